@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: help deps configure build program seed-check batch-check layer-check codec-check write-door-check test unit e2e peers sanitize fuzz demo first-call bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-docx bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
+.PHONY: help deps configure build program seed-check batch-check layer-check codec-check write-door-check names-check test unit e2e peers sanitize fuzz demo first-call bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-docx bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
 
 # Bare `make` says what there is to make.
 .DEFAULT_GOAL := help
@@ -17,7 +17,7 @@ help:
 	@echo '  test         every check and test, the demo among them (about half an hour on two cores)'
 	@echo '  unit         the unit tests (ctest)'
 	@echo '  e2e          the end-to-end tests (pytest; SELLBOX_TEST_TIMEOUT_FACTOR stretches their bounds)'
-	@echo '  layer-check codec-check batch-check seed-check write-door-check   the source checks'
+	@echo '  layer-check codec-check batch-check seed-check write-door-check names-check   the source checks'
 	@echo '  sanitize     every test against an AddressSanitizer/UBSan build of its own'
 	@echo '  fuzz         every fuzz target for FUZZ_SECONDS each'
 	@echo '  bench        the benchmarks, each a ratio to a baseline of the same run'
@@ -64,6 +64,10 @@ codec-check:
 write-door-check:
 	@/usr/bin/python3 scripts/check_write_door.py
 
+# A converted package's types, functions and constants do not repeat its name.
+names-check:
+	@/usr/bin/python3 scripts/check_plain_names.py
+
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -89,7 +93,7 @@ bench-smoke: build peers
 	@scripts/bench_smoke.sh $(SELLBOX)
 
 # `make demo` is the README's first command: the tests run it too, so it cannot go red unseen.
-test: seed-check batch-check layer-check codec-check write-door-check peers unit demo e2e bench-smoke
+test: seed-check batch-check layer-check codec-check write-door-check names-check peers unit demo e2e bench-smoke
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.

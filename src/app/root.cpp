@@ -227,7 +227,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   if (surface->allows("collect")) {
     attach(root, "collect", [store, &g, runner] { return newCollectCommand(store, g, runner); });
   }
-  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {SchemaCommandDeps{&g, runner}}); });
+  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {CommandDeps{&g, runner}}); });
   attach(root, "completion", [] { return newCompletionCommand(); });
   attach(root, "health", [store, &g, configDir] {
     HealthDeps deps;

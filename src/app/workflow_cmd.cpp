@@ -68,14 +68,14 @@ const WorkflowChild kWorkflowChildren[] = {
     {"analysis-brief", {}, newAnalysisBriefWorkflowCommand},
     {"local-store-analytics", {}, storeanalytics::newLocalStoreAnalyticsWorkflowCommand},  // hidden
     {"business-data", {}, businessdata::newBusinessDataWorkflowCommand},
-    {"chat-analysis", {}, chatanalysis::chatAnalysisWorkflowChild},
+    {"chat-analysis", {}, chatanalysis::workflowChild},
     {"logistics", {}, logistics::newLogisticsWorkflowCommand},
     {"jungle-scout", {}, productresearch::newJungleScoutWorkflowCommand},
     {"competitor-analysis", {"veltrix-competitor-analysis"}, competitor::newCompetitorAnalysisWorkflowCommand},
     {"market", {}, market::newMarketWorkflowCommand},
     {"product-publish", {}, productpublish::newProductPublishWorkflowCommand},
     {"product-edit", {}, productedit::newProductEditWorkflowCommand},
-    {"wexo-product-find", {}, wexo::wexoProductFindWorkflowChild},
+    {"wexo-product-find", {}, wexo::productFindWorkflowChild},
     {"wexo-product", {}, wexo::legacyWexoProductWorkflowChild},  // hidden
     {"rfq", {}, rfq::newRFQWorkflowCommand},
     {"xlsx", {}, sheets::newXlsxWorkflowCommand},

@@ -4,6 +4,6 @@
 
 namespace sellbox::app::analysisbrief {
 
-struct AnalysisBriefDetailExportOptions;
+struct DetailExportOptions;
 
 }  // namespace sellbox::app::analysisbrief

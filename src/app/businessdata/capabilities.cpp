@@ -15,13 +15,13 @@ namespace bdcap_detail {
 
 using BdcapList = std::vector<std::string>;
 
-BusinessDataQueryCapability row(std::string profile, std::string_view sourceClass, std::string grain,
+QueryCapability row(std::string profile, std::string_view sourceClass, std::string grain,
                                 BdcapList metrics, BdcapList dimensions, BdcapList limitations) {
   return {std::move(profile), std::string(sourceClass), std::move(grain), std::move(metrics),
           std::move(dimensions), std::move(limitations)};
 }
 
-std::vector<BusinessDataQueryCapability> rows() {
+std::vector<QueryCapability> rows() {
   constexpr auto parity = businessDataSourceClassParity;
   constexpr auto extended = businessDataSourceClassExtended;
   return {
@@ -142,13 +142,13 @@ std::expected<void, errors::Error> checkList(const BdcapList& values, const Bdca
 
 }  // namespace bdcap_detail
 
-BusinessDataQueryCapabilities businessDataQueryCapabilitiesList() {
+QueryCapabilities queryCapabilitiesList() {
   auto list = bdcap_detail::rows();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Profile < b.Profile; });
   return {std::string(businessDataQueryCapabilitiesSchema), std::move(list)};
 }
 
-std::optional<BusinessDataQueryCapability> businessDataQueryCapabilityFor(std::string_view profile) {
+std::optional<QueryCapability> queryCapabilityFor(std::string_view profile) {
   const auto wanted = strutil::TrimSpace(profile);
   for (auto& row : bdcap_detail::rows()) {
     if (row.Profile == wanted) return std::move(row);
@@ -156,18 +156,18 @@ std::optional<BusinessDataQueryCapability> businessDataQueryCapabilityFor(std::s
   return std::nullopt;
 }
 
-std::expected<jsonstrict::Value, errors::Error> businessDataQueryCapabilitiesDocument(std::string_view profile) {
-  if (strutil::TrimSpace(profile).empty()) return businessDataQueryCapabilitiesJSON(businessDataQueryCapabilitiesList());
-  auto row = businessDataQueryCapabilityFor(profile);
+std::expected<jsonstrict::Value, errors::Error> queryCapabilitiesDocument(std::string_view profile) {
+  if (strutil::TrimSpace(profile).empty()) return queryCapabilitiesJSON(queryCapabilitiesList());
+  auto row = queryCapabilityFor(profile);
   if (!row) {
     return std::unexpected(
         storeengine::invalidLocalStoreAnalyticsRequirement("query profile is unsupported", "query_profile_invalid"));
   }
-  return businessDataQueryCapabilityJSON(*row);
+  return queryCapabilityJSON(*row);
 }
 
-std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(const BusinessDataQueryRequest& request) {
-  const auto row = businessDataQueryCapabilityFor(request.Profile);
+std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(const QueryRequest& request) {
+  const auto row = queryCapabilityFor(request.Profile);
   if (!row) {
     return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
         "query profile has no capability contract", "query_profile_invalid"));
@@ -176,7 +176,7 @@ std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(co
   return bdcap_detail::checkList(request.RequiredDimensions, row->Dimensions, "dimension");
 }
 
-jsonstrict::Value businessDataQueryCapabilityJSON(const BusinessDataQueryCapability& capability) {
+jsonstrict::Value queryCapabilityJSON(const QueryCapability& capability) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["profile"] = capability.Profile;
   out["source_class"] = capability.SourceClass;
@@ -187,9 +187,9 @@ jsonstrict::Value businessDataQueryCapabilityJSON(const BusinessDataQueryCapabil
   return out;
 }
 
-jsonstrict::Value businessDataQueryCapabilitiesJSON(const BusinessDataQueryCapabilities& list) {
+jsonstrict::Value queryCapabilitiesJSON(const QueryCapabilities& list) {
   jsonstrict::Value rows = jsonstrict::Value::array();
-  for (const auto& row : list.Capabilities) rows.push_back(businessDataQueryCapabilityJSON(row));
+  for (const auto& row : list.Capabilities) rows.push_back(queryCapabilityJSON(row));
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = list.Schema;
   out["capabilities"] = std::move(rows);

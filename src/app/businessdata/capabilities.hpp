@@ -16,14 +16,14 @@
 
 namespace sellbox::app::businessdata {
 
-struct BusinessDataQueryRequest;
+struct QueryRequest;
 
 inline constexpr std::string_view businessDataQueryCapabilitiesSchema = "business-data-query-capabilities/v1";
 inline constexpr std::string_view businessDataSourceClassParity = "fetch_all_parity";
 inline constexpr std::string_view businessDataSourceClassExtended = "extended_local_source";
 inline constexpr std::size_t businessDataMaxCapabilityValues = 30;
 
-struct BusinessDataQueryCapability {
+struct QueryCapability {
   std::string Profile;
   std::string SourceClass;
   std::string Grain;
@@ -31,33 +31,33 @@ struct BusinessDataQueryCapability {
   std::vector<std::string> Dimensions;
   std::vector<std::string> Limitations;  // JSON key left out when empty
 
-  bool operator==(const BusinessDataQueryCapability&) const = default;
+  bool operator==(const QueryCapability&) const = default;
 };
 
-struct BusinessDataQueryCapabilities {
+struct QueryCapabilities {
   std::string Schema;
-  std::vector<BusinessDataQueryCapability> Capabilities;  // ascending by profile
+  std::vector<QueryCapability> Capabilities;  // ascending by profile
 };
 
 // Built afresh on every call; the content is fixed.
-[[nodiscard]] BusinessDataQueryCapabilities businessDataQueryCapabilitiesList();
+[[nodiscard]] QueryCapabilities queryCapabilitiesList();
 
 // The row of the trimmed profile id, or nothing.
-[[nodiscard]] std::optional<BusinessDataQueryCapability> businessDataQueryCapabilityFor(std::string_view profile);
+[[nodiscard]] std::optional<QueryCapability> queryCapabilityFor(std::string_view profile);
 
 // What `capabilities` prints for its --profile value: the whole document for
 // a blank value, else the one row on its own; an unknown profile fails.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> businessDataQueryCapabilitiesDocument(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> queryCapabilitiesDocument(
     std::string_view profile);
 
 // Reads only the request's profile, required metrics and required
 // dimensions: each list holds at most 30 unique non-blank values that the
 // profile's row lists.
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(
-    const BusinessDataQueryRequest& request);
+    const QueryRequest& request);
 
 // JSON forms, keys in document order.
-[[nodiscard]] jsonstrict::Value businessDataQueryCapabilityJSON(const BusinessDataQueryCapability& capability);
-[[nodiscard]] jsonstrict::Value businessDataQueryCapabilitiesJSON(const BusinessDataQueryCapabilities& list);
+[[nodiscard]] jsonstrict::Value queryCapabilityJSON(const QueryCapability& capability);
+[[nodiscard]] jsonstrict::Value queryCapabilitiesJSON(const QueryCapabilities& list);
 
 }  // namespace sellbox::app::businessdata

@@ -12,7 +12,7 @@ namespace sellbox::app::businessdata {
 namespace {
 
 TEST(BizCapabilitiesList, CoversExactlyTheProfilesInProfileOrder) {
-  const auto list = businessDataQueryCapabilitiesList();
+  const auto list = queryCapabilitiesList();
   EXPECT_EQ(list.Schema, "business-data-query-capabilities/v1");
   ASSERT_FALSE(list.Capabilities.empty());
   EXPECT_EQ(list.Capabilities.front().Profile, "account_performance");
@@ -20,33 +20,33 @@ TEST(BizCapabilitiesList, CoversExactlyTheProfilesInProfileOrder) {
   std::vector<std::string> listed;
   for (const auto& row : list.Capabilities) listed.push_back(row.Profile);
   std::vector<std::string> profiles;
-  for (const auto& [id, _] : businessDataQueryProfiles()) profiles.push_back(id);
+  for (const auto& [id, _] : queryProfiles()) profiles.push_back(id);
   EXPECT_EQ(listed, profiles);  // the map iterates in the same byte order
 }
 
 TEST(BizCapabilitiesList, JSONKeysAndAbsentLimitations) {
-  const auto health = businessDataQueryCapabilityJSON(*businessDataQueryCapabilityFor("product_health"));
+  const auto health = queryCapabilityJSON(*queryCapabilityFor("product_health"));
   EXPECT_EQ(health.dump(),
             R"({"profile":"product_health","source_class":"extended_local_source","grain":"snapshot",)"
             R"("metrics":["product_count","product_count_ratio","avg_visitors_snapshot","avg_business_leads_30d"],)"
             R"("dimensions":["metric_date","stage_code"]})");
-  const auto trade = businessDataQueryCapabilityJSON(*businessDataQueryCapabilityFor("trade_orders"));
+  const auto trade = queryCapabilityJSON(*queryCapabilityFor("trade_orders"));
   EXPECT_EQ(trade["limitations"], (nlohmann::ordered_json{"not complete order history", "never sum across currencies"}));
   EXPECT_EQ(trade["source_class"], "fetch_all_parity");
 }
 
 TEST(BizCapabilitiesDocument, WholeListOneRowOrUnsupported) {
-  const auto all = businessDataQueryCapabilitiesDocument("  ");
+  const auto all = queryCapabilitiesDocument("  ");
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ((*all)["schema"], "business-data-query-capabilities/v1");
-  EXPECT_EQ((*all)["capabilities"].size(), businessDataQueryCapabilitiesList().Capabilities.size());
+  EXPECT_EQ((*all)["capabilities"].size(), queryCapabilitiesList().Capabilities.size());
 
-  const auto one = businessDataQueryCapabilitiesDocument("  traffic_flow \t");
+  const auto one = queryCapabilitiesDocument("  traffic_flow \t");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ((*one)["profile"], "traffic_flow");
   EXPECT_FALSE(one->contains("schema"));
 
-  const auto unknown = businessDataQueryCapabilitiesDocument("ad_performance");
+  const auto unknown = queryCapabilitiesDocument("ad_performance");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Find()->Message, "query profile is unsupported");
   EXPECT_EQ(errors::SubreasonOf(unknown.error()), "query_profile_invalid");
@@ -80,7 +80,7 @@ TEST(BizCapabilitiesValidate, RequestsAgainstTheContract) {
        "query profile cannot supply required metric Visitors", "query_capability_mismatch"},
   };
   for (const auto& c : cases) {
-    BusinessDataQueryRequest request;
+    QueryRequest request;
     request.Profile = c.Profile;
     request.RequiredMetrics = c.Metrics;
     request.RequiredDimensions = c.Dimensions;
@@ -97,8 +97,8 @@ TEST(BizCapabilitiesValidate, RequestsAgainstTheContract) {
 }
 
 TEST(BizCapabilitiesValidate, EveryProfileAcceptsEmptyAndItsOwnFullLists) {
-  for (const auto& row : businessDataQueryCapabilitiesList().Capabilities) {
-    BusinessDataQueryRequest request;
+  for (const auto& row : queryCapabilitiesList().Capabilities) {
+    QueryRequest request;
     request.Profile = row.Profile;
     EXPECT_TRUE(validateBusinessDataQueryCapabilityRequest(request).has_value()) << row.Profile;
     request.RequiredMetrics = row.Metrics;

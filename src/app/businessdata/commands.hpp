@@ -8,7 +8,7 @@
 
 namespace sellbox::app::businessdata {
 
-struct BusinessDataGroupDeps;
+struct GroupDeps;
 
 // Question routing and the fixed documents.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand();
@@ -16,13 +16,13 @@ struct BusinessDataGroupDeps;
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand();
 
 // The focused road: start-query, compile-query, collect-query.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const BusinessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const GroupDeps& deps);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand();
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand();
 
 // The report road: plan-report, prepare-report, compile-report, format-brief.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const BusinessDataGroupDeps& deps);
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const BusinessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const GroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const GroupDeps& deps);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand();
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand();
 

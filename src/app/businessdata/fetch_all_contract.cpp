@@ -32,7 +32,7 @@ BfcStrings bfcPrinciples() {
 }
 
 // The eight sections of the fetch-all answer, in definition order.
-std::vector<BusinessDataSourceTranslation> bfcSources() {
+std::vector<SourceTranslation> bfcSources() {
   return {
   {
    .LegacyKeys = {"account_summary"},
@@ -206,7 +206,7 @@ BfcStrings bfcToProductTables() {
   return out;
 }
 
-std::vector<BusinessDataFollowupSourceContract> bfcFollowups() {
+std::vector<FollowupSourceContract> bfcFollowups() {
   constexpr const char* onDemand = "code_ready_on_demand";
   constexpr const char* needsTable = "needs_canonical_table";
   return {
@@ -251,7 +251,7 @@ jsonstrict::Value bfcList(const BfcStrings& texts) {
   return out;
 }
 
-jsonstrict::Value bfcFieldJSON(const BusinessDataFieldTranslation& f) {
+jsonstrict::Value bfcFieldJSON(const FieldTranslation& f) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["source_fields"] = bfcList(f.SourceFields);
   out["canonical_field"] = f.CanonicalField;
@@ -259,7 +259,7 @@ jsonstrict::Value bfcFieldJSON(const BusinessDataFieldTranslation& f) {
   return out;
 }
 
-jsonstrict::Value bfcSourceJSON(const BusinessDataSourceTranslation& s) {
+jsonstrict::Value bfcSourceJSON(const SourceTranslation& s) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["legacy_keys"] = bfcList(s.LegacyKeys);
   out["command_path"] = s.CommandPath;
@@ -278,7 +278,7 @@ jsonstrict::Value bfcSourceJSON(const BusinessDataSourceTranslation& s) {
   return out;
 }
 
-jsonstrict::Value bfcFollowupJSON(const BusinessDataFollowupSourceContract& f) {
+jsonstrict::Value bfcFollowupJSON(const FollowupSourceContract& f) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["id"] = f.ID;
   out["command_paths"] = bfcList(f.CommandPaths);
@@ -292,24 +292,24 @@ jsonstrict::Value bfcFollowupJSON(const BusinessDataFollowupSourceContract& f) {
 
 }  // namespace
 
-std::vector<BusinessDataFollowupSourceContract> localStoreAnalyticsFollowupSourceContract() {
+std::vector<FollowupSourceContract> localStoreAnalyticsFollowupSourceContract() {
   auto out = bfcFollowups();
-  std::ranges::sort(out, {}, &BusinessDataFollowupSourceContract::ID);
+  std::ranges::sort(out, {}, &FollowupSourceContract::ID);
   return out;
 }
 
-BusinessDataTranslationContract localStoreAnalyticsFetchAllTranslationContract() {
-  BusinessDataTranslationContract c;
+TranslationContract localStoreAnalyticsFetchAllTranslationContract() {
+  TranslationContract c;
   c.Principles = bfcPrinciples();
   c.Sources = bfcSources();
-  std::ranges::sort(c.Sources, {}, [](const BusinessDataSourceTranslation& s) -> const std::string& {
+  std::ranges::sort(c.Sources, {}, [](const SourceTranslation& s) -> const std::string& {
     return s.LegacyKeys.front();
   });
   c.FollowupSources = localStoreAnalyticsFollowupSourceContract();
   return c;
 }
 
-jsonstrict::Value businessDataTranslationContractJSON(const BusinessDataTranslationContract& c) {
+jsonstrict::Value translationContractJSON(const TranslationContract& c) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = c.Schema;
   out["legacy_entry"] = c.LegacyEntry;

@@ -13,18 +13,18 @@
 
 namespace sellbox::app::businessdata {
 
-inline constexpr std::string_view kBusinessDataTranslationContractSchema = "fetch-all-data-translation-contract/v1";
-inline constexpr std::string_view kBusinessDataTranslationLegacyEntry = "sellbox workflow analysis-brief fetch-all-data";
+inline constexpr std::string_view kTranslationContractSchema = "fetch-all-data-translation-contract/v1";
+inline constexpr std::string_view kTranslationLegacyEntry = "sellbox workflow analysis-brief fetch-all-data";
 
-struct BusinessDataFieldTranslation {
+struct FieldTranslation {
   std::vector<std::string> SourceFields;
   std::string CanonicalField;
   std::string Semantics;
 
-  bool operator==(const BusinessDataFieldTranslation&) const = default;
+  bool operator==(const FieldTranslation&) const = default;
 };
 
-struct BusinessDataSourceTranslation {
+struct SourceTranslation {
   std::vector<std::string> LegacyKeys;  // never empty
   std::string CommandPath;
   std::vector<std::string> ResponseShapes;
@@ -32,15 +32,15 @@ struct BusinessDataSourceTranslation {
   std::string Completeness;
   std::vector<std::string> CanonicalDatasets;
   std::string CanonicalPriority;
-  std::vector<BusinessDataFieldTranslation> FieldTranslations;
+  std::vector<FieldTranslation> FieldTranslations;
   std::optional<std::vector<std::string>> LineageOnlyFields;       // omitted when absent
   std::optional<std::vector<std::string>> IntentionalCorrections;  // omitted when absent
   std::string ParityStatus;  // "code_ready", "code_ready_limited_window" or "lineage_only"
 
-  bool operator==(const BusinessDataSourceTranslation&) const = default;
+  bool operator==(const SourceTranslation&) const = default;
 };
 
-struct BusinessDataFollowupSourceContract {
+struct FollowupSourceContract {
   std::string ID;
   std::vector<std::string> CommandPaths;
   std::optional<std::vector<std::string>> Variants;  // omitted when absent
@@ -49,25 +49,25 @@ struct BusinessDataFollowupSourceContract {
   std::string CoverageStatus;  // "code_ready_on_demand" or "needs_canonical_table"
   std::optional<std::vector<std::string>> Notes;  // omitted when absent
 
-  bool operator==(const BusinessDataFollowupSourceContract&) const = default;
+  bool operator==(const FollowupSourceContract&) const = default;
 };
 
-struct BusinessDataTranslationContract {
-  std::string Schema{kBusinessDataTranslationContractSchema};
-  std::string LegacyEntry{kBusinessDataTranslationLegacyEntry};
+struct TranslationContract {
+  std::string Schema{kTranslationContractSchema};
+  std::string LegacyEntry{kTranslationLegacyEntry};
   std::vector<std::string> Principles;
-  std::vector<BusinessDataSourceTranslation> Sources;  // by first legacy key
-  std::vector<BusinessDataFollowupSourceContract> FollowupSources;  // by id
+  std::vector<SourceTranslation> Sources;  // by first legacy key
+  std::vector<FollowupSourceContract> FollowupSources;  // by id
 
-  bool operator==(const BusinessDataTranslationContract&) const = default;
+  bool operator==(const TranslationContract&) const = default;
 };
 
 // A freshly built contract.
-[[nodiscard]] BusinessDataTranslationContract localStoreAnalyticsFetchAllTranslationContract();
+[[nodiscard]] TranslationContract localStoreAnalyticsFetchAllTranslationContract();
 // The freshly built follow-up sources (the contract's `followup_sources`).
-[[nodiscard]] std::vector<BusinessDataFollowupSourceContract> localStoreAnalyticsFollowupSourceContract();
+[[nodiscard]] std::vector<FollowupSourceContract> localStoreAnalyticsFollowupSourceContract();
 
 // The document, keys in contract order.
-[[nodiscard]] jsonstrict::Value businessDataTranslationContractJSON(const BusinessDataTranslationContract& contract);
+[[nodiscard]] jsonstrict::Value translationContractJSON(const TranslationContract& contract);
 
 }  // namespace sellbox::app::businessdata

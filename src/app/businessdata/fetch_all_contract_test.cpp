@@ -17,7 +17,7 @@ std::vector<std::string> bizContractKeys(const jsonstrict::Value& object) {
 }
 
 const jsonstrict::Value& bizContractDoc() {
-  static const jsonstrict::Value doc = businessDataTranslationContractJSON(localStoreAnalyticsFetchAllTranslationContract());
+  static const jsonstrict::Value doc = translationContractJSON(localStoreAnalyticsFetchAllTranslationContract());
   return doc;
 }
 
@@ -30,7 +30,7 @@ TEST(BizFetchAllContractDocument, TopLevelAndStableAcrossCalls) {
   EXPECT_EQ(doc["principles"].size(), 6U);
   EXPECT_EQ(doc["principles"][5],
             "Raw source artifacts and canonical Bundle rows are machine-consumed and must not enter LLM context.");
-  EXPECT_EQ(businessDataTranslationContractJSON(localStoreAnalyticsFetchAllTranslationContract()).dump(), doc.dump());
+  EXPECT_EQ(translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()).dump(), doc.dump());
   EXPECT_EQ(localStoreAnalyticsFollowupSourceContract(),
             localStoreAnalyticsFetchAllTranslationContract().FollowupSources);
 }

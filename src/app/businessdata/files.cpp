@@ -44,7 +44,7 @@ std::expected<std::string, errors::Error> bdfilesText(const nlohmann::ordered_js
 
 std::expected<engine::LocalStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
     const nlohmann::ordered_json& value) {
-  auto known = businessDataRefuseUnknownKeys(
+  auto known = refuseUnknownKeys(
       value, {"dataset", "start", "end_exclusive", "fresh_after", "fresh_start", "fresh_end_exclusive"});
   if (!known) return std::unexpected(known.error());
   engine::LocalStoreAnalyticsCoverageRequirement out;
@@ -90,7 +90,7 @@ std::expected<storeengine::LocalStoreAnalyticsWorkspace, errors::Error> resolveB
   return engine::resolveLocalStoreAnalyticsWorkspace(value);
 }
 
-std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
+std::expected<EntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
                                                                           std::string_view outputDirFlag) {
   auto ws = resolveBusinessDataEntryWorkspace(workspaceRootFlag);
   if (!ws) return std::unexpected(ws.error());
@@ -98,7 +98,7 @@ std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(std:
   if (!outDir) return std::unexpected(outDir.error());
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
-  return BusinessDataEntryDir{std::move(*ws), std::move(*outDir)};
+  return EntryDir{std::move(*ws), std::move(*outDir)};
 }
 
 bool isExplicitLocalBusinessQuery(std::string_view question) {
@@ -122,7 +122,7 @@ std::expected<void, errors::Error> makeBusinessDataPrivateDirs(const std::string
   return {};
 }
 
-std::expected<std::string, errors::Error> businessDataShanghaiDate(std::chrono::system_clock::time_point now) {
+std::expected<std::string, errors::Error> shanghaiDate(std::chrono::system_clock::time_point now) {
   auto zone = biztime::LoadZone(engine::localStoreAnalyticsDefaultTimezone);
   if (!zone) return std::unexpected(zone.error());
   using namespace std::chrono;
@@ -131,13 +131,13 @@ std::expected<std::string, errors::Error> businessDataShanghaiDate(std::chrono::
   return engine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
-std::string businessDataPlanNamespace(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
+std::string namespaceOfPlan(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::string ns = strutil::Trim(plan.Namespace);
   if (ns.empty()) ns = std::string(engine::localStoreAnalyticsDefaultNamespace);
   return ns;
 }
 
-std::string businessDataJoinRelative(std::string_view dir, std::string_view name) {
+std::string joinRelative(std::string_view dir, std::string_view name) {
   std::string base(dir);
   while (base.size() > 1 && base.ends_with('/')) base.pop_back();
   if (base.empty() || base == ".") return std::string(name);
@@ -149,7 +149,7 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
   engine::LocalStoreAnalyticsCoverageRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
-    auto known = businessDataRefuseUnknownKeys(value, {"schema", "namespace", "request_id", "output_path", "requirements"});
+    auto known = refuseUnknownKeys(value, {"schema", "namespace", "request_id", "output_path", "requirements"});
     if (!known) return known;
     std::pair<const char*, std::string*> fields[] = {
         {"schema", &out.Schema}, {"namespace", &out.Namespace}, {"request_id", &out.RequestID},
@@ -173,9 +173,9 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
   return out;
 }
 
-std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+std::expected<QueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath) {
-  BusinessDataQueryRequest out;
+  QueryRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
     auto request = decodeBusinessDataQueryRequest(value);
@@ -187,7 +187,7 @@ std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRe
   return out;
 }
 
-jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r) {
+jsonstrict::Value requirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = r.Schema;
   out["timezone"] = r.Timezone;
@@ -206,7 +206,7 @@ jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnaly
 std::expected<void, errors::Error> refuseBusinessDataPlanFrozenOtherwise(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view frozenMessage) {
-  auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel,
+  auto planOut = workspace.resolveRelative(joinRelative(outDir, "plan.json"), planLabel,
                                            storeengine::PathPresence::Optional);
   if (!planOut) return std::unexpected(planOut.error());
   if (auto existing = engine::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
@@ -216,11 +216,11 @@ std::expected<void, errors::Error> refuseBusinessDataPlanFrozenOtherwise(
   return {};
 }
 
-std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+std::expected<FrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage) {
-  auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, storeengine::PathPresence::Optional);
+  auto planOut = workspace.resolveRelative(joinRelative(outDir, "plan.json"), planLabel, storeengine::PathPresence::Optional);
   if (!planOut) return std::unexpected(planOut.error());
   // A valid plan already here freezes the directory; a file that does not
   // read as a plan is no frozen plan and is replaced.
@@ -232,12 +232,12 @@ std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
       engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(plan));
   if (!wrotePlan) return std::unexpected(wrotePlan.error());
 
-  BusinessDataFrozenPlanPaths out;
+  FrozenPlanPaths out;
   out.PlanPath = planOut->Relative;
-  out.CoverageResultPath = businessDataJoinRelative(outDir, "coverage.json");
+  out.CoverageResultPath = joinRelative(outDir, "coverage.json");
   const auto request = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
   auto requestOut =
-      workspace.resolveRelative(businessDataJoinRelative(outDir, "coverage-request.json"), requestLabel, storeengine::PathPresence::Optional);
+      workspace.resolveRelative(joinRelative(outDir, "coverage-request.json"), requestLabel, storeengine::PathPresence::Optional);
   if (!requestOut) return std::unexpected(requestOut.error());
   auto wroteRequest = engine::writeLocalStoreAnalyticsJSONAtomic(
       requestOut->Absolute, engine::localStoreAnalyticsCoverageRequestJSON(request));
@@ -249,12 +249,12 @@ std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
 std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::Command& c,
                                                                    nlohmann::ordered_json out,
                                                                    std::string_view planHash,
-                                                                   const BusinessDataFrozenPlanPaths& frozen) {
+                                                                   const FrozenPlanPaths& frozen) {
   out["plan_hash"] = planHash;
   out["plan_path"] = frozen.PlanPath;
   out["coverage_request_path"] = frozen.CoverageRequestPath;
   out["coverage_result_path"] = frozen.CoverageResultPath;
-  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen.CoverageRequestPath));
+  out["next"] = nextActionJSON(checkCoverageAction(frozen.CoverageRequestPath));
   return writeSuccessEnvelopeJSON(&c, out);
 }
 

@@ -45,11 +45,11 @@ resolveBusinessDataEntryWorkspace(std::string_view flagValue);
 
 // The entry workspace and its isolated output directory (--output-dir,
 // workspace-relative), made private when missing.
-struct BusinessDataEntryDir {
+struct EntryDir {
   storeengine::LocalStoreAnalyticsWorkspace Workspace;
   storeengine::LocalStoreAnalyticsResolvedPath Dir;
 };
-[[nodiscard]] std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(
+[[nodiscard]] std::expected<EntryDir, errors::Error> openBusinessDataEntryDir(
     std::string_view workspaceRootFlag, std::string_view outputDirFlag);
 
 // Whether the question, trimmed and lower-cased, names the local business
@@ -61,14 +61,14 @@ struct BusinessDataEntryDir {
 
 // The calendar date of `now` in Asia/Shanghai as YYYY-MM-DD; fails only when
 // the zone cannot be loaded.
-[[nodiscard]] std::expected<std::string, errors::Error> businessDataShanghaiDate(
+[[nodiscard]] std::expected<std::string, errors::Error> shanghaiDate(
     std::chrono::system_clock::time_point now);
 
 // The plan's trimmed namespace, or "veltrix_store" when blank.
-[[nodiscard]] std::string businessDataPlanNamespace(const storeengine::LocalStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string namespaceOfPlan(const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // `dir` + "/" + `name` for workspace-relative paths ("" or "." give `name`).
-[[nodiscard]] std::string businessDataJoinRelative(std::string_view dir, std::string_view name);
+[[nodiscard]] std::string joinRelative(std::string_view dir, std::string_view name);
 
 // The coverage request file, decoded strictly (unknown keys refused) by the
 // group's JSON reader. Errors are the reader's plain messages; callers add
@@ -77,16 +77,16 @@ struct BusinessDataEntryDir {
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 
 // The same for a query request file (business-data-query/v1).
-[[nodiscard]] std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+[[nodiscard]] std::expected<QueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath);
 
 // The requirement as written to requirement.json: schema, timezone,
 // date_policy, needs (dataset, period, comparison when set); empty period
 // members are left out.
-[[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r);
+[[nodiscard]] jsonstrict::Value requirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r);
 
 // Where a frozen plan and its coverage request were written (workspace-relative).
-struct BusinessDataFrozenPlanPaths {
+struct FrozenPlanPaths {
   std::string PlanPath;
   std::string CoverageRequestPath;
   std::string CoverageResultPath;  // only named: the host writes it
@@ -104,7 +104,7 @@ struct BusinessDataFrozenPlanPaths {
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view frozenMessage);
 
-[[nodiscard]] std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+[[nodiscard]] std::expected<FrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage);
@@ -119,6 +119,6 @@ struct BusinessDataFrozenPlanPaths {
 // action, the coverage check of its request, in the success envelope.
 [[nodiscard]] std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(
     cobracmd::Command& c, nlohmann::ordered_json out, std::string_view planHash,
-    const BusinessDataFrozenPlanPaths& frozen);
+    const FrozenPlanPaths& frozen);
 
 }  // namespace sellbox::app::businessdata

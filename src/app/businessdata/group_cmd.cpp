@@ -33,7 +33,7 @@ namespace engine = storeengine;
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs) {
-  BusinessDataGroupDeps deps;
+  GroupDeps deps;
   deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
   // Without the invocation's flags nothing can load the catalog: the group
   // then runs without a source runtime, and prepare fails on its first fetch.
@@ -50,7 +50,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
   return newBusinessDataWorkflowCommandWithDeps(deps);
 }
 
-std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const BusinessDataGroupDeps& deps) {
+std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const GroupDeps& deps) {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("business-data", "Run coverage-driven local business data workflows");
   attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
@@ -71,7 +71,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const 
   return group;
 }
 
-std::chrono::system_clock::time_point businessDataNow(const BusinessDataGroupDeps& deps) {
+std::chrono::system_clock::time_point nowFrom(const GroupDeps& deps) {
   if (deps.now) return deps.now();
   if (deps.planner.Now) return deps.planner.Now();
   return std::chrono::system_clock::now();
@@ -81,7 +81,7 @@ errors::Error invalidBusinessDataParameter(std::string message, std::string subr
   return engine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
-std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::string_view plan, std::string_view query) {
+std::expected<std::string, errors::Error> preparePlanPath(std::string_view plan, std::string_view query) {
   std::string trimmedPlan = strutil::Trim(plan);
   if (!trimmedPlan.empty()) return trimmedPlan;
   const std::string trimmedQuery = strutil::Trim(query);
@@ -96,7 +96,7 @@ std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::strin
 }
 
 std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
-                                                              const BusinessDataJSONFiller& fill) {
+                                                              const JSONFiller& fill) {
   const std::string quoted = strutil::Quote(path);
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return std::unexpected(errors::Wrapf(fmt::format("read business-data JSON {}", quoted), bytes.error()));
@@ -116,7 +116,7 @@ std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string&
   return {};
 }
 
-std::expected<void, errors::Error> businessDataRefuseUnknownKeys(const nlohmann::ordered_json& object,
+std::expected<void, errors::Error> refuseUnknownKeys(const nlohmann::ordered_json& object,
                                                                  std::initializer_list<std::string_view> allowed) {
   if (!object.is_object()) return std::unexpected(errors::New("expected a JSON object"));
   for (const auto& item : object.items()) {

@@ -23,17 +23,17 @@
 namespace sellbox::app::businessdata {
 
 // The namespace of the host store every business-data plan is bound to.
-inline constexpr std::string_view kBusinessDataNamespace = "veltrix_store_business_v3";
-inline constexpr std::string_view kBusinessDataWorkflowName = "business-data";
-inline constexpr std::string_view kBusinessDataDefaultPlanDir = ".sellbox_tmp/business-data/current";
-inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp/business-data/prepare";
-inline constexpr std::string_view kBusinessDataDefaultReportDir = ".sellbox_tmp/business-data/report";
-inline constexpr std::string_view kBusinessDataDefaultQueryDir = ".sellbox_tmp/business-data/query";
+inline constexpr std::string_view kNamespace = "veltrix_store_business_v3";
+inline constexpr std::string_view kWorkflowName = "business-data";
+inline constexpr std::string_view kDefaultPlanDir = ".sellbox_tmp/business-data/current";
+inline constexpr std::string_view kDefaultPrepareDir = ".sellbox_tmp/business-data/prepare";
+inline constexpr std::string_view kDefaultReportDir = ".sellbox_tmp/business-data/report";
+inline constexpr std::string_view kDefaultQueryDir = ".sellbox_tmp/business-data/query";
 
 // What the workflow group hands the group, passed on to the subcommands
 // unchanged. `planner` is used by prepare; `now` dates a plan without
 // --as-of (empty: the planner's clock, then the system clock).
-struct BusinessDataGroupDeps {
+struct GroupDeps {
   storeengine::LocalStoreAnalyticsPlannerDeps planner;
   std::function<std::chrono::system_clock::time_point()> now;
   // What prepare-report loads the catalog session from: the invocation's
@@ -45,18 +45,18 @@ struct BusinessDataGroupDeps {
 };
 
 // The invocation's clock: `now`, then the planner's, then the system clock.
-[[nodiscard]] std::chrono::system_clock::time_point businessDataNow(const BusinessDataGroupDeps& deps);
+[[nodiscard]] std::chrono::system_clock::time_point nowFrom(const GroupDeps& deps);
 
 // The group as the workflow group attaches it: planner dependencies with
 // the catalog source runtime of the invocation's store, flags and runner.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(
-    const BusinessDataGroupDeps& deps);
+    const GroupDeps& deps);
 
 // The subcommands of this file's slice.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand();
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const BusinessDataGroupDeps& deps);
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const BusinessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps& deps);
 
 // A validation error with reason invalid_parameter_value and `subreason`.
 [[nodiscard]] errors::Error invalidBusinessDataParameter(std::string message, std::string subreason);
@@ -64,12 +64,12 @@ struct BusinessDataGroupDeps {
 // The trimmed --plan when set; else the directory of the trimmed --query
 // ("/" the only separator) joined with "plan.json"; else an error
 // (prepare_plan_missing).
-[[nodiscard]] std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::string_view plan,
+[[nodiscard]] std::expected<std::string, errors::Error> preparePlanPath(std::string_view plan,
                                                                                    std::string_view query);
 
 // Fills a record from one decoded JSON value; it refuses keys the record
-// does not declare (businessDataRefuseUnknownKeys helps).
-using BusinessDataJSONFiller = std::function<std::expected<void, errors::Error>(const nlohmann::ordered_json&)>;
+// does not declare (refuseUnknownKeys helps).
+using JSONFiller = std::function<std::expected<void, errors::Error>(const nlohmann::ordered_json&)>;
 
 // The strict reader of the group's JSON input files: the whole file,
 // normalised to UTF-8 (byte-order mark dropped, UTF-16 recognised, GB18030
@@ -79,11 +79,11 @@ using BusinessDataJSONFiller = std::function<std::expected<void, errors::Error>(
 //   decode business-data JSON "<path>": <cause>
 //   decode business-data JSON "<path>": trailing JSON
 [[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
-                                                                            const BusinessDataJSONFiller& fill);
+                                                                            const JSONFiller& fill);
 
 // Fails with `unknown field "<key>"` for the first key of the object that is
 // not in `allowed`; a value that is not an object fails too.
-[[nodiscard]] std::expected<void, errors::Error> businessDataRefuseUnknownKeys(
+[[nodiscard]] std::expected<void, errors::Error> refuseUnknownKeys(
     const nlohmann::ordered_json& object, std::initializer_list<std::string_view> allowed);
 
 }  // namespace sellbox::app::businessdata

@@ -227,7 +227,7 @@ TEST(BizGroupPrepare, PlanPathFromFlags) {
       {"", "   ", ""},
   };
   for (const Case& c : cases) {
-    auto got = businessDataPreparePlanPath(c.plan, c.query);
+    auto got = preparePlanPath(c.plan, c.query);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), "business-data prepare requires --plan or --query");
@@ -256,7 +256,7 @@ TEST(BizGroupPrepare, NextActionFollowsTheStatus) {
     result.Status = c.status;
     result.BundlePath = "p/bundle.json";
     result.ResumeArgv = {"sellbox", "workflow", "business-data", "prepare", "--resume", "s.json"};
-    const BdgtJson out = businessDataPrepareResponseJSON(result);
+    const BdgtJson out = prepareResponseJSON(result);
     EXPECT_EQ(out.begin().key(), "status") << c.status;
     if (c.wantNext.empty()) {
       EXPECT_FALSE(out.contains("next")) << c.status;
@@ -319,7 +319,7 @@ TEST(BizGroupDecode, StrictJSONFiles) {
     strutil::WriteTestFile(p, c.bytes);
     std::string seen;
     auto got = decodeBusinessDataJSONFile(p.string(), [&](const BdgtJson& v) -> std::expected<void, errors::Error> {
-      if (auto ok = businessDataRefuseUnknownKeys(v, {"a"}); !ok) return ok;
+      if (auto ok = refuseUnknownKeys(v, {"a"}); !ok) return ok;
       seen = v.value("a", "");
       return {};
     });

@@ -5,12 +5,12 @@
 
 namespace sellbox::app::businessdata {
 
-nlohmann::ordered_json businessDataNextActionJSON(const BusinessDataNextAction& action) {
+nlohmann::ordered_json nextActionJSON(const NextAction& action) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["kind"] = action.Kind;
   if (!action.Name.empty()) out["name"] = action.Name;
   if (!action.Arguments.empty()) {
-    std::vector<const BusinessDataActionArgument*> sorted;
+    std::vector<const ActionArgument*> sorted;
     sorted.reserve(action.Arguments.size());
     for (const auto& argument : action.Arguments) sorted.push_back(&argument);
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -26,7 +26,7 @@ nlohmann::ordered_json businessDataNextActionJSON(const BusinessDataNextAction& 
   return out;
 }
 
-const BusinessDataActionValue* businessDataNextActionArgument(const BusinessDataNextAction& action,
+const ActionValue* nextActionArgument(const NextAction& action,
                                                               std::string_view key) {
   for (const auto& argument : action.Arguments) {
     if (argument.first == key) return &argument.second;
@@ -34,38 +34,38 @@ const BusinessDataActionValue* businessDataNextActionArgument(const BusinessData
   return nullptr;
 }
 
-BusinessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath) {
-  BusinessDataNextAction action;
-  action.Kind = std::string(kBusinessDataActionBuiltinTool);
-  action.Name = std::string(kBusinessDataToolCheckCoverage);
+NextAction checkCoverageAction(std::string_view requestPath) {
+  NextAction action;
+  action.Kind = std::string(kActionBuiltinTool);
+  action.Name = std::string(kToolCheckCoverage);
   action.Arguments.emplace_back("request_path", std::string(requestPath));
   return action;
 }
 
-BusinessDataNextAction businessDataImportAction(std::string_view bundlePath) {
-  BusinessDataNextAction action;
-  action.Kind = std::string(kBusinessDataActionBuiltinTool);
-  action.Name = std::string(kBusinessDataToolImport);
+NextAction importAction(std::string_view bundlePath) {
+  NextAction action;
+  action.Kind = std::string(kActionBuiltinTool);
+  action.Name = std::string(kToolImport);
   action.Arguments.emplace_back("bundle_path", std::string(bundlePath));
   action.SerialBarrier = true;
   return action;
 }
 
-BusinessDataNextAction businessDataLocalQueryAction(const BusinessDataLocalQueryCall& call) {
-  BusinessDataNextAction action;
-  action.Kind = std::string(kBusinessDataActionBuiltinTool);
-  action.Name = std::string(kBusinessDataToolQuery);
+NextAction localQueryAction(const LocalQueryCall& call) {
+  NextAction action;
+  action.Kind = std::string(kActionBuiltinTool);
+  action.Name = std::string(kToolQuery);
   action.Arguments.emplace_back("request_path", call.RequestPath);
   action.Arguments.emplace_back("sql", call.SQL);
   action.Arguments.emplace_back("question", call.Question);
   action.Arguments.emplace_back("max_rows", call.MaxRows);
-  action.Arguments.emplace_back("mode", std::string(kBusinessDataQueryModeJSON));
+  action.Arguments.emplace_back("mode", std::string(kQueryModeJSON));
   return action;
 }
 
-BusinessDataNextAction businessDataCLIAction(std::vector<std::string> argv) {
-  BusinessDataNextAction action;
-  action.Kind = std::string(kBusinessDataActionCLI);
+NextAction cliAction(std::vector<std::string> argv) {
+  NextAction action;
+  action.Kind = std::string(kActionCLI);
   action.Argv = std::move(argv);
   return action;
 }

@@ -15,21 +15,21 @@
 
 namespace sellbox::app::businessdata {
 
-inline constexpr std::string_view kBusinessDataActionBuiltinTool = "builtin_tool";
-inline constexpr std::string_view kBusinessDataActionCLI = "cli";
+inline constexpr std::string_view kActionBuiltinTool = "builtin_tool";
+inline constexpr std::string_view kActionCLI = "cli";
 
 // The host tools.
-inline constexpr std::string_view kBusinessDataToolCheckCoverage = "local_data_check_coverage";
-inline constexpr std::string_view kBusinessDataToolImport = "local_data_import";
-inline constexpr std::string_view kBusinessDataToolQuery = "local_data_query";
+inline constexpr std::string_view kToolCheckCoverage = "local_data_check_coverage";
+inline constexpr std::string_view kToolImport = "local_data_import";
+inline constexpr std::string_view kToolQuery = "local_data_query";
 
 // What `schema` says of the coverage check the workflow hands on: the tool is
 // the host's, and the file it writes is what the next step reads.
-inline constexpr std::string_view kBusinessDataCoverageNextText =
+inline constexpr std::string_view kCoverageNextText =
     "The agent host's own tool local_data_check_coverage (no sellbox command runs it): call it with these arguments "
     "unchanged; it writes the coverage result to coverage_result_path, the file the next step (prepare or "
     "prepare-report --coverage-result) reads";
-inline constexpr std::string_view kBusinessDataCoverageResultText =
+inline constexpr std::string_view kCoverageResultText =
     "The coverage result (schema local-data-coverage-check/v1) that the agent host's own tool "
     "local_data_check_coverage wrote at coverage_result_path when called with the next.arguments plan, plan-report "
     "or start-query printed; pass that path unchanged. No sellbox command writes it: it is one JSON object {schema, "
@@ -38,7 +38,7 @@ inline constexpr std::string_view kBusinessDataCoverageResultText =
     "around it";
 
 // Its shape, for the host (or an agent) that writes it.
-inline constexpr std::string_view kBusinessDataCoverageResultSchema = R"json({
+inline constexpr std::string_view kCoverageResultSchema = R"json({
   "type": "object",
   "required": ["schema", "request_id", "namespace", "ready", "datasets"],
   "properties": {
@@ -65,16 +65,16 @@ inline constexpr std::string_view kBusinessDataCoverageResultSchema = R"json({
 })json";
 
 // The only result mode the workflow asks of local_data_query.
-inline constexpr std::string_view kBusinessDataQueryModeJSON = "json";
+inline constexpr std::string_view kQueryModeJSON = "json";
 
 // One argument value of a host tool call: text or a whole number.
-using BusinessDataActionValue = std::variant<std::string, std::int64_t>;
-using BusinessDataActionArgument = std::pair<std::string, BusinessDataActionValue>;
+using ActionValue = std::variant<std::string, std::int64_t>;
+using ActionArgument = std::pair<std::string, ActionValue>;
 
-struct BusinessDataNextAction {
+struct NextAction {
   std::string Kind;                                  // "builtin_tool" or "cli"
   std::string Name;                                  // host tool name (builtin_tool)
-  std::vector<BusinessDataActionArgument> Arguments;  // exact host tool arguments; keys unique
+  std::vector<ActionArgument> Arguments;  // exact host tool arguments; keys unique
   std::vector<std::string> Argv;                     // exact command line (cli)
   bool SerialBarrier = false;                        // finish before any other action starts
 
@@ -85,23 +85,23 @@ struct BusinessDataNextAction {
 // empty members and a false barrier are left out. The arguments object is
 // written with its keys in alphabetical order, so two builds of the same
 // call print the same bytes however the arguments were assembled.
-[[nodiscard]] nlohmann::ordered_json businessDataNextActionJSON(const BusinessDataNextAction& action);
+[[nodiscard]] nlohmann::ordered_json nextActionJSON(const NextAction& action);
 
 // The value of one argument, or null when the action has no such key.
-[[nodiscard]] const BusinessDataActionValue* businessDataNextActionArgument(const BusinessDataNextAction& action,
+[[nodiscard]] const ActionValue* nextActionArgument(const NextAction& action,
                                                                             std::string_view key);
 
 // local_data_check_coverage {request_path}: the workspace-relative coverage
 // request; the host writes its result to the request's output_path.
-[[nodiscard]] BusinessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath);
+[[nodiscard]] NextAction checkCoverageAction(std::string_view requestPath);
 
 // local_data_import {bundle_path}, a serial barrier: the import finishes
 // before any other action starts.
-[[nodiscard]] BusinessDataNextAction businessDataImportAction(std::string_view bundlePath);
+[[nodiscard]] NextAction importAction(std::string_view bundlePath);
 
 // The five arguments of local_data_query. Nothing else (namespace, datasets,
 // requirements) is ever added to the call.
-struct BusinessDataLocalQueryCall {
+struct LocalQueryCall {
   std::string RequestPath;  // workspace-relative coverage request
   std::string SQL;          // one read-only SQLite statement over local_<dataset> views
   std::string Question;
@@ -109,21 +109,21 @@ struct BusinessDataLocalQueryCall {
 };
 
 // local_data_query {request_path, sql, question, max_rows, mode "json"}.
-[[nodiscard]] BusinessDataNextAction businessDataLocalQueryAction(const BusinessDataLocalQueryCall& call);
+[[nodiscard]] NextAction localQueryAction(const LocalQueryCall& call);
 
 // A command line of this program (argv copied as given).
-[[nodiscard]] BusinessDataNextAction businessDataCLIAction(std::vector<std::string> argv);
+[[nodiscard]] NextAction cliAction(std::vector<std::string> argv);
 
 // The keys of the result local_data_query saves: exactly these at the top
 // level, and exactly the evidence keys inside `evidence`.
-inline constexpr std::string_view kBusinessDataQueryResultKeys[] = {"namespace", "columns",   "rows",
+inline constexpr std::string_view kQueryResultKeys[] = {"namespace", "columns",   "rows",
                                                                     "rowCount",  "truncated", "evidence"};
-inline constexpr std::string_view kBusinessDataQueryEvidenceKeys[] = {"id", "resultHash", "snapshotIds",
+inline constexpr std::string_view kQueryEvidenceKeys[] = {"id", "resultHash", "snapshotIds",
                                                                       "durationMs"};
 
 // Its shape, for the agent that saves the host's answer (no example: only
 // the host's own answer is to be passed on).
-inline constexpr std::string_view kBusinessDataQueryResultSchema = R"json({
+inline constexpr std::string_view kQueryResultSchema = R"json({
   "type": "object",
   "required": ["namespace", "columns", "rows", "rowCount", "truncated", "evidence"],
   "additionalProperties": false,

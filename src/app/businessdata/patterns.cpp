@@ -9,39 +9,39 @@ namespace {
 // reads a business-data question pays nothing. The tests check that every
 // text compiles.
 template <const std::string_view& Text>
-const re2::RE2& businessDataCompiled() {
+const re2::RE2& compiledPattern() {
   static const re2::RE2 re(Text);
   return re;
 }
 
 }  // namespace
 
-const re2::RE2& businessDataMonthDayRangePattern() { return businessDataCompiled<kBusinessDataMonthDayRangePattern>(); }
+const re2::RE2& monthDayRangePattern() { return compiledPattern<kMonthDayRangePattern>(); }
 
-const re2::RE2& businessDataNumericDateRangePattern() {
-  return businessDataCompiled<kBusinessDataNumericDateRangePattern>();
+const re2::RE2& numericDateRangePattern() {
+  return compiledPattern<kNumericDateRangePattern>();
 }
 
-const re2::RE2& businessDataNumericDateRangeTextPattern() {
-  return businessDataCompiled<kBusinessDataNumericDateRangeTextPattern>();
+const re2::RE2& numericDateRangeTextPattern() {
+  return compiledPattern<kNumericDateRangeTextPattern>();
 }
 
-const re2::RE2& businessDataMonthRangePattern() { return businessDataCompiled<kBusinessDataMonthRangePattern>(); }
+const re2::RE2& monthRangePattern() { return compiledPattern<kMonthRangePattern>(); }
 
-const re2::RE2& businessDataYearMonthPattern() { return businessDataCompiled<kBusinessDataYearMonthPattern>(); }
+const re2::RE2& yearMonthPattern() { return compiledPattern<kYearMonthPattern>(); }
 
-const re2::RE2& businessDataWholeYearPattern() { return businessDataCompiled<kBusinessDataWholeYearPattern>(); }
+const re2::RE2& wholeYearPattern() { return compiledPattern<kWholeYearPattern>(); }
 
-const re2::RE2& businessDataClickThresholdPattern() {
-  return businessDataCompiled<kBusinessDataClickThresholdPattern>();
+const re2::RE2& clickThresholdPattern() {
+  return compiledPattern<kClickThresholdPattern>();
 }
 
-const re2::RE2& businessDataConversionRateThresholdPattern() {
-  return businessDataCompiled<kBusinessDataConversionRateThresholdPattern>();
+const re2::RE2& conversionRateThresholdPattern() {
+  return compiledPattern<kConversionRateThresholdPattern>();
 }
 
-const re2::RE2& businessDataOpportunityThresholdPattern() {
-  return businessDataCompiled<kBusinessDataOpportunityThresholdPattern>();
+const re2::RE2& opportunityThresholdPattern() {
+  return compiledPattern<kOpportunityThresholdPattern>();
 }
 
 }  // namespace sellbox::app::businessdata

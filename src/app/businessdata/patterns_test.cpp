@@ -45,10 +45,10 @@ void expectBizCases(const std::vector<BizCase>& cases) {
 
 TEST(BizPatternsTest, EveryPatternCompiles) {
   for (const re2::RE2* re :
-       {&businessDataMonthDayRangePattern(), &businessDataNumericDateRangePattern(),
-        &businessDataNumericDateRangeTextPattern(), &businessDataMonthRangePattern(), &businessDataYearMonthPattern(),
-        &businessDataWholeYearPattern(), &businessDataClickThresholdPattern(),
-        &businessDataConversionRateThresholdPattern(), &businessDataOpportunityThresholdPattern()}) {
+       {&monthDayRangePattern(), &numericDateRangePattern(),
+        &numericDateRangeTextPattern(), &monthRangePattern(), &yearMonthPattern(),
+        &wholeYearPattern(), &clickThresholdPattern(),
+        &conversionRateThresholdPattern(), &opportunityThresholdPattern()}) {
     EXPECT_TRUE(re->ok()) << re->pattern() << ": " << re->error();
   }
 }
@@ -57,63 +57,63 @@ TEST(BizPatternsTest, DayRanges) {
   using V = std::vector<std::string>;
   expectBizCases({
       // Without years both year captures stay empty.
-      {businessDataMonthDayRangePattern, "看3月1日至3月15日的数据", V{"", "3", "1", "", "3", "15"}},
-      {businessDataMonthDayRangePattern, "2024年12月30日 - 2025年1月2日", V{"2024", "12", "30", "2025", "1", "2"}},
-      {businessDataMonthDayRangePattern, "3月1～3月15日", V{"", "3", "1", "", "3", "15"}},
-      {businessDataMonthDayRangePattern, "3月1日至3月15", std::nullopt},
-      {businessDataMonthDayRangePattern, "3月至5月", std::nullopt},
+      {monthDayRangePattern, "看3月1日至3月15日的数据", V{"", "3", "1", "", "3", "15"}},
+      {monthDayRangePattern, "2024年12月30日 - 2025年1月2日", V{"2024", "12", "30", "2025", "1", "2"}},
+      {monthDayRangePattern, "3月1～3月15日", V{"", "3", "1", "", "3", "15"}},
+      {monthDayRangePattern, "3月1日至3月15", std::nullopt},
+      {monthDayRangePattern, "3月至5月", std::nullopt},
       // Mixed separators still match, and the captured separators tell them apart.
-      {businessDataNumericDateRangePattern, "2024/03/01-2024.03.15",
+      {numericDateRangePattern, "2024/03/01-2024.03.15",
        V{"2024", "/", "03", "/", "01", "2024", ".", "03", ".", "15"}},
-      {businessDataNumericDateRangePattern, "3.1 到 3.15", V{"", "", "3", ".", "1", "", "", "3", ".", "15"}},
-      {businessDataNumericDateRangePattern, "2024-03-01—2024-03-31",
+      {numericDateRangePattern, "3.1 到 3.15", V{"", "", "3", ".", "1", "", "", "3", ".", "15"}},
+      {numericDateRangePattern, "2024-03-01—2024-03-31",
        V{"2024", "-", "03", "-", "01", "2024", "-", "03", "-", "31"}},
-      {businessDataNumericDateRangePattern, "2024/03/01", std::nullopt},
-      {businessDataNumericDateRangePattern, "３/１-３/１５", std::nullopt},
+      {numericDateRangePattern, "2024/03/01", std::nullopt},
+      {numericDateRangePattern, "３/１-３/１５", std::nullopt},
   });
 }
 
 TEST(BizPatternsTest, NumericRangeTextMatchesTheSameSpansAsTheCapturingForm) {
   for (const std::string text : {"2024/03/01-2024.03.15", "从3.1到3.15", "2024-13-45 至 2024-14-50", "3/1~3/9",
                                  "2024/03/01", "3月1日至3月15日", "1-3"}) {
-    EXPECT_EQ(bizMatchedText(businessDataNumericDateRangeTextPattern(), text),
-              bizMatchedText(businessDataNumericDateRangePattern(), text))
+    EXPECT_EQ(bizMatchedText(numericDateRangeTextPattern(), text),
+              bizMatchedText(numericDateRangePattern(), text))
         << text;
   }
   // Impossible dates still look like a range; refusing them is the reader's job.
-  EXPECT_EQ(bizMatchedText(businessDataNumericDateRangeTextPattern(), "2024-13-45 至 2024-14-50"),
+  EXPECT_EQ(bizMatchedText(numericDateRangeTextPattern(), "2024-13-45 至 2024-14-50"),
             "2024-13-45 至 2024-14-50");
 }
 
 TEST(BizPatternsTest, MonthsAndYears) {
   using V = std::vector<std::string>;
   expectBizCases({
-      {businessDataMonthRangePattern, "1-3月", V{"", "1", "", "3"}},
-      {businessDataMonthRangePattern, "2024年1月至2024年3月", V{"2024", "1", "2024", "3"}},
-      {businessDataMonthRangePattern, "2024年11月到12月", V{"2024", "11", "", "12"}},
-      {businessDataMonthRangePattern, "2024年3月", std::nullopt},
-      {businessDataYearMonthPattern, "2024年13月的销量", V{"2024", "13"}},
-      {businessDataYearMonthPattern, "24年3月", std::nullopt},
-      {businessDataWholeYearPattern, "2024年各月份", V{"2024"}},
-      {businessDataWholeYearPattern, "2024各个月份", V{"2024"}},
-      {businessDataWholeYearPattern, "2023 全年", V{"2023"}},
-      {businessDataWholeYearPattern, "2023年度", V{"2023"}},
-      {businessDataWholeYearPattern, "2023年3月", std::nullopt},
+      {monthRangePattern, "1-3月", V{"", "1", "", "3"}},
+      {monthRangePattern, "2024年1月至2024年3月", V{"2024", "1", "2024", "3"}},
+      {monthRangePattern, "2024年11月到12月", V{"2024", "11", "", "12"}},
+      {monthRangePattern, "2024年3月", std::nullopt},
+      {yearMonthPattern, "2024年13月的销量", V{"2024", "13"}},
+      {yearMonthPattern, "24年3月", std::nullopt},
+      {wholeYearPattern, "2024年各月份", V{"2024"}},
+      {wholeYearPattern, "2024各个月份", V{"2024"}},
+      {wholeYearPattern, "2023 全年", V{"2023"}},
+      {wholeYearPattern, "2023年度", V{"2023"}},
+      {wholeYearPattern, "2023年3月", std::nullopt},
   });
 }
 
 TEST(BizPatternsTest, ThresholdsCaptureNumberAndTheLongestComparisonWord) {
   using V = std::vector<std::string>;
   expectBizCases({
-      {businessDataClickThresholdPattern, "点击量 100 次及以上", V{"100", "及以上"}},
-      {businessDataClickThresholdPattern, "点击量12.5以下", V{"12.5", "以下"}},
-      {businessDataClickThresholdPattern, "点击量 100 次", std::nullopt},
-      {businessDataClickThresholdPattern, "点击量 1e3 以上", std::nullopt},
-      {businessDataConversionRateThresholdPattern, "全站商机转化率 3.5% 及以下", V{"3.5", "及以下"}},
-      {businessDataConversionRateThresholdPattern, "全站商机转化率 3.5 以上", std::nullopt},
-      {businessDataOpportunityThresholdPattern, "全站商机量 20 个以上", V{"20", "以上"}},
-      {businessDataOpportunityThresholdPattern, "全站商机量20及以下", V{"20", "及以下"}},
-      {businessDataOpportunityThresholdPattern, "全站商机转化率 20% 以上", std::nullopt},
+      {clickThresholdPattern, "点击量 100 次及以上", V{"100", "及以上"}},
+      {clickThresholdPattern, "点击量12.5以下", V{"12.5", "以下"}},
+      {clickThresholdPattern, "点击量 100 次", std::nullopt},
+      {clickThresholdPattern, "点击量 1e3 以上", std::nullopt},
+      {conversionRateThresholdPattern, "全站商机转化率 3.5% 及以下", V{"3.5", "及以下"}},
+      {conversionRateThresholdPattern, "全站商机转化率 3.5 以上", std::nullopt},
+      {opportunityThresholdPattern, "全站商机量 20 个以上", V{"20", "以上"}},
+      {opportunityThresholdPattern, "全站商机量20及以下", V{"20", "及以下"}},
+      {opportunityThresholdPattern, "全站商机转化率 20% 以上", std::nullopt},
   });
 }
 

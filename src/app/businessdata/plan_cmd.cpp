@@ -76,13 +76,13 @@ StaticCommandContract bdplanContract() {
       {"plan_path", "string", "Frozen plan path"},
       {"coverage_request_path", "string", "Pass this path unchanged to local_data_check_coverage"},
       {"coverage_result_path", "string", "PC atomically writes coverage here"},
-      {"next", "object", std::string("Authoritative next builtin-tool call; do not reconstruct arguments. ") + std::string(kBusinessDataCoverageNextText)},
+      {"next", "object", std::string("Authoritative next builtin-tool call; do not reconstruct arguments. ") + std::string(kCoverageNextText)},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;
 }
 
-cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const BusinessDataGroupDeps& deps) {
+cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const GroupDeps& deps) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(f.requirements, "--requirements", storeengine::PathPresence::Required);
@@ -104,13 +104,13 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Bus
     if (!zone) {
       return std::unexpected(invalidBusinessDataParameter("timezone is invalid", "requirement_timezone_invalid"));
     }
-    const auto now = businessDataNow(deps);
+    const auto now = nowFrom(deps);
     asOf = bdplanToday(now, *zone);
   }
 
   auto planned = engine::planLocalStoreAnalyticsRequirement(*requirement, asOf);
   if (!planned) return std::unexpected(planned.error());
-  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kNamespace);
   if (!plan) return std::unexpected(plan.error());
 
   auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", storeengine::PathPresence::Optional);
@@ -151,7 +151,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Bus
   out["plan_path"] = planOut->Relative;
   out["coverage_request_path"] = requestOut->Relative;
   out["coverage_result_path"] = coverageResult;
-  out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(requestOut->Relative));
+  out["next"] = nextActionJSON(checkCoverageAction(requestOut->Relative));
   auto written = writeSuccessEnvelopeJSON(&c, out);
   if (!written) return std::unexpected(written.error());
   return {};
@@ -190,7 +190,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const BusinessDataGroupDeps& deps) {
+std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdplanFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan";
@@ -199,7 +199,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const BusinessData
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->requirements, "requirements", "", "", "Workspace-relative DataRequirement v1 JSON file");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultPlanDir),
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kDefaultPlanDir),
                "Workspace-relative isolated round directory");
   fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "",
                "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");

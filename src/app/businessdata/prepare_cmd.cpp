@@ -39,9 +39,9 @@ struct BdprepFlags {
 StaticCommandContract bdprepContract() {
   StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
-                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
-                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
-  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultPlanDir, "sellbox workflow business-data plan --requirements input.json --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
+                         {"coverage-result", "json", std::string(kCoverageResultText),
+                          staticInputSchema(kCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kDefaultPlanDir, "sellbox workflow business-data plan --requirements input.json --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.ExitCodes = {preparedNothingExit()};
@@ -61,17 +61,17 @@ StaticCommandContract bdprepContract() {
   return contract;
 }
 
-cobracmd::Result bdprepRun(cobracmd::Command& c, const BdprepFlags& f, const BusinessDataGroupDeps& deps) {
+cobracmd::Result bdprepRun(cobracmd::Command& c, const BdprepFlags& f, const GroupDeps& deps) {
   const std::string preserve(kPreserveSuccessfulOutput);
   c.Annotations.erase(preserve);
-  auto planPath = businessDataPreparePlanPath(f.plan, f.query);
+  auto planPath = preparePlanPath(f.plan, f.query);
   cobracmd::Result done;
   if (!planPath) {
     done = std::unexpected(planPath.error());
   } else {
     engine::LocalStoreAnalyticsPrepareOptions o = f.prepare;
     o.PlanPath = *planPath;
-    o.WorkflowName = std::string(kBusinessDataWorkflowName);
+    o.WorkflowName = std::string(kWorkflowName);
     auto result = engine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
     done = result ? finishBusinessDataPrepare(c, *result) : std::unexpected(result.error());
   }
@@ -83,22 +83,22 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const BdprepFlags& f, const Bus
 
 }  // namespace
 
-BusinessDataNextAction businessDataPrepareNextAction(const engine::LocalStoreAnalyticsPrepareResult& result) {
-  if (result.Status == "ready") return businessDataImportAction(result.BundlePath);
-  if (result.Status == "in_progress") return businessDataCLIAction(result.ResumeArgv);
+NextAction prepareNextAction(const engine::LocalStoreAnalyticsPrepareResult& result) {
+  if (result.Status == "ready") return importAction(result.BundlePath);
+  if (result.Status == "in_progress") return cliAction(result.ResumeArgv);
   return {};
 }
 
-nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::LocalStoreAnalyticsPrepareResult& result) {
+nlohmann::ordered_json prepareResponseJSON(const engine::LocalStoreAnalyticsPrepareResult& result) {
   nlohmann::ordered_json out = engine::localStoreAnalyticsPrepareResultJSON(result);
-  const BusinessDataNextAction next = businessDataPrepareNextAction(result);
-  if (!next.empty()) out["next"] = businessDataNextActionJSON(next);
+  const NextAction next = prepareNextAction(result);
+  if (!next.empty()) out["next"] = nextActionJSON(next);
   return out;
 }
 
 std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& cmd,
                                                              const engine::LocalStoreAnalyticsPrepareResult& result) {
-  const nlohmann::ordered_json data = businessDataPrepareResponseJSON(result);
+  const nlohmann::ordered_json data = prepareResponseJSON(result);
   if (result.Status == "failed") {
     return std::unexpected(newPreparedNothingError("business-data prepare", result.Failures.size(), data));
   }
@@ -107,7 +107,7 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
   return {};
 }
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const BusinessDataGroupDeps& deps) {
+std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdprepFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare";
@@ -122,7 +122,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const BusinessD
   fs.StringVar(&flags->prepare.CoverageResultPath, flagnames::kFlagCoverageResult, "", "",
                "Workspace-relative PC coverage result");
   fs.StringVar(&flags->prepare.WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->prepare.OutputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultPrepareDir),
+  fs.StringVar(&flags->prepare.OutputDir, flagnames::kFlagOutputDir, "", std::string(kDefaultPrepareDir),
                "Workspace-relative bundle output directory");
   fs.StringVar(&flags->prepare.ProviderVersion, flagnames::kFlagProviderVersion, "", "sellbox/business-data",
                "Traceable provider version");

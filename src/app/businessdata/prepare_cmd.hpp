@@ -16,11 +16,11 @@ namespace sellbox::app::businessdata {
 
 // "ready": import the bundle (a serial barrier); "in_progress": run the
 // resume command line; any other status: no action (empty Kind).
-[[nodiscard]] BusinessDataNextAction businessDataPrepareNextAction(
+[[nodiscard]] NextAction prepareNextAction(
     const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 // The preparation result's keys at the top level, then `next` when there is one.
-[[nodiscard]] nlohmann::ordered_json businessDataPrepareResponseJSON(
+[[nodiscard]] nlohmann::ordered_json prepareResponseJSON(
     const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 // Prints the response; a run that prepared nothing (status "failed") is

@@ -76,7 +76,7 @@ struct SegmentsCodec {
 
 // The filter lists in their fixed order, with their JSON keys.
 template <typename F>
-  requires std::is_same_v<std::remove_const_t<F>, BusinessDataQueryFilters>
+  requires std::is_same_v<std::remove_const_t<F>, QueryFilters>
 auto filterLists(F& f) {
   using BdqcList = std::conditional_t<std::is_const_v<F>, const BdqcStrings, BdqcStrings>;
   return std::vector<std::pair<std::string_view, BdqcList*>>{
@@ -93,9 +93,9 @@ auto filterLists(F& f) {
 
 // --- the request file ------------------------------------------------------------
 
-const auto& FieldsOf(std::type_identity<BusinessDataQueryPeriod>) {
+const auto& FieldsOf(std::type_identity<QueryPeriod>) {
   namespace f = jsonstrict::fields;
-  using P = BusinessDataQueryPeriod;
+  using P = QueryPeriod;
   static const auto table = f::Record<P>(
       "period", f::Bytes::Frozen, f::Member("preset", &P::Preset, f::Emit::OmitEmpty),
       f::Member("days", &P::Days, f::Emit::OmitEmpty), f::Member("start", &P::Start, f::Emit::OmitEmpty),
@@ -103,9 +103,9 @@ const auto& FieldsOf(std::type_identity<BusinessDataQueryPeriod>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<BusinessDataQueryFilters>) {
+const auto& FieldsOf(std::type_identity<QueryFilters>) {
   namespace f = jsonstrict::fields;
-  using F = BusinessDataQueryFilters;
+  using F = QueryFilters;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<F>(
       "filters", f::Bytes::Frozen, f::Member("channel_types", &F::ChannelTypes, omit),
@@ -118,9 +118,9 @@ const auto& FieldsOf(std::type_identity<BusinessDataQueryFilters>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<BusinessDataQueryRequest>) {
+const auto& FieldsOf(std::type_identity<QueryRequest>) {
   namespace f = jsonstrict::fields;
-  using R = BusinessDataQueryRequest;
+  using R = QueryRequest;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<R>(
       "query request", f::Bytes::Frozen, f::Member("schema", &R::Schema), f::Member("profile", &R::Profile),
@@ -133,21 +133,21 @@ const auto& FieldsOf(std::type_identity<BusinessDataQueryRequest>) {
   return table;
 }
 
-std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequest(const jsonstrict::Value& value) {
-  BusinessDataQueryRequest request;
+std::expected<QueryRequest, errors::Error> decodeBusinessDataQueryRequest(const jsonstrict::Value& value) {
+  QueryRequest request;
   if (auto ok = jsonstrict::fields::Decode<bdqc_detail::RequestDialect>(value, request); !ok) {
     return std::unexpected(ok.error());
   }
   return request;
 }
 
-jsonstrict::Value businessDataQueryRequestJSON(const BusinessDataQueryRequest& request) {
+jsonstrict::Value queryRequestJSON(const QueryRequest& request) {
   return jsonstrict::fields::Encode(request);
 }
 
 // --- windows and filters -----------------------------------------------------------
 
-std::expected<BusinessDataQueryWindow, errors::Error> explicitBusinessDataQueryWindow(
+std::expected<QueryWindow, errors::Error> explicitBusinessDataQueryWindow(
     std::string_view label, std::string_view preset, std::int64_t days, std::string_view start,
     std::string_view endExclusive) {
   using namespace bdqc_detail;
@@ -162,15 +162,15 @@ std::expected<BusinessDataQueryWindow, errors::Error> explicitBusinessDataQueryW
     return std::unexpected(
         invalid("query period must be a non-empty half-open YYYY-MM-DD range", "query_period_invalid"));
   }
-  return BusinessDataQueryWindow{std::string(label), storeengine::formatLocalStoreAnalyticsDate(*from),
+  return QueryWindow{std::string(label), storeengine::formatLocalStoreAnalyticsDate(*from),
                                  storeengine::formatLocalStoreAnalyticsDate(*to)};
 }
 
-std::expected<BusinessDataPlannedWindow, errors::Error> businessDataPlanWindow(
+std::expected<PlannedWindow, errors::Error> planWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
     const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   using namespace bdqc_detail;
-  std::optional<BusinessDataPlannedWindow> selected;
+  std::optional<PlannedWindow> selected;
   for (const auto& dataset : datasets) {
     bool matched = false;
     for (const auto& planned : plan.Datasets) {
@@ -181,7 +181,7 @@ std::expected<BusinessDataPlannedWindow, errors::Error> businessDataPlanWindow(
         if (window.Purpose != purpose) continue;
         hasPurpose = true;
         if (!selected) {
-          selected = BusinessDataPlannedWindow{window.Start, window.EndExclusive, window.Purpose};
+          selected = PlannedWindow{window.Start, window.EndExclusive, window.Purpose};
         } else if (selected->Start != window.Start || selected->EndExclusive != window.EndExclusive) {
           return std::unexpected(
               invalid("query profile datasets do not share one planned window", "query_plan_window_ambiguous"));
@@ -201,25 +201,25 @@ std::expected<BusinessDataPlannedWindow, errors::Error> businessDataPlanWindow(
   return *selected;
 }
 
-std::expected<std::vector<BusinessDataQueryWindow>, errors::Error> businessDataQueryWindows(
+std::expected<std::vector<QueryWindow>, errors::Error> queryWindows(
     const std::vector<std::string>& profileDatasets, const storeengine::LocalStoreAnalyticsDataPlan* plan,
-    const BusinessDataQueryRequest& request) {
+    const QueryRequest& request) {
   using namespace bdqc_detail;
-  BusinessDataQueryPeriod period = request.Period;
+  QueryPeriod period = request.Period;
   if (strutil::TrimSpace(period.Start).empty() && strutil::TrimSpace(period.EndExclusive).empty()) {
     if (plan == nullptr) {
       return std::unexpected(invalid("query period is required without a frozen plan", "query_period_invalid"));
     }
-    auto primary = businessDataPlanWindow(profileDatasets, "primary", *plan);
+    auto primary = planWindow(profileDatasets, "primary", *plan);
     if (!primary) return std::unexpected(primary.error());
     period = {"", 0, primary->Start, primary->EndExclusive};
   }
   auto current = explicitBusinessDataQueryWindow("current", period.Preset, period.Days, period.Start,
                                                  period.EndExclusive);
   if (!current) return std::unexpected(current.error());
-  std::vector<BusinessDataQueryWindow> windows{std::move(*current)};
+  std::vector<QueryWindow> windows{std::move(*current)};
 
-  std::optional<BusinessDataQueryPeriod> comparison = request.Comparison;
+  std::optional<QueryPeriod> comparison = request.Comparison;
   if (request.IncludeComparison) {
     if (comparison) {
       return std::unexpected(
@@ -228,9 +228,9 @@ std::expected<std::vector<BusinessDataQueryWindow>, errors::Error> businessDataQ
     if (plan == nullptr) {
       return std::unexpected(invalid("include_comparison requires a frozen plan", "query_period_invalid"));
     }
-    auto planned = businessDataPlanWindow(profileDatasets, "comparison", *plan);
+    auto planned = planWindow(profileDatasets, "comparison", *plan);
     if (!planned) return std::unexpected(planned.error());
-    comparison = BusinessDataQueryPeriod{"", 0, planned->Start, planned->EndExclusive};
+    comparison = QueryPeriod{"", 0, planned->Start, planned->EndExclusive};
   }
   if (comparison) {
     auto window = explicitBusinessDataQueryWindow("comparison", comparison->Preset, comparison->Days,
@@ -241,7 +241,7 @@ std::expected<std::vector<BusinessDataQueryWindow>, errors::Error> businessDataQ
   return windows;
 }
 
-std::expected<void, errors::Error> validateBusinessDataQueryFilters(const BusinessDataQueryFilters& filters) {
+std::expected<void, errors::Error> validateBusinessDataQueryFilters(const QueryFilters& filters) {
   using namespace bdqc_detail;
   for (const auto& [key, list] : filterLists(filters)) {
     if (list->size() > businessDataMaxFilterValues) {
@@ -267,7 +267,7 @@ std::expected<void, errors::Error> validateBusinessDataQueryFilters(const Busine
 
 // --- compilation -----------------------------------------------------------------------
 
-std::expected<BusinessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
+std::expected<LocalQueryCall, errors::Error> localQueryArguments(
     const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows) {
@@ -307,18 +307,18 @@ std::expected<BusinessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
   if (path.empty()) {
     return std::unexpected(invalid("local query coverage request path is empty", "query_coverage_request_invalid"));
   }
-  return BusinessDataLocalQueryCall{path, std::string(strutil::TrimSpace(sql)), std::string(strutil::TrimSpace(question)), maxRows};
+  return LocalQueryCall{path, std::string(strutil::TrimSpace(sql)), std::string(strutil::TrimSpace(question)), maxRows};
 }
 
-std::expected<BusinessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
+std::expected<QueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
     const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataQueryRequest& request) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const QueryRequest& request) {
   using namespace bdqc_detail;
   if (request.Schema != businessDataQueryRequestSchema) {
     return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));
   }
   const auto profileID = std::string(strutil::TrimSpace(request.Profile));
-  auto profiles = businessDataQueryProfiles();
+  auto profiles = queryProfiles();
   const auto found = profiles.find(profileID);
   if (found == profiles.end()) return std::unexpected(invalid("query profile is unsupported", "query_profile_invalid"));
   const auto& profile = found->second;
@@ -339,7 +339,7 @@ std::expected<BusinessDataQueryCompilation, errors::Error> compileBusinessDataQu
     }
   }
 
-  auto windows = businessDataQueryWindows(profile.Datasets, &plan, request);
+  auto windows = queryWindows(profile.Datasets, &plan, request);
   if (!windows) return std::unexpected(windows.error());
   if (auto ok = validateBusinessDataQueryFilters(request.Filters); !ok) return std::unexpected(ok.error());
   if (auto ok = validateBusinessDataQueryCapabilityRequest(request); !ok) return std::unexpected(ok.error());
@@ -360,21 +360,21 @@ std::expected<BusinessDataQueryCompilation, errors::Error> compileBusinessDataQu
   auto datasets = profile.Datasets;
   std::sort(datasets.begin(), datasets.end());
 
-  auto call = businessDataLocalQueryArguments(coverage, coverageRequestPath, datasets, *sql, question, maxRows);
+  auto call = localQueryArguments(coverage, coverageRequestPath, datasets, *sql, question, maxRows);
   if (!call) return std::unexpected(call.error());
 
-  BusinessDataQueryCompilation out;
+  QueryCompilation out;
   out.Schema = std::string(businessDataQueryCompilationSchema);
   out.Profile = request.Profile;
   out.Windows = std::move(*windows);
   out.MaxRows = maxRows;
   out.Datasets = std::move(datasets);
   out.SQL = call->SQL;
-  out.Next = businessDataLocalQueryAction(*call);
+  out.Next = localQueryAction(*call);
   return out;
 }
 
-jsonstrict::Value businessDataQueryCompilationJSON(const BusinessDataQueryCompilation& compilation) {
+jsonstrict::Value queryCompilationJSON(const QueryCompilation& compilation) {
   jsonstrict::Value windows = jsonstrict::Value::array();
   for (const auto& w : compilation.Windows) {
     jsonstrict::Value window = jsonstrict::Value::object();
@@ -384,7 +384,7 @@ jsonstrict::Value businessDataQueryCompilationJSON(const BusinessDataQueryCompil
     windows.push_back(std::move(window));
   }
   jsonstrict::Value result = jsonstrict::Value::object();
-  result["mode"] = kBusinessDataQueryModeJSON;
+  result["mode"] = kQueryModeJSON;
   result["max_rows"] = compilation.MaxRows;
   result["sql_limit_applied"] = false;
   result["require_untruncated"] = true;
@@ -400,13 +400,13 @@ jsonstrict::Value businessDataQueryCompilationJSON(const BusinessDataQueryCompil
   out["windows"] = std::move(windows);
   out["result_contract"] = std::move(result);
   out["execution_contract"] = std::move(execution);
-  out["next"] = businessDataNextActionJSON(compilation.Next);
+  out["next"] = nextActionJSON(compilation.Next);
   return out;
 }
 
 // --- SQL text ---------------------------------------------------------------------------
 
-std::string businessDataSQLString(std::string_view value) {
+std::string sqlString(std::string_view value) {
   const auto text = strutil::TrimSpace(value);
   std::string out;
   out.reserve(text.size() + 2);
@@ -419,30 +419,30 @@ std::string businessDataSQLString(std::string_view value) {
   return out;
 }
 
-std::string businessDataSQLIn(std::string_view column, const std::vector<std::string>& values) {
+std::string sqlIn(std::string_view column, const std::vector<std::string>& values) {
   if (values.empty()) return {};
   std::string out = fmt::format(" AND {} IN (", column);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
-    out += businessDataSQLString(values[i]);
+    out += sqlString(values[i]);
   }
   out += ")";
   return out;
 }
 
-std::string businessDataWindowPredicate(std::string_view column, const BusinessDataQueryWindow& window) {
-  return fmt::format("{0} >= {1} AND {0} < {2}", column, businessDataSQLString(window.Start),
-                     businessDataSQLString(window.EndExclusive));
+std::string windowPredicate(std::string_view column, const QueryWindow& window) {
+  return fmt::format("{0} >= {1} AND {0} < {2}", column, sqlString(window.Start),
+                     sqlString(window.EndExclusive));
 }
 
-std::string businessDataExactPeriodPredicate(std::string_view startColumn, std::string_view endColumn,
-                                             const BusinessDataQueryWindow& window) {
-  return fmt::format("{} = {} AND {} = {}", startColumn, businessDataSQLString(window.Start), endColumn,
-                     businessDataSQLString(window.EndExclusive));
+std::string exactPeriodPredicate(std::string_view startColumn, std::string_view endColumn,
+                                             const QueryWindow& window) {
+  return fmt::format("{} = {} AND {} = {}", startColumn, sqlString(window.Start), endColumn,
+                     sqlString(window.EndExclusive));
 }
 
-std::string businessDataUnionWindows(const std::vector<BusinessDataQueryWindow>& windows,
-                                     const std::function<std::string(const BusinessDataQueryWindow&)>& builder,
+std::string unionWindows(const std::vector<QueryWindow>& windows,
+                                     const std::function<std::string(const QueryWindow&)>& builder,
                                      std::string_view orderBy) {
   std::string out;
   for (std::size_t i = 0; i < windows.size(); ++i) {

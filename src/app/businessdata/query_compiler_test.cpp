@@ -38,20 +38,20 @@ struct BdqcFixture {
     }
   }
 
-  [[nodiscard]] std::expected<BusinessDataQueryCompilation, errors::Error> Compile(
-      const BusinessDataQueryRequest& request) const {
+  [[nodiscard]] std::expected<QueryCompilation, errors::Error> Compile(
+      const QueryRequest& request) const {
     return compileBusinessDataQueryWithPlan(Coverage, kBdqcCoveragePath, Plan, request);
   }
 };
 
-BusinessDataQueryRequest bdqcRequest(std::string profile) {
-  BusinessDataQueryRequest request;
+QueryRequest bdqcRequest(std::string profile) {
+  QueryRequest request;
   request.Schema = std::string(businessDataQueryRequestSchema);
   request.Profile = std::move(profile);
   return request;
 }
 
-std::string bdqcFailure(const std::expected<BusinessDataQueryCompilation, errors::Error>& got) {
+std::string bdqcFailure(const std::expected<QueryCompilation, errors::Error>& got) {
   if (got) return "ok";
   const auto* s = got.error().Find();
   return s == nullptr ? got.error().Text() : s->Subreason + ": " + s->Message;
@@ -68,7 +68,7 @@ TEST(BizCompilerCompile, DocumentAndExactNextCall) {
   EXPECT_EQ(got->MaxRows, 100);
   EXPECT_EQ(got->Datasets, (std::vector<std::string>{"traffic_channels"}));
 
-  const auto json = businessDataQueryCompilationJSON(*got);
+  const auto json = queryCompilationJSON(*got);
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "profile", "windows", "result_contract", "execution_contract",
@@ -107,7 +107,7 @@ TEST(BizCompilerCompile, StatementFromTheCallRunsOnSQLite) {
   const auto got = fixture.Compile(request);
   ASSERT_TRUE(got.has_value()) << bdqcFailure(got);
   EXPECT_EQ(got->MaxRows, 3);
-  const auto json = businessDataQueryCompilationJSON(*got);
+  const auto json = queryCompilationJSON(*got);
   EXPECT_EQ(json["next"]["arguments"]["max_rows"], 3);
   EXPECT_EQ(json["next"]["arguments"]["question"], "每天访客");
   const auto result = db.Query(json["next"]["arguments"]["sql"].get<std::string>());
@@ -137,7 +137,7 @@ TEST(BizCompilerCompile, RowCap) {
 }
 
 TEST(BizCompilerWindows, ResolutionAgainstThePlan) {
-  using Period = BusinessDataQueryPeriod;
+  using Period = QueryPeriod;
   struct Case {
     std::string Name;
     Period Current;
@@ -188,12 +188,12 @@ TEST(BizCompilerWindows, ResolutionAgainstThePlan) {
 
 TEST(BizCompilerWindows, WithoutAPlanOrAPlanWindow) {
   auto request = bdqcRequest("store_overview");
-  auto got = businessDataQueryWindows({"store_overview"}, nullptr, request);
+  auto got = queryWindows({"store_overview"}, nullptr, request);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Find()->Message, "query period is required without a frozen plan");
   request.Period = {"", 0, "2025-03-01", "2025-03-08"};
   request.IncludeComparison = true;
-  got = businessDataQueryWindows({"store_overview"}, nullptr, request);
+  got = queryWindows({"store_overview"}, nullptr, request);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Find()->Message, "include_comparison requires a frozen plan");
 
@@ -214,7 +214,7 @@ TEST(BizCompilerWindows, WithoutAPlanOrAPlanWindow) {
            {{}, "primary", "query_plan_window_missing: query profile has no planned window"},
            {{"traffic_channels"}, "primary", "ok 2025-03-01 2025-03-09 primary"},
        }) {
-    const auto window = businessDataPlanWindow(c.Datasets, c.Purpose, fixture.Plan);
+    const auto window = planWindow(c.Datasets, c.Purpose, fixture.Plan);
     const auto text = window ? "ok " + window->Start + " " + window->EndExclusive + " " + window->Purpose
                              : window.error().Find()->Subreason + ": " + window.error().Find()->Message;
     EXPECT_EQ(text, c.Want);
@@ -265,7 +265,7 @@ TEST(BizCompilerCompile, ChecksInOrder) {
   BdqcFixture fixture({"store_overview", "traffic_channels"});
   struct Case {
     std::string Name;
-    std::function<void(BusinessDataQueryRequest&, BdqcFixture&)> Change;
+    std::function<void(QueryRequest&, BdqcFixture&)> Change;
     std::string Want;
   };
   const std::vector<Case> cases = {
@@ -316,7 +316,7 @@ TEST(BizCompilerArguments, LocalQueryArgumentChecks) {
             "query_dataset_not_planned: local query coverage is missing dataset trade_orders"},
            {{"store_overview"}, " ", "query_coverage_request_invalid: local query coverage request path is empty"},
        }) {
-    const auto got = businessDataLocalQueryArguments(fixture.Coverage, c.Path, c.Datasets, " SELECT 1 ", " q ", 1000);
+    const auto got = localQueryArguments(fixture.Coverage, c.Path, c.Datasets, " SELECT 1 ", " q ", 1000);
     const auto text = got ? "ok " + got->RequestPath
                           : got.error().Find()->Subreason + ": " + got.error().Find()->Message;
     EXPECT_EQ(text, c.Want);
@@ -328,7 +328,7 @@ TEST(BizCompilerArguments, LocalQueryArgumentChecks) {
   }
   auto empty = fixture.Coverage;
   empty.Namespace = "";
-  const auto got = businessDataLocalQueryArguments(empty, "p", {"store_overview"}, "SELECT 1", "q", 1);
+  const auto got = localQueryArguments(empty, "p", {"store_overview"}, "SELECT 1", "q", 1);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Find()->Message, "local query namespace is empty");
 }
@@ -350,16 +350,16 @@ TEST(BizCompilerRequest, StrictDecodingAndRoundTrip) {
   ASSERT_TRUE(request->Comparison.has_value());
   EXPECT_EQ(request->Comparison->Days, 7);
   EXPECT_EQ(request->Limit, 50);
-  const auto again = decodeBusinessDataQueryRequest(businessDataQueryRequestJSON(*request));
+  const auto again = decodeBusinessDataQueryRequest(queryRequestJSON(*request));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *request);
 
-  EXPECT_EQ(jsonstrict::Encode(businessDataQueryRequestJSON(*request)),
+  EXPECT_EQ(jsonstrict::Encode(queryRequestJSON(*request)),
             R"({"schema":"business-data-query/v1","profile":"traffic_channels","period":{"start":"2025-03-01","end_)"
             R"(exclusive":"2025-03-08"},"comparison":{"preset":"previous_period","days":7},"include_comparison":tru)"
             R"(e,"filters":{"channel_types":["a"],"account_keys":["k"]},"required_metrics":["sum_daily_visitors"],")"
             R"(required_dimensions":["period"],"limit":50,"question":"q","limitations":["l"],"ad_region_segments":[{"x":1}]})");
-  EXPECT_EQ(jsonstrict::Encode(businessDataQueryRequestJSON(BusinessDataQueryRequest{})), R"({"schema":"","profile":"","period":{},"filters":{}})");
+  EXPECT_EQ(jsonstrict::Encode(queryRequestJSON(QueryRequest{})), R"({"schema":"","profile":"","period":{},"filters":{}})");
 
   const std::pair<const char*, const char*> cases[] = {
       {R"({"schema": "business-data-query/v1", "sql": "DROP VIEW x"})", R"(unknown key "sql" in query request)"},
@@ -388,7 +388,7 @@ TEST(BizCompilerRequest, StrictDecodingAndRoundTrip) {
   const auto nulls = decodeBusinessDataQueryRequest(
       nlohmann::ordered_json::parse(R"({"period": null, "filters": null, "limit": null, "schema": null})"));
   ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
-  EXPECT_EQ(*nulls, BusinessDataQueryRequest{});
+  EXPECT_EQ(*nulls, QueryRequest{});
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace sellbox::app::businessdata {
 
 namespace bdqp_detail {
 
-using BdqpWindows = std::vector<BusinessDataQueryWindow>;
-using BdqpRequest = BusinessDataQueryRequest;
+using BdqpWindows = std::vector<QueryWindow>;
+using BdqpRequest = QueryRequest;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -27,7 +27,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string label(const BusinessDataQueryWindow& w) { return businessDataSQLString(w.Label) + " AS period_label"; }
+std::string label(const QueryWindow& w) { return sqlString(w.Label) + " AS period_label"; }
 
 // NULL when the denominator sums to 0, else a real-valued ratio of the sums.
 std::string rate(std::string_view numerator, std::string_view denominator, std::string_view alias) {
@@ -50,15 +50,15 @@ struct BdqpSimple {
   std::string OrderBy;
 };
 
-BusinessDataQueryCompileFunc simple(BdqpSimple shape) {
+QueryCompileFunc simple(BdqpSimple shape) {
   return [shape = std::move(shape)](const BdqpRequest& request,
                                   const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
-    return businessDataUnionWindows(
+    return unionWindows(
         windows,
-        [&](const BusinessDataQueryWindow& w) {
+        [&](const QueryWindow& w) {
           std::string out = fmt::format("SELECT {}, {} FROM {} WHERE {}", label(w), shape.Columns, shape.View,
-                                        businessDataWindowPredicate(shape.DateColumn, w));
-          for (const auto& [column, list] : shape.Filters) out += businessDataSQLIn(column, *list(request));
+                                        windowPredicate(shape.DateColumn, w));
+          for (const auto& [column, list] : shape.Filters) out += sqlIn(column, *list(request));
           if (!shape.GroupBy.empty()) out += " GROUP BY " + shape.GroupBy;
           return out;
         },
@@ -92,7 +92,7 @@ const std::string& storeOverviewColumns() {
   return columns;
 }
 
-BusinessDataQueryCompileFunc monthlyExport() {
+QueryCompileFunc monthlyExport() {
   static const std::string month = "substr(metric_date, 1, 7)";
   static const std::string monthStart = "date(metric_date, 'start of month')";
   static const std::string monthEnd = "date(metric_date, 'start of month', '+1 month')";
@@ -114,7 +114,7 @@ BusinessDataQueryCompileFunc monthlyExport() {
                  "period_label, month"});
 }
 
-BusinessDataQueryCompileFunc trafficComparison() {
+QueryCompileFunc trafficComparison() {
   return [](const BdqpRequest&, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     // Each window contributes its overview row, then its channel rows; the
     // union is assembled here in the shape of the window union.
@@ -130,7 +130,7 @@ BusinessDataQueryCompileFunc trafficComparison() {
                 sum("inquiry_buyers", "sum_daily_inquiry_buyers"),
                 sum("qk_inquiry_buyers", "sum_daily_qk_inquiry_buyers"),
                 sum("business_leads", "sum_daily_business_leads")}),
-          businessDataWindowPredicate("metric_date", w)));
+          windowPredicate("metric_date", w)));
       statements.push_back(fmt::format(
           "SELECT {}, 'traffic_channel' AS section, channel_type AS dimension_key, channel_root AS dimension_label, "
           "SUM(visitors) AS sum_daily_visitors, NULL AS sum_daily_exposures, NULL AS sum_daily_clicks, "
@@ -138,7 +138,7 @@ BusinessDataQueryCompileFunc trafficComparison() {
           "NULL AS sum_daily_business_leads, SUM(qk_visitors) AS sum_daily_channel_qk_visitors, "
           "SUM(inquiry_visitors) AS sum_daily_channel_inquiry_visitors "
           "FROM local_traffic_channels WHERE {} GROUP BY channel_type, channel_root",
-          label(w), businessDataWindowPredicate("metric_date", w)));
+          label(w), windowPredicate("metric_date", w)));
     }
     std::string out;
     for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -149,7 +149,7 @@ BusinessDataQueryCompileFunc trafficComparison() {
   };
 }
 
-BusinessDataQueryCompileFunc buyerDistribution() {
+QueryCompileFunc buyerDistribution() {
   return [](const BdqpRequest& request, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     std::vector<std::string> statements;
     for (const auto& w : windows) {
@@ -157,13 +157,13 @@ BusinessDataQueryCompileFunc buyerDistribution() {
           "SELECT {}, record_type, metric_date, dimension, region, buyer_count, value_rate, rank_no, "
           "NULL AS source_state, NULL AS returned_rows, NULL AS observed_start, NULL AS observed_end_exclusive "
           "FROM local_buyer_distribution WHERE record_type = 'fact' AND {}{}",
-          label(w), businessDataWindowPredicate("metric_date", w),
-          businessDataSQLIn("region", request.Filters.Regions)));
+          label(w), windowPredicate("metric_date", w),
+          sqlIn("region", request.Filters.Regions)));
       statements.push_back(fmt::format(
           "SELECT {}, record_type, NULL AS metric_date, dimension, NULL AS region, NULL AS buyer_count, "
           "NULL AS value_rate, NULL AS rank_no, source_state, returned_rows, observed_start, observed_end_exclusive "
           "FROM local_buyer_distribution WHERE record_type = 'coverage' AND {}",
-          label(w), businessDataExactPeriodPredicate("period_start", "period_end_exclusive", w)));
+          label(w), exactPeriodPredicate("period_start", "period_end_exclusive", w)));
     }
     std::string out;
     for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -176,13 +176,13 @@ BusinessDataQueryCompileFunc buyerDistribution() {
 }
 
 // Rows of the latest day (or snapshot) inside each window only.
-BusinessDataQueryCompileFunc latestOnly(std::string columns, std::string view, std::string dateColumn,
+QueryCompileFunc latestOnly(std::string columns, std::string view, std::string dateColumn,
                                         std::string orderBy) {
   return [=](const BdqpRequest&, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
-    return businessDataUnionWindows(
+    return unionWindows(
         windows,
-        [&](const BusinessDataQueryWindow& w) {
-          const auto predicate = businessDataWindowPredicate(dateColumn, w);
+        [&](const QueryWindow& w) {
+          const auto predicate = windowPredicate(dateColumn, w);
           return fmt::format("SELECT {}, {} FROM {} WHERE {} AND {} = (SELECT MAX({}) FROM {} WHERE {})", label(w),
                              columns, view, predicate, dateColumn, dateColumn, view, predicate);
         },
@@ -190,7 +190,7 @@ BusinessDataQueryCompileFunc latestOnly(std::string columns, std::string view, s
   };
 }
 
-BusinessDataQueryCompileFunc storePeriodSummary() {
+QueryCompileFunc storePeriodSummary() {
   static const std::string columns = join(
       {"record_type", "source_state", "returned_rows", "period_start", "period_end_exclusive", "statistics_type",
        "metric_date", "visitors", "visitors_rival_avg", "visitors_rival_good", "inquiries", "inquiries_rival_avg",
@@ -199,29 +199,29 @@ BusinessDataQueryCompileFunc storePeriodSummary() {
        "gmv_usd_rival_avg", "gmv_usd_rival_good", "visitor_to_lead_rate", "visitor_to_lead_rate_rival_avg",
        "visitor_to_lead_rate_rival_good", "visitor_to_order_rate", "lead_to_order_rate"});
   return [](const BdqpRequest&, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
-    return businessDataUnionWindows(
+    return unionWindows(
         windows,
-        [](const BusinessDataQueryWindow& w) {
+        [](const QueryWindow& w) {
           return fmt::format("SELECT {}, {} FROM local_store_period_summary WHERE {}", label(w), columns,
-                             businessDataExactPeriodPredicate("period_start", "period_end_exclusive", w));
+                             exactPeriodPredicate("period_start", "period_end_exclusive", w));
         },
         "period_label, record_type, period_start, statistics_type");
   };
 }
 
-BusinessDataQueryCompileFunc tradeOrderItems() {
+QueryCompileFunc tradeOrderItems() {
   return [](const BdqpRequest& request, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
-    return businessDataUnionWindows(
+    return unionWindows(
         windows,
-        [&](const BusinessDataQueryWindow& w) {
+        [&](const QueryWindow& w) {
           return fmt::format(
               "SELECT {}, o.created_date AS created_date, o.order_id AS order_id, o.status AS status, "
               "o.buyer_country AS buyer_country, o.currency AS currency, i.item_index AS item_index, "
               "i.product_id AS product_id, i.product_name AS product_name, i.quantity AS quantity, "
               "i.unit_price AS unit_price FROM local_trade_orders o JOIN local_trade_order_items i "
               "ON i.order_id = o.order_id WHERE {}{}",
-              label(w), businessDataWindowPredicate("o.created_date", w),
-              businessDataSQLIn("o.status", request.Filters.OrderStatuses));
+              label(w), windowPredicate("o.created_date", w),
+              sqlIn("o.status", request.Filters.OrderStatuses));
         },
         "period_label, created_date DESC, order_id, item_index");
   };
@@ -253,11 +253,11 @@ std::string kpiSelect(const BdqpKPI& kpi) {
       "NULL AS share_rate, NULL AS currency, NULL AS source_state, NULL AS returned_rows, "
       "c.observed_days AS current_observed_days, p.observed_days AS comparison_observed_days "
       "FROM current_overview c CROSS JOIN comparison_overview p",
-      fmt::arg("key", businessDataSQLString(kpi.Key)), fmt::arg("label", businessDataSQLString(kpi.Label)),
+      fmt::arg("key", sqlString(kpi.Key)), fmt::arg("label", sqlString(kpi.Label)),
       fmt::arg("c", c), fmt::arg("p", p), fmt::arg("change", change));
 }
 
-std::optional<std::int64_t> spanDays(const BusinessDataQueryWindow& w) {
+std::optional<std::int64_t> spanDays(const QueryWindow& w) {
   const auto from = strutil::ParseISODate(w.Start);
   const auto to = strutil::ParseISODate(w.EndExclusive);
   if (!from || !to) return std::nullopt;
@@ -267,7 +267,7 @@ std::optional<std::int64_t> spanDays(const BusinessDataQueryWindow& w) {
 }  // namespace bdqp_detail
 
 std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
-    const BusinessDataQueryRequest&, const std::vector<BusinessDataQueryWindow>& windows) {
+    const QueryRequest&, const std::vector<QueryWindow>& windows) {
   using namespace bdqp_detail;
   if (windows.size() != 2 || windows[0].Label != "current" || windows[1].Label != "comparison") {
     return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
@@ -284,8 +284,8 @@ std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
         "morning_brief windows must be the latest complete day immediately preceded by seven days",
         "query_comparison_window_mismatch"));
   }
-  const auto currentOverview = businessDataWindowPredicate("metric_date", current);
-  const auto priorOverview = businessDataWindowPredicate("metric_date", prior);
+  const auto currentOverview = windowPredicate("metric_date", current);
+  const auto priorOverview = windowPredicate("metric_date", prior);
   std::string out = fmt::format(
       "WITH daily_overview AS (SELECT metric_date, SUM(exposures) AS exposures, SUM(total_clicks) AS clicks, "
       "CASE WHEN SUM(exposures) = 0 THEN NULL ELSE SUM(total_clicks) * 1.0 / SUM(exposures) END "
@@ -302,7 +302,7 @@ std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
     out += kpiSelect(kpi);
     out += "\nUNION ALL\n";
   }
-  const auto channelWindow = businessDataWindowPredicate("metric_date", current);
+  const auto channelWindow = windowPredicate("metric_date", current);
   const auto total = fmt::format("(SELECT SUM(visitors) FROM local_traffic_channels WHERE {})", channelWindow);
   out += fmt::format(
       "SELECT 'current' AS period_label, 'traffic_channel' AS section, 'channel_visitors' AS metric_key, "
@@ -318,12 +318,12 @@ std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
 }
 
 std::expected<std::string, errors::Error> compileBusinessDataServiceQuery(
-    const BusinessDataQueryRequest& request, const std::vector<BusinessDataQueryWindow>& windows) {
+    const QueryRequest& request, const std::vector<QueryWindow>& windows) {
   using namespace bdqp_detail;
   std::vector<std::string> statements;
   for (const auto& w : windows) {
-    const auto predicate = businessDataWindowPredicate("snapshot_date", w);
-    const auto accounts = businessDataSQLIn("account_key", request.Filters.AccountKeys);
+    const auto predicate = windowPredicate("snapshot_date", w);
+    const auto accounts = sqlIn("account_key", request.Filters.AccountKeys);
     statements.push_back(fmt::format(
         "SELECT {}, snapshot_date, 'shop' AS record_type, '' AS account_key, '' AS account_name, "
         "metric_name AS name, metric_value AS value_text, metric_numeric AS value_numeric, rating AS status "
@@ -348,9 +348,9 @@ std::expected<std::string, errors::Error> compileBusinessDataServiceQuery(
   return out + "\nORDER BY period_label, snapshot_date DESC, record_type, account_key, name";
 }
 
-std::map<std::string, BusinessDataQueryProfile> businessDataQueryProfiles() {
+std::map<std::string, QueryProfile> queryProfiles() {
   using namespace bdqp_detail;
-  std::map<std::string, BusinessDataQueryProfile> out;
+  std::map<std::string, QueryProfile> out;
   out["store_overview"] = {{"store_overview"},
                            simple({storeOverviewColumns(), "local_store_overview", "metric_date", {}, "",
                                    "period_label, metric_date"})};

@@ -16,22 +16,22 @@
 
 namespace sellbox::app::businessdata {
 
-using BusinessDataQueryCompileFunc = std::function<std::expected<std::string, errors::Error>(
-    const BusinessDataQueryRequest&, const std::vector<BusinessDataQueryWindow>&)>;
+using QueryCompileFunc = std::function<std::expected<std::string, errors::Error>(
+    const QueryRequest&, const std::vector<QueryWindow>&)>;
 
-struct BusinessDataQueryProfile {
+struct QueryProfile {
   std::vector<std::string> Datasets;  // catalog dataset ids, in table order
-  BusinessDataQueryCompileFunc Compile;
+  QueryCompileFunc Compile;
 };
 
 // A new map of the 18 profiles on every call, keyed by profile id.
-[[nodiscard]] std::map<std::string, BusinessDataQueryProfile> businessDataQueryProfiles();
+[[nodiscard]] std::map<std::string, QueryProfile> queryProfiles();
 
 // The builders of morning_brief (exactly one current day and the seven days
 // before it) and service_diagnostics; only the first can fail.
 [[nodiscard]] std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
-    const BusinessDataQueryRequest& request, const std::vector<BusinessDataQueryWindow>& windows);
+    const QueryRequest& request, const std::vector<QueryWindow>& windows);
 [[nodiscard]] std::expected<std::string, errors::Error> compileBusinessDataServiceQuery(
-    const BusinessDataQueryRequest& request, const std::vector<BusinessDataQueryWindow>& windows);
+    const QueryRequest& request, const std::vector<QueryWindow>& windows);
 
 }  // namespace sellbox::app::businessdata

@@ -14,14 +14,14 @@ namespace {
 
 using testdb::Database;
 
-const BusinessDataQueryWindow kBdqpCurrent{"current", "2025-03-01", "2025-03-08"};
-const BusinessDataQueryWindow kBdqpComparison{"comparison", "2025-02-22", "2025-03-01"};
-const std::vector<BusinessDataQueryWindow> kBdqpBriefWindows{{"current", "2025-03-09", "2025-03-10"},
+const QueryWindow kBdqpCurrent{"current", "2025-03-01", "2025-03-08"};
+const QueryWindow kBdqpComparison{"comparison", "2025-02-22", "2025-03-01"};
+const std::vector<QueryWindow> kBdqpBriefWindows{{"current", "2025-03-09", "2025-03-10"},
                                                              {"comparison", "2025-03-02", "2025-03-09"}};
 
-std::string bdqpCompile(const std::string& profile, const BusinessDataQueryRequest& request,
-                        const std::vector<BusinessDataQueryWindow>& windows) {
-  auto profiles = businessDataQueryProfiles();
+std::string bdqpCompile(const std::string& profile, const QueryRequest& request,
+                        const std::vector<QueryWindow>& windows) {
+  auto profiles = queryProfiles();
   auto sql = profiles.at(profile).Compile(request, windows);
   EXPECT_TRUE(sql.has_value()) << profile << ": " << (sql ? "" : sql.error().Text());
   return sql.value_or("");
@@ -37,9 +37,9 @@ std::size_t bdqpCount(const std::string& text, const std::string& part) {
 // exactly the catalog columns, reads only, and names period_label first.
 TEST(BizProfilesTable, EveryStatementRunsOnTheCatalogViews) {
   Database db;
-  const auto profiles = businessDataQueryProfiles();
+  const auto profiles = queryProfiles();
   ASSERT_EQ(profiles.size(), 18u);
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   request.Filters.ChannelTypes = {"a"};
   request.Filters.Regions = {"US"};
   request.Filters.OrderStatuses = {"paid"};
@@ -67,7 +67,7 @@ TEST(BizProfilesTable, EveryStatementRunsOnTheCatalogViews) {
 }
 
 TEST(BizProfilesShape, WindowUnionAndFilterText) {
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   const auto two = bdqpCompile("store_overview", request, {kBdqpCurrent, kBdqpComparison});
   EXPECT_EQ(two.rfind("SELECT 'current' AS period_label, metric_date, ", 0), 0u) << two;
   EXPECT_EQ(bdqpCount(two, "\nUNION ALL\n"), 1u);
@@ -85,9 +85,9 @@ TEST(BizProfilesShape, WindowUnionAndFilterText) {
             std::string::npos)
       << filtered;
 
-  EXPECT_EQ(businessDataSQLIn("x", {}), "");
-  EXPECT_EQ(businessDataSQLString(" it's\t"), "'it''s'");
-  EXPECT_EQ(businessDataSQLIn("x", {"a", "a"}), " AND x IN ('a', 'a')");
+  EXPECT_EQ(sqlIn("x", {}), "");
+  EXPECT_EQ(sqlString(" it's\t"), "'it''s'");
+  EXPECT_EQ(sqlIn("x", {"a", "a"}), " AND x IN ('a', 'a')");
 }
 
 TEST(BizProfilesRun, TrafficChannelsGroupsSumsAndFilters) {
@@ -102,7 +102,7 @@ TEST(BizProfilesRun, TrafficChannelsGroupsSumsAndFilters) {
                                    {"qk_visitors", std::int64_t{1}},
                                    {"inquiry_visitors", nullptr}});
   }
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   auto result = db.Query(bdqpCompile("traffic_channels", request, {kBdqpCurrent}));
   ASSERT_EQ(result.Error, "");
   EXPECT_EQ(result.Columns, (std::vector<std::string>{"period_label", "channel_type", "channel_root",
@@ -126,7 +126,7 @@ TEST(BizProfilesRun, LatestDayAndSnapshotOnly) {
                                       {"source_row_key", std::string("r")}});
     db.Insert("communication_summary", {{"snapshot_date", std::string(date)}, {"unread_messages", std::int64_t{3}}});
   }
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   for (const auto* profile : {"account_performance", "communication_summary"}) {
     const auto result = db.Query(bdqpCompile(profile, request, {kBdqpCurrent, kBdqpComparison}));
     ASSERT_EQ(result.Error, "") << profile;
@@ -154,7 +154,7 @@ TEST(BizProfilesRun, ServiceAccountFilterSparesShopRows) {
                                          {"account_name", std::string("n")},
                                          {"total_records", std::int64_t{2}}});
   }
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   request.Filters.AccountKeys = {"k2"};
   const auto sql = compileBusinessDataServiceQuery(request, {kBdqpCurrent});
   ASSERT_TRUE(sql.has_value());
@@ -191,7 +191,7 @@ TEST(BizProfilesRun, BuyerDistributionFactsThenCoverageRows) {
                                    {"period_start", std::string("2025-03-01")},
                                    {"period_end_exclusive", std::string("2025-03-09")},
                                    {"dimension", std::string("shop_uv")}});
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   request.Filters.Regions = {"US"};
   const auto result = db.Query(bdqpCompile("buyer_distribution", request, {kBdqpCurrent}));
   ASSERT_EQ(result.Error, "");
@@ -213,7 +213,7 @@ TEST(BizProfilesRun, MonthlyExportKeepsCalendarBoundsAndRecomputesRates) {
                                  {"visitors", std::int64_t{visitors}},
                                  {"business_leads", std::int64_t{leads}}});
   }
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   const auto result = db.Query(bdqpCompile("store_monthly_export", request, {{"current", "2025-01-30", "2025-02-05"}}));
   ASSERT_EQ(result.Error, "");
   ASSERT_EQ(result.Rows.size(), 2u);
@@ -229,9 +229,9 @@ TEST(BizProfilesRun, MonthlyExportKeepsCalendarBoundsAndRecomputesRates) {
 }
 
 TEST(BizProfilesMorningBrief, WindowRules) {
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   struct Case {
-    std::vector<BusinessDataQueryWindow> Windows;
+    std::vector<QueryWindow> Windows;
     std::string Subreason;  // empty: compiles
   };
   const std::vector<Case> cases = {
@@ -284,7 +284,7 @@ TEST(BizProfilesMorningBrief, WarningLevelsAndChannelShares) {
                                    {"channel_root", root == nullptr ? testdb::Cell{nullptr} : std::string(root)},
                                    {"visitors", std::int64_t{visitors}}});
   }
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   const auto sql = compileBusinessDataMorningBriefQuery(request, kBdqpBriefWindows);
   ASSERT_TRUE(sql.has_value());
   const auto result = db.Query(*sql);
@@ -335,7 +335,7 @@ TEST(BizProfilesHostile, FilterValuesNeverBecomeSQL) {
                                  {"visitors", std::int64_t{1}}});
   const auto before = db.Snapshot();
   for (const auto& value : hostile) {
-    BusinessDataQueryRequest request;
+    QueryRequest request;
     request.Filters.ChannelTypes = {value};
     const auto sql = bdqpCompile("traffic_channels", request, {kBdqpCurrent});
     const auto result = db.Query(sql);

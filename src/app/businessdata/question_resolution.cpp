@@ -76,21 +76,21 @@ struct BqrRoute {
   std::string_view reason;
 };
 
-constexpr BqrRoute bqrMorningBrief{kBusinessDataWorkflowFocusedQuery, "morning_brief", "morning_brief_atomic_preset"};
-constexpr BqrRoute bqrTrafficComparison{kBusinessDataWorkflowFocusedQuery, "store_traffic_comparison",
+constexpr BqrRoute bqrMorningBrief{kWorkflowFocusedQuery, "morning_brief", "morning_brief_atomic_preset"};
+constexpr BqrRoute bqrTrafficComparison{kWorkflowFocusedQuery, "store_traffic_comparison",
                                         "two_window_store_traffic"};
-constexpr BqrRoute bqrMonthlyExport{kBusinessDataWorkflowFocusedQuery, "store_monthly_export",
+constexpr BqrRoute bqrMonthlyExport{kWorkflowFocusedQuery, "store_monthly_export",
                                     "monthly_store_overview_export"};
-constexpr BqrRoute bqrAdRegion{kBusinessDataWorkflowFocusedQuery, "ad_region_performance",
+constexpr BqrRoute bqrAdRegion{kWorkflowFocusedQuery, "ad_region_performance",
                                "whole_site_promotion_region_report"};
-constexpr BqrRoute bqrParityMultiDomain{kBusinessDataWorkflowFullReport, "legacy_parity_report",
+constexpr BqrRoute bqrParityMultiDomain{kWorkflowFullReport, "legacy_parity_report",
                                         "fetch_all_data_parity_report_multi_domain"};
-constexpr BqrRoute bqrParity{kBusinessDataWorkflowFullReport, "legacy_parity_report", "fetch_all_data_parity_report"};
-constexpr BqrRoute bqrBuyerDistribution{kBusinessDataWorkflowFocusedQuery, "buyer_distribution", "buyer_distribution"};
-constexpr BqrRoute bqrAdPeriod{kBusinessDataWorkflowFocusedQuery, "ad_performance", "ad_period_aggregate"};
-constexpr BqrRoute bqrProductSnapshot{kBusinessDataWorkflowFocusedQuery, "product_performance", "product_snapshot"};
-constexpr BqrRoute bqrTrafficChannels{kBusinessDataWorkflowFocusedQuery, "traffic_channels", "traffic_channels"};
-constexpr BqrRoute bqrParityDefault{kBusinessDataWorkflowFullReport, "legacy_parity_report",
+constexpr BqrRoute bqrParity{kWorkflowFullReport, "legacy_parity_report", "fetch_all_data_parity_report"};
+constexpr BqrRoute bqrBuyerDistribution{kWorkflowFocusedQuery, "buyer_distribution", "buyer_distribution"};
+constexpr BqrRoute bqrAdPeriod{kWorkflowFocusedQuery, "ad_performance", "ad_period_aggregate"};
+constexpr BqrRoute bqrProductSnapshot{kWorkflowFocusedQuery, "product_performance", "product_snapshot"};
+constexpr BqrRoute bqrTrafficChannels{kWorkflowFocusedQuery, "traffic_channels", "traffic_channels"};
+constexpr BqrRoute bqrParityDefault{kWorkflowFullReport, "legacy_parity_report",
                                     "fetch_all_data_parity_report_default"};
 
 BqrRoute bqrProfileRoute(std::string_view q) {
@@ -101,7 +101,7 @@ BqrRoute bqrProfileRoute(std::string_view q) {
   if (bqrHasAny(q, bqrWeekWords)) return bqrTrafficComparison;
   if (bqrHasAny(q, bqrTwoPeriodWords) && bqrHasAny(q, bqrTrafficOrLeadWords)) return bqrTrafficComparison;
   if (bqrHasAny(q, bqrMonthWords)) return bqrMonthlyExport;
-  if (re2::RE2::PartialMatch(q, businessDataMonthRangePattern()) && bqrHasAny(q, bqrMonthlyTotalWords)) {
+  if (re2::RE2::PartialMatch(q, monthRangePattern()) && bqrHasAny(q, bqrMonthlyTotalWords)) {
     return bqrMonthlyExport;
   }
   if (region && advertising) return bqrAdRegion;
@@ -257,12 +257,12 @@ bool bqrCaptures(std::string_view q, const re2::RE2& re, std::array<std::string,
 
 constexpr std::string_view bqrDateRangeInvalid = "explicit report date range is invalid";
 
-std::expected<BusinessDataReportPeriod, errors::Error> bqrDayPeriod(int sy, int sm, int sd, int ey, int em, int ed) {
+std::expected<ReportPeriod, errors::Error> bqrDayPeriod(int sy, int sm, int sd, int ey, int em, int ed) {
   if (!bqrValidDate(sy, sm, sd) || !bqrValidDate(ey, em, ed)) return std::unexpected(bqrPeriodInvalid(bqrDateRangeInvalid));
   const bqrc::year_month_day start{bqrc::year{sy}, bqrc::month{static_cast<unsigned>(sm)}, bqrc::day{static_cast<unsigned>(sd)}};
   const bqrc::year_month_day end{bqrc::year{ey}, bqrc::month{static_cast<unsigned>(em)}, bqrc::day{static_cast<unsigned>(ed)}};
   if (bqrc::sys_days{end} < bqrc::sys_days{start}) return std::unexpected(bqrPeriodInvalid(bqrDateRangeInvalid));
-  return BusinessDataReportPeriod{bqrFormat(start), bqrFormat(bqrc::year_month_day{bqrc::sys_days{end} + bqrc::days{1}})};
+  return ReportPeriod{bqrFormat(start), bqrFormat(bqrc::year_month_day{bqrc::sys_days{end} + bqrc::days{1}})};
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ int resolveBusinessDataReportDays(std::string_view question) {
 
 // --- explicit period ----------------------------------------------------------
 
-std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
+std::expected<ReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
     std::string_view question, std::chrono::system_clock::time_point now) {
   const std::string_view q = strutil::TrimSpace(question);
   const bqrc::year_month_day today = bqrToday(now);
@@ -295,16 +295,16 @@ std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplic
   if (bqrHasAny(q, {"上个月", "上月"})) {
     const bqrc::year_month_day thisMonth{today.year(), today.month(), bqrc::day{1}};
     const bqrc::year_month prev = bqrc::year_month{today.year(), today.month()} - bqrc::months{1};
-    return BusinessDataReportPeriod{bqrFormat(bqrc::year_month_day{prev.year(), prev.month(), bqrc::day{1}}), bqrFormat(thisMonth)};
+    return ReportPeriod{bqrFormat(bqrc::year_month_day{prev.year(), prev.month(), bqrc::day{1}}), bqrFormat(thisMonth)};
   }
 
-  if (std::array<std::string, 6> g; bqrCaptures(q, businessDataMonthDayRangePattern(), g)) {
+  if (std::array<std::string, 6> g; bqrCaptures(q, monthDayRangePattern(), g)) {
     const int sy = bqrPartOr(g[0], currentYear);
     const int ey = bqrPartOr(g[3], sy);
     return bqrDayPeriod(sy, bqrPart(g[1]), bqrPart(g[2]), ey, bqrPart(g[4]), bqrPart(g[5]));
   }
 
-  if (std::array<std::string, 10> g; bqrCaptures(q, businessDataNumericDateRangePattern(), g)) {
+  if (std::array<std::string, 10> g; bqrCaptures(q, numericDateRangePattern(), g)) {
     const bool startAgrees = g[1].empty() || g[1] == g[3];
     const bool endAgrees = g[6].empty() || g[6] == g[8];
     if (!startAgrees || !endAgrees || g[3] != g[8]) {
@@ -315,7 +315,7 @@ std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplic
     return bqrDayPeriod(sy, bqrPart(g[2]), bqrPart(g[4]), ey, bqrPart(g[7]), bqrPart(g[9]));
   }
 
-  if (std::array<std::string, 4> g; bqrCaptures(q, businessDataMonthRangePattern(), g)) {
+  if (std::array<std::string, 4> g; bqrCaptures(q, monthRangePattern(), g)) {
     constexpr std::string_view invalid = "explicit report month range is invalid";
     const int sy = bqrPartOr(g[0], currentYear);
     const int ey = bqrPartOr(g[2], sy);
@@ -327,31 +327,31 @@ std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplic
     // "12月至2月" without a second year runs into the next year.
     if (bqrc::sys_days{end} < bqrc::sys_days{start} && g[2].empty()) end = bqrFirstOfMonth(ey + 1, em);
     if (bqrc::sys_days{end} < bqrc::sys_days{start}) return std::unexpected(bqrPeriodInvalid(invalid));
-    return BusinessDataReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(end))};
+    return ReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(end))};
   }
 
-  if (std::array<std::string, 1> g; bqrCaptures(q, businessDataWholeYearPattern(), g)) {
+  if (std::array<std::string, 1> g; bqrCaptures(q, wholeYearPattern(), g)) {
     const int y = bqrPart(g[0]);
     if (y < 1) return std::unexpected(bqrPeriodInvalid("explicit report year is invalid"));
-    return BusinessDataReportPeriod{bqrFormat(bqrFirstOfMonth(y, 1)), bqrFormat(bqrFirstOfMonth(y + 1, 1))};
+    return ReportPeriod{bqrFormat(bqrFirstOfMonth(y, 1)), bqrFormat(bqrFirstOfMonth(y + 1, 1))};
   }
 
-  if (std::array<std::string, 2> g; bqrCaptures(q, businessDataYearMonthPattern(), g)) {
+  if (std::array<std::string, 2> g; bqrCaptures(q, yearMonthPattern(), g)) {
     const int y = bqrPart(g[0]);
     const int m = bqrPart(g[1]);
     if (y < 1 || m < 1 || m > 12) return std::unexpected(bqrPeriodInvalid("explicit report month is invalid"));
     const bqrc::year_month_day start = bqrFirstOfMonth(y, m);
-    return BusinessDataReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(start))};
+    return ReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(start))};
   }
 
-  return BusinessDataReportPeriod{};
+  return ReportPeriod{};
 }
 
 // --- instruction and resolution -----------------------------------------------
 
-std::string businessDataResolutionInstruction(const BusinessDataQueryResolution& r) {
+std::string resolutionInstruction(const QueryResolution& r) {
   std::string out(bqrInstructionHead);
-  if (r.Workflow == kBusinessDataWorkflowFullReport) {
+  if (r.Workflow == kWorkflowFullReport) {
     if (!r.PeriodStart.empty() || !r.PeriodEndExclusive.empty()) {
       out += fmt::format(" plan-report 必须原样使用 period_start={}、period_end_exclusive={}，并传入完整原始 question。",
                          r.PeriodStart, r.PeriodEndExclusive);
@@ -363,13 +363,13 @@ std::string businessDataResolutionInstruction(const BusinessDataQueryResolution&
   return out;
 }
 
-std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
+std::expected<QueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question, std::chrono::system_clock::time_point now) {
   const std::string_view q = strutil::TrimSpace(question);
   if (q.empty()) return std::unexpected(bqrInvalid("query question is required", "query_question_invalid"));
 
   const BqrRoute route = bqrProfileRoute(q);
-  BusinessDataQueryResolution r;
+  QueryResolution r;
   if (route.profile == "ad_performance" || route.profile == "ad_region_performance") {
     r.Status = "unsupported";
     r.ReasonCode = "advertising_performance_temporarily_disabled";
@@ -382,7 +382,7 @@ std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQue
   for (const BqrLimitRule& rule : bqrLimitRules()) {
     if (rule.holds(q)) limits.emplace_back(rule.text);
   }
-  const bool fullReport = route.workflow == kBusinessDataWorkflowFullReport;
+  const bool fullReport = route.workflow == kWorkflowFullReport;
   if (fullReport && bqrHasAny(q, bqrAdvertisingWords)) limits.emplace_back(bqrAdvertisingLimitation);
   limits = bqrDistinct(limits);
 
@@ -402,16 +402,16 @@ std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQue
   }
   if (!limits.empty()) r.ReasonCode += "_with_explicit_limitations";
   r.UnsupportedRequirements = std::move(limits);
-  r.Instruction = businessDataResolutionInstruction(r);
+  r.Instruction = resolutionInstruction(r);
   r.Terminal = false;
   return r;
 }
 
-std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(std::string_view question) {
+std::expected<QueryResolution, errors::Error> resolveBusinessDataQuery(std::string_view question) {
   return resolveBusinessDataQuery(question, std::chrono::system_clock::now());
 }
 
-jsonstrict::Value businessDataQueryResolutionJSON(const BusinessDataQueryResolution& r) {
+jsonstrict::Value queryResolutionJSON(const QueryResolution& r) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = r.Schema;
   out["status"] = r.Status;

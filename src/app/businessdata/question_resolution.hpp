@@ -16,18 +16,18 @@
 
 namespace sellbox::app::businessdata {
 
-inline constexpr std::string_view kBusinessDataQueryResolutionSchema = "business-data-query-resolution/v1";
+inline constexpr std::string_view kQueryResolutionSchema = "business-data-query-resolution/v1";
 
-inline constexpr std::string_view kBusinessDataWorkflowFocusedQuery = "focused_query";
-inline constexpr std::string_view kBusinessDataWorkflowFullReport = "full_report";
+inline constexpr std::string_view kWorkflowFocusedQuery = "focused_query";
+inline constexpr std::string_view kWorkflowFullReport = "full_report";
 
 // Texts of the resolve-query command (attached by the workflow group).
-inline constexpr std::string_view kBusinessDataResolveQueryQuestionHelp = "Original user query, unchanged";
-inline constexpr std::string_view kBusinessDataResolveQueryRequiredText =
+inline constexpr std::string_view kResolveQueryQuestionHelp = "Original user query, unchanged";
+inline constexpr std::string_view kResolveQueryRequiredText =
     "Resolve the original user question before planning, coverage, or data fetching.";
 
-struct BusinessDataQueryResolution {
-  std::string Schema{kBusinessDataQueryResolutionSchema};
+struct QueryResolution {
+  std::string Schema{kQueryResolutionSchema};
   std::string Status;  // "supported" or "unsupported"
   std::string Workflow;
   std::string Profile;
@@ -40,25 +40,25 @@ struct BusinessDataQueryResolution {
   std::string FinalResponse;
   bool Terminal = false;
 
-  bool operator==(const BusinessDataQueryResolution&) const = default;
+  bool operator==(const QueryResolution&) const = default;
 };
 
 // A half-open period of "YYYY-MM-DD" dates; both empty when none was named.
-struct BusinessDataReportPeriod {
+struct ReportPeriod {
   std::string Start;
   std::string EndExclusive;
 
   [[nodiscard]] bool Empty() const { return Start.empty() && EndExclusive.empty(); }
-  bool operator==(const BusinessDataReportPeriod&) const = default;
+  bool operator==(const ReportPeriod&) const = default;
 };
 
 // Resolves the question at the given time (explicit periods are read relative
 // to its calendar date in Asia/Shanghai). Fails on an empty question and on an
 // explicit full-report period that is not a valid one.
-[[nodiscard]] std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
+[[nodiscard]] std::expected<QueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question, std::chrono::system_clock::time_point now);
 // The same at the current time.
-[[nodiscard]] std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
+[[nodiscard]] std::expected<QueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question);
 
 // "daily", "monthly", "weekly" or "analysis".
@@ -66,14 +66,14 @@ struct BusinessDataReportPeriod {
 // 1, 30 or 7.
 [[nodiscard]] int resolveBusinessDataReportDays(std::string_view question);
 // The period the question names explicitly, or an empty one.
-[[nodiscard]] std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
+[[nodiscard]] std::expected<ReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
     std::string_view question, std::chrono::system_clock::time_point now);
 
 // The agent instruction of a supported resolution (workflow, period or report
 // days and the limitation list are read from it).
-[[nodiscard]] std::string businessDataResolutionInstruction(const BusinessDataQueryResolution& resolution);
+[[nodiscard]] std::string resolutionInstruction(const QueryResolution& resolution);
 
 // The document, keys in schema order, empty optional members omitted.
-[[nodiscard]] jsonstrict::Value businessDataQueryResolutionJSON(const BusinessDataQueryResolution& resolution);
+[[nodiscard]] jsonstrict::Value queryResolutionJSON(const QueryResolution& resolution);
 
 }  // namespace sellbox::app::businessdata

@@ -86,7 +86,7 @@ TEST(BizResolveRoutes, AdvertisingQuestionsGetTheTerminalBoundary) {
     EXPECT_TRUE(r->FinalResponse.starts_with("新版 LocalData/SQLite 经营分析暂不采集广告效果和广告地域数据"));
     EXPECT_TRUE(r->FinalResponse.ends_with("买家地域、物流或回复数据。"));
     // Only the boundary's own keys are printed.
-    const auto doc = businessDataQueryResolutionJSON(*r);
+    const auto doc = queryResolutionJSON(*r);
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"schema", "status", "reason_code", "final_response", "terminal"}));
@@ -160,11 +160,11 @@ TEST(BizResolvePeriod, LastMonthFollowsTheShanghaiCalendar) {
   const auto lateMay = bzrc::sys_days{bzrc::year{2026} / 5 / 31} + bzrc::hours{17};
   auto p = resolveBusinessDataExplicitReportPeriod("上个月", lateMay);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (BusinessDataReportPeriod{"2026-05-01", "2026-06-01"}));
+  EXPECT_EQ(*p, (ReportPeriod{"2026-05-01", "2026-06-01"}));
   // Across a year end.
   auto jan = resolveBusinessDataExplicitReportPeriod("上月", bzrc::sys_days{bzrc::year{2026} / 1 / 10});
   ASSERT_TRUE(jan.has_value());
-  EXPECT_EQ(*jan, (BusinessDataReportPeriod{"2025-12-01", "2026-01-01"}));
+  EXPECT_EQ(*jan, (ReportPeriod{"2025-12-01", "2026-01-01"}));
 }
 
 TEST(BizResolveLimitations, RulesCollectInTableOrder) {
@@ -221,7 +221,7 @@ TEST(BizResolveInstruction, NamesThePeriodOrTheDays) {
 TEST(BizResolveJSON, KeysInSchemaOrderAndEmptyOnesLeftOut) {
   auto r = resolveBusinessDataQuery("上个月的店铺日报 PPT", bizResolveNoon());
   ASSERT_TRUE(r.has_value());
-  const auto doc = businessDataQueryResolutionJSON(*r);
+  const auto doc = queryResolutionJSON(*r);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "status", "workflow", "profile", "period_start",
@@ -232,7 +232,7 @@ TEST(BizResolveJSON, KeysInSchemaOrderAndEmptyOnesLeftOut) {
 
   auto days = resolveBusinessDataQuery("店铺周报", bizResolveNoon());
   ASSERT_TRUE(days.has_value());
-  const auto daysDoc = businessDataQueryResolutionJSON(*days);
+  const auto daysDoc = queryResolutionJSON(*days);
   EXPECT_EQ(daysDoc["report_days"], 7);
   EXPECT_FALSE(daysDoc.contains("period_start"));
   EXPECT_FALSE(daysDoc.contains("unsupported_requirements"));

@@ -66,7 +66,7 @@ cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const BdsmallCompileFla
 
   auto compiled = compileBusinessDataQueryWithPlan(*coverage, coveragePath->Relative, *plan, *request);
   if (!compiled) return std::unexpected(compiled.error());
-  return bdsmallPrint(c, businessDataQueryCompilationJSON(*compiled));
+  return bdsmallPrint(c, queryCompilationJSON(*compiled));
 }
 
 }  // namespace
@@ -77,13 +77,13 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
   cmd->Use = "resolve-query";
   cmd->Short = "Resolve one natural-language request to one supported workflow or a terminal capability boundary";
   cmd->ArgsRule = cobracmd::NoArgs();
-  cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kBusinessDataResolveQueryQuestionHelp));
+  cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kResolveQueryQuestionHelp));
   (void)cmd->MarkFlagRequired("question");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
-    contract.Constraints = {{"required", {"question"}, std::string(kBusinessDataResolveQueryRequiredText)}};
+    contract.Constraints = {{"required", {"question"}, std::string(kResolveQueryRequiredText)}};
     contract.OutputFields = {
         {"status", "string", "supported or unsupported"},
         {"workflow", "string", "Exactly one workflow family when supported"},
@@ -101,7 +101,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
   cmd->Run = [question](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto resolution = resolveBusinessDataQuery(*question);
     if (!resolution) return std::unexpected(resolution.error());
-    return bdsmallPrint(c, businessDataQueryResolutionJSON(*resolution));
+    return bdsmallPrint(c, queryResolutionJSON(*resolution));
   };
   return cmd;
 }
@@ -131,7 +131,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
     return contract;
   });
   cmd->Run = [profile](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto document = businessDataQueryCapabilitiesDocument(*profile);
+    auto document = queryCapabilitiesDocument(*profile);
     if (!document) return std::unexpected(document.error());
     return bdsmallPrint(c, *document);
   };
@@ -158,7 +158,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
     return contract;
   });
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdsmallPrint(c, businessDataTranslationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
+    return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
   };
   return cmd;
 }
@@ -182,7 +182,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
-    nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
+    nameBusinessDataRoundFiles(contract, kDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
                                {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
     contract.Idempotent = true;
     contract.Constraints = {

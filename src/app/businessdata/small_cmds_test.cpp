@@ -99,7 +99,7 @@ TEST_F(BizSmallCmds, TranslationContractIsTheFixedDocument) {
   const Ran first = run({"translation-contract"});
   ASSERT_FALSE(first.error) << first.error.Text();
   EXPECT_EQ(nlohmann::json(first.data),
-            nlohmann::json(businessDataTranslationContractJSON(localStoreAnalyticsFetchAllTranslationContract())));
+            nlohmann::json(translationContractJSON(localStoreAnalyticsFetchAllTranslationContract())));
   EXPECT_EQ(first.data["schema"], "fetch-all-data-translation-contract/v1");
   EXPECT_TRUE(run({"translation-contract", "extra"}).error);
 }

@@ -29,14 +29,14 @@ struct GroupRun {
 };
 
 // The default planner; `now` as given (empty: the clock).
-inline BusinessDataGroupDeps DepsAt(std::function<std::chrono::system_clock::time_point()> now = {}) {
-  BusinessDataGroupDeps deps;
+inline GroupDeps DepsAt(std::function<std::chrono::system_clock::time_point()> now = {}) {
+  GroupDeps deps;
   deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
   deps.now = std::move(now);
   return deps;
 }
 
-inline GroupRun RunGroup(const BusinessDataGroupDeps& deps, const std::vector<std::string>& args) {
+inline GroupRun RunGroup(const GroupDeps& deps, const std::vector<std::string>& args) {
   auto group = newBusinessDataWorkflowCommandWithDeps(deps);
   frametest::CapturedRun run = frametest::runCaptured(*group, args);
   GroupRun ran{std::move(run.error), {}, std::move(run.out)};
@@ -69,7 +69,7 @@ inline storeengine::LocalStoreAnalyticsDataPlan ReportPlan(bool withAds = false)
   }
   auto plan = engine::planLocalStoreAnalyticsRequirement(requirement, "2026-05-10");
   EXPECT_TRUE(plan.has_value()) << plan.error().Text();
-  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kBusinessDataNamespace);
+  auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*plan, kNamespace);
   EXPECT_TRUE(bound.has_value()) << bound.error().Text();
   return *bound;
 }

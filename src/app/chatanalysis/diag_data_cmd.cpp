@@ -81,7 +81,7 @@ DdJSON ddOkSummary(std::string_view label, const DdJSON& params, const std::vect
   summary["expectedCount"] = expected ? DdJSON(*expected) : DdJSON(nullptr);
   // An answer without records digests null, as an empty record list is.
   summary["dataHash"] =
-      chatAnalysisSHA1JSON(records.empty() ? DdJSON(nullptr) : DdJSON(DdJSON::array_t(records.begin(), records.end())));
+      sha1JSON(records.empty() ? DdJSON(nullptr) : DdJSON(DdJSON::array_t(records.begin(), records.end())));
   return summary;
 }
 
@@ -93,7 +93,7 @@ DdJSON ddList(const std::vector<DdJSON>& rows) { return DdJSON(DdJSON::array_t(r
 
 }  // namespace
 
-std::expected<std::pair<DdTime, DdTime>, errors::Error> chatAnalysisValidateDiagWindow(std::string_view startText,
+std::expected<std::pair<DdTime, DdTime>, errors::Error> validateDiagWindow(std::string_view startText,
                                                                                        std::string_view endText,
                                                                                        DdTime now) {
   const std::string endTrim = strutil::Trim(endText);
@@ -119,7 +119,7 @@ std::expected<std::pair<DdTime, DdTime>, errors::Error> chatAnalysisValidateDiag
   return std::pair{start, *end};
 }
 
-std::vector<std::string> chatAnalysisDateRange(std::string_view start, std::string_view end) {
+std::vector<std::string> dateRange(std::string_view start, std::string_view end) {
   std::vector<std::string> days;
   auto from = chatParseCSTDate(start);
   auto to = chatParseCSTDate(end);
@@ -128,14 +128,14 @@ std::vector<std::string> chatAnalysisDateRange(std::string_view start, std::stri
   return days;
 }
 
-std::string chatAnalysisSHA1JSON(const DdJSON& value) {
+std::string sha1JSON(const DdJSON& value) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = true;
   return strutil::SHA1Hex(jsonstrict::Encode(value, options));
 }
 
-bool chatAnalysisIsNoDataError(const errors::Error& err) {
+bool isNoDataError(const errors::Error& err) {
   if (const errors::Structured* s = err.Find()) {
     if (strutil::Trim(s->ServerDiag.ServerErrorCode) == "300") return true;
     if (strutil::EqualFold(s->Subreason, "no_data")) return true;
@@ -147,20 +147,20 @@ bool chatAnalysisIsNoDataError(const errors::Error& err) {
   return false;
 }
 
-DdJSON chatAnalysisDiagErrorSummary(std::string_view label, const DdJSON& params, const errors::Error& err) {
+DdJSON diagErrorSummary(std::string_view label, const DdJSON& params, const errors::Error& err) {
   DdJSON summary = DdJSON::object();
   summary["tool"] = label;
   summary["params"] = params;
-  summary["status"] = chatAnalysisIsNoDataError(err) ? "no_data" : "error";
+  summary["status"] = isNoDataError(err) ? "no_data" : "error";
   summary["recordCount"] = 0;
   summary["errorMsg"] = err.Text();
   return summary;
 }
 
-std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisToolCall& call, std::string_view start,
+std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ToolCall& call, std::string_view start,
                                                             std::string_view end, std::string_view outputDir,
                                                             DdTime now) {
-  const std::vector<std::string> days = chatAnalysisDateRange(start, end);
+  const std::vector<std::string> days = dateRange(start, end);
   const std::string endDate(end);
   DdJSON summaries = DdJSON::array();
   DdJSON shopRows = DdJSON::object();
@@ -173,7 +173,7 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
                          const DdExpectedAnswer& want) -> std::optional<std::vector<DdJSON>> {
     auto answer = call(tool, params);
     if (!answer) {
-      summaries.push_back(chatAnalysisDiagErrorSummary(label, params, answer.error()));
+      summaries.push_back(diagErrorSummary(label, params, answer.error()));
       return std::nullopt;
     }
     auto records = storedata::chatAnalysisDataList(*answer);
@@ -210,7 +210,7 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   if (!dir) return std::unexpected(dir.error());
   const std::string outputFile = (std::filesystem::path(*dir) / "diag_data.json").string();
 
-  const std::string digest = chatAnalysisSHA1JSON(summaries);
+  const std::string digest = sha1JSON(summaries);
   const auto dayCount = static_cast<std::int64_t>(days.size());
   DdJSON meta = DdJSON::object();
   meta["startDate"] = std::string(start);
@@ -244,7 +244,7 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   doc["account"] = std::move(account);
   doc["qualityCheck"] = std::move(quality);
   doc["precomputed"] = std::move(precomputed);
-  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc); !written) return std::unexpected(written.error());
+  if (auto written = writeJSONFile(outputFile, doc); !written) return std::unexpected(written.error());
 
   DdJSON result = DdJSON::object();
   result["status"] = partial ? "partial_success" : "success";
@@ -259,9 +259,9 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   return result;
 }
 
-std::expected<DdJSON, errors::Error> collectDiagData(const ChatAnalysisExecutor& executor, std::string_view start,
+std::expected<DdJSON, errors::Error> collectDiagData(const Executor& executor, std::string_view start,
                                                     std::string_view end, std::string_view outputDir) {
-  return collectDiagDataWithTool(chatAnalysisExecutorToolCall(executor), start, end, outputDir,
+  return collectDiagDataWithTool(executorToolCall(executor), start, end, outputDir,
                                  std::chrono::system_clock::now());
 }
 
@@ -276,15 +276,15 @@ struct DdFlags {
 cobracmd::Result ddRun(cobracmd::Command& cmd, const DdFlags& flags, const std::shared_ptr<cache::Store>& store,
                        GlobalFlags* globals, const std::shared_ptr<executor::Runner>& runner) {
   const DdTime now = std::chrono::system_clock::now();
-  auto window = chatAnalysisValidateDiagWindow(flags.StartDate, flags.EndDate, now);
+  auto window = validateDiagWindow(flags.StartDate, flags.EndDate, now);
   if (!window) return std::unexpected(window.error());
   const std::string start = chatCSTDateText(window->first);
   const std::string end = chatCSTDateText(window->second);
 
-  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
+  auto run = loadExecutor(cmd, store.get(), *globals, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  ChatAnalysisExecutor& executor = (*run)->executor;
-  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  Executor& executor = (*run)->executor;
+  WorkflowMetrics& metrics = (*run)->metrics;
   auto result = collectDiagData(executor, start, end, flags.OutputDir);
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);

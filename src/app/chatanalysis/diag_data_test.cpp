@@ -59,7 +59,7 @@ TEST(ChatdiagWindow, ValidatesTheSevenDayT2Window) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.start) + ".." + c.end);
-    auto got = chatAnalysisValidateDiagWindow(c.start, c.end, ddtNow());
+    auto got = validateDiagWindow(c.start, c.end, ddtNow());
     if (c.wantStart != nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(chatCSTDateText(got->first), c.wantStart);
@@ -78,10 +78,10 @@ TEST(ChatdiagWindow, ValidatesTheSevenDayT2Window) {
 }
 
 TEST(ChatdiagWindow, DateRangeCrossesMonthEnds) {
-  EXPECT_EQ(chatAnalysisDateRange("2026-02-25", "2026-03-03"),
+  EXPECT_EQ(dateRange("2026-02-25", "2026-03-03"),
             (std::vector<std::string>{"2026-02-25", "2026-02-26", "2026-02-27", "2026-02-28", "2026-03-01",
                                       "2026-03-02", "2026-03-03"}));
-  EXPECT_TRUE(chatAnalysisDateRange("2026-03-03", "2026-03-01").empty());
+  EXPECT_TRUE(dateRange("2026-03-03", "2026-03-01").empty());
 }
 
 TEST(ChatdiagMetric, FormatsAndRates) {
@@ -216,8 +216,8 @@ TEST(ChatdiagQuality, CountsPerAccountMostRecordsFirst) {
 }
 
 TEST(ChatdiagDigest, SortedCompactEscapedSHA1) {
-  EXPECT_EQ(chatAnalysisSHA1JSON(DdtJSON::parse(R"({"b":"<x&","a":1})")), "9f587108cbbdac5fc9eb3e57e559cade80383112");
-  EXPECT_EQ(chatAnalysisSHA1JSON(DdtJSON()), "2be88ca4242c76e8253ac62474851065032d6833");
+  EXPECT_EQ(sha1JSON(DdtJSON::parse(R"({"b":"<x&","a":1})")), "9f587108cbbdac5fc9eb3e57e559cade80383112");
+  EXPECT_EQ(sha1JSON(DdtJSON()), "2be88ca4242c76e8253ac62474851065032d6833");
 }
 
 TEST(ChatdiagNoData, RecognisesNoDataFailures) {
@@ -240,13 +240,13 @@ TEST(ChatdiagNoData, RecognisesNoDataFailures) {
       {errors::New("errorcode: 300"), false},
       {errors::New("permission denied"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(chatAnalysisIsNoDataError(c.err), c.want) << c.err.Text();
+  for (const auto& c : cases) EXPECT_EQ(isNoDataError(c.err), c.want) << c.err.Text();
 
   const DdtJSON params{{"queryDate", "2026-03-29"}};
-  EXPECT_EQ(chatAnalysisDiagErrorSummary("lbl", params, errors::New("boom")),
+  EXPECT_EQ(diagErrorSummary("lbl", params, errors::New("boom")),
             DdtJSON::parse(R"({"tool":"lbl","params":{"queryDate":"2026-03-29"},"status":"error","recordCount":0,
                                "errorMsg":"boom"})"));
-  EXPECT_EQ(chatAnalysisDiagErrorSummary("lbl", params, cases[0].err)["status"], "no_data");
+  EXPECT_EQ(diagErrorSummary("lbl", params, cases[0].err)["status"], "no_data");
 }
 
 // Answers each call from a script keyed by "<path>|<queryDate>|<buyerType>";
@@ -261,7 +261,7 @@ struct DdtFake {
     if (params.contains("buyerType")) k += "|" + std::to_string(params["buyerType"].get<int>());
     return k;
   }
-  ChatAnalysisToolCall call() {
+  ToolCall call() {
     return [this](std::string_view path, const DdtJSON& params) -> std::expected<DdtJSON, errors::Error> {
       calls.emplace_back(std::string(path), params);
       const std::string k = key(path, params);
@@ -279,7 +279,7 @@ constexpr const char* kDdtQuality = "ulvo.qk.list-seller-chat-quality-check";
 DdtJSON ddtShopDays(int n) {
   DdtJSON rows = DdtJSON::array();
   for (int i = 0; i < n; ++i) {
-    rows.push_back({{"statsDate", chatAnalysisDateRange("2026-03-23", "2026-03-29")[i]},
+    rows.push_back({{"statsDate", dateRange("2026-03-23", "2026-03-29")[i]},
                     {"fiveMinReplyRate", 0.8523},
                     {"fiveMinReplyRateAvg", 0.8},
                     {"replyTime", 1.5}});
@@ -311,7 +311,7 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   std::vector<std::string> want;
   want.push_back(std::string(kDdtShop) + "|2026-03-29|0");
   want.push_back(std::string(kDdtShop) + "|2026-03-29|1");
-  const auto days = chatAnalysisDateRange("2026-03-23", "2026-03-29");
+  const auto days = dateRange("2026-03-23", "2026-03-29");
   for (const auto& d : days) {
     want.push_back(std::string(kDdtAcct) + "|" + d + "|0");
     want.push_back(std::string(kDdtAcct) + "|" + d + "|1");
@@ -333,7 +333,7 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   const DdtJSON& meta = doc["meta"];
   EXPECT_EQ(meta["generatedAt"], "2026-03-31T23:30:00+08:00");
   EXPECT_EQ(meta["responseDigest"], (*result)["responseDigest"]);
-  EXPECT_EQ(meta["responseDigest"], chatAnalysisSHA1JSON(meta["responseSummaries"]));
+  EXPECT_EQ(meta["responseDigest"], sha1JSON(meta["responseSummaries"]));
   EXPECT_EQ((std::vector<int>{meta["totalDays"], meta["shopCalls"], meta["acctCalls"], meta["qualityCalls"]}),
             (std::vector<int>{7, 2, 14, 7}));
   EXPECT_EQ(meta["partial"], true);
@@ -348,18 +348,18 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   EXPECT_EQ(s[2]["status"], "ok");
   EXPECT_TRUE(s[2]["expectedCount"].is_null());
   EXPECT_EQ(s[3]["status"], "no_data");  // an empty account answer
-  EXPECT_EQ(s[3]["dataHash"], chatAnalysisSHA1JSON(DdtJSON()));
+  EXPECT_EQ(s[3]["dataHash"], sha1JSON(DdtJSON()));
   EXPECT_EQ(s[7]["status"], "no_data");  // errorCode:300
   EXPECT_EQ(s[7]["errorMsg"], "query failed: errorCode:300 no data");
   EXPECT_FALSE(s[7].contains("dataHash"));
   EXPECT_FALSE(s[7].contains("expectedCount"));
   EXPECT_EQ(s[16]["tool"], "query_seller_chat_quality_check_detail");
   EXPECT_EQ(s[16]["dataHash"],
-            chatAnalysisSHA1JSON(DdtJSON::parse(R"([{"loginId":"ann","firstName":"Ann","notFollow":1},
+            sha1JSON(DdtJSON::parse(R"([{"loginId":"ann","firstName":"Ann","notFollow":1},
                                                     {"loginId":"ann","onlyHi":1}])")));
   EXPECT_EQ(s[17]["status"], "error");
   EXPECT_EQ((std::vector<std::string>{s[18]["status"], s[18]["dataHash"]}),
-            (std::vector<std::string>{"ok", chatAnalysisSHA1JSON(DdtJSON())}));  // an empty quality day is fine
+            (std::vector<std::string>{"ok", sha1JSON(DdtJSON())}));  // an empty quality day is fine
 
   EXPECT_EQ(doc["shop"]["table_1_1"]["fiveMinReplyRate"]["value"], "85.23%");
   EXPECT_EQ(doc["shop"]["daily_trend"].size(), 7u);
@@ -388,7 +388,7 @@ TEST(ChatdiagCollect, CompleteAnswersSucceedAndWriteFailuresFail) {
   strutil::ScopedTempDir dir{"ddt"};
   DdtFake fake;
   for (int t : {0, 1}) fake.answers[std::string(kDdtShop) + "|2026-03-29|" + std::to_string(t)] = ddtShopDays(7);
-  for (const auto& d : chatAnalysisDateRange("2026-03-23", "2026-03-29")) {
+  for (const auto& d : dateRange("2026-03-23", "2026-03-29")) {
     for (int t : {0, 1}) {
       fake.answers[std::string(kDdtAcct) + "|" + d + "|" + std::to_string(t)] =
           DdtJSON::parse(R"({"data":[{"loginId":"ann"}]})");

@@ -41,17 +41,17 @@ namespace {
 
 // A buyer snapshot input targets its own messages.json; a conversation
 // filter result of another filter id is inherited into --output-dir.
-std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> fmcPrepareBuyerOptions(
-    ChatAnalysisFetchMessagesOptions options) {
-  return chatAnalysisPrepareBuyerFetchMessagesOptions(std::move(options));
+std::expected<FetchMessagesOptions, errors::Error> fmcPrepareBuyerOptions(
+    FetchMessagesOptions options) {
+  return prepareBuyerFetchMessagesOptions(std::move(options));
 }
-std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> fmcPrepareFilterOptions(
-    ChatAnalysisFetchMessagesOptions options) {
-  return chatAnalysisPrepareFilterFetchMessagesOptions(std::move(options));
+std::expected<FetchMessagesOptions, errors::Error> fmcPrepareFilterOptions(
+    FetchMessagesOptions options) {
+  return prepareFilterFetchMessagesOptions(std::move(options));
 }
 
-ChatAnalysisJobFlagValues fmcJobFlagValues(const ChatAnalysisFetchMessagesOptions& o) {
-  ChatAnalysisJobFlagValues v;
+JobFlagValues fmcJobFlagValues(const FetchMessagesOptions& o) {
+  JobFlagValues v;
   v.JobStatus = o.JobStatus;
   v.Background = o.Background;
   v.BackgroundWorker = o.BackgroundWorker;
@@ -65,12 +65,12 @@ ChatAnalysisJobFlagValues fmcJobFlagValues(const ChatAnalysisFetchMessagesOption
   return v;
 }
 
-cobracmd::Result fmcRunDirect(cobracmd::Command& cmd, const ChatAnalysisAllPendingDeps& deps,
-                              const ChatAnalysisFetchMessagesOptions& options) {
+cobracmd::Result fmcRunDirect(cobracmd::Command& cmd, const AllPendingDeps& deps,
+                              const FetchMessagesOptions& options) {
   auto loaded = deps.loadCatalog(cli::CommandContext());
   if (!loaded) return std::unexpected(loaded.error());
-  ChatAnalysisWorkflowMetrics metrics;
-  ChatAnalysisExecutor executor;
+  WorkflowMetrics metrics;
+  Executor executor;
   executor.cmd = &cmd;
   executor.cat = &loaded->catalog;
   executor.runner = loaded->runner;
@@ -80,8 +80,8 @@ cobracmd::Result fmcRunDirect(cobracmd::Command& cmd, const ChatAnalysisAllPendi
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);
 }
 
-cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions options,
-                        const ChatAnalysisAllPendingDeps& deps, const ChatAnalysisFetchMessagesRunHook& hook) {
+cobracmd::Result fmcRun(cobracmd::Command& cmd, FetchMessagesOptions options,
+                        const AllPendingDeps& deps, const FetchMessagesRunHook& hook) {
   if (const cobracmd::Flag* f = cmd.Flags().Lookup(flagnames::kFlagOutputDir)) options.OutputDirChanged = f->Changed;
   auto buyer = fmcPrepareBuyerOptions(std::move(options));
   if (!buyer) return std::unexpected(buyer.error());
@@ -126,11 +126,11 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions
                              errors::WithHint("Pass a JSON file containing conversations[] or object.conversations[].")}));
 }
 
-std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, ChatAnalysisFetchMessagesRunHook hook) {
+std::unique_ptr<cobracmd::Command> fmcBuild(AllPendingDeps deps, FetchMessagesRunHook hook) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-messages";
   cmd->Short = "Fetch Veltrix IM messages from a conversation file";
-  auto values = std::make_shared<ChatAnalysisFetchMessagesOptions>();
+  auto values = std::make_shared<FetchMessagesOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->InputFile, flagnames::kFlagInputFile, "", "",
               "Conversation JSON input; a canonical buyers/<buyer>/conversations.json writes messages beside the input");
@@ -157,13 +157,13 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
-        chatAnalysisConversationsInputFile("input-file", "A conversations JSON the chat-analysis steps wrote: conversations_*.json from fetch-conversations or a buyer snapshot's buyers/<buyer>/conversations.json"),
+        conversationsInputFile("input-file", "A conversations JSON the chat-analysis steps wrote: conversations_*.json from fetch-conversations or a buyer snapshot's buyers/<buyer>/conversations.json"),
         producedInputFile("resume-manifest", "json",
                           "The parts manifest split-conversations wrote (each --part fetched updates it)",
                           fmt::format("sellbox workflow chat-analysis split-conversations --input-file {} --format json",
-                                      kChatAnalysisSelfConversations)),
+                                      kSelfConversations)),
     };
-    contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
+    contract.Samples["input-file"] = std::string(kSelfConversations);
     contract.OutputFields = {
         {"status", "string", "Collection status"},
         {"conversation_file", "string", "Canonical conversation input paired with the message output"},
@@ -180,14 +180,14 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
     contract.RequiredFlags["input-file"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
     contract.ExitCodes.push_back(invalidInputFileExit());
-    contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
+    contract.ExitCodes.push_back(manifestLockedExit());
     contract.ExitCodes.push_back(reportedFailureExit(
         "Every conversation of the input failed (status \"failed\"): subreason collection_failed, the result in "
         "error.details"));
     return contract;
   });
 
-  auto shared = std::make_shared<ChatAnalysisAllPendingDeps>(std::move(deps));
+  auto shared = std::make_shared<AllPendingDeps>(std::move(deps));
   cmd->Run = [values, shared, hook](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // Each run starts from the parsed flag values.
     return fmcRun(c, *values, *shared, hook);
@@ -205,7 +205,7 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
 std::unique_ptr<cobracmd::Command> newChatAnalysisFetchMessagesCommand(std::shared_ptr<cache::Store> store,
                                                                        GlobalFlags& flags,
                                                                        std::shared_ptr<executor::Runner> runner) {
-  ChatAnalysisAllPendingDeps deps;
+  AllPendingDeps deps;
   GlobalFlags* g = &flags;
   deps.loadCatalog = [store, g, runner](const ctx::Context& context) {
     return loadCatalogFromBackendWithBootstrap(context, store.get(), *g, runner, discovery::bootstrapCatalog);
@@ -213,8 +213,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchMessagesCommand(std::shar
   return fmcBuild(std::move(deps), {});
 }
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisFetchMessagesCommandWithDeps(ChatAnalysisAllPendingDeps deps,
-                                                                               ChatAnalysisFetchMessagesRunHook hook) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisFetchMessagesCommandWithDeps(AllPendingDeps deps,
+                                                                               FetchMessagesRunHook hook) {
   return fmcBuild(std::move(deps), std::move(hook));
 }
 

@@ -13,16 +13,16 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisAllPendingDeps;
+struct AllPendingDeps;
 
 // Test hook: called with the parsed options instead of running a mode.
-using ChatAnalysisFetchMessagesRunHook = std::function<void(const ChatAnalysisFetchMessagesOptions&)>;
+using FetchMessagesRunHook = std::function<void(const FetchMessagesOptions&)>;
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisFetchMessagesCommand(
     std::shared_ptr<cache::Store> store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
 // The same with the catalog load and message fetch replaced (tests); `hook`
 // set: called with the prepared options instead of running a mode.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisFetchMessagesCommandWithDeps(
-    ChatAnalysisAllPendingDeps deps, ChatAnalysisFetchMessagesRunHook hook = {});
+    AllPendingDeps deps, FetchMessagesRunHook hook = {});
 
 }  // namespace sellbox::app::chatanalysis

@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 
 struct FmctRun : chattest::CommandRun {
   int catalogLoads = 0;
-  std::optional<ChatAnalysisFetchMessagesOptions> parsed;
+  std::optional<FetchMessagesOptions> parsed;
 };
 
 // Runs the command under a bare root; `captureOnly` stops after the checks
 // and records the options instead of running a mode.
 FmctRun fmctExecute(std::vector<std::string> args, bool captureOnly = false) {
   FmctRun r;
-  ChatAnalysisAllPendingDeps deps;
+  AllPendingDeps deps;
   deps.loadCatalog = [&r](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
     ++r.catalogLoads;
     return std::unexpected(errors::New("catalog load reached"));
   };
-  ChatAnalysisFetchMessagesRunHook hook;
-  if (captureOnly) hook = [&r](const ChatAnalysisFetchMessagesOptions& o) { r.parsed = o; };
+  FetchMessagesRunHook hook;
+  if (captureOnly) hook = [&r](const FetchMessagesOptions& o) { r.parsed = o; };
   static_cast<chattest::CommandRun&>(r) =
       chattest::RunCommand(newChatAnalysisFetchMessagesCommandWithDeps(deps, hook), std::move(args));
   return r;

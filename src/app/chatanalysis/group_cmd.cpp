@@ -131,7 +131,7 @@ void chatGroupStandardHelp(Command& cmd, const cobracmd::Args&) {
 
 }  // namespace
 
-std::string chatAnalysisGroupUsage(Command& group) {
+std::string groupUsage(Command& group) {
   std::string out = "Usage:\n  " + group.CommandPath() + " [command]\n\nCommands:";
   for (Command* child : group.Commands()) {
     if (!child->IsAvailableCommand() || child->Name() == "help") continue;
@@ -142,7 +142,7 @@ std::string chatAnalysisGroupUsage(Command& group) {
   return out;
 }
 
-std::string chatAnalysisCompactCommandUsage(Command& cmd) {
+std::string compactCommandUsage(Command& cmd) {
   std::string out = "Usage:";
   if (cmd.Runnable()) out += "\n  " + cmd.UseLine();
   if (!cmd.Example.empty()) out += "\n\nExamples:\n" + cmd.Example;
@@ -158,7 +158,7 @@ std::string chatAnalysisCompactCommandUsage(Command& cmd) {
 namespace {
 
 void chatGroupCompactHelp(Command& cmd, const cobracmd::Args&) {
-  chatGroupPrintHelp(cmd, chatAnalysisCompactCommandUsage(cmd));
+  chatGroupPrintHelp(cmd, compactCommandUsage(cmd));
 }
 
 // The group's compact help must not reach its children: each direct child
@@ -190,11 +190,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_pt
       return child;
     });
   }
-  group->SetHelpFunc([](Command& cmd, const cobracmd::Args&) { chatGroupPrintHelp(cmd, chatAnalysisGroupUsage(cmd)); });
+  group->SetHelpFunc([](Command& cmd, const cobracmd::Args&) { chatGroupPrintHelp(cmd, groupUsage(cmd)); });
   return group;
 }
 
-std::unique_ptr<cobracmd::Command> chatAnalysisWorkflowChild(const WorkflowGroupInputs& inputs) {
+std::unique_ptr<cobracmd::Command> workflowChild(const WorkflowGroupInputs& inputs) {
   if (inputs.flags == nullptr) return nullptr;
   return newChatAnalysisWorkflowCommand(inputs.store, *inputs.flags, inputs.runner);
 }

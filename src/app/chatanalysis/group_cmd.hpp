@@ -26,14 +26,14 @@ namespace sellbox::app::chatanalysis {
 
 // The group's help text after the description: its full path, the names of
 // its available commands in name order and a pointer to per-command help.
-[[nodiscard]] std::string chatAnalysisGroupUsage(cobracmd::Command& group);
+[[nodiscard]] std::string groupUsage(cobracmd::Command& group);
 
 // The compact help of the commands agents use most: use line, examples,
 // local flags and a one-line pointer to the shared output flags in place of
 // the full list of global flags.
-[[nodiscard]] std::string chatAnalysisCompactCommandUsage(cobracmd::Command& cmd);
+[[nodiscard]] std::string compactCommandUsage(cobracmd::Command& cmd);
 
 // The entry of the workflow group's child list.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> chatAnalysisWorkflowChild(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> workflowChild(const WorkflowGroupInputs& inputs);
 
 }  // namespace sellbox::app::chatanalysis

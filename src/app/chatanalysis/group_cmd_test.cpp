@@ -103,7 +103,7 @@ TEST(ChatGroupCmdTest, CompactCommandUsage) {
   Command* ptr = cmd.get();
   tree.group->AddCommand(std::move(cmd));
 
-  const std::string usage = chatAnalysisCompactCommandUsage(*ptr);
+  const std::string usage = compactCommandUsage(*ptr);
   EXPECT_EQ(usage,
             "Usage:\n  sellbox workflow chat-analysis send-message [flags]\n\nExamples:\n"
             "  sellbox workflow chat-analysis send-message --content-file c.txt\n\nFlags:\n"
@@ -113,7 +113,7 @@ TEST(ChatGroupCmdTest, CompactCommandUsage) {
   // Without local or inherited flags only the use line is left.
   Command bare;
   bare.Use = "bare";
-  EXPECT_EQ(chatAnalysisCompactCommandUsage(bare), "Usage:\n");
+  EXPECT_EQ(compactCommandUsage(bare), "Usage:\n");
 }
 
 }  // namespace

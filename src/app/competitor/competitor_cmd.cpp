@@ -22,7 +22,7 @@
 #include <functional>
 
 namespace sellbox::app::competitor {
-const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands() {
+const std::unordered_map<std::string, bool>& analysisNativeCommands() {
   static const std::unordered_map<std::string, bool> kNative = {
       {"infer-category", true},
       {"infer-parent-category", true},
@@ -112,7 +112,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
       newCommandGroup("competitor-analysis", "Veltrix competitor analysis workflow");
   group->Aliases = {"veltrix-competitor-analysis"};
   attachStaticContract(group.get(), StaticCommandContract{});
-  attachCompetitorWorkflowNativeAdvance(*group, competitorAnalysisNativeCommands());
+  attachCompetitorWorkflowNativeAdvance(*group, analysisNativeCommands());
   addCompetitorAnalysisOrchestratorCommands(*group);
   // In the group's order; the commands of this build that are not here yet
   // are left out.

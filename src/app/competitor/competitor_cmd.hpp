@@ -13,7 +13,7 @@
 namespace sellbox::app::competitor {
 
 // The commands whose output the group captures (by the command's own name).
-[[nodiscard]] const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands();
+[[nodiscard]] const std::unordered_map<std::string, bool>& analysisNativeCommands();
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const WorkflowGroupInputs& inputs);
 

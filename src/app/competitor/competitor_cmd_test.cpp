@@ -102,7 +102,7 @@ TEST(CompetitorGroupTest, FailedNativeCommandGetsItsWriterBack) {
 }
 
 TEST(CompetitorGroupTest, NativeSetIsTheTenCommandsByName) {
-  const auto& native = competitorAnalysisNativeCommands();
+  const auto& native = analysisNativeCommands();
   EXPECT_EQ(native.size(), 10u);
   for (const char* name : {"monitor", "init", "run", "start", "status", "render-report", "check-env",
                            "prepare-suppliers", "summarize-shop-product"}) {

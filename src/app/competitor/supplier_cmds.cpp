@@ -47,21 +47,21 @@ std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::
   return cmd;
 }
 
-cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const CompetitorAnalysisPrepareSuppliersOptions& o) {
+cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const AnalysisPrepareSuppliersOptions& o) {
   const bool inputMode = !strutil::Blank(o.Input);
   const bool selectedGiven = !strutil::Blank(o.SelectedInput);
   const bool dirGiven = !strutil::Blank(o.DomainResponseDir);
   const bool pairMode = selectedGiven || dirGiven;
   if (inputMode == pairMode) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "use either --input or the pair --selected-input/--domain-response-dir", reasons::kInvalidParameterValue));
   }
   if (o.ExpectedCount == 0 || strutil::Blank(o.Output)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--expected-count and --output are required", reasons::kMissingRequiredParameter));
+        analysisValidationError("--expected-count and --output are required", reasons::kMissingRequiredParameter));
   }
   if (pairMode && !(selectedGiven && dirGiven)) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--selected-input and --domain-response-dir must be provided together", reasons::kMissingRequiredParameter));
   }
   auto output = validate::SafeOutputPathForFlag(o.Output, "--output");
@@ -81,23 +81,23 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const CompetitorAna
     if (!dir) return std::unexpected(dir.error());
     struct stat st {};
     if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return std::unexpected(competitorAnalysisValidationError("--domain-response-dir must be an existing directory",
+      return std::unexpected(analysisValidationError("--domain-response-dir must be an existing directory",
                                                                reasons::kInvalidParameterValue, o.DomainResponseDir));
     }
     prepared = ca::PrepareSuppliersWithDomainResponses(context, *selected, *dir, o.ExpectedCount, source);
   }
-  if (!prepared) return std::unexpected(competitorAnalysisValidationError(prepared.error().Text(), reasons::kInvalidData));
+  if (!prepared) return std::unexpected(analysisValidationError(prepared.error().Text(), reasons::kInvalidData));
 
   // A prepared file whose counts differ is never put in place: a later
   // collect taking it would run on a selection nobody checked.
   if (prepared->expected_count != prepared->accepted_count) {
     return std::unexpected(
-        competitorAnalysisValidationError(fmt::format("supplier count mismatch: expected={} accepted={}",
+        analysisValidationError(fmt::format("supplier count mismatch: expected={} accepted={}",
                                                       prepared->expected_count, prepared->accepted_count),
                                           reasons::kScopeMismatch, *output));
   }
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*prepared)); !written) {
-    return std::unexpected(competitorOutputWriteError("write prepared supplier data", written.error(), *output));
+    return std::unexpected(outputWriteError("write prepared supplier data", written.error(), *output));
   }
   nlohmann::ordered_json joins = nullptr;
   if (!prepared->domain_joins.empty()) {
@@ -117,10 +117,10 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const CompetitorAna
 }
 
 cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
-                                         const CompetitorAnalysisSummarizeShopProductOptions& o) {
+                                         const AnalysisSummarizeShopProductOptions& o) {
   if (strutil::Blank(o.Input) || strutil::Blank(o.Output)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--input and --output are required", reasons::kMissingRequiredParameter));
+        analysisValidationError("--input and --output are required", reasons::kMissingRequiredParameter));
   }
   auto input = validate::SafeInputPathForFlag(o.Input, "--input");
   if (!input) return std::unexpected(input.error());
@@ -128,9 +128,9 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
   if (!output) return std::unexpected(output.error());
   const ctx::Context context = cli::CommandContext();
   auto summary = ca::SummarizeShopProductEvidence(context, *input);
-  if (!summary) return std::unexpected(competitorAnalysisValidationError(summary.error().Text(), reasons::kInvalidData));
+  if (!summary) return std::unexpected(analysisValidationError(summary.error().Text(), reasons::kInvalidData));
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*summary)); !written) {
-    return std::unexpected(competitorOutputWriteError("write shop_product summary", written.error(), *output));
+    return std::unexpected(outputWriteError("write shop_product summary", written.error(), *output));
   }
   nlohmann::ordered_json data;
   data["ok"] = true;
@@ -143,7 +143,7 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisPrepareSuppliersCommand() {
-  auto o = std::make_shared<CompetitorAnalysisPrepareSuppliersOptions>();
+  auto o = std::make_shared<AnalysisPrepareSuppliersOptions>();
   auto cmd = newSupplierStepCommand(
       "prepare-suppliers", "Normalize selected Veltrix supplier candidates",
       {{"ok", "boolean", "Whether accepted_count matches expected_count"},
@@ -167,7 +167,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisPrepareSuppliersCommand(
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSummarizeShopProductCommand() {
-  auto o = std::make_shared<CompetitorAnalysisSummarizeShopProductOptions>();
+  auto o = std::make_shared<AnalysisSummarizeShopProductOptions>();
   auto cmd = newSupplierStepCommand(
       "summarize-shop-product", "Deterministically summarize ranked Top20 shop_product samples",
       {{"ok", "boolean", "Whether the summary was generated"},

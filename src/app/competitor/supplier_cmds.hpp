@@ -11,7 +11,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorAnalysisPrepareSuppliersOptions {
+struct AnalysisPrepareSuppliersOptions {
   std::string Input;
   std::string SelectedInput;
   std::string DomainResponseDir;
@@ -20,7 +20,7 @@ struct CompetitorAnalysisPrepareSuppliersOptions {
   std::string Output;
 };
 
-struct CompetitorAnalysisSummarizeShopProductOptions {
+struct AnalysisSummarizeShopProductOptions {
   std::string Input;
   std::string Output;
 };

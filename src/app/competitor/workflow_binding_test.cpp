@@ -144,7 +144,7 @@ TEST(CompetitorWorkflowBindingTest, SelectionFallsBackToTheParentSummaryOnlyWhen
     state.Artifacts.erase("parent_supplier_candidate_summary");
     if (!c.leaf.empty()) state.Artifacts["supplier_candidate_summary"] = c.leaf;
     if (!c.parent.empty()) state.Artifacts["parent_supplier_candidate_summary"] = c.parent;
-    EXPECT_EQ(competitorWorkflowSelectionCandidateInput(state, run.plan()), c.chosen) << c.leaf << " | " << c.parent;
+    EXPECT_EQ(workflowSelectionCandidateInput(state, run.plan()), c.chosen) << c.leaf << " | " << c.parent;
   }
 }
 
@@ -179,23 +179,23 @@ TEST(CompetitorWorkflowBindingTest, OwnStoreFlagMustMatchThePlanByteForByte) {
 TEST(CompetitorWorkflowBindingTest, StoreIdentityNamesTheAccountKindAndTrimsItsParts) {
   tarvostorage::AccountBinding zel{.BusinessZelID = " 123 ", .Provider = "p", .ConnectorAccountID = "a",
                                    .HasZelID = true};
-  auto zelRef = competitorBoundStoreIdentityRefFor(zel);
+  auto zelRef = boundStoreIdentityRefFor(zel);
   ASSERT_TRUE(zelRef) << zelRef.error().Text();
   EXPECT_EQ(*zelRef, "sha256:" + strutil::SHA256Hex(std::string("zel_id\0" "123", 10)));
 
   tarvostorage::AccountBinding connector{.Provider = " p ", .ConnectorAccountID = "a "};
-  auto connectorRef = competitorBoundStoreIdentityRefFor(connector);
+  auto connectorRef = boundStoreIdentityRefFor(connector);
   ASSERT_TRUE(connectorRef) << connectorRef.error().Text();
   EXPECT_EQ(*connectorRef, "sha256:" + strutil::SHA256Hex(std::string("connector_account\0p\0a", 21)));
 
   // The same text as a business id and as a connector account differ.
   tarvostorage::AccountBinding zelLike{.BusinessZelID = "p", .HasZelID = true};
-  EXPECT_NE(*competitorBoundStoreIdentityRefFor(zelLike), *connectorRef);
+  EXPECT_NE(*boundStoreIdentityRefFor(zelLike), *connectorRef);
 
   for (const tarvostorage::AccountBinding& blank :
        {tarvostorage::AccountBinding{.BusinessZelID = " ", .Provider = "p", .HasZelID = true},
         tarvostorage::AccountBinding{.Provider = "p", .ConnectorAccountID = "  "}}) {
-    auto ref = competitorBoundStoreIdentityRefFor(blank);
+    auto ref = boundStoreIdentityRefFor(blank);
     ASSERT_FALSE(ref);
     EXPECT_EQ(ref.error().Text(), "current bound store has no stable business account identity");
   }
@@ -221,38 +221,38 @@ class FakeAccountResolver final : public tarvostorage::Resolver {
 class BoundStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAccountResolver> resolver = std::make_shared<FakeAccountResolver>();
-  CompetitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory();
+  StorageResolverFactoryFunc saved = storageResolverFactory();
   strutil::ScopedTempDir dir{"bound-store"};
   std::string storeA, storeB;
 
   void SetUp() override {
-    competitorStorageResolverFactory() = [r = resolver] { return r; };
-    storeA = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "1", .HasZelID = true});
-    storeB = *competitorBoundStoreIdentityRefFor({.BusinessZelID = "2", .HasZelID = true});
+    storageResolverFactory() = [r = resolver] { return r; };
+    storeA = *boundStoreIdentityRefFor({.BusinessZelID = "1", .HasZelID = true});
+    storeB = *boundStoreIdentityRefFor({.BusinessZelID = "2", .HasZelID = true});
     resolver->current = tarvostorage::AccountBinding{.BusinessZelID = "1", .HasZelID = true};
   }
-  void TearDown() override { competitorStorageResolverFactory() = saved; }
+  void TearDown() override { storageResolverFactory() = saved; }
   void receipt(const std::string& ref) {
     strutil::WriteTestFile(dir.path() / "supplier_metrics_fetch_receipt.json",
                            R"({"schema_version":"supplier_metrics_fetch_receipt/v1","binding":{"workflow_run_id":"r")" +
                                (ref.empty() ? std::string() : R"(,"bound_store_identity_ref":")" + ref + "\"") +
                                "}}\n");
   }
-  std::expected<std::string, errors::Error> bind(CompetitorFetchBinding& binding) {
+  std::expected<std::string, errors::Error> bind(FetchBinding& binding) {
     return bindCompetitorBoundOwnStoreFromReceipt(bg(), dir.str(), binding, "supplier_metrics_fetch_receipt.json",
                                                   "supplier-metrics collection");
   }
 };
 
 TEST_F(BoundStoreTest, FirstFetchNamesTheCurrentStoreOrMarksItUnavailable) {
-  CompetitorFetchBinding binding;
+  FetchBinding binding;
   auto status = bindCompetitorBoundOwnStore(bg(), dir.str(), binding, false);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, "");
   EXPECT_EQ(binding.BoundStoreIdentityRef, storeA);
 
   resolver->current = std::unexpected(errors::New("gateway down"));
-  CompetitorFetchBinding unresolved;
+  FetchBinding unresolved;
   status = bindCompetitorBoundOwnStore(bg(), dir.str(), unresolved, false);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, "bound_store_identity_unavailable");
@@ -280,7 +280,7 @@ TEST_F(BoundStoreTest, LaterFetchesKeepTheFrozenStore) {
       resolver->current = std::unexpected(errors::New("gateway down"));
     }
     resolver->asked = 0;
-    CompetitorFetchBinding binding;
+    FetchBinding binding;
     auto status = bind(binding);
     EXPECT_EQ(status ? std::string() : status.error().Text(), c.error) << c.frozen;
     if (c.frozen == "unavailable") {
@@ -291,7 +291,7 @@ TEST_F(BoundStoreTest, LaterFetchesKeepTheFrozenStore) {
     EXPECT_EQ(binding.BoundStoreIdentityRef, named(c.ref)) << c.frozen;
   }
   fs::remove(dir.path() / "supplier_metrics_fetch_receipt.json");
-  CompetitorFetchBinding binding;
+  FetchBinding binding;
   auto missing = bind(binding);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("read frozen supplier-metrics collection store binding: "))
@@ -306,7 +306,7 @@ TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlan
   audit.Modules.Exclude = {"buyer_profile", "cross_platform"};
   ca::test::RunFixture excluding(audit);
 
-  CompetitorAnalysisCollectOptions o;
+  AnalysisCollectOptions o;
   o.Mode = "benchmark";
   o.BenchmarkCount = o.RequiredCount = 3;
   o.ReportTitle = "led-strip-lights";
@@ -314,36 +314,36 @@ TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlan
   o.SupplierSearchJSON = taking.path("supplier_selection_results.json");
   o.RepresentativeProductsJSON = taking.path("buyer_behavior_summary.json");
   o.CustomerProfileJSON = taking.path("customer_profile_summary.json");
-  EXPECT_TRUE(competitorWorkflowCollectRequiresCustomerProfile(bg(), o));
+  EXPECT_TRUE(workflowCollectRequiresCustomerProfile(bg(), o));
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), o)), "");
 
   // Profiles are part of this run: leaving the canonical input out is refused.
-  CompetitorAnalysisCollectOptions missing = o;
+  AnalysisCollectOptions missing = o;
   missing.CustomerProfileJSON.clear();
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), missing)),
             "--customer-profile-json must use the current Workflow artifact " +
                 taking.path("customer_profile_summary.json"));
 
-  CompetitorAnalysisCollectOptions excluded = o;
+  AnalysisCollectOptions excluded = o;
   excluded.OutputDir = excluding.out();
   excluded.SupplierSearchJSON = excluding.path("supplier_selection_results.json");
   excluded.RepresentativeProductsJSON = excluding.path("buyer_behavior_summary.json");
   excluded.CustomerProfileJSON = excluding.path("customer_profile_summary.json");
-  EXPECT_FALSE(competitorWorkflowCollectRequiresCustomerProfile(bg(), excluded));
+  EXPECT_FALSE(workflowCollectRequiresCustomerProfile(bg(), excluded));
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), excluded)),
             "--customer-profile-json is not enabled by the current Workflow output level");
   excluded.CustomerProfileJSON.clear();
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), excluded)), "");
 
-  CompetitorAnalysisCollectOptions stores = o;
+  AnalysisCollectOptions stores = o;
   stores.StoreURLs = {"https://a.en.veltrix.com/"};
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), stores)),
             "Workflow collect must use only its canonical supplier and evidence artifacts");
 
   strutil::ScopedTempDir plain("binding-collect");
-  CompetitorAnalysisCollectOptions outside;
+  AnalysisCollectOptions outside;
   outside.OutputDir = plain.str();
-  EXPECT_FALSE(competitorWorkflowCollectRequiresCustomerProfile(bg(), outside));
+  EXPECT_FALSE(workflowCollectRequiresCustomerProfile(bg(), outside));
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), outside)), "");
 }
 

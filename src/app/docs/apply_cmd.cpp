@@ -33,7 +33,7 @@ namespace sellbox::app::docs {
 
 using json = nlohmann::ordered_json;
 
-std::string docsApplyCommandForHint(std::string_view file, std::string_view plan, std::string_view out) {
+std::string applyCommandForHint(std::string_view file, std::string_view plan, std::string_view out) {
   auto arg = [](std::string_view v, const char* placeholder) {
     return strutil::Blank(v) ? std::string(placeholder) : shellArg(v);
   };
@@ -51,7 +51,7 @@ std::expected<void, errors::Error> requireDocsApplyFlags(std::string_view file, 
   return std::unexpected(errors::NewValidation(
       fmt::format("docs apply requires {}", strutil::Join(missing, ", ")),
       {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("missing_docs_apply_flag"),
-       errors::WithHint(fmt::format("Use `{}`.", docsApplyCommandForHint(file, plan, out)))}));
+       errors::WithHint(fmt::format("Use `{}`.", applyCommandForHint(file, plan, out)))}));
 }
 
 namespace {
@@ -135,7 +135,7 @@ errors::Error editRefusalError(sellbox::docs::EditFault fault, const std::string
 
 }  // namespace
 
-errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file) {
+errors::Error applyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file) {
   using sellbox::docs::PlanFault;
   switch (refusal.Fault) {
     case PlanFault::Operation: return invalidPlanError(refusal.Message, operationFieldsHint());
@@ -163,7 +163,7 @@ StaticCommandContract applyContract() {
   c.SupportsDryRun = true;
   c.Idempotent = false;
   c.RequiresYes = false;
-  c.RequiredFlags = docsRequiredFlags("apply");
+  c.RequiredFlags = requiredFlags("apply");
   c.ExitCodes = {{0, "success", "Document edit plan applied successfully"},
                  {30, reasons::kInvalidParameterValue, "Input file, output path, or plan values are invalid"},
                  {33, reasons::kMissingRequiredParameter, "One or more required flags are missing"},
@@ -179,7 +179,7 @@ StaticCommandContract applyContract() {
                     {"out_exists", "boolean", "Whether --out exists after the command: true after a write; for a dry run, whether it already existed"},
                     {"jq", "array", "Suggested jq selectors for generated output metadata"},
                     {"next_action", "string", "Suggested validation command"}};
-  c.Metadata = std::make_shared<json>(docsApplyPlanMetadata());
+  c.Metadata = std::make_shared<json>(applyPlanMetadata());
   c.InputFiles = {
       {"file", "document",
        "The local document to edit: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, ...); its type "
@@ -211,7 +211,7 @@ StaticCommandContract applyContract() {
   // stand for: an empty table that plan_examples.csv_append_rows starts with
   // its header and first row, the plan bound to it by its checksum.
   const std::string table;
-  json tablePlan = docsApplyPlanMetadata()["plan_examples"]["csv_append_rows"];
+  json tablePlan = applyPlanMetadata()["plan_examples"]["csv_append_rows"];
   tablePlan["source_sha256"] = strutil::SHA256Hex(table);
   json files = json{{"scores.csv", table}};
   json plans = json{{"scores-plan.json", std::move(tablePlan)}};
@@ -220,17 +220,17 @@ StaticCommandContract applyContract() {
   auto textPlan = [](const char* old, const char* text) {
     return json{{"op", "replace_text"}, {"old", old}, {"text", text}};
   };
-  json cell = docsApplyPlanMetadata()["plan_examples"]["xlsx_set_cell"]["operations"][0];
+  json cell = applyPlanMetadata()["plan_examples"]["xlsx_set_cell"]["operations"][0];
   cell["sheet"] = "Summary";
   const std::vector<std::tuple<const char*, const char*, json>> office = {
       {"workbook.xlsx", "workbook-plan.json", std::move(cell)},
       {"report.docx", "report-plan.json", textPlan("Sales rose 12%", "Sales rose 14%")},
       {"deck.pptx", "deck-plan.json", textPlan("Open two new markets", "Open three new markets")},
-      {"form.pdf", "form-plan.json", docsApplyPlanMetadata()["plan_examples"]["pdf_set_pdf_field"]["operations"][0]}};
+      {"form.pdf", "form-plan.json", applyPlanMetadata()["plan_examples"]["pdf_set_pdf_field"]["operations"][0]}};
   for (const auto& [path, planPath, operation] : office) {
-    const DocsExampleDocument* document = docsExampleDocument(path);
+    const ExampleDocument* document = exampleDocument(path);
     if (!document) continue;
-    files[path] = docsExampleFileJSON(*document);
+    files[path] = exampleFileJSON(*document);
     plans[planPath] = json{{"version", "docs-plan/v1"},
                            {"source_sha256", strutil::SHA256Hex(document->Bytes)},
                            {"operations", json::array({operation})}};
@@ -267,7 +267,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   if (auto ok = requireDocsApplyFlags(f.File, f.Plan, f.Out); !ok) return std::unexpected(ok.error());
   auto source = readDocsFile(f.File);
   if (!source) return std::unexpected(source.error());
-  const std::string display = docsDisplayFile(f.File, source->Path);
+  const std::string display = displayFileOf(f.File, source->Path);
   // The views read the sheets a broken workbook holds; an edit writes the
   // whole package again, so it refuses one that lacks a sheet's part.
   if (const auto broken = sellbox::docs::workbookEditFault(source->Doc())) {
@@ -291,7 +291,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   // Read through once here, for its refusals before --out's; its
   // operations are read again from its text as the edit takes them.
   auto plan = sellbox::docs::ReadApplyPlan(std::move(*planText), source->Type.Name);
-  if (!plan) return std::unexpected(docsApplyRefusalError(plan.error(), f.File));
+  if (!plan) return std::unexpected(applyRefusalError(plan.error(), f.File));
   auto outPath = validate::SafeOutputPathForFlag(f.Out, "--out");
   if (!outPath) return std::unexpected(outPath.error());
   if (*outPath == source->Path) {
@@ -309,7 +309,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
                     f.Out, outType.Name),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_type_mismatch"),
          errors::WithHint(fmt::format("Give --out the .{} extension of the input, e.g. `{}`.", source->Type.Name,
-                                      docsApplyCommandForHint(f.File, f.Plan, outWithType(f.Out, source->Type.Name))))}));
+                                      applyCommandForHint(f.File, f.Plan, outWithType(f.Out, source->Type.Name))))}));
   }
   struct stat st {};
   bool outExists = false;
@@ -318,7 +318,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   } else if (errno != ENOENT) {
     return std::unexpected(errors::FromErrno("stat", *outPath, errno));
   }
-  const std::string hintCommand = docsApplyCommandForHint(f.File, f.Plan, f.Out);
+  const std::string hintCommand = applyCommandForHint(f.File, f.Plan, f.Out);
   if (outExists && !f.Overwrite && !f.DryRun) {
     return std::unexpected(errors::NewValidation(
         fmt::format("output file already exists: {}", f.Out),
@@ -343,7 +343,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
       withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
   if (!budgeted) return std::unexpected(budgeted.error());
   auto& applied = *budgeted;
-  if (!applied) return std::unexpected(docsApplyRefusalError(applied.error(), display));
+  if (!applied) return std::unexpected(applyRefusalError(applied.error(), display));
   std::string next;
   if (!f.DryRun) {
     if (auto ok = pathutils::MkdirAll(parentDir(*outPath), 0755); !ok) return std::unexpected(ok.error());
@@ -375,7 +375,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   }
   const sellbox::docs::ApplyResult& r = applied->Result;
   json data = json::object();
-  data["file"] = docsManifestJSON(r.File);
+  data["file"] = manifestJSON(r.File);
   data["out_path"] = r.OutPath;
   data["operation_count"] = r.OperationCount;
   data["applied_count"] = r.AppliedCount;

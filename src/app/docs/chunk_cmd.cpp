@@ -37,12 +37,12 @@ std::string chunkExtractCommand(std::string_view displayFile, const sellbox::doc
   return fmt::format("sellbox docs extract --file {} --target {} --format json", file, shellArg(strutil::Trim(c.ID)));
 }
 
-std::string docsChunkCommandForHint(std::string_view file) {
+std::string chunkCommandForHint(std::string_view file) {
   const std::string arg = strutil::Blank(file) ? "<file>" : shellArg(file);
   return fmt::format("sellbox docs chunk --file {} --format json", arg);
 }
 
-std::string docsSheetChunkCommandForHint(std::string_view file) {
+std::string sheetChunkCommandForHint(std::string_view file) {
   const std::string arg = strutil::Blank(file) ? "<file>" : shellArg(file);
   return fmt::format("sellbox docs chunk --file {} --strategy sheet --format json --jq '{} | {{id,title}}'", arg,
                      suggestedAnswerSelector(".chunks[]"));
@@ -55,7 +55,7 @@ std::string compactPreviewLine(std::string_view text) { return strutil::Join(sel
 std::string compactChunkPreviewLine(std::string_view kind, std::string_view preview) {
   std::string line = compactPreviewLine(preview);
   if (kind != "page") return line;
-  re2::RE2::GlobalReplace(&line, docsPreviewURLPattern(), "");
+  re2::RE2::GlobalReplace(&line, previewURLPattern(), "");
   std::size_t b = 0, e = line.size();
   auto strip = [](char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-' || c == '|' || c == ',' || c == ';';
@@ -83,7 +83,7 @@ json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int c
     c.TokenEstimate = src.TokenEstimate;
     // The sizes stay the chunk's own: a caller picks chunks by them to fit its context.
     c.Preview = compactChunkPreviewLine(c.Kind, src.Preview);
-    out.push_back(docsChunkJSON(c));
+    out.push_back(chunkJSON(c));
   }
   return out;
 }
@@ -114,8 +114,8 @@ struct ChunkFlags {
 };
 
 StaticCommandContract chunkContract() {
-  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
-  c.RequiredFlags = docsRequiredFlags("chunk");
+  StaticCommandContract c = readOnlyContract({"input.docx"});
+  c.RequiredFlags = requiredFlags("chunk");
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"line_count_scope", "string",
@@ -160,7 +160,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
     for (json& s : jq) s = answerSelector(&cmd, s.get<std::string>());
   }
   const json manifest =
-      docsManifestJSON(sellbox::docs::Manifest(file->Doc(), chunkLineCount(result.Chunks)));
+      manifestJSON(sellbox::docs::Manifest(file->Doc(), chunkLineCount(result.Chunks)));
 
   json full = json::object();
   full["file"] = manifest;
@@ -170,7 +170,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
     full["chunks"] = compactChunkManifest(result.Chunks, 0);
   } else {
     json chunks = json::array();
-    for (const auto& c : result.Chunks) chunks.push_back(docsChunkJSON(c));
+    for (const auto& c : result.Chunks) chunks.push_back(chunkJSON(c));
     full["chunks"] = std::move(chunks);
   }
   full["chunk_count"] = result.Chunks.size();
@@ -185,9 +185,9 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   write.Path = "docs.chunk";
   write.TTL = artifact::kDefaultTTL;
   auto stored = artifact::DefaultStore(cli::CommandContext()).Write(full, write);
-  if (!stored) return std::unexpected(docsArtifactWriteError("docs chunk", stored.error()));
+  if (!stored) return std::unexpected(artifactWriteError("docs chunk", stored.error()));
 
-  const std::string display = docsDisplayFile(f.File, file->Path);
+  const std::string display = displayFileOf(f.File, file->Path);
   const sellbox::docs::Chunk* first = nullptr;
   for (const auto& c : result.Chunks) {
     if (!strutil::Blank(c.ID)) {

@@ -12,17 +12,17 @@ namespace sellbox::app::docs {
 
 using json = nlohmann::ordered_json;
 
-std::map<std::string, bool> docsRequiredFlags(std::string_view command) {
+std::map<std::string, bool> requiredFlags(std::string_view command) {
   if (command == "apply") return {{"file", true}, {"plan", true}, {"out", true}};
   return {{"file", true}};
 }
 
-std::vector<StaticExitCode> docsSharedExitCodes() {
+std::vector<StaticExitCode> sharedExitCodes() {
   return {{0, "success", "Document inspected successfully"},
           {30, reasons::kInvalidParameterValue, "Input file path or parameters are invalid"}};
 }
 
-StaticCommandContract docsReadOnlyContract(std::initializer_list<std::string_view> binaryExamples) {
+StaticCommandContract readOnlyContract(std::initializer_list<std::string_view> binaryExamples) {
   StaticCommandContract c;
   c.InputFiles = {{"file", "document",
                    "A local document: .docx, .xlsx or .xlsm, .pptx or .pptm, .pdf, or text (.md, .txt, .csv, .html, ...); its "
@@ -30,14 +30,14 @@ StaticCommandContract docsReadOnlyContract(std::initializer_list<std::string_vie
                    "(an edit dropped it, or its writer stored none) shows its formula marked by a leading \"=\" "
                    "(=A1*2), never an empty cell",
                    nullptr, "# Quarterly report\n\n## Sales\n\nSales rose 12% on the quarter.\n"}};
-  c.InputFiles[0].ExamplesByPath = docsExamplesByPath(binaryExamples);
+  c.InputFiles[0].ExamplesByPath = examplesByPath(binaryExamples);
   c.Idempotent = true;
-  c.RequiredFlags = docsRequiredFlags("inspect");
-  c.ExitCodes = docsSharedExitCodes();
+  c.RequiredFlags = requiredFlags("inspect");
+  c.ExitCodes = sharedExitCodes();
   return c;
 }
 
-json docsApplyPlanMetadata() {
+json applyPlanMetadata() {
   const std::string version = "docs-plan/v1";
   const std::string sha = "<from docs inspect " + suggestedAnswerSelector(".file.sha256") + ">";
   auto plan = [&](json op) {
@@ -100,7 +100,7 @@ json docsApplyPlanMetadata() {
   return meta;
 }
 
-const re2::RE2& docsPreviewURLPattern() {
+const re2::RE2& previewURLPattern() {
   static const re2::RE2* re = [] {
     auto* p = new re2::RE2(R"re(https?://\S+|www\.\S+)re");
     if (!p->ok()) std::abort();

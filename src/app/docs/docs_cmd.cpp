@@ -9,10 +9,10 @@
 namespace sellbox::app::docs {
 namespace {
 
-using DocsChildConstructor = std::unique_ptr<cobracmd::Command> (*)();
+using ChildConstructor = std::unique_ptr<cobracmd::Command> (*)();
 
 // The subcommands of `docs`, in attachment order.
-const std::array kDocsChildren = std::to_array<DocsChildConstructor>({
+const std::array kChildren = std::to_array<ChildConstructor>({
     newDocsInspectCommand,   // inspect
     newDocsReadCommand,      // read
     newDocsChunkCommand,     // chunk
@@ -29,7 +29,7 @@ std::unique_ptr<cobracmd::Command> newDocsCommand() {
   StaticCommandContract group;
   group.Idempotent = true;
   attachStaticContract(cmd.get(), group);
-  for (DocsChildConstructor child : kDocsChildren) cmd->AddCommand(child());
+  for (ChildConstructor child : kChildren) cmd->AddCommand(child());
   return cmd;
 }
 

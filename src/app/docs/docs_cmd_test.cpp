@@ -50,17 +50,17 @@ TEST(DocsSharedTest, LegacyFormatsAndRangeSupport) {
   EXPECT_EQ(legacyOfficeType("dir.doc/file"), "");
   EXPECT_EQ(openDocumentType("/w/Notes.ODT"), ".odt");
   EXPECT_EQ(openDocumentType("a.fodt"), "");
-  EXPECT_TRUE(docsRangeSupported(sellbox::docs::documentType("b.XLSM")));
-  EXPECT_FALSE(docsRangeSupported(sellbox::docs::documentType("b.csv")));
+  EXPECT_TRUE(rangeSupported(sellbox::docs::documentType("b.XLSM")));
+  EXPECT_FALSE(rangeSupported(sellbox::docs::documentType("b.csv")));
 }
 
 TEST(DocsSharedTest, EveryPackageNeedsTheZipLibrary) {
   const ziplib::ZipLib missing;  // not loaded
   for (const char* path : {"a.docx", "a.xlsx", "a.XLSM", "a.pptx"}) {
-    EXPECT_FALSE(docsPackageLibraryCheck(sellbox::docs::documentType(path), missing).has_value()) << path;
+    EXPECT_FALSE(packageLibraryCheck(sellbox::docs::documentType(path), missing).has_value()) << path;
   }
   for (const char* path : {"a.pdf", "a.md", "a.csv"}) {
-    EXPECT_TRUE(docsPackageLibraryCheck(sellbox::docs::documentType(path), missing).has_value()) << path;
+    EXPECT_TRUE(packageLibraryCheck(sellbox::docs::documentType(path), missing).has_value()) << path;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(DocsSharedTest, NegativeLimitsAreRefused) {
   EXPECT_EQ(s->Message, "--max-chars must be non-negative");
   EXPECT_EQ(s->Subreason, "negative_limit_value");
   EXPECT_EQ(s->ExitCode, 30);
-  const errors::Error write = docsArtifactWriteError("docs chunk", errors::New("disk full"));
+  const errors::Error write = artifactWriteError("docs chunk", errors::New("disk full"));
   EXPECT_EQ(write.Find()->ExitCode, 70);
   EXPECT_EQ(write.Find()->Reason, "artifact_write_failed");
 }
@@ -88,15 +88,15 @@ TEST(DocsChunkCommandTest, ExtractCommandsPerKind) {
   EXPECT_EQ(chunkExtractCommand("d.pptx", slide), "sellbox docs extract --file 'd.pptx' --slide 2 --format json");
   sellbox::docs::Chunk heading = sellbox::docs::buildChunk("h2", "T", "heading", 2, 4, 9, "x");
   EXPECT_EQ(chunkExtractCommand("g.md", heading), "sellbox docs extract --file 'g.md' --target 'h2' --format json");
-  EXPECT_EQ(docsChunkCommandForHint(" "), "sellbox docs chunk --file <file> --format json");
+  EXPECT_EQ(chunkCommandForHint(" "), "sellbox docs chunk --file <file> --format json");
   // The suggested selector reads the answer as it prints in this mode.
   {
     strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "0");
-    EXPECT_EQ(docsSheetChunkCommandForHint("b.xlsx"),
+    EXPECT_EQ(sheetChunkCommandForHint("b.xlsx"),
               "sellbox docs chunk --file 'b.xlsx' --strategy sheet --format json --jq '.data.chunks[] | {id,title}'");
   }
   strutil::ScopedEnv mode("SELLBOX_AGENT_MODE", "1");
-  EXPECT_EQ(docsSheetChunkCommandForHint("b.xlsx"),
+  EXPECT_EQ(sheetChunkCommandForHint("b.xlsx"),
             "sellbox docs chunk --file 'b.xlsx' --strategy sheet --format json --jq '.chunks[] | {id,title}'");
 }
 
@@ -123,14 +123,14 @@ TEST(DocsChunkCommandTest, ManifestPreviewsAndLineCounts) {
 }
 
 TEST(DocsContractsTest, StartUpTables) {
-  EXPECT_EQ(docsRequiredFlags("read"), (std::map<std::string, bool>{{"file", true}}));
-  EXPECT_EQ(docsRequiredFlags("apply"), (std::map<std::string, bool>{{"file", true}, {"plan", true}, {"out", true}}));
-  const auto codes = docsSharedExitCodes();
+  EXPECT_EQ(requiredFlags("read"), (std::map<std::string, bool>{{"file", true}}));
+  EXPECT_EQ(requiredFlags("apply"), (std::map<std::string, bool>{{"file", true}, {"plan", true}, {"out", true}}));
+  const auto codes = sharedExitCodes();
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[0].Description, "Document inspected successfully");
   EXPECT_EQ(codes[1].Code, 30);
 
-  const nlohmann::ordered_json meta = docsApplyPlanMetadata();
+  const nlohmann::ordered_json meta = applyPlanMetadata();
   EXPECT_EQ(meta["plan_version"], "docs-plan/v1");
   // The template and every example are plans the engine takes for their
   // format: no field its operation does not take, none it needs missing.
@@ -225,10 +225,10 @@ TEST(DocsContractsTest, EveryReadOnlyExampleLineNamesADocumentItsSchemaGivesWhol
   }
   EXPECT_EQ(seen.size(), holds.size()) << ::testing::PrintToString(seen);
   // Two pages, two slides: what --page 2 and --slide 2 select.
-  const auto pdf = sellbox::docs::ReadMarkdown({"report.pdf", docsExampleDocument("report.pdf")->Bytes,
+  const auto pdf = sellbox::docs::ReadMarkdown({"report.pdf", exampleDocument("report.pdf")->Bytes,
                                                 sellbox::docs::documentType("report.pdf")});
   EXPECT_THAT(pdf.Markdown, ::testing::HasSubstr("2 页"));
-  ASSERT_EQ(sellbox::docs::pdfFormFields(docsExampleDocument("form.pdf")->Bytes).value_or(
+  ASSERT_EQ(sellbox::docs::pdfFormFields(exampleDocument("form.pdf")->Bytes).value_or(
                 std::vector<sellbox::docs::PDFField>{}).size(), 1u);
 }
 
@@ -279,7 +279,7 @@ TEST(DocsContractsTest, EveryApplyExampleLinesPlanAppliesToItsFile) {
   }
   // A table plan keeps the operations plan_examples shows for a table.
   EXPECT_EQ((*plan.ExamplesByPath)["scores-plan.json"]["operations"],
-            docsApplyPlanMetadata()["plan_examples"]["csv_append_rows"]["operations"]);
+            applyPlanMetadata()["plan_examples"]["csv_append_rows"]["operations"]);
 }
 
 TEST(DocsGroupTest, SubcommandsInOrderWithTheirShortHelp) {
@@ -303,9 +303,9 @@ TEST(DocsGroupTest, SubcommandsInOrderWithTheirShortHelp) {
 }
 
 TEST(DocsApplyCommandTest, HintCommandsAndPlanErrorHints) {
-  EXPECT_EQ(docsApplyCommandForHint("", " ", ""),
+  EXPECT_EQ(applyCommandForHint("", " ", ""),
             "sellbox docs apply --file <file> --plan <plan.json> --out <output> --format json");
-  EXPECT_EQ(docsApplyCommandForHint("a b.md", "", "o.md"),
+  EXPECT_EQ(applyCommandForHint("a b.md", "", "o.md"),
             "sellbox docs apply --file 'a b.md' --plan <plan.json> --out 'o.md' --format json");
   // The refusal's fault picks the hint, whatever words its message holds.
   using sellbox::docs::EditFault;
@@ -323,7 +323,7 @@ TEST(DocsApplyCommandTest, HintCommandsAndPlanErrorHints) {
       {{PlanFault::Version, "unsupported plan version \"v2\""}, "Use a docs-plan/v1 JSON plan"}};
   for (const auto& [refusal, hint] : cases) {
     const std::string& message = refusal.Message;
-    const errors::Error e = docsApplyRefusalError(refusal, "f.md");
+    const errors::Error e = applyRefusalError(refusal, "f.md");
     const errors::Structured* s = e.Find();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Subreason, "invalid_docs_apply_plan");

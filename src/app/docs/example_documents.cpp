@@ -222,19 +222,19 @@ std::string examplePdf() {
   return pdfrender::ClassicPDF(objects, "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
 }
 
-const std::vector<DocsExampleDocument>& exampleDocuments() {
-  static const std::vector<DocsExampleDocument> documents = [] {
+const std::vector<ExampleDocument>& exampleDocuments() {
+  static const std::vector<ExampleDocument> documents = [] {
     const std::string docx = exampleDocx(), xlsx = exampleXlsx(), pptx = examplePptx(), pdf = examplePdf();
     const std::string word = std::string(kOOXMLType) + "wordprocessingml.document";
     const std::string sheet = std::string(kOOXMLType) + "spreadsheetml.sheet";
     const std::string slides = std::string(kOOXMLType) + "presentationml.presentation";
-    std::vector<DocsExampleDocument> all = {
+    std::vector<ExampleDocument> all = {
         {"input.docx", docx, word},   {"report.docx", docx, word},    {"workbook.xlsx", xlsx, sheet},
         {"book.xlsx", xlsx, sheet},   {"deck.pptx", pptx, slides},    {"report.pdf", pdf, "application/pdf"},
         {"form.pdf", pdf, "application/pdf"}};
     // Without the archive library no package is made: those lines keep the
     // text example.
-    std::erase_if(all, [](const DocsExampleDocument& d) { return d.Bytes.empty(); });
+    std::erase_if(all, [](const ExampleDocument& d) { return d.Bytes.empty(); });
     return all;
   }();
   return documents;
@@ -242,21 +242,21 @@ const std::vector<DocsExampleDocument>& exampleDocuments() {
 
 }  // namespace
 
-const DocsExampleDocument* docsExampleDocument(std::string_view path) {
+const ExampleDocument* exampleDocument(std::string_view path) {
   if (!staticExampleFilesWanted()) return nullptr;
-  for (const DocsExampleDocument& d : exampleDocuments())
+  for (const ExampleDocument& d : exampleDocuments())
     if (d.Path == path) return &d;
   return nullptr;
 }
 
-json docsExampleFileJSON(const DocsExampleDocument& document) {
+json exampleFileJSON(const ExampleDocument& document) {
   return json{{"base64", strutil::Base64Encode(document.Bytes)}, {"media_type", document.MediaType}};
 }
 
-std::shared_ptr<json> docsExamplesByPath(std::initializer_list<std::string_view> paths) {
+std::shared_ptr<json> examplesByPath(std::initializer_list<std::string_view> paths) {
   json out = json::object();
   for (std::string_view path : paths)
-    if (const DocsExampleDocument* d = docsExampleDocument(path)) out[d->Path] = docsExampleFileJSON(*d);
+    if (const ExampleDocument* d = exampleDocument(path)) out[d->Path] = exampleFileJSON(*d);
   return out.empty() ? nullptr : std::make_shared<json>(std::move(out));
 }
 

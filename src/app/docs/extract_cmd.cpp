@@ -23,7 +23,7 @@ namespace sellbox::app::docs {
 
 using json = nlohmann::ordered_json;
 
-bool docsRangeSupported(const sellbox::docs::DocumentType& type) {
+bool rangeSupported(const sellbox::docs::DocumentType& type) {
   return type.Format == sellbox::docs::DocumentFormat::Workbook;
 }
 
@@ -64,7 +64,7 @@ errors::Error extractError(std::string subreason, std::string message, std::stri
 
 // A sheet the workbook lists whose part the package lacks: not read, which
 // is not the same as a name the workbook does not hold.
-errors::Error sheetPartMissingError(const DocsFile& file, std::string_view sheet, const std::string& displayRaw) {
+errors::Error sheetPartMissingError(const IntakeFile& file, std::string_view sheet, const std::string& displayRaw) {
   const std::optional<std::string> why = sellbox::docs::WorkbookSheetPartMissing(file.Doc(), sheet);
   return extractError(
       "extract_sheet_part_missing",
@@ -72,7 +72,7 @@ errors::Error sheetPartMissingError(const DocsFile& file, std::string_view sheet
                   why.value_or("its worksheet part is not in the package")),
       fmt::format("Save the workbook again from the program that made it so that it holds the sheet, or run `{}` "
                   "to list the sheets that read.",
-                  docsSheetChunkCommandForHint(displayRaw)));
+                  sheetChunkCommandForHint(displayRaw)));
 }
 
 std::expected<void, errors::Error> validateDocsExtractSelector(int value, std::string_view flag) {
@@ -84,8 +84,8 @@ std::expected<void, errors::Error> validateDocsExtractSelector(int value, std::s
 }
 
 StaticCommandContract extractContract() {
-  StaticCommandContract c = docsReadOnlyContract({"book.xlsx", "report.pdf", "deck.pptx"});
-  c.RequiredFlags = docsRequiredFlags("extract");
+  StaticCommandContract c = readOnlyContract({"book.xlsx", "report.pdf", "deck.pptx"});
+  c.RequiredFlags = requiredFlags("extract");
   c.JQExample = ".data.content // .data.content_preview";
   c.Constraints = {{"one_of",
                     {"target", "page", "slide", "sheet", "range"},
@@ -103,7 +103,7 @@ StaticCommandContract extractContract() {
       {"content_truncated", "boolean", "Whether full content was stored in an artifact instead of stdout"},
       {"char_count", "integer", "Extracted content character count"},
       {"source_range", "array", "Source range as [start,end]"},
-      {"xlsx", "object", kDocsXLSXFieldHelp},
+      {"xlsx", "object", kXLSXFieldHelp},
       {"next_action", "string", "Suggested next command"},
       {"artifact_id", "string", "Artifact id when extracted content is stored"},
       {"jq", "array", "Suggested jq selectors for artifact or stdout reads"}};
@@ -111,9 +111,9 @@ StaticCommandContract extractContract() {
 }
 
 cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFlags& f,
-                                        const DocsFile& file, const sellbox::docs::Chunk& c) {
+                                        const IntakeFile& file, const sellbox::docs::Chunk& c) {
   json base = json::object();
-  base["file"] = docsManifestJSON(sellbox::docs::Manifest(file.Doc(), selectedChunkLineCount(c)));
+  base["file"] = manifestJSON(sellbox::docs::Manifest(file.Doc(), selectedChunkLineCount(c)));
   base["target"] = c.ID;
   base["title"] = c.Title;
   base["kind"] = c.Kind;
@@ -123,23 +123,23 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   base["char_count"] = c.CharCount;
   base["source_range"] = json::array({c.LineStart, c.LineEnd});
   // The marks travel with the content: printed with it, stored with it.
-  if (c.Workbook) base["xlsx"] = docsXLSXInfoJSON(*c.Workbook, static_cast<std::size_t>(-1), false);
+  if (c.Workbook) base["xlsx"] = xlsxInfoJSON(*c.Workbook, static_cast<std::size_t>(-1), false);
   // Selectors of the stored content (artifact get prints it as it is), or of
   // this answer when the content is printed inline.
   const json jq = json::array({".content", ".target", ".char_count"});
-  const std::string display = shellArg(docsDisplayFile(f.File, file.Path));
+  const std::string display = shellArg(displayFileOf(f.File, file.Path));
   const bool toArtifact = commandOutputPath(&cmd).empty() &&
                           (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < c.CharCount));
   if (toArtifact) {
     json full = base;
-    if (c.Workbook) full["xlsx"] = docsXLSXInfoJSON(*c.Workbook);
+    if (c.Workbook) full["xlsx"] = xlsxInfoJSON(*c.Workbook);
     full["content"] = c.Content;
     artifact::WriteOptions write;
     write.Command = "sellbox docs extract";
     write.Path = "docs.extract";
     write.TTL = artifact::kDefaultTTL;
     auto stored = artifact::DefaultStore(cli::CommandContext()).Write(full, write);
-    if (!stored) return std::unexpected(docsArtifactWriteError("docs extract", stored.error()));
+    if (!stored) return std::unexpected(artifactWriteError("docs extract", stored.error()));
     json data = base;
     data["content_preview"] = compactMarkdownPreview(c.Content, f.PreviewChars);
     data["content_truncated"] = true;
@@ -152,7 +152,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
     return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
   }
   json data = base;
-  if (c.Workbook) data["xlsx"] = docsXLSXInfoJSON(*c.Workbook);
+  if (c.Workbook) data["xlsx"] = xlsxInfoJSON(*c.Workbook);
   data["content"] = c.Content;
   data["jq"] = json::array();
   for (const json& s : jq) data["jq"].push_back(answerSelector(&cmd, s.get<std::string>()));
@@ -163,7 +163,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
 }
 
 // A numbered part of one document kind: a PDF page or a PPTX slide.
-struct DocsNumberedPart {
+struct NumberedPart {
   std::string_view part;      // "page": the flag, and the words of the messages
   std::string_view kind;      // "pdf": the inspect member the hint names
   std::string_view kindName;  // "PDF"
@@ -174,7 +174,7 @@ struct DocsNumberedPart {
   std::optional<bool> (*needsOCR)(const sellbox::docs::InspectResult& info, int number);
 };
 
-constexpr DocsNumberedPart kDocsPDFPage{
+constexpr NumberedPart kPDFPage{
     "page", "pdf", "PDF", "pdf_needs_ocr", "extract_page_not_found", "extract_page_not_supported",
     sellbox::docs::ExtractPage, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PDF) return std::nullopt;
@@ -183,7 +183,7 @@ constexpr DocsNumberedPart kDocsPDFPage{
       return info.PDF->NeedsOCR || number <= info.PDF->PageCount;
     }};
 
-constexpr DocsNumberedPart kDocsPPTXSlide{
+constexpr NumberedPart kPPTXSlide{
     "slide", "pptx", "PPTX", "pptx_needs_ocr", "extract_slide_not_found", "extract_slide_not_supported",
     sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
@@ -194,14 +194,14 @@ constexpr DocsNumberedPart kDocsPPTXSlide{
 
 // Part `number`; when the document has none, why not: no text to extract
 // (OCR needed), no such part, or a document of another kind.
-cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags& f, const DocsFile& file,
-                                     const DocsNumberedPart& p, int number) {
+cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags& f, const IntakeFile& file,
+                                     const NumberedPart& p, int number) {
   auto budgeted = withinDocsBudget(file, [&] { return p.extract(file.Doc(), number); });
   if (!budgeted) return std::unexpected(budgeted.error());
   if (budgeted->Found) return writeDocsExtractResult(cmd, f, file, budgeted->Chunk);
   auto inspected = withinDocsBudget(file, [&] { return sellbox::docs::Inspect(file.Doc()); });
   if (!inspected) return std::unexpected(inspected.error());
-  const std::string displayRaw = docsDisplayFile(f.File, file.Path);
+  const std::string displayRaw = displayFileOf(f.File, file.Path);
   const std::string display = shellArg(displayRaw);
   const std::optional<bool> needsOCR = p.needsOCR(*inspected, number);
   if (needsOCR && *needsOCR) {
@@ -215,7 +215,7 @@ cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags&
     return std::unexpected(extractError(
         std::string(p.notFoundSubreason), fmt::format("extract {} not found: {}", p.part, number),
         fmt::format("Use a positive {0} number within the parsed {0} count, or run `{1}`.", p.part,
-                    docsChunkCommandForHint(displayRaw))));
+                    chunkCommandForHint(displayRaw))));
   }
   return std::unexpected(extractError(
       std::string(p.notSupportedSubreason),
@@ -241,16 +241,16 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
         "missing_extract_target", "docs extract requires --target, --sheet, --range, --page, or --slide",
         fmt::format("Run `{}` first, pass one chunk id such as h2 or slide_2, or use --sheet/--range/--page/--slide "
                     "for structured files.",
-                    docsChunkCommandForHint(f.File))));
+                    chunkCommandForHint(f.File))));
   }
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  const std::string displayRaw = docsDisplayFile(f.File, file->Path);
+  const std::string displayRaw = displayFileOf(f.File, file->Path);
   const std::string display = shellArg(displayRaw);
   const sellbox::docs::ChunkOptions fixed{"auto", 4000, false, 0};
 
   if (!rangeBlank) {
-    if (!docsRangeSupported(file->Type)) {
+    if (!rangeSupported(file->Type)) {
       return std::unexpected(extractError(
           "extract_range_not_supported", fmt::format("extract range is only supported for spreadsheet files: {}", f.Range),
           fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
@@ -291,8 +291,8 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                     "sheets and ranges, then retry with an A1 range such as --range A1:F20.",
                     display, suggestedAnswerSelector(".tables"))));
   }
-  if (f.Page > 0) return extractNumberedPart(cmd, f, *file, kDocsPDFPage, f.Page);
-  if (f.Slide > 0) return extractNumberedPart(cmd, f, *file, kDocsPPTXSlide, f.Slide);
+  if (f.Page > 0) return extractNumberedPart(cmd, f, *file, kPDFPage, f.Page);
+  if (f.Slide > 0) return extractNumberedPart(cmd, f, *file, kPPTXSlide, f.Slide);
   auto budgeted = withinDocsBudget(*file, [&] {
     if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, fixed);
     sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Doc(), f.Target, fixed);
@@ -314,11 +314,11 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
     return std::unexpected(extractError(
         "extract_sheet_not_found", fmt::format("extract sheet not found: {}{}", f.Sheet, sheetsOf(file->Content)),
         fmt::format("Run `{}` to list valid sheet names and ids, then retry with one returned title or id.",
-                    docsSheetChunkCommandForHint(displayRaw))));
+                    sheetChunkCommandForHint(displayRaw))));
   }
   return std::unexpected(extractError("extract_target_not_found", fmt::format("extract target not found: {}", f.Target),
                                       fmt::format("Run `{}` to list valid chunk ids.",
-                                                  docsChunkCommandForHint(displayRaw))));
+                                                  chunkCommandForHint(displayRaw))));
 }
 
 }  // namespace

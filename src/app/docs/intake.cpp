@@ -57,14 +57,14 @@ std::string shellArg(std::string_view text) {
   return out;
 }
 
-std::expected<void, errors::Error> docsPackageLibraryCheck(const sellbox::docs::DocumentType& type,
+std::expected<void, errors::Error> packageLibraryCheck(const sellbox::docs::DocumentType& type,
                                                            const ziplib::ZipLib& zip) {
   // Without libzip every package would read as empty: say so instead.
   if (type.Package() && !zip.loaded) return std::unexpected(ziplib::zipUnavailable(zip));
   return {};
 }
 
-std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsIntake intake) {
+std::expected<IntakeFile, errors::Error> readDocsFile(std::string_view file, Intake intake) {
   if (strutil::Blank(file)) {
     return std::unexpected(errors::NewValidation(
         "--file is required", {errors::WithReason(reasons::kMissingRequiredParameter),
@@ -107,7 +107,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   }
   sellbox::docs::DocumentType type = sellbox::docs::documentType(*safe);
   if (type.Package()) {
-    if (auto ready = docsPackageLibraryCheck(type, ziplib::ziplib()); !ready) return std::unexpected(ready.error());
+    if (auto ready = packageLibraryCheck(type, ziplib::ziplib()); !ready) return std::unexpected(ready.error());
   }
   // Every document read as text is decoded, whatever its extension: the
   // readers see UTF-8 (a UTF-16 file of any name reads as its text).
@@ -118,7 +118,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     auto decoded = textencoding::DecodeInForm(*bytes, form);
     if (decoded) {
       content = std::move(*decoded);
-    } else if (intake == DocsIntake::Open) {
+    } else if (intake == Intake::Open) {
       const std::string action = fmt::format(
           "Save {} again as UTF-8 (or complete UTF-16) text, then retry.", shellArg(file));
       return std::unexpected(errors::NewValidation(
@@ -132,16 +132,16 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   } else {
     content = std::move(*bytes);
   }
-  DocsFile out{*safe, std::move(content), std::move(type), form};
+  IntakeFile out{*safe, std::move(content), std::move(type), form};
   // A file that is no document of its type, or holds a part past the bound
   // of one part (found before any part is inflated), would read as an empty
   // one, or as pages of binary "text": every view refuses it, and validate
   // reports it as a finding.
-  if (intake == DocsIntake::Examine) return out;
+  if (intake == Intake::Examine) return out;
   auto fault = sellbox::docs::documentOpenFault(out.Type, out.Content);
   // Parts past the document's budget are refused as every view refuses them.
   if (fault && fault->OverBudget) {
-    return std::unexpected(docsBudgetPassed(out.Path, sellbox::docs::kDocumentBudgetBytes, false));
+    return std::unexpected(budgetPassed(out.Path, sellbox::docs::kDocumentBudgetBytes, false));
   }
   if (fault) {
     const std::string format = strutil::Upper(out.Type.Name);
@@ -163,23 +163,23 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   return out;
 }
 
-std::stop_token docsInterrupt() { return cli::CommandContext().StopToken(); }
+std::stop_token interrupt() { return cli::CommandContext().StopToken(); }
 
-errors::Error docsInterruptedError() {
+errors::Error interruptedError() {
   return errors::WithCondition("document work stopped: context canceled", errors::Condition::Canceled);
 }
 
-errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget) {
+errors::Error budgetError(const IntakeFile& file, const sellbox::docs::DocumentBudget& budget) {
   if (!budget.TooDeep().empty()) {
     return errors::NewValidation(
         fmt::format("document {} nests too deep to read: {}", file.Path, budget.TooDeep()),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
          errors::WithHint("Flatten the nesting (or split the document where it nests deepest), then retry.")});
   }
-  return docsBudgetPassed(file.Path, budget.Limit(), budget.HoldingExceeded());
+  return budgetPassed(file.Path, budget.Limit(), budget.HoldingExceeded());
 }
 
-errors::Error docsBudgetPassed(std::string_view path, std::size_t limit, bool holding) {
+errors::Error budgetPassed(std::string_view path, std::size_t limit, bool holding) {
   const char* what = holding
                          ? "what is read from it: its texts, rows, lines and records, each with what holding it costs"
                          : "its parts, pictures and streams as inflated, each counted once";
@@ -190,7 +190,7 @@ errors::Error docsBudgetPassed(std::string_view path, std::size_t limit, bool ho
                         "needed as a new file, then retry.")});
 }
 
-errors::Error docsRefusedError(const DocsFile& file, std::string_view why) {
+errors::Error refusedError(const IntakeFile& file, std::string_view why) {
   return errors::NewValidation(
       fmt::format("document {} is refused: {}, which an office package never carries; its entities are neither "
                   "expanded nor fetched",
@@ -209,7 +209,7 @@ std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::s
            "Use {} 0 for the command default/all behavior, or pass a positive integer limit.", flag))}));
 }
 
-errors::Error docsArtifactWriteError(std::string_view label, const errors::Error& cause) {
+errors::Error artifactWriteError(std::string_view label, const errors::Error& cause) {
   return errors::NewInternal(
       fmt::format("{} could not write its artifact", label),
       {errors::WithReason("artifact_write_failed"), errors::WithSubreason("artifact_store_unavailable"),
@@ -243,7 +243,7 @@ int contentLineCount(std::string_view text) {
   return n;
 }
 
-std::string docsDisplayFile(std::string_view file, std::string_view resolved) {
+std::string displayFileOf(std::string_view file, std::string_view resolved) {
   const std::string t = strutil::Trim(file);
   return t.empty() ? std::string(resolved) : t;
 }
@@ -254,7 +254,7 @@ void addDocsFileFlag(cobracmd::Command& cmd, std::string* file) {
   registerOutputFlagsWithDefault(cmd, "json");
 }
 
-nlohmann::ordered_json docsManifestJSON(const sellbox::docs::FileManifest& m) {
+nlohmann::ordered_json manifestJSON(const sellbox::docs::FileManifest& m) {
   return nlohmann::ordered_json{{"path", m.Path},
                                 {"type", m.Type},
                                 {"size", m.Size},
@@ -262,7 +262,7 @@ nlohmann::ordered_json docsManifestJSON(const sellbox::docs::FileManifest& m) {
                                 {"line_count", m.LineCount}};
 }
 
-nlohmann::ordered_json docsChunkJSON(const sellbox::docs::Chunk& c) {
+nlohmann::ordered_json chunkJSON(const sellbox::docs::Chunk& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = c.ID;
   j["title"] = c.Title;

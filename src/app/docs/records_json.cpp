@@ -11,17 +11,17 @@ namespace sellbox::app::docs {
 using json = nlohmann::ordered_json;
 namespace d = sellbox::docs;
 
-json docsHeadingJSON(const d::Heading& h) {
+json headingJSON(const d::Heading& h) {
   return json{{"id", h.ID}, {"level", h.Level}, {"text", h.Text}, {"line", h.Line}};
 }
 
-json docsHeadingsJSON(const std::vector<d::Heading>& headings, std::size_t cap) {
+json headingsJSON(const std::vector<d::Heading>& headings, std::size_t cap) {
   json out = json::array();
-  for (std::size_t i = 0; i < headings.size() && i < cap; ++i) out.push_back(docsHeadingJSON(headings[i]));
+  for (std::size_t i = 0; i < headings.size() && i < cap; ++i) out.push_back(headingJSON(headings[i]));
   return out;
 }
 
-json docsTableJSON(const d::TableInfo& t) {
+json tableJSON(const d::TableInfo& t) {
   json j = json::object();
   j["id"] = t.ID;
   j["line"] = t.Line;
@@ -32,7 +32,7 @@ json docsTableJSON(const d::TableInfo& t) {
   return j;
 }
 
-json docsDOCXInfoJSON(const d::DOCXInfo& info) {
+json docxInfoJSON(const d::DOCXInfo& info) {
   json j = json::object();
   j["has_comments"] = info.HasComments;
   j["comment_count"] = info.CommentCount;
@@ -73,7 +73,7 @@ json docsDOCXInfoJSON(const d::DOCXInfo& info) {
   return j;
 }
 
-json docsPPTXInfoJSON(const d::PPTXInfo& p) {
+json pptxInfoJSON(const d::PPTXInfo& p) {
   return json{{"slide_count", p.SlideCount},       {"text_slide_count", p.TextSlideCount},
               {"text_line_count", p.TextLineCount}, {"image_count", p.ImageCount},
               {"has_text", p.HasText},             {"needs_ocr", p.NeedsOCR},
@@ -101,7 +101,7 @@ void addPDFFieldsJSON(json& j, const std::vector<d::PDFField>& fields) {
 
 }  // namespace
 
-json docsPDFInfoJSON(const d::PDFInfo& p) {
+json pdfInfoJSON(const d::PDFInfo& p) {
   json j{{"page_count", p.PageCount},   {"stream_count", p.StreamCount}, {"text_line_count", p.TextLineCount},
          {"image_count", p.ImageCount}, {"has_text", p.HasText},         {"needs_ocr", p.NeedsOCR}};
   if (p.Sampled) j["sampled"] = true;
@@ -109,7 +109,7 @@ json docsPDFInfoJSON(const d::PDFInfo& p) {
   return j;
 }
 
-json docsStructureJSON(const d::StructureInfo& s) {
+json structureJSON(const d::StructureInfo& s) {
   json j = json::object();
   j["kind"] = s.Kind;
   if (!s.Title.empty()) j["title"] = s.Title;
@@ -121,7 +121,7 @@ json docsStructureJSON(const d::StructureInfo& s) {
   return j;
 }
 
-json docsXLSXInfoJSON(const d::XLSXInfo& info, std::size_t lastRow, bool cells) {
+json xlsxInfoJSON(const d::XLSXInfo& info, std::size_t lastRow, bool cells) {
   json j = json::object();
   j["date_system"] = info.DateSystem;
   json sheets = json::array();
@@ -160,7 +160,7 @@ json docsXLSXInfoJSON(const d::XLSXInfo& info, std::size_t lastRow, bool cells) 
   return j;
 }
 
-json docsSummaryJSON(const d::Summary& s) {
+json summaryJSON(const d::Summary& s) {
   json j{{"title", s.Title},
          {"title_source", s.TitleSource},
          {"title_confidence", s.TitleConfidence},
@@ -172,34 +172,34 @@ json docsSummaryJSON(const d::Summary& s) {
   return j;
 }
 
-json docsInspectResultJSON(const d::InspectResult& r) {
+json inspectResultJSON(const d::InspectResult& r) {
   json j = json::object();
-  j["file"] = docsManifestJSON(r.File);
-  j["summary"] = docsSummaryJSON(r.Summary);
-  if (!r.Outline.empty()) j["outline"] = docsHeadingsJSON(r.Outline, r.Outline.size());
+  j["file"] = manifestJSON(r.File);
+  j["summary"] = summaryJSON(r.Summary);
+  if (!r.Outline.empty()) j["outline"] = headingsJSON(r.Outline, r.Outline.size());
   if (!r.Tables.empty()) {
     json tables = json::array();
-    for (const d::TableInfo& t : r.Tables) tables.push_back(docsTableJSON(t));
+    for (const d::TableInfo& t : r.Tables) tables.push_back(tableJSON(t));
     j["tables"] = std::move(tables);
   }
-  if (r.DOCX) j["docx"] = docsDOCXInfoJSON(*r.DOCX);
-  if (r.PPTX) j["pptx"] = docsPPTXInfoJSON(*r.PPTX);
-  if (r.PDF) j["pdf"] = docsPDFInfoJSON(*r.PDF);
-  if (r.Struct) j["structure"] = docsStructureJSON(*r.Struct);
-  if (r.XLSX) j["xlsx"] = docsXLSXInfoJSON(*r.XLSX);
+  if (r.DOCX) j["docx"] = docxInfoJSON(*r.DOCX);
+  if (r.PPTX) j["pptx"] = pptxInfoJSON(*r.PPTX);
+  if (r.PDF) j["pdf"] = pdfInfoJSON(*r.PDF);
+  if (r.Struct) j["structure"] = structureJSON(*r.Struct);
+  if (r.XLSX) j["xlsx"] = xlsxInfoJSON(*r.XLSX);
   return j;
 }
 
-json docsMarkdownResultJSON(const d::MarkdownResult& r) {
-  json j{{"file", docsManifestJSON(r.File)},
+json markdownResultJSON(const d::MarkdownResult& r) {
+  json j{{"file", manifestJSON(r.File)},
          {"markdown", r.Markdown},
          {"char_count", r.CharCount},
          {"line_count", r.LineCount}};
-  if (r.XLSX) j["xlsx"] = docsXLSXInfoJSON(*r.XLSX);
+  if (r.XLSX) j["xlsx"] = xlsxInfoJSON(*r.XLSX);
   return j;
 }
 
-json docsIssueJSON(const d::ValidationIssue& i) {
+json issueJSON(const d::ValidationIssue& i) {
   json j{{"type", i.Type}, {"severity", i.Severity}, {"message", i.Message}};
   if (i.Line != 0) j["line"] = i.Line;
   if (!i.Sheet.empty()) j["sheet"] = i.Sheet;
@@ -209,13 +209,13 @@ json docsIssueJSON(const d::ValidationIssue& i) {
   return j;
 }
 
-json docsIssuesJSON(const std::vector<d::ValidationIssue>& issues, std::size_t cap) {
+json issuesJSON(const std::vector<d::ValidationIssue>& issues, std::size_t cap) {
   json out = json::array();
-  for (std::size_t i = 0; i < issues.size() && i < cap; ++i) out.push_back(docsIssueJSON(issues[i]));
+  for (std::size_t i = 0; i < issues.size() && i < cap; ++i) out.push_back(issueJSON(issues[i]));
   return out;
 }
 
-json docsXLSXValidationJSON(const d::XLSXValidation& x) {
+json xlsxValidationJSON(const d::XLSXValidation& x) {
   json j = json::object();
   j["sheets"] = x.Sheets ? json(*x.Sheets) : json(nullptr);
   j["formula_count"] = x.FormulaCount;
@@ -226,23 +226,23 @@ json docsXLSXValidationJSON(const d::XLSXValidation& x) {
   return j;
 }
 
-json docsPDFFormJSON(const d::PDFFormValidation& p) {
+json pdfFormJSON(const d::PDFFormValidation& p) {
   json j{{"page_count", p.PageCount},   {"image_count", p.ImageCount}, {"text_line_count", p.TextLineCount},
          {"needs_ocr", p.NeedsOCR},     {"has_fields", p.HasFields},   {"field_count", p.FieldCount}};
   if (!p.Fields.empty()) addPDFFieldsJSON(j, p.Fields);
   return j;
 }
 
-json docsValidationResultJSON(const d::ValidationResult& r) {
+json validationResultJSON(const d::ValidationResult& r) {
   json j = json::object();
-  j["file"] = docsManifestJSON(r.File);
+  j["file"] = manifestJSON(r.File);
   j["valid"] = r.Valid;
-  if (!r.Issues.empty()) j["issues"] = docsIssuesJSON(r.Issues, r.Issues.size());
-  if (!r.Warnings.empty()) j["warnings"] = docsIssuesJSON(r.Warnings, r.Warnings.size());
-  if (r.DOCX) j["docx"] = docsDOCXInfoJSON(*r.DOCX);
-  if (r.XLSX) j["xlsx"] = docsXLSXValidationJSON(*r.XLSX);
-  if (r.PPTX) j["pptx"] = docsPPTXInfoJSON(*r.PPTX);
-  if (r.PDF) j["pdf"] = docsPDFFormJSON(*r.PDF);
+  if (!r.Issues.empty()) j["issues"] = issuesJSON(r.Issues, r.Issues.size());
+  if (!r.Warnings.empty()) j["warnings"] = issuesJSON(r.Warnings, r.Warnings.size());
+  if (r.DOCX) j["docx"] = docxInfoJSON(*r.DOCX);
+  if (r.XLSX) j["xlsx"] = xlsxValidationJSON(*r.XLSX);
+  if (r.PPTX) j["pptx"] = pptxInfoJSON(*r.PPTX);
+  if (r.PDF) j["pdf"] = pdfFormJSON(*r.PDF);
   return j;
 }
 

@@ -21,15 +21,15 @@ namespace sellbox::app::docs {
 using json = nlohmann::ordered_json;
 namespace d = sellbox::docs;
 
-std::string docsPDFPageListNextAction(std::string_view display) {
+std::string pdfPageListNextAction(std::string_view display) {
   return fmt::format(
       "Run `sellbox docs chunk --file {} --manifest-only --limit-chunks 12 --format json --jq '{} | "
       "{{id,title,kind,preview}}'` to list the first PDF pages, then extract the needed page.",
       shellArg(display), suggestedAnswerSelector(".chunks[]"));
 }
 
-std::string docsInspectNextAction(std::string_view display, const d::InspectResult& r) {
-  if (r.File.Type == "pdf" && !r.Summary.NeedsOCR) return docsPDFPageListNextAction(display);
+std::string inspectNextAction(std::string_view display, const d::InspectResult& r) {
+  if (r.File.Type == "pdf" && !r.Summary.NeedsOCR) return pdfPageListNextAction(display);
   if (r.File.Type == "pdf") {
     return fmt::format(
         "Use an OCR or visual document workflow for {}; text-only chunk/extract cannot read scanned PDF pages.",
@@ -39,7 +39,7 @@ std::string docsInspectNextAction(std::string_view display, const d::InspectResu
                      shellArg(display));
 }
 
-std::string docsDigestNextAction(std::string_view display, const d::DigestResult& r) {
+std::string digestNextAction(std::string_view display, const d::DigestResult& r) {
   if (r.NeedsOCR) {
     return fmt::format(
         "Use an OCR or visual document workflow for {}; text-only digest/read cannot extract image-only content.",
@@ -51,7 +51,7 @@ std::string docsDigestNextAction(std::string_view display, const d::DigestResult
         "Run `sellbox docs extract --file {} --target {} --format json` when this section needs closer reading.",
         shellArg(display), shellArg(h.ID));
   }
-  if (r.Sampled && r.File.Type == "pdf") return docsPDFPageListNextAction(display);
+  if (r.Sampled && r.File.Type == "pdf") return pdfPageListNextAction(display);
   return fmt::format("Run `sellbox docs read --file {} --format json` if the full document content is needed.",
                      shellArg(display));
 }
@@ -65,7 +65,7 @@ std::expected<artifact::StoredArtifact, errors::Error> storeDocsArtifact(const j
   write.Path = path;
   write.TTL = artifact::kDefaultTTL;
   auto stored = artifact::DefaultStore(cli::CommandContext()).Write(payload, write);
-  if (!stored) return std::unexpected(docsArtifactWriteError(label, stored.error()));
+  if (!stored) return std::unexpected(artifactWriteError(label, stored.error()));
   return stored;
 }
 
@@ -79,7 +79,7 @@ struct InspectFlags {
 };
 
 StaticCommandContract inspectContract() {
-  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
+  StaticCommandContract c = readOnlyContract({"input.docx"});
   c.OutputFields = {
       {"file", "object", "Input file manifest with path/type/size/sha256/line_count"},
       {"summary", "object", "Compact document structure summary"},
@@ -91,7 +91,7 @@ StaticCommandContract inspectContract() {
       {"pptx", "object", "PPTX slide/text/image metadata when applicable"},
       {"pdf", "object", "PDF page/text/image and form field metadata when applicable"},
       {"structure", "object", "YAML/XML/HTML rule-based structure metadata when applicable"},
-      {"xlsx", "object", kDocsXLSXFieldHelp},
+      {"xlsx", "object", kXLSXFieldHelp},
       {"artifact_id", "string", "Artifact id for full document IR when compacted or forced"},
       {"jq", "array", "Suggested jq selectors for artifact reads"},
       {"next_action", "string", "Suggested next command for the agent"}};
@@ -105,7 +105,7 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   auto result = withinDocsBudget(*file, [&] { return d::Inspect(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::InspectResult& r = *result;
-  const json full = docsInspectResultJSON(r);
+  const json full = inspectResultJSON(r);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
   auto stored = storeDocsArtifact(full, "sellbox docs inspect", "docs.inspect", "docs inspect");
   if (!stored) return std::unexpected(stored.error());
@@ -135,16 +135,16 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   json data = json::object();
   data["file"] = full["file"];
   data["summary"] = full["summary"];
-  data["outline"] = docsHeadingsJSON(r.Outline, cut ? static_cast<std::size_t>(f.MaxOutline) : total);
+  data["outline"] = headingsJSON(r.Outline, cut ? static_cast<std::size_t>(f.MaxOutline) : total);
   data["outline_count"] = total;
   data["outline_truncated"] = cut;
   data["tables"] = std::move(tables);
-  data["docx"] = nullable(r.DOCX.has_value(), r.DOCX ? docsDOCXInfoJSON(*r.DOCX) : json());
-  data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? docsPPTXInfoJSON(*r.PPTX) : json());
-  data["pdf"] = nullable(r.PDF.has_value(), r.PDF ? docsPDFInfoJSON(*r.PDF) : json());
-  data["structure"] = nullable(r.Struct.has_value(), r.Struct ? docsStructureJSON(*r.Struct) : json());
+  data["docx"] = nullable(r.DOCX.has_value(), r.DOCX ? docxInfoJSON(*r.DOCX) : json());
+  data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? pptxInfoJSON(*r.PPTX) : json());
+  data["pdf"] = nullable(r.PDF.has_value(), r.PDF ? pdfInfoJSON(*r.PDF) : json());
+  data["structure"] = nullable(r.Struct.has_value(), r.Struct ? structureJSON(*r.Struct) : json());
   // The marks of the cells printed here: the columns row and the sample rows.
-  if (r.XLSX) data["xlsx"] = docsXLSXInfoJSON(*r.XLSX, 3);
+  if (r.XLSX) data["xlsx"] = xlsxInfoJSON(*r.XLSX, 3);
   data["artifact_id"] = stored->ID;
   // Selectors of this answer as printed, as every docs view gives them, for
   // the parts this document has.
@@ -154,7 +154,7 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
     if (data.contains(part) && !data[part].is_null()) jq.push_back(answerSelector(&cmd, std::string(".") + part));
   }
   data["jq"] = std::move(jq);
-  data["next_action"] = docsInspectNextAction(docsDisplayFile(f.File, file->Path), r);
+  data["next_action"] = inspectNextAction(displayFileOf(f.File, file->Path), r);
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
@@ -168,7 +168,7 @@ struct ReadFlags {
 };
 
 StaticCommandContract readContract() {
-  StaticCommandContract c = docsReadOnlyContract({"report.docx", "workbook.xlsx", "deck.pptx", "form.pdf"});
+  StaticCommandContract c = readOnlyContract({"report.docx", "workbook.xlsx", "deck.pptx", "form.pdf"});
   c.JQExample = ".data.markdown // .data.markdown_preview";
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
@@ -178,7 +178,7 @@ StaticCommandContract readContract() {
       {"artifact_id", "string", "Artifact id for full Markdown when stored"},
       {"char_count", "integer", "Markdown character count"},
       {"line_count", "integer", "Markdown line count"},
-      {"xlsx", "object", kDocsXLSXFieldHelp},
+      {"xlsx", "object", kXLSXFieldHelp},
       {"jq", "array", "Suggested jq selectors for artifact or stdout reads"},
       {"next_action", "string", "Suggested next command"}};
   return c;
@@ -194,14 +194,14 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
   auto result = withinDocsBudget(*file, [&] { return d::ReadMarkdown(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::MarkdownResult& r = *result;
-  const std::string display = docsDisplayFile(f.File, file->Path);
-  const json manifest = docsManifestJSON(r.File);
+  const std::string display = displayFileOf(f.File, file->Path);
+  const json manifest = manifestJSON(r.File);
   const bool toArtifact = commandOutputPath(&cmd).empty() &&
                           (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < r.CharCount));
   json data = json::object();
   data["file"] = manifest;
   if (toArtifact) {
-    auto stored = storeDocsArtifact(docsMarkdownResultJSON(r), "sellbox docs read", "docs.read", "docs read");
+    auto stored = storeDocsArtifact(markdownResultJSON(r), "sellbox docs read", "docs.read", "docs read");
     if (!stored) return std::unexpected(stored.error());
     data["markdown_preview"] = compactMarkdownPreview(r.Markdown, f.PreviewChars);
     data["markdown_truncated"] = true;
@@ -209,7 +209,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
     data["line_count"] = r.LineCount;
     data["artifact_id"] = stored->ID;
     // The marks went with the Markdown; the workbook's system and sheets stay here.
-    if (r.XLSX) data["xlsx"] = docsXLSXInfoJSON(*r.XLSX, static_cast<std::size_t>(-1), false);
+    if (r.XLSX) data["xlsx"] = xlsxInfoJSON(*r.XLSX, static_cast<std::size_t>(-1), false);
     // Selectors of the stored Markdown, which artifact get prints as it is.
     data["jq"] = json::array({".markdown", ".file", ".char_count"});
     data["next_action"] = fmt::format(
@@ -220,7 +220,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
     data["markdown"] = r.Markdown;
     data["char_count"] = r.CharCount;
     data["line_count"] = r.LineCount;
-    if (r.XLSX) data["xlsx"] = docsXLSXInfoJSON(*r.XLSX);
+    if (r.XLSX) data["xlsx"] = xlsxInfoJSON(*r.XLSX);
     data["jq"] = json::array(
         {answerSelector(&cmd, ".markdown"), answerSelector(&cmd, ".file"), answerSelector(&cmd, ".char_count")});
     data["next_action"] = fmt::format(
@@ -234,7 +234,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
 // --- digest ----------------------------------------------------------------
 
 StaticCommandContract digestContract() {
-  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
+  StaticCommandContract c = readOnlyContract({"input.docx"});
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"title_guess", "object", "Rule-based title candidate with source/confidence/evidence"},
@@ -257,10 +257,10 @@ cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) 
   if (!result) return std::unexpected(result.error());
   const d::DigestResult& r = *result;
   json data = json::object();
-  data["file"] = docsManifestJSON(r.File);
+  data["file"] = manifestJSON(r.File);
   data["title_guess"] =
       json{{"title", r.TitleGuess.Title}, {"source", r.TitleGuess.Source}, {"confidence", r.TitleGuess.Confidence}};
-  data["outline"] = docsHeadingsJSON(r.Outline, r.Outline.size());
+  data["outline"] = headingsJSON(r.Outline, r.Outline.size());
   data["extractive_summary"] = r.ExtractiveSummary;
   data["needs_llm"] = r.NeedsLLM;
   data["needs_ocr"] = r.NeedsOCR;
@@ -277,7 +277,7 @@ cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) 
   for (const char* member : {".title_guess", ".outline", ".extractive_summary", ".needs_ocr", ".sampled"}) {
     data["jq"].push_back(answerSelector(&cmd, member));
   }
-  data["next_action"] = docsDigestNextAction(docsDisplayFile(fileFlag, file->Path), r);
+  data["next_action"] = digestNextAction(displayFileOf(fileFlag, file->Path), r);
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
@@ -289,7 +289,7 @@ struct ValidateFlags {
 };
 
 StaticCommandContract validateContract() {
-  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
+  StaticCommandContract c = readOnlyContract({"input.docx"});
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"valid", "boolean", "Whether the document passed rule-based validation"},
@@ -311,7 +311,7 @@ StaticCommandContract validateContract() {
 cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxIssues, "--max-issues"); !ok) return std::unexpected(ok.error());
   // A file that does not open as its type is reported invalid, not refused.
-  auto file = readDocsFile(f.File, DocsIntake::Examine);
+  auto file = readDocsFile(f.File, Intake::Examine);
   if (!file) return std::unexpected(file.error());
   auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Doc()); });
   if (!result && file->Type.Package()) {
@@ -331,15 +331,15 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   }
   if (!result) return std::unexpected(result.error());
   const d::ValidationResult& r = *result;
-  const std::string display = shellArg(docsDisplayFile(f.File, file->Path));
+  const std::string display = shellArg(displayFileOf(f.File, file->Path));
   const std::size_t cap = f.MaxIssues > 0 ? static_cast<std::size_t>(f.MaxIssues) : SIZE_MAX;
   const bool capped = f.MaxIssues > 0 && (r.Issues.size() > cap || r.Warnings.size() > cap);
   const bool toFile = !commandOutputPath(&cmd).empty();
   json data = json::object();
-  data["file"] = docsManifestJSON(r.File);
+  data["file"] = manifestJSON(r.File);
   data["valid"] = r.Valid;
-  data["issues"] = docsIssuesJSON(r.Issues, capped && !toFile ? cap : r.Issues.size());
-  data["warnings"] = docsIssuesJSON(r.Warnings, capped && !toFile ? cap : r.Warnings.size());
+  data["issues"] = issuesJSON(r.Issues, capped && !toFile ? cap : r.Issues.size());
+  data["warnings"] = issuesJSON(r.Warnings, capped && !toFile ? cap : r.Warnings.size());
   data["issue_count"] = r.Issues.size();
   data["warning_count"] = r.Warnings.size();
   std::string next = r.Valid ? fmt::format("Run `sellbox docs inspect --file {} --format json` to inspect the document "
@@ -350,7 +350,7 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
                                            display);
   if (capped && !toFile) {
     auto stored =
-        storeDocsArtifact(docsValidationResultJSON(r), "sellbox docs validate", "docs.validate", "docs validate");
+        storeDocsArtifact(validationResultJSON(r), "sellbox docs validate", "docs.validate", "docs validate");
     if (!stored) return std::unexpected(stored.error());
     data["issues_truncated"] = true;
     data["artifact_id"] = stored->ID;
@@ -359,10 +359,10 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
         "validate --file {} --format json` after fixes.",
         stored->ID, display);
   }
-  data["docx"] = nullable(r.DOCX.has_value(), r.DOCX ? docsDOCXInfoJSON(*r.DOCX) : json());
-  const json full = docsValidationResultJSON(r);
+  data["docx"] = nullable(r.DOCX.has_value(), r.DOCX ? docxInfoJSON(*r.DOCX) : json());
+  const json full = validationResultJSON(r);
   data["xlsx"] = full.contains("xlsx") ? full["xlsx"] : json(nullptr);
-  data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? docsPPTXInfoJSON(*r.PPTX) : json());
+  data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? pptxInfoJSON(*r.PPTX) : json());
   data["pdf"] = full.contains("pdf") ? full["pdf"] : json(nullptr);
   // Selectors of this answer, for the parts this document has.
   data["jq"] = json::array();
@@ -373,7 +373,7 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-std::unique_ptr<cobracmd::Command> docsViewCommand(const char* use, const char* shortText) {
+std::unique_ptr<cobracmd::Command> viewCommand(const char* use, const char* shortText) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = use;
   cmd->Short = shortText;
@@ -384,7 +384,7 @@ std::unique_ptr<cobracmd::Command> docsViewCommand(const char* use, const char* 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newDocsInspectCommand() {
-  auto cmd = docsViewCommand("inspect", "Inspect a document and return compact structure metadata");
+  auto cmd = viewCommand("inspect", "Inspect a document and return compact structure metadata");
   auto f = std::make_shared<InspectFlags>();
   addDocsFileFlag(*cmd, &f->File);
   cmd->Flags().IntVar(&f->MaxOutline, "max-outline", "", 50, "Maximum outline items to print inline; 0 prints all");
@@ -394,7 +394,7 @@ std::unique_ptr<cobracmd::Command> newDocsInspectCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDocsReadCommand() {
-  auto cmd = docsViewCommand("read", "Render a local document as Markdown for READ_MODE workflows");
+  auto cmd = viewCommand("read", "Render a local document as Markdown for READ_MODE workflows");
   cmd->Example =
       "sellbox docs read --file report.docx --format json\n"
       "sellbox docs read --file workbook.xlsx --format json\n"
@@ -415,7 +415,7 @@ std::unique_ptr<cobracmd::Command> newDocsReadCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDocsDigestCommand() {
-  auto cmd = docsViewCommand("digest", "Create a rule-based title, outline, and extractive summary");
+  auto cmd = viewCommand("digest", "Create a rule-based title, outline, and extractive summary");
   auto file = std::make_shared<std::string>();
   addDocsFileFlag(*cmd, file.get());
   attachStaticContract(cmd.get(), digestContract);
@@ -424,7 +424,7 @@ std::unique_ptr<cobracmd::Command> newDocsDigestCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDocsValidateCommand() {
-  auto cmd = docsViewCommand("validate", "Validate office documents with deterministic local rules");
+  auto cmd = viewCommand("validate", "Validate office documents with deterministic local rules");
   auto f = std::make_shared<ValidateFlags>();
   addDocsFileFlag(*cmd, &f->File);
   cmd->Flags().IntVar(&f->MaxIssues, "max-issues", "", 50, "Maximum issues and warnings to print inline; 0 prints all");

@@ -5,23 +5,23 @@
 namespace sellbox::app::hotproduct {
 
 // Compiled on first use, so commands that never check a delivery pay nothing.
-const re2::RE2& hotProductNumberCharPattern() {
-  static const re2::RE2 re(kHotProductNumberCharPattern);
+const re2::RE2& numberCharPattern() {
+  static const re2::RE2 re(kNumberCharPattern);
   return re;
 }
 
-const re2::RE2& hotProductHundredPercentPattern() {
-  static const re2::RE2 re(kHotProductHundredPercentPattern);
+const re2::RE2& hundredPercentPattern() {
+  static const re2::RE2 re(kHundredPercentPattern);
   return re;
 }
 
-const re2::RE2& hotProductFractionPattern() {
-  static const re2::RE2 re(kHotProductFractionPattern);
+const re2::RE2& fractionPattern() {
+  static const re2::RE2 re(kFractionPattern);
   return re;
 }
 
-const re2::RE2& hotProductPlatformCountPattern() {
-  static const re2::RE2 re(kHotProductPlatformCountPattern);
+const re2::RE2& platformCountPattern() {
+  static const re2::RE2 re(kPlatformCountPattern);
   return re;
 }
 

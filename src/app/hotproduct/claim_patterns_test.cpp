@@ -11,8 +11,8 @@ namespace sellbox::app::hotproduct {
 namespace {
 
 TEST(HotProductTablesTest, EveryPatternCompiles) {
-  for (const re2::RE2* re : {&hotProductNumberCharPattern(), &hotProductHundredPercentPattern(),
-                             &hotProductFractionPattern(), &hotProductPlatformCountPattern()}) {
+  for (const re2::RE2* re : {&numberCharPattern(), &hundredPercentPattern(),
+                             &fractionPattern(), &platformCountPattern()}) {
     EXPECT_TRUE(re->ok()) << re->pattern() << ": " << re->error();
   }
 }
@@ -27,8 +27,8 @@ TEST(HotProductTablesTest, NumbersAndFullCoverage) {
       {"100 percent", true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(re2::RE2::PartialMatch(c.claim, hotProductNumberCharPattern()), c.number) << c.claim;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.claim, hotProductHundredPercentPattern()), c.hundred) << c.claim;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.claim, numberCharPattern()), c.number) << c.claim;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.claim, hundredPercentPattern()), c.hundred) << c.claim;
   }
 }
 
@@ -45,7 +45,7 @@ TEST(HotProductTablesTest, FractionsCaptureNumeratorAndDenominator) {
   for (const Case& c : cases) {
     std::string num, den;
     Parts got;
-    if (re2::RE2::PartialMatch(c.claim, hotProductFractionPattern(), &num, &den)) got.emplace(num, den);
+    if (re2::RE2::PartialMatch(c.claim, fractionPattern(), &num, &den)) got.emplace(num, den);
     EXPECT_EQ(got, c.want) << c.claim;
   }
 }
@@ -60,7 +60,7 @@ TEST(HotProductTablesTest, PlatformCountInChineseNumerals) {
   };
   for (const Case& c : cases) {
     std::string n;
-    const bool found = re2::RE2::PartialMatch(c.claim, hotProductPlatformCountPattern(), &n);
+    const bool found = re2::RE2::PartialMatch(c.claim, platformCountPattern(), &n);
     EXPECT_EQ(found ? std::optional<std::string>(n) : std::nullopt, c.want) << c.claim;
   }
 }

@@ -175,7 +175,7 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 
 }  // namespace
 
-HotProductDeliveryOptions defaultHotProductDeliveryOptions() {
+DeliveryOptions defaultHotProductDeliveryOptions() {
   return {"data/hot_product_plan.json", ".", "manifest.json", "direct_answer.md", "", ""};
 }
 
@@ -183,8 +183,8 @@ HotProductDeliveryOptions defaultHotProductDeliveryOptions() {
 
 // Each table lists its fields in the order they are read (the first
 // refusal is the one reported) and, for the manifest, written.
-static const auto& FieldsOf(std::type_identity<HotProductPlanRun>) {
-  using R = HotProductPlanRun;
+static const auto& FieldsOf(std::type_identity<PlanRun>) {
+  using R = PlanRun;
   static const auto table = hpf::Record<R>(
       "platform run", hpf::Bytes::Free, hpf::Member("platform", &R::Platform), hpf::Member("route", &R::Route),
       hpf::Member("reference", &R::Reference), hpf::Member("requested", &R::Requested),
@@ -199,8 +199,8 @@ static const auto& FieldsOf(std::type_identity<HotProductPlanRun>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductPlan>) {
-  using P = hotProductPlan;
+static const auto& FieldsOf(std::type_identity<DeliveryPlan>) {
+  using P = DeliveryPlan;
   static const auto table = hpf::Record<P>(
       "plan", hpf::Bytes::Free, hpf::Member("schema_version", &P::SchemaVersion),
       hpf::Member("selected_skill", &P::SelectedSkill), hpf::Member("category", &P::Category),
@@ -212,16 +212,16 @@ static const auto& FieldsOf(std::type_identity<hotProductPlan>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<HotProductArtifact>) {
-  using A = HotProductArtifact;
+static const auto& FieldsOf(std::type_identity<Artifact>) {
+  using A = Artifact;
   static const auto table = hpf::Record<A>(
       "artifact", hpf::Bytes::Frozen, hpf::Member("path", &A::Path), hpf::Member("type", &A::Type),
       hpf::Member("visibility", &A::Visibility), hpf::Member("summary", &A::Summary, hpf::Emit::OmitEmpty));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<HotProductCoverageSource>) {
-  using S = HotProductCoverageSource;
+static const auto& FieldsOf(std::type_identity<CoverageSource>) {
+  using S = CoverageSource;
   static const auto table =
       hpf::Record<S>("coverage source", hpf::Bytes::Frozen, hpf::Member("name", &S::Name),
                      hpf::Member("status", &S::Status), hpf::Member("records", &S::Records),
@@ -229,23 +229,23 @@ static const auto& FieldsOf(std::type_identity<HotProductCoverageSource>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<HotProductCoverage>) {
-  using C = HotProductCoverage;
+static const auto& FieldsOf(std::type_identity<DeliveryCoverage>) {
+  using C = DeliveryCoverage;
   static const auto table = hpf::Record<C>("coverage", hpf::Bytes::Frozen, hpf::Member("status", &C::Status),
                                            hpf::MemberWith<HpRecords>("sources", &C::Sources));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<HotProductEvidenceRef>) {
-  using E = HotProductEvidenceRef;
+static const auto& FieldsOf(std::type_identity<EvidenceRef>) {
+  using E = EvidenceRef;
   static const auto table =
       hpf::Record<E>("evidence ref", hpf::Bytes::Frozen, hpf::Member("fact", &E::Fact),
                      hpf::Member("source", &E::Source), hpf::Member("ref", &E::Ref), hpf::Member("field", &E::Field));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<HotProductManifestRun>) {
-  using R = HotProductManifestRun;
+static const auto& FieldsOf(std::type_identity<ManifestRun>) {
+  using R = ManifestRun;
   static const auto table = hpf::Record<R>(
       "platform run", hpf::Bytes::Frozen, hpf::Member("platform", &R::Platform),
       hpf::Member("route", &R::Route, hpf::Emit::OmitEmpty), hpf::Member("source_kind", &R::SourceKind),
@@ -258,8 +258,8 @@ static const auto& FieldsOf(std::type_identity<HotProductManifestRun>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<HotProductManifest>) {
-  using M = HotProductManifest;
+static const auto& FieldsOf(std::type_identity<Manifest>) {
+  using M = Manifest;
   static const auto table = hpf::Record<M>(
       "manifest", hpf::Bytes::Frozen, hpf::Member("schema_version", &M::SchemaVersion),
       hpf::Member("status", &M::Status), hpf::Member("blocked_reason", &M::BlockedReason, hpf::Emit::OmitEmpty),
@@ -276,33 +276,33 @@ static const auto& FieldsOf(std::type_identity<HotProductManifest>) {
 }
 
 template <class R>
-std::expected<R, errors::Error> hpDecode(const HotProductJSON& value, std::string where) {
+std::expected<R, errors::Error> hpDecode(const JSON& value, std::string where) {
   const HpWhereScope scope(std::move(where));
   R record;
   if (auto r = hpf::Decode<HpDialect>(value, record); !r) return std::unexpected(errors::New(r.error()));
   return record;
 }
 
-std::expected<hotProductPlan, errors::Error> decodeHotProductPlan(const HotProductJSON& value) {
-  return hpDecode<hotProductPlan>(value, "plan");
+std::expected<DeliveryPlan, errors::Error> decodeHotProductPlan(const JSON& value) {
+  return hpDecode<DeliveryPlan>(value, "plan");
 }
 
-std::expected<HotProductManifest, errors::Error> decodeHotProductManifest(const HotProductJSON& value) {
-  return hpDecode<HotProductManifest>(value, "manifest");
+std::expected<Manifest, errors::Error> decodeHotProductManifest(const JSON& value) {
+  return hpDecode<Manifest>(value, "manifest");
 }
 
-HotProductJSON encodeHotProductManifest(const HotProductManifest& m) { return hpf::Encode(m); }
+JSON encodeHotProductManifest(const Manifest& m) { return hpf::Encode(m); }
 
 // --- paths ---
 
-std::string hotProductCleanPath(std::string_view path) { return jsonPathText(path); }
+std::string cleanPath(std::string_view path) { return jsonPathText(path); }
 
 bool isHotProductURL(std::string_view text) {
   const std::string lowered = strutil::Lower(strutil::TrimView(text));
   return lowered.starts_with("http://") || lowered.starts_with("https://");
 }
 
-std::string hotProductAbsPath(std::string_view path, std::string_view base) {
+std::string absPath(std::string_view path, std::string_view base) {
   std::string p = Trim(path);
   if (p.empty() || isHotProductURL(p)) return p;
   if (p.starts_with("file://")) {
@@ -312,7 +312,7 @@ std::string hotProductAbsPath(std::string_view path, std::string_view base) {
   return validate::CleanPath(pathutils::JoinPath(base, p));
 }
 
-errors::Error hotProductOutputEscapeError(std::string_view written, std::string_view cause) {
+errors::Error outputEscapeError(std::string_view written, std::string_view cause) {
   return errors::NewValidation(
       fmt::format("hot-product output path {} escapes the delivery directory", strutil::Quote(written)),
       {errors::WithReason(reasons::kPathInvalid),
@@ -321,7 +321,7 @@ errors::Error hotProductOutputEscapeError(std::string_view written, std::string_
                                       : std::string(cause))});
 }
 
-std::expected<std::string, errors::Error> hotProductCanonicalPath(std::string_view given) {
+std::expected<std::string, errors::Error> canonicalPath(std::string_view given) {
   auto abs = validate::AbsPath(given);
   if (!abs) return std::unexpected(abs.error());
   std::string cur = *abs;
@@ -361,29 +361,29 @@ std::expected<std::string, errors::Error> resolveHotProductOutputPath(std::strin
   if (written.empty()) return std::string();
   const std::string joined =
       validate::CleanPath(isAbsolute(written) ? written : pathutils::JoinPath(deliveryDir, written));
-  auto dir = hotProductCanonicalPath(deliveryDir);
-  if (!dir) return std::unexpected(hotProductOutputEscapeError(written, dir.error().Text()));
-  auto canonical = hotProductCanonicalPath(joined);
-  if (!canonical) return std::unexpected(hotProductOutputEscapeError(written, canonical.error().Text()));
+  auto dir = canonicalPath(deliveryDir);
+  if (!dir) return std::unexpected(outputEscapeError(written, dir.error().Text()));
+  auto canonical = canonicalPath(joined);
+  if (!canonical) return std::unexpected(outputEscapeError(written, canonical.error().Text()));
   const bool inside = *canonical == *dir || canonical->starts_with(*dir == "/" ? *dir : *dir + "/");
-  if (!inside) return std::unexpected(hotProductOutputEscapeError(written));
+  if (!inside) return std::unexpected(outputEscapeError(written));
   return joined;
 }
 
-bool hotProductPathInside(std::string_view path, std::string_view deliveryDir) {
-  auto dir = hotProductCanonicalPath(deliveryDir);
-  auto canonical = hotProductCanonicalPath(path);
+bool pathInside(std::string_view path, std::string_view deliveryDir) {
+  auto dir = canonicalPath(deliveryDir);
+  auto canonical = canonicalPath(path);
   if (!dir || !canonical) return false;
   return *canonical == *dir || canonical->starts_with(*dir == "/" ? *dir : *dir + "/");
 }
 
-bool hotProductFileExists(std::string_view path) {
+bool fileExists(std::string_view path) {
   const std::string p = Trim(path);
   struct stat st{};
   return !p.empty() && ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string hotProductFileURL(std::string_view path) {
+std::string fileURL(std::string_view path) {
   if (isHotProductURL(path)) return std::string(path);
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -394,9 +394,9 @@ bool sameHotProductPath(std::string_view a, std::string_view b) {
   return validate::CleanPath(a) == validate::CleanPath(b);
 }
 
-std::expected<HotProductDeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
-    const HotProductDeliveryOptions& given, bool finalize) {
-  HotProductDeliveryOptions out;
+std::expected<DeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
+    const DeliveryOptions& given, bool finalize) {
+  DeliveryOptions out;
   const std::string plan = Trim(given.PlanPath);
   if (plan.empty()) {
     return std::unexpected(
@@ -418,7 +418,7 @@ std::expected<HotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
     if (auto made = pathutils::MkdirAll(*safe, 0755); !made) return std::unexpected(made.error());
   }
   out.DeliveryDir = *safe;
-  out.PlanPath = hotProductAbsPath(plan, out.DeliveryDir);
+  out.PlanPath = absPath(plan, out.DeliveryDir);
   struct stat st{};
   if (::stat(out.PlanPath.c_str(), &st) != 0) {
     return std::unexpected(errors::NewValidation(
@@ -437,16 +437,16 @@ std::expected<HotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
   if (!answer) return std::unexpected(answer.error());
   out.DirectAnswerPath = *answer;
   out.SummaryPath = strutil::Blank(given.SummaryPath) ? given.SummaryPath
-                                                      : hotProductAbsPath(given.SummaryPath, out.DeliveryDir);
+                                                      : absPath(given.SummaryPath, out.DeliveryDir);
   out.SummaryBodyPath = strutil::Blank(given.SummaryBodyPath)
                             ? given.SummaryBodyPath
-                            : hotProductAbsPath(given.SummaryBodyPath, out.DeliveryDir);
+                            : absPath(given.SummaryBodyPath, out.DeliveryDir);
   return out;
 }
 
 // --- readers and writers ---
 
-std::expected<HotProductJSON, errors::Error> readHotProductJSON(const std::string& path) {
+std::expected<JSON, errors::Error> readHotProductJSON(const std::string& path) {
   auto text = textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
   if (!text) return std::unexpected(text.error());
   auto doc = jsonstrict::DecodeLenient(*text);
@@ -454,20 +454,20 @@ std::expected<HotProductJSON, errors::Error> readHotProductJSON(const std::strin
   return std::move(*doc);
 }
 
-std::expected<hotProductPlan, errors::Error> readHotProductPlanFile(const std::string& path) {
+std::expected<DeliveryPlan, errors::Error> readHotProductPlanFile(const std::string& path) {
   auto doc = readHotProductJSON(path);
   if (!doc) return std::unexpected(doc.error());
   auto plan = decodeHotProductPlan(*doc);
   if (!plan) return std::unexpected(invalidData("invalid JSON: " + path, plan.error().Text()));
-  if (!plan->SchemaVersion.empty() && plan->SchemaVersion != kHotProductPlanSchema) {
+  if (!plan->SchemaVersion.empty() && plan->SchemaVersion != kPlanSchema) {
     return std::unexpected(invalidData("unsupported hot-product plan schema", plan->SchemaVersion));
   }
   plan->SelectedSkill = normalizeSelectedHotProductSkill(plan->SelectedSkill);
-  if (plan->SelectedSkill.empty()) plan->SelectedSkill = std::string(kHotProductSkill);
+  if (plan->SelectedSkill.empty()) plan->SelectedSkill = std::string(kSkill);
   return std::move(*plan);
 }
 
-std::expected<HotProductManifest, errors::Error> readHotProductManifestFile(const std::string& path) {
+std::expected<Manifest, errors::Error> readHotProductManifestFile(const std::string& path) {
   auto doc = readHotProductJSON(path);
   if (!doc) return std::unexpected(doc.error());
   auto manifest = decodeHotProductManifest(*doc);
@@ -475,8 +475,8 @@ std::expected<HotProductManifest, errors::Error> readHotProductManifestFile(cons
   return std::move(*manifest);
 }
 
-std::expected<HotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path) {
-  HotProductSummaryBody out;
+std::expected<SummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path) {
+  SummaryBody out;
   if (strutil::Blank(path)) return out;
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) {
@@ -505,7 +505,7 @@ std::expected<void, errors::Error> writeHotProductTextAtomic(const std::string& 
   return writeHotProductBytesAtomic(path, out);
 }
 
-std::expected<void, errors::Error> writeHotProductJSONAtomic(const std::string& path, const HotProductJSON& value) {
+std::expected<void, errors::Error> writeHotProductJSONAtomic(const std::string& path, const JSON& value) {
   if (auto made = makeParent(path); !made) return made;
   jsonstrict::EncodeOptions options;
   options.indent = 2;
@@ -564,7 +564,7 @@ bool isSupportedHotProductPlatform(std::string_view key) {
   return std::any_of(kPlatforms.begin(), kPlatforms.end(), [&](const PlatformName& p) { return p.key == key; });
 }
 
-std::string hotProductPlatformDisplayName(std::string_view text) {
+std::string platformDisplayName(std::string_view text) {
   const std::string key = normalizeHotProductPlatform(text);
   for (const PlatformName& p : kPlatforms) {
     if (p.key == key) return std::string(p.display);
@@ -592,7 +592,7 @@ std::string normalizeHotProductRunStatus(std::string_view text) {
   return s;
 }
 
-std::vector<std::string> requestedHotProductPlatforms(const hotProductPlan& plan) {
+std::vector<std::string> requestedHotProductPlatforms(const DeliveryPlan& plan) {
   std::vector<std::string> keys;
   for (const auto& entry : plan.RequestedPlatforms) {
     std::string key = normalizeHotProductPlatform(entry);
@@ -602,7 +602,7 @@ std::vector<std::string> requestedHotProductPlatforms(const hotProductPlan& plan
   return keys;
 }
 
-std::optional<std::int64_t> hotProductIntFromAny(const HotProductJSON& value) {
+std::optional<std::int64_t> intFromAny(const JSON& value) {
   if (value.is_string()) return parseInt(strutil::TrimSpace(value.get_ref<const std::string&>()));
   if (jsonstrict::IsNumberLiteral(value)) return parseInt(jsonstrict::NumberText(value));
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -635,7 +635,7 @@ std::string extractHotProductFact(const std::vector<std::string>& facts, std::st
   return {};
 }
 
-std::vector<std::string> hotProductFilterEmptyStrings(const std::vector<std::string>& list) {
+std::vector<std::string> filterEmptyStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) {
     std::string t(strutil::TrimSpace(s));
@@ -644,7 +644,7 @@ std::vector<std::string> hotProductFilterEmptyStrings(const std::vector<std::str
   return out;
 }
 
-std::vector<std::string> hotProductUniqueStrings(const std::vector<std::string>& list) {
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& s : list) {
@@ -655,12 +655,12 @@ std::vector<std::string> hotProductUniqueStrings(const std::vector<std::string>&
   return out;
 }
 
-void hotProductAppendUnique(std::vector<std::string>& list, const std::vector<std::string>& more) {
+void appendUnique(std::vector<std::string>& list, const std::vector<std::string>& more) {
   list.insert(list.end(), more.begin(), more.end());
-  list = hotProductUniqueStrings(list);
+  list = uniqueStrings(list);
 }
 
-std::string_view hotProductPlanInputSchema() {
+std::string_view planInputSchema() {
   static constexpr std::string_view text = R"json({
   "type": "object",
   "description": "The plan read from --plan",

@@ -18,20 +18,20 @@
 
 namespace sellbox::app::hotproduct {
 
-using HotProductJSON = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 // A decoded value of any kind; null pointer when absent or null.
-using AnyValue = std::shared_ptr<const HotProductJSON>;
+using AnyValue = std::shared_ptr<const JSON>;
 
-inline constexpr std::string_view kHotProductPlanSchema = "hot-product-plan/v1";
-inline constexpr std::string_view kHotProductManifestSchema = "skill-delivery-manifest/v1";
-inline constexpr std::string_view kHotProductSkill = "veltrix-hot-product-insight";
-inline constexpr std::string_view kHotProductSubagent = "skill-executor";
+inline constexpr std::string_view kPlanSchema = "hot-product-plan/v1";
+inline constexpr std::string_view kManifestSchema = "skill-delivery-manifest/v1";
+inline constexpr std::string_view kSkill = "veltrix-hot-product-insight";
+inline constexpr std::string_view kSubagent = "skill-executor";
 
 // The shape of the plan that --plan names, as a JSON schema with an example
 // to copy: what an agent that writes the plan needs to know.
-[[nodiscard]] std::string_view hotProductPlanInputSchema();
+[[nodiscard]] std::string_view planInputSchema();
 
-struct HotProductDeliveryOptions {
+struct DeliveryOptions {
   std::string PlanPath;
   std::string DeliveryDir;
   std::string ManifestPath;
@@ -40,9 +40,9 @@ struct HotProductDeliveryOptions {
   std::string SummaryBodyPath;
 };
 // The flag defaults of finalize; verify leaves DirectAnswerPath empty.
-[[nodiscard]] HotProductDeliveryOptions defaultHotProductDeliveryOptions();
+[[nodiscard]] DeliveryOptions defaultHotProductDeliveryOptions();
 
-struct HotProductPlanRun {
+struct PlanRun {
   std::string Platform;
   std::string Route;
   std::string Reference;
@@ -56,7 +56,7 @@ struct HotProductPlanRun {
   AnyValue ProductCount, OriginalProductCount, DisplayProductCount;
 };
 
-struct hotProductPlan {
+struct DeliveryPlan {
   std::string SchemaVersion;
   std::string SelectedSkill;
   std::string Category;
@@ -64,34 +64,34 @@ struct hotProductPlan {
   std::vector<std::string> RequestedPlatforms;
   AnyValue DisplayProductCount;
   AnyValue SupplierCount;
-  std::vector<HotProductPlanRun> PlatformRuns;
+  std::vector<PlanRun> PlatformRuns;
   std::string BlockedReason;
 };
 
-struct HotProductArtifact {
+struct Artifact {
   std::string Path;
   std::string Type;
   std::string Visibility;
   std::string Summary;
 };
 
-struct HotProductCoverageSource {
+struct CoverageSource {
   std::string Name;
   std::string Status;
   AnyValue Records;
   std::string Missing;
 };
 
-struct HotProductCoverage {
+struct DeliveryCoverage {
   std::string Status;
-  std::vector<HotProductCoverageSource> Sources;
+  std::vector<CoverageSource> Sources;
 };
 
-struct HotProductEvidenceRef {
+struct EvidenceRef {
   std::string Fact, Source, Ref, Field;
 };
 
-struct HotProductManifestRun {
+struct ManifestRun {
   std::string Platform;
   std::string Route;
   std::string SourceKind;
@@ -103,7 +103,7 @@ struct HotProductManifestRun {
   std::string CoverageMissing;
 };
 
-struct HotProductManifest {
+struct Manifest {
   std::string SchemaVersion;
   std::string Status;
   std::string BlockedReason;
@@ -111,52 +111,52 @@ struct HotProductManifest {
   std::string SelectedSkill;
   std::string DeliveryDir;
   std::string SummaryPath;
-  std::vector<HotProductArtifact> Artifacts;
+  std::vector<Artifact> Artifacts;
   std::vector<std::string> Facts;
-  HotProductCoverage Coverage;
-  std::vector<HotProductEvidenceRef> EvidenceRefs;
+  DeliveryCoverage Coverage;
+  std::vector<EvidenceRef> EvidenceRefs;
   std::string HotProductPlan;
   std::string NormalizedProducts;
-  std::vector<HotProductManifestRun> PlatformRuns;
+  std::vector<ManifestRun> PlatformRuns;
   std::string GeneratedAt;
 };
 
 // Record codecs: lenient decoding (keys in any case, the later duplicate
 // wins, numbers as doubles, unknown keys ignored); the manifest is encoded
 // in its field order, lists always lists.
-[[nodiscard]] std::expected<hotProductPlan, errors::Error> decodeHotProductPlan(const HotProductJSON& value);
-[[nodiscard]] std::expected<HotProductManifest, errors::Error> decodeHotProductManifest(const HotProductJSON& value);
-[[nodiscard]] HotProductJSON encodeHotProductManifest(const HotProductManifest& manifest);
+[[nodiscard]] std::expected<DeliveryPlan, errors::Error> decodeHotProductPlan(const JSON& value);
+[[nodiscard]] std::expected<Manifest, errors::Error> decodeHotProductManifest(const JSON& value);
+[[nodiscard]] JSON encodeHotProductManifest(const Manifest& manifest);
 
 // --- paths ---
-[[nodiscard]] std::expected<HotProductDeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
-    const HotProductDeliveryOptions& given, bool finalize);
-[[nodiscard]] std::string hotProductAbsPath(std::string_view path, std::string_view base);
+[[nodiscard]] std::expected<DeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
+    const DeliveryOptions& given, bool finalize);
+[[nodiscard]] std::string absPath(std::string_view path, std::string_view base);
 [[nodiscard]] std::expected<std::string, errors::Error> resolveHotProductOutputPath(std::string_view path,
                                                                                    std::string_view deliveryDir);
 // `cause` empty: the default hint.
-[[nodiscard]] errors::Error hotProductOutputEscapeError(std::string_view written, std::string_view cause = {});
-[[nodiscard]] std::expected<std::string, errors::Error> hotProductCanonicalPath(std::string_view path);
-[[nodiscard]] bool hotProductFileExists(std::string_view path);
+[[nodiscard]] errors::Error outputEscapeError(std::string_view written, std::string_view cause = {});
+[[nodiscard]] std::expected<std::string, errors::Error> canonicalPath(std::string_view path);
+[[nodiscard]] bool fileExists(std::string_view path);
 // Whether `path`, every link on it resolved, lies at or below the resolved
 // delivery directory; false when either cannot be resolved. A delivery only
 // claims files of its own folder.
-[[nodiscard]] bool hotProductPathInside(std::string_view path, std::string_view deliveryDir);
+[[nodiscard]] bool pathInside(std::string_view path, std::string_view deliveryDir);
 [[nodiscard]] bool isHotProductURL(std::string_view text);
-[[nodiscard]] std::string hotProductFileURL(std::string_view path);
+[[nodiscard]] std::string fileURL(std::string_view path);
 [[nodiscard]] bool sameHotProductPath(std::string_view a, std::string_view b);
-[[nodiscard]] std::string hotProductCleanPath(std::string_view path);
+[[nodiscard]] std::string cleanPath(std::string_view path);
 
 // --- readers and writers ---
-[[nodiscard]] std::expected<hotProductPlan, errors::Error> readHotProductPlanFile(const std::string& path);
-[[nodiscard]] std::expected<HotProductManifest, errors::Error> readHotProductManifestFile(const std::string& path);
+[[nodiscard]] std::expected<DeliveryPlan, errors::Error> readHotProductPlanFile(const std::string& path);
+[[nodiscard]] std::expected<Manifest, errors::Error> readHotProductManifestFile(const std::string& path);
 // The decoded document; refusals are `invalid_data` naming the path.
-[[nodiscard]] std::expected<HotProductJSON, errors::Error> readHotProductJSON(const std::string& path);
-struct HotProductSummaryBody {
+[[nodiscard]] std::expected<JSON, errors::Error> readHotProductJSON(const std::string& path);
+struct SummaryBody {
   std::string body;
   std::vector<std::string> warnings;
 };
-[[nodiscard]] std::expected<HotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path);
+[[nodiscard]] std::expected<SummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path);
 // Whole-file replacement: a unique temporary beside the target, flushed,
 // renamed over it; mode 0644; parents created (0755) by the text and JSON
 // writers.
@@ -165,22 +165,22 @@ struct HotProductSummaryBody {
 [[nodiscard]] std::expected<void, errors::Error> writeHotProductTextAtomic(const std::string& path,
                                                                            std::string_view text);
 [[nodiscard]] std::expected<void, errors::Error> writeHotProductJSONAtomic(const std::string& path,
-                                                                           const HotProductJSON& value);
+                                                                           const JSON& value);
 
 // --- normalisers ---
 [[nodiscard]] std::string normalizeHotProductPlatform(std::string_view text);
 [[nodiscard]] bool isSupportedHotProductPlatform(std::string_view key);
-[[nodiscard]] std::string hotProductPlatformDisplayName(std::string_view text);
+[[nodiscard]] std::string platformDisplayName(std::string_view text);
 [[nodiscard]] std::string normalizeSelectedHotProductSkill(std::string_view text);
 [[nodiscard]] std::string normalizeHotProductSourceKind(std::string_view text);
 [[nodiscard]] std::string normalizeHotProductRunStatus(std::string_view text);
-[[nodiscard]] std::vector<std::string> requestedHotProductPlatforms(const hotProductPlan& plan);
-[[nodiscard]] std::optional<std::int64_t> hotProductIntFromAny(const HotProductJSON& value);
+[[nodiscard]] std::vector<std::string> requestedHotProductPlatforms(const DeliveryPlan& plan);
+[[nodiscard]] std::optional<std::int64_t> intFromAny(const JSON& value);
 [[nodiscard]] std::string appendMissingReason(std::string_view text, std::string_view reason);
 [[nodiscard]] std::string extractHotProductFact(const std::vector<std::string>& facts, std::string_view key);
-[[nodiscard]] std::vector<std::string> hotProductFilterEmptyStrings(const std::vector<std::string>& list);
-[[nodiscard]] std::vector<std::string> hotProductUniqueStrings(const std::vector<std::string>& list);
+[[nodiscard]] std::vector<std::string> filterEmptyStrings(const std::vector<std::string>& list);
+[[nodiscard]] std::vector<std::string> uniqueStrings(const std::vector<std::string>& list);
 // Appends `more` to `list` and makes the whole unique.
-void hotProductAppendUnique(std::vector<std::string>& list, const std::vector<std::string>& more);
+void appendUnique(std::vector<std::string>& list, const std::vector<std::string>& more);
 
 }  // namespace sellbox::app::hotproduct

@@ -10,10 +10,10 @@
 namespace sellbox::app::hotproduct {
 namespace {
 
-AnyValue dgAny(HotProductJSON v) { return std::make_shared<const HotProductJSON>(std::move(v)); }
+AnyValue dgAny(JSON v) { return std::make_shared<const JSON>(std::move(v)); }
 
-HotProductManifest dgFullManifest() {
-  HotProductManifest m;
+Manifest dgFullManifest() {
+  Manifest m;
   m.SchemaVersion = "skill-delivery-manifest/v1";
   m.Status = "blocked";
   m.BlockedReason = "no data";
@@ -28,7 +28,7 @@ HotProductManifest dgFullManifest() {
   m.EvidenceRefs = {{"f1", "src", "r1", "fld"}};
   m.HotProductPlan = "/d/plan.json";
   m.NormalizedProducts = "/d/p.json";
-  HotProductManifestRun run;
+  ManifestRun run;
   run.Platform = "a";
   run.Route = "r";
   run.SourceKind = "k";
@@ -42,7 +42,7 @@ HotProductManifest dgFullManifest() {
   run.HTMLPath = "hp";
   run.XLSXPath = "xp";
   run.CoverageMissing = "cm";
-  m.PlatformRuns = {run, HotProductManifestRun{}};
+  m.PlatformRuns = {run, ManifestRun{}};
   m.GeneratedAt = "2024-05-01T00:00:00Z";
   return m;
 }
@@ -63,12 +63,12 @@ TEST(HotProductGoldenTest, ManifestBytesFullAndMinimal) {
             R"({"platform":"","source_kind":"","status":"","time_window_requested":"","time_window_supported":false,)"
             R"("product_count":null,"source_path":"","extract_path":"","report_path":"","html_path":"","xlsx_path":"",)"
             R"("coverage_missing":""}],"generated_at":"2024-05-01T00:00:00Z"})");
-  EXPECT_EQ(encodeHotProductManifest(HotProductManifest{}).dump(),
+  EXPECT_EQ(encodeHotProductManifest(Manifest{}).dump(),
             R"({"schema_version":"","status":"","subagent_id":"","selected_skill":"","delivery_dir":"",)"
             R"("summary_path":"","artifacts":[],"facts":[],"coverage":{"status":"","sources":[]},"evidence_refs":[],)"
             R"("hot_product_plan":"","normalized_products":"","platform_runs":[]})");
   // What was written reads back to the same bytes.
-  const HotProductJSON full = encodeHotProductManifest(dgFullManifest());
+  const JSON full = encodeHotProductManifest(dgFullManifest());
   auto back = decodeHotProductManifest(full);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(encodeHotProductManifest(*back), full);
@@ -79,7 +79,7 @@ TEST(HotProductGoldenTest, PlanReadsAndRefuses) {
     const char* text;
     std::string want;  // the plan's compact summary, or the refusal
   };
-  const auto show = [](const hotProductPlan& p) {
+  const auto show = [](const DeliveryPlan& p) {
     std::string out = p.SchemaVersion + "|" + p.SelectedSkill + "|" + p.Category + "|" + p.TimeWindowRequested + "|";
     for (const auto& s : p.RequestedPlatforms) out += s + ",";
     out += "|" + (p.DisplayProductCount ? p.DisplayProductCount->dump() : "-");
@@ -127,7 +127,7 @@ TEST(HotProductGoldenTest, PlanReadsAndRefuses) {
        R"(cannot decode number into field plan.platform_runs[0].platform (want string))"},
   };
   for (const auto& c : cases) {
-    auto got = decodeHotProductPlan(HotProductJSON::parse(c.text));
+    auto got = decodeHotProductPlan(JSON::parse(c.text));
     const std::string text = got ? show(*got) : got.error().Text();
     EXPECT_EQ(text, c.want) << c.text;
   }
@@ -159,7 +159,7 @@ TEST(HotProductGoldenTest, ManifestRefusals) {
        R"({"schema_version":"","status":"","subagent_id":"","selected_skill":"","delivery_dir":"","summary_path":"","artifacts":[],"facts":[],"coverage":{"status":"s","sources":[]},"evidence_refs":[],"hot_product_plan":"","normalized_products":"","platform_runs":[]})"},
   };
   for (const auto& [text, want] : cases) {
-    auto got = decodeHotProductManifest(HotProductJSON::parse(text));
+    auto got = decodeHotProductManifest(JSON::parse(text));
     const std::string out = got ? encodeHotProductManifest(*got).dump() : got.error().Text();
     EXPECT_EQ(out, want) << text;
   }

@@ -26,8 +26,8 @@ TEST(HotProductNormalize, PlatformsSkillsKindsAndStatuses) {
   for (const auto& [in, key] : platforms) EXPECT_EQ(normalizeHotProductPlatform(in), key) << in;
   EXPECT_TRUE(isSupportedHotProductPlatform("lazora"));
   EXPECT_FALSE(isSupportedHotProductPlatform(" amazon"));
-  EXPECT_EQ(hotProductPlatformDisplayName("Veltrix"), "博易站");
-  EXPECT_EQ(hotProductPlatformDisplayName(" mercado "), "mercado");
+  EXPECT_EQ(platformDisplayName("Veltrix"), "博易站");
+  EXPECT_EQ(platformDisplayName(" mercado "), "mercado");
 
   EXPECT_EQ(normalizeSelectedHotProductSkill("agent:veltrix-hot-product-insight"), "veltrix-hot-product-insight");
   EXPECT_EQ(normalizeSelectedHotProductSkill("a:b: c"), " c");
@@ -39,38 +39,38 @@ TEST(HotProductNormalize, PlatformsSkillsKindsAndStatuses) {
            {" Success ", "completed"}, {"OK", "completed"}, {"Error", "failed"}, {"Cancelled", "cancelled"}, {"", ""}}) {
     EXPECT_EQ(normalizeHotProductRunStatus(in), out) << in;
   }
-  hotProductPlan plan;
+  DeliveryPlan plan;
   plan.RequestedPlatforms = {"Amazon", "亚马逊", "", "抖音", "mercado"};
   EXPECT_EQ(requestedHotProductPlatforms(plan), (std::vector<std::string>{"amazon", "tiktok", "mercado"}));
 }
 
 TEST(HotProductNormalize, CountsReasonsFactsAndLists) {
-  using J = HotProductJSON;
-  EXPECT_EQ(hotProductIntFromAny(J(" 12 ")), 12);
-  EXPECT_EQ(hotProductIntFromAny(J(12.9)), 12);
-  EXPECT_EQ(hotProductIntFromAny(J(-3.9)), -3);
-  EXPECT_EQ(hotProductIntFromAny(J("-7")), -7);
-  EXPECT_FALSE(hotProductIntFromAny(J("twelve")).has_value());
-  EXPECT_FALSE(hotProductIntFromAny(J("1.5")).has_value());
-  EXPECT_FALSE(hotProductIntFromAny(J(true)).has_value());
+  using J = JSON;
+  EXPECT_EQ(intFromAny(J(" 12 ")), 12);
+  EXPECT_EQ(intFromAny(J(12.9)), 12);
+  EXPECT_EQ(intFromAny(J(-3.9)), -3);
+  EXPECT_EQ(intFromAny(J("-7")), -7);
+  EXPECT_FALSE(intFromAny(J("twelve")).has_value());
+  EXPECT_FALSE(intFromAny(J("1.5")).has_value());
+  EXPECT_FALSE(intFromAny(J(true)).has_value());
 
   EXPECT_EQ(appendMissingReason("  ", "r"), "r");
   EXPECT_EQ(appendMissingReason(" a; r ", "r"), "a; r");
   EXPECT_EQ(appendMissingReason(" a ", "r"), "a; r");
   EXPECT_EQ(extractHotProductFact({"x: 1", "  category:  灯具 ", "category: later"}, "category"), "灯具");
   EXPECT_EQ(extractHotProductFact({"categoryx: 1"}, "category"), "");
-  EXPECT_EQ(hotProductUniqueStrings({" a", "b", "a ", "", "  ", "b"}), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(hotProductFilterEmptyStrings({" a", "", "a"}), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(uniqueStrings({" a", "b", "a ", "", "  ", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(filterEmptyStrings({" a", "", "a"}), (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(HotProductPaths, AbsoluteFileURLsAndLinks) {
-  EXPECT_EQ(hotProductAbsPath(" rel/./x.html ", "/base"), "/base/rel/x.html");
-  EXPECT_EQ(hotProductAbsPath("/abs/../y", "/base"), "/y");
-  EXPECT_EQ(hotProductAbsPath("file:///srv/r.html", "/base"), "/srv/r.html");
-  EXPECT_EQ(hotProductAbsPath("HTTPS://x/y", "/base"), "HTTPS://x/y");
-  EXPECT_EQ(hotProductAbsPath("  ", "/base"), "");
-  EXPECT_EQ(hotProductFileURL("C:\\r\\a.html"), "file://C:/r/a.html");
-  EXPECT_EQ(hotProductFileURL("https://x"), "https://x");
+  EXPECT_EQ(absPath(" rel/./x.html ", "/base"), "/base/rel/x.html");
+  EXPECT_EQ(absPath("/abs/../y", "/base"), "/y");
+  EXPECT_EQ(absPath("file:///srv/r.html", "/base"), "/srv/r.html");
+  EXPECT_EQ(absPath("HTTPS://x/y", "/base"), "HTTPS://x/y");
+  EXPECT_EQ(absPath("  ", "/base"), "");
+  EXPECT_EQ(fileURL("C:\\r\\a.html"), "file://C:/r/a.html");
+  EXPECT_EQ(fileURL("https://x"), "https://x");
   EXPECT_TRUE(sameHotProductPath("/a/b/../c", "/a/c/"));
 }
 
@@ -101,17 +101,17 @@ TEST(HotProductPaths, OutputsStayInsideTheDeliveryDirectory) {
         errors::HintOf(r.error()) == "Use a path without .. or symlinks that resolve outside --delivery-dir.";
     EXPECT_EQ(isDefault, c.defaultHint) << c.path << ": " << errors::HintOf(r.error());
   }
-  auto loop = hotProductCanonicalPath(dir + "/loop");
+  auto loop = canonicalPath(dir + "/loop");
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().Text(), "too many symlinks resolving \"" + dir + "/loop\"");
-  EXPECT_EQ(errors::MessageOf(hotProductOutputEscapeError("a\"b")),
+  EXPECT_EQ(errors::MessageOf(outputEscapeError("a\"b")),
             "hot-product output path \"a\\\"b\" escapes the delivery directory");
 }
 
 TEST(HotProductPaths, OptionResolution) {
   strutil::ScopedTempDir tmp;
   const std::string dir = tmp.str() + "/out";
-  HotProductDeliveryOptions given = defaultHotProductDeliveryOptions();
+  DeliveryOptions given = defaultHotProductDeliveryOptions();
   given.DeliveryDir = dir;
   given.PlanPath = "plan.json";
   auto missing = resolveHotProductDeliveryOptions(given, true);
@@ -180,7 +180,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
   EXPECT_EQ(strutil::ReadTestFile(d + "/new/a.md"), "\n");
   ASSERT_TRUE(writeHotProductTextAtomic(d + "/new/a.md", "x\n").has_value());
   EXPECT_EQ(strutil::ReadTestFile(d + "/new/a.md"), "x\n");
-  ASSERT_TRUE(writeHotProductJSONAtomic(d + "/j/m.json", HotProductJSON{{"k", "<&>"}}).has_value());
+  ASSERT_TRUE(writeHotProductJSONAtomic(d + "/j/m.json", JSON{{"k", "<&>"}}).has_value());
   EXPECT_EQ(strutil::ReadTestFile(d + "/j/m.json"), "{\n  \"k\": \"\\u003c\\u0026\\u003e\"\n}\n");
   struct stat st{};
   ASSERT_EQ(::stat((d + "/j/m.json").c_str(), &st), 0);
@@ -191,14 +191,14 @@ TEST(HotProductFiles, ReadersAndWriters) {
 }
 
 TEST(HotProductFiles, ManifestRoundTripKeepsFieldOrder) {
-  HotProductManifest m;
+  Manifest m;
   m.SchemaVersion = "skill-delivery-manifest/v1";
   m.Status = "partial";
   m.PlatformRuns.push_back({});
   m.PlatformRuns[0].Platform = "amazon";
-  m.PlatformRuns[0].ProductCount = std::make_shared<const HotProductJSON>(5);
+  m.PlatformRuns[0].ProductCount = std::make_shared<const JSON>(5);
   m.Coverage.Sources.push_back({"platform:amazon", "partial", nullptr, ""});
-  const HotProductJSON j = encodeHotProductManifest(m);
+  const JSON j = encodeHotProductManifest(m);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "status", "subagent_id", "selected_skill",

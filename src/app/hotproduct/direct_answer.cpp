@@ -52,7 +52,7 @@ std::string runLabel(std::string_view status) {
 
 }  // namespace
 
-bool hotProductLooksUserFacingCoverageReason(std::string_view text) {
+bool looksUserFacingCoverageReason(std::string_view text) {
   const std::string lowered = strutil::Lower(text);
   if (containsAny(lowered, {"manifest", "plan", "artifact", "coverage", "source_kind", "sourcekind", "web_search",
                             "schema", "field", "json", "path", "validator", "cli", "workflow", "status="})) {
@@ -61,7 +61,7 @@ bool hotProductLooksUserFacingCoverageReason(std::string_view text) {
   return hasHan(text);
 }
 
-std::string hotProductUserFacingCoverageMissing(std::string_view coverageMissing) {
+std::string userFacingCoverageMissing(std::string_view coverageMissing) {
   std::vector<std::string> texts;
   for (const std::string& raw : strutil::Split(coverageMissing, ";")) {
     const std::string part(strutil::TrimSpace(raw));
@@ -76,31 +76,31 @@ std::string hotProductUserFacingCoverageMissing(std::string_view coverageMissing
     } else if (containsAny(t, {"manifest.", "plan.", "display_product_count", "supplier_count", "requested_platform",
                                "coverage.sources", "artifact"})) {
       texts.emplace_back("交付物自检未完全通过");
-    } else if (hotProductLooksUserFacingCoverageReason(part)) {
+    } else if (looksUserFacingCoverageReason(part)) {
       texts.push_back(part);
     } else {
       texts.emplace_back(kPartialGap);
     }
   }
-  texts = hotProductUniqueStrings(texts);
+  texts = uniqueStrings(texts);
   if (texts.empty()) return std::string(kPartialGap);
   return strutil::Join(texts, "；");
 }
 
-bool hotProductCoverageShowsProblem(const HotProductManifest& manifest) {
+bool coverageShowsProblem(const Manifest& manifest) {
   for (const auto& run : manifest.PlatformRuns) {
     if (normalizeHotProductRunStatus(run.Status) != "completed" || !strutil::Blank(run.CoverageMissing)) return true;
   }
   return false;
 }
 
-void writeHotProductCoverageText(std::string& out, const HotProductManifest& manifest) {
+void writeHotProductCoverageText(std::string& out, const Manifest& manifest) {
   out += "平台覆盖：\n";
   for (const auto& run : manifest.PlatformRuns) {
-    const std::string name = hotProductPlatformDisplayName(run.Platform);
+    const std::string name = platformDisplayName(run.Platform);
     const std::string label = runLabel(run.Status);
     if (!run.CoverageMissing.empty()) {
-      out += fmt::format("- {}：{}（{}）\n", name, label, hotProductUserFacingCoverageMissing(run.CoverageMissing));
+      out += fmt::format("- {}：{}（{}）\n", name, label, userFacingCoverageMissing(run.CoverageMissing));
     } else {
       out += fmt::format("- {}：{}\n", name, label);
     }
@@ -108,10 +108,10 @@ void writeHotProductCoverageText(std::string& out, const HotProductManifest& man
 }
 
 std::string buildHotProductDirectAnswer(const std::vector<std::string>& issues, std::string_view body,
-                                        const HotProductManifest& manifest) {
+                                        const Manifest& manifest) {
   std::string category = extractHotProductFact(manifest.Facts, "category");
   if (category.empty()) category = "该品类";
-  const bool note = !issues.empty() && !hotProductCoverageShowsProblem(manifest);
+  const bool note = !issues.empty() && !coverageShowsProblem(manifest);
   const std::string trimmedBody(strutil::TrimSpace(body));
   std::string out;
   if (!trimmedBody.empty()) {
@@ -142,7 +142,7 @@ std::string buildHotProductDirectAnswer(const std::vector<std::string>& issues, 
     if (a.Visibility != "user") continue;
     if (!anyUser) out += "交付物：\n";
     anyUser = true;
-    out += fmt::format("- {}：{}\n", a.Type == "raw_export" ? "数据表" : "报告", hotProductFileURL(a.Path));
+    out += fmt::format("- {}：{}\n", a.Type == "raw_export" ? "数据表" : "报告", fileURL(a.Path));
   }
   if (anyUser) out += "\n";
   if (!manifest.PlatformRuns.empty()) {

@@ -13,10 +13,10 @@
 namespace sellbox::app::hotproduct {
 
 [[nodiscard]] std::string buildHotProductDirectAnswer(const std::vector<std::string>& issues, std::string_view body,
-                                                      const HotProductManifest& manifest);
-void writeHotProductCoverageText(std::string& out, const HotProductManifest& manifest);
-[[nodiscard]] bool hotProductCoverageShowsProblem(const HotProductManifest& manifest);
-[[nodiscard]] std::string hotProductUserFacingCoverageMissing(std::string_view coverageMissing);
-[[nodiscard]] bool hotProductLooksUserFacingCoverageReason(std::string_view text);
+                                                      const Manifest& manifest);
+void writeHotProductCoverageText(std::string& out, const Manifest& manifest);
+[[nodiscard]] bool coverageShowsProblem(const Manifest& manifest);
+[[nodiscard]] std::string userFacingCoverageMissing(std::string_view coverageMissing);
+[[nodiscard]] bool looksUserFacingCoverageReason(std::string_view text);
 
 }  // namespace sellbox::app::hotproduct

@@ -5,8 +5,8 @@
 namespace sellbox::app::hotproduct {
 namespace {
 
-HotProductManifestRun run(std::string platform, std::string status, std::string missing = {}) {
-  HotProductManifestRun r;
+ManifestRun run(std::string platform, std::string status, std::string missing = {}) {
+  ManifestRun r;
   r.Platform = std::move(platform);
   r.Status = std::move(status);
   r.CoverageMissing = std::move(missing);
@@ -14,20 +14,20 @@ HotProductManifestRun run(std::string platform, std::string status, std::string 
 }
 
 TEST(HotProductDirectAnswer, GapTexts) {
-  EXPECT_EQ(hotProductUserFacingCoverageMissing(
+  EXPECT_EQ(userFacingCoverageMissing(
                 "web_search is public search evidence, not native sales-rank data; platform run has not reached a "
                 "terminal status"),
             "该平台本次仅取到公开搜索热度参考，非平台原生销量数据；该平台采集未到达可交付终态");
-  EXPECT_EQ(hotProductUserFacingCoverageMissing("平台限流"), "平台限流");
-  EXPECT_EQ(hotProductUserFacingCoverageMissing("路径 path 错误"), "该平台本次仅形成部分覆盖");
-  EXPECT_EQ(hotProductUserFacingCoverageMissing("rate limited"), "该平台本次仅形成部分覆盖");
-  EXPECT_EQ(hotProductUserFacingCoverageMissing("24h window; 24H again; manifest.facts"),
+  EXPECT_EQ(userFacingCoverageMissing("平台限流"), "平台限流");
+  EXPECT_EQ(userFacingCoverageMissing("路径 path 错误"), "该平台本次仅形成部分覆盖");
+  EXPECT_EQ(userFacingCoverageMissing("rate limited"), "该平台本次仅形成部分覆盖");
+  EXPECT_EQ(userFacingCoverageMissing("24h window; 24H again; manifest.facts"),
             "该平台暂不支持精确 24h/实时销量窗口，本次按可获得数据降级参考；交付物自检未完全通过");
-  EXPECT_EQ(hotProductUserFacingCoverageMissing(" ; "), "该平台本次仅形成部分覆盖");
+  EXPECT_EQ(userFacingCoverageMissing(" ; "), "该平台本次仅形成部分覆盖");
 }
 
 TEST(HotProductDirectAnswer, OpeningsDeliverablesCoverageAndNote) {
-  HotProductManifest m;
+  Manifest m;
   m.Status = "partial";
   m.Facts = {"category: 台灯"};
   m.Artifacts = {{"/d/t.xlsx", "raw_export", "user", ""}, {"/d/r.html", "report", "user", ""},
@@ -38,7 +38,7 @@ TEST(HotProductDirectAnswer, OpeningsDeliverablesCoverageAndNote) {
             "- 报告：file:///d/r.html\n\n平台覆盖：\n- Amazon：已完成\n- TikTok：待确认\n- 卓运通：已阻断（平台限流）\n\n"
             "如需继续补齐未覆盖平台，可以让我继续补充缺口。");
 
-  HotProductManifest done;
+  Manifest done;
   done.Status = "completed";
   done.PlatformRuns = {run("amazon", "completed")};
   EXPECT_EQ(buildHotProductDirectAnswer({"x"}, "  正文 ", done), "正文\n");

@@ -88,25 +88,25 @@ bool isIndex(const HpColDef& col) { return col.keys.size() == 1 && col.keys[0] =
 // One row per object entry of the list member; row numbers count every
 // entry, objects or not.
 template <typename Row>
-std::vector<std::vector<xlsx::Cell>> rowsOf(const HotProductJSON& report, std::string_view member, Row row) {
+std::vector<std::vector<xlsx::Cell>> rowsOf(const JSON& report, std::string_view member, Row row) {
   std::vector<std::vector<xlsx::Cell>> rows;
-  const HotProductJSON* list = jsonstrict::Member(report, member);
+  const JSON* list = jsonstrict::Member(report, member);
   if (!list || !list->is_array()) return rows;
   for (std::size_t i = 0; i < list->size(); ++i) {
-    const HotProductJSON& entry = (*list)[i];
+    const JSON& entry = (*list)[i];
     if (entry.is_object()) rows.push_back(row(entry, static_cast<std::int64_t>(i + 1)));
   }
   return rows;
 }
 
-xlsx::SheetConfig sheetOf(std::string name, const std::vector<HpColDef>& cols, const HotProductJSON& report,
+xlsx::SheetConfig sheetOf(std::string name, const std::vector<HpColDef>& cols, const JSON& report,
                           std::string_view member) {
   xlsx::SheetConfig sheet;
   sheet.Name = std::move(name);
   sheet.FreezePanes = true;
   sheet.WrapText = true;
   for (const auto& col : cols) sheet.Headers.emplace_back(std::string(col.header));
-  sheet.Rows = rowsOf(report, member, [&](const HotProductJSON& entry, std::int64_t number) {
+  sheet.Rows = rowsOf(report, member, [&](const JSON& entry, std::int64_t number) {
     std::vector<xlsx::Cell> cells;
     for (const auto& col : cols) {
       cells.push_back(isIndex(col) ? xlsx::Cell(number) : xlsx::Cell(hpString(entry, col.keys)));
@@ -125,7 +125,7 @@ const std::vector<HpColDef>& kvColumns(std::string_view first, std::string_view 
 
 // The insight report the agent writes from the fetched data: one list per
 // sheet, each entry an object (the columns read the key names listed).
-XlsxInputDocument hotProductReportDocument() {
+XlsxInputDocument reportDocument() {
   return {"report.json",
           "The hot product insight report, written by the agent from the fetched data: a JSON object with a list "
           "per sheet (hot_products, top5_deep_dive, buyer_demand, competition_landscape, risk_assessment, "
@@ -181,15 +181,15 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
 
 }  // namespace
 
-const std::vector<HpColDef>& hotProductColumnsFor(std::string_view platform) {
+const std::vector<HpColDef>& columnsFor(std::string_view platform) {
   const auto& tables = columnTables();
   auto it = tables.find(platform);
   return it == tables.end() ? tables.find("veltrix")->second : it->second;
 }
 
-std::string hpString(const HotProductJSON& object, const std::vector<std::string_view>& keys) {
+std::string hpString(const JSON& object, const std::vector<std::string_view>& keys) {
   for (std::string_view key : keys) {
-    const HotProductJSON* v = jsonstrict::Member(object, key);
+    const JSON* v = jsonstrict::Member(object, key);
     if (!v || v->is_null()) continue;
     if (v->is_string()) {
       if (v->get_ref<const std::string&>().empty()) continue;
@@ -200,9 +200,9 @@ std::string hpString(const HotProductJSON& object, const std::vector<std::string
   return "-";
 }
 
-std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& report) {
+std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const JSON& report) {
   std::string platform;
-  if (const HotProductJSON* p = jsonstrict::Member(report, "platform"); p && p->is_string()) platform = p->get<std::string>();
+  if (const JSON* p = jsonstrict::Member(report, "platform"); p && p->is_string()) platform = p->get<std::string>();
   static const std::vector<HpColDef> top5 = {{hpKeys(kIndex), "#"},
                                              {hpKeys(kName), "产品名"},
                                              {{"competition", "competition_level", "compete_level"}, "竞争评估"},
@@ -216,7 +216,7 @@ std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& r
                                                   {hpKeys(kMOQ), "MOQ"},
                                                   {hpKeys(kURL), "链接"}};
   std::vector<xlsx::SheetConfig> all;
-  all.push_back(sheetOf("热品排行", hotProductColumnsFor(platform), report, "hot_products"));
+  all.push_back(sheetOf("热品排行", columnsFor(platform), report, "hot_products"));
   all.push_back(sheetOf("Top5深度", top5, report, "top5_deep_dive"));
   all.push_back(sheetOf("买家需求", kvColumns("维度", "分析内容"), report, "buyer_demand"));
   all.push_back(sheetOf("竞争格局", kvColumns("维度", "分析内容"), report, "competition_landscape"));
@@ -236,7 +236,7 @@ std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand() {
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [] {
     return exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first",
-                                    hotProductReportDocument());
+                                    reportDocument());
   });
   auto flags = std::make_shared<ExportFlagValues>();
   registerExportOutputFlags(*cmd, *flags);

@@ -21,12 +21,12 @@ struct HpColDef {
 
 // The column table of the first sheet for `platform` (exact match; any other
 // value uses the veltrix table).
-[[nodiscard]] const std::vector<HpColDef>& hotProductColumnsFor(std::string_view platform);
+[[nodiscard]] const std::vector<HpColDef>& columnsFor(std::string_view platform);
 // The text of the first key whose value is present and not null nor the
 // empty text; "-" when none.
-[[nodiscard]] std::string hpString(const HotProductJSON& object, const std::vector<std::string_view>& keys);
+[[nodiscard]] std::string hpString(const JSON& object, const std::vector<std::string_view>& keys);
 // The sheets that have at least one row, in workbook order.
-[[nodiscard]] std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& report);
+[[nodiscard]] std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const JSON& report);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand();
 

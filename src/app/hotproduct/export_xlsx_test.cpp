@@ -25,10 +25,10 @@ TEST(HotProductExport, CellTextLookup) {
   EXPECT_EQ(hpString(obj, {"flag"}), "true");
   EXPECT_EQ(hpString(obj, {"metrics"}), R"({"a":1})");
   EXPECT_EQ(hpString(obj, {"missing", "name"}), "-");
-  EXPECT_EQ(hotProductColumnsFor("Amazon").size(), 10u);  // veltrix table
-  EXPECT_EQ(hotProductColumnsFor("").size(), 10u);
-  EXPECT_EQ(hotProductColumnsFor("amazon").size(), 9u);
-  EXPECT_EQ(hotProductColumnsFor("websearch").size(), 6u);
+  EXPECT_EQ(columnsFor("Amazon").size(), 10u);  // veltrix table
+  EXPECT_EQ(columnsFor("").size(), 10u);
+  EXPECT_EQ(columnsFor("amazon").size(), 9u);
+  EXPECT_EQ(columnsFor("websearch").size(), 6u);
 }
 
 TEST(HotProductExport, SheetsKeepOnlyRowsAndNumberEntries) {

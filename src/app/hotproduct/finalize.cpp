@@ -55,29 +55,29 @@ std::string relativeTo(const std::string& path, const std::string& dir) {
   return p.starts_with(prefix) ? p.substr(prefix.size()) : std::string();
 }
 
-std::optional<HotProductArtifact> classifyHotProductArtifact(const std::string& path, const std::string& dir) {
+std::optional<Artifact> classifyHotProductArtifact(const std::string& path, const std::string& dir) {
   const std::string_view base = pathutils::SlashBase(path);
   const std::string ext = lowerExt(path);
-  if (base == "manifest.json") return HotProductArtifact{path, "delivery_index", "internal", ""};
-  if (base == "direct_answer.md") return HotProductArtifact{path, "document", "internal", ""};
-  if (ext == ".html") return HotProductArtifact{path, "report", "user", "热销品洞察 HTML 报告"};
+  if (base == "manifest.json") return Artifact{path, "delivery_index", "internal", ""};
+  if (base == "direct_answer.md") return Artifact{path, "document", "internal", ""};
+  if (ext == ".html") return Artifact{path, "report", "user", "热销品洞察 HTML 报告"};
   if (ext == ".md" && !relativeTo(path, dir).starts_with("data/")) {
-    return HotProductArtifact{path, "report", "user", "热销品洞察 Markdown 报告"};
+    return Artifact{path, "report", "user", "热销品洞察 Markdown 报告"};
   }
-  if (ext == ".xlsx") return HotProductArtifact{path, "raw_export", "user", "热销品洞察数据表"};
-  if (ext == ".json") return HotProductArtifact{path, "analysis_data", "internal", ""};
+  if (ext == ".xlsx") return Artifact{path, "raw_export", "user", "热销品洞察数据表"};
+  if (ext == ".json") return Artifact{path, "analysis_data", "internal", ""};
   return std::nullopt;
 }
 
 struct NormalizedRuns {
-  std::vector<HotProductManifestRun> runs;
+  std::vector<ManifestRun> runs;
   std::vector<std::string> issues;
   std::vector<std::string> warnings;
 };
 
-NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductPlan& plan) {
+NormalizedRuns normalizeHotProductRuns(const std::string& dir, const DeliveryPlan& plan) {
   NormalizedRuns out;
-  for (const HotProductPlanRun& p : plan.PlatformRuns) {
+  for (const PlanRun& p : plan.PlatformRuns) {
     if (p.Requested.has_value() && !*p.Requested) continue;
     const std::string key = normalizeHotProductPlatform(p.Platform);
     if (key.empty()) {
@@ -87,7 +87,7 @@ NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductP
     if (!isSupportedHotProductPlatform(key)) {
       out.issues.push_back("platform_runs contains unsupported platform: " + std::string(TrimSpace(p.Platform)));
     }
-    HotProductManifestRun run;
+    ManifestRun run;
     run.Platform = key;
     run.SourceKind = normalizeHotProductSourceKind(p.SourceKind);
     run.TimeWindowRequested =
@@ -111,8 +111,8 @@ NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductP
                            : p.DisplayProductCount ? p.DisplayProductCount
                                                    : p.OriginalProductCount;
     if (count) {
-      if (auto n = hotProductIntFromAny(*count)) {
-        run.ProductCount = std::make_shared<const HotProductJSON>(*n);
+      if (auto n = intFromAny(*count)) {
+        run.ProductCount = std::make_shared<const JSON>(*n);
       } else {
         run.ProductCount = count;
       }
@@ -120,16 +120,16 @@ NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductP
       out.warnings.push_back("platform " + key + " has no product_count; coverage.records will be null");
     }
     run.Route = std::string(TrimSpace(p.Route));
-    run.SourcePath = hotProductAbsPath(p.SourcePath, dir);
-    run.ExtractPath = hotProductAbsPath(p.ExtractPath, dir);
-    run.ReportPath = hotProductAbsPath(p.ReportPath, dir);
-    run.HTMLPath = hotProductAbsPath(p.HTMLPath, dir);
-    run.XLSXPath = hotProductAbsPath(p.XLSXPath, dir);
+    run.SourcePath = absPath(p.SourcePath, dir);
+    run.ExtractPath = absPath(p.ExtractPath, dir);
+    run.ReportPath = absPath(p.ReportPath, dir);
+    run.HTMLPath = absPath(p.HTMLPath, dir);
+    run.XLSXPath = absPath(p.XLSXPath, dir);
     out.runs.push_back(std::move(run));
   }
   if (out.runs.empty()) out.issues.push_back("platform_runs is empty");
   std::stable_sort(out.runs.begin(), out.runs.end(),
-                   [](const HotProductManifestRun& a, const HotProductManifestRun& b) { return a.Platform < b.Platform; });
+                   [](const ManifestRun& a, const ManifestRun& b) { return a.Platform < b.Platform; });
   return out;
 }
 
@@ -164,16 +164,16 @@ std::optional<std::string> warnUnregisteredHotProductReports(const std::string& 
          strutil::Join(found, ", ");
 }
 
-std::vector<HotProductArtifact> collectHotProductArtifacts(const std::string& dir,
-                                                           const std::vector<HotProductManifestRun>& runs,
+std::vector<Artifact> collectHotProductArtifacts(const std::string& dir,
+                                                           const std::vector<ManifestRun>& runs,
                                                            const std::string& manifestPath,
                                                            const std::string& directAnswerPath,
                                                            std::vector<std::string>& warnings,
                                                            std::vector<std::string>& issues) {
-  std::vector<HotProductArtifact> artifacts;
+  std::vector<Artifact> artifacts;
   std::set<std::string> declared;
   auto has = [&](const std::string& path) {
-    return std::any_of(artifacts.begin(), artifacts.end(), [&](const HotProductArtifact& a) { return a.Path == path; });
+    return std::any_of(artifacts.begin(), artifacts.end(), [&](const Artifact& a) { return a.Path == path; });
   };
   for (const auto& run : runs) {
     for (const std::string* p : {&run.HTMLPath, &run.ReportPath, &run.XLSXPath}) {
@@ -183,17 +183,17 @@ std::vector<HotProductArtifact> collectHotProductArtifacts(const std::string& di
       // A plan naming /etc/passwd, or a report that is a link to a file
       // elsewhere, claims something the delivery does not hold: never
       // listed, linked or counted as its summary.
-      if (!hotProductPathInside(cleaned, dir)) {
+      if (!pathInside(cleaned, dir)) {
         issues.push_back("declared artifact lies outside the delivery directory: " + cleaned);
         continue;
       }
-      if (!hotProductFileExists(cleaned)) {
+      if (!fileExists(cleaned)) {
         warnings.push_back("declared artifact does not exist: " + cleaned);
         continue;
       }
       if (has(cleaned)) continue;
       artifacts.push_back(classifyHotProductArtifact(cleaned, dir)
-                              .value_or(HotProductArtifact{cleaned, "report", "user", ""}));
+                              .value_or(Artifact{cleaned, "report", "user", ""}));
     }
   }
   const std::string manifest = validate::CleanPath(manifestPath);
@@ -201,7 +201,7 @@ std::vector<HotProductArtifact> collectHotProductArtifacts(const std::string& di
   const std::string answer = validate::CleanPath(directAnswerPath);
   if (!has(answer)) artifacts.push_back({answer, "document", "internal", ""});
   if (auto warning = warnUnregisteredHotProductReports(dir, declared)) warnings.push_back(*warning);
-  std::stable_sort(artifacts.begin(), artifacts.end(), [](const HotProductArtifact& a, const HotProductArtifact& b) {
+  std::stable_sort(artifacts.begin(), artifacts.end(), [](const Artifact& a, const Artifact& b) {
     if (a.Visibility != b.Visibility) return a.Visibility > b.Visibility;
     return a.Path < b.Path;
   });
@@ -209,10 +209,10 @@ std::vector<HotProductArtifact> collectHotProductArtifacts(const std::string& di
 }
 
 std::string chooseHotProductSummaryPath(const std::string& explicitPath,
-                                        const std::vector<HotProductArtifact>& artifacts,
+                                        const std::vector<Artifact>& artifacts,
                                         std::vector<std::string>& warnings) {
   if (!Blank(explicitPath)) {
-    if (hotProductFileExists(explicitPath)) return validate::CleanPath(explicitPath);
+    if (fileExists(explicitPath)) return validate::CleanPath(explicitPath);
     warnings.push_back("explicit --summary-path does not exist: " + explicitPath);
     return {};
   }
@@ -224,29 +224,29 @@ std::string chooseHotProductSummaryPath(const std::string& explicitPath,
   return {};
 }
 
-std::string decideHotProductStatus(const std::vector<HotProductManifestRun>& runs, const std::string& summary,
-                                   const hotProductPlan& plan) {
+std::string decideHotProductStatus(const std::vector<ManifestRun>& runs, const std::string& summary,
+                                   const DeliveryPlan& plan) {
   if (runs.empty()) return Blank(plan.BlockedReason) ? "failed" : "blocked";
   auto all = [&](std::string_view s) {
-    return std::all_of(runs.begin(), runs.end(), [&](const HotProductManifestRun& r) { return r.Status == s; });
+    return std::all_of(runs.begin(), runs.end(), [&](const ManifestRun& r) { return r.Status == s; });
   };
   if (all("completed") && !summary.empty()) return "completed";
   if (all("blocked")) return "blocked";
-  const bool some = std::any_of(runs.begin(), runs.end(), [](const HotProductManifestRun& r) {
+  const bool some = std::any_of(runs.begin(), runs.end(), [](const ManifestRun& r) {
     return r.Status == "completed" || r.Status == "partial";
   });
   if (some || !summary.empty()) return "partial";
   return "failed";
 }
 
-std::string countText(const HotProductJSON& value) {
-  if (auto n = hotProductIntFromAny(value)) return std::to_string(*n);
+std::string countText(const JSON& value) {
+  if (auto n = intFromAny(value)) return std::to_string(*n);
   return jsonstrict::defaultTextForm(value);
 }
 
-std::vector<std::string> buildHotProductFacts(const std::vector<HotProductManifestRun>& runs,
-                                              const std::vector<HotProductArtifact>& artifacts,
-                                              const hotProductPlan& plan) {
+std::vector<std::string> buildHotProductFacts(const std::vector<ManifestRun>& runs,
+                                              const std::vector<Artifact>& artifacts,
+                                              const DeliveryPlan& plan) {
   const std::string requested = strutil::Join(requestedHotProductPlatforms(plan), ",");
   std::vector<std::string> completed, partial;
   bool unsupported = false, notCompleted = false;
@@ -285,43 +285,43 @@ errors::Error writeFailed(std::string message, const errors::Error& cause, const
 
 }  // namespace
 
-HotProductJSON hotProductFinalizeResultJSON(const HotProductFinalizeResult& r) {
-  HotProductJSON out = HotProductJSON::object();
+JSON finalizeResultJSON(const FinalizeResult& r) {
+  JSON out = JSON::object();
   out["ok"] = r.OK;
   out["status"] = r.Status;
   out["manifest_path"] = r.ManifestPath;
   out["direct_answer_path"] = r.DirectAnswerPath;
   out["summary_path"] = r.SummaryPath;
   out["plan_path"] = r.PlanPath;
-  out["issues"] = HotProductJSON::array();
+  out["issues"] = JSON::array();
   for (const auto& s : r.Issues) out["issues"].push_back(s);
-  out["warnings"] = HotProductJSON::array();
+  out["warnings"] = JSON::array();
   for (const auto& s : r.Warnings) out["warnings"].push_back(s);
   out["next_action"] = r.NextAction;
   return out;
 }
 
-HotProductBuiltManifest buildHotProductManifest(const HotProductDeliveryOptions& options, const hotProductPlan& plan) {
-  HotProductBuiltManifest out;
+BuiltManifest buildHotProductManifest(const DeliveryOptions& options, const DeliveryPlan& plan) {
+  BuiltManifest out;
   NormalizedRuns runs = normalizeHotProductRuns(options.DeliveryDir, plan);
-  out.issues = hotProductPlanBaselineIssues(plan);
+  out.issues = planBaselineIssues(plan);
   out.issues.insert(out.issues.end(), runs.issues.begin(), runs.issues.end());
   out.warnings = runs.warnings;
-  std::vector<HotProductArtifact> artifacts = collectHotProductArtifacts(
+  std::vector<Artifact> artifacts = collectHotProductArtifacts(
       options.DeliveryDir, runs.runs, options.ManifestPath, options.DirectAnswerPath, out.warnings, out.issues);
   const std::string summary = chooseHotProductSummaryPath(options.SummaryPath, artifacts, out.warnings);
   std::string status = decideHotProductStatus(runs.runs, summary, plan);
-  const bool exempt = hotProductTerminalAllowsEmptyArtifacts(plan.BlockedReason, status, summary, artifacts);
+  const bool exempt = terminalAllowsEmptyArtifacts(plan.BlockedReason, status, summary, artifacts);
   if (summary.empty() && !exempt) out.issues.push_back("missing report summary artifact (.html or .md)");
   if (exempt) std::erase(out.issues, std::string("platform_runs is empty"));
   if (!out.issues.empty() && status == "completed") status = "partial";
 
-  HotProductManifest& m = out.manifest;
-  m.SchemaVersion = std::string(kHotProductManifestSchema);
+  Manifest& m = out.manifest;
+  m.SchemaVersion = std::string(kManifestSchema);
   m.Status = status;
   m.BlockedReason = std::string(TrimSpace(plan.BlockedReason));
-  m.SubagentID = std::string(kHotProductSubagent);
-  m.SelectedSkill = jsonstrict::firstNonEmptyString({TrimSpace(plan.SelectedSkill), kHotProductSkill});
+  m.SubagentID = std::string(kSubagent);
+  m.SelectedSkill = jsonstrict::firstNonEmptyString({TrimSpace(plan.SelectedSkill), kSkill});
   m.DeliveryDir = options.DeliveryDir;
   m.SummaryPath = summary;
   m.Facts = buildHotProductFacts(runs.runs, artifacts, plan);
@@ -342,20 +342,20 @@ HotProductBuiltManifest buildHotProductManifest(const HotProductDeliveryOptions&
   return out;
 }
 
-std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
-    const HotProductDeliveryOptions& given) {
+std::expected<FinalizeResult, errors::Error> finalizeDelivery(
+    const DeliveryOptions& given) {
   auto options = resolveHotProductDeliveryOptions(given, true);
   if (!options) return std::unexpected(options.error());
   auto plan = readHotProductPlanFile(options->PlanPath);
   if (!plan) return std::unexpected(plan.error());
-  HotProductBuiltManifest built = buildHotProductManifest(*options, *plan);
-  HotProductManifest& manifest = built.manifest;
+  BuiltManifest built = buildHotProductManifest(*options, *plan);
+  Manifest& manifest = built.manifest;
 
-  const HotProductVerifyResult pre = verifyHotProductManifestWithOptions(*options, true, *plan, manifest);
+  const VerifyResult pre = verifyHotProductManifestWithOptions(*options, true, *plan, manifest);
   std::vector<std::string> issues = built.issues;
-  hotProductAppendUnique(issues, pre.Issues);
+  appendUnique(issues, pre.Issues);
   std::vector<std::string> warnings = built.warnings;
-  hotProductAppendUnique(warnings, pre.Warnings);
+  appendUnique(warnings, pre.Warnings);
   if (!pre.Issues.empty() && manifest.Status == "completed") {
     manifest.Status = "partial";
     manifest.Coverage.Status = "partial";
@@ -363,11 +363,11 @@ std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDeliver
 
   auto body = readHotProductSummaryBody(options->SummaryBodyPath);
   if (!body) return std::unexpected(body.error());
-  hotProductAppendUnique(warnings, body->warnings);
+  appendUnique(warnings, body->warnings);
   std::string text = body->body;
   if (!text.empty() && manifest.Status != "completed" &&
-      hotProductContainsCompletionClaim(text, plan->Category, requestedHotProductPlatforms(*plan))) {
-    hotProductAppendUnique(warnings, {"summary body contains completed/full wording while manifest is not "
+      containsCompletionClaim(text, plan->Category, requestedHotProductPlatforms(*plan))) {
+    appendUnique(warnings, {"summary body contains completed/full wording while manifest is not "
                                       "completed; using safe fallback direct answer"});
     text.clear();
   }
@@ -380,8 +380,8 @@ std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDeliver
     return std::unexpected(writeFailed("write hot-product manifest", w.error(), options->ManifestPath));
   }
 
-  const HotProductVerifyResult post = verifyHotProductManifestWithOptions(*options, false, *plan, manifest);
-  HotProductFinalizeResult result;
+  const VerifyResult post = verifyHotProductManifestWithOptions(*options, false, *plan, manifest);
+  FinalizeResult result;
   result.OK = post.Issues.empty();
   result.Status = manifest.Status;
   result.ManifestPath = options->ManifestPath;
@@ -389,9 +389,9 @@ std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDeliver
   result.SummaryPath = manifest.SummaryPath;
   result.PlanPath = options->PlanPath;
   result.Issues = issues;
-  hotProductAppendUnique(result.Issues, post.Issues);
+  appendUnique(result.Issues, post.Issues);
   result.Warnings = warnings;
-  hotProductAppendUnique(result.Warnings, post.Warnings);
+  appendUnique(result.Warnings, post.Warnings);
   return result;
 }
 
@@ -418,10 +418,10 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
                       {"warnings", "array", "Non-blocking delivery warnings"}};
     c.ExitCodes.push_back(missingInputFileExit());
     c.Samples["plan"] = "hot_product_plan.json";
-    c.InputSchema = staticInputSchema(hotProductPlanInputSchema());
+    c.InputSchema = staticInputSchema(planInputSchema());
     return c;
   });
-  auto values = std::make_shared<HotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
+  auto values = std::make_shared<DeliveryOptions>(defaultHotProductDeliveryOptions());
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->PlanPath, flagnames::kFlagPlan, "", values->PlanPath, "hot_product_plan.json path");
   f.StringVar(&values->DeliveryDir, flagnames::kFlagDeliveryDir, "", values->DeliveryDir,
@@ -439,9 +439,9 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
   (void)describeInputFileFlag(*cmd, "plan", "JSON");
   (void)describeInputFileFlag(*cmd, "summary-body", "Markdown");
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto result = hotProductFinalizeDelivery(*values);
+    auto result = finalizeDelivery(*values);
     if (!result) return std::unexpected(result.error());
-    auto printed = writeSuccessEnvelopeJSONWithMeta(&c, hotProductFinalizeResultJSON(*result), nullptr);
+    auto printed = writeSuccessEnvelopeJSONWithMeta(&c, finalizeResultJSON(*result), nullptr);
     const errors::Structured* found = printed ? nullptr : printed.error().Find();
     if (!found || result->OK) return printed;
     // A delivery that is not complete says why: its status and issues lead

@@ -15,7 +15,7 @@
 
 namespace sellbox::app::hotproduct {
 
-struct HotProductFinalizeResult {
+struct FinalizeResult {
   bool OK = false;
   std::string Status;
   std::string ManifestPath;
@@ -26,18 +26,18 @@ struct HotProductFinalizeResult {
   std::vector<std::string> Warnings;
   std::string NextAction;
 };
-[[nodiscard]] HotProductJSON hotProductFinalizeResultJSON(const HotProductFinalizeResult& result);
+[[nodiscard]] JSON finalizeResultJSON(const FinalizeResult& result);
 
-struct HotProductBuiltManifest {
-  HotProductManifest manifest;
+struct BuiltManifest {
+  Manifest manifest;
   std::vector<std::string> issues;
   std::vector<std::string> warnings;
 };
 // `options` resolved.
-[[nodiscard]] HotProductBuiltManifest buildHotProductManifest(const HotProductDeliveryOptions& options,
-                                                              const hotProductPlan& plan);
-[[nodiscard]] std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
-    const HotProductDeliveryOptions& given);
+[[nodiscard]] BuiltManifest buildHotProductManifest(const DeliveryOptions& options,
+                                                              const DeliveryPlan& plan);
+[[nodiscard]] std::expected<FinalizeResult, errors::Error> finalizeDelivery(
+    const DeliveryOptions& given);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand();
 

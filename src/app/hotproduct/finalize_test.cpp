@@ -23,17 +23,17 @@ struct Fixture {
   std::string d = tmp.str();
   void plan(const std::string& json) { strutil::WriteTestFile(d + "/data/hot_product_plan.json", json); }
   void file(const std::string& rel, const std::string& text = "x") { strutil::WriteTestFile(d + "/" + rel, text); }
-  HotProductDeliveryOptions options() {
-    HotProductDeliveryOptions o = defaultHotProductDeliveryOptions();
+  DeliveryOptions options() {
+    DeliveryOptions o = defaultHotProductDeliveryOptions();
     o.DeliveryDir = d;
     return o;
   }
-  HotProductFinalizeResult run(HotProductDeliveryOptions o) {
-    auto r = hotProductFinalizeDelivery(o);
+  FinalizeResult run(DeliveryOptions o) {
+    auto r = finalizeDelivery(o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
-    return r ? *r : HotProductFinalizeResult{};
+    return r ? *r : FinalizeResult{};
   }
-  HotProductFinalizeResult run() { return run(options()); }
+  FinalizeResult run() { return run(options()); }
   nlohmann::ordered_json manifest() { return nlohmann::ordered_json::parse(strutil::ReadTestFile(d + "/manifest.json")); }
   std::string answer() { return strutil::ReadTestFile(d + "/direct_answer.md"); }
 };
@@ -66,9 +66,9 @@ TEST(HotProductFinalize, ACompleteDeliveryPassesFinalizeAndVerify) {
   EXPECT_TRUE(finalizeHas(m["facts"].get<std::vector<std::string>>(), "display_product_count: 7"));
   EXPECT_TRUE(f.answer().starts_with("已完成台灯热销品洞察。\n\n交付物：\n- 报告：file://" + f.d + "/reports/r.html\n"));
 
-  HotProductDeliveryOptions v = f.options();
+  DeliveryOptions v = f.options();
   v.DirectAnswerPath.clear();
-  auto verified = hotProductVerifyDelivery(v);
+  auto verified = verifyDelivery(v);
   ASSERT_TRUE(verified.has_value());
   EXPECT_TRUE(verified->OK) << ::testing::PrintToString(verified->Issues);
   EXPECT_EQ(verified->Warnings, r.Warnings);
@@ -148,7 +148,7 @@ TEST(HotProductFinalize, SummaryBodyClaimsAndOutputPaths) {
                         "亚马逊数据已整理，见报告。\n");
 
   o.ManifestPath = "../m.json";
-  auto escaped = hotProductFinalizeDelivery(o);
+  auto escaped = finalizeDelivery(o);
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(errors::ReasonOf(escaped.error()), "path_invalid");
   EXPECT_FALSE(std::filesystem::exists(f.d + "/../m.json"));

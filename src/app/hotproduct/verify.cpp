@@ -81,16 +81,16 @@ std::string_view stripListMarks(std::string_view line) {
 
 bool fractionClaimsFullCoverage(std::string_view s) {
   std::string num, den;
-  if (!re2::RE2::PartialMatch(s, hotProductFractionPattern(), &num, &den)) return false;
-  auto n = hotProductParseProgressNumber(num);
-  auto d = hotProductParseProgressNumber(den);
+  if (!re2::RE2::PartialMatch(s, fractionPattern(), &num, &den)) return false;
+  auto n = parseProgressNumber(num);
+  auto d = parseProgressNumber(den);
   return n && d && *d > 0 && *n >= *d;
 }
 
 bool chineseCountClaimsFullCoverage(std::string_view s, std::size_t requested) {
   std::string numeral;
-  if (!re2::RE2::PartialMatch(s, hotProductPlatformCountPattern(), &numeral)) return false;
-  auto v = hotProductChineseNumeralValue(numeral);
+  if (!re2::RE2::PartialMatch(s, platformCountPattern(), &numeral)) return false;
+  auto v = chineseNumeralValue(numeral);
   return v && requested > 0 && static_cast<std::size_t>(*v) >= requested;
 }
 
@@ -115,15 +115,15 @@ void addFactIssues(const std::vector<std::string>& facts, std::vector<std::strin
 
 }  // namespace
 
-HotProductJSON hotProductVerifyResultJSON(const HotProductVerifyResult& r) {
-  HotProductJSON out = HotProductJSON::object();
+JSON verifyResultJSON(const VerifyResult& r) {
+  JSON out = JSON::object();
   out["ok"] = r.OK;
   out["status"] = r.Status;
   out["manifest_path"] = r.ManifestPath;
   out["plan_path"] = r.PlanPath;
-  out["issues"] = HotProductJSON::array();
+  out["issues"] = JSON::array();
   for (const auto& s : r.Issues) out["issues"].push_back(s);
-  out["warnings"] = HotProductJSON::array();
+  out["warnings"] = JSON::array();
   for (const auto& s : r.Warnings) out["warnings"].push_back(s);
   out["platform_count"] = r.PlatformCount;
   out["completed_count"] = r.CompletedCount;
@@ -132,7 +132,7 @@ HotProductJSON hotProductVerifyResultJSON(const HotProductVerifyResult& r) {
   return out;
 }
 
-std::vector<std::string> hotProductPlanBaselineIssues(const hotProductPlan& plan) {
+std::vector<std::string> planBaselineIssues(const DeliveryPlan& plan) {
   std::vector<std::string> issues;
   if (plan.RequestedPlatforms.empty()) {
     issues.push_back("plan.requested_platforms is required and must come from the original user request");
@@ -148,25 +148,25 @@ std::vector<std::string> hotProductPlanBaselineIssues(const hotProductPlan& plan
   return issues;
 }
 
-bool hotProductTerminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
+bool terminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
                                             std::string_view summaryPath,
-                                            const std::vector<HotProductArtifact>& artifacts) {
+                                            const std::vector<Artifact>& artifacts) {
   if (status != "blocked" && status != "failed") return false;
   if (TrimSpace(blockedReason).empty() || !TrimSpace(summaryPath).empty()) return false;
   return std::none_of(artifacts.begin(), artifacts.end(),
-                      [](const HotProductArtifact& a) { return a.Visibility == "user"; });
+                      [](const Artifact& a) { return a.Visibility == "user"; });
 }
 
-HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliveryOptions& options, bool preWrite,
-                                                           const hotProductPlan& plan,
-                                                           const HotProductManifest& m) {
-  std::vector<std::string> issues = hotProductPlanBaselineIssues(plan);
+VerifyResult verifyHotProductManifestWithOptions(const DeliveryOptions& options, bool preWrite,
+                                                           const DeliveryPlan& plan,
+                                                           const Manifest& m) {
+  std::vector<std::string> issues = planBaselineIssues(plan);
   std::vector<std::string> warnings;
-  if (m.SchemaVersion != kHotProductManifestSchema) {
+  if (m.SchemaVersion != kManifestSchema) {
     issues.push_back("manifest.schema_version must be skill-delivery-manifest/v1");
   }
-  if (m.SubagentID != kHotProductSubagent) issues.push_back("manifest.subagent_id must be skill-executor");
-  if (normalizeSelectedHotProductSkill(m.SelectedSkill) != kHotProductSkill) {
+  if (m.SubagentID != kSubagent) issues.push_back("manifest.subagent_id must be skill-executor");
+  if (normalizeSelectedHotProductSkill(m.SelectedSkill) != kSkill) {
     issues.push_back("manifest.selected_skill must be veltrix-hot-product-insight");
   }
   if (!m.DeliveryDir.starts_with("/")) issues.push_back("manifest.delivery_dir must be absolute");
@@ -178,7 +178,7 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
   if (!manifestReason.empty() && manifestReason != planReason) {
     issues.push_back("manifest.blocked_reason does not match the verified plan.blocked_reason");
   }
-  const bool exempt = hotProductTerminalAllowsEmptyArtifacts(m.BlockedReason, m.Status, m.SummaryPath, m.Artifacts) &&
+  const bool exempt = terminalAllowsEmptyArtifacts(m.BlockedReason, m.Status, m.SummaryPath, m.Artifacts) &&
                       !planReason.empty() && planReason == manifestReason;
   if (exempt) {
     warnings.push_back(
@@ -187,7 +187,7 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
   }
   if (m.PlatformRuns.empty() && !exempt) issues.push_back("manifest.platform_runs must not be empty");
 
-  HotProductVerifyResult result;
+  VerifyResult result;
   std::set<std::string> present;
   for (const auto& run : m.PlatformRuns) {
     const std::string key = normalizeHotProductPlatform(run.Platform);
@@ -204,7 +204,7 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
                                       {"report_path", &run.ReportPath},
                                       {"xlsx_path", &run.XLSXPath}}) {
       if (!strutil::Blank(*path) && !isHotProductURL(*path) &&
-          !hotProductPathInside(hotProductAbsPath(*path, options.DeliveryDir), options.DeliveryDir)) {
+          !pathInside(absPath(*path, options.DeliveryDir), options.DeliveryDir)) {
         issues.push_back("platform " + key + " " + field + " lies outside the delivery directory: " + *path);
       }
     }
@@ -234,11 +234,11 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
     }
     if (strutil::Blank(m.SummaryPath)) issues.push_back("manifest.status completed but summary_path is empty");
   }
-  if (!m.SummaryPath.empty() && !hotProductFileExists(m.SummaryPath)) {
+  if (!m.SummaryPath.empty() && !fileExists(m.SummaryPath)) {
     issues.push_back("manifest.summary_path does not exist: " + m.SummaryPath);
   }
   if (!m.SummaryPath.empty() && !isHotProductURL(m.SummaryPath) &&
-      !hotProductPathInside(m.SummaryPath, options.DeliveryDir)) {
+      !pathInside(m.SummaryPath, options.DeliveryDir)) {
     issues.push_back("manifest.summary_path lies outside the delivery directory: " + m.SummaryPath);
   }
   addFactIssues(m.Facts, issues, warnings);
@@ -261,10 +261,10 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
     }
     const bool url = isHotProductURL(a.Path);
     if (!url && !a.Path.starts_with("/")) issues.push_back("artifact path must be absolute: " + a.Path);
-    if (!url && a.Path.starts_with("/") && !hotProductPathInside(a.Path, options.DeliveryDir)) {
+    if (!url && a.Path.starts_with("/") && !pathInside(a.Path, options.DeliveryDir)) {
       issues.push_back("artifact path lies outside the delivery directory: " + a.Path);
     }
-    if (!url && !hotProductFileExists(a.Path)) {
+    if (!url && !fileExists(a.Path)) {
       if (preWrite &&
           (sameHotProductPath(a.Path, options.ManifestPath) || sameHotProductPath(a.Path, options.DirectAnswerPath))) {
         continue;
@@ -276,8 +276,8 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
     }
   }
 
-  result.Issues = hotProductUniqueStrings(issues);
-  result.Warnings = hotProductUniqueStrings(warnings);
+  result.Issues = uniqueStrings(issues);
+  result.Warnings = uniqueStrings(warnings);
   result.OK = result.Issues.empty();
   result.Status = m.Status;
   result.ManifestPath = options.ManifestPath;
@@ -287,7 +287,7 @@ HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliv
   return result;
 }
 
-std::expected<HotProductVerifyResult, errors::Error> hotProductVerifyDelivery(const HotProductDeliveryOptions& given) {
+std::expected<VerifyResult, errors::Error> verifyDelivery(const DeliveryOptions& given) {
   auto options = resolveHotProductDeliveryOptions(given, false);
   if (!options) return std::unexpected(options.error());
   auto plan = readHotProductPlanFile(options->PlanPath);
@@ -299,7 +299,7 @@ std::expected<HotProductVerifyResult, errors::Error> hotProductVerifyDelivery(co
 
 // --- completion claims ---
 
-std::optional<int> hotProductParseProgressNumber(std::string_view text) {
+std::optional<int> parseProgressNumber(std::string_view text) {
   const std::u32string runes = toRunes(TrimSpace(text));
   if (runes.empty()) return std::nullopt;
   int value = 0;
@@ -314,7 +314,7 @@ std::optional<int> hotProductParseProgressNumber(std::string_view text) {
   return value;
 }
 
-std::optional<int> hotProductChineseNumeralValue(std::string_view numeral) {
+std::optional<int> chineseNumeralValue(std::string_view numeral) {
   static const std::map<char32_t, int> digits = {{U'一', 1}, {U'二', 2}, {U'两', 2}, {U'三', 3}, {U'四', 4},
                                                  {U'五', 5}, {U'六', 6}, {U'七', 7}, {U'八', 8}, {U'九', 9}};
   const std::u32string r = toRunes(numeral);
@@ -341,14 +341,14 @@ std::optional<int> hotProductChineseNumeralValue(std::string_view numeral) {
   return std::nullopt;
 }
 
-bool hotProductPlatformClaimedCovered(std::string_view s, std::string_view key) {
+bool platformClaimedCovered(std::string_view s, std::string_view key) {
   std::vector<std::string> names = {std::string(key)};
-  const std::string display = hotProductPlatformDisplayName(key);
+  const std::string display = platformDisplayName(key);
   if (!display.empty() && display != key) names.push_back(display);
   if (auto it = aliasTable().find(key); it != aliasTable().end()) {
     names.insert(names.end(), it->second.begin(), it->second.end());
   }
-  names = hotProductUniqueStrings(names);
+  names = uniqueStrings(names);
   const std::u32string text = toRunes(s);
   for (const auto& name : names) {
     const std::u32string needle = toRunes(name);
@@ -369,28 +369,28 @@ bool hotProductPlatformClaimedCovered(std::string_view s, std::string_view key) 
   return false;
 }
 
-bool hotProductCompletionClaimIsScoped(std::string_view line, const std::vector<std::string>& requestedKeys) {
+bool completionClaimIsScoped(std::string_view line, const std::vector<std::string>& requestedKeys) {
   std::string_view s = line;
   if (s.starts_with("已完成")) s.remove_prefix(std::string_view("已完成").size());
   if (Contains(s, "全部") || Contains(s, "完整") || Contains(s, "所有") || s.starts_with("本次") ||
-      s.starts_with("这轮") || re2::RE2::PartialMatch(s, hotProductHundredPercentPattern()) ||
+      s.starts_with("这轮") || re2::RE2::PartialMatch(s, hundredPercentPattern()) ||
       fractionClaimsFullCoverage(s) || chineseCountClaimsFullCoverage(s, requestedKeys.size())) {
     return false;
   }
   if (!requestedKeys.empty()) {
     const auto claimed = std::count_if(requestedKeys.begin(), requestedKeys.end(),
-                                       [&](const std::string& key) { return hotProductPlatformClaimedCovered(s, key); });
+                                       [&](const std::string& key) { return platformClaimedCovered(s, key); });
     if (static_cast<std::size_t>(claimed) == requestedKeys.size()) return false;
     if (claimed > 0) return true;
   }
-  if (re2::RE2::PartialMatch(s, hotProductNumberCharPattern())) return true;
+  if (re2::RE2::PartialMatch(s, numberCharPattern())) return true;
   for (std::string_view w : {"部分", "维度", "站内", "环节", "阶段"}) {
     if (Contains(s, w)) return true;
   }
   return false;
 }
 
-bool hotProductContainsCompletionClaim(std::string_view text, std::string_view category,
+bool containsCompletionClaim(std::string_view text, std::string_view category,
                                        const std::vector<std::string>& requestedKeys) {
   std::string body(text);
   for (std::string_view phrase : {"完整报告", "完整交付物", "查看完整", "未完成"}) removeAll(body, phrase);
@@ -398,7 +398,7 @@ bool hotProductContainsCompletionClaim(std::string_view text, std::string_view c
   for (const std::string& raw : strutil::Split(body, "\n")) {
     const std::string_view line = stripListMarks(TrimSpace(raw));
     if (line.starts_with("已完成")) {
-      if (!hotProductCompletionClaimIsScoped(line, requestedKeys)) return true;
+      if (!completionClaimIsScoped(line, requestedKeys)) return true;
       continue;
     }
     for (std::string_view w : {"已完成本次", "本次已完成", "已全部完成", "全部完成", "全量", "已全部生成",
@@ -432,10 +432,10 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
                       {"coverage_sources", "integer", "Number of coverage source entries"}};
     c.ExitCodes = {missingInputFileExit()};
     c.Samples["plan"] = "hot_product_plan.json";
-    c.InputSchema = staticInputSchema(hotProductPlanInputSchema());
+    c.InputSchema = staticInputSchema(planInputSchema());
     return c;
   });
-  auto values = std::make_shared<HotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
+  auto values = std::make_shared<DeliveryOptions>(defaultHotProductDeliveryOptions());
   values->DirectAnswerPath.clear();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->PlanPath, flagnames::kFlagPlan, "", values->PlanPath, "hot_product_plan.json path");
@@ -448,14 +448,14 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
   (void)describeInputFileFlag(*cmd, "manifest", "JSON");
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto result = hotProductVerifyDelivery(*values);
+    auto result = verifyDelivery(*values);
     if (!result) return std::unexpected(result.error());
     if (!result->OK) {
       return std::unexpected(errors::NewValidation(
           "hot-product delivery verification failed",
           {errors::WithReason("hot_product_delivery_invalid"), errors::WithHint(strutil::Join(result->Issues, "; "))}));
     }
-    return writeSuccessEnvelopeJSONWithMeta(&c, hotProductVerifyResultJSON(*result), nullptr);
+    return writeSuccessEnvelopeJSONWithMeta(&c, verifyResultJSON(*result), nullptr);
   };
   return cmd;
 }

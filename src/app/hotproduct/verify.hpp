@@ -18,7 +18,7 @@
 
 namespace sellbox::app::hotproduct {
 
-struct HotProductVerifyResult {
+struct VerifyResult {
   bool OK = false;
   std::string Status;
   std::string ManifestPath;
@@ -30,30 +30,30 @@ struct HotProductVerifyResult {
   std::size_t PartialCount = 0;
   std::size_t CoverageSources = 0;
 };
-[[nodiscard]] HotProductJSON hotProductVerifyResultJSON(const HotProductVerifyResult& result);
+[[nodiscard]] JSON verifyResultJSON(const VerifyResult& result);
 
-[[nodiscard]] std::vector<std::string> hotProductPlanBaselineIssues(const hotProductPlan& plan);
+[[nodiscard]] std::vector<std::string> planBaselineIssues(const DeliveryPlan& plan);
 // A blocked or failed delivery with a declared reason and nothing shown to
 // the user may have no runs, reports or coverage.
-[[nodiscard]] bool hotProductTerminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
+[[nodiscard]] bool terminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
                                                           std::string_view summaryPath,
-                                                          const std::vector<HotProductArtifact>& artifacts);
+                                                          const std::vector<Artifact>& artifacts);
 // `options` resolved; `preWrite`: the manifest and direct answer are about
 // to be written, so their absence is no finding. Never fails.
-[[nodiscard]] HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliveryOptions& options,
-                                                                         bool preWrite, const hotProductPlan& plan,
-                                                                         const HotProductManifest& manifest);
-[[nodiscard]] std::expected<HotProductVerifyResult, errors::Error> hotProductVerifyDelivery(
-    const HotProductDeliveryOptions& given);
+[[nodiscard]] VerifyResult verifyHotProductManifestWithOptions(const DeliveryOptions& options,
+                                                                         bool preWrite, const DeliveryPlan& plan,
+                                                                         const Manifest& manifest);
+[[nodiscard]] std::expected<VerifyResult, errors::Error> verifyDelivery(
+    const DeliveryOptions& given);
 
 // --- completion claims ---
-[[nodiscard]] bool hotProductContainsCompletionClaim(std::string_view text, std::string_view category,
+[[nodiscard]] bool containsCompletionClaim(std::string_view text, std::string_view category,
                                                      const std::vector<std::string>& requestedKeys);
-[[nodiscard]] bool hotProductCompletionClaimIsScoped(std::string_view line,
+[[nodiscard]] bool completionClaimIsScoped(std::string_view line,
                                                      const std::vector<std::string>& requestedKeys);
-[[nodiscard]] std::optional<int> hotProductParseProgressNumber(std::string_view text);
-[[nodiscard]] std::optional<int> hotProductChineseNumeralValue(std::string_view numeral);
-[[nodiscard]] bool hotProductPlatformClaimedCovered(std::string_view s, std::string_view key);
+[[nodiscard]] std::optional<int> parseProgressNumber(std::string_view text);
+[[nodiscard]] std::optional<int> chineseNumeralValue(std::string_view numeral);
+[[nodiscard]] bool platformClaimedCovered(std::string_view s, std::string_view key);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand();
 

@@ -41,39 +41,39 @@ TEST(HotProductClaims, CompletionClaimsWithTwoRequestedPlatforms) {
       {"已完成TikTok热销品采集", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hotProductContainsCompletionClaim(c.text, "", keys), c.claim) << c.text;
+    EXPECT_EQ(containsCompletionClaim(c.text, "", keys), c.claim) << c.text;
   }
-  EXPECT_TRUE(hotProductContainsCompletionClaim("我们已完成台灯采集", " 台灯 ", keys));
-  EXPECT_FALSE(hotProductContainsCompletionClaim("我们已完成台灯采集", "", keys));
+  EXPECT_TRUE(containsCompletionClaim("我们已完成台灯采集", " 台灯 ", keys));
+  EXPECT_FALSE(containsCompletionClaim("我们已完成台灯采集", "", keys));
   // Without requested platforms a numeral or a scope word keeps a line scoped.
-  EXPECT_FALSE(hotProductContainsCompletionClaim("已完成3款", "", {}));
-  EXPECT_TRUE(hotProductContainsCompletionClaim("已完成采集", "", {}));
+  EXPECT_FALSE(containsCompletionClaim("已完成3款", "", {}));
+  EXPECT_TRUE(containsCompletionClaim("已完成采集", "", {}));
 }
 
 TEST(HotProductClaims, NumbersNumeralsAndClauses) {
-  EXPECT_EQ(hotProductParseProgressNumber(" １2 "), 12);
-  EXPECT_EQ(hotProductParseProgressNumber("1000"), 1000);
-  EXPECT_FALSE(hotProductParseProgressNumber("1001").has_value());
-  EXPECT_FALSE(hotProductParseProgressNumber("1a").has_value());
-  EXPECT_FALSE(hotProductParseProgressNumber("").has_value());
+  EXPECT_EQ(parseProgressNumber(" １2 "), 12);
+  EXPECT_EQ(parseProgressNumber("1000"), 1000);
+  EXPECT_FALSE(parseProgressNumber("1001").has_value());
+  EXPECT_FALSE(parseProgressNumber("1a").has_value());
+  EXPECT_FALSE(parseProgressNumber("").has_value());
   for (auto [numeral, value] : std::vector<std::pair<std::string, int>>{
            {"十", 10}, {"三", 3}, {"两", 2}, {"十二", 12}, {"二十", 20}, {"三十五", 35}}) {
-    EXPECT_EQ(hotProductChineseNumeralValue(numeral), value) << numeral;
+    EXPECT_EQ(chineseNumeralValue(numeral), value) << numeral;
   }
   for (const char* bad : {"十十", "一二", "百", "三十五六", ""}) {
-    EXPECT_FALSE(hotProductChineseNumeralValue(bad).has_value()) << bad;
+    EXPECT_FALSE(chineseNumeralValue(bad).has_value()) << bad;
   }
-  EXPECT_TRUE(hotProductPlatformClaimedCovered("亚马逊已采集，抖音失败", "amazon"));
-  EXPECT_FALSE(hotProductPlatformClaimedCovered("亚马逊已采集，抖音失败", "tiktok"));
-  EXPECT_TRUE(hotProductPlatformClaimedCovered("博易站和Amazon", "veltrix"));
+  EXPECT_TRUE(platformClaimedCovered("亚马逊已采集，抖音失败", "amazon"));
+  EXPECT_FALSE(platformClaimedCovered("亚马逊已采集，抖音失败", "tiktok"));
+  EXPECT_TRUE(platformClaimedCovered("博易站和Amazon", "veltrix"));
 }
 
 // A delivery directory with a plan and a manifest that passes the check.
 struct Delivery {
   strutil::ScopedTempDir tmp;
-  HotProductDeliveryOptions options;
-  hotProductPlan plan;
-  HotProductManifest m;
+  DeliveryOptions options;
+  DeliveryPlan plan;
+  Manifest m;
 
   Delivery() {
     const std::string d = tmp.str();
@@ -93,7 +93,7 @@ struct Delivery {
                "supplier_count: 1"};
     m.Artifacts = {{d + "/report.html", "report", "user", "报告"}};
     m.Coverage = {"complete", {{"platform:amazon", "complete", nullptr, ""}}};
-    HotProductManifestRun run;
+    ManifestRun run;
     run.Platform = "amazon";
     run.Status = "completed";
     run.SourceKind = "native";
@@ -101,7 +101,7 @@ struct Delivery {
     run.TimeWindowSupported = true;
     m.PlatformRuns = {run};
   }
-  HotProductVerifyResult check(bool preWrite = false) {
+  VerifyResult check(bool preWrite = false) {
     return verifyHotProductManifestWithOptions(options, preWrite, plan, m);
   }
 };

@@ -32,7 +32,7 @@ double numberValue(const MJ& value) {
 // The value of the first key present with neither null nor the empty text.
 MJ pick(const MJ& item, const MKeys& keys) {
   for (std::string_view key : keys) {
-    const MJ* v = marketField(item, key);
+    const MJ* v = field(item, key);
     if (!v || v->is_null()) continue;
     if (v->is_string() && v->get_ref<const std::string&>().empty()) continue;
     return *v;
@@ -96,14 +96,14 @@ double buyerCoerceScalar(const MJ& value) {
 
 double buyerToNum(const MJ& value) {
   if (value.is_object()) {
-    const MJ* tag = marketField(value, "tagValue");
+    const MJ* tag = field(value, "tagValue");
     return tag ? buyerCoerceScalar(*tag) : 0;
   }
   if (value.is_array()) {
     double sum = 0;
     for (const MJ& element : value) {
       if (!element.is_object()) continue;
-      if (const MJ* tag = marketField(element, "tagValue")) sum += buyerCoerceScalar(*tag);
+      if (const MJ* tag = field(element, "tagValue")) sum += buyerCoerceScalar(*tag);
     }
     return sum;
   }
@@ -196,7 +196,7 @@ MJ buyerFlattenCrowdItems(const MJ& items) {
   if (!items.is_array()) return rows;
   for (const MJ& item : items) {
     if (!item.is_object()) continue;
-    if (marketField(item, "idxValue") || marketField(item, "idxType")) {
+    if (field(item, "idxValue") || field(item, "idxType")) {
       rows.push_back(item);
       continue;
     }
@@ -206,7 +206,7 @@ MJ buyerFlattenCrowdItems(const MJ& items) {
       for (const MJ& element : group) {
         if (!element.is_object()) continue;
         MJ row = element;
-        if (!marketField(row, "idxType")) row["idxType"] = key;
+        if (!field(row, "idxType")) row["idxType"] = key;
         rows.push_back(std::move(row));
       }
     }
@@ -247,7 +247,7 @@ MJ buyerExtractCrowd(const MJ& items) {
     list.push_back(std::move(row));
   }
   MJ summary = MJ::object();
-  summary["dimensions"] = marketTextList({dims.begin(), dims.end()});
+  summary["dimensions"] = textList({dims.begin(), dims.end()});
   summary["top_crowds"] = std::move(top);
   MJ block = MJ::object();
   block["type"] = "crowd";
@@ -258,7 +258,7 @@ MJ buyerExtractCrowd(const MJ& items) {
 
 std::string buyerFirstTruthyString(const MJ& object, const MKeys& keys) {
   for (std::string_view key : keys) {
-    const MJ* v = marketField(object, key);
+    const MJ* v = field(object, key);
     if (v && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>())) return v->get<std::string>();
   }
   return {};
@@ -267,7 +267,7 @@ std::string buyerFirstTruthyString(const MJ& object, const MKeys& keys) {
 BuyerStatus buyerValidateStatus(const MJ& value) {
   if (!value.is_object()) return {};
   const MKeys messageKeys = {"message", "errorMsg", "msg"};
-  if (const MJ* success = marketField(value, "success"); success && !success->is_null()) {
+  if (const MJ* success = field(value, "success"); success && !success->is_null()) {
     const bool failed = success->is_boolean() ? !success->get<bool>() : strutil::Lower(jsonstrict::plainTextForm(*success)) == "false";
     if (failed) {
       std::string message = buyerFirstTruthyString(value, messageKeys);
@@ -275,14 +275,14 @@ BuyerStatus buyerValidateStatus(const MJ& value) {
     }
   }
   for (std::string_view key : {"status", "invokeStatus"}) {
-    const MJ* status = marketField(value, key);
+    const MJ* status = field(value, key);
     if (!status || !status->is_string()) continue;
     const std::string lower = strutil::Lower(status->get_ref<const std::string&>());
     if (lower == "fail" || lower == "error" || lower == "failed") {
       return {false, "api_error: " + std::string(key) + "=" + status->get<std::string>()};
     }
   }
-  if (const MJ* code = marketField(value, "code"); code && !code->is_null()) {
+  if (const MJ* code = field(value, "code"); code && !code->is_null()) {
     const std::string text = jsonstrict::plainTextForm(*code);
     if (text != "0" && text != "OK" && text != "ok" && text != "200" && text != "SUCCESS") {
       std::string message = buyerFirstTruthyString(value, messageKeys);
@@ -303,23 +303,23 @@ MJ buyerUnwrapItems(const MJ& value) {
   const MKeys inner = {"list", "items", "data", "records", "rankList", "products"};
   auto innerList = [&](const MJ& object) -> const MJ* {
     for (std::string_view key : inner) {
-      if (const MJ* v = marketField(object, key); v && v->is_array()) return v;
+      if (const MJ* v = field(object, key); v && v->is_array()) return v;
     }
     return nullptr;
   };
   for (std::string_view key :
        {"data", "list", "result", "items", "records", "rankList", "products", "model", "artifact"}) {
-    const MJ* under = marketField(value, key);
+    const MJ* under = field(value, key);
     if (!under) continue;
     if (under->is_array()) return *under;
     if (!under->is_object()) continue;
     if (const MJ* found = innerList(*under)) return *found;
     for (std::string_view nest : {"model", "artifact"}) {
-      const MJ* level2 = marketField(*under, nest);
+      const MJ* level2 = field(*under, nest);
       if (!level2 || !level2->is_object()) continue;
       if (const MJ* found = innerList(*level2)) return *found;
       for (std::string_view nest3 : {"model", "artifact"}) {
-        const MJ* level3 = marketField(*level2, nest3);
+        const MJ* level3 = field(*level2, nest3);
         if (!level3 || !level3->is_object()) continue;
         if (const MJ* found = innerList(*level3)) return *found;
       }
@@ -338,17 +338,17 @@ MJ buyerNonemptyItems(const MJ* value) {
   return out;
 }
 
-bool marketBuyerIsHTMLOrEmpty(std::string_view text) {
+bool buyerIsHTMLOrEmpty(std::string_view text) {
   const std::string lower = strutil::Lower(strutil::TrimSpace(text));
   return lower.empty() || lower.starts_with("<!doctype") || lower.starts_with("<html");
 }
 
-std::string marketBuyerNormalizeID(std::string_view id) {
+std::string buyerNormalizeID(std::string_view id) {
   if (auto v = strutil::ParseInt64(id)) return std::to_string(*v);
   return std::string(id);
 }
 
-std::string marketBuyerIDString(const MJ& value) {
+std::string buyerIDString(const MJ& value) {
   if (jsonstrict::IsNumber(value) && !value.is_number_float()) {
     if (auto v = strutil::ParseInt64(jsonstrict::NumberText(value))) return std::to_string(*v);
   }

@@ -38,9 +38,9 @@ struct BuyerStatus {
 [[nodiscard]] MJ buyerUnwrapItems(const MJ& value);
 // The object items holding at least one value; empty for no value.
 [[nodiscard]] MJ buyerNonemptyItems(const MJ* value);
-[[nodiscard]] bool marketBuyerIsHTMLOrEmpty(std::string_view text);
+[[nodiscard]] bool buyerIsHTMLOrEmpty(std::string_view text);
 
-[[nodiscard]] std::string marketBuyerNormalizeID(std::string_view id);
-[[nodiscard]] std::string marketBuyerIDString(const MJ& value);
+[[nodiscard]] std::string buyerNormalizeID(std::string_view id);
+[[nodiscard]] std::string buyerIDString(const MJ& value);
 
 }  // namespace sellbox::app::market

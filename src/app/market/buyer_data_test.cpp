@@ -96,18 +96,18 @@ TEST(BuyerDataTest, ItemsOfAReply) {
   const MJ reply = mj(R"({"data": [{"a": null, "b": "", "c": [], "d": {}}, {"a": 0}, 7, {"b": false}]})");
   EXPECT_EQ(mtext(buyerNonemptyItems(&reply)), R"([{"a":0},{"b":false}])");
   EXPECT_EQ(buyerNonemptyItems(nullptr).size(), 0u);
-  EXPECT_TRUE(marketBuyerIsHTMLOrEmpty("  <!DOCTYPE html><html>"));
-  EXPECT_TRUE(marketBuyerIsHTMLOrEmpty(" \n"));
-  EXPECT_FALSE(marketBuyerIsHTMLOrEmpty("{}"));
+  EXPECT_TRUE(buyerIsHTMLOrEmpty("  <!DOCTYPE html><html>"));
+  EXPECT_TRUE(buyerIsHTMLOrEmpty(" \n"));
+  EXPECT_FALSE(buyerIsHTMLOrEmpty("{}"));
 }
 
 TEST(BuyerDataTest, CategoryIDs) {
-  EXPECT_EQ(marketBuyerNormalizeID("00123"), "123");
-  EXPECT_EQ(marketBuyerNormalizeID("+7"), "7");
-  EXPECT_EQ(marketBuyerNormalizeID("99999999999999999999"), "99999999999999999999");
-  EXPECT_EQ(marketBuyerIDString(mj("123")), "123");
-  EXPECT_EQ(marketBuyerIDString(mj(R"("0123")")), "0123");
-  EXPECT_EQ(marketBuyerIDString(mj("1.5")), "1.5");
+  EXPECT_EQ(buyerNormalizeID("00123"), "123");
+  EXPECT_EQ(buyerNormalizeID("+7"), "7");
+  EXPECT_EQ(buyerNormalizeID("99999999999999999999"), "99999999999999999999");
+  EXPECT_EQ(buyerIDString(mj("123")), "123");
+  EXPECT_EQ(buyerIDString(mj(R"("0123")")), "0123");
+  EXPECT_EQ(buyerIDString(mj("1.5")), "1.5");
 }
 
 }  // namespace

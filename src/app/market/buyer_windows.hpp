@@ -7,11 +7,11 @@
 
 namespace sellbox::app::market {
 
-inline constexpr std::array<std::string_view, 2> kMarketBuyerWindows = {"7d", "30d"};
+inline constexpr std::array<std::string_view, 2> kBuyerWindows = {"7d", "30d"};
 
-// Whether the text is one of kMarketBuyerWindows, exactly as written.
-[[nodiscard]] constexpr bool marketBuyerWindowsContains(std::string_view window) {
-  for (std::string_view w : kMarketBuyerWindows) {
+// Whether the text is one of kBuyerWindows, exactly as written.
+[[nodiscard]] constexpr bool buyerWindowsContains(std::string_view window) {
+  for (std::string_view w : kBuyerWindows) {
     if (w == window) return true;
   }
   return false;

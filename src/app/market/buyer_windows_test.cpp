@@ -6,9 +6,9 @@ namespace sellbox::app::market {
 namespace {
 
 TEST(MarketTablesTest, BuyerWindowsMembership) {
-  for (std::string_view w : {"7d", "30d"}) EXPECT_TRUE(marketBuyerWindowsContains(w)) << w;
+  for (std::string_view w : {"7d", "30d"}) EXPECT_TRUE(buyerWindowsContains(w)) << w;
   for (std::string_view w : {"", "7", "7D", "14d", "30d ", " 30d", "90d"}) {
-    EXPECT_FALSE(marketBuyerWindowsContains(w)) << w;
+    EXPECT_FALSE(buyerWindowsContains(w)) << w;
   }
 }
 

@@ -89,7 +89,7 @@ cobracmd::Result printData(Command& cmd, const std::expected<MJ, errors::Error>&
 
 // One extract subcommand: --limit, the output flags, the static contract;
 // the run function's value is printed as the envelope's data.
-std::unique_ptr<Command> marketExtractCommand(std::string use, std::string shortText, std::shared_ptr<int> limit,
+std::unique_ptr<Command> extractCommand(std::string use, std::string shortText, std::shared_ptr<int> limit,
                                               int defaultLimit, int argCount, RunFunc run,
                                               std::string_view limitHelp = "Maximum number of rows to return") {
   auto cmd = std::make_unique<Command>();
@@ -110,7 +110,7 @@ using Extractor = MJ (*)(const MJ&, int);
 std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, int defaultLimit, Extractor extract,
                                        std::vector<StaticOutputField> outputs) {
   auto limit = std::make_shared<int>(defaultLimit);
-  return withOutputs(marketExtractCommand(std::move(use), std::move(shortText), limit, defaultLimit, 1,
+  return withOutputs(extractCommand(std::move(use), std::move(shortText), limit, defaultLimit, 1,
                               [limit, extract](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
                                 SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
                                 return extract(value, *limit);
@@ -121,10 +121,10 @@ std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, i
 std::unique_ptr<Command> newMarketExtractAmazonTopNCommand() {
   auto limit = std::make_shared<int>(15);
   return withOutputs(
-      marketExtractCommand("extract-amazon-topn <json_file>", "Extract Amazon top products", limit, 15, 1,
+      extractCommand("extract-amazon-topn <json_file>", "Extract Amazon top products", limit, 15, 1,
                            [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
                              SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-                             return marketExtractAmazonTopN(marketUnwrapAmazonNestedEnvelope(value), *limit, args[0]);
+                             return extractAmazonTopN(unwrapAmazonNestedEnvelope(value), *limit, args[0]);
                            }),
       {kProductList});
 }
@@ -132,13 +132,13 @@ std::unique_ptr<Command> newMarketExtractAmazonTopNCommand() {
 std::unique_ptr<Command> newMarketExtractVeltrixTopNCommand() {
   auto limit = std::make_shared<int>(15);
   return withOutputs(
-      marketExtractCommand(
+      extractCommand(
           "extract-veltrix-topn <json_file>",
           "Extract Veltrix.com top products as a flat list, or per query from a sellbox batch call result file", limit,
           15, 1,
           [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
             SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-            return marketExtractVeltrixTopN(value, *limit, args[0]);
+            return extractVeltrixTopN(value, *limit, args[0]);
           }),
       {kProductList, {"queries", "array", "Per query, from a batch call result file"}});
 }
@@ -146,11 +146,11 @@ std::unique_ptr<Command> newMarketExtractVeltrixTopNCommand() {
 std::unique_ptr<Command> newMarketExtractSupplyCommand() {
   auto limit = std::make_shared<int>(20);
   return withOutputs(
-      marketExtractCommand("extract-supply <ab_cnt_file> <rec_ord_amt_file>", "Extract merged supply products",
+      extractCommand("extract-supply <ab_cnt_file> <rec_ord_amt_file>", "Extract merged supply products",
                               limit, 20, 2, [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
                                 SELLBOX_ASSIGN_OR_RETURN(MJ first, readMarketJSON(args[0]));
                                 SELLBOX_ASSIGN_OR_RETURN(MJ second, readMarketJSON(args[1]));
-                                return marketExtractSupply(first, second, *limit);
+                                return extractSupply(first, second, *limit);
                               }),
       {kProducts, {"supply_metrics", "object", "Supply metrics of the merged rows"}});
 }
@@ -158,7 +158,7 @@ std::unique_ptr<Command> newMarketExtractSupplyCommand() {
 std::unique_ptr<Command> newMarketExtractDemandCommand() {
   auto limit = std::make_shared<int>(30);
   auto source = std::make_shared<std::string>("amazon");
-  auto cmd = marketExtractCommand(
+  auto cmd = extractCommand(
       "extract-demand <json_file>", "Extract standardized offsite demand products", limit, 30, 1,
       [limit, source](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
         const std::string normalized = strutil::Lower(strutil::Trim(*source));
@@ -167,7 +167,7 @@ std::unique_ptr<Command> newMarketExtractDemandCommand() {
                                                        {errors::WithReason(reasons::kInvalidParameterValue)}));
         }
         SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-        return marketExtractDemand(marketUnwrapAmazonNestedEnvelope(value), normalized, *limit);
+        return extractDemand(unwrapAmazonNestedEnvelope(value), normalized, *limit);
       });
   cmd->Long =
       "Extract standardized offsite demand products from market research JSON.\n\n"
@@ -183,18 +183,18 @@ std::unique_ptr<Command> newMarketExtractDemandCommand() {
 std::unique_ptr<Command> newMarketExtractDetailCommand() {
   auto limit = std::make_shared<int>(10);
   auto trend = std::make_shared<std::string>();
-  auto cmd = marketExtractCommand(
+  auto cmd = extractCommand(
       "extract-market-detail <json_file>", "Extract market detail metrics (abCnt, YoY, dAbRate, supplyDemandRate)",
       limit, 10, 1, [limit, trend](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
         SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-        MJ result = marketExtractDetail(value, *limit);
+        MJ result = extractDetail(value, *limit);
         if (!trend->empty()) {
           auto series = readMarketJSON(*trend);
           if (!series) {
             return std::unexpected(errors::NewValidation("failed to read trend file: " + series.error().Text(),
                                                          {errors::WithReason("trend_file_invalid")}));
           }
-          result["trend"] = marketExtractTrend(*series);
+          result["trend"] = extractTrend(*series);
         }
         return result;
       });
@@ -212,12 +212,12 @@ std::unique_ptr<Command> newMarketExtractDetailCommand() {
 std::unique_ptr<Command> newMarketExtractSellerCommand() {
   auto limit = std::make_shared<int>(20);
   return withOutputs(
-      marketExtractCommand(
+      extractCommand(
           "extract-seller <json_file>",
           "Extract seller competition data (star distribution, inquiry/GMV tiers, leaf categories)", limit, 20, 1,
           [limit](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {
             SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
-            return marketExtractSeller(value, *limit);
+            return extractSeller(value, *limit);
           },
           "Maximum number of seller rows to return"),
       {{"kind", "string", "What the rows are"},
@@ -249,9 +249,9 @@ std::unique_ptr<Command> newMarketExtractBuyerCommand() {
     err.flush();
     SELLBOX_ASSIGN_OR_RETURN(MJ value, readMarketJSON(args[0]));
     const std::string kind = type->empty() ? detectBuyerType(value) : *type;
-    if (kind == "crowd") return printData(c, marketExtractBuyerCrowd(value, *limit));
-    if (kind == "channel") return printData(c, marketExtractBuyerChannel(value, *limit));
-    if (kind == "profile") return printData(c, marketExtractBuyerProfile(value, *limit));
+    if (kind == "crowd") return printData(c, extractBuyerCrowd(value, *limit));
+    if (kind == "channel") return printData(c, extractBuyerChannel(value, *limit));
+    if (kind == "profile") return printData(c, extractBuyerProfile(value, *limit));
     return std::unexpected(
         errors::NewValidation("unknown buyer type: " + kind, {errors::WithReason("invalid_buyer_type")}));
   };
@@ -293,7 +293,7 @@ std::unique_ptr<Command> newMarketScoreCommand() {
   f.StringVar(&flags->categoryContext, "category-context", "", "", "category-context JSON file");
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [flags](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    MarketScoreInputs in;
+    ScoreInputs in;
     std::optional<MJ> context;
     const std::vector<std::pair<const std::string*, std::optional<MJ>*>> files = {
         {&flags->detail, &in.detail},           {&flags->trend, &in.trend},
@@ -307,7 +307,7 @@ std::unique_ptr<Command> newMarketScoreCommand() {
       if (!value) return std::unexpected(errors::Wrapf("reading " + *path, value.error()));
       if (!value->is_null()) *slot = std::move(*value);
     }
-    return printData(c, marketScore(in));
+    return printData(c, computeScore(in));
   };
   return cmd;
 }
@@ -365,7 +365,7 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
           fmt::format("failed to read --opportunity file {}: {}", *opportunity, value.error().Text()),
           {errors::WithReason(reasons::kInvalidParameterValue), errors::WithCause(value.error()), errors::WithHint(hint)}));
     }
-    const MJ scenes = marketScoreBlueOceanItems(*value);
+    const MJ scenes = scoreBlueOceanItems(*value);
     if (scenes.empty()) {
       return std::unexpected(errors::NewValidation(
           fmt::format("no opportunity rows found in {}: the file is valid but the opportunities array is empty",
@@ -374,7 +374,7 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
            errors::WithHint(
                "The extract produced no valid scenes. Treat this as no data; do not retry with a different file.")}));
     }
-    BlueOceanScored scored = marketScoreBlueOceanRows(scenes, marketHoldFit(*fit));
+    BlueOceanScored scored = scoreBlueOceanRows(scenes, holdFit(*fit));
     MJ out = MJ::object();
     out["opportunities"] = std::move(scored.rows);
     out["score_model"] = "svgf";
@@ -394,7 +394,7 @@ bool allDigits(std::string_view text) {
 }
 
 std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& inputs) {
-  auto options = std::make_shared<MarketFetchBuyerOptions>();
+  auto options = std::make_shared<FetchBuyerOptions>();
   auto cmd = std::make_unique<Command>();
   cmd->Use = "fetch-buyer <cateId>";
   cmd->Short = "Fetch and normalize category buyer profile/channel/crowd data";
@@ -436,7 +436,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
   registerOutputFlagsWithDefault(*cmd, "json");
   BatchCatalogLoader load = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
   cmd->Run = [options, load](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    MarketFetchBuyerOptions run = *options;
+    FetchBuyerOptions run = *options;
     run.CateID = strutil::Trim(args[0]);
     if (!allDigits(run.CateID)) {
       return std::unexpected(errors::NewValidation("cateId must be a positive numeric category id",
@@ -453,7 +453,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
     const ctx::Context context = cli::CommandContext();
     SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
     if (!loaded.runner) return std::unexpected(errors::New("market fetch-buyer requires a command runner"));
-    SELLBOX_ASSIGN_OR_RETURN(MJ result, marketFetchBuyerRun(context, *loaded.runner, run, loaded.catalog));
+    SELLBOX_ASSIGN_OR_RETURN(MJ result, fetchBuyerRun(context, *loaded.runner, run, loaded.catalog));
     return writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);
   };
   return cmd;
@@ -466,24 +466,24 @@ std::unique_ptr<cobracmd::Command> newMarketWorkflowCommand(const WorkflowGroupI
   attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newMarketExtractAmazonTopNCommand());
   group->AddCommand(simpleExtract("extract-global-topn <json_file>", "Extract global hot-selling top products", 15,
-                                  marketExtractGlobalTopN, {kProductList}));
+                                  extractGlobalTopN, {kProductList}));
   group->AddCommand(newMarketExtractVeltrixTopNCommand());
   group->AddCommand(simpleExtract("extract-topn <json_file>", "Extract Veltrix.com top products with price band metrics",
-                                  20, marketExtractTopN,
+                                  20, extractTopN,
                                   {kProducts,
                                    {"price_band", "object", "Price band of the products"},
                                    {"metrics", "object", "Market metrics"}}));
   group->AddCommand(newMarketExtractSupplyCommand());
   group->AddCommand(simpleExtract("extract-blue-ocean-opportunity <json_file>", "Extract blue ocean opportunity scenes",
-                                  5, marketExtractBlueOceanOpportunity, {kOpportunities, kSummary}));
+                                  5, extractBlueOceanOpportunity, {kOpportunities, kSummary}));
   group->AddCommand(newMarketExtractDemandCommand());
   group->AddCommand(simpleExtract("extract-market <json_file>", "Extract market/category/country ranking rows", 30,
-                                  marketExtractMarket,
+                                  extractMarket,
                                   {{"kind", "string", "category, country or unknown"},
                                    {"rows", "array", "Extracted market rows"},
                                    kSummary}));
   group->AddCommand(simpleExtract("extract-opportunity <json_file>", "Extract product opportunity terms", 20,
-                                  marketExtractOpportunity, {kOpportunities, kSummary}));
+                                  extractOpportunity, {kOpportunities, kSummary}));
   group->AddCommand(newMarketExtractDetailCommand());
   group->AddCommand(newMarketExtractSellerCommand());
   group->AddCommand(newMarketExtractBuyerCommand());

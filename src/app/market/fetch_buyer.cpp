@@ -74,19 +74,19 @@ struct Fetched {
 void append(Warnings& to, const Warnings& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 struct BuyerTools {
-  MarketBuyerTool profile, channel, crowd;
+  BuyerTool profile, channel, crowd;
 };
 
 std::expected<Fetched, errors::Error> fetchProfile(const ctx::Context& context, executor::Runner& runner,
                                                    const std::string& cateID, const std::string& window, int retries,
-                                                   const MarketBuyerTool& tool) {
+                                                   const BuyerTool& tool) {
   Fetched out;
   for (std::string_view index : {"visitor_country", "buyers_identity", "cate_total"}) {
-    MJ params = {{"cateId", marketBuyerNormalizeID(cateID)},
+    MJ params = {{"cateId", buyerNormalizeID(cateID)},
                  {"indexName", std::string(index)},
                  {"nd", window},
                  {"terminalType", "TOTAL"}};
-    auto call = marketBuyerCall(context, runner, params, retries, tool);
+    auto call = buyerCall(context, runner, params, retries, tool);
     if (!call) return std::unexpected(call.error());
     append(out.warnings, call->warnings);
     if (!call->refused.empty()) {
@@ -108,10 +108,10 @@ std::expected<Fetched, errors::Error> fetchProfile(const ctx::Context& context, 
 }
 
 std::expected<Fetched, errors::Error> fetchOne(const ctx::Context& context, executor::Runner& runner, const MJ& params,
-                                               int retries, const MarketBuyerTool& tool, MJ (*extract)(const MJ&),
+                                               int retries, const BuyerTool& tool, MJ (*extract)(const MJ&),
                                                std::string_view role, std::string_view rowKey) {
   Fetched out;
-  auto call = marketBuyerCall(context, runner, params, retries, tool);
+  auto call = buyerCall(context, runner, params, retries, tool);
   if (!call) return std::unexpected(call.error());
   out.warnings = call->warnings;
   out.refused = call->refused;
@@ -139,7 +139,7 @@ std::expected<CategoryFetch, errors::Error> fetchCategory(const ctx::Context& co
   auto profile = fetchProfile(context, runner, cateID, window, retries, tools.profile);
   if (!profile) return std::unexpected(profile.error());
   MJ channelParams = {
-      {"cateId", marketBuyerNormalizeID(cateID)}, {"indexName", "channel_total"}, {"nd", window}, {"terminalType", "TOTAL"}};
+      {"cateId", buyerNormalizeID(cateID)}, {"indexName", "channel_total"}, {"nd", window}, {"terminalType", "TOTAL"}};
   auto channel = fetchOne(context, runner, channelParams, retries, tools.channel, buyerExtractChannel, "channel",
                           "channels");
   if (!channel) return std::unexpected(channel.error());
@@ -178,18 +178,18 @@ std::expected<ParentLookup, errors::Error> findParentCate(const ctx::Context& co
     out.warnings.push_back(tool.error().Text());
     return out;
   }
-  auto call = marketBuyerCall(context, runner, MJ{{"categoryDesc", cateName}}, retries, *tool);
+  auto call = buyerCall(context, runner, MJ{{"categoryDesc", cateName}}, retries, *tool);
   if (!call) return std::unexpected(call.error());
   out.warnings = call->warnings;
   if (!call->value) return out;
   for (const MJ& item : buyerUnwrapItems(*call->value)) {
     if (!item.is_object()) continue;
-    const MJ* id = marketField(item, "cateId");
+    const MJ* id = field(item, "cateId");
     if (!id || id->is_null() || !buyerTruthy(*id)) continue;
     if (id->is_string() && id->get_ref<const std::string&>().empty()) continue;
-    const std::string idText = marketBuyerIDString(*id);
+    const std::string idText = buyerIDString(*id);
     if (idText == leaf) continue;
-    const MJ* level = marketField(item, "cateLevel");
+    const MJ* level = field(item, "cateLevel");
     if (!level || !buyerTruthy(*level)) continue;
     const std::optional<std::int64_t> n = buyerToInt(*level);
     if (!n) {
@@ -222,7 +222,7 @@ bool isSymlink(const std::string& path) {
 
 }  // namespace
 
-std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
+std::expected<BuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
                                                                    const executor::Runner* runner,
                                                                    std::string_view path) {
   auto match = catalogrun::resolveCatalogCommand(catalog, runner, path);
@@ -232,10 +232,10 @@ std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::C
                               {errors::WithReason(reasons::kSourceContractUnavailable),
                                errors::WithHint("Refresh the sellbox catalog and retry.")}));
   }
-  return MarketBuyerTool{match->Product, match->Tool, match->Path};
+  return BuyerTool{match->Product, match->Tool, match->Path};
 }
 
-std::expected<MJ, errors::Error> marketBuyerDecodeJSON(std::string_view bytes) {
+std::expected<MJ, errors::Error> buyerDecodeJSON(std::string_view bytes) {
   if (strutil::Blank(bytes)) return std::unexpected(errors::New("empty_response"));
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
@@ -250,28 +250,28 @@ std::expected<MJ, errors::Error> marketBuyerDecodeJSON(std::string_view bytes) {
   return std::move(*decoded);
 }
 
-std::expected<MarketBuyerReply, errors::Error> marketBuyerBusinessValue(const executor::Result& result) {
+std::expected<BuyerReply, errors::Error> buyerBusinessValue(const executor::Result& result) {
   if (!result.RawResponse.empty()) {
     std::optional<std::string> inner = catalogrun::localStoreAnalyticsKestrelBusinessBytes(result.RawResponse);
-    return MarketBuyerReply{inner ? *inner : result.RawResponse, std::nullopt};
+    return BuyerReply{inner ? *inner : result.RawResponse, std::nullopt};
   }
   if (result.Response && !result.Response->Content.empty() && !result.Response->Content.front().Text.empty()) {
-    return MarketBuyerReply{result.Response->Content.front().Text, std::nullopt};
+    return BuyerReply{result.Response->Content.front().Text, std::nullopt};
   }
   if (const MJ* payload = result.Payload.get()) {
-    if (payload->is_string()) return MarketBuyerReply{payload->get<std::string>(), std::nullopt};
+    if (payload->is_string()) return BuyerReply{payload->get<std::string>(), std::nullopt};
     if (payload->is_binary() && !jsonstrict::IsNumberLiteral(*payload)) {
       const auto& bytes = payload->get_binary();
-      return MarketBuyerReply{std::string(bytes.begin(), bytes.end()), std::nullopt};
+      return BuyerReply{std::string(bytes.begin(), bytes.end()), std::nullopt};
     }
-    if (payload->is_structured()) return MarketBuyerReply{{}, *payload};
+    if (payload->is_structured()) return BuyerReply{{}, *payload};
   }
   return std::unexpected(errors::New("empty_or_unusable_response"));
 }
 
-std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::Context& context,
+std::expected<BuyerCallOutcome, errors::Error> buyerCall(const ctx::Context& context,
                                                                      executor::Runner& runner, const MJ& params,
-                                                                     int retries, const MarketBuyerTool& tool) {
+                                                                     int retries, const BuyerTool& tool) {
   std::string reason;
   for (int attempt = 0; attempt <= retries; ++attempt) {
     std::optional<MJ> value;
@@ -290,18 +290,18 @@ std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::
         }
         continue;
       }
-      auto reply = marketBuyerBusinessValue(*run);
+      auto reply = buyerBusinessValue(*run);
       if (!reply) {
         reason = reply.error().Text();
         continue;
       }
       if (reply->value) {
         value = std::move(reply->value);
-      } else if (marketBuyerIsHTMLOrEmpty(reply->text)) {
+      } else if (buyerIsHTMLOrEmpty(reply->text)) {
         reason = "html_or_empty_response";
         continue;
       } else {
-        auto decoded = marketBuyerDecodeJSON(reply->text);
+        auto decoded = buyerDecodeJSON(reply->text);
         if (!decoded) {
           reason = "json_decode_error";
           continue;
@@ -310,17 +310,17 @@ std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::
       }
     }
     const BuyerStatus status = buyerValidateStatus(*value);
-    if (status.ok) return MarketBuyerCallOutcome{std::move(value), {}, {}};
+    if (status.ok) return BuyerCallOutcome{std::move(value), {}, {}};
     // The service answered and refused: not a passing fault, so not asked again.
-    return MarketBuyerCallOutcome{
+    return BuyerCallOutcome{
         std::nullopt, {fmt::format("{}: 服务拒绝，未再重试（{}）", spaced(tool.path), status.reason)}, buyerRefusalWords(status)};
   }
   // A failed tool counts as giving no data; the warning tells the agent.
-  return MarketBuyerCallOutcome{std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}, {}};
+  return BuyerCallOutcome{std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}, {}};
 }
 
-std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, const MJ& profile, const MJ& channel,
-                                                      const MJ& crowd, const MarketBuyerRefusals& refused) {
+std::expected<void, errors::Error> buyerDumpRaw(const std::string& dir, const MJ& profile, const MJ& channel,
+                                                      const MJ& crowd, const BuyerRefusals& refused) {
   auto resolved = validate::SafeOutputPathForFlag(dir, "--dump-dir");
   if (!resolved) return std::unexpected(resolved.error());
   if (auto made = pathutils::MkdirAll(*resolved, 0755); !made) return std::unexpected(made.error());
@@ -354,8 +354,8 @@ std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, co
   return {};
 }
 
-std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context, executor::Runner& runner,
-                                                     const MarketFetchBuyerOptions& options,
+std::expected<MJ, errors::Error> fetchBuyerRun(const ctx::Context& context, executor::Runner& runner,
+                                                     const FetchBuyerOptions& options,
                                                      const ir::Catalog& catalog) {
   BuyerTools tools;
   for (auto [path, slot] : {std::pair{kProfileTool, &tools.profile}, std::pair{kChannelTool, &tools.channel},
@@ -366,7 +366,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
   }
   Warnings warnings;
   std::string window = options.ND;
-  if (!marketBuyerWindowsContains(window)) {
+  if (!buyerWindowsContains(window)) {
     window = "30d";
     warnings.push_back(fmt::format(
         "nd_downgraded: 请求的 nd={} 不在有效范围，平台买家维度仅提供 7d/30d 数据，已自动用 {}。报告须如实告知用户该限制。",
@@ -405,7 +405,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
       warnings.push_back("no_parent_found: 未找到父类目，需降级为 web_search 定性推断");
     }
   }
-  const MarketBuyerRefusals refused{chosen->profile.refused, chosen->channel.refused, chosen->crowd.refused};
+  const BuyerRefusals refused{chosen->profile.refused, chosen->channel.refused, chosen->crowd.refused};
   MJ refusedSources = MJ::array();
   for (const auto& [role, words] : {std::pair<std::string_view, const std::string&>{"profile", refused.profile},
                                     {"channel", refused.channel}, {"crowd", refused.crowd}}) {
@@ -416,7 +416,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
                                    role, words));
   }
   if (!options.DumpDir.empty()) {
-    auto dumped = marketBuyerDumpRaw(options.DumpDir, chosen->profile.items, chosen->channel.items, chosen->crowd.items,
+    auto dumped = buyerDumpRaw(options.DumpDir, chosen->profile.items, chosen->channel.items, chosen->crowd.items,
                                      refused);
     if (!dumped) {
       return std::unexpected(errors::NewInternal(
@@ -434,7 +434,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
   out["ok"] = true;
   out["is_empty"] = !leaf->hasData && source == "self";
   out["partial"] = source == "parent" || !refusedSources.empty();
-  out["warnings"] = marketTextList(warnings);
+  out["warnings"] = textList(warnings);
   out["source_granularity"] = source;
   out["source_cate_id"] = sourceID;
   out["nd_used"] = window;

@@ -18,17 +18,17 @@
 
 namespace sellbox::app::market {
 
-struct MarketBuyerTool {
+struct BuyerTool {
   ir::Product product;
   ir::Tool tool;
   std::string path;  // canonical dotted command path
 };
 
-[[nodiscard]] std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
+[[nodiscard]] std::expected<BuyerTool, errors::Error> resolveMarketBuyerTool(const ir::Catalog& catalog,
                                                                                  const executor::Runner* runner,
                                                                                  std::string_view path);
 
-struct MarketBuyerCallOutcome {
+struct BuyerCallOutcome {
   std::optional<MJ> value;
   std::vector<std::string> warnings;
   // The service's words when it answered with a refusal: no data, and
@@ -38,19 +38,19 @@ struct MarketBuyerCallOutcome {
 // Up to retries+1 attempts of 90 s each; fails only when cancelled. A
 // refusal the service answered ends the attempts: asking again is refused
 // again.
-[[nodiscard]] std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(
-    const ctx::Context& context, executor::Runner& runner, const MJ& params, int retries, const MarketBuyerTool& tool);
+[[nodiscard]] std::expected<BuyerCallOutcome, errors::Error> buyerCall(
+    const ctx::Context& context, executor::Runner& runner, const MJ& params, int retries, const BuyerTool& tool);
 
 // The reply text or value of a runner result; an error naming the reason
 // when it has neither.
-struct MarketBuyerReply {
+struct BuyerReply {
   std::string text;
   std::optional<MJ> value;
 };
-[[nodiscard]] std::expected<MarketBuyerReply, errors::Error> marketBuyerBusinessValue(const executor::Result& result);
-[[nodiscard]] std::expected<MJ, errors::Error> marketBuyerDecodeJSON(std::string_view bytes);
+[[nodiscard]] std::expected<BuyerReply, errors::Error> buyerBusinessValue(const executor::Result& result);
+[[nodiscard]] std::expected<MJ, errors::Error> buyerDecodeJSON(std::string_view bytes);
 
-struct MarketFetchBuyerOptions {
+struct FetchBuyerOptions {
   std::string CateID;  // trimmed
   std::string ND = "30d";
   std::string Parent;
@@ -59,13 +59,13 @@ struct MarketFetchBuyerOptions {
   std::string DumpDir;
 };
 
-[[nodiscard]] std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context,
+[[nodiscard]] std::expected<MJ, errors::Error> fetchBuyerRun(const ctx::Context& context,
                                                                    executor::Runner& runner,
-                                                                   const MarketFetchBuyerOptions& options,
+                                                                   const FetchBuyerOptions& options,
                                                                    const ir::Catalog& catalog);
 
 // The service's words for each source it refused; empty for one answered.
-struct MarketBuyerRefusals {
+struct BuyerRefusals {
   std::string profile, channel, crowd;
 };
 
@@ -73,8 +73,8 @@ struct MarketBuyerRefusals {
 // together: nothing of the three changes unless all three are written. A
 // refused source is written as the refusal it was ("success": false with
 // the service's words), never as a source without buyers.
-[[nodiscard]] std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, const MJ& profile,
+[[nodiscard]] std::expected<void, errors::Error> buyerDumpRaw(const std::string& dir, const MJ& profile,
                                                                     const MJ& channel, const MJ& crowd,
-                                                                    const MarketBuyerRefusals& refused = {});
+                                                                    const BuyerRefusals& refused = {});
 
 }  // namespace sellbox::app::market

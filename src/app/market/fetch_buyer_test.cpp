@@ -62,8 +62,8 @@ std::vector<std::string> fbToolsCalled(const executor::testing::ScriptedRunner& 
 constexpr const char* kEmpty = R"({"success": true, "data": []})";
 constexpr const char* kProfileRows = R"({"success": true, "data": [{"indxName": "US", "indxVal": 12.50}]})";
 
-MarketFetchBuyerOptions fbOptions(std::string cate = "123") {
-  MarketFetchBuyerOptions o;
+FetchBuyerOptions fbOptions(std::string cate = "123") {
+  FetchBuyerOptions o;
   o.CateID = std::move(cate);
   o.Retries = 0;
   return o;
@@ -87,7 +87,7 @@ TEST(MarketBuyerCallTest, RetriesThenWarns) {
   const ir::Catalog catalog = fbCatalog();
   auto tool = resolveMarketBuyerTool(catalog, &runner, "ulvo.product.data-compass-industry-buyer-profile");
   ASSERT_TRUE(tool);
-  auto outcome = marketBuyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
+  auto outcome = buyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(outcome->value);
@@ -95,30 +95,30 @@ TEST(MarketBuyerCallTest, RetriesThenWarns) {
   EXPECT_EQ(outcome->warnings[0], "ulvo product data-compass-industry-buyer-profile: 服务拒绝，未再重试（api_error: quota）");
   EXPECT_EQ(outcome->refused, "quota");
   // A refusal at the first attempt is not asked again.
-  auto refused = marketBuyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
+  auto refused = buyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
   EXPECT_EQ(n, 4);
   EXPECT_EQ(refused->refused, "quota");
   runner.fallback = fbAnswer([&](const std::string&, const MJ&) -> std::optional<std::string> {
     ++n;
     return "<html>";
   });
-  auto transient = marketBuyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
+  auto transient = buyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
   EXPECT_EQ(n, 7);
   EXPECT_EQ(transient->refused, "");
   EXPECT_EQ(transient->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 2 次仍失败（html_or_empty_response）");
 
-  auto none = marketBuyerCall(ctx::Context(), runner, MJ::object(), -1, *tool);
+  auto none = buyerCall(ctx::Context(), runner, MJ::object(), -1, *tool);
   EXPECT_EQ(n, 7);
   EXPECT_EQ(none->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 -1 次仍失败（）");
 
   runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return std::nullopt; });
-  auto down = marketBuyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
+  auto down = buyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
   EXPECT_NE(down->warnings[0].find("（gateway down）"), std::string::npos);
   // A gateway reply wraps the tool's JSON in its data content block.
   runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> {
     return R"({"success": true, "data": {"content": [{"type": "text", "text": "{\"list\": [{\"a\": 1}]}"}]}})";
   });
-  auto wrapped = marketBuyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
+  auto wrapped = buyerCall(ctx::Context(), runner, MJ::object(), 0, *tool);
   ASSERT_TRUE(wrapped->value);
   EXPECT_EQ(mtext(*wrapped->value), R"({"list":[{"a":1}]})");
 
@@ -133,10 +133,10 @@ TEST(MarketFetchBuyerTest, LeafDataNeedsNoFallback) {
     if (tool == "data-compass-industry-buyer-profile") return p["indexName"] == "buyers_identity" ? kProfileRows : kEmpty;
     return kEmpty;
   });
-  MarketFetchBuyerOptions o = fbOptions("00123");
+  FetchBuyerOptions o = fbOptions("00123");
   o.ND = "7d";
   o.Parent = "456";
-  auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
+  auto result = fetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(fbToolsCalled(runner),
             (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-profile",
@@ -160,9 +160,9 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
   {  // nothing anywhere, no name: no inference call
     executor::testing::ScriptedRunner runner;
     runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; });
-    MarketFetchBuyerOptions o = fbOptions();
+    FetchBuyerOptions o = fbOptions();
     o.ND = "90d";
-    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
+    auto result = fetchBuyerRun(ctx::Context(), runner, o, catalog);
     ASSERT_TRUE(result);
     EXPECT_EQ(warningsOf(*result), (std::vector<std::string>{"nd_downgraded", "parent_skip", "no_parent_found"}));
     EXPECT_NE((*result)["warnings"][0].get<std::string>().find("nd=\"90d\""), std::string::npos);
@@ -178,9 +178,9 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
       }
       return kEmpty;
     });
-    MarketFetchBuyerOptions o = fbOptions();
+    FetchBuyerOptions o = fbOptions();
     o.Parent = "456";
-    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
+    auto result = fetchBuyerRun(ctx::Context(), runner, o, catalog);
     ASSERT_TRUE(result);
     EXPECT_EQ(warningsOf(*result), (std::vector<std::string>{"parent_fallback", "source_is_parent"}));
     EXPECT_EQ((*result)["source_cate_id"], "456");
@@ -197,9 +197,9 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
       if (tool == "data-compass-industry-buyer-channel" && p["cateId"] == "77") return std::nullopt;
       return kEmpty;
     });
-    MarketFetchBuyerOptions o = fbOptions();
+    FetchBuyerOptions o = fbOptions();
     o.CateName = "Lamps";
-    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, catalog);
+    auto result = fetchBuyerRun(ctx::Context(), runner, o, catalog);
     ASSERT_TRUE(result);
     EXPECT_EQ(warningsOf(*result),
               (std::vector<std::string>{"parent_level_invalid", "parent_fallback",
@@ -212,9 +212,9 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
   {  // no inference tool: its resolution message is a warning
     executor::testing::ScriptedRunner runner;
     runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return kEmpty; });
-    MarketFetchBuyerOptions o = fbOptions();
+    FetchBuyerOptions o = fbOptions();
     o.CateName = "Lamps";
-    auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog(false));
+    auto result = fetchBuyerRun(ctx::Context(), runner, o, fbCatalog(false));
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["warnings"][0],
               "buyer data source command ulvo.product.data-compass-category-infer is unavailable in the catalog");
@@ -231,10 +231,10 @@ TEST(MarketFetchBuyerTest, ARefusedSourceIsKeptAsARefusal) {
     if (tool == "data-compass-industry-buyer-profile") return kProfileRows;
     return kEmpty;
   });
-  MarketFetchBuyerOptions o = fbOptions();
+  FetchBuyerOptions o = fbOptions();
   o.Retries = 2;
   o.DumpDir = (dir.path() / "dump").string();
-  auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
+  auto result = fetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(fbToolsCalled(runner),
             (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-channel",
@@ -247,14 +247,14 @@ TEST(MarketFetchBuyerTest, ARefusedSourceIsKeptAsARefusal) {
   EXPECT_EQ(crowdDump, "{\"data\":[],\"errorMsg\":\"额度不足\",\"success\":false}\n");
   EXPECT_EQ(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"), "{\"data\":[],\"success\":true}\n");
 
-  MarketScoreInputs in;
+  ScoreInputs in;
   in.crowd = mj(crowdDump);
   in.buyerChannel = mj(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"));
-  const MJ scored = marketScore(in);
+  const MJ scored = computeScore(in);
   EXPECT_EQ(mtext(scored["refused_inputs"]), R"([{"error":"额度不足","input":"crowd"}])");
   EXPECT_NE(scored["reasoning"].get<std::string>().find("crowd 的数据被服务拒绝"), std::string::npos);
   in.crowd.reset();
-  EXPECT_FALSE(marketScore(in).contains("refused_inputs"));
+  EXPECT_FALSE(computeScore(in).contains("refused_inputs"));
 }
 
 TEST(MarketFetchBuyerTest, CancellationStopsTheFetch) {
@@ -264,7 +264,7 @@ TEST(MarketFetchBuyerTest, CancellationStopsTheFetch) {
     stop.request_stop();
     return std::nullopt;
   });
-  auto result = marketFetchBuyerRun(ctx::Context().WithStopToken(stop.get_token()), runner, fbOptions(), fbCatalog());
+  auto result = fetchBuyerRun(ctx::Context().WithStopToken(stop.get_token()), runner, fbOptions(), fbCatalog());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Find()->Reason, "request_canceled");
   EXPECT_EQ(result.error().Find()->ExitCode, 10);
@@ -276,7 +276,7 @@ TEST(MarketBuyerDumpTest, WritesAllThreeOrNone) {
   const fs::path root = dir.path() / "dump" / "deep";
   const MJ profile = mj(R"([{"indxVal": 12.50, "n": "<&>"}])");
   const MJ crowd = mj(R"([{"age": [{"idxValue": 1}]}])");
-  ASSERT_TRUE(marketBuyerDumpRaw(root.string(), profile, MJ::array(), crowd));
+  ASSERT_TRUE(buyerDumpRaw(root.string(), profile, MJ::array(), crowd));
   EXPECT_EQ(strutil::ReadTestFile(root / "buyer-profile.json"), "{\"data\":[{\"indxVal\":12.50,\"n\":\"<&>\"}],\"success\":true}\n");
   EXPECT_EQ(strutil::ReadTestFile(root / "buyer-channel.json"), "{\"data\":[],\"success\":true}\n");
   EXPECT_EQ(strutil::ReadTestFile(root / "crowd-insight.json"), "{\"data\":[{\"idxType\":\"age\",\"idxValue\":1}],\"success\":true}\n");
@@ -286,7 +286,7 @@ TEST(MarketBuyerDumpTest, WritesAllThreeOrNone) {
   // A link at the second name: nothing of the three changes.
   fs::remove(root / "buyer-channel.json");
   fs::create_symlink(dir.path() / "elsewhere.json", root / "buyer-channel.json");
-  auto failed = marketBuyerDumpRaw(root.string(), MJ::array(), MJ::array(), MJ::array());
+  auto failed = buyerDumpRaw(root.string(), MJ::array(), MJ::array(), MJ::array());
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Text().find("is a symlink"), std::string::npos);
   EXPECT_EQ(strutil::ReadTestFile(root / "buyer-profile.json"), "{\"data\":[{\"indxVal\":12.50,\"n\":\"<&>\"}],\"success\":true}\n");

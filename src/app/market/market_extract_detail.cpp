@@ -14,7 +14,7 @@ namespace {
 std::vector<const MJ*> limitedItems(const MJ& items, int limit) {
   std::vector<const MJ*> out;
   for (const MJ& item : items) out.push_back(&item);
-  marketApplyLimit(out, limit);
+  applyLimit(out, limit);
   return out;
 }
 
@@ -27,8 +27,8 @@ std::string growthJudgment(double yoy) {
 }
 
 MJ limitedRows(std::vector<MJ> rows, int limit) {
-  marketApplyLimit(rows, limit);
-  return marketRowsOrNull(std::move(rows));
+  applyLimit(rows, limit);
+  return rowsOrNull(std::move(rows));
 }
 
 MJ firstFive(const MJ& rows) {
@@ -40,24 +40,24 @@ MJ firstFive(const MJ& rows) {
 
 }  // namespace
 
-MJ marketExtractDetail(const MJ& value, int limit) {
-  const MJ items = marketItemsOrSelf(value);
+MJ extractDetail(const MJ& value, int limit) {
+  const MJ items = itemsOrSelf(value);
   std::vector<MJ> rows;
   for (const MJ* raw : limitedItems(items, limit)) {
-    const MJ& item = marketObjectOf(*raw);
+    const MJ& item = objectOf(*raw);
     MJ row = MJ::object();
-    row["abCnt"] = marketNumOf(item, {"abCnt", "ab_cnt", "buyerCount"});
-    const double yoy = marketNumOf(item, {"abCntYoy", "ab_cnt_yoy", "yoy"});
+    row["abCnt"] = numOf(item, {"abCnt", "ab_cnt", "buyerCount"});
+    const double yoy = numOf(item, {"abCntYoy", "ab_cnt_yoy", "yoy"});
     row["abCntYoy"] = yoy;
-    row["dAbRate"] = marketNumOf(item, {"dAbRate", "d_ab_rate", "conversionRate"});
-    row["supplyDemandRate"] = marketNumOf(item, {"supplyDemandRate", "supply_demand_rate", "sdRate"});
-    row["abCntCrank"] = marketTextOf(item, {"abCntCrank", "ab_cnt_crank"});
-    row["abCntYoyCrank"] = marketTextOf(item, {"abCntYoyCrank", "ab_cnt_yoy_crank"});
-    row["dAbRateCrank"] = marketTextOf(item, {"dAbRateCrank", "d_ab_rate_crank"});
-    row["sdRateCrank"] = marketTextOf(item, {"sdRateCrank", "supply_demand_rate_crank"});
+    row["dAbRate"] = numOf(item, {"dAbRate", "d_ab_rate", "conversionRate"});
+    row["supplyDemandRate"] = numOf(item, {"supplyDemandRate", "supply_demand_rate", "sdRate"});
+    row["abCntCrank"] = textOf(item, {"abCntCrank", "ab_cnt_crank"});
+    row["abCntYoyCrank"] = textOf(item, {"abCntYoyCrank", "ab_cnt_yoy_crank"});
+    row["dAbRateCrank"] = textOf(item, {"dAbRateCrank", "d_ab_rate_crank"});
+    row["sdRateCrank"] = textOf(item, {"sdRateCrank", "supply_demand_rate_crank"});
     row["growth_judgment"] = growthJudgment(yoy);
-    if (std::string name = marketTextOf(item, {"cateName", "cateEnName", "name"}); !name.empty()) row["name"] = name;
-    if (std::string id = marketTextOf(item, {"cateId", "id"}); !id.empty()) row["categoryId"] = id;
+    if (std::string name = textOf(item, {"cateName", "cateEnName", "name"}); !name.empty()) row["name"] = name;
+    if (std::string id = textOf(item, {"cateId", "id"}); !id.empty()) row["categoryId"] = id;
     rows.push_back(std::move(row));
   }
   MJ out = MJ::object();
@@ -67,32 +67,32 @@ MJ marketExtractDetail(const MJ& value, int limit) {
       out[std::string(key)] = rows.front()[std::string(key)];
     }
   }
-  out["rows"] = marketRowsOrNull(std::move(rows));
+  out["rows"] = rowsOrNull(std::move(rows));
   return out;
 }
 
-MJ marketExtractTrend(const MJ& value) {
+MJ extractTrend(const MJ& value) {
   std::vector<MJ> points;
-  for (const MJ& raw : marketItemsOrSelf(value)) {
-    const MJ& item = marketObjectOf(raw);
-    std::string period = marketTextOf(item, {"period", "date", "time", "statDate", "ds"});
+  for (const MJ& raw : itemsOrSelf(value)) {
+    const MJ& item = objectOf(raw);
+    std::string period = textOf(item, {"period", "date", "time", "statDate", "ds"});
     if (period.empty()) continue;
     MJ point = MJ::object();
     point["period"] = std::move(period);
-    point["abCnt"] = marketNumOf(item, {"abCnt", "ab_cnt", "buyerCount"});
-    point["abCntYoy"] = marketNumOf(item, {"abCntYoy", "ab_cnt_yoy", "yoy"});
+    point["abCnt"] = numOf(item, {"abCnt", "ab_cnt", "buyerCount"});
+    point["abCntYoy"] = numOf(item, {"abCntYoy", "ab_cnt_yoy", "yoy"});
     points.push_back(std::move(point));
   }
   MJ out = MJ::object();
   out["kind"] = "trend";
-  out["points"] = marketRowsOrNull(std::move(points));
+  out["points"] = rowsOrNull(std::move(points));
   return out;
 }
 
-MJ marketExtractSeller(const MJ& value, int limit) {
-  const MJ& top = marketObjectOf(value);
-  auto pct = [&](const MKeys& keys) { return formatPct(marketNumOf(top, keys)); };
-  const double star3 = marketNumOf(top, {"star3CompCntRatio", "star3_comp_cnt_ratio"});
+MJ extractSeller(const MJ& value, int limit) {
+  const MJ& top = objectOf(value);
+  auto pct = [&](const MKeys& keys) { return formatPct(numOf(top, keys)); };
+  const double star3 = numOf(top, {"star3CompCntRatio", "star3_comp_cnt_ratio"});
   MJ stars = MJ::object();
   stars["star0"] = pct({"star0CompCntRatio", "star0_comp_cnt_ratio"});
   stars["star1"] = pct({"star1CompCntRatio", "star1_comp_cnt_ratio"});
@@ -101,14 +101,14 @@ MJ marketExtractSeller(const MJ& value, int limit) {
 
   // A tier's own key inside its block wins over the same key at the top.
   auto tiers = [&](std::string_view blockKey, std::string_view prefix, const std::vector<std::string_view>& names) {
-    const MJ& block = marketObjectAt(top, blockKey);
+    const MJ& block = objectAt(top, blockKey);
     MJ out = MJ::object();
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string camel = std::string(prefix) + std::to_string(i) + "CompCntRatio";
       const std::string snake = std::string(prefix) + std::to_string(i) + "_comp_cnt_ratio";
-      MJ chosen = marketFirstPresent(block, {names[i]});
-      if (chosen.is_null()) chosen = marketFirstPresent(top, {names[i], camel, snake});
-      out[std::string(names[i])] = formatPct(marketNum(chosen));
+      MJ chosen = firstPresent(block, {names[i]});
+      if (chosen.is_null()) chosen = firstPresent(top, {names[i], camel, snake});
+      out[std::string(names[i])] = formatPct(num(chosen));
     }
     return out;
   };
@@ -118,12 +118,12 @@ MJ marketExtractSeller(const MJ& value, int limit) {
   for (int i = 1; i <= 4; ++i) {
     const std::string n = std::to_string(i);
     const std::string a = "leaf" + n, b = "leafCate" + n, c = "leaf_cate_" + n;
-    const double v = marketNumOf(top, {a, b, c});
+    const double v = numOf(top, {a, b, c});
     leaves[a] = v;
     leafSum += v;
   }
-  const double leafConcentration = marketRound(leafSum, 4);
-  const double rts = marketNumOf(top, {"rtsProdCntRatio", "rts_prod_cnt_ratio"});
+  const double leafConcentration = roundTo(leafSum, 4);
+  const double rts = numOf(top, {"rtsProdCntRatio", "rts_prod_cnt_ratio"});
   MJ kinds = MJ::object();
   kinds["rts"] = formatPct(rts);
   kinds["nonRts"] = pct({"nonRtsProdCntRatio", "non_rts_prod_cnt_ratio"});
@@ -131,15 +131,15 @@ MJ marketExtractSeller(const MJ& value, int limit) {
   kinds["norMc"] = pct({"norMcProdCntRatio", "nor_mc_prod_cnt_ratio"});
 
   std::vector<MJ> sellers;
-  const MJ items = marketItemsOrSelf(value);
+  const MJ items = itemsOrSelf(value);
   for (const MJ* raw : limitedItems(items, limit)) {
-    const MJ& item = marketObjectOf(*raw);
+    const MJ& item = objectOf(*raw);
     MJ row = MJ::object();
-    row["name"] = marketTextOf(item, {"compName", "comp_name", "name"});
-    row["star"] = marketNumOf(item, {"starLevel", "star_level"});
-    row["fbCnt"] = marketNumOf(item, {"fbCnt", "fb_cnt"});
-    row["gmv"] = marketNumOf(item, {"rcvdAmt", "rcvd_amt", "gmv"});
-    if (std::string id = marketTextOf(item, {"compId", "comp_id", "id"}); !id.empty()) row["id"] = id;
+    row["name"] = textOf(item, {"compName", "comp_name", "name"});
+    row["star"] = numOf(item, {"starLevel", "star_level"});
+    row["fbCnt"] = numOf(item, {"fbCnt", "fb_cnt"});
+    row["gmv"] = numOf(item, {"rcvdAmt", "rcvd_amt", "gmv"});
+    if (std::string id = textOf(item, {"compId", "comp_id", "id"}); !id.empty()) row["id"] = id;
     sellers.push_back(std::move(row));
   }
 
@@ -160,58 +160,58 @@ MJ marketExtractSeller(const MJ& value, int limit) {
   out["leaf_top4"] = std::move(leaves);
   out["leaf_concentration"] = leafConcentration;
   out["product_types"] = std::move(kinds);
-  out["sellers"] = marketRowsOrNull(std::move(sellers));
+  out["sellers"] = rowsOrNull(std::move(sellers));
   out["summary"] = std::move(summary);
   return out;
 }
 
 std::string detectBuyerType(const MJ& top) {
-  for (const MJ& raw : marketItemsOrSelf(marketObjectOf(top))) {
-    const MJ& item = marketObjectOf(raw);
-    if (marketField(item, "cateEnName")) return "crowd";
-    const std::string key = marketTextOf(item, {"indxKey", "indx_key"});
+  for (const MJ& raw : itemsOrSelf(objectOf(top))) {
+    const MJ& item = objectOf(raw);
+    if (field(item, "cateEnName")) return "crowd";
+    const std::string key = textOf(item, {"indxKey", "indx_key"});
     if (key == "PC" || key == "APP" || key == "WAP") return "channel";
   }
   return "profile";
 }
 
-MJ marketExtractBuyerProfile(const MJ& value, int limit) {
-  const MJ& top = marketObjectOf(value);
-  const double total = marketNumOf(top, {"totalBuyers", "total_buyers", "abCnt"});
-  const double quality = marketNumOf(top, {"qualityBuyers", "quality_buyers", "highQualityIndxValue", "high_quality_indx_value"});
+MJ extractBuyerProfile(const MJ& value, int limit) {
+  const MJ& top = objectOf(value);
+  const double total = numOf(top, {"totalBuyers", "total_buyers", "abCnt"});
+  const double quality = numOf(top, {"qualityBuyers", "quality_buyers", "highQualityIndxValue", "high_quality_indx_value"});
   std::vector<MJ> rows;
-  for (const MJ& raw : marketItemsOrSelf(value)) {
-    const MJ& item = marketObjectOf(raw);
+  for (const MJ& raw : itemsOrSelf(value)) {
+    const MJ& item = objectOf(raw);
     MJ row = MJ::object();
-    row["name"] = marketTextOf(item, {"indxName", "indx_name", "segmentName", "name"});
-    row["value"] = marketNumOf(item, {"indxVal", "indx_val", "value"});
-    if (const double q = marketNumOf(item, {"highQualityIndxValue", "high_quality_indx_value"}); q > 0) row["qualityValue"] = q;
+    row["name"] = textOf(item, {"indxName", "indx_name", "segmentName", "name"});
+    row["value"] = numOf(item, {"indxVal", "indx_val", "value"});
+    if (const double q = numOf(item, {"highQualityIndxValue", "high_quality_indx_value"}); q > 0) row["qualityValue"] = q;
     rows.push_back(std::move(row));
   }
   MJ out = MJ::object();
   out["kind"] = "buyer-profile";
   out["total_buyers"] = total;
   out["quality_buyers"] = quality;
-  out["quality_ratio"] = total > 0 ? marketRound(quality / total, 4) : 0.0;
+  out["quality_ratio"] = total > 0 ? roundTo(quality / total, 4) : 0.0;
   out["segments"] = limitedRows(std::move(rows), limit);
   out["top_segments"] = firstFive(out["segments"]);
   return out;
 }
 
-MJ marketExtractBuyerChannel(const MJ& value, int limit) {
+MJ extractBuyerChannel(const MJ& value, int limit) {
   std::vector<MJ> rows;
   double total = 0;
-  for (const MJ& raw : marketItemsOrSelf(value)) {
-    const MJ& item = marketObjectOf(raw);
+  for (const MJ& raw : itemsOrSelf(value)) {
+    const MJ& item = objectOf(raw);
     MJ row = MJ::object();
-    row["channel"] = marketTextOf(item, {"indxKey", "indx_key"});
-    const double v = marketNumOf(item, {"indxVal", "indx_val", "value"});
+    row["channel"] = textOf(item, {"indxKey", "indx_key"});
+    const double v = numOf(item, {"indxVal", "indx_val", "value"});
     row["value"] = v;
     total += v;
     rows.push_back(std::move(row));
   }
-  for (MJ& row : rows) row["share"] = total > 0 ? marketRound(row["value"].get<double>() / total, 4) : 0.0;
-  marketApplyLimit(rows, limit);
+  for (MJ& row : rows) row["share"] = total > 0 ? roundTo(row["value"].get<double>() / total, 4) : 0.0;
+  applyLimit(rows, limit);
   std::string dominant;
   double best = 0;
   for (const MJ& row : rows) {
@@ -222,30 +222,30 @@ MJ marketExtractBuyerChannel(const MJ& value, int limit) {
   }
   MJ out = MJ::object();
   out["kind"] = "buyer-channel";
-  out["channels"] = marketRowsOrNull(std::move(rows));
+  out["channels"] = rowsOrNull(std::move(rows));
   out["dominant_channel"] = dominant;
   return out;
 }
 
-MJ marketExtractBuyerCrowd(const MJ& value, int limit) {
+MJ extractBuyerCrowd(const MJ& value, int limit) {
   std::vector<MJ> rows;
-  for (const MJ& raw : marketItemsOrSelf(value)) {
-    const MJ& item = marketObjectOf(raw);
+  for (const MJ& raw : itemsOrSelf(value)) {
+    const MJ& item = objectOf(raw);
     MJ row = MJ::object();
-    row["name"] = marketTextOf(item, {"cateEnName", "cate_en_name", "name"});
-    row["value"] = marketNumOf(item, {"indxVal", "indx_val", "value", "abCnt"});
-    if (std::string dim = marketTextOf(item, {"dimension", "dim"}); !dim.empty()) row["dimension"] = dim;
+    row["name"] = textOf(item, {"cateEnName", "cate_en_name", "name"});
+    row["value"] = numOf(item, {"indxVal", "indx_val", "value", "abCnt"});
+    if (std::string dim = textOf(item, {"dimension", "dim"}); !dim.empty()) row["dimension"] = dim;
     rows.push_back(std::move(row));
   }
-  marketApplyLimit(rows, limit);
+  applyLimit(rows, limit);
   std::set<std::string> dims;
   for (const MJ& row : rows) {
-    if (const MJ* d = marketField(row, "dimension")) dims.insert(d->get<std::string>());
+    if (const MJ* d = field(row, "dimension")) dims.insert(d->get<std::string>());
   }
   MJ out = MJ::object();
   out["kind"] = "buyer-crowd";
-  out["crowds"] = marketRowsOrNull(std::move(rows));
-  out["dimensions"] = marketTextList({dims.begin(), dims.end()});
+  out["crowds"] = rowsOrNull(std::move(rows));
+  out["dimensions"] = textList({dims.begin(), dims.end()});
   out["top_crowds"] = firstFive(out["crowds"]);
   return out;
 }

@@ -59,8 +59,8 @@ int scoreDemand(const MJ* detail, const MJ* amazonItems, const MJ* opportunityIt
   double b = 2;
   bool signal = false;
   if (detail) {
-    const double a = marketNumOf(*detail, {"abCnt", "ab_cnt"});
-    const double y = marketNumOf(*detail, {"abCntYoy", "ab_cnt_yoy"});
+    const double a = numOf(*detail, {"abCnt", "ab_cnt"});
+    const double y = numOf(*detail, {"abCntYoy", "ab_cnt_yoy"});
     if (a > 0) {
       signal = true;
       b = a > 500000 ? 3.5 : a > 100000 ? 3 : a > 10000 ? 2.5 : 2;
@@ -76,7 +76,7 @@ int scoreDemand(const MJ* detail, const MJ* amazonItems, const MJ* opportunityIt
   if (amazonItems) {
     double u = 0;
     for (const MJ& item : *amazonItems) {
-      u += marketNumOf(item, {"unitsSold", "units_sold", "sales", "approximate_30_day_units_sold"});
+      u += numOf(item, {"unitsSold", "units_sold", "sales", "approximate_30_day_units_sold"});
     }
     if (u > 0) {
       signal = true;
@@ -89,7 +89,7 @@ int scoreDemand(const MJ* detail, const MJ* amazonItems, const MJ* opportunityIt
   }
   if (hasItems(opportunityItems)) {
     std::vector<double> heat;
-    for (const MJ& item : *opportunityItems) heat.push_back(marketNumOf(item, {"searchIndex", "searchHeat", "seDemandIndex"}));
+    for (const MJ& item : *opportunityItems) heat.push_back(numOf(item, {"searchIndex", "searchHeat", "seDemandIndex"}));
     const double h = mean(heat);
     if (h > 0) {
       signal = true;
@@ -109,7 +109,7 @@ int scoreCompetition(const MJ* topnItems, const MJ* seller, const MJ* opportunit
   if (topnItems && topnItems->size() >= 3) {
     std::vector<double> prices;
     for (const MJ& item : *topnItems) {
-      if (const double p = marketNumOf(item, {"moqPrice", "price", "minPrice"}); p > 0) prices.push_back(p);
+      if (const double p = numOf(item, {"moqPrice", "price", "minPrice"}); p > 0) prices.push_back(p);
     }
     if (prices.size() >= 3) {
       signal = true;
@@ -118,7 +118,7 @@ int scoreCompetition(const MJ* topnItems, const MJ* seller, const MJ* opportunit
     }
   }
   if (seller) {
-    const double t = marketNumOf(*seller, {"rtsProdCntRatio", "rts_prod_cnt_ratio"});
+    const double t = numOf(*seller, {"rtsProdCntRatio", "rts_prod_cnt_ratio"});
     if (t > 0) {
       signal = true;
       if (t > 0.5) {
@@ -131,7 +131,7 @@ int scoreCompetition(const MJ* topnItems, const MJ* seller, const MJ* opportunit
   if (opportunityItems) {
     std::vector<double> rates;
     for (const MJ& item : *opportunityItems) {
-      if (const double v = marketNumOf(item, {"supplyDemandRate", "sdRate"}); v > 0) rates.push_back(v);
+      if (const double v = numOf(item, {"supplyDemandRate", "sdRate"}); v > 0) rates.push_back(v);
     }
     if (!rates.empty()) {
       signal = true;
@@ -154,8 +154,8 @@ int scoreGrowth(const MJ* trendItems, const MJ* opportunityItems) {
   if (trendItems && trendItems->size() >= 2) {
     std::vector<std::pair<std::string, double>> points;
     for (const MJ& item : *trendItems) {
-      points.emplace_back(marketString(marketFirstPresent(item, {"period", "statDate", "date"})),
-                          marketNumOf(item, {"abCntYoy", "ab_cnt_yoy"}));
+      points.emplace_back(anyString(firstPresent(item, {"period", "statDate", "date"})),
+                          numOf(item, {"abCntYoy", "ab_cnt_yoy"}));
     }
     std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::size_t n = points.size();
@@ -177,7 +177,7 @@ int scoreGrowth(const MJ* trendItems, const MJ* opportunityItems) {
   if (opportunityItems) {
     std::vector<double> rates;
     for (const MJ& item : *opportunityItems) {
-      if (const double v = marketNumOf(item, {"searchGrowthRate", "growthRate", "seDemandRate"}); v != 0) rates.push_back(v);
+      if (const double v = numOf(item, {"searchGrowthRate", "growthRate", "seDemandRate"}); v != 0) rates.push_back(v);
     }
     if (!rates.empty()) {
       signal = true;
@@ -198,8 +198,8 @@ int scoreFit(const MJ* profileItems, const MJ* channelItems, const MJ* crowdItem
   if (profileItems) {
     double s = 0, q = 0;
     for (const MJ& item : *profileItems) {
-      s += marketNumOf(item, {"indxVal", "indx_val", "value"});
-      q += marketNumOf(item, {"highQualityIndxValue", "high_quality_indx_value"});
+      s += numOf(item, {"indxVal", "indx_val", "value"});
+      q += numOf(item, {"highQualityIndxValue", "high_quality_indx_value"});
     }
     if (s > 0) {
       signal = true;
@@ -215,7 +215,7 @@ int scoreFit(const MJ* profileItems, const MJ* channelItems, const MJ* crowdItem
   }
   if (crowdItems) {
     double c = 0;
-    for (const MJ& item : *crowdItems) c += marketNumOf(item, {"idxValue", "indxVal", "indx_val"});
+    for (const MJ& item : *crowdItems) c += numOf(item, {"idxValue", "indxVal", "indx_val"});
     if (c > 0) {
       signal = true;
       if (c > 50000) {
@@ -227,7 +227,7 @@ int scoreFit(const MJ* profileItems, const MJ* channelItems, const MJ* crowdItem
   }
   if (channelItems) {
     int k = 0;
-    for (const MJ& item : *channelItems) k += marketNumOf(item, {"indxVal", "indx_val"}) > 0 ? 1 : 0;
+    for (const MJ& item : *channelItems) k += numOf(item, {"indxVal", "indx_val"}) > 0 ? 1 : 0;
     if (k > 0) {
       signal = true;
       if (k >= 3) b += 0.3;
@@ -245,10 +245,10 @@ std::string buildReasoning(const std::vector<std::pair<std::string, int>>& score
   return strutil::Join(parts, "，");
 }
 
-MJ marketScore(const MarketScoreInputs& given) {
+MJ computeScore(const ScoreInputs& given) {
   // An input that holds the service's refusal is no data: it scores nothing
   // and is named with the service's words, never read as an empty source.
-  MarketScoreInputs in = given;
+  ScoreInputs in = given;
   MJ refused = MJ::array();
   for (auto [name, slot] : {std::pair<const char*, std::optional<MJ>*>{"detail", &in.detail}, {"trend", &in.trend},
                             {"topn", &in.topn}, {"seller", &in.seller}, {"opportunity", &in.opportunity},
@@ -262,11 +262,11 @@ MJ marketScore(const MarketScoreInputs& given) {
   }
   auto items = [](const std::optional<MJ>& v) -> std::optional<MJ> {
     if (!v) return std::nullopt;
-    return marketGenericItems(*v);
+    return genericItems(*v);
   };
   auto object = [](const std::optional<MJ>& v) -> std::optional<MJ> {
     if (!v) return std::nullopt;
-    return marketObjectOf(*v);
+    return objectOf(*v);
   };
   auto ptr = [](const std::optional<MJ>& v) { return v ? &*v : nullptr; };
   const auto detail = object(in.detail), seller = object(in.seller);
@@ -317,20 +317,20 @@ MJ marketScore(const MarketScoreInputs& given) {
   return out;
 }
 
-double marketHoldFit(double fit) {
+double holdFit(double fit) {
   if (std::isnan(fit)) return 3;
   return std::clamp(fit, 1.0, 5.0);
 }
 
 std::optional<double> blueOceanQoQValue(const MJ& scene, std::string_view key) {
-  const MJ* v = marketField(scene, key);
+  const MJ* v = field(scene, key);
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_string()) {
     const std::string text(strutil::TrimSpace(v->get_ref<const std::string&>()));
     if (text.empty()) return std::nullopt;
     return strutil::ParseFloat64(text);
   }
-  return marketNum(*v);
+  return num(*v);
 }
 
 BlueOceanGrowth blueOceanScoreGrowth(const MJ& scene, double needsIndex) {
@@ -347,22 +347,22 @@ BlueOceanGrowth blueOceanScoreGrowth(const MJ& scene, double needsIndex) {
   return {2, ""};
 }
 
-MJ marketScoreBlueOceanItems(const MJ& input) {
-  if (const MJ* list = marketField(input, "opportunities"); list && list->is_array()) return *list;
+MJ scoreBlueOceanItems(const MJ& input) {
+  if (const MJ* list = field(input, "opportunities"); list && list->is_array()) return *list;
   if (input.is_array()) return input;
-  return marketGenericItems(input);
+  return genericItems(input);
 }
 
-BlueOceanScored marketScoreBlueOceanRows(const MJ& scenes, double fit) {
+BlueOceanScored scoreBlueOceanRows(const MJ& scenes, double fit) {
   BlueOceanScored out;
   out.rows = MJ::array();
   for (const MJ& raw : scenes) {
-    const MJ& scene = marketObjectOf(raw);
-    const double r = marketNum(marketField(scene, "supplyNeedsRate"));
+    const MJ& scene = objectOf(raw);
+    const double r = num(field(scene, "supplyNeedsRate"));
     const int s = r > 3 ? 5 : r >= 2 ? 4 : r >= 1 ? 3 : r >= 0.5 ? 2 : 1;
-    const double rawNeeds = marketNum(marketField(scene, "needsIndex"));
+    const double rawNeeds = num(field(scene, "needsIndex"));
     const double n = std::abs(rawNeeds) < 1e-9 ? 0 : rawNeeds;
-    double p = marketNum(marketField(scene, "busProdRate"));
+    double p = num(field(scene, "busProdRate"));
     if (std::abs(p) < 1e-9) p = 0;
     const int v = n > 50 && p > 0.01 ? 5 : n > 30 && p > 0.005 ? 4 : n > 15 && p > 0.002 ? 3 : n > 5 && p > 0 ? 2 : 1;
     const BlueOceanGrowth growth = blueOceanScoreGrowth(scene, rawNeeds);
@@ -373,7 +373,7 @@ BlueOceanScored marketScoreBlueOceanRows(const MJ& scenes, double fit) {
       out.growthMissing = true;
       total = (0.30 * s + 0.35 * v + 0.10 * fit) / 0.75;
     }
-    total = marketRound(total, 2);
+    total = roundTo(total, 2);
     MJ row = scene;
     row["s"] = s;
     row["v"] = v;

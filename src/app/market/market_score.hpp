@@ -12,7 +12,7 @@
 namespace sellbox::app::market {
 
 // The decoded score inputs; an absent optional is an input not given.
-struct MarketScoreInputs {
+struct ScoreInputs {
   std::optional<MJ> detail, trend, topn, seller, opportunity, buyerProfile, buyerChannel, crowd, amazon;
 };
 
@@ -23,21 +23,21 @@ struct MarketScoreInputs {
 [[nodiscard]] int scoreFit(const MJ* profileItems, const MJ* channelItems, const MJ* crowdItems);
 [[nodiscard]] std::string buildReasoning(const std::vector<std::pair<std::string, int>>& scores);
 // The result object of `score`.
-[[nodiscard]] MJ marketScore(const MarketScoreInputs& inputs);
+[[nodiscard]] MJ computeScore(const ScoreInputs& inputs);
 
 // The fit value as scoring uses it (1..5, NaN as 3).
-[[nodiscard]] double marketHoldFit(double fit);
+[[nodiscard]] double holdFit(double fit);
 struct BlueOceanGrowth {
   std::optional<int> g;
   std::string interpretation;
 };
 [[nodiscard]] BlueOceanGrowth blueOceanScoreGrowth(const MJ& scene, double needsIndex);
 [[nodiscard]] std::optional<double> blueOceanQoQValue(const MJ& scene, std::string_view key);
-[[nodiscard]] MJ marketScoreBlueOceanItems(const MJ& input);
+[[nodiscard]] MJ scoreBlueOceanItems(const MJ& input);
 struct BlueOceanScored {
   MJ rows;
   bool growthMissing = false;
 };
-[[nodiscard]] BlueOceanScored marketScoreBlueOceanRows(const MJ& scenes, double fit);
+[[nodiscard]] BlueOceanScored scoreBlueOceanRows(const MJ& scenes, double fit);
 
 }  // namespace sellbox::app::market

@@ -9,7 +9,7 @@
 namespace sellbox::app::market {
 namespace {
 
-MJ items(std::string_view text) { return marketGenericItems(mj(text)); }
+MJ items(std::string_view text) { return genericItems(mj(text)); }
 
 TEST(MarketScoreTest, DemandFromDetailAmazonAndHeat) {
   const std::vector<std::pair<std::string, int>> details = {
@@ -68,14 +68,14 @@ TEST(MarketScoreTest, FitFromBuyerInputs) {
 }
 
 TEST(MarketScoreTest, VerdictScalesFromPresentParts) {
-  const MJ none = marketScore({});
+  const MJ none = computeScore({});
   EXPECT_EQ(mtext(none), R"({"confidence":"low","label":"❓ 信息不足","missing_dimensions":["demand","competition",)"
                          R"("growth","fit"],"reasoning":"数据不足，无法给出完整评估","scores":{},"total":0})");
-  MarketScoreInputs three;
+  ScoreInputs three;
   three.detail = mj(R"({"abCnt": 200000, "abCntYoy": 6})");                 // demand 3.5 -> 4
   three.seller = mj(R"({"rtsProdCntRatio": 0.1})");                        // no step: competition 3
   three.opportunity = mj(R"([{"supplyDemandRate": 1.5, "growthRate": 40}])");  // competition 3.5 -> 4, growth 3.5 -> 4
-  const MJ scored = marketScore(three);
+  const MJ scored = computeScore(three);
   EXPECT_EQ(mtext(scored["scores"]), R"({"competition":4,"demand":4,"growth":4})");
   EXPECT_EQ(scored["total"], 12);
   EXPECT_EQ(scored["label"], "🟢 高潜力 — 建议优先进入");
@@ -83,21 +83,21 @@ TEST(MarketScoreTest, VerdictScalesFromPresentParts) {
   EXPECT_EQ(scored["confidence"], "medium");
   EXPECT_EQ(scored["reasoning"], "需求侧旺盛，竞争压力较小，增长趋势强劲");
   three.buyerProfile = mj(R"([{"indxVal": 10}])");
-  const MJ all = marketScore(three);
+  const MJ all = computeScore(three);
   EXPECT_TRUE(all["missing_dimensions"].is_null());
   EXPECT_EQ(all["confidence"], "high");
   EXPECT_EQ(all["label"], "🟡 中等机会 — 选准细分进入");  // 15
 }
 
 TEST(BlueOceanScoreTest, FitIsHeld) {
-  EXPECT_DOUBLE_EQ(marketHoldFit(0), 1);
-  EXPECT_DOUBLE_EQ(marketHoldFit(9), 5);
-  EXPECT_DOUBLE_EQ(marketHoldFit(2.5), 2.5);
-  EXPECT_DOUBLE_EQ(marketHoldFit(std::nan("")), 3);
+  EXPECT_DOUBLE_EQ(holdFit(0), 1);
+  EXPECT_DOUBLE_EQ(holdFit(9), 5);
+  EXPECT_DOUBLE_EQ(holdFit(2.5), 2.5);
+  EXPECT_DOUBLE_EQ(holdFit(std::nan("")), 3);
 }
 
 TEST(BlueOceanScoreTest, PartScoresAtTheirBounds) {
-  auto score = [](const std::string& scene) { return marketScoreBlueOceanRows(MJ::array({mj(scene)}), 3).rows[0]; };
+  auto score = [](const std::string& scene) { return scoreBlueOceanRows(MJ::array({mj(scene)}), 3).rows[0]; };
   const std::vector<std::pair<double, int>> s = {{3.01, 5}, {3, 4}, {2, 4}, {1, 3}, {0.5, 2}, {0.49, 1}};
   for (const auto& [r, want] : s) {
     EXPECT_EQ(score(R"({"supplyNeedsRate": )" + std::to_string(r) + "}")["s"], want) << r;
@@ -125,18 +125,18 @@ TEST(BlueOceanScoreTest, TotalsLabelsAndReweighting) {
       {"supplyNeedsRate": 4, "needsIndex": 60, "busProdRate": 0.02, "total": "old", "label": "old", "keep": 1},
       {"supplyNeedsRate": 0, "needsIndexQoq": -1, "busProdRateQoq": -1},
       {"supplyNeedsRate": 1, "needsIndex": 20, "busProdRate": 0.003, "needsIndexQoq": 0.05, "busProdRateQoq": 0}])");
-  const BlueOceanScored scored = marketScoreBlueOceanRows(scenes, 3);
+  const BlueOceanScored scored = scoreBlueOceanRows(scenes, 3);
   EXPECT_TRUE(scored.growthMissing);
   const MJ& green = scored.rows[0];
   EXPECT_DOUBLE_EQ(green["total"].get<double>(), 4.73);
   EXPECT_EQ(green["label"], "🟢 高潜力蓝海");
   EXPECT_EQ(green["keep"], 1);
-  EXPECT_DOUBLE_EQ(marketScoreBlueOceanRows(scenes, 1).rows[1]["total"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(scoreBlueOceanRows(scenes, 1).rows[1]["total"].get<double>(), 1.0);
   EXPECT_EQ(scored.rows[1]["label"], "🔴 竞争红海");
   EXPECT_DOUBLE_EQ(scored.rows[2]["total"].get<double>(), 3.0);
   EXPECT_EQ(scored.rows[2]["label"], "🟡 中等潜力");
-  EXPECT_EQ(mtext(marketScoreBlueOceanItems(mj(R"({"opportunities": [], "data": [1]})"))), "[]");
-  EXPECT_EQ(marketScoreBlueOceanItems(mj(R"([{"a": 1}])")).size(), 1u);
+  EXPECT_EQ(mtext(scoreBlueOceanItems(mj(R"({"opportunities": [], "data": [1]})"))), "[]");
+  EXPECT_EQ(scoreBlueOceanItems(mj(R"([{"a": 1}])")).size(), 1u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void numbersToDoubles(MJ& value) {
 
 // The empty list the item lookups answer with; made on first use and never
 // destroyed, so neither start nor exit pays for it.
-const MJ& marketNoItems() {
+const MJ& noItems() {
   static const MJ* empty = new MJ(MJ::array());
   return *empty;
 }
@@ -81,11 +81,11 @@ std::expected<MJ, errors::Error> readMarketJSON(std::string_view path) {
 
 MJ unwrapMarketInput(MJ value) {
   while (nonEmptyObject(value)) {
-    const MJ* content = marketField(value, "content");
+    const MJ* content = field(value, "content");
     if (content && content->is_array() && !content->empty()) {
       const MJ& first = content->front();
       if (!first.is_object()) break;
-      const std::string text = marketString(marketField(first, "text"));
+      const std::string text = anyString(field(first, "text"));
       if (text.empty()) break;
       jsonstrict::DecodeOptions options;
       options.numbers = jsonstrict::NumberMode::Native;
@@ -95,8 +95,8 @@ MJ unwrapMarketInput(MJ value) {
       value = std::move(*decoded);
       continue;
     }
-    const MJ* success = marketField(value, "success");
-    const MJ* data = marketField(value, "data");
+    const MJ* success = field(value, "success");
+    const MJ* data = field(value, "data");
     if (!success || !success->is_boolean() || !data || data->is_null()) break;
     MJ next = std::move(*value.find("data"));
     value = std::move(next);
@@ -104,13 +104,13 @@ MJ unwrapMarketInput(MJ value) {
   return value;
 }
 
-MJ marketUnwrapAmazonNestedEnvelope(const MJ& value) {
+MJ unwrapAmazonNestedEnvelope(const MJ& value) {
   const MJ* text = nullptr;
-  if (const MJ* data = marketField(value, "data"); data && data->is_object()) {
-    if (const MJ* r = marketField(*data, "result"); r && r->is_string()) text = r;
+  if (const MJ* data = field(value, "data"); data && data->is_object()) {
+    if (const MJ* r = field(*data, "result"); r && r->is_string()) text = r;
   }
   if (!text) {
-    if (const MJ* r = marketField(value, "result"); r && r->is_string()) text = r;
+    if (const MJ* r = field(value, "result"); r && r->is_string()) text = r;
   }
   if (!text || strutil::Blank(text->get_ref<const std::string&>())) return value;
   jsonstrict::DecodeOptions options;
@@ -122,50 +122,50 @@ MJ marketUnwrapAmazonNestedEnvelope(const MJ& value) {
   return value;
 }
 
-const MJ& marketItemsFromKey(const MJ& value, std::string_view key) {
+const MJ& itemsFromKey(const MJ& value, std::string_view key) {
   if (value.is_array()) return value;
-  if (const MJ* list = marketField(value, key); list && list->is_array()) return *list;
-  return marketNoItems();
+  if (const MJ* list = field(value, key); list && list->is_array()) return *list;
+  return noItems();
 }
 
-const MJ& marketGenericItems(const MJ& value) {
+const MJ& genericItems(const MJ& value) {
   if (value.is_array()) return value;
   for (std::string_view key : {"data", "list", "result", "items", "products", "rankList"}) {
-    const MJ* under = marketField(value, key);
+    const MJ* under = field(value, key);
     if (!under) continue;
     if (under->is_array()) return *under;
     if (under->is_object()) {
       for (std::string_view inner : {"list", "items", "data", "products", "rankList"}) {
-        if (const MJ* list = marketField(*under, inner); list && list->is_array()) return *list;
+        if (const MJ* list = field(*under, inner); list && list->is_array()) return *list;
       }
     }
   }
-  return marketNoItems();
+  return noItems();
 }
 
-const MJ& marketGlobalItems(const MJ& value) {
-  if (const MJ* payload = marketField(value, "payload"); payload && nonEmptyObject(*payload)) {
-    if (const MJ* result = marketField(*payload, "result"); result && result->is_array()) return *result;
+const MJ& globalItems(const MJ& value) {
+  if (const MJ* payload = field(value, "payload"); payload && nonEmptyObject(*payload)) {
+    if (const MJ* result = field(*payload, "result"); result && result->is_array()) return *result;
   }
-  return marketGenericItems(value);
+  return genericItems(value);
 }
 
-MJ marketItemsOrSelf(const MJ& value) {
-  const MJ& items = marketGenericItems(value);
+MJ itemsOrSelf(const MJ& value) {
+  const MJ& items = genericItems(value);
   if (items.empty() && nonEmptyObject(value)) return MJ::array({value});
   return items;
 }
 
-const MJ* marketField(const MJ& object, std::string_view key) { return jsonstrict::Member(object, key); }
+const MJ* field(const MJ& object, std::string_view key) { return jsonstrict::Member(object, key); }
 
-MJ marketGet(const MJ& object, std::string_view key) {
-  const MJ* v = marketField(object, key);
+MJ valueAt(const MJ& object, std::string_view key) {
+  const MJ* v = field(object, key);
   return v ? *v : MJ();
 }
 
-MJ marketFirstPresent(const MJ& object, const MKeys& keys) {
+MJ firstPresent(const MJ& object, const MKeys& keys) {
   for (std::string_view key : keys) {
-    const MJ* v = marketField(object, key);
+    const MJ* v = field(object, key);
     if (!v || v->is_null()) continue;
     if (v->is_string() && strutil::Blank(v->get_ref<const std::string&>())) continue;
     return *v;
@@ -173,38 +173,38 @@ MJ marketFirstPresent(const MJ& object, const MKeys& keys) {
   return MJ();
 }
 
-const MJ& marketObjectOf(const MJ& value) {
+const MJ& objectOf(const MJ& value) {
   static const MJ empty = MJ::object();
   return value.is_object() ? value : empty;
 }
 
-const MJ& marketObjectAt(const MJ& object, std::string_view key) {
-  const MJ* v = marketField(object, key);
-  return v ? marketObjectOf(*v) : marketObjectOf(MJ::array());
+const MJ& objectAt(const MJ& object, std::string_view key) {
+  const MJ* v = field(object, key);
+  return v ? objectOf(*v) : objectOf(MJ::array());
 }
 
-double marketNumOf(const MJ& object, const MKeys& keys) { return marketNum(marketFirstPresent(object, keys)); }
+double numOf(const MJ& object, const MKeys& keys) { return num(firstPresent(object, keys)); }
 
-std::string marketTextOf(const MJ& object, const MKeys& keys) { return marketString(marketFirstPresent(object, keys)); }
+std::string textOf(const MJ& object, const MKeys& keys) { return anyString(firstPresent(object, keys)); }
 
-std::string marketString(const MJ& value) {
+std::string anyString(const MJ& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return std::string(strutil::TrimSpace(value.get_ref<const std::string&>()));
   return std::string(strutil::TrimSpace(jsonstrict::plainTextForm(value)));
 }
 
-std::string marketString(const MJ* value) { return value ? marketString(*value) : std::string(); }
+std::string anyString(const MJ* value) { return value ? anyString(*value) : std::string(); }
 
-double marketNum(const MJ& value) {
+double num(const MJ& value) {
   if (value.is_null()) return 0;
   if (value.is_array()) {
     double sum = 0;
-    for (const MJ& element : value) sum += marketNum(marketField(element, "tagValue"));
+    for (const MJ& element : value) sum += num(field(element, "tagValue"));
     return sum;
   }
-  if (value.is_object()) return marketNum(marketField(value, "tagValue"));
+  if (value.is_object()) return num(field(value, "tagValue"));
   if (jsonstrict::IsNumber(value)) return numberOf(value);
-  std::string text = marketString(value);
+  std::string text = anyString(value);
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '$' || c == ',' || c == '%'; }),
              text.end());
   text = text.substr(0, text.find('-'));
@@ -212,43 +212,43 @@ double marketNum(const MJ& value) {
   return parseDecimal(strutil::TrimSpace(text)).value_or(0);
 }
 
-double marketNum(const MJ* value) { return value ? marketNum(*value) : 0; }
+double num(const MJ* value) { return value ? num(*value) : 0; }
 
-double marketRound(double x, int decimals) {
+double roundTo(double x, int decimals) {
   const double scale = std::pow(10.0, decimals);
   return std::round(x * scale) / scale;
 }
 
-std::string marketCut(std::string_view text, std::size_t count) { return strutil::RunePrefix(text, count); }
+std::string cut(std::string_view text, std::size_t count) { return strutil::RunePrefix(text, count); }
 
 std::string thumbnail(std::string_view url) {
   if (strutil::Blank(url)) return "-";
   return fmt::format("![img]({})", url);
 }
 
-std::string marketLink(std::string_view label, std::string_view url) {
+std::string link(std::string_view label, std::string_view url) {
   if (strutil::Blank(url)) return std::string(label);
   if (strutil::Blank(label) || label == "-") return "-";
   return fmt::format("[{}]({})", label, url);
 }
 
 MJ normalizePriceValue(const MJ& value) {
-  const std::string text = marketString(value);
+  const std::string text = anyString(value);
   if (text.find('~') == std::string::npos) return value;
   std::string replaced = text;
   std::replace(replaced.begin(), replaced.end(), '~', '-');
   return replaced;
 }
 
-MarketPriceRange parseMarketPriceRange(const MJ& value) {
-  const std::string text = marketString(value);
+PriceRange parseMarketPriceRange(const MJ& value) {
+  const std::string text = anyString(value);
   if (text.empty()) return {};
   for (char sep : {'~', '-'}) {
     const std::size_t at = text.find(sep);
     if (at == std::string::npos) continue;
-    return {marketNum(MJ(text.substr(0, at))), marketNum(MJ(text.substr(at + 1)))};
+    return {num(MJ(text.substr(0, at))), num(MJ(text.substr(at + 1)))};
   }
-  const double both = marketNum(MJ(text));
+  const double both = num(MJ(text));
   return {both, both};
 }
 
@@ -262,7 +262,7 @@ double concentration(const std::vector<double>& values, int n) {
                                                                               : sorted.size();
   double top = 0;
   for (std::size_t i = 0; i < k; ++i) top += sorted[i];
-  return marketRound(top / total, 2);
+  return roundTo(top / total, 2);
 }
 
 MJ priceBand(const std::vector<double>& values) {
@@ -276,9 +276,9 @@ MJ priceBand(const std::vector<double>& values) {
   }
   double sum = 0;
   for (double v : values) sum += v;
-  band["min"] = marketRound(*std::min_element(values.begin(), values.end()), 2);
-  band["max"] = marketRound(*std::max_element(values.begin(), values.end()), 2);
-  band["avg"] = marketRound(sum / static_cast<double>(values.size()), 2);
+  band["min"] = roundTo(*std::min_element(values.begin(), values.end()), 2);
+  band["max"] = roundTo(*std::max_element(values.begin(), values.end()), 2);
+  band["avg"] = roundTo(sum / static_cast<double>(values.size()), 2);
   band["range"] = priceRangeString(values);
   return band;
 }
@@ -296,28 +296,28 @@ double priceSpread(const std::vector<double>& values) {
   const double mean = sum / static_cast<double>(values.size());
   if (mean <= 0) return 0;
   const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-  return marketRound((*hi - *lo) / mean, 2);
+  return roundTo((*hi - *lo) / mean, 2);
 }
 
 std::size_t supplierCount(const std::vector<MJ>& rows) {
   std::set<std::string> names;
   for (const MJ& row : rows) {
-    std::string name = marketString(marketField(row, "supplierCnName"));
+    std::string name = anyString(field(row, "supplierCnName"));
     if (!name.empty()) names.insert(std::move(name));
   }
   return names.size();
 }
 
-std::vector<std::string> marketKeywords(const MJ& value) {
+std::vector<std::string> keywords(const MJ& value) {
   std::vector<std::string> out;
   if (value.is_array()) {
     std::size_t seen = 0;
     for (const MJ& element : value) {
       if (seen++ == 5) break;
       if (nonEmptyObject(element)) {
-        out.push_back(jsonstrict::firstNonEmptyString({marketString(marketField(element, "keyword")), marketString(element)}));
+        out.push_back(jsonstrict::firstNonEmptyString({anyString(field(element, "keyword")), anyString(element)}));
       } else {
-        out.push_back(marketString(element));
+        out.push_back(anyString(element));
       }
     }
   } else if (value.is_string()) {
@@ -334,13 +334,13 @@ std::string formatPct(double x) {
   return fmt::format("{:.1f}%", pct);
 }
 
-MJ marketTextList(const std::vector<std::string>& texts) {
+MJ textList(const std::vector<std::string>& texts) {
   MJ list = MJ::array();
   for (const std::string& t : texts) list.push_back(t);
   return list;
 }
 
-MJ marketRowsOrNull(std::vector<MJ> rows) {
+MJ rowsOrNull(std::vector<MJ> rows) {
   if (rows.empty()) return MJ();
   MJ list = MJ::array();
   for (MJ& row : rows) list.push_back(std::move(row));

@@ -27,64 +27,64 @@ using MKeys = std::vector<std::string_view>;
 // JSON text, however deeply nested; any other value comes back unchanged.
 [[nodiscard]] MJ unwrapMarketInput(MJ value);
 // The value held as JSON text under data.result (else result), or the value.
-[[nodiscard]] MJ marketUnwrapAmazonNestedEnvelope(const MJ& value);
+[[nodiscard]] MJ unwrapAmazonNestedEnvelope(const MJ& value);
 
 // Item lists: the list found inside `value` (which must outlive the
 // reference), or a shared empty list.
-[[nodiscard]] const MJ& marketItemsFromKey(const MJ& value, std::string_view key);
-[[nodiscard]] const MJ& marketGenericItems(const MJ& value);
-[[nodiscard]] const MJ& marketGlobalItems(const MJ& value);
+[[nodiscard]] const MJ& itemsFromKey(const MJ& value, std::string_view key);
+[[nodiscard]] const MJ& genericItems(const MJ& value);
+[[nodiscard]] const MJ& globalItems(const MJ& value);
 // The generic items, or the object itself when they are empty and it has
 // keys (the single-object fallback of the extract commands).
-[[nodiscard]] MJ marketItemsOrSelf(const MJ& value);
+[[nodiscard]] MJ itemsOrSelf(const MJ& value);
 
 // Member lookups that treat a non-object as empty; nullptr when absent.
-[[nodiscard]] const MJ* marketField(const MJ& object, std::string_view key);
+[[nodiscard]] const MJ* field(const MJ& object, std::string_view key);
 // The member, or null.
-[[nodiscard]] MJ marketGet(const MJ& object, std::string_view key);
+[[nodiscard]] MJ valueAt(const MJ& object, std::string_view key);
 // The first of the keys whose value is present, not null and not a blank
 // text (firstNonEmptyAny over the keys); null when none.
-[[nodiscard]] MJ marketFirstPresent(const MJ& object, const MKeys& keys);
+[[nodiscard]] MJ firstPresent(const MJ& object, const MKeys& keys);
 
 // The value when it is an object, else a shared empty object.
-[[nodiscard]] const MJ& marketObjectOf(const MJ& value);
+[[nodiscard]] const MJ& objectOf(const MJ& value);
 // The member `key` when it is an object, else the shared empty object.
-[[nodiscard]] const MJ& marketObjectAt(const MJ& object, std::string_view key);
-// marketNum / marketString of marketFirstPresent over the keys.
-[[nodiscard]] double marketNumOf(const MJ& object, const MKeys& keys);
-[[nodiscard]] std::string marketTextOf(const MJ& object, const MKeys& keys);
+[[nodiscard]] const MJ& objectAt(const MJ& object, std::string_view key);
+// num / anyString of firstPresent over the keys.
+[[nodiscard]] double numOf(const MJ& object, const MKeys& keys);
+[[nodiscard]] std::string textOf(const MJ& object, const MKeys& keys);
 
 // Trimmed text form; "" for null.
-[[nodiscard]] std::string marketString(const MJ& value);
-[[nodiscard]] std::string marketString(const MJ* value);
+[[nodiscard]] std::string anyString(const MJ& value);
+[[nodiscard]] std::string anyString(const MJ* value);
 // Number of a value (0 when it does not read).
-[[nodiscard]] double marketNum(const MJ& value);
-[[nodiscard]] double marketNum(const MJ* value);
+[[nodiscard]] double num(const MJ& value);
+[[nodiscard]] double num(const MJ* value);
 
 // x rounded to `decimals` places, halves away from zero.
-[[nodiscard]] double marketRound(double x, int decimals);
+[[nodiscard]] double roundTo(double x, int decimals);
 // The first `count` code points of `text`.
-[[nodiscard]] std::string marketCut(std::string_view text, std::size_t count);
+[[nodiscard]] std::string cut(std::string_view text, std::size_t count);
 
 [[nodiscard]] std::string thumbnail(std::string_view url);
-[[nodiscard]] std::string marketLink(std::string_view label, std::string_view url);
+[[nodiscard]] std::string link(std::string_view label, std::string_view url);
 [[nodiscard]] MJ normalizePriceValue(const MJ& value);
-struct MarketPriceRange {
+struct PriceRange {
   double low = 0;
   double high = 0;
 };
-[[nodiscard]] MarketPriceRange parseMarketPriceRange(const MJ& value);
+[[nodiscard]] PriceRange parseMarketPriceRange(const MJ& value);
 [[nodiscard]] double concentration(const std::vector<double>& values, int n);
 [[nodiscard]] MJ priceBand(const std::vector<double>& values);
 [[nodiscard]] std::string priceRangeString(const std::vector<double>& values);
 [[nodiscard]] double priceSpread(const std::vector<double>& values);
 [[nodiscard]] std::size_t supplierCount(const std::vector<MJ>& rows);
-[[nodiscard]] std::vector<std::string> marketKeywords(const MJ& value);
+[[nodiscard]] std::vector<std::string> keywords(const MJ& value);
 [[nodiscard]] std::string formatPct(double x);
 
 // A JSON array of the texts.
-[[nodiscard]] MJ marketTextList(const std::vector<std::string>& texts);
+[[nodiscard]] MJ textList(const std::vector<std::string>& texts);
 // Rows as a JSON array; null when there is none (the extracts' "rows").
-[[nodiscard]] MJ marketRowsOrNull(std::vector<MJ> rows);
+[[nodiscard]] MJ rowsOrNull(std::vector<MJ> rows);
 
 }  // namespace sellbox::app::market

@@ -16,17 +16,17 @@ TEST(MarketValuesTest, NumberOfAValue) {
       {R"([{"tagValue": 1}, {"tagValue": 2}, "x"])", 3},     {"12.50", 12.5},   {R"(" 2e3 ")", 2000},
       {R"("abc")", 0},            {R"("0x10")", 0},
   };
-  for (const auto& [text, want] : cases) EXPECT_DOUBLE_EQ(marketNum(mj(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_DOUBLE_EQ(num(mj(text)), want) << text;
 }
 
 TEST(MarketValuesTest, TextFormOfAValue) {
-  EXPECT_EQ(marketString(mj("null")), "");
-  EXPECT_EQ(marketString(mj(R"("  a b  ")")), "a b");
-  EXPECT_EQ(marketString(mj("12")), "12");
-  EXPECT_EQ(marketString(mj("12.50")), "12.50");
-  EXPECT_EQ(marketString(MJ(2500000.0)), "2.5e+06");
-  EXPECT_EQ(marketString(mj(R"([1, "a", null])")), "[1 a <nil>]");
-  EXPECT_EQ(marketString(mj(R"({"b": 1, "a": [true]})")), "map[a:[true] b:1]");
+  EXPECT_EQ(anyString(mj("null")), "");
+  EXPECT_EQ(anyString(mj(R"("  a b  ")")), "a b");
+  EXPECT_EQ(anyString(mj("12")), "12");
+  EXPECT_EQ(anyString(mj("12.50")), "12.50");
+  EXPECT_EQ(anyString(MJ(2500000.0)), "2.5e+06");
+  EXPECT_EQ(anyString(mj(R"([1, "a", null])")), "[1 a <nil>]");
+  EXPECT_EQ(anyString(mj(R"({"b": 1, "a": [true]})")), "map[a:[true] b:1]");
 }
 
 TEST(MarketValuesTest, UnwrapsEnvelopesAndToolReplies) {
@@ -47,39 +47,39 @@ TEST(MarketValuesTest, UnwrapsEnvelopesAndToolReplies) {
 
 TEST(MarketValuesTest, AmazonNestedResult) {
   const MJ nested = mj(R"({"data": {"result": "{\"success\": true, \"data\": [{\"id\": \"us/B1\"}]}"}})");
-  EXPECT_EQ(mtext(marketUnwrapAmazonNestedEnvelope(nested)), R"([{"id":"us/B1"}])");
+  EXPECT_EQ(mtext(unwrapAmazonNestedEnvelope(nested)), R"([{"id":"us/B1"}])");
   const MJ top = mj(R"({"result": "[{\"id\": 1}]"})");
-  EXPECT_EQ(mtext(marketUnwrapAmazonNestedEnvelope(top)), R"([{"id":1}])");
+  EXPECT_EQ(mtext(unwrapAmazonNestedEnvelope(top)), R"([{"id":1}])");
   for (const char* unchanged : {R"({"result": "[]"})", R"({"result": "  "})", R"({"result": "[1] x"})",
                                 R"({"result": "7"})", R"({"data": {"result": 5}})"}) {
-    EXPECT_EQ(mtext(marketUnwrapAmazonNestedEnvelope(mj(unchanged))), mtext(mj(unchanged))) << unchanged;
+    EXPECT_EQ(mtext(unwrapAmazonNestedEnvelope(mj(unchanged))), mtext(mj(unchanged))) << unchanged;
   }
 }
 
 TEST(MarketValuesTest, ItemLists) {
-  EXPECT_EQ(marketGenericItems(mj(R"({"data": [], "list": [1]})")).size(), 0u);
-  EXPECT_EQ(mtext(marketGenericItems(mj(R"({"data": {"rankList": [2]}, "list": [1]})"))), "[2]");
-  EXPECT_EQ(mtext(marketGenericItems(mj(R"({"data": {"x": 1}, "products": [3]})"))), "[3]");
-  EXPECT_EQ(mtext(marketGlobalItems(mj(R"({"payload": {"result": [4]}, "data": [5]})"))), "[4]");
-  EXPECT_EQ(mtext(marketGlobalItems(mj(R"({"payload": {}, "data": [5]})"))), "[5]");
-  EXPECT_EQ(mtext(marketItemsOrSelf(mj(R"({"abCnt": 1})"))), R"([{"abCnt":1}])");
-  EXPECT_EQ(marketItemsOrSelf(mj("{}")).size(), 0u);
+  EXPECT_EQ(genericItems(mj(R"({"data": [], "list": [1]})")).size(), 0u);
+  EXPECT_EQ(mtext(genericItems(mj(R"({"data": {"rankList": [2]}, "list": [1]})"))), "[2]");
+  EXPECT_EQ(mtext(genericItems(mj(R"({"data": {"x": 1}, "products": [3]})"))), "[3]");
+  EXPECT_EQ(mtext(globalItems(mj(R"({"payload": {"result": [4]}, "data": [5]})"))), "[4]");
+  EXPECT_EQ(mtext(globalItems(mj(R"({"payload": {}, "data": [5]})"))), "[5]");
+  EXPECT_EQ(mtext(itemsOrSelf(mj(R"({"abCnt": 1})"))), R"([{"abCnt":1}])");
+  EXPECT_EQ(itemsOrSelf(mj("{}")).size(), 0u);
 }
 
 TEST(MarketValuesTest, PriceAndLinkHelpers) {
   EXPECT_EQ(thumbnail("  "), "-");
   EXPECT_EQ(thumbnail("u"), "![img](u)");
-  EXPECT_EQ(marketLink("-", " "), "-");
-  EXPECT_EQ(marketLink("", ""), "");
-  EXPECT_EQ(marketLink("-", "u"), "-");
-  EXPECT_EQ(marketLink("t", "u"), "[t](u)");
+  EXPECT_EQ(link("-", " "), "-");
+  EXPECT_EQ(link("", ""), "");
+  EXPECT_EQ(link("-", "u"), "-");
+  EXPECT_EQ(link("t", "u"), "[t](u)");
   EXPECT_EQ(mtext(normalizePriceValue(mj("12"))), "12");
   EXPECT_EQ(mtext(normalizePriceValue(mj(R"("1.2~3.5")"))), R"("1.2-3.5")");
   const std::vector<std::tuple<std::string, double, double>> ranges = {
       {R"("")", 0, 0}, {R"("5")", 5, 5}, {R"("12.5~20")", 12.5, 20}, {R"("12.5-20")", 12.5, 20},
       {R"("2~3-4")", 2, 3}, {R"("~5")", 0, 5}};
   for (const auto& [text, low, high] : ranges) {
-    const MarketPriceRange r = parseMarketPriceRange(mj(text));
+    const PriceRange r = parseMarketPriceRange(mj(text));
     EXPECT_DOUBLE_EQ(r.low, low) << text;
     EXPECT_DOUBLE_EQ(r.high, high) << text;
   }
@@ -98,17 +98,17 @@ TEST(MarketValuesTest, BandsSpreadsAndShares) {
   EXPECT_EQ(supplierCount({mj(R"({"supplierCnName": "A"})"), mj(R"({"supplierCnName": " A "})"),
                            mj(R"({"supplierCnName": "a"})"), mj("{}")}),
             2u);
-  EXPECT_DOUBLE_EQ(marketRound(2.675, 2), 2.68);
-  EXPECT_DOUBLE_EQ(marketRound(-0.125, 2), -0.13);
-  EXPECT_EQ(marketCut("日本語テキスト", 3), "日本語");
+  EXPECT_DOUBLE_EQ(roundTo(2.675, 2), 2.68);
+  EXPECT_DOUBLE_EQ(roundTo(-0.125, 2), -0.13);
+  EXPECT_EQ(cut("日本語テキスト", 3), "日本語");
 }
 
 TEST(MarketValuesTest, KeywordsAndPercentages) {
-  EXPECT_EQ(marketKeywords(mj(R"(["a","b","c","d","e","f","g"])")).size(), 5u);
-  EXPECT_EQ(marketKeywords(mj("[null]")), std::vector<std::string>{""});
-  EXPECT_EQ(marketKeywords(mj(R"([{"keyword": " k "}])")), std::vector<std::string>{"k"});
-  EXPECT_EQ(marketKeywords(mj(R"("a| |b||c ")")), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(marketKeywords(mj("5")).empty());
+  EXPECT_EQ(keywords(mj(R"(["a","b","c","d","e","f","g"])")).size(), 5u);
+  EXPECT_EQ(keywords(mj("[null]")), std::vector<std::string>{""});
+  EXPECT_EQ(keywords(mj(R"([{"keyword": " k "}])")), std::vector<std::string>{"k"});
+  EXPECT_EQ(keywords(mj(R"("a| |b||c ")")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(keywords(mj("5")).empty());
   const std::vector<std::pair<double, std::string>> pcts = {{0, "0.0%"},     {1, "100.0%"}, {0.256, "25.6%"},
                                                             {25.6, "25.6%"}, {1.5, "1.5%"}, {-0.2, "-0.2%"},
                                                             {1.0001, "1.0%"}};

@@ -38,9 +38,9 @@ constexpr std::string_view kOpportunityName[] = {"name",       "sceneNameCn",   
                                                  "scene_name", "opportunity_name", "title",     "category",
                                                  "direction",  "niche",            "segment"};
 
-MKeys marketXlsxKeys(std::span<const std::string_view> keys) { return {keys.begin(), keys.end()}; }
+MKeys xlsxKeys(std::span<const std::string_view> keys) { return {keys.begin(), keys.end()}; }
 
-Column marketXlsxPosition() { return {"#", {}, Conv::Position}; }
+Column xlsxPosition() { return {"#", {}, Conv::Position}; }
 
 xlsx::SheetConfig buildSheet(std::string name, const std::vector<Column>& columns, const MJ& report,
                              std::string_view key) {
@@ -49,7 +49,7 @@ xlsx::SheetConfig buildSheet(std::string name, const std::vector<Column>& column
   sheet.FreezePanes = true;
   sheet.WrapText = false;
   for (const Column& c : columns) sheet.Headers.emplace_back(std::string(c.header));
-  const MJ* list = marketField(report, key);
+  const MJ* list = field(report, key);
   if (!list || !list->is_array()) return sheet;
   std::int64_t position = 0;
   for (const MJ& element : *list) {
@@ -76,10 +76,10 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   }
   auto path = validate::SafeOutputPathForFlag(output, "--output");
   if (!path) return std::unexpected(path.error());
-  auto report = marketReadReportJSON(reportPath);
+  auto report = readReportJSON(reportPath);
   if (!report) return std::unexpected(report.error());
   std::vector<xlsx::SheetConfig> sheetList =
-      blueOcean ? blueOceanBuildXlsxSheets(*report) : marketBuildXlsxSheets(*report);
+      blueOcean ? blueOceanBuildXlsxSheets(*report) : buildXlsxSheets(*report);
   std::size_t rows = 0;
   for (const auto& sheet : sheetList) rows += sheet.Rows.size();
   if (rows == 0) {
@@ -94,7 +94,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
 
 // The report the agent writes from the market phases' answers: one list of
 // objects per sheet (the columns read the key names listed).
-XlsxInputDocument marketReportDocument(bool blueOcean) {
+XlsxInputDocument reportDocument(bool blueOcean) {
   const auto list = [](std::initializer_list<const char*> keys) {
     nlohmann::ordered_json props = nlohmann::ordered_json::object();
     for (const char* k : keys) props[k] = {{"type", {"string", "number"}}};
@@ -134,7 +134,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   cmd->Short = std::move(shortText);
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [subject = std::string(subject), producer = std::string(producer), blueOcean] {
-    return exportXlsxStaticContract(subject, producer, marketReportDocument(blueOcean));
+    return exportXlsxStaticContract(subject, producer, reportDocument(blueOcean));
   });
   auto flags = std::make_shared<ExportFlagValues>();
   registerExportOutputFlags(*cmd, *flags);
@@ -146,7 +146,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
 
 }  // namespace
 
-std::expected<MJ, errors::Error> marketReadReportJSON(std::string_view path) {
+std::expected<MJ, errors::Error> readReportJSON(std::string_view path) {
   auto resolved = validate::SafeInputPath(path);
   if (!resolved) return std::unexpected(resolved.error());
   auto text = textencoding::ReadInputFileUTF8(*resolved, pathutils::kJSONInput.maxBytes);
@@ -173,7 +173,7 @@ std::expected<MJ, errors::Error> marketReadReportJSON(std::string_view path) {
 
 std::optional<MJ> xlsxFirstKey(const MJ& object, const MKeys& keys) {
   for (std::string_view key : keys) {
-    const MJ* v = marketField(object, key);
+    const MJ* v = field(object, key);
     if (!v || v->is_null()) continue;
     if (v->is_string() && strutil::Blank(v->get_ref<const std::string&>())) continue;
     return *v;
@@ -199,18 +199,18 @@ xlsx::Cell xlsxSafeNum(const std::optional<MJ>& value) {
   return text;
 }
 
-std::vector<xlsx::SheetConfig> marketBuildXlsxSheets(const MJ& report) {
+std::vector<xlsx::SheetConfig> buildXlsxSheets(const MJ& report) {
   const std::vector<Column> overview = {{"指标名", {"name", "indicator", "metric"}},
                                         {"数值", {"value", "val", "amount"}, Conv::Number},
                                         {"排名", {"rank", "ranking", "order"}, Conv::Number},
                                         {"说明", {"note", "description", "remark"}}};
-  const std::vector<Column> top = {marketXlsxPosition(),
-                                   {"商品名", marketXlsxKeys(kProductName)},
-                                   {"价格(USD)", marketXlsxKeys(kPrice), Conv::Number},
+  const std::vector<Column> top = {xlsxPosition(),
+                                   {"商品名", xlsxKeys(kProductName)},
+                                   {"价格(USD)", xlsxKeys(kPrice), Conv::Number},
                                    {"GMV指数", {"gmv", "gmv_index", "sales_volume"}, Conv::Number},
                                    {"市场规模指数", {"inquiry", "inquiry_index", "demand_index"}, Conv::Number},
-                                   {"链接", marketXlsxKeys(kURL)}};
-  const std::vector<Column> country = {marketXlsxPosition(),
+                                   {"链接", xlsxKeys(kURL)}};
+  const std::vector<Column> country = {xlsxPosition(),
                                        {"国家/地区", {"country", "country_name", "region"}},
                                        {"需求强度", {"strength", "demand_strength", "intensity"}},
                                        {"规格/款式偏好", {"preference", "spec_preference", "style"}},
@@ -218,18 +218,18 @@ std::vector<xlsx::SheetConfig> marketBuildXlsxSheets(const MJ& report) {
   const std::vector<Column> buyer = {{"维度", {"dimension", "dim", "type"}},
                                      {"分布", {"distribution", "ratio", "percentage"}},
                                      {"说明", {"note", "description", "detail"}}};
-  const std::vector<Column> recommended = {marketXlsxPosition(),
-                                           {"商品名", marketXlsxKeys(kProductName)},
-                                           {"参考价(USD)", marketXlsxKeys(kPrice), Conv::Number},
+  const std::vector<Column> recommended = {xlsxPosition(),
+                                           {"商品名", xlsxKeys(kProductName)},
+                                           {"参考价(USD)", xlsxKeys(kPrice), Conv::Number},
                                            {"MOQ", {"moq", "min_order", "minimum_order"}, Conv::Number},
-                                           {"链接", marketXlsxKeys(kURL)}};
+                                           {"链接", xlsxKeys(kURL)}};
   const std::vector<std::tuple<std::string, std::string_view, const std::vector<Column>*>> table = {
       {"行业大盘", "market_overview", &overview},   {"商品排行", "top_products", &top},
       {"国家需求", "country_demand", &country},     {"买家画像", "buyer_profile", &buyer},
       {"推荐商品", "recommended_products", &recommended}};
   std::vector<xlsx::SheetConfig> out;
   for (const auto& [name, key, columns] : table) {
-    const MJ* list = marketField(report, key);
+    const MJ* list = field(report, key);
     if (!list || !list->is_array() || list->empty()) continue;
     out.push_back(buildSheet(name, *columns, report, key));
   }
@@ -241,8 +241,8 @@ std::vector<xlsx::SheetConfig> blueOceanBuildXlsxSheets(const MJ& report) {
   if (model.empty()) model = "dcgf";
   const bool svgf = model == "svgf";
   const std::vector<Column> overview = {
-      marketXlsxPosition(),
-      {"机会名", marketXlsxKeys(kOpportunityName)},
+      xlsxPosition(),
+      {"机会名", xlsxKeys(kOpportunityName)},
       {svgf ? "S（供需缺口）" : "D（需求强度）",
        {"d_or_s", "supplyNeedsRate", "supply_needs_rate", "needsRate", "demand", "demand_score", "supply_gap", "s_score",
         "d_score"},
@@ -258,17 +258,17 @@ std::vector<xlsx::SheetConfig> blueOceanBuildXlsxSheets(const MJ& report) {
       {"总分", {"total", "score", "total_score", "weighted_score", "final_score"}, Conv::Number},
       {"判断", {"judgment", "verdict", "conclusion", "label", "assessment", "recommendation"}}};
   const std::vector<Column> detail = {
-      marketXlsxPosition(),
-      {"机会名", marketXlsxKeys(kOpportunityName)},
+      xlsxPosition(),
+      {"机会名", xlsxKeys(kOpportunityName)},
       {"供给侧关键数据", {"supply_data", "supply", "supply_info", "supply_metrics", "supply_summary"}},
       {"需求侧关键数据", {"demand_data", "demand", "demand_info", "demand_metrics", "demand_summary"}},
       {"评分", {"score", "total_score", "total", "weighted_score"}, Conv::Number},
       {"结论", {"conclusion", "verdict", "judgment", "assessment", "recommendation"}}};
-  const std::vector<Column> products = {marketXlsxPosition(),
-                                        {"商品名", marketXlsxKeys(kProductName)},
+  const std::vector<Column> products = {xlsxPosition(),
+                                        {"商品名", xlsxKeys(kProductName)},
                                         {"平台", {"platform", "source", "marketplace"}},
-                                        {"价格", marketXlsxKeys(kPrice)},
-                                        {"链接", marketXlsxKeys(kURL)},
+                                        {"价格", xlsxKeys(kPrice)},
+                                        {"链接", xlsxKeys(kURL)},
                                         {"所属方向", {"direction", "strategy_direction", "focus"}}};
   const std::vector<Column> strategy = {{"方向", {"direction", "strategy_direction", "focus"}},
                                         {"关键词", {"keywords", "search_keywords", "tags"}},

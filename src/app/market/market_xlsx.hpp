@@ -14,9 +14,9 @@
 
 namespace sellbox::app::market {
 
-[[nodiscard]] std::expected<MJ, errors::Error> marketReadReportJSON(std::string_view path);
+[[nodiscard]] std::expected<MJ, errors::Error> readReportJSON(std::string_view path);
 // The non-empty market sheets, in workbook order.
-[[nodiscard]] std::vector<xlsx::SheetConfig> marketBuildXlsxSheets(const MJ& report);
+[[nodiscard]] std::vector<xlsx::SheetConfig> buildXlsxSheets(const MJ& report);
 // Always the four blue-ocean sheets.
 [[nodiscard]] std::vector<xlsx::SheetConfig> blueOceanBuildXlsxSheets(const MJ& report);
 

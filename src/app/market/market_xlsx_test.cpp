@@ -21,7 +21,7 @@ TEST(MarketXlsxTest, MarketSheetsPickTheirCells) {
       "top_products": [{"title": "t", "price": 3}, 7],
       "country_demand": [],
       "buyer_profile": "not a list"})");
-  const std::vector<xlsx::SheetConfig> sheets = marketBuildXlsxSheets(report);
+  const std::vector<xlsx::SheetConfig> sheets = buildXlsxSheets(report);
   ASSERT_EQ(sheets.size(), 2u);
   EXPECT_EQ(sheets[0].Name, "行业大盘");
   EXPECT_TRUE(sheets[0].FreezePanes);
@@ -31,7 +31,7 @@ TEST(MarketXlsxTest, MarketSheetsPickTheirCells) {
   EXPECT_EQ(mtext(sheets[0].Rows[1][1]), R"("-")");
   EXPECT_EQ(sheets[1].Name, "商品排行");
   EXPECT_EQ(mtext(sheets[1].Rows[1]), R"([2,"-","-","-","-","-"])");
-  EXPECT_TRUE(marketBuildXlsxSheets(mj(R"({"top_products": []})")).empty());
+  EXPECT_TRUE(buildXlsxSheets(mj(R"({"top_products": []})")).empty());
 }
 
 TEST(MarketXlsxTest, BlueOceanHeadersFollowTheModel) {
@@ -60,14 +60,14 @@ TEST(MarketXlsxTest, ReadingTheReport) {
     strutil::WriteTestFile(dir.path() / name, text);
     return (dir.path() / name).string();
   };
-  ASSERT_TRUE(marketReadReportJSON(path("trail.json", R"({"a": 1} trailing words)")));
-  auto list = marketReadReportJSON(path("list.json", "[]"));
+  ASSERT_TRUE(readReportJSON(path("trail.json", R"({"a": 1} trailing words)")));
+  auto list = readReportJSON(path("list.json", "[]"));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Text(), "input JSON must be an object");
-  auto bad = marketReadReportJSON(path("bad.json", "{"));
+  auto bad = readReportJSON(path("bad.json", "{"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Find()->Reason, "invalid_json_structure");
-  auto missing = marketReadReportJSON((dir.path() / "none.json").string());
+  auto missing = readReportJSON((dir.path() / "none.json").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Find()->Subreason, "input_file_unreadable");
   EXPECT_EQ(missing.error().Find()->Hint,

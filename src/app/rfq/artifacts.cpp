@@ -24,18 +24,18 @@ namespace {
 
 constexpr std::string_view kBatchDir = "rfq_batches";
 
-std::int64_t intOf(const Json& o, std::string_view key) { return rfqAnyInt(rfqMember(o, key)); }
+std::int64_t intOf(const Json& o, std::string_view key) { return anyInt(member(o, key)); }
 std::string textOf(const Json& o, std::string_view key) {
-  const Json* v = rfqMember(o, key);
+  const Json* v = member(o, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 bool boolOf(const Json& o, std::string_view key) {
-  const Json* v = rfqMember(o, key);
+  const Json* v = member(o, key);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 std::vector<std::string> textsOf(const Json& o, std::string_view key) {
   std::vector<std::string> out;
-  if (const Json* v = rfqMember(o, key); v != nullptr && v->is_array()) {
+  if (const Json* v = member(o, key); v != nullptr && v->is_array()) {
     for (const Json& e : *v) {
       if (e.is_string()) out.push_back(e.get<std::string>());
     }
@@ -74,7 +74,7 @@ std::vector<fs::path> batchFiles(const std::string& runDir, std::string_view suf
   return out;
 }
 
-Json filtersJSON(const std::vector<RfqBuyerFilter>& filters) {
+Json filtersJSON(const std::vector<BuyerFilter>& filters) {
   Json out = Json::array();
   for (const auto& f : filters) out.push_back(Json{{"field", f.Field}, {"op", f.Op}, {"value", f.Value}});
   return out;
@@ -119,7 +119,7 @@ struct RfqaReading {
 struct RfqaCountCodec : rfqaf::ValueCodec<std::int64_t> {
   template <class D>
   static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view /*key*/, std::int64_t& out) {
-    out = rfqAnyInt(v);
+    out = anyInt(v);
     return {};
   }
 };
@@ -141,7 +141,7 @@ struct RfqaReasonsCodec : rfqaf::ValueCodec<std::map<std::string, std::int64_t>>
   static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, std::map<std::string, std::int64_t>& out) {
     if (!v.is_object()) return rfqaf::detail::wrong<D>(key, rfqaf::Expect::Map, v);
     out.clear();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = rfqAnyInt(*it);
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = anyInt(*it);
     return {};
   }
 };
@@ -166,9 +166,9 @@ struct RfqaSentCodec : rfqaf::ValueCodec<Json> {
 
 }  // namespace
 
-const auto& FieldsOf(std::type_identity<RfqPagination>) {
+const auto& FieldsOf(std::type_identity<Pagination>) {
   namespace f = jsonstrict::fields;
-  using R = RfqPagination;
+  using R = Pagination;
   using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "pagination", f::Bytes::Frozen, f::MemberWith<C>("target_count", &R::TargetCount),
@@ -180,9 +180,9 @@ const auto& FieldsOf(std::type_identity<RfqPagination>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<RfqBuyerFilterDiagnostic>) {
+const auto& FieldsOf(std::type_identity<BuyerFilterDiagnostic>) {
   namespace f = jsonstrict::fields;
-  using R = RfqBuyerFilterDiagnostic;
+  using R = BuyerFilterDiagnostic;
   using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "buyer_filter", f::Bytes::Frozen, f::Member("call_id", &R::CallID), f::Member("field", &R::Field),
@@ -192,9 +192,9 @@ const auto& FieldsOf(std::type_identity<RfqBuyerFilterDiagnostic>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<RfqBuyerFilterTotals>) {
+const auto& FieldsOf(std::type_identity<BuyerFilterCounts>) {
   namespace f = jsonstrict::fields;
-  using R = RfqBuyerFilterTotals;
+  using R = BuyerFilterCounts;
   using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "buyer_filter_totals", f::Bytes::Frozen, f::MemberWith<C>("evaluated_count", &R::Evaluated),
@@ -203,9 +203,9 @@ const auto& FieldsOf(std::type_identity<RfqBuyerFilterTotals>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<RfqBuyerSignalTruncation>) {
+const auto& FieldsOf(std::type_identity<BuyerSignalTruncation>) {
   namespace f = jsonstrict::fields;
-  using R = RfqBuyerSignalTruncation;
+  using R = BuyerSignalTruncation;
   using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "buyer_signal_truncation", f::Bytes::Frozen, f::Member("field", &R::Field),
@@ -214,9 +214,9 @@ const auto& FieldsOf(std::type_identity<RfqBuyerSignalTruncation>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<RfqValidation>) {
+const auto& FieldsOf(std::type_identity<Validation>) {
   namespace f = jsonstrict::fields;
-  using R = RfqValidation;
+  using R = Validation;
   using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "validation", f::Bytes::Frozen, f::MemberWith<C>("raw_item_count", &R::RawItemCount),
@@ -227,10 +227,10 @@ const auto& FieldsOf(std::type_identity<RfqValidation>) {
       f::MemberWith<RfqaReasonsCodec>("invalid_reasons", &R::InvalidReasons, f::Emit::OmitEmpty),
       f::Member("has_relaxed_result", &R::HasRelaxedResult), f::Member("has_partial_failure", &R::HasPartialFailure),
       f::MemberWith<C>("filtered_by_buyer", &R::FilteredByBuyer, f::Emit::OmitEmpty),
-      f::MemberWith<f::ListWith<RfqaElement<RfqBuyerFilterDiagnostic>>>("buyer_filters", &R::BuyerFilters,
+      f::MemberWith<f::ListWith<RfqaElement<BuyerFilterDiagnostic>>>("buyer_filters", &R::BuyerFilters,
                                                                          f::Emit::OmitEmpty),
       f::Member("buyer_filter_totals", &R::BuyerFilterTotals, f::Emit::OmitEmpty),
-      f::MemberWith<f::ListWith<RfqaElement<RfqBuyerSignalTruncation>>>("buyer_signal_truncations",
+      f::MemberWith<f::ListWith<RfqaElement<BuyerSignalTruncation>>>("buyer_signal_truncations",
                                                                          &R::BuyerSignalTruncations, f::Emit::OmitEmpty),
       f::Member("truncated", &R::Truncated, f::Emit::OmitEmpty),
       f::MemberWith<C>("dropped_count", &R::DroppedCount, f::Emit::OmitEmpty),
@@ -239,9 +239,9 @@ const auto& FieldsOf(std::type_identity<RfqValidation>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<RfqCoverageEntry>) {
+const auto& FieldsOf(std::type_identity<CoverageEntry>) {
   namespace f = jsonstrict::fields;
-  using R = RfqCoverageEntry;
+  using R = CoverageEntry;
   using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "coverage_entry", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
@@ -250,20 +250,20 @@ const auto& FieldsOf(std::type_identity<RfqCoverageEntry>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<RfqCoverage>) {
+const auto& FieldsOf(std::type_identity<Coverage>) {
   namespace f = jsonstrict::fields;
-  using R = RfqCoverage;
+  using R = Coverage;
   static const auto table =
-      f::Record<R>("coverage", f::Bytes::Frozen, f::MemberWith<f::ListWith<RfqaElement<RfqCoverageEntry>>>("complete", &R::Complete),
-                   f::MemberWith<f::ListWith<RfqaElement<RfqCoverageEntry>>>("incomplete", &R::Incomplete,
+      f::Record<R>("coverage", f::Bytes::Frozen, f::MemberWith<f::ListWith<RfqaElement<CoverageEntry>>>("complete", &R::Complete),
+                   f::MemberWith<f::ListWith<RfqaElement<CoverageEntry>>>("incomplete", &R::Incomplete,
                                                                              f::Emit::OmitEmpty));
   return table;
 }
 
 // A stored call that does not say disclosure is required does not require it.
-const auto& FieldsOf(std::type_identity<RfqDegradedCall>) {
+const auto& FieldsOf(std::type_identity<DegradedCall>) {
   namespace f = jsonstrict::fields;
-  using R = RfqDegradedCall;
+  using R = DegradedCall;
   static const auto table =
       f::Record<R>("degraded_call", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
                    f::Member("fallback_type", &R::FallbackType),
@@ -276,15 +276,15 @@ const auto& FieldsOf(std::type_identity<RfqDegradedCall>) {
 
 // --- record forms ------------------------------------------------------------------
 
-Json rfqPaginationJSON(const RfqPagination& p) { return jsonstrict::fields::Encode(p); }
+Json paginationJSON(const Pagination& p) { return jsonstrict::fields::Encode(p); }
 
-RfqPagination rfqPaginationFromJSON(const Json& o) {
-  RfqPagination p;
+Pagination paginationFromJSON(const Json& o) {
+  Pagination p;
   (void)jsonstrict::fields::Decode<RfqaReading>(o, p);
   return p;
 }
 
-std::string rfqTruncationHint(std::string_view by) {
+std::string truncationHint(std::string_view by) {
   if (by == "target_count") {
     return "结果按 --target-count 上限截断；需要更多条目请提高 --target-count 后重新执行，不要据此重复查询";
   }
@@ -292,17 +292,17 @@ std::string rfqTruncationHint(std::string_view by) {
   return "结果按 --max-display 上限截断；需要更多条目请提高 --max-display 后重新执行，不要据此重复查询";
 }
 
-Json rfqValidationJSON(const RfqValidation& v) { return jsonstrict::fields::Encode(v); }
+Json validationAsJSON(const Validation& v) { return jsonstrict::fields::Encode(v); }
 
-RfqValidation rfqValidationFromJSON(const Json& o) {
-  RfqValidation v;
+Validation validationFromJSON(const Json& o) {
+  Validation v;
   (void)jsonstrict::fields::Decode<RfqaReading>(o, v);
   return v;
 }
 
-Json rfqCoverageJSON(const RfqCoverage& c) { return jsonstrict::fields::Encode(c); }
+Json coverageJSON(const Coverage& c) { return jsonstrict::fields::Encode(c); }
 
-Json rfqDegradedJSON(const std::vector<RfqDegradedCall>& calls) {
+Json degradedJSON(const std::vector<DegradedCall>& calls) {
   Json out = Json::array();
   for (const auto& d : calls) out.push_back(jsonstrict::fields::Encode(d));
   return out;
@@ -310,13 +310,13 @@ Json rfqDegradedJSON(const std::vector<RfqDegradedCall>& calls) {
 
 // --- batch documents -------------------------------------------------------------------
 
-std::string rfqBatchPrefix(std::int64_t batch) { return fmt::format("b{:03d}.", batch); }
+std::string batchPrefix(std::int64_t batch) { return fmt::format("b{:03d}.", batch); }
 
-Json rfqBuildCallLog(const RfqSpec& spec, const std::vector<RfqCallResult>& results, const RfqPagination& pagination,
-                     const std::optional<RfqCoverage>& coverage, const std::vector<RfqDegradedCall>& degraded,
+Json buildCallLog(const Spec& spec, const std::vector<CallResult>& results, const Pagination& pagination,
+                     const std::optional<Coverage>& coverage, const std::vector<DegradedCall>& degraded,
                      std::int64_t batch, bool keepRaw) {
   Json calls = Json::array();
-  for (const RfqCallResult& r : results) {
+  for (const CallResult& r : results) {
     const std::string id = sanitizeCallID(r.CallID);
     Json e = Json::object();
     e["call_id"] = id;
@@ -336,23 +336,23 @@ Json rfqBuildCallLog(const RfqSpec& spec, const std::vector<RfqCallResult>& resu
     if (r.Fallbacks != 0) e["fallbacks"] = r.Fallbacks;
     if (!r.FallbackType.empty()) e["fallback_type"] = r.FallbackType;
     if (!r.DroppedParams.empty()) e["dropped_params"] = r.DroppedParams;
-    if (keepRaw && r.HasRawData) e["raw_file"] = (fs::path("rfq_raw") / (rfqBatchPrefix(batch) + id + ".json")).string();
+    if (keepRaw && r.HasRawData) e["raw_file"] = (fs::path("rfq_raw") / (batchPrefix(batch) + id + ".json")).string();
     calls.push_back(std::move(e));
   }
   // A dictionary: keys in byte order.
   Json log = Json::object();
   log["calls"] = std::move(calls);
-  if (coverage) log["coverage"] = rfqCoverageJSON(*coverage);
-  if (!degraded.empty()) log["degraded"] = rfqDegradedJSON(degraded);
+  if (coverage) log["coverage"] = coverageJSON(*coverage);
+  if (!degraded.empty()) log["degraded"] = degradedJSON(degraded);
   log["normalized_intent"] = jsonstrict::SortedDeep(spec.NormalizedIntent);
-  log["pagination"] = rfqPaginationJSON(pagination);
+  log["pagination"] = paginationJSON(pagination);
   log["quality_filter"] = spec.QualityFilter;
   log["run_id"] = spec.RunID;
   log["user_query"] = spec.UserQuery;
   return log;
 }
 
-std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
+std::expected<void, errors::Error> writeBatchArtifacts(const std::string& runDir, std::int64_t batch,
                                                           const Json* reportInput, const Json* validation,
                                                           const Json* callLog) {
   const fs::path dir = fs::path(runDir) / kBatchDir;
@@ -366,7 +366,7 @@ std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& run
        {callLog, "call_log.json", "call log"}}};
   for (const auto& [doc, suffix, label] : docs) {
     if (doc == nullptr) continue;
-    const fs::path path = dir / (rfqBatchPrefix(batch) + suffix);
+    const fs::path path = dir / (batchPrefix(batch) + suffix);
     auto ok = output::WriteJSONFile(path.string(), *doc);
     if (!ok) {
       std::vector<errors::Error> errs = {errors::Wrapf(fmt::format("write batch {}", label), ok.error())};
@@ -384,34 +384,34 @@ std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& run
   return {};
 }
 
-std::vector<RfqCandidate> rfqBuildCandidates(const std::vector<RfqNormalizedItem>& items, std::int64_t cut) {
-  std::vector<RfqCandidate> out;
+std::vector<Candidate> buildCandidates(const std::vector<NormalizedItem>& items, std::int64_t cut) {
+  std::vector<Candidate> out;
   for (const auto& i : items) {
-    if (i.Displayable) out.push_back({rfqDedupKey(i.Record), rfqCompactItem(i.Record, cut)});
+    if (i.Displayable) out.push_back({dedupKey(i.Record), compactItem(i.Record, cut)});
   }
   return out;
 }
 
-bool rfqWriteCandidates(const std::string& runDir, std::int64_t batch, const std::vector<RfqCandidate>& candidates) {
+bool writeCandidates(const std::string& runDir, std::int64_t batch, const std::vector<Candidate>& candidates) {
   if (candidates.empty()) return true;
   Json items = Json::array();
   for (const auto& c : candidates) items.push_back(Json{{"rfq_key", c.key}, {"item", c.item}});
-  const fs::path path = fs::path(runDir) / kBatchDir / (rfqBatchPrefix(batch) + "candidates.json");
+  const fs::path path = fs::path(runDir) / kBatchDir / (batchPrefix(batch) + "candidates.json");
   return output::WriteJSONFile(path.string(), Json{{"items", std::move(items)}}).has_value();
 }
 
-std::string rfqCompactItemDedupKey(const Json& item) {
-  if (std::string url = rfqAnyString(rfqMember(item, "url")); !url.empty()) return "url:" + url;
+std::string compactItemDedupKey(const Json& item) {
+  if (std::string url = anyString(member(item, "url")); !url.empty()) return "url:" + url;
   std::string text;
   for (const char* key : {"title", "country", "qty", "age", "desc", "qurl"}) {
-    text += fmt::format("{}={};", key, rfqTextForm(rfqMember(item, key)));
+    text += fmt::format("{}={};", key, textForm(member(item, key)));
   }
   return "compact_hash:" + strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::pair<std::vector<RfqCandidate>, std::int64_t> rfqMergeCandidatePools(const std::string& runDir,
-                                                                          const std::vector<RfqCandidate>& extra) {
-  std::vector<RfqCandidate> pool;
+std::pair<std::vector<Candidate>, std::int64_t> mergeCandidatePools(const std::string& runDir,
+                                                                          const std::vector<Candidate>& extra) {
+  std::vector<Candidate> pool;
   std::set<std::string> taken;
   std::int64_t dups = 0;
   auto take = [&](std::string key, Json item) {
@@ -433,10 +433,10 @@ std::pair<std::vector<RfqCandidate>, std::int64_t> rfqMergeCandidatePools(const 
     if (endsWith(name, candSuffix)) {
       auto doc = readJSONFile(path);
       if (!doc) continue;
-      if (const Json* items = rfqMember(*doc, "items"); items != nullptr && items->is_array()) {
+      if (const Json* items = member(*doc, "items"); items != nullptr && items->is_array()) {
         for (const Json& c : *items) {
           if (!c.is_object()) continue;
-          const Json* item = rfqMember(c, "item");
+          const Json* item = member(c, "item");
           take(textOf(c, "rfq_key"), item != nullptr ? *item : Json());
         }
       }
@@ -445,8 +445,8 @@ std::pair<std::vector<RfqCandidate>, std::int64_t> rfqMergeCandidatePools(const 
       if (nameSet.contains(candidates)) continue;
       auto doc = readJSONFile(path);
       if (!doc) continue;
-      if (const Json* items = rfqMember(*doc, "items"); items != nullptr && items->is_array()) {
-        for (const Json& item : *items) take(rfqCompactItemDedupKey(item), item);
+      if (const Json* items = member(*doc, "items"); items != nullptr && items->is_array()) {
+        for (const Json& item : *items) take(compactItemDedupKey(item), item);
       }
     }
   }
@@ -454,20 +454,20 @@ std::pair<std::vector<RfqCandidate>, std::int64_t> rfqMergeCandidatePools(const 
   return {std::move(pool), dups};
 }
 
-RfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displayable, std::int64_t selected,
-                                  const RfqSelection& selection, bool partialFailure, bool coverageKnown,
-                                  const RfqValidation* current) {
-  std::vector<RfqValidation> records;
+Validation mergeValidations(const std::string& runDir, std::int64_t displayable, std::int64_t selected,
+                                  const Selection& selection, bool partialFailure, bool coverageKnown,
+                                  const Validation* current) {
+  std::vector<Validation> records;
   for (const fs::path& path : batchFiles(runDir, ".validation.json")) {
     auto doc = readJSONFile(path);
-    if (doc && doc->is_object()) records.push_back(rfqValidationFromJSON(*doc));
+    if (doc && doc->is_object()) records.push_back(validationFromJSON(*doc));
   }
-  RfqValidation m;
+  Validation m;
   bool anyPartial = false;
   if (!records.empty()) {
-    RfqBuyerFilterTable diags;
-    std::map<std::string, RfqBuyerSignalTruncation> truncs;
-    for (const RfqValidation& r : records) {
+    BuyerFilterTable diags;
+    std::map<std::string, BuyerSignalTruncation> truncs;
+    for (const Validation& r : records) {
       m.RawItemCount += r.RawItemCount;
       m.FilteredByQuality += r.FilteredByQuality;
       m.FilteredByBuyer += r.FilteredByBuyer;
@@ -502,7 +502,7 @@ RfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displa
     m.Truncated = true;
     m.DroppedCount = selection.dropped;
     m.TruncatedBy = selection.limitName;
-    m.TruncationHint = rfqTruncationHint(selection.limitName);
+    m.TruncationHint = truncationHint(selection.limitName);
   } else {
     m.Truncated = false;
     m.DroppedCount = 0;
@@ -524,7 +524,7 @@ void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, 
   auto fold = [&](const Json* list, bool complete) {
     if (list == nullptr || !list->is_array()) return;
     for (const Json& e : *list) {
-      RfqCoverageEntry entry;
+      CoverageEntry entry;
       (void)jsonstrict::fields::Decode<RfqaReading>(e, entry);
       if (!states.contains(entry.CallID)) order.push_back(entry.CallID);
       FoldState& s = states[entry.CallID];
@@ -541,8 +541,8 @@ void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, 
       }
     }
   };
-  fold(rfqMember(coverage, "complete"), true);
-  fold(rfqMember(coverage, "incomplete"), false);
+  fold(member(coverage, "complete"), true);
+  fold(member(coverage, "incomplete"), false);
 }
 
 bool emptyValue(const Json* v) {
@@ -553,7 +553,7 @@ bool emptyValue(const Json* v) {
 
 }  // namespace
 
-RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* current, std::int64_t budget,
+MergedDiagnostics mergeCallLogs(const std::string& runDir, const Json* current, std::int64_t budget,
                                       std::int64_t callsUsed, std::string_view override) {
   std::vector<Json> logs;
   for (const fs::path& path : batchFiles(runDir, ".call_log.json")) {
@@ -562,7 +562,7 @@ RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   }
   if (logs.empty() && current != nullptr && current->is_object()) logs.push_back(*current);
 
-  RfqMergedDiagnostics m;
+  MergedDiagnostics m;
   std::string runID;
   std::string userQuery;
   Json intent;
@@ -576,32 +576,32 @@ RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   for (const Json& log : logs) {
     if (std::string v = textOf(log, "run_id"); !v.empty()) runID = v;
     if (std::string v = textOf(log, "user_query"); !v.empty()) userQuery = v;
-    if (const Json* v = rfqMember(log, "normalized_intent"); !emptyValue(v)) intent = *v;
+    if (const Json* v = member(log, "normalized_intent"); !emptyValue(v)) intent = *v;
     quality = quality || boolOf(log, "quality_filter");
-    if (const Json* p = rfqMember(log, "pagination"); p != nullptr && p->is_object()) {
-      const RfqPagination page = rfqPaginationFromJSON(*p);
+    if (const Json* p = member(log, "pagination"); p != nullptr && p->is_object()) {
+      const Pagination page = paginationFromJSON(*p);
       m.pagination.TargetCount = page.TargetCount;
       m.pagination.ActualCalls += page.ActualCalls;
       if (!page.StoppedReason.empty()) m.pagination.StoppedReason = page.StoppedReason;
       largestMax = std::max(largestMax, page.MaxCalls);
     }
-    if (const Json* list = rfqMember(log, "calls"); list != nullptr && list->is_array()) {
+    if (const Json* list = member(log, "calls"); list != nullptr && list->is_array()) {
       for (const Json& entry : *list) {
         if (!entry.is_object()) continue;
         calls.push_back(entry);
         statuses.push_back(callStatus(entry));
         const std::string status = textOf(entry, "status");
         const std::string reason = textOf(entry, "reason");
-        if (status != "ok" && !rfqIsEmptyResultCode(reason) && !rfqIsBudgetSkipCode(reason)) m.partialFailure = true;
+        if (status != "ok" && !isEmptyResultCode(reason) && !isBudgetSkipCode(reason)) m.partialFailure = true;
       }
     }
-    if (const Json* cov = rfqMember(log, "coverage"); cov != nullptr && cov->is_object()) {
+    if (const Json* cov = member(log, "coverage"); cov != nullptr && cov->is_object()) {
       m.coverageKnown = true;
       foldCoverageEntries(*cov, coverageOrder, coverageStates);
     }
-    if (const Json* list = rfqMember(log, "degraded"); list != nullptr && list->is_array()) {
+    if (const Json* list = member(log, "degraded"); list != nullptr && list->is_array()) {
       for (const Json& d : *list) {
-        RfqDegradedCall call;
+        DegradedCall call;
         (void)jsonstrict::fields::Decode<RfqaReading>(d, call);
         const std::string key = call.CallID + "|" + call.FallbackType + "|" + strutil::Join(call.DroppedParams, ",");
         if (!degradedKeys.insert(key).second) continue;
@@ -613,7 +613,7 @@ RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   if (!override.empty()) m.pagination.StoppedReason = std::string(override);
   m.pagination.ActualCalls = std::max(m.pagination.ActualCalls, callsUsed);
   if (!coverageOrder.empty()) {
-    RfqCoverage cov;
+    Coverage cov;
     for (const std::string& id : coverageOrder) {
       const FoldState& s = coverageStates[id];
       if (s.incomplete) {
@@ -628,17 +628,17 @@ RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
     m.partialFailure = false;
     if (m.coverage) {
       for (const auto& e : m.coverage->Incomplete) {
-        if (!rfqIsBudgetSkipCode(e.Reason)) m.partialFailure = true;
+        if (!isBudgetSkipCode(e.Reason)) m.partialFailure = true;
       }
     }
   }
   m.calls = calls.empty() ? Json() : statuses;
   Json log = Json::object();
   log["calls"] = calls.empty() ? Json() : calls;
-  if (m.coverage) log["coverage"] = rfqCoverageJSON(*m.coverage);
-  if (!m.degraded.empty()) log["degraded"] = rfqDegradedJSON(m.degraded);
+  if (m.coverage) log["coverage"] = coverageJSON(*m.coverage);
+  if (!m.degraded.empty()) log["degraded"] = degradedJSON(m.degraded);
   log["normalized_intent"] = intent;
-  log["pagination"] = rfqPaginationJSON(m.pagination);
+  log["pagination"] = paginationJSON(m.pagination);
   log["quality_filter"] = quality;
   log["run_id"] = runID;
   log["user_query"] = userQuery;
@@ -646,7 +646,7 @@ RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   return m;
 }
 
-Json rfqReportInput(const RfqValidation& v, const Json& items, const RfqWorkflowOptions& options) {
+Json reportInputJSON(const Validation& v, const Json& items, const WorkflowOptions& options) {
   Json summary = Json::object();
   if (v.Truncated) summary["dropped"] = v.DroppedCount;
   summary["dup"] = v.DuplicateCount;
@@ -665,26 +665,26 @@ Json rfqReportInput(const RfqValidation& v, const Json& items, const RfqWorkflow
   return out;
 }
 
-std::expected<RfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(const std::string& runDir,
-                                                                         const std::vector<RfqCandidate>* extra,
+std::expected<Finalized, errors::Error> finalizeMergedRFQArtifacts(const std::string& runDir,
+                                                                         const std::vector<Candidate>* extra,
                                                                          const Json* callLog,
-                                                                         const RfqValidation* currentValidation,
+                                                                         const Validation* currentValidation,
                                                                          std::int64_t budget,
                                                                          std::int64_t callsUsed,
                                                                          std::string_view override,
-                                                                         const RfqWorkflowOptions& options) {
-  RfqFinalized f;
-  auto [pool, dups] = rfqMergeCandidatePools(runDir, extra != nullptr ? *extra : std::vector<RfqCandidate>{});
-  std::vector<RfqNormalizedItem> items;
+                                                                         const WorkflowOptions& options) {
+  Finalized f;
+  auto [pool, dups] = mergeCandidatePools(runDir, extra != nullptr ? *extra : std::vector<Candidate>{});
+  std::vector<NormalizedItem> items;
   for (auto& c : pool) items.push_back({c.item, true, {}, {}});
-  RfqSelection selection = rfqSelectItems(items, options);
+  Selection selection = selectItems(items, options);
   for (const auto& i : selection.items) f.selected.push_back(i.Record);
-  f.diagnostics = rfqMergeCallLogs(runDir, callLog, budget, callsUsed, override);
+  f.diagnostics = mergeCallLogs(runDir, callLog, budget, callsUsed, override);
   if (options.TargetCountCapped) {
-    rfqApplyCappedTarget(f.diagnostics.pagination, options);
-    if (f.diagnostics.callLog.is_object()) f.diagnostics.callLog["pagination"] = rfqPaginationJSON(f.diagnostics.pagination);
+    applyCappedTarget(f.diagnostics.pagination, options);
+    if (f.diagnostics.callLog.is_object()) f.diagnostics.callLog["pagination"] = paginationJSON(f.diagnostics.pagination);
   }
-  f.validation = rfqMergeValidations(runDir, static_cast<std::int64_t>(pool.size()),
+  f.validation = mergeValidations(runDir, static_cast<std::int64_t>(pool.size()),
                                      static_cast<std::int64_t>(f.selected.size()), selection,
                                      f.diagnostics.partialFailure, f.diagnostics.coverageKnown,
                                      currentValidation);
@@ -693,24 +693,24 @@ std::expected<RfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(const s
   for (const Json& i : f.selected) selectedItems.push_back(i);
   const fs::path dir(runDir);
   f.reportInputPath = (dir / "rfq_report_input.json").string();
-  if (auto w = output::WriteJSONFile(f.reportInputPath, rfqReportInput(f.validation, selectedItems, options)); !w) {
+  if (auto w = output::WriteJSONFile(f.reportInputPath, reportInputJSON(f.validation, selectedItems, options)); !w) {
     return std::unexpected(errors::Wrapf("write report_input", w.error()));
   }
-  if (auto w = output::WriteJSONFile((dir / "rfq_validation.json").string(), rfqValidationJSON(f.validation)); !w) {
+  if (auto w = output::WriteJSONFile((dir / "rfq_validation.json").string(), validationAsJSON(f.validation)); !w) {
     return std::unexpected(errors::Wrapf("write validation", w.error()));
   }
   if (auto w = output::WriteJSONFile((dir / "rfq_call_log.json").string(), f.diagnostics.callLog); !w) {
     return std::unexpected(errors::Wrapf("write call_log", w.error()));
   }
-  f.renderPlan = rfqBuildRenderPlan(f.selected.size(), runDir);
+  f.renderPlan = buildRenderPlan(f.selected.size(), runDir);
   return f;
 }
 
-std::string rfqResolveEmptyOutputReason(std::string_view defaultReason, const RfqMergedDiagnostics& d) {
+std::string resolveEmptyOutputReason(std::string_view defaultReason, const MergedDiagnostics& d) {
   if (!d.partialFailure) return std::string(defaultReason);
   if (d.coverageKnown && d.coverage) {
     for (const auto& e : d.coverage->Incomplete) {
-      if (!e.Reason.empty() && !rfqIsEmptyResultCode(e.Reason)) return e.Reason;
+      if (!e.Reason.empty() && !isEmptyResultCode(e.Reason)) return e.Reason;
     }
     return std::string(defaultReason);
   }
@@ -725,13 +725,13 @@ std::string rfqResolveEmptyOutputReason(std::string_view defaultReason, const Rf
   }
   for (const std::string& id : order) {
     const auto& [status, reason] = last[id];
-    if (status != "ok" && !reason.empty() && !rfqIsEmptyResultCode(reason)) return reason;
+    if (status != "ok" && !reason.empty() && !isEmptyResultCode(reason)) return reason;
   }
   return std::string(defaultReason);
 }
 
-Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, std::int64_t batch,
-                         const RfqFinalized& f, const RfqWorkflowOptions& options, bool drift,
+Json searchOutputJSON(const std::string& runID, const std::string& runDir, std::int64_t batch,
+                         const Finalized& f, const WorkflowOptions& options, bool drift,
                          std::string_view defaultReason) {
   const std::size_t n = f.selected.size();
   Json data = Json::object();
@@ -749,11 +749,11 @@ Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, st
                                {"full_report_required", false},
                                {"full_report_path", nullptr}};
   }
-  data["validation"] = rfqValidationJSON(f.validation);
-  data["pagination"] = rfqPaginationJSON(f.diagnostics.pagination);
+  data["validation"] = validationAsJSON(f.validation);
+  data["pagination"] = paginationJSON(f.diagnostics.pagination);
   data["calls"] = f.diagnostics.calls;
-  if (f.diagnostics.coverage) data["coverage"] = rfqCoverageJSON(*f.diagnostics.coverage);
-  if (!f.diagnostics.degraded.empty()) data["degraded"] = rfqDegradedJSON(f.diagnostics.degraded);
+  if (f.diagnostics.coverage) data["coverage"] = coverageJSON(*f.diagnostics.coverage);
+  if (!f.diagnostics.degraded.empty()) data["degraded"] = degradedJSON(f.diagnostics.degraded);
   if (drift) data["condition_drift"] = true;
   if (!options.SpecWarnings.empty()) data["spec_warnings"] = options.SpecWarnings;
   const bool inlined = n > 0 && static_cast<std::int64_t>(n) <= options.InlineLimit;
@@ -770,9 +770,9 @@ Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, st
   out["success"] = n > 0;
   out["data"] = std::move(data);
   if (n == 0) {
-    const std::string reason = rfqResolveEmptyOutputReason(defaultReason, f.diagnostics);
+    const std::string reason = resolveEmptyOutputReason(defaultReason, f.diagnostics);
     out["error"] = Json{{"reason", reason},
-                        {"message", rfqIsEmptyResultCode(reason) ? "No displayable RFQ items found"
+                        {"message", isEmptyResultCode(reason) ? "No displayable RFQ items found"
                                                                  : "RFQ search did not complete successfully"}};
   }
   return out;

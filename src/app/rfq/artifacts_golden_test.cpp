@@ -14,12 +14,12 @@ namespace {
 std::string rfqgBytes(const Json& v) { return jsonstrict::Encode(v); }
 
 TEST(RfqRecordsGolden, PaginationBytesAndReadings) {
-  RfqPagination full{50, 80, true, 20, "capped", 5, 3, "target_reached"};
-  EXPECT_EQ(rfqgBytes(rfqPaginationJSON(full)),
+  Pagination full{50, 80, true, 20, "capped", 5, 3, "target_reached"};
+  EXPECT_EQ(rfqgBytes(paginationJSON(full)),
             R"({"target_count":50,"requested_target_count":80,"target_count_capped":true,"single_query_limit":20,)"
             R"("limit_notice":"capped","max_calls":5,"actual_calls":3,"stopped_reason":"target_reached"})");
   const std::string empty = R"({"target_count":0,"max_calls":0,"actual_calls":0,"stopped_reason":""})";
-  EXPECT_EQ(rfqgBytes(rfqPaginationJSON({})), empty);
+  EXPECT_EQ(rfqgBytes(paginationJSON({})), empty);
   const struct {
     const char* name;
     std::string input;
@@ -38,12 +38,12 @@ TEST(RfqRecordsGolden, PaginationBytesAndReadings) {
   for (const auto& c : cases) {
     auto v = jsonstrict::Decode(c.input);
     ASSERT_TRUE(v) << c.name;
-    EXPECT_EQ(rfqgBytes(rfqPaginationJSON(rfqPaginationFromJSON(*v))), c.read) << c.name;
+    EXPECT_EQ(rfqgBytes(paginationJSON(paginationFromJSON(*v))), c.read) << c.name;
   }
 }
 
 TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
-  RfqValidation full;
+  Validation full;
   full.RawItemCount = 10;
   full.DisplayableCount = 8;
   full.FilteredByQuality = 1;
@@ -55,13 +55,13 @@ TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
   full.HasPartialFailure = true;
   full.FilteredByBuyer = 2;
   full.BuyerFilters = {{"c1", "country", "eq", 5, 3, 1, 2}, {"c2", "buyer", "ne", 4, 4, 0, 0}};
-  full.BuyerFilterTotals = RfqBuyerFilterTotals{9, 7, 0, 2};
+  full.BuyerFilterTotals = BuyerFilterCounts{9, 7, 0, 2};
   full.BuyerSignalTruncations = {{"tags", 30, 20, 1}};
   full.Truncated = true;
   full.DroppedCount = 4;
   full.TruncatedBy = "target_count";
   full.TruncationHint = "hint";
-  EXPECT_EQ(rfqgBytes(rfqValidationJSON(full)),
+  EXPECT_EQ(rfqgBytes(validationAsJSON(full)),
             R"({"raw_item_count":10,"displayable_count":8,"filtered_by_quality":1,"selected_count":6,)"
             R"("duplicate_count":2,"invalid_count":1,"invalid_reasons":{"a_first":3,"missing_rfq_name":1},)"
             R"("has_relaxed_result":true,"has_partial_failure":true,"filtered_by_buyer":2,)"
@@ -74,11 +74,11 @@ TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
             R"("truncation_hint":"hint"})");
   const std::string empty = R"({"raw_item_count":0,"displayable_count":0,"selected_count":0,"duplicate_count":0,)"
                             R"("invalid_count":0,"has_relaxed_result":false,"has_partial_failure":false})";
-  EXPECT_EQ(rfqgBytes(rfqValidationJSON({})), empty);
+  EXPECT_EQ(rfqgBytes(validationAsJSON({})), empty);
   // The stored file read back whole.
-  auto back = jsonstrict::Decode(rfqgBytes(rfqValidationJSON(full)));
+  auto back = jsonstrict::Decode(rfqgBytes(validationAsJSON(full)));
   ASSERT_TRUE(back);
-  EXPECT_EQ(rfqgBytes(rfqValidationJSON(rfqValidationFromJSON(*back))), rfqgBytes(rfqValidationJSON(full)));
+  EXPECT_EQ(rfqgBytes(validationAsJSON(validationFromJSON(*back))), rfqgBytes(validationAsJSON(full)));
   const struct {
     const char* name;
     std::string input;
@@ -107,7 +107,7 @@ TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
   for (const auto& c : cases) {
     auto v = jsonstrict::Decode(c.input);
     ASSERT_TRUE(v) << c.name;
-    EXPECT_EQ(rfqgBytes(rfqValidationJSON(rfqValidationFromJSON(*v))), c.read) << c.name;
+    EXPECT_EQ(rfqgBytes(validationAsJSON(validationFromJSON(*v))), c.read) << c.name;
   }
 }
 
@@ -130,7 +130,7 @@ TEST(RfqRecordsGolden, CoverageAndDegradedCallsMerge) {
                          R"("degraded":[{"call_id":"A","fallback_type":"f","dropped_params":["x","y"],)"
                          R"("disclosure_required":"yes"},{"call_id":"C","disclosure_required":false,)"
                          R"("params_actually_sent":"text"}]})");
-  RfqMergedDiagnostics m = rfqMergeCallLogs(dir.path().string(), nullptr, 0, 0, "");
+  MergedDiagnostics m = mergeCallLogs(dir.path().string(), nullptr, 0, 0, "");
   EXPECT_EQ(jsonstrict::Encode(m.callLog), R"({"calls":null,"coverage":{"complete":[{"call_id":"B","items_got":4}],"incomplete":[{"call_id":"A",)"
             R"("reason":"late","pages_failed":2,"items_got":2},{"call_id":"","items_got":0}]},"degraded":[{"call_id":"A",)"
             R"("fallback_type":"f","dropped_params":["x","y"],"params_actually_sent":{"a":[{"c":2,"d":1}],"b":1},)"
@@ -140,7 +140,7 @@ TEST(RfqRecordsGolden, CoverageAndDegradedCallsMerge) {
             R"("params_actually_sent":"text","disclosure_required":false}],"normalized_intent":null,)"
             R"("pagination":{"target_count":0,"max_calls":0,"actual_calls":0,"stopped_reason":""},)"
             R"("quality_filter":false,"run_id":"","user_query":""})");
-  EXPECT_EQ(jsonstrict::Encode(rfqDegradedJSON({RfqDegradedCall{}})), R"([{"call_id":"","fallback_type":"","dropped_params":[],"disclosure_required":true}])");
+  EXPECT_EQ(jsonstrict::Encode(degradedJSON({DegradedCall{}})), R"([{"call_id":"","fallback_type":"","dropped_params":[],"disclosure_required":true}])");
 }
 
 }  // namespace

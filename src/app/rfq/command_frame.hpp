@@ -17,7 +17,7 @@ namespace sellbox::app::rfq {
 
 // `contract` says what the command needs of its flags and how it can end.
 template <class Options, class Run>
-void rfqFinishCommand(cobracmd::Command& cmd, const WorkflowGroupInputs& inputs, std::shared_ptr<Options> options,
+void finishCommand(cobracmd::Command& cmd, const WorkflowGroupInputs& inputs, std::shared_ptr<Options> options,
                       Run run, StaticCommandContract contract) {
   registerOutputFlagsWithDefault(cmd, "json");
   contract.Idempotent = true;

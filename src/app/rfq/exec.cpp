@@ -15,21 +15,21 @@
 
 namespace sellbox::app::rfq {
 
-RfqConcurrencyGate::RfqConcurrencyGate(std::int64_t maxWidth)
+ConcurrencyGate::ConcurrencyGate(std::int64_t maxWidth)
     : limit_(maxWidth > 0 ? maxWidth : 3), max_(maxWidth > 0 ? maxWidth : 3) {}
 
-std::int64_t RfqConcurrencyGate::current() const {
+std::int64_t ConcurrencyGate::current() const {
   std::lock_guard lock(mu_);
   return limit_;
 }
 
-void RfqConcurrencyGate::onRateLimited() {
+void ConcurrencyGate::onRateLimited() {
   std::lock_guard lock(mu_);
   okStreak_ = 0;
   if (limit_ > 1) limit_ /= 2;
 }
 
-void RfqConcurrencyGate::onCleanBatch() {
+void ConcurrencyGate::onCleanBatch() {
   std::lock_guard lock(mu_);
   if (limit_ >= max_) return;
   if (++okStreak_ >= 2) {
@@ -40,12 +40,12 @@ void RfqConcurrencyGate::onCleanBatch() {
 
 namespace {
 
-RfqCallResult runOneCall(const RfqDeadline& deadline, const RfqToolCaller& call, const RfqCallSpec& spec) {
-  RfqCallResult r;
+CallResult runOneCall(const Deadline& deadline, const ToolCaller& call, const CallSpec& spec) {
+  CallResult r;
   r.CallID = spec.CallID;
   r.Dimension = spec.Dimension;
   r.MatchLevel = spec.MatchLevel;
-  r.Params = rfqCloneParams(spec.Params);
+  r.Params = cloneParams(spec.Params);
   r.BuyerFilters = spec.BuyerFilters;
   if (deadline.ended()) {
     r.Status = "failed";
@@ -60,13 +60,13 @@ RfqCallResult runOneCall(const RfqDeadline& deadline, const RfqToolCaller& call,
   }
   if (!payload) {
     r.Status = "failed";
-    r.Reason = rfqClassifyError(payload.error(), deadline.ended());
-    std::tie(r.ErrorCode, r.ErrorMsg) = rfqExtractErrorDetail(payload.error());
+    r.Reason = classifyError(payload.error(), deadline.ended());
+    std::tie(r.ErrorCode, r.ErrorMsg) = extractErrorDetail(payload.error());
     return r;
   }
   r.RawData = std::move(*payload);
   r.HasRawData = true;
-  RfqParsedResponse parsed = rfqParseResponse(&r.RawData);
+  ParsedResponse parsed = parseResponse(&r.RawData);
   r.Meta = parsed.meta;
   if (!parsed.error.empty()) {
     r.Status = "failed";
@@ -77,16 +77,16 @@ RfqCallResult runOneCall(const RfqDeadline& deadline, const RfqToolCaller& call,
     r.Items = std::move(parsed.items);
   } else {
     r.Status = "failed";
-    r.Reason = rfqClassifyMCPError(parsed.meta);
+    r.Reason = classifyMCPError(parsed.meta);
   }
   return r;
 }
 
 }  // namespace
 
-std::vector<RfqCallResult> executeRFQCallsGated(const RfqDeadline& deadline, const RfqToolCaller& call,
-                                                const std::vector<RfqCallSpec>& specs, RfqConcurrencyGate& gate) {
-  std::vector<RfqCallResult> results(specs.size());
+std::vector<CallResult> executeRFQCallsGated(const Deadline& deadline, const ToolCaller& call,
+                                                const std::vector<CallSpec>& specs, ConcurrencyGate& gate) {
+  std::vector<CallResult> results(specs.size());
   if (specs.empty()) return results;
   const std::int64_t width = std::max<std::int64_t>(1, gate.current());
   std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(width));
@@ -115,7 +115,7 @@ namespace {
 enum class ChainState { Pending, Done, Failed };
 
 struct Chain {
-  RfqCallSpec spec;
+  CallSpec spec;
   std::int64_t page = 1;
   std::int64_t attempts = 0;
   std::int64_t totalPage = 0;
@@ -132,10 +132,10 @@ struct Chain {
   Json droppedParamValues = Json::object();
 };
 
-RfqCallSpec pageCall(const Chain& c) {
-  RfqCallSpec s = c.spec;
+CallSpec pageCall(const Chain& c) {
+  CallSpec s = c.spec;
   s.Page = c.page;
-  s.Params = c.spec.Params.is_object() ? rfqCloneParams(c.spec.Params) : Json::object();
+  s.Params = c.spec.Params.is_object() ? cloneParams(c.spec.Params) : Json::object();
   s.Params["pageNum"] = c.page;
   if (c.page > 1) s.CallID = fmt::format("{}_p{:02d}", c.spec.CallID, c.page);
   return s;
@@ -148,24 +148,24 @@ void advance(Chain& c) {
 }
 
 struct Progressive {
-  const RfqDeadline& deadline;
-  const RfqToolCaller& call;
-  const RfqSpec& spec;
-  RfqSource source;
-  const RfqExecHooks& hooks;
+  const Deadline& deadline;
+  const ToolCaller& call;
+  const Spec& spec;
+  SearchSource source;
+  const ExecHooks& hooks;
   std::int64_t cap = 20;
   std::int64_t target = 50;
   std::int64_t retryBudget = 6;
   std::int64_t dispatched = 0;
   std::int64_t retried = 0;
   std::int64_t counted = 0;
-  RfqConcurrencyGate gate;
+  ConcurrencyGate gate;
   std::vector<Chain> chains;
   std::vector<std::string> order;
-  std::map<std::string, RfqCallResult> byID;
+  std::map<std::string, CallResult> byID;
   std::set<std::string> seen;
 
-  Progressive(const RfqDeadline& d, const RfqToolCaller& c, const RfqSpec& s, RfqSource src, const RfqExecHooks& h,
+  Progressive(const Deadline& d, const ToolCaller& c, const Spec& s, SearchSource src, const ExecHooks& h,
               std::int64_t width)
       : deadline(d), call(c), spec(s), source(src), hooks(h), gate(width) {}
 
@@ -176,18 +176,18 @@ struct Progressive {
     return hooks.now ? hooks.now() : std::chrono::steady_clock::now();
   }
 
-  void countItems(const RfqCallResult& r) {
+  void countItems(const CallResult& r) {
     for (const Json& raw : r.Items) {
-      RfqNormalizedItem item = source == RfqSource::Internal ? rfqNormalizeItem(raw, Json::object())
-                                                             : rfqNormalizeExternalItem(raw, Json::object(), wallNow());
-      if (!rfqEvaluateBuyerFilters(item.Record, r.BuyerFilters).first) continue;
-      if (!rfqResultItemPassesAttachmentFallback(item.Record, r)) continue;
-      if (!seen.insert(rfqDedupKey(item.Record)).second) continue;
-      if (item.Displayable && !(spec.QualityFilter && rfqIsLowQuality(item.Record))) ++counted;
+      NormalizedItem item = source == SearchSource::Internal ? normalizeItem(raw, Json::object())
+                                                             : normalizeExternalItem(raw, Json::object(), wallNow());
+      if (!evaluateBuyerFilters(item.Record, r.BuyerFilters).first) continue;
+      if (!resultItemPassesAttachmentFallback(item.Record, r)) continue;
+      if (!seen.insert(dedupKey(item.Record)).second) continue;
+      if (item.Displayable && !(spec.QualityFilter && isLowQuality(item.Record))) ++counted;
     }
   }
 
-  void record(RfqCallResult result, Chain& c) {
+  void record(CallResult result, Chain& c) {
     if (!c.fallbackType.empty()) {
       result.FallbackType = c.fallbackType;
       result.DroppedParams = c.droppedParams;
@@ -195,8 +195,8 @@ struct Progressive {
       result.Fallbacks = 1;
     }
     if (auto earlier = byID.find(result.CallID); earlier != byID.end()) {
-      const RfqCallResult& e = earlier->second;
-      if (!result.FallbackType.empty() && e.FallbackType.empty() && !rfqDegradationForCode(e.Reason).empty()) {
+      const CallResult& e = earlier->second;
+      if (!result.FallbackType.empty() && e.FallbackType.empty() && !degradationForCode(e.Reason).empty()) {
         result.Attempts = 1;
         result.AttemptReasons.clear();
       } else {
@@ -225,7 +225,7 @@ struct Progressive {
         result.Items.clear();
       }
     }
-    const RfqCallResult& r = byID[result.CallID] = std::move(result);
+    const CallResult& r = byID[result.CallID] = std::move(result);
 
     if (r.Status == "ok") {
       countItems(r);
@@ -245,12 +245,12 @@ struct Progressive {
     }
     c.lastReason = r.Reason;
     if (r.Reason == "rfq_rate_limited") gate.onRateLimited();
-    const std::string fallback = rfqDegradationForCode(r.Reason);
+    const std::string fallback = degradationForCode(r.Reason);
     if (!fallback.empty() && c.fallbackType.empty() && dispatched < cap) {
-      Json reduced = c.spec.Params.is_object() ? rfqCloneParams(c.spec.Params) : Json::object();
+      Json reduced = c.spec.Params.is_object() ? cloneParams(c.spec.Params) : Json::object();
       std::vector<std::string> dropped;
       Json values = Json::object();
-      for (const std::string& param : rfqDegradableFilterParams(fallback)) {
+      for (const std::string& param : degradableFilterParams(fallback)) {
         if (!reduced.contains(param)) continue;
         values[param] = reduced[param];
         reduced.erase(param);
@@ -266,7 +266,7 @@ struct Progressive {
         return;
       }
     }
-    if (!rfqIsRetryableCode(r.Reason) || c.attempts >= 3 || retried >= retryBudget || dispatched >= cap) {
+    if (!isRetryableCode(r.Reason) || c.attempts >= 3 || retried >= retryBudget || dispatched >= cap) {
       if (c.page == 1 && !c.hasTotalPage) {
         c.state = ChainState::Failed;
       } else {
@@ -276,9 +276,9 @@ struct Progressive {
   }
 
   void runBatch(const std::vector<std::size_t>& picked, bool fromRetry) {
-    std::vector<RfqCallSpec> specs;
+    std::vector<CallSpec> specs;
     for (std::size_t i : picked) specs.push_back(pageCall(chains[i]));
-    std::vector<RfqCallResult> results = executeRFQCallsGated(deadline, call, specs, gate);
+    std::vector<CallResult> results = executeRFQCallsGated(deadline, call, specs, gate);
     dispatched += static_cast<std::int64_t>(specs.size());
     if (fromRetry) retried += static_cast<std::int64_t>(specs.size());
     bool clean = true;
@@ -290,28 +290,28 @@ struct Progressive {
   }
 
   bool waitFor(std::chrono::nanoseconds d) const {
-    return hooks.wait ? hooks.wait(deadline.context, d) : rfqWaitBackoff(deadline.context, d);
+    return hooks.wait ? hooks.wait(deadline.context, d) : waitBackoff(deadline.context, d);
   }
 };
 
 }  // namespace
 
-void rfqApplyCappedTarget(RfqPagination& p, const RfqWorkflowOptions& options) {
+void applyCappedTarget(Pagination& p, const WorkflowOptions& options) {
   if (!options.TargetCountCapped) return;
   p.RequestedTargetCount = options.RequestedTargetCount;
   p.TargetCountCapped = true;
-  p.SingleQueryLimit = kRFQSingleQueryLimit;
-  p.LimitNotice = std::string(kRFQLimitNotice);
+  p.SingleQueryLimit = kSingleQueryLimit;
+  p.LimitNotice = std::string(kLimitNotice);
 }
 
-std::pair<std::vector<RfqCallResult>, RfqPagination> executeRFQCallsProgressiveWithNormalizer(
-    const RfqDeadline& deadline, const RfqToolCaller& call, const RfqSpec& spec, RfqSource source,
-    const RfqWorkflowOptions& options, const RfqExecHooks& hooks) {
+std::pair<std::vector<CallResult>, Pagination> executeRFQCallsProgressiveWithNormalizer(
+    const Deadline& deadline, const ToolCaller& call, const Spec& spec, SearchSource source,
+    const WorkflowOptions& options, const ExecHooks& hooks) {
   Progressive run(deadline, call, spec, source, hooks, options.MaxConcurrency);
   run.cap = options.MaxCalls > 0 ? options.MaxCalls : 20;
   run.target = options.TargetCount > 0 ? options.TargetCount : 50;
   run.retryBudget = (3 * run.cap) / 10;
-  for (const RfqCallSpec& c : spec.Calls) {
+  for (const CallSpec& c : spec.Calls) {
     Chain fresh;
     fresh.spec = c;
     run.chains.push_back(std::move(fresh));
@@ -340,11 +340,11 @@ std::pair<std::vector<RfqCallResult>, RfqPagination> executeRFQCallsProgressiveW
     std::chrono::nanoseconds longest{0};
     for (std::size_t i = 0; i < run.chains.size(); ++i) {
       Chain& c = run.chains[i];
-      if (c.state != ChainState::Pending || !rfqIsRetryableCode(c.lastReason) || (c.attempts != 1 && c.attempts != 2) ||
+      if (c.state != ChainState::Pending || !isRetryableCode(c.lastReason) || (c.attempts != 1 && c.attempts != 2) ||
           run.retried >= run.retryBudget || run.dispatched >= run.cap) {
         continue;
       }
-      const auto backoff = rfqRetryBackoff(c.lastReason, c.attempts, hooks.random);
+      const auto backoff = retryBackoff(c.lastReason, c.attempts, hooks.random);
       if (deadline.at && !(run.now() + backoff + std::chrono::seconds(3) < *deadline.at)) continue;
       longest = std::max(longest, backoff);
       picked.push_back(i);
@@ -360,7 +360,7 @@ std::pair<std::vector<RfqCallResult>, RfqPagination> executeRFQCallsProgressiveW
       for (std::size_t i = 0; i < run.chains.size(); ++i) {
         Chain& c = run.chains[i];
         if (c.state != ChainState::Pending) continue;
-        if (rfqIsRetryableCode(c.lastReason) && (c.attempts == 1 || c.attempts == 2)) continue;
+        if (isRetryableCode(c.lastReason) && (c.attempts == 1 || c.attempts == 2)) continue;
         if (c.hasTotalPage && c.totalPage < c.page) {
           c.state = ChainState::Done;
           continue;
@@ -376,7 +376,7 @@ std::pair<std::vector<RfqCallResult>, RfqPagination> executeRFQCallsProgressiveW
     run.runBatch(picked, fromRetry);
   }
 
-  RfqPagination p;
+  Pagination p;
   p.TargetCount = run.target;
   p.MaxCalls = run.cap;
   p.ActualCalls = run.dispatched;
@@ -391,15 +391,15 @@ std::pair<std::vector<RfqCallResult>, RfqPagination> executeRFQCallsProgressiveW
   } else {
     p.StoppedReason = anyFailed ? "partial_failure_exhausted" : "no_more_pages";
   }
-  rfqApplyCappedTarget(p, options);
-  std::vector<RfqCallResult> results;
+  applyCappedTarget(p, options);
+  std::vector<CallResult> results;
   for (const std::string& id : run.order) results.push_back(std::move(run.byID[id]));
   return {std::move(results), p};
 }
 
 // --- scope and sources -------------------------------------------------------------------
 
-std::string rfqInferSearchScope(const RfqSpec& spec) {
+std::string inferSearchScope(const Spec& spec) {
   const std::string scope = strutil::Lower(strutil::Trim(spec.SearchScope));
   if (scope == "combined" || scope == "external" || scope == "internal") return scope;
   const bool internal = !spec.Calls.empty();
@@ -411,11 +411,11 @@ std::string rfqInferSearchScope(const RfqSpec& spec) {
 
 namespace {
 
-RfqSourceOutcome noCallOutcome(const std::vector<RfqCallSpec>& calls, const RfqWorkflowOptions& options,
+SourceOutcome noCallOutcome(const std::vector<CallSpec>& calls, const WorkflowOptions& options,
                                std::string status, std::string reason, std::string message, std::string stopped) {
-  RfqSourceOutcome o;
+  SourceOutcome o;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    RfqCallResult r;
+    CallResult r;
     const std::string id = strutil::Trim(calls[i].CallID);
     r.CallID = id.empty() ? fmt::format("rfq_synthetic_{:02d}", i + 1) : id;
     r.Dimension = calls[i].Dimension;
@@ -431,16 +431,16 @@ RfqSourceOutcome noCallOutcome(const std::vector<RfqCallSpec>& calls, const RfqW
   o.pagination.TargetCount = options.TargetCount;
   o.pagination.MaxCalls = options.MaxCalls;
   o.pagination.StoppedReason = std::move(stopped);
-  rfqApplyCappedTarget(o.pagination, options);
+  applyCappedTarget(o.pagination, options);
   return o;
 }
 
-RfqSourceOutcome internalOnly(const RfqDeadline& d, const RfqSpec& spec, const RfqResolvedTools& tools,
-                              const RfqWorkflowOptions& options, const RfqExecHooks& hooks) {
-  RfqSourceOutcome o;
+SourceOutcome internalOnly(const Deadline& d, const Spec& spec, const ResolvedTools& tools,
+                              const WorkflowOptions& options, const ExecHooks& hooks) {
+  SourceOutcome o;
   auto [results, pagination] =
-      executeRFQCallsProgressiveWithNormalizer(d, tools.internal, spec, RfqSource::Internal, options, hooks);
-  auto [items, validation] = rfqNormalize(results, spec.Calls);
+      executeRFQCallsProgressiveWithNormalizer(d, tools.internal, spec, SearchSource::Internal, options, hooks);
+  auto [items, validation] = normalize(results, spec.Calls);
   o.results = std::move(results);
   o.normalized = std::move(items);
   o.validation = std::move(validation);
@@ -448,21 +448,21 @@ RfqSourceOutcome internalOnly(const RfqDeadline& d, const RfqSpec& spec, const R
   return o;
 }
 
-RfqSourceOutcome externalOnly(const RfqDeadline& d, const RfqSpec& spec, const RfqResolvedTools& tools,
-                              const RfqWorkflowOptions& options, const RfqExecHooks& hooks) {
+SourceOutcome externalOnly(const Deadline& d, const Spec& spec, const ResolvedTools& tools,
+                              const WorkflowOptions& options, const ExecHooks& hooks) {
   if (!tools.hasExternal) {
-    return rfqSyntheticFailureOutcome(spec.ExternalCalls, "external_tool_unavailable",
+    return syntheticFailureOutcome(spec.ExternalCalls, "external_tool_unavailable",
                                       "external RFQ tool not found in catalog", options);
   }
-  RfqSpec external = spec;
+  Spec external = spec;
   external.Calls = spec.ExternalCalls;
   external.ExternalCalls.clear();
   external.SearchScope.clear();
-  RfqSourceOutcome o;
+  SourceOutcome o;
   auto [results, pagination] =
-      executeRFQCallsProgressiveWithNormalizer(d, tools.external, external, RfqSource::External, options, hooks);
+      executeRFQCallsProgressiveWithNormalizer(d, tools.external, external, SearchSource::External, options, hooks);
   auto [items, validation] =
-      rfqNormalizeExternal(results, hooks.wallNow ? hooks.wallNow() : std::chrono::system_clock::now());
+      normalizeExternal(results, hooks.wallNow ? hooks.wallNow() : std::chrono::system_clock::now());
   o.results = std::move(results);
   o.normalized = std::move(items);
   o.validation = std::move(validation);
@@ -470,10 +470,10 @@ RfqSourceOutcome externalOnly(const RfqDeadline& d, const RfqSpec& spec, const R
   return o;
 }
 
-RfqSourceOutcome mergeSources(RfqSourceOutcome I, RfqSourceOutcome E, const RfqSpec& spec,
-                              const RfqWorkflowOptions& options) {
-  RfqSourceOutcome m;
-  auto [items, dups] = rfqMergeCrossSource(I.normalized, E.normalized);
+SourceOutcome mergeSources(SourceOutcome I, SourceOutcome E, const Spec& spec,
+                              const WorkflowOptions& options) {
+  SourceOutcome m;
+  auto [items, dups] = mergeCrossSource(I.normalized, E.normalized);
   m.validation = I.validation;
   for (const auto& [reason, n] : E.validation.InvalidReasons) m.validation.InvalidReasons[reason] += n;
   m.validation.RawItemCount += E.validation.RawItemCount;
@@ -485,36 +485,36 @@ RfqSourceOutcome mergeSources(RfqSourceOutcome I, RfqSourceOutcome E, const RfqS
   m.validation.HasPartialFailure = I.validation.HasPartialFailure || E.validation.HasPartialFailure;
   m.validation.DisplayableCount = 0;
   for (const auto& i : items) m.validation.DisplayableCount += i.Displayable ? 1 : 0;
-  const std::int64_t counted = rfqCountItemsTowardTarget(items, spec.QualityFilter);
+  const std::int64_t counted = countItemsTowardTarget(items, spec.QualityFilter);
   m.normalized = std::move(items);
   m.results = std::move(I.results);
   for (auto& r : E.results) m.results.push_back(std::move(r));
   m.pagination.TargetCount = options.TargetCount;
   m.pagination.MaxCalls = options.MaxCalls;
   m.pagination.ActualCalls = I.pagination.ActualCalls + E.pagination.ActualCalls;
-  rfqApplyCappedTarget(m.pagination, options);
-  m.pagination.StoppedReason = rfqMergeSourceStoppedReasons(I.pagination.StoppedReason, E.pagination.StoppedReason,
+  applyCappedTarget(m.pagination, options);
+  m.pagination.StoppedReason = mergeSourceStoppedReasons(I.pagination.StoppedReason, E.pagination.StoppedReason,
                                                             counted, options.TargetCount);
   return m;
 }
 
 }  // namespace
 
-RfqSourceOutcome rfqExternalSkippedOutcome(const std::vector<RfqCallSpec>& calls, const RfqWorkflowOptions& options) {
+SourceOutcome externalSkippedOutcome(const std::vector<CallSpec>& calls, const WorkflowOptions& options) {
   return noCallOutcome(calls, options, "skipped", "external_skipped_insufficient_budget",
                        fmt::format("total budget {} insufficient to split across sources; searched internal only",
                                    options.MaxCalls),
                        "budget_insufficient");
 }
 
-RfqSourceOutcome rfqSyntheticFailureOutcome(const std::vector<RfqCallSpec>& calls, std::string_view reason,
-                                            std::string_view message, const RfqWorkflowOptions& options) {
+SourceOutcome syntheticFailureOutcome(const std::vector<CallSpec>& calls, std::string_view reason,
+                                            std::string_view message, const WorkflowOptions& options) {
   return noCallOutcome(calls, options, "failed", std::string(reason), std::string(message), "partial_failure_exhausted");
 }
 
-std::string rfqMergeSourceStoppedReasons(std::string_view a, std::string_view b, std::int64_t counted,
+std::string mergeSourceStoppedReasons(std::string_view a, std::string_view b, std::int64_t counted,
                                          std::int64_t target) {
-  std::string merged = rfqMergeStoppedReasons({std::string(a), std::string(b)});
+  std::string merged = mergeStoppedReasons({std::string(a), std::string(b)});
   if (merged != "global_timeout" && merged != "partial_failure_exhausted" && target > 0 && counted >= target) {
     return "target_reached";
   }
@@ -523,26 +523,26 @@ std::string rfqMergeSourceStoppedReasons(std::string_view a, std::string_view b,
 
 namespace {
 std::string identityToken(const std::string& text) {
-  return strutil::Lower(strutil::Trim(rfqCollapseWhitespace(text)));
+  return strutil::Lower(strutil::Trim(collapseWhitespace(text)));
 }
 }  // namespace
 
-std::string rfqBuyerIdentityKey(const Json& record) {
-  const std::string buyer = identityToken(rfqAnyString(rfqMember(record, "buyerName")));
+std::string buyerIdentityKey(const Json& record) {
+  const std::string buyer = identityToken(anyString(member(record, "buyerName")));
   if (buyer.empty()) return {};
-  return buyer + "|" + identityToken(rfqAnyString(rfqMember(record, "countryName")));
+  return buyer + "|" + identityToken(anyString(member(record, "countryName")));
 }
 
-std::pair<std::vector<RfqNormalizedItem>, std::int64_t> rfqMergeCrossSource(
-    const std::vector<RfqNormalizedItem>& internal, const std::vector<RfqNormalizedItem>& external) {
-  std::vector<RfqNormalizedItem> out = internal;
+std::pair<std::vector<NormalizedItem>, std::int64_t> mergeCrossSource(
+    const std::vector<NormalizedItem>& internal, const std::vector<NormalizedItem>& external) {
+  std::vector<NormalizedItem> out = internal;
   std::set<std::string> seen;
   for (const auto& i : internal) {
-    if (std::string key = rfqBuyerIdentityKey(i.Record); !key.empty()) seen.insert(key);
+    if (std::string key = buyerIdentityKey(i.Record); !key.empty()) seen.insert(key);
   }
   std::int64_t dups = 0;
   for (const auto& e : external) {
-    const std::string key = rfqBuyerIdentityKey(e.Record);
+    const std::string key = buyerIdentityKey(e.Record);
     if (!key.empty() && !seen.insert(key).second) {
       ++dups;
       continue;
@@ -552,15 +552,15 @@ std::pair<std::vector<RfqNormalizedItem>, std::int64_t> rfqMergeCrossSource(
   return {std::move(out), dups};
 }
 
-RfqSourceOutcome rfqExecuteScopedSearch(const RfqDeadline& deadline, const RfqSpec& spec, std::string_view scope,
-                                        const RfqResolvedTools& tools, const RfqWorkflowOptions& options,
-                                        const RfqExecHooks& hooks) {
+SourceOutcome executeScopedSearch(const Deadline& deadline, const Spec& spec, std::string_view scope,
+                                        const ResolvedTools& tools, const WorkflowOptions& options,
+                                        const ExecHooks& hooks) {
   if (scope == "external") return externalOnly(deadline, spec, tools, options, hooks);
   if (scope != "combined") return internalOnly(deadline, spec, tools, options, hooks);
 
   if (!tools.hasExternal) {
     return mergeSources(internalOnly(deadline, spec, tools, options, hooks),
-                        rfqSyntheticFailureOutcome(spec.ExternalCalls, "external_tool_unavailable",
+                        syntheticFailureOutcome(spec.ExternalCalls, "external_tool_unavailable",
                                                    "external RFQ tool not found in catalog", options),
                         spec, options);
   }
@@ -575,33 +575,33 @@ RfqSourceOutcome rfqExecuteScopedSearch(const RfqDeadline& deadline, const RfqSp
   }
   if (externalShare <= 0) {
     return mergeSources(internalOnly(deadline, spec, tools, options, hooks),
-                        rfqExternalSkippedOutcome(spec.ExternalCalls, options), spec, options);
+                        externalSkippedOutcome(spec.ExternalCalls, options), spec, options);
   }
-  RfqWorkflowOptions internalOptions = options;
+  WorkflowOptions internalOptions = options;
   internalOptions.MaxCalls = internalShare;
-  RfqWorkflowOptions externalOptions = options;
+  WorkflowOptions externalOptions = options;
   externalOptions.MaxCalls = externalShare;
   // A fault escaping one source becomes that source's failure; the other
   // source's outcome stands.
-  auto guarded = [&](RfqSource source) -> RfqSourceOutcome {
-    const bool internal = source == RfqSource::Internal;
+  auto guarded = [&](SearchSource source) -> SourceOutcome {
+    const bool internal = source == SearchSource::Internal;
     try {
       return internal ? internalOnly(deadline, spec, tools, internalOptions, hooks)
                       : externalOnly(deadline, spec, tools, externalOptions, hooks);
     } catch (const std::exception& e) {
-      return rfqSyntheticFailureOutcome(internal ? spec.Calls : spec.ExternalCalls, "system_error",
+      return syntheticFailureOutcome(internal ? spec.Calls : spec.ExternalCalls, "system_error",
                                         fmt::format("{} search panicked: {}", internal ? "internal" : "external", e.what()),
                                         internal ? internalOptions : externalOptions);
     } catch (...) {
-      return rfqSyntheticFailureOutcome(internal ? spec.Calls : spec.ExternalCalls, "system_error",
+      return syntheticFailureOutcome(internal ? spec.Calls : spec.ExternalCalls, "system_error",
                                         fmt::format("{} search panicked: unknown fault", internal ? "internal" : "external"),
                                         internal ? internalOptions : externalOptions);
     }
   };
-  RfqSourceOutcome externalOutcome;
+  SourceOutcome externalOutcome;
   {
-    std::jthread externalTask([&] { externalOutcome = guarded(RfqSource::External); });
-    RfqSourceOutcome internalOutcome = guarded(RfqSource::Internal);
+    std::jthread externalTask([&] { externalOutcome = guarded(SearchSource::External); });
+    SourceOutcome internalOutcome = guarded(SearchSource::Internal);
     externalTask.join();
     return mergeSources(std::move(internalOutcome), std::move(externalOutcome), spec, options);
   }

@@ -29,7 +29,7 @@ struct ScriptedTool {
   strutil::ConcurrencyGauge gauge;
   std::chrono::milliseconds delay{0};
 
-  RfqToolCaller caller() {
+  ToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
       if (throws) throw std::runtime_error("boom");
       gauge.enter();
@@ -59,12 +59,12 @@ struct ScriptedTool {
   }
 };
 
-RfqDeadline openDeadline() { return RfqDeadline{ctx::Context(), std::nullopt}; }
+Deadline openDeadline() { return Deadline{ctx::Context(), std::nullopt}; }
 
-RfqSpec specOf(int calls, const std::string& extraParam = {}) {
-  RfqSpec spec;
+Spec specOf(int calls, const std::string& extraParam = {}) {
+  Spec spec;
   for (int i = 0; i < calls; ++i) {
-    RfqCallSpec c;
+    CallSpec c;
     c.CallID = "q" + std::to_string(i);
     c.Params = Json{{"searchText", "t" + std::to_string(i)}};
     if (!extraParam.empty()) c.Params[extraParam] = Json::array({"hot"});
@@ -75,8 +75,8 @@ RfqSpec specOf(int calls, const std::string& extraParam = {}) {
 
 struct RecordedWaits {
   std::vector<std::chrono::nanoseconds> waits;
-  RfqExecHooks hooks() {
-    RfqExecHooks h;
+  ExecHooks hooks() {
+    ExecHooks h;
     h.wait = [this](const ctx::Context&, std::chrono::nanoseconds d) {
       waits.push_back(d);
       return true;
@@ -87,7 +87,7 @@ struct RecordedWaits {
 };
 
 TEST(RFQGate, HalvesOnRateLimitsAndRecoversSlowly) {
-  RfqConcurrencyGate gate(8);
+  ConcurrencyGate gate(8);
   gate.onRateLimited();
   gate.onRateLimited();
   EXPECT_EQ(gate.current(), 2);
@@ -98,20 +98,20 @@ TEST(RFQGate, HalvesOnRateLimitsAndRecoversSlowly) {
   gate.onCleanBatch();
   gate.onCleanBatch();
   EXPECT_EQ(gate.current(), 4);
-  RfqConcurrencyGate three(3);
+  ConcurrencyGate three(3);
   three.onRateLimited();
   EXPECT_EQ(three.current(), 1);
   three.onRateLimited();
   EXPECT_EQ(three.current(), 1);
-  EXPECT_EQ(RfqConcurrencyGate(0).current(), 3);
+  EXPECT_EQ(ConcurrencyGate(0).current(), 3);
 }
 
 TEST(RFQExec, FirstWaveTakesAtMostTheCap) {
   ScriptedTool tool;
   tool.total = 1;
-  RfqWorkflowOptions o;
+  WorkflowOptions o;
   auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(25),
-                                                               RfqSource::Internal, o);
+                                                               SearchSource::Internal, o);
   EXPECT_EQ(tool.calls.size(), 20u);
   EXPECT_EQ(p.ActualCalls, 20);
   EXPECT_EQ(p.StoppedReason, "max_calls_reached");
@@ -121,9 +121,9 @@ TEST(RFQExec, FirstWaveTakesAtMostTheCap) {
 TEST(RFQExec, PagesAdvanceUntilTheTotalAndStopAtTheTarget) {
   ScriptedTool tool;
   tool.total = 35;
-  RfqWorkflowOptions o;
+  WorkflowOptions o;
   auto [results, p] =
-      executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1), RfqSource::Internal, o);
+      executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1), SearchSource::Internal, o);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[1].CallID, "q0_p02");
   EXPECT_EQ(results[3].ItemCount, 5);
@@ -132,7 +132,7 @@ TEST(RFQExec, PagesAdvanceUntilTheTotalAndStopAtTheTarget) {
   ScriptedTool more;
   more.total = 500;
   o.TargetCount = 25;
-  auto [r2, p2] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), more.caller(), specOf(1), RfqSource::Internal, o);
+  auto [r2, p2] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), more.caller(), specOf(1), SearchSource::Internal, o);
   EXPECT_EQ(r2.size(), 3u);
   EXPECT_EQ(p2.StoppedReason, "target_reached");
 }
@@ -142,9 +142,9 @@ TEST(RFQExec, RateLimitedFirstPageRetriesWithBackoffThenFails) {
   tool.total = 5;
   tool.refusals = {"429", "429", "429"};
   RecordedWaits waits;
-  RfqWorkflowOptions o;
+  WorkflowOptions o;
   auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1),
-                                                               RfqSource::Internal, o, waits.hooks());
+                                                               SearchSource::Internal, o, waits.hooks());
   EXPECT_EQ(tool.calls.size(), 3u);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Status, "failed");
@@ -158,9 +158,9 @@ TEST(RFQExec, TagRefusalFallsBackOnceWithoutTheTags) {
   ScriptedTool tool;
   tool.total = 5;
   tool.refuseWhile = "mixRfqTags";
-  RfqWorkflowOptions o;
+  WorkflowOptions o;
   auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1, "mixRfqTags"),
-                                                               RfqSource::Internal, o);
+                                                               SearchSource::Internal, o);
   ASSERT_EQ(tool.calls.size(), 2u);
   EXPECT_FALSE(tool.calls[1].contains("mixRfqTags"));
   ASSERT_EQ(results.size(), 1u);
@@ -176,7 +176,7 @@ TEST(RFQExec, TagRefusalFallsBackOnceWithoutTheTags) {
   ScriptedTool twice;
   twice.refusals = {"4001", "4001"};
   auto [r2, p2] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), twice.caller(), specOf(1, "mixRfqTags"),
-                                                           RfqSource::Internal, o);
+                                                           SearchSource::Internal, o);
   EXPECT_EQ(twice.calls.size(), 2u);
   EXPECT_EQ(r2[0].Status, "failed");
   EXPECT_EQ(p2.StoppedReason, "partial_failure_exhausted");
@@ -186,7 +186,7 @@ TEST(RFQExec, NonRetryableLaterPageIsSkipped) {
   ScriptedTool tool;
   tool.total = 1000;
   tool.pageSize = 10;
-  RfqWorkflowOptions o;
+  WorkflowOptions o;
   o.MaxCalls = 4;
   o.TargetCount = 200;
   // Page 3 is refused with a code that is not retried.
@@ -198,8 +198,8 @@ TEST(RFQExec, NonRetryableLaterPageIsSkipped) {
     }
     return inner(c, params);
   };
-  RfqSpec spec = specOf(1);
-  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), caller, spec, RfqSource::Internal, o);
+  Spec spec = specOf(1);
+  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), caller, spec, SearchSource::Internal, o);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2].Reason, "param_invalid");
   EXPECT_EQ(results[3].CallID, "q0_p04");
@@ -211,10 +211,10 @@ TEST(RFQExec, RetriesNeedRoomBeforeTheDeadline) {
   tool.refusals = {"500"};
   tool.total = 5;
   RecordedWaits waits;
-  RfqDeadline near{ctx::Context(), std::chrono::steady_clock::now() + 2s};
-  RfqWorkflowOptions o;
+  Deadline near{ctx::Context(), std::chrono::steady_clock::now() + 2s};
+  WorkflowOptions o;
   auto [results, p] =
-      executeRFQCallsProgressiveWithNormalizer(near, tool.caller(), specOf(1), RfqSource::Internal, o, waits.hooks());
+      executeRFQCallsProgressiveWithNormalizer(near, tool.caller(), specOf(1), SearchSource::Internal, o, waits.hooks());
   EXPECT_EQ(tool.calls.size(), 1u);
   EXPECT_TRUE(waits.waits.empty());
   EXPECT_EQ(results[0].Reason, "system_error");
@@ -224,9 +224,9 @@ TEST(RFQExec, EndedDeadlineMakesNoCall) {
   ScriptedTool tool;
   std::stop_source stopped;
   stopped.request_stop();
-  RfqDeadline ended{ctx::Context().WithStopToken(stopped.get_token()), std::chrono::steady_clock::now()};
-  RfqWorkflowOptions o;
-  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(ended, tool.caller(), specOf(2), RfqSource::Internal, o);
+  Deadline ended{ctx::Context().WithStopToken(stopped.get_token()), std::chrono::steady_clock::now()};
+  WorkflowOptions o;
+  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(ended, tool.caller(), specOf(2), SearchSource::Internal, o);
   EXPECT_TRUE(tool.calls.empty());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].Reason, "global_timeout");
@@ -237,8 +237,8 @@ TEST(RFQExec, GatedBatchHoldsTheWidth) {
   ScriptedTool tool;
   tool.delay = 20ms;  // a surplus call would join meanwhile
   tool.gauge.setGate(3);
-  RfqConcurrencyGate gate(3);
-  std::vector<RfqCallSpec> specs(9);
+  ConcurrencyGate gate(3);
+  std::vector<CallSpec> specs(9);
   for (std::size_t i = 0; i < specs.size(); ++i) specs[i].CallID = "c" + std::to_string(i);
   auto results = executeRFQCallsGated(openDeadline(), tool.caller(), specs, gate);
   EXPECT_EQ(results.size(), 9u);
@@ -247,25 +247,25 @@ TEST(RFQExec, GatedBatchHoldsTheWidth) {
 }
 
 TEST(RFQScope, InferenceAndCombinedSplit) {
-  RfqSpec spec = specOf(1);
+  Spec spec = specOf(1);
   spec.SearchScope = " EXTERNAL ";
-  EXPECT_EQ(rfqInferSearchScope(spec), "external");
+  EXPECT_EQ(inferSearchScope(spec), "external");
   spec.SearchScope.clear();
-  EXPECT_EQ(rfqInferSearchScope(spec), "internal");
-  RfqCallSpec x;
+  EXPECT_EQ(inferSearchScope(spec), "internal");
+  CallSpec x;
   x.CallID = "x1";
   x.Params = Json{{"keywords", {"a"}}};
   spec.ExternalCalls = {x};
-  EXPECT_EQ(rfqInferSearchScope(spec), "combined");
+  EXPECT_EQ(inferSearchScope(spec), "combined");
 
   ScriptedTool internal;
   internal.total = 1000;
   ScriptedTool external;
   external.total = 1000;
-  RfqResolvedTools tools{internal.caller(), true, external.caller(), true};
-  RfqWorkflowOptions o;
+  ResolvedTools tools{internal.caller(), true, external.caller(), true};
+  WorkflowOptions o;
   o.TargetCount = 200;
-  RfqSourceOutcome out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", tools, o);
+  SourceOutcome out = executeScopedSearch(openDeadline(), spec, "combined", tools, o);
   EXPECT_EQ(internal.calls.size(), 12u);
   EXPECT_EQ(external.calls.size(), 8u);
   EXPECT_EQ(out.pagination.ActualCalls, 20);
@@ -274,8 +274,8 @@ TEST(RFQScope, InferenceAndCombinedSplit) {
   o.MaxCalls = 1;
   ScriptedTool one;
   one.total = 3;
-  RfqResolvedTools single{one.caller(), true, external.caller(), true};
-  out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", single, o);
+  ResolvedTools single{one.caller(), true, external.caller(), true};
+  out = executeScopedSearch(openDeadline(), spec, "combined", single, o);
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_EQ(out.results[1].Status, "skipped");
   EXPECT_EQ(out.results[1].ErrorMsg, "total budget 1 insufficient to split across sources; searched internal only");
@@ -284,33 +284,33 @@ TEST(RFQScope, InferenceAndCombinedSplit) {
 }
 
 TEST(RFQScope, FaultInOneSourceBecomesItsFailure) {
-  RfqSpec spec = specOf(1);
-  RfqCallSpec x;
+  Spec spec = specOf(1);
+  CallSpec x;
   x.CallID = "x1";
   spec.ExternalCalls = {x};
   ScriptedTool internal;
   internal.total = 3;
   ScriptedTool external;
   external.throws = true;
-  RfqResolvedTools tools{internal.caller(), true, external.caller(), true};
-  RfqWorkflowOptions o;
-  RfqSourceOutcome out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", tools, o);
+  ResolvedTools tools{internal.caller(), true, external.caller(), true};
+  WorkflowOptions o;
+  SourceOutcome out = executeScopedSearch(openDeadline(), spec, "combined", tools, o);
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_EQ(out.results[0].Status, "ok");
   EXPECT_EQ(out.results[1].Status, "failed");
   EXPECT_EQ(out.validation.DisplayableCount, 3);
 
-  RfqResolvedTools noExternal{internal.caller(), true, {}, false};
-  out = rfqExecuteScopedSearch(openDeadline(), spec, "external", noExternal, o);
+  ResolvedTools noExternal{internal.caller(), true, {}, false};
+  out = executeScopedSearch(openDeadline(), spec, "external", noExternal, o);
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].Reason, "external_tool_unavailable");
   EXPECT_EQ(out.pagination.StoppedReason, "partial_failure_exhausted");
 }
 
 TEST(RFQScope, MergedStopReason) {
-  EXPECT_EQ(rfqMergeSourceStoppedReasons("max_calls_reached", "no_more_pages", 50, 50), "target_reached");
-  EXPECT_EQ(rfqMergeSourceStoppedReasons("global_timeout", "no_more_pages", 50, 50), "global_timeout");
-  EXPECT_EQ(rfqMergeSourceStoppedReasons("no_more_pages", "budget_insufficient", 1, 50), "no_more_pages");
+  EXPECT_EQ(mergeSourceStoppedReasons("max_calls_reached", "no_more_pages", 50, 50), "target_reached");
+  EXPECT_EQ(mergeSourceStoppedReasons("global_timeout", "no_more_pages", 50, 50), "global_timeout");
+  EXPECT_EQ(mergeSourceStoppedReasons("no_more_pages", "budget_insufficient", 1, 50), "no_more_pages");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace {
 
 std::string firstNonEmptyText(const Json& raw, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string text = rfqAnyString(rfqMember(raw, key));
+    std::string text = anyString(member(raw, key));
     if (!text.empty()) return text;
   }
   return {};
@@ -33,7 +33,7 @@ std::string firstNonEmptyText(const Json& raw, std::initializer_list<std::string
 
 Json firstNonNull(const Json& raw, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const Json* v = rfqMember(raw, key);
+    const Json* v = member(raw, key);
     if (v != nullptr && !v->is_null()) return *v;
   }
   return Json();
@@ -41,7 +41,7 @@ Json firstNonNull(const Json& raw, std::initializer_list<std::string_view> keys)
 
 void setIfPresent(Json& target, std::string_view key, const Json& source, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
-    const Json* v = rfqMember(source, k);
+    const Json* v = member(source, k);
     if (v == nullptr || v->is_null()) continue;
     if (v->is_string() && strutil::Blank(v->get_ref<const std::string&>())) return;
     target[std::string(key)] = *v;
@@ -50,29 +50,29 @@ void setIfPresent(Json& target, std::string_view key, const Json& source, std::i
 }
 
 // Only internal items carry a quote link to check.
-void finishChecks(RfqNormalizedItem& item, RfqSource source) {
+void finishChecks(NormalizedItem& item, SearchSource source) {
   Json& r = item.Record;
-  const std::string id = rfqAnyString(rfqMember(r, "rfqId"));
+  const std::string id = anyString(member(r, "rfqId"));
   if (id.empty()) {
     item.Errors.push_back("missing_rfq_id");
-  } else if (rfqIsPlaceholderRFQID(id)) {
+  } else if (isPlaceholderRFQID(id)) {
     item.Errors.push_back("placeholder_rfq_id");
   }
-  if (rfqAnyString(rfqMember(r, "rfqName")).empty()) item.Errors.push_back("missing_rfq_name");
-  const std::string url = rfqAnyString(rfqMember(r, "rfqDetailUrl"));
+  if (anyString(member(r, "rfqName")).empty()) item.Errors.push_back("missing_rfq_name");
+  const std::string url = anyString(member(r, "rfqDetailUrl"));
   if (url.empty()) {
     item.Errors.push_back("missing_rfq_detail_url");
-  } else if (!rfqIsValidURL(url)) {
+  } else if (!isValidURL(url)) {
     item.Errors.push_back("invalid_rfq_detail_url");
   }
-  if (source == RfqSource::Internal) {
-    const std::string quote = rfqAnyString(rfqMember(r, "quoteUrl"));
-    if (!quote.empty() && !rfqIsValidURL(quote)) {
+  if (source == SearchSource::Internal) {
+    const std::string quote = anyString(member(r, "quoteUrl"));
+    if (!quote.empty() && !isValidURL(quote)) {
       r["quoteUrl"] = nullptr;
       item.Warnings.push_back("invalid_quote_url_removed");
     }
   }
-  if (rfqAnyString(rfqMember(r, "detail")).empty()) item.Warnings.push_back("missing_detail");
+  if (anyString(member(r, "detail")).empty()) item.Warnings.push_back("missing_detail");
   item.Displayable = item.Errors.empty();
 }
 
@@ -81,42 +81,42 @@ void overlayContext(Json& record, const Json& context) {
   for (auto it = context.begin(); it != context.end(); ++it) record[it.key()] = it.value();
 }
 
-RfqParsedResponse findItems(const Json& object, int depth) {
-  RfqParsedResponse out;
+ParsedResponse findItems(const Json& object, int depth) {
+  ParsedResponse out;
   if (depth > 8) {
     out.error = "max_unwrap_depth";
     return out;
   }
   for (std::string_view key : {"items", "rfqs", "rfqList", "rfq_list", "list"}) {
-    const Json* v = rfqMember(object, key);
+    const Json* v = member(object, key);
     if (v != nullptr && v->is_array()) {
       for (const Json& e : *v) {
         if (e.is_object()) out.items.push_back(e);
       }
       // The container's paging fields.
-      RfqResponseMeta& m = out.meta;
-      m.TotalCount = rfqAnyInt(rfqMember(object, "totalCount"));
-      if (m.TotalCount == 0) m.TotalCount = rfqAnyInt(rfqMember(object, "total"));
-      m.CurrentPage = rfqAnyInt(rfqMember(object, "currentPage"));
-      if (m.CurrentPage == 0) m.CurrentPage = rfqAnyInt(rfqMember(object, "pageNum"));
-      if (auto [tp, found] = rfqOptionalInt(object, "totalPage"); found) {
+      ResponseMeta& m = out.meta;
+      m.TotalCount = anyInt(member(object, "totalCount"));
+      if (m.TotalCount == 0) m.TotalCount = anyInt(member(object, "total"));
+      m.CurrentPage = anyInt(member(object, "currentPage"));
+      if (m.CurrentPage == 0) m.CurrentPage = anyInt(member(object, "pageNum"));
+      if (auto [tp, found] = optionalInt(object, "totalPage"); found) {
         m.TotalPage = tp;
         m.HasTotalPage = true;
-      } else if (auto [size, has] = rfqOptionalInt(object, "pageSize"); has && size > 0 && m.TotalCount > 0) {
+      } else if (auto [size, has] = optionalInt(object, "pageSize"); has && size > 0 && m.TotalCount > 0) {
         m.TotalPage = (m.TotalCount + size - 1) / size;
         m.HasTotalPage = true;
       }
       return out;
     }
   }
-  if (const Json* data = rfqMember(object, "data"); data != nullptr && data->is_object()) {
-    RfqParsedResponse inner = findItems(*data, depth + 1);
+  if (const Json* data = member(object, "data"); data != nullptr && data->is_object()) {
+    ParsedResponse inner = findItems(*data, depth + 1);
     if (inner.error.empty()) return inner;
   }
-  if (const Json* content = rfqMember(object, "content"); content != nullptr && content->is_array()) {
+  if (const Json* content = member(object, "content"); content != nullptr && content->is_array()) {
     for (const Json& e : *content) {
-      if (!e.is_object() || rfqMember(e, "type") == nullptr || *rfqMember(e, "type") != "text") continue;
-      const Json* text = rfqMember(e, "text");
+      if (!e.is_object() || member(e, "type") == nullptr || *member(e, "type") != "text") continue;
+      const Json* text = member(e, "text");
       if (text == nullptr || !text->is_string()) continue;
       auto decoded = jsonstrict::Decode(text->get_ref<const std::string&>());
       if (!decoded || !(decoded->is_object() || decoded->is_null())) continue;
@@ -124,18 +124,18 @@ RfqParsedResponse findItems(const Json& object, int depth) {
     }
   }
   for (std::string_view key : {"result", "payload", "value", "response", "body"}) {
-    const Json* v = rfqMember(object, key);
+    const Json* v = member(object, key);
     if (v == nullptr || !v->is_object()) continue;
-    RfqParsedResponse inner = findItems(*v, depth + 1);
+    ParsedResponse inner = findItems(*v, depth + 1);
     if (inner.error.empty()) return inner;
   }
   out.error = "missing_items";
   return out;
 }
 
-void extractStatusMeta(const Json& object, RfqResponseMeta& m) {
+void extractStatusMeta(const Json& object, ResponseMeta& m) {
   if (!m.HasSuccess) {
-    if (const Json* s = rfqMember(object, "success"); s != nullptr && s->is_boolean()) {
+    if (const Json* s = member(object, "success"); s != nullptr && s->is_boolean()) {
       m.HasSuccess = true;
       m.Success = s->get<bool>();
     }
@@ -146,8 +146,8 @@ void extractStatusMeta(const Json& object, RfqResponseMeta& m) {
 
 }  // namespace
 
-RfqParsedResponse rfqParseResponse(const Json* response) {
-  RfqParsedResponse out;
+ParsedResponse parseResponse(const Json* response) {
+  ParsedResponse out;
   if (response == nullptr || response->is_null()) {
     out.error = "nil_response";
     return out;
@@ -156,10 +156,10 @@ RfqParsedResponse rfqParseResponse(const Json* response) {
     out.error = "invalid_response_type";
     return out;
   }
-  RfqResponseMeta status;
-  if (const Json* data = rfqMember(*response, "data"); data != nullptr && data->is_object()) extractStatusMeta(*data, status);
+  ResponseMeta status;
+  if (const Json* data = member(*response, "data"); data != nullptr && data->is_object()) extractStatusMeta(*data, status);
   extractStatusMeta(*response, status);
-  RfqParsedResponse found = findItems(*response, 0);
+  ParsedResponse found = findItems(*response, 0);
   if (!found.error.empty()) {
     out.meta = status;
     if (!status.HasSuccess || status.Success) out.error = found.error;
@@ -176,7 +176,7 @@ RfqParsedResponse rfqParseResponse(const Json* response) {
 
 // --- buyer signals -----------------------------------------------------------------
 
-std::optional<std::int64_t> rfqFiniteInteger(const Json& v) {
+std::optional<std::int64_t> finiteInteger(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u >= (std::uint64_t{1} << 63)) return std::nullopt;
@@ -207,19 +207,19 @@ std::optional<std::int64_t> rfqFiniteInteger(const Json& v) {
   return out;
 }
 
-std::vector<std::string> rfqNormalizeStringArray(const Json& value) {
+std::vector<std::string> normalizeStringArray(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const Json& e : value) {
-    std::string text = strutil::Trim(rfqCleanText(rfqAnyString(e)));
+    std::string text = strutil::Trim(cleanText(anyString(e)));
     if (text.empty() || std::find(out.begin(), out.end(), text) != out.end()) continue;
     out.push_back(std::move(text));
   }
   return out;
 }
 
-std::string rfqNormalizeBusinessType(const Json& value) {
-  const std::string cleaned = rfqCleanText(rfqAnyString(value));
+std::string normalizeBusinessType(const Json& value) {
+  const std::string cleaned = cleanText(anyString(value));
   std::vector<std::string> parts;
   for (const std::string& part : strutil::Split(cleaned, ",")) {
     std::string p = strutil::Trim(part);
@@ -229,14 +229,14 @@ std::string rfqNormalizeBusinessType(const Json& value) {
   return strutil::Join(parts, ", ");
 }
 
-Json rfqNormalizeBuyerSignals(const Json& raw) {
+Json normalizeBuyerSignals(const Json& raw) {
   Json signals = Json::object();
-  if (const Json* info = rfqMember(raw, "buyerBehaviorInfo"); info != nullptr && info->is_object()) {
-    for (const auto& [field, camel] : rfqBuyerFilterFields()) {
+  if (const Json* info = member(raw, "buyerBehaviorInfo"); info != nullptr && info->is_object()) {
+    for (const auto& [field, camel] : buyerFilterFields()) {
       for (const std::string& key : {camel, field}) {
-        const Json* v = rfqMember(*info, key);
+        const Json* v = member(*info, key);
         if (v == nullptr) continue;
-        if (auto n = rfqFiniteInteger(*v)) {
+        if (auto n = finiteInteger(*v)) {
           signals[field] = *n;
           break;
         }
@@ -245,32 +245,32 @@ Json rfqNormalizeBuyerSignals(const Json& raw) {
   }
   auto list = [&](const Json* v, const char* key) {
     if (v == nullptr) return;
-    auto values = rfqNormalizeStringArray(*v);
+    auto values = normalizeStringArray(*v);
     if (!values.empty()) signals[key] = values;
   };
-  list(rfqMember(raw, "searchKeywords"), "search_keywords");
-  list(rfqMember(raw, "inquiryProducts"), "inquiry_products");
-  if (const Json* purchase = rfqMember(raw, "purchaseInfo"); purchase != nullptr && purchase->is_object()) {
-    if (const Json* bt = rfqMember(*purchase, "businessType")) {
-      std::string text = rfqNormalizeBusinessType(*bt);
+  list(member(raw, "searchKeywords"), "search_keywords");
+  list(member(raw, "inquiryProducts"), "inquiry_products");
+  if (const Json* purchase = member(raw, "purchaseInfo"); purchase != nullptr && purchase->is_object()) {
+    if (const Json* bt = member(*purchase, "businessType")) {
+      std::string text = normalizeBusinessType(*bt);
       if (!text.empty()) signals["business_type"] = text;
     }
-    list(rfqMember(*purchase, "frequentPurchaseCategories"), "frequent_purchase_categories");
+    list(member(*purchase, "frequentPurchaseCategories"), "frequent_purchase_categories");
   }
   return signals;
 }
 
-std::pair<bool, std::vector<RfqBuyerFilterEvaluation>> rfqEvaluateBuyerFilters(const Json& record,
-                                                                               const std::vector<RfqBuyerFilter>& filters) {
-  std::vector<RfqBuyerFilterEvaluation> evals;
+std::pair<bool, std::vector<BuyerFilterEvaluation>> evaluateBuyerFilters(const Json& record,
+                                                                               const std::vector<BuyerFilter>& filters) {
+  std::vector<BuyerFilterEvaluation> evals;
   if (filters.empty()) return {true, evals};
-  const Json* signals = rfqMember(record, "buyer_signals");
+  const Json* signals = member(record, "buyer_signals");
   bool passes = true;
-  for (const RfqBuyerFilter& f : filters) {
-    RfqBuyerFilterEvaluation e{f.Field, f.Op};
-    const auto target = rfqFiniteInteger(f.Value);
-    const Json* raw = signals != nullptr && signals->is_object() ? rfqMember(*signals, f.Field) : nullptr;
-    const auto actual = raw != nullptr ? rfqFiniteInteger(*raw) : std::nullopt;
+  for (const BuyerFilter& f : filters) {
+    BuyerFilterEvaluation e{f.Field, f.Op};
+    const auto target = finiteInteger(f.Value);
+    const Json* raw = signals != nullptr && signals->is_object() ? member(*signals, f.Field) : nullptr;
+    const auto actual = raw != nullptr ? finiteInteger(*raw) : std::nullopt;
     if (!actual) {
       e.Missing = true;
     } else if (target) {
@@ -313,24 +313,24 @@ CompactList compactStringList(const std::vector<std::string>& list, std::size_t 
 
 }  // namespace
 
-std::pair<Json, std::vector<RfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWithDiagnostics(const Json& signals) {
+std::pair<Json, std::vector<BuyerSignalTruncation>> compactBuyerSignalsWithDiagnostics(const Json& signals) {
   Json compact = Json::object();
-  std::vector<RfqBuyerSignalTruncation> diags;
+  std::vector<BuyerSignalTruncation> diags;
   if (!signals.is_object()) return {compact, diags};
   bool active = false;
-  for (const auto& [field, camel] : rfqBuyerFilterFields()) {
-    const Json* v = rfqMember(signals, field);
+  for (const auto& [field, camel] : buyerFilterFields()) {
+    const Json* v = member(signals, field);
     if (v == nullptr) continue;
-    if (auto n = rfqFiniteInteger(*v); n && *n > 15) active = true;
+    if (auto n = finiteInteger(*v); n && *n > 15) active = true;
   }
   if (active) compact["active"] = true;
   bool intent = false;
   const std::array<std::tuple<const char*, const char*, std::size_t>, 3> lists = {
       {{"inquiry_products", "inq", 5}, {"search_keywords", "kw", 3}, {"frequent_purchase_categories", "cats", 3}}};
   for (const auto& [field, shortKey, max] : lists) {
-    const Json* v = rfqMember(signals, field);
+    const Json* v = member(signals, field);
     if (v == nullptr) continue;
-    const auto values = rfqNormalizeStringArray(*v);
+    const auto values = normalizeStringArray(*v);
     if (!values.empty()) intent = true;
     CompactList c = compactStringList(values, max, 60);
     if (!c.kept.empty()) compact[shortKey] = c.kept;
@@ -344,28 +344,28 @@ std::pair<Json, std::vector<RfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWit
   return {compact, diags};
 }
 
-std::vector<RfqBuyerSignalTruncation> rfqCollectBuyerSignalTruncations(const std::vector<RfqNormalizedItem>& items) {
-  std::map<std::string, RfqBuyerSignalTruncation> sums;
-  for (const RfqNormalizedItem& item : items) {
-    const Json* signals = rfqMember(item.Record, "buyer_signals");
+std::vector<BuyerSignalTruncation> collectBuyerSignalTruncations(const std::vector<NormalizedItem>& items) {
+  std::map<std::string, BuyerSignalTruncation> sums;
+  for (const NormalizedItem& item : items) {
+    const Json* signals = member(item.Record, "buyer_signals");
     if (signals == nullptr || !signals->is_object()) continue;
-    for (const RfqBuyerSignalTruncation& d : rfqCompactBuyerSignalsWithDiagnostics(*signals).second) {
-      RfqBuyerSignalTruncation& s = sums[d.Field];
+    for (const BuyerSignalTruncation& d : compactBuyerSignalsWithDiagnostics(*signals).second) {
+      BuyerSignalTruncation& s = sums[d.Field];
       s.Field = d.Field;
       s.Original += d.Original;
       s.Kept += d.Kept;
       s.Overlong += d.Overlong;
     }
   }
-  std::vector<RfqBuyerSignalTruncation> out;
+  std::vector<BuyerSignalTruncation> out;
   for (auto& [field, d] : sums) out.push_back(d);
   return out;
 }
 
 // --- item records ------------------------------------------------------------------
 
-RfqNormalizedItem rfqNormalizeItem(const Json& raw, const Json& context) {
-  RfqNormalizedItem item;
+NormalizedItem normalizeItem(const Json& raw, const Json& context) {
+  NormalizedItem item;
   Json& r = item.Record = Json::object();
   r["rfqId"] = firstNonEmptyText(raw, {"rfqId", "rfq_id", "id"});
   r["rfqName"] = firstNonEmptyText(raw, {"rfqName", "rfq_name", "name", "title"});
@@ -375,18 +375,18 @@ RfqNormalizedItem rfqNormalizeItem(const Json& raw, const Json& context) {
   for (const char* key : {"categoryId", "categoryName", "countryCode", "countryName", "quantity", "quantityUnit",
                           "gmtCreate", "gmtCreateText", "rfqType", "remainingQuota", "quotedCount", "attachments",
                           "buyerName", "buyerTags", "lastVisitTime"}) {
-    const Json* v = rfqMember(raw, key);
+    const Json* v = member(raw, key);
     r[key] = v != nullptr ? *v : Json();
   }
-  Json signals = rfqNormalizeBuyerSignals(raw);
+  Json signals = normalizeBuyerSignals(raw);
   if (!signals.empty()) r["buyer_signals"] = std::move(signals);
   r["source_platform"] = "VELTRIX";
   overlayContext(r, context);
-  finishChecks(item, RfqSource::Internal);
+  finishChecks(item, SearchSource::Internal);
   return item;
 }
 
-std::string rfqExternalRelativeTime(std::int64_t millis, std::chrono::system_clock::time_point now) {
+std::string externalRelativeTime(std::int64_t millis, std::chrono::system_clock::time_point now) {
   if (millis <= 0) return {};
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
   const auto d = now - t;
@@ -462,7 +462,7 @@ std::optional<std::int64_t> parseDateForms(std::string_view t) {
 
 }  // namespace
 
-std::pair<std::optional<std::int64_t>, bool> rfqExternalParseDayMillis(std::string_view raw) {
+std::pair<std::optional<std::int64_t>, bool> externalParseDayMillis(std::string_view raw) {
   const std::string text = strutil::Trim(raw);
   if (text.empty()) return {std::nullopt, false};
   if (text.size() >= 10 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -476,15 +476,15 @@ std::pair<std::optional<std::int64_t>, bool> rfqExternalParseDayMillis(std::stri
   return {std::nullopt, false};
 }
 
-RfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context, std::chrono::system_clock::time_point now) {
-  RfqNormalizedItem item;
+NormalizedItem normalizeExternalItem(const Json& raw, const Json& context, std::chrono::system_clock::time_point now) {
+  NormalizedItem item;
   Json& r = item.Record = Json::object();
   r["rfqId"] = firstNonEmptyText(raw, {"rfqId", "rfq_id", "id"});
   r["rfqName"] = firstNonEmptyText(raw, {"rfqTitle", "rfq_title", "title", "rfqName"});
   r["detail"] = firstNonEmptyText(raw, {"rfqDescription", "rfq_description", "description", "detail"});
   r["rfqDetailUrl"] = firstNonEmptyText(raw, {"originalRfqLink", "original_rfq_link", "rfqUrl", "rfqDetailUrl"});
   r["quoteUrl"] = "";
-  const Json* category = rfqMember(raw, "categoryName");
+  const Json* category = member(raw, "categoryName");
   r["categoryName"] = category != nullptr ? *category : Json();
   r["countryName"] = firstNonNull(raw, {"buyerCountry", "buyer_country", "countryName"});
   r["quantity"] = firstNonNull(raw, {"quantity"});
@@ -493,15 +493,15 @@ RfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context,
   r["quotedCount"] = firstNonNull(raw, {"quoteCount", "quote_count"});
   r["buyerName"] = firstNonNull(raw, {"buyerName", "buyer_name"});
   r["rfqType"] = "";
-  if (rfqAnyBool(firstNonNull(raw, {"attachmentAvailable", "attachment_available"}))) {
+  if (anyBool(firstNonNull(raw, {"attachmentAvailable", "attachment_available"}))) {
     r["attachments"] = Json::array({Json{{"type", "FILE"}}});
   }
   bool unparsable = false;
   if (std::string post = firstNonEmptyText(raw, {"postTime", "post_time"}); !post.empty()) {
-    auto [ms, ok] = rfqExternalParseDayMillis(post);
+    auto [ms, ok] = externalParseDayMillis(post);
     if (ok) {
       r["gmtCreate"] = *ms;
-      r["gmtCreateText"] = rfqExternalRelativeTime(*ms, now);
+      r["gmtCreateText"] = externalRelativeTime(*ms, now);
     } else {
       r["gmtCreateText"] = post;
       unparsable = true;
@@ -521,23 +521,23 @@ RfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context,
   setIfPresent(r, "rfq_status", raw, {"rfqStatus", "rfq_status"});
   overlayContext(r, context);
   if (unparsable) item.Warnings.push_back("unparsable_post_time");
-  finishChecks(item, RfqSource::External);
+  finishChecks(item, SearchSource::External);
   return item;
 }
 
-std::string rfqDedupKey(const Json& record) {
-  const std::string id = rfqAnyString(rfqMember(record, "rfqId"));
+std::string dedupKey(const Json& record) {
+  const std::string id = anyString(member(record, "rfqId"));
   if (!id.empty()) return "id:" + id;
   std::string text;
   for (const char* key : {"rfqName", "countryCode", "quantity", "gmtCreateText", "detail"}) {
-    text += fmt::format("{}={};", key, rfqTextForm(rfqMember(record, key)));
+    text += fmt::format("{}={};", key, textForm(member(record, key)));
   }
   return "hash:" + strutil::SHA256Hex(text).substr(0, 16);
 }
 
 namespace {
 
-Json contextOf(const RfqCallResult& r) {
+Json contextOf(const CallResult& r) {
   Json context = Json::object();
   context["source_call_id"] = r.CallID;
   context["dimension"] = r.Dimension;
@@ -546,7 +546,7 @@ Json contextOf(const RfqCallResult& r) {
 }
 
 
-void keep(std::vector<RfqNormalizedItem>& kept, RfqValidation& v, RfqNormalizedItem item) {
+void keep(std::vector<NormalizedItem>& kept, Validation& v, NormalizedItem item) {
   if (!item.Displayable) {
     ++v.InvalidCount;
     for (const std::string& e : item.Errors) ++v.InvalidReasons[e];
@@ -556,7 +556,7 @@ void keep(std::vector<RfqNormalizedItem>& kept, RfqValidation& v, RfqNormalizedI
 
 }  // namespace
 
-void RfqBuyerFilterTable::record(const std::string& callID, const RfqBuyerFilterEvaluation& e) {
+void BuyerFilterTable::record(const std::string& callID, const BuyerFilterEvaluation& e) {
   auto& d = entries[{callID, e.Field, e.Op}];
   d.CallID = callID;
   d.Field = e.Field;
@@ -570,7 +570,7 @@ void RfqBuyerFilterTable::record(const std::string& callID, const RfqBuyerFilter
   if (e.Missing) ++d.Missing;
 }
 
-void RfqBuyerFilterTable::add(const RfqBuyerFilterDiagnostic& d) {
+void BuyerFilterTable::add(const BuyerFilterDiagnostic& d) {
   auto& e = entries[{d.CallID, d.Field, d.Op}];
   e.CallID = d.CallID;
   e.Field = d.Field;
@@ -581,9 +581,9 @@ void RfqBuyerFilterTable::add(const RfqBuyerFilterDiagnostic& d) {
   e.Filtered += d.Filtered;
 }
 
-void RfqBuyerFilterTable::result(RfqValidation& v) const {
+void BuyerFilterTable::result(Validation& v) const {
   if (entries.empty()) return;
-  RfqBuyerFilterTotals t;
+  BuyerFilterCounts t;
   for (const auto& [key, d] : entries) {
     v.BuyerFilters.push_back(d);
     t.Evaluated += d.Evaluated;
@@ -594,25 +594,25 @@ void RfqBuyerFilterTable::result(RfqValidation& v) const {
   v.BuyerFilterTotals = t;
 }
 
-std::pair<std::vector<RfqNormalizedItem>, RfqValidation> rfqNormalize(const std::vector<RfqCallResult>& results,
-                                                                      const std::vector<RfqCallSpec>& calls) {
-  std::vector<RfqNormalizedItem> kept;
-  RfqValidation v;
+std::pair<std::vector<NormalizedItem>, Validation> normalize(const std::vector<CallResult>& results,
+                                                                      const std::vector<CallSpec>& calls) {
+  std::vector<NormalizedItem> kept;
+  Validation v;
   std::set<std::string> seen;
-  RfqBuyerFilterTable table;
-  for (const RfqCallResult& r : results) {
+  BuyerFilterTable table;
+  for (const CallResult& r : results) {
     if (r.Status != "ok") continue;
     v.RawItemCount += static_cast<std::int64_t>(r.Items.size());
     const Json context = contextOf(r);
     for (const Json& raw : r.Items) {
-      RfqNormalizedItem item = rfqNormalizeItem(raw, context);
-      auto [passes, evals] = rfqEvaluateBuyerFilters(item.Record, r.BuyerFilters);
+      NormalizedItem item = normalizeItem(raw, context);
+      auto [passes, evals] = evaluateBuyerFilters(item.Record, r.BuyerFilters);
       for (const auto& e : evals) table.record(r.CallID, e);
       if (!passes) {
         ++v.FilteredByBuyer;
         continue;
       }
-      if (!seen.insert(rfqDedupKey(item.Record)).second) {
+      if (!seen.insert(dedupKey(item.Record)).second) {
         ++v.DuplicateCount;
         continue;
       }
@@ -620,48 +620,48 @@ std::pair<std::vector<RfqNormalizedItem>, RfqValidation> rfqNormalize(const std:
     }
   }
   table.result(v);
-  for (const RfqNormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
-  for (const RfqCallSpec& c : calls) {
+  for (const NormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
+  for (const CallSpec& c : calls) {
     if (c.MatchLevel == "relaxed" || c.MatchLevel == "related") v.HasRelaxedResult = true;
   }
   return {std::move(kept), v};
 }
 
-std::pair<std::vector<RfqNormalizedItem>, RfqValidation> rfqNormalizeExternal(const std::vector<RfqCallResult>& results,
+std::pair<std::vector<NormalizedItem>, Validation> normalizeExternal(const std::vector<CallResult>& results,
                                                                               std::chrono::system_clock::time_point now) {
-  std::vector<RfqNormalizedItem> kept;
-  RfqValidation v;
+  std::vector<NormalizedItem> kept;
+  Validation v;
   std::set<std::string> seen;
-  for (const RfqCallResult& r : results) {
+  for (const CallResult& r : results) {
     if (r.Status != "ok") continue;
     v.RawItemCount += static_cast<std::int64_t>(r.Items.size());
     const Json context = contextOf(r);
     for (const Json& raw : r.Items) {
-      RfqNormalizedItem item = rfqNormalizeExternalItem(raw, context, now);
-      if (!rfqResultItemPassesAttachmentFallback(item.Record, r)) {
+      NormalizedItem item = normalizeExternalItem(raw, context, now);
+      if (!resultItemPassesAttachmentFallback(item.Record, r)) {
         ++v.FilteredByQuality;
         continue;
       }
-      if (!seen.insert(rfqDedupKey(item.Record)).second) {
+      if (!seen.insert(dedupKey(item.Record)).second) {
         ++v.DuplicateCount;
         continue;
       }
       keep(kept, v, std::move(item));
     }
   }
-  for (const RfqNormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
+  for (const NormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
   return {std::move(kept), v};
 }
 
-std::string rfqBaseCallID(std::string_view id, const std::vector<std::string>& specIDs) {
+std::string baseCallID(std::string_view id, const std::vector<std::string>& specIDs) {
   if (std::find(specIDs.begin(), specIDs.end(), id) != specIDs.end()) return std::string(id);
   const std::size_t cut = id.rfind("_p");
   if (cut != std::string_view::npos && cut > 0) return std::string(id.substr(0, cut));
   return std::string(id);
 }
 
-std::optional<RfqCoverage> rfqBuildCoverage(const RfqSpec& spec, const std::vector<RfqCallResult>& results) {
-  std::vector<const RfqCallSpec*> calls;
+std::optional<Coverage> buildCoverage(const Spec& spec, const std::vector<CallResult>& results) {
+  std::vector<const CallSpec*> calls;
   for (const auto& c : spec.Calls) calls.push_back(&c);
   for (const auto& c : spec.ExternalCalls) calls.push_back(&c);
   if (calls.empty()) return std::nullopt;
@@ -672,25 +672,25 @@ std::optional<RfqCoverage> rfqBuildCoverage(const RfqSpec& spec, const std::vect
   };
   std::vector<std::string> ids;
   std::map<std::string, Acc> accs;
-  for (const RfqCallSpec* c : calls) {
+  for (const CallSpec* c : calls) {
     ids.push_back(c->CallID);
     if (!accs.contains(c->CallID)) accs[c->CallID].dimension = c->Dimension;
   }
-  for (const RfqCallResult& r : results) {
-    std::string base = rfqBaseCallID(r.CallID, ids);
+  for (const CallResult& r : results) {
+    std::string base = baseCallID(r.CallID, ids);
     auto it = accs.find(base);
     if (it == accs.end()) continue;
     it->second.dispatched = true;
-    if (r.Status != "ok" && !rfqIsEmptyResultCode(r.Reason)) {
+    if (r.Status != "ok" && !isEmptyResultCode(r.Reason)) {
       ++it->second.failed;
       if (it->second.reason.empty()) it->second.reason = r.Reason;
     } else {
       it->second.items += r.ItemCount;
     }
   }
-  RfqCoverage cov;
+  Coverage cov;
   std::set<std::string> emitted;
-  for (const RfqCallSpec* c : calls) {
+  for (const CallSpec* c : calls) {
     if (!emitted.insert(c->CallID).second) continue;
     const Acc& a = accs[c->CallID];
     if (!a.dispatched) {
@@ -704,48 +704,48 @@ std::optional<RfqCoverage> rfqBuildCoverage(const RfqSpec& spec, const std::vect
   return cov;
 }
 
-std::vector<RfqDegradedCall> rfqCollectDegraded(const RfqSpec& spec, const std::vector<RfqCallResult>& results) {
+std::vector<DegradedCall> collectDegraded(const Spec& spec, const std::vector<CallResult>& results) {
   std::vector<std::string> ids;
   for (const auto& c : spec.Calls) ids.push_back(c.CallID);
-  std::vector<RfqDegradedCall> out;
+  std::vector<DegradedCall> out;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const RfqCallResult& r : results) {
+  for (const CallResult& r : results) {
     if (r.FallbackType.empty()) continue;
-    std::string base = rfqBaseCallID(r.CallID, ids);
+    std::string base = baseCallID(r.CallID, ids);
     if (!seen.insert({base, r.FallbackType}).second) continue;
-    out.push_back({base, r.FallbackType, r.DroppedParams, r.Params, rfqDegradationDisclosureRequired(r.FallbackType)});
+    out.push_back({base, r.FallbackType, r.DroppedParams, r.Params, degradationDisclosureRequired(r.FallbackType)});
   }
   return out;
 }
 
 // --- quality and selection -----------------------------------------------------------
 
-void rfqMarkQuantitySuspect(Json& record) {
-  const std::string unit = strutil::Lower(rfqAnyString(rfqMember(record, "quantityUnit")));
-  if (rfqAnyInt(rfqMember(record, "quantity")) != 0 && (unit == "acre" || unit == "acres" || unit == "acre/acres")) {
+void markQuantitySuspect(Json& record) {
+  const std::string unit = strutil::Lower(anyString(member(record, "quantityUnit")));
+  if (anyInt(member(record, "quantity")) != 0 && (unit == "acre" || unit == "acres" || unit == "acre/acres")) {
     record["quality_note"] = "quantity_suspect";
   }
 }
 
-bool rfqIsLowQuality(const Json& record) {
-  if (strutil::Upper(rfqAnyString(rfqMember(record, "rfqType"))) != "COPPER") return false;
-  const Json* att = rfqMember(record, "attachments");
+bool isLowQuality(const Json& record) {
+  if (strutil::Upper(anyString(member(record, "rfqType"))) != "COPPER") return false;
+  const Json* att = member(record, "attachments");
   if (att != nullptr && att->is_array() && !att->empty()) return false;
-  if (strutil::RuneCount(rfqCleanText(rfqAnyString(rfqMember(record, "detail")))) >= 50) return false;
-  if (const Json* tags = rfqMember(record, "buyerTags"); tags != nullptr && tags->is_array()) {
+  if (strutil::RuneCount(cleanText(anyString(member(record, "detail")))) >= 50) return false;
+  if (const Json* tags = member(record, "buyerTags"); tags != nullptr && tags->is_array()) {
     for (const Json& t : *tags) {
-      if (rfqIsHighQualityBuyerTag(rfqAnyString(t))) return false;
+      if (isHighQualityBuyerTag(anyString(t))) return false;
     }
   }
   return true;
 }
 
-void rfqApplyQualityFilter(std::vector<RfqNormalizedItem>& items, RfqValidation& v) {
-  std::vector<RfqNormalizedItem> kept;
+void applyQualityFilter(std::vector<NormalizedItem>& items, Validation& v) {
+  std::vector<NormalizedItem> kept;
   std::int64_t dropped = 0;
   std::int64_t displayable = 0;
   for (auto& item : items) {
-    if (item.Displayable && rfqIsLowQuality(item.Record)) {
+    if (item.Displayable && isLowQuality(item.Record)) {
       ++dropped;
       continue;
     }
@@ -757,23 +757,23 @@ void rfqApplyQualityFilter(std::vector<RfqNormalizedItem>& items, RfqValidation&
   v.DisplayableCount = displayable;
 }
 
-std::int64_t rfqCountItemsTowardTarget(const std::vector<RfqNormalizedItem>& items, bool qualityFilter) {
+std::int64_t countItemsTowardTarget(const std::vector<NormalizedItem>& items, bool qualityFilter) {
   std::int64_t n = 0;
   for (const auto& item : items) {
-    if (item.Displayable && !(qualityFilter && rfqIsLowQuality(item.Record))) ++n;
+    if (item.Displayable && !(qualityFilter && isLowQuality(item.Record))) ++n;
   }
   return n;
 }
 
-bool rfqResultItemPassesAttachmentFallback(const Json& record, const RfqCallResult& result) {
+bool resultItemPassesAttachmentFallback(const Json& record, const CallResult& result) {
   if (result.FallbackType != "external_attachment_filter") return true;
-  if (!rfqAnyBool(rfqMember(result.DroppedParamValues, "attachmentAvailable"))) return true;
-  const Json* att = rfqMember(record, "attachments");
+  if (!anyBool(member(result.DroppedParamValues, "attachmentAvailable"))) return true;
+  const Json* att = member(record, "attachments");
   return att != nullptr && !att->is_null();
 }
 
-RfqSelection rfqSelectBySourceQuota(const std::vector<RfqNormalizedItem>& market,
-                                    const std::vector<RfqNormalizedItem>& offsite, std::int64_t limit,
+Selection selectBySourceQuota(const std::vector<NormalizedItem>& market,
+                                    const std::vector<NormalizedItem>& offsite, std::int64_t limit,
                                     std::string limitName) {
   const auto m = static_cast<std::int64_t>(market.size());
   const auto e = static_cast<std::int64_t>(offsite.size());
@@ -791,7 +791,7 @@ RfqSelection rfqSelectBySourceQuota(const std::vector<RfqNormalizedItem>& market
       takeE = offShare;
     }
   }
-  RfqSelection s;
+  Selection s;
   s.items.assign(market.begin(), market.begin() + takeM);
   s.items.insert(s.items.end(), offsite.begin(), offsite.begin() + takeE);
   s.dropped = m + e - takeM - takeE;
@@ -800,8 +800,8 @@ RfqSelection rfqSelectBySourceQuota(const std::vector<RfqNormalizedItem>& market
   return s;
 }
 
-RfqSelection rfqSelectItems(const std::vector<RfqNormalizedItem>& items, const RfqWorkflowOptions& o) {
-  std::vector<RfqNormalizedItem> shown;
+Selection selectItems(const std::vector<NormalizedItem>& items, const WorkflowOptions& o) {
+  std::vector<NormalizedItem> shown;
   for (const auto& i : items) {
     if (i.Displayable) shown.push_back(i);
   }
@@ -815,13 +815,13 @@ RfqSelection rfqSelectItems(const std::vector<RfqNormalizedItem>& items, const R
     limit = o.DisplayLimit;
     name = "display_limit";
   }
-  std::vector<RfqNormalizedItem> market;
-  std::vector<RfqNormalizedItem> offsite;
+  std::vector<NormalizedItem> market;
+  std::vector<NormalizedItem> offsite;
   for (auto& i : shown) {
-    (rfqAnyString(rfqMember(i.Record, "source_platform")) == "VELTRIX" ? market : offsite).push_back(i);
+    (anyString(member(i.Record, "source_platform")) == "VELTRIX" ? market : offsite).push_back(i);
   }
-  if (!market.empty() && !offsite.empty()) return rfqSelectBySourceQuota(market, offsite, limit, name);
-  RfqSelection s;
+  if (!market.empty() && !offsite.empty()) return selectBySourceQuota(market, offsite, limit, name);
+  Selection s;
   s.limitName = name;
   const auto n = static_cast<std::int64_t>(shown.size());
   if (limit > 0 && limit < n) {
@@ -834,13 +834,13 @@ RfqSelection rfqSelectItems(const std::vector<RfqNormalizedItem>& items, const R
   return s;
 }
 
-Json rfqCompactAttachments(const Json& attachments) {
+Json compactAttachments(const Json& attachments) {
   if (!attachments.is_array() || attachments.empty()) return Json();
   bool img = false;
   bool file = false;
   for (const Json& a : attachments) {
     if (!a.is_object()) continue;
-    const std::string type = strutil::Upper(rfqAnyString(rfqMember(a, "type")));
+    const std::string type = strutil::Upper(anyString(member(a, "type")));
     img = img || type == "IMAGE";
     file = file || type == "FILE";
   }
@@ -851,57 +851,57 @@ Json rfqCompactAttachments(const Json& attachments) {
   return out;
 }
 
-Json rfqCompactItem(const Json& record, std::int64_t cut) {
+Json compactItem(const Json& record, std::int64_t cut) {
   Json c = Json::object();
   auto text = [&](const char* out, const std::string& value) {
     if (!value.empty()) c[out] = value;
   };
-  auto cleaned = [&](const char* out, const char* key) { text(out, rfqCleanText(rfqAnyString(rfqMember(record, key)))); };
+  auto cleaned = [&](const char* out, const char* key) { text(out, cleanText(anyString(member(record, key)))); };
   auto stored = [&](const char* out, const char* key) {
-    const Json* v = rfqMember(record, key);
+    const Json* v = member(record, key);
     if (v == nullptr || v->is_null()) return;
     if (v->is_string() && v->get_ref<const std::string&>().empty()) return;
     c[out] = *v;
   };
   cleaned("title", "rfqName");
   cleaned("cat", "categoryName");
-  std::string country = rfqCleanText(rfqAnyString(rfqMember(record, "countryName")));
-  if (country.empty()) country = rfqCleanText(rfqAnyString(rfqMember(record, "countryCode")));
+  std::string country = cleanText(anyString(member(record, "countryName")));
+  if (country.empty()) country = cleanText(anyString(member(record, "countryCode")));
   text("country", country);
   stored("qty", "quantity");
   cleaned("unit", "quantityUnit");
-  const std::string age = rfqAnyString(rfqMember(record, "gmtCreateText"));
+  const std::string age = anyString(member(record, "gmtCreateText"));
   text("age", age);
   if (age.empty()) stored("created", "gmtCreate");
   stored("type", "rfqType");
-  if (const Json* q = rfqMember(record, "remainingQuota"); q != nullptr && (q->is_number_integer() || q->is_number_float())) {
-    if (rfqAnyInt(*q) > 0) c["quota"] = rfqAnyInt(*q);
+  if (const Json* q = member(record, "remainingQuota"); q != nullptr && (q->is_number_integer() || q->is_number_float())) {
+    if (anyInt(*q) > 0) c["quota"] = anyInt(*q);
   }
-  if (const Json* q = rfqMember(record, "quotedCount"); q != nullptr && (q->is_number_integer() || q->is_number_float())) {
-    c["quotes"] = rfqAnyInt(*q);
+  if (const Json* q = member(record, "quotedCount"); q != nullptr && (q->is_number_integer() || q->is_number_float())) {
+    c["quotes"] = anyInt(*q);
   }
   stored("url", "rfqDetailUrl");
   stored("qurl", "quoteUrl");
-  std::string desc = rfqCleanText(rfqAnyString(rfqMember(record, "detail")));
+  std::string desc = cleanText(anyString(member(record, "detail")));
   if (cut > 0 && strutil::RuneCount(desc) > static_cast<std::size_t>(cut)) {
     desc = strutil::RunePrefix(desc, static_cast<std::size_t>(cut)) + "...";
   }
   text("desc", desc);
-  if (const Json* att = rfqMember(record, "attachments")) {
-    Json summary = rfqCompactAttachments(*att);
+  if (const Json* att = member(record, "attachments")) {
+    Json summary = compactAttachments(*att);
     if (!summary.is_null()) c["att"] = summary;
   }
   stored("source_call_id", "source_call_id");
   stored("match_level", "match_level");
   stored("quality_note", "quality_note");
   cleaned("buyer", "buyerName");
-  if (const Json* tags = rfqMember(record, "buyerTags")) {
-    auto list = rfqFilterEmptyStrings(*tags);
+  if (const Json* tags = member(record, "buyerTags")) {
+    auto list = filterEmptyStrings(*tags);
     if (!list.empty()) c["tags"] = list;
   }
-  text("lastVisit", rfqAnyString(rfqMember(record, "lastVisitTime")));
-  if (const Json* s = rfqMember(record, "buyer_signals"); s != nullptr && s->is_object()) {
-    Json compact = rfqCompactBuyerSignalsWithDiagnostics(*s).first;
+  text("lastVisit", anyString(member(record, "lastVisitTime")));
+  if (const Json* s = member(record, "buyer_signals"); s != nullptr && s->is_object()) {
+    Json compact = compactBuyerSignalsWithDiagnostics(*s).first;
     if (!compact.empty()) c["buyer_signals"] = compact;
   }
   stored("source_platform", "source_platform");
@@ -913,13 +913,13 @@ Json rfqCompactItem(const Json& record, std::int64_t cut) {
   return jsonstrict::SortedDeep(c);
 }
 
-Json rfqBuildReportItems(const std::vector<RfqNormalizedItem>& selected, std::int64_t cut) {
+Json buildReportItems(const std::vector<NormalizedItem>& selected, std::int64_t cut) {
   Json out = Json::array();
-  for (const auto& i : selected) out.push_back(rfqCompactItem(i.Record, cut));
+  for (const auto& i : selected) out.push_back(compactItem(i.Record, cut));
   return out;
 }
 
-Json rfqBuildRenderPlan(std::size_t n, const std::string& runDir) {
+Json buildRenderPlan(std::size_t n, const std::string& runDir) {
   Json plan = Json::object();
   const bool inlineAll = n <= 10;
   plan["display_mode"] = inlineAll ? "inline_all" : "preview_plus_md";
@@ -931,14 +931,14 @@ Json rfqBuildRenderPlan(std::size_t n, const std::string& runDir) {
   return plan;
 }
 
-void rfqWriteRawFilesBatched(const std::string& runDir, std::int64_t batch, const std::vector<RfqCallResult>& results) {
+void writeRawFilesBatched(const std::string& runDir, std::int64_t batch, const std::vector<CallResult>& results) {
   const std::filesystem::path dir = std::filesystem::path(runDir) / "rfq_raw";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || ::chmod(dir.c_str(), 0700) != 0) return;
-  for (const RfqCallResult& r : results) {
+  for (const CallResult& r : results) {
     if (!r.HasRawData) continue;
-    const std::string name = rfqBatchPrefix(batch) + sanitizeCallID(r.CallID) + ".json";
+    const std::string name = batchPrefix(batch) + sanitizeCallID(r.CallID) + ".json";
     (void)output::WriteSecureJSONFile((dir / name).string(), r.RawData);
   }
 }

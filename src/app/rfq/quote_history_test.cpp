@@ -12,8 +12,8 @@ namespace {
 
 using testing::parse;
 
-const RfqBusinessZone& shanghai() {
-  static const RfqBusinessZone zone = rfqQuoteHistoryZone();
+const BusinessZone& shanghai() {
+  static const BusinessZone zone = quoteHistoryZone();
   return zone;
 }
 
@@ -23,10 +23,10 @@ std::chrono::system_clock::time_point utcAt(std::int64_t seconds) {
 
 TEST(RFQQuoteHistory, ZoneFallsBackToFixedCST) {
   EXPECT_EQ(shanghai().name, "Asia/Shanghai");
-  const RfqBusinessZone cst = rfqQuoteHistoryZone([](std::string_view) { return std::nullopt; });
+  const BusinessZone cst = quoteHistoryZone([](std::string_view) { return std::nullopt; });
   EXPECT_EQ(cst.name, "CST");
   // 2024-05-01 16:30 UTC is already the 2nd in UTC+8.
-  auto range = rfqResolveQuoteHistoryRange("", "", utcAt(1714581000), cst);
+  auto range = resolveQuoteHistoryRange("", "", utcAt(1714581000), cst);
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->end, "2024-05-02");
   EXPECT_EQ(range->start, "2024-04-26");
@@ -34,7 +34,7 @@ TEST(RFQQuoteHistory, ZoneFallsBackToFixedCST) {
 
 TEST(RFQQuoteHistory, DateChecks) {
   const auto now = utcAt(1714581000);
-  EXPECT_TRUE(rfqResolveQuoteHistoryRange("2024-01-01", "2024-03-31", now, shanghai()).has_value());
+  EXPECT_TRUE(resolveQuoteHistoryRange("2024-01-01", "2024-03-31", now, shanghai()).has_value());
   struct Case {
     const char* start;
     const char* end;
@@ -47,7 +47,7 @@ TEST(RFQQuoteHistory, DateChecks) {
       {"2024-03-02", "2024-03-01", "end-date 2024-03-01 is before start-date 2024-03-02"},
   };
   for (const Case& c : cases) {
-    auto r = rfqResolveQuoteHistoryRange(c.start, c.end, now, shanghai());
+    auto r = resolveQuoteHistoryRange(c.start, c.end, now, shanghai());
     ASSERT_FALSE(r.has_value()) << c.start;
     EXPECT_EQ(r.error().Find()->Message, c.message);
     EXPECT_EQ(r.error().Find()->Reason, "invalid_parameter_value");
@@ -70,8 +70,8 @@ TEST(RFQQuoteHistory, DateFieldsAndSortTimes) {
   EXPECT_FALSE(t("2024-05-01 10:30 extra").has_value());
 }
 
-RfqQuoteHistoryItem record(const char* quoteId, const char* time, const char* rfqTitle = "", const char* quoteTitle = "") {
-  RfqQuoteHistoryItem r;
+QuoteHistoryItem record(const char* quoteId, const char* time, const char* rfqTitle = "", const char* quoteTitle = "") {
+  QuoteHistoryItem r;
   r.QuoteID = quoteId == nullptr ? Json() : Json(quoteId);
   r.QuoteCreateTime = time;
   r.RfqTitle = rfqTitle;
@@ -80,28 +80,28 @@ RfqQuoteHistoryItem record(const char* quoteId, const char* time, const char* rf
 }
 
 TEST(RFQQuoteHistory, SortFilterAndStatistics) {
-  std::vector<RfqQuoteHistoryItem> items = {record("1", "unknown"), record("2", "2024-05-01 09:00"),
+  std::vector<QuoteHistoryItem> items = {record("1", "unknown"), record("2", "2024-05-01 09:00"),
                                             record("3", "2024-05-02 09:00"), record("5", "2024-05-01 09:00"),
                                             record("4", "unknown")};
   sortQuoteHistoryItems(items, shanghai());
   std::vector<std::string> order;
-  for (const auto& i : items) order.push_back(rfqAnyString(i.QuoteID));
+  for (const auto& i : items) order.push_back(anyString(i.QuoteID));
   EXPECT_EQ(order, (std::vector<std::string>{"3", "5", "2", "4", "1"}));
 
-  std::vector<RfqQuoteHistoryItem> titled = {record("1", "", "LED <b>Panels</b>", ""), record("2", "", "Pipes", "x")};
+  std::vector<QuoteHistoryItem> titled = {record("1", "", "LED <b>Panels</b>", ""), record("2", "", "Pipes", "x")};
   const auto kept = filterQuoteHistoryItems(titled, "  PANELS ");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(rfqAnyString(kept[0].QuoteID), "1");
+  EXPECT_EQ(anyString(kept[0].QuoteID), "1");
 
   items[0].DocumentaryStatus = "open";
-  const RfqQuoteHistoryStats stats = buildQuoteHistoryStats(items);
+  const QuoteHistoryStats stats = buildQuoteHistoryStats(items);
   EXPECT_EQ(stats.ByDate.at("2024-05-01"), 2);
   EXPECT_EQ(stats.ByDate.at("unknown"), 2);
   EXPECT_EQ(stats.ByStatus.at("-"), 4);
   EXPECT_EQ(stats.ByAccount.at("-"), 5);
 
   EXPECT_EQ(quoteHistoryDedupKey(record("9", "t")), "q:9");
-  RfqQuoteHistoryItem anonymous = record(nullptr, "2024-05-01 09:00");
+  QuoteHistoryItem anonymous = record(nullptr, "2024-05-01 09:00");
   EXPECT_EQ(quoteHistoryDedupKey(anonymous), "r:<nil>_2024-05-01 09:00");
 }
 
@@ -162,7 +162,7 @@ TEST(RFQQuoteHistory, PaginationStopsWhereItMust) {
     bool withTotalPage = true;
     std::int64_t failOn = 0;
     std::vector<Json> calls;
-    RfqToolCaller caller() {
+    ToolCaller caller() {
       return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
         calls.push_back(params);
         const std::int64_t page = params["currentPage"].get<std::int64_t>();
@@ -216,7 +216,7 @@ TEST(RFQQuoteHistoryReport, ColumnsAndAliases) {
   auto keys = [](std::string_view text) {
     std::vector<std::string> out;
     const auto columns = resolveQuoteHistoryColumns(text);
-    for (const RfqQuoteHistoryColumn* c : columns.value()) out.push_back(c->Key);
+    for (const QuoteHistoryColumn* c : columns.value()) out.push_back(c->Key);
     return out;
   };
   EXPECT_EQ(keys("Quote Title, rfq-title,quote"), (std::vector<std::string>{"quote_title", "rfq_title"}));
@@ -234,7 +234,7 @@ TEST(RFQQuoteHistoryReport, CellsLinksAndLayout) {
   EXPECT_EQ(quoteHistoryMarkdownLink("A|[B]", "not a link"), "A\\|[B]");
   EXPECT_EQ(quoteHistoryMarkdownLink("T", "//x.example.com/r"), "[T](https://x.example.com/r)");
 
-  std::vector<RfqQuoteHistoryItem> items = {record("1", "2024-05-01 10:00", "R1", "Q1"), record("2", "", "R2", ""),
+  std::vector<QuoteHistoryItem> items = {record("1", "2024-05-01 10:00", "R1", "Q1"), record("2", "", "R2", ""),
                                             record("3", "", "", "")};
   items[0].QuoteURL = "//q.example.com/1";
   const std::string text =

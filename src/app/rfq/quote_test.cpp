@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 const std::vector<std::string_view> kQuoteTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
                                                    "quote_id",     "quote_detail_url", "quote_form_url"};
 
-std::vector<RfqPreparedTarget> quoteTargets(const std::vector<RfqTarget>& targets) {
-  return rfqPrepareTargets(targets, kQuoteTypes).value();
+std::vector<PreparedTarget> quoteTargets(const std::vector<TargetEntry>& targets) {
+  return prepareTargets(targets, kQuoteTypes).value();
 }
 
-RfqExecHooks quoteNoWait(std::vector<std::chrono::nanoseconds>* waits = nullptr) {
-  RfqExecHooks hooks;
+ExecHooks quoteNoWait(std::vector<std::chrono::nanoseconds>* waits = nullptr) {
+  ExecHooks hooks;
   hooks.wait = [waits](const ctx::Context& c, std::chrono::nanoseconds d) {
     if (waits != nullptr) waits->push_back(d);
     return !c.StopToken().stop_requested();
@@ -43,7 +43,7 @@ Json quoteItem(std::int64_t id, const char* extra = "") {
 TEST(RFQQuoteReplies, ListFormMatchesEchoesPerTarget) {
   const auto targets = quoteTargets({{"a", "quote_id", "0012"}, {"b", "quote_id", "13"}, {"c", "quote_id", "14"}});
   Json items = Json::array({quoteItem(12), quoteItem(99), parse(R"({"quoteId":14,"unitPrice":1})")});
-  RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(targets, Json{{"data", Json{{"list", items}}}}, 1, false);
+  QuoteBatchReading read = quoteResultsFromBatchPayload(targets, Json{{"data", Json{{"list", items}}}}, 1, false);
   ASSERT_EQ(read.failure, "");
   EXPECT_EQ(read.results[0].Status, "success");
   EXPECT_FALSE(read.results[0].Detail.contains("buyerEmail"));
@@ -53,13 +53,13 @@ TEST(RFQQuoteReplies, ListFormMatchesEchoesPerTarget) {
   EXPECT_EQ(read.results[2].ErrorReason, "malformed_quote_item_envelope");
 
   items.erase(items.size() - 1);
-  EXPECT_EQ(rfqQuoteResultsFromBatchPayload(targets, items, 1, false).failure, "batch_cardinality_mismatch");
-  EXPECT_EQ(rfqQuoteResultsFromBatchPayload(targets, parse(R"({"success":false,"errorCode":"E9"})"), 1, false).failure,
+  EXPECT_EQ(quoteResultsFromBatchPayload(targets, items, 1, false).failure, "batch_cardinality_mismatch");
+  EXPECT_EQ(quoteResultsFromBatchPayload(targets, parse(R"({"success":false,"errorCode":"E9"})"), 1, false).failure,
             "E9");
-  EXPECT_EQ(rfqQuoteResultsFromBatchPayload(targets, parse(R"({"foo":1})"), 1, false).failure,
+  EXPECT_EQ(quoteResultsFromBatchPayload(targets, parse(R"({"foo":1})"), 1, false).failure,
             "missing_quote_batch_items");
 
-  read = rfqQuoteResultsFromBatchPayload({targets[0]}, Json::array({quoteItem(12)}), 1, true);
+  read = quoteResultsFromBatchPayload({targets[0]}, Json::array({quoteItem(12)}), 1, true);
   EXPECT_EQ(read.results[0].Detail.value("buyerEmail", ""), "b@example.com");
   EXPECT_TRUE(read.containsContacts);
 }
@@ -69,7 +69,7 @@ TEST(RFQQuoteReplies, MapFormAndSingleReplies) {
                                      {"d", "quote_id", "3"}, {"e", "quote_id", "4"}});
   const Json reply = parse(R"({"successMap":{"1":{"unitPrice":2},"4":{"nothing":1}},
                                "failedMap":{"2":"4005: rfq not found","3":{"x":1}}})");
-  RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(targets, reply, 1, false);
+  QuoteBatchReading read = quoteResultsFromBatchPayload(targets, reply, 1, false);
   ASSERT_EQ(read.failure, "");
   EXPECT_EQ(read.results[0].Status, "success");
   EXPECT_EQ(read.results[1].Detail, read.results[0].Detail);
@@ -78,23 +78,23 @@ TEST(RFQQuoteReplies, MapFormAndSingleReplies) {
   EXPECT_EQ(read.results[3].ErrorReason, "malformed_quote_batch_failure");
   EXPECT_EQ(read.results[4].ErrorReason, "malformed_quote_detail_response");
   const auto missing = quoteTargets({{"a", "quote_id", "1"}, {"z", "quote_id", "7"}});
-  EXPECT_EQ(rfqQuoteResultsFromBatchPayload(missing, parse(R"({"successMap":{"1":{"port":"x"}}})"), 1, false)
+  EXPECT_EQ(quoteResultsFromBatchPayload(missing, parse(R"({"successMap":{"1":{"port":"x"}}})"), 1, false)
                 .results[1]
                 .ErrorReason,
             "missing_quote_batch_key");
 
-  EXPECT_EQ(rfqExtractQuoteSingleDetail(parse(R"({"data":{"quote":{"port":"Ningbo","success":true}}})")).value(),
+  EXPECT_EQ(extractQuoteSingleDetail(parse(R"({"data":{"quote":{"port":"Ningbo","success":true}}})")).value(),
             parse(R"({"port":"Ningbo"})"));
-  EXPECT_EQ(faultOf(rfqExtractQuoteSingleDetail(parse(R"({"data":[1]})"))), "malformed_quote_detail_response");
-  EXPECT_EQ(faultOf(rfqExtractQuoteSingleDetail(parse(R"({"success":false,"code":"QUOTATION_NOT_FOUND"})"))),
+  EXPECT_EQ(faultOf(extractQuoteSingleDetail(parse(R"({"data":[1]})"))), "malformed_quote_detail_response");
+  EXPECT_EQ(faultOf(extractQuoteSingleDetail(parse(R"({"success":false,"code":"QUOTATION_NOT_FOUND"})"))),
             "not_found");
 }
 
 TEST(RFQQuoteDetail, ChunksByTypeInDispatchOrder) {
-  std::vector<RfqTarget> targets;
+  std::vector<TargetEntry> targets;
   for (int i = 1; i <= 11; ++i) targets.push_back({"", "quote_id", std::to_string(i)});
   targets.push_back({"", "rfq_url", "https://www.example.com/rfq/1"});
-  const auto chunks = rfqQuoteDetailChunksByType(rfqDedupTargets(quoteTargets(targets)));
+  const auto chunks = quoteDetailChunksByType(dedupTargets(quoteTargets(targets)));
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].size(), 1u);
   EXPECT_EQ(chunks[0][0].Type, "rfq_url");
@@ -113,7 +113,7 @@ struct QuoteBatchTool {
   std::vector<Json> calls;
   strutil::ConcurrencyGauge gauge;
 
-  RfqToolCaller caller() {
+  ToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
       gauge.enter();
       bool stops = false;
@@ -145,9 +145,9 @@ TEST(RFQQuoteDetail, ChunkRetriesRetryableItemsOnceAfterTheirBackoff) {
   tool.limited = {2, 3};
   const auto chunk = quoteTargets({{"", "quote_id", "1"}, {"", "quote_id", "2"}, {"", "quote_id", "3"}});
   std::vector<std::chrono::nanoseconds> waits;
-  RfqWorkflowCallBudget budget(15);
-  RfqQuoteDetailChunkResult done =
-      rfqRunQuoteDetailChunk(ctx::Context(), tool.caller(), chunk, budget, false, quoteNoWait(&waits));
+  WorkflowCallBudget budget(15);
+  QuoteDetailChunkResult done =
+      runQuoteDetailChunk(ctx::Context(), tool.caller(), chunk, budget, false, quoteNoWait(&waits));
   ASSERT_EQ(tool.calls.size(), 2u);
   EXPECT_EQ(tool.calls[1], parse(R"({"quoteIds":[2,3]})"));
   ASSERT_EQ(waits.size(), 1u);
@@ -160,15 +160,15 @@ TEST(RFQQuoteDetail, ChunkRetriesRetryableItemsOnceAfterTheirBackoff) {
 }
 
 TEST(RFQQuoteDetail, ChunksRunThreeAtATimeAndAStopEndsTheDispatch) {
-  std::vector<RfqTarget> targets;
+  std::vector<TargetEntry> targets;
   for (int i = 1; i <= 50; ++i) targets.push_back({"", "quote_id", std::to_string(i)});
-  const auto chunks = rfqQuoteDetailChunksByType(rfqDedupTargets(quoteTargets(targets)));
+  const auto chunks = quoteDetailChunksByType(dedupTargets(quoteTargets(targets)));
   ASSERT_EQ(chunks.size(), 5u);
   QuoteBatchTool tool;
   tool.delay = 40ms;
   tool.gauge.setGate(3);
-  RfqWorkflowCallBudget budget(15);
-  auto done = rfqRunQuoteDetailChunks(ctx::Context(), tool.caller(), chunks, budget, false, quoteNoWait());
+  WorkflowCallBudget budget(15);
+  auto done = runQuoteDetailChunks(ctx::Context(), tool.caller(), chunks, budget, false, quoteNoWait());
   EXPECT_EQ(tool.gauge.peak(), 3);
   EXPECT_EQ(tool.calls.size(), 5u);
   for (const auto& chunk : done) EXPECT_EQ(chunk.Results[9].Status, "success");
@@ -176,8 +176,8 @@ TEST(RFQQuoteDetail, ChunksRunThreeAtATimeAndAStopEndsTheDispatch) {
   QuoteBatchTool stopping;
   stopping.stopOn = {1};
   stopping.delay = 200ms;
-  RfqWorkflowCallBudget fresh(15);
-  done = rfqRunQuoteDetailChunks(ctx::Context(), stopping.caller(), chunks, fresh, false, quoteNoWait());
+  WorkflowCallBudget fresh(15);
+  done = runQuoteDetailChunks(ctx::Context(), stopping.caller(), chunks, fresh, false, quoteNoWait());
   EXPECT_EQ(stopping.calls.size(), 3u);  // the two in flight finish, nothing more starts
   EXPECT_EQ(done[0].Results[0].ErrorReason, "company_not_found");
   EXPECT_EQ(done[4].Results[0].ErrorReason, "not_dispatched");

@@ -11,8 +11,8 @@ using namespace ::sellbox::errors::reasons;
 
 inline constexpr char kMissingSearchCondition[] = "missing_search_condition";
 inline constexpr char kParamDependencyMissing[] = "param_dependency_missing";
-inline constexpr char kRfqToolNotFound[] = "rfq_tool_not_found";
+inline constexpr char kToolNotFound[] = "rfq_tool_not_found";
 // rfq_run_state.json is there but cannot be read as the run's budget.
-inline constexpr char kRfqRunStateDamaged[] = "rfq_run_state_damaged";
+inline constexpr char kRunStateDamaged[] = "rfq_run_state_damaged";
 
 }  // namespace sellbox::app::rfq::reasons

@@ -30,7 +30,7 @@ std::string typeName(const Json& v) {
 
 // The member of `object` whose key matches `name` without regard to letter
 // case; the last such member wins, as it would overwrite the earlier ones.
-const Json* rfqFoldMember(const Json& object, std::string_view name) {
+const Json* foldMember(const Json& object, std::string_view name) {
   const Json* found = nullptr;
   const std::string wanted = strutil::Lower(name);
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -39,22 +39,22 @@ const Json* rfqFoldMember(const Json& object, std::string_view name) {
   return found;
 }
 
-errors::Error rfqBindMismatch(std::string_view path, const Json& v, std::string_view want) {
+errors::Error bindMismatch(std::string_view path, const Json& v, std::string_view want) {
   return errors::New(fmt::format("cannot decode {} {} into field {} of type {}", typeName(v),
                      jsonstrict::IsNumber(v) ? jsonstrict::NumberText(v) : std::string(), path, want));
 }
 
-std::expected<std::string, errors::Error> rfqBindText(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = rfqFoldMember(obj, key);
+std::expected<std::string, errors::Error> bindText(const Json& obj, std::string_view key, std::string_view path) {
+  const Json* v = foldMember(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(rfqBindMismatch(path, *v, "string"));
+  if (!v->is_string()) return std::unexpected(bindMismatch(path, *v, "string"));
   return v->get<std::string>();
 }
 
-std::expected<bool, errors::Error> rfqBindBool(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = rfqFoldMember(obj, key);
+std::expected<bool, errors::Error> bindBool(const Json& obj, std::string_view key, std::string_view path) {
+  const Json* v = foldMember(obj, key);
   if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return std::unexpected(rfqBindMismatch(path, *v, "bool"));
+  if (!v->is_boolean()) return std::unexpected(bindMismatch(path, *v, "bool"));
   return v->get<bool>();
 }
 
@@ -85,13 +85,13 @@ void unknownKeysOf(const Json& object, const std::array<std::string_view, N>& ke
 }
 
 void unknownCallKeys(const Json& spec, std::string_view listKey, std::vector<std::string>& out) {
-  const Json* list = rfqFoldMember(spec, listKey);
+  const Json* list = foldMember(spec, listKey);
   if (list == nullptr || !list->is_array()) return;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const Json& call = (*list)[i];
     const std::string at = fmt::format("{}[{}]", listKey, i);
     unknownKeysOf(call, kCallKeys, at + ".", out);
-    const Json* filters = call.is_object() ? rfqFoldMember(call, "buyer_filters") : nullptr;
+    const Json* filters = call.is_object() ? foldMember(call, "buyer_filters") : nullptr;
     if (filters == nullptr || !filters->is_array()) continue;
     for (std::size_t j = 0; j < filters->size(); ++j) {
       unknownKeysOf((*filters)[j], kFilterKeys, fmt::format("{}.buyer_filters[{}].", at, j), out);
@@ -100,39 +100,39 @@ void unknownCallKeys(const Json& spec, std::string_view listKey, std::vector<std
 }
 
 std::expected<std::int64_t, errors::Error> intField(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = rfqFoldMember(obj, key);
+  const Json* v = foldMember(obj, key);
   if (v == nullptr || v->is_null()) return std::int64_t{0};
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(v->get<std::uint64_t>());
   }
-  return std::unexpected(rfqBindMismatch(path, *v, "int64"));
+  return std::unexpected(bindMismatch(path, *v, "int64"));
 }
 
 std::expected<Json, errors::Error> objectField(const Json& obj, std::string_view key, std::string_view path) {
-  const Json* v = rfqFoldMember(obj, key);
+  const Json* v = foldMember(obj, key);
   if (v == nullptr || v->is_null()) return Json();
-  if (!v->is_object()) return std::unexpected(rfqBindMismatch(path, *v, "map[string]interface {}"));
+  if (!v->is_object()) return std::unexpected(bindMismatch(path, *v, "map[string]interface {}"));
   return *v;
 }
 
-std::expected<std::vector<RfqCallSpec>, errors::Error> callsField(const Json& obj, std::string_view key) {
-  std::vector<RfqCallSpec> calls;
-  const Json* v = rfqFoldMember(obj, key);
+std::expected<std::vector<CallSpec>, errors::Error> callsField(const Json& obj, std::string_view key) {
+  std::vector<CallSpec> calls;
+  const Json* v = foldMember(obj, key);
   if (v == nullptr || v->is_null()) return calls;
-  if (!v->is_array()) return std::unexpected(rfqBindMismatch(key, *v, "[]rfqCallSpec"));
+  if (!v->is_array()) return std::unexpected(bindMismatch(key, *v, "[]rfqCallSpec"));
   for (const Json& raw : *v) {
-    RfqCallSpec call;
+    CallSpec call;
     if (raw.is_null()) {
       calls.push_back(std::move(call));
       continue;
     }
-    if (!raw.is_object()) return std::unexpected(rfqBindMismatch(key, raw, "rfqCallSpec"));
-    auto id = rfqBindText(raw, "call_id", fmt::format("{}.call_id", key));
+    if (!raw.is_object()) return std::unexpected(bindMismatch(key, raw, "rfqCallSpec"));
+    auto id = bindText(raw, "call_id", fmt::format("{}.call_id", key));
     if (!id) return std::unexpected(id.error());
-    auto dim = rfqBindText(raw, "dimension", fmt::format("{}.dimension", key));
+    auto dim = bindText(raw, "dimension", fmt::format("{}.dimension", key));
     if (!dim) return std::unexpected(dim.error());
-    auto level = rfqBindText(raw, "match_level", fmt::format("{}.match_level", key));
+    auto level = bindText(raw, "match_level", fmt::format("{}.match_level", key));
     if (!level) return std::unexpected(level.error());
     auto qi = intField(raw, "query_index", fmt::format("{}.query_index", key));
     if (!qi) return std::unexpected(qi.error());
@@ -146,19 +146,19 @@ std::expected<std::vector<RfqCallSpec>, errors::Error> callsField(const Json& ob
     call.QueryIndex = *qi;
     call.Page = *page;
     call.Params = *params;
-    if (const Json* filters = rfqFoldMember(raw, "buyer_filters"); filters != nullptr && !filters->is_null()) {
-      if (!filters->is_array()) return std::unexpected(rfqBindMismatch(fmt::format("{}.buyer_filters", key), *filters, "[]rfqBuyerFilter"));
+    if (const Json* filters = foldMember(raw, "buyer_filters"); filters != nullptr && !filters->is_null()) {
+      if (!filters->is_array()) return std::unexpected(bindMismatch(fmt::format("{}.buyer_filters", key), *filters, "[]rfqBuyerFilter"));
       for (const Json& f : *filters) {
-        RfqBuyerFilter filter;
+        BuyerFilter filter;
         if (!f.is_null()) {
-          if (!f.is_object()) return std::unexpected(rfqBindMismatch(fmt::format("{}.buyer_filters", key), f, "rfqBuyerFilter"));
-          auto field = rfqBindText(f, "field", fmt::format("{}.buyer_filters.field", key));
+          if (!f.is_object()) return std::unexpected(bindMismatch(fmt::format("{}.buyer_filters", key), f, "rfqBuyerFilter"));
+          auto field = bindText(f, "field", fmt::format("{}.buyer_filters.field", key));
           if (!field) return std::unexpected(field.error());
-          auto op = rfqBindText(f, "op", fmt::format("{}.buyer_filters.op", key));
+          auto op = bindText(f, "op", fmt::format("{}.buyer_filters.op", key));
           if (!op) return std::unexpected(op.error());
           filter.Field = *field;
           filter.Op = *op;
-          if (const Json* value = rfqFoldMember(f, "value")) filter.Value = *value;
+          if (const Json* value = foldMember(f, "value")) filter.Value = *value;
         }
         call.BuyerFilters.push_back(std::move(filter));
       }
@@ -170,10 +170,10 @@ std::expected<std::vector<RfqCallSpec>, errors::Error> callsField(const Json& ob
 
 // A list argument counts as its number of elements; a text as non-empty.
 std::int64_t listCount(const Json& params, std::string_view key) {
-  const Json* v = rfqMember(params, key);
+  const Json* v = member(params, key);
   return v != nullptr && v->is_array() ? static_cast<std::int64_t>(v->size()) : 0;
 }
-bool textCounts(const Json& params, std::string_view key) { return !rfqAnyString(rfqMember(params, key)).empty(); }
+bool textCounts(const Json& params, std::string_view key) { return !anyString(member(params, key)).empty(); }
 
 errors::Error invalidValue(std::string message, std::string subreason = {}, std::string hint = {}) {
   errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue)};
@@ -184,21 +184,21 @@ errors::Error invalidValue(std::string message, std::string subreason = {}, std:
 
 }  // namespace
 
-std::expected<RfqSpec, errors::Error> rfqDecodeSpec(const Json& value) {
-  RfqSpec spec;
+std::expected<Spec, errors::Error> decodeSpec(const Json& value) {
+  Spec spec;
   if (value.is_null()) return spec;
-  if (!value.is_object()) return std::unexpected(rfqBindMismatch("", value, "rfqSpec"));
-  auto runID = rfqBindText(value, "run_id", "run_id");
+  if (!value.is_object()) return std::unexpected(bindMismatch("", value, "rfqSpec"));
+  auto runID = bindText(value, "run_id", "run_id");
   if (!runID) return std::unexpected(runID.error());
-  auto query = rfqBindText(value, "user_query", "user_query");
+  auto query = bindText(value, "user_query", "user_query");
   if (!query) return std::unexpected(query.error());
-  auto quality = rfqBindBool(value, "quality_filter", "quality_filter");
+  auto quality = bindBool(value, "quality_filter", "quality_filter");
   if (!quality) return std::unexpected(quality.error());
   auto intent = objectField(value, "normalized_intent", "normalized_intent");
   if (!intent) return std::unexpected(intent.error());
   auto calls = callsField(value, "calls");
   if (!calls) return std::unexpected(calls.error());
-  auto scope = rfqBindText(value, "search_scope", "search_scope");
+  auto scope = bindText(value, "search_scope", "search_scope");
   if (!scope) return std::unexpected(scope.error());
   auto external = callsField(value, "external_calls");
   if (!external) return std::unexpected(external.error());
@@ -209,7 +209,7 @@ std::expected<RfqSpec, errors::Error> rfqDecodeSpec(const Json& value) {
   spec.Calls = std::move(*calls);
   spec.SearchScope = *scope;
   spec.ExternalCalls = std::move(*external);
-  if (const Json* list = rfqFoldMember(value, "calls"); list != nullptr && list->is_array()) {
+  if (const Json* list = foldMember(value, "calls"); list != nullptr && list->is_array()) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const Json& raw = (*list)[i];
       if (!raw.is_object()) continue;
@@ -221,19 +221,19 @@ std::expected<RfqSpec, errors::Error> rfqDecodeSpec(const Json& value) {
   return spec;
 }
 
-std::int64_t rfqIntField(const Json& object, std::string_view key) {
-  const Json* v = rfqMember(object, key);
+std::int64_t lenientIntField(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
   if (v == nullptr) return 0;
-  if (v->is_number_integer() || v->is_number_float()) return rfqAnyInt(*v);
+  if (v->is_number_integer() || v->is_number_float()) return anyInt(*v);
   if (jsonstrict::IsNumberLiteral(*v)) {
     const std::string text = jsonstrict::NumberText(*v);
     if (text.find_first_of(".eE") != std::string::npos) return 0;
-    return rfqAnyInt(*v);
+    return anyInt(*v);
   }
   return 0;
 }
 
-std::string rfqInferLegacyCallDimension(const Json& params) {
+std::string inferLegacyCallDimension(const Json& params) {
   if (listCount(params, "batchSearchWords") > 0 || textCounts(params, "searchText") ||
       textCounts(params, "fullMatchSearchText")) {
     return "keyword";
@@ -242,32 +242,32 @@ std::string rfqInferLegacyCallDimension(const Json& params) {
   return "legacy";
 }
 
-bool rfqUpgradeLegacySingleCallSpec(const Json& raw, RfqSpec& spec) {
+bool upgradeLegacySingleCallSpec(const Json& raw, Spec& spec) {
   if (!raw.is_object()) return false;
-  const Json* params = rfqMember(raw, "params");
+  const Json* params = member(raw, "params");
   if (params == nullptr || !params->is_object() || params->empty()) return false;
   auto text = [&](std::string_view key) {
-    const Json* v = rfqMember(raw, key);
+    const Json* v = member(raw, key);
     return v != nullptr && v->is_string() ? strutil::Trim(v->get_ref<const std::string&>()) : std::string();
   };
-  RfqCallSpec call;
+  CallSpec call;
   call.CallID = text("call_id");
   call.Dimension = text("dimension");
   call.MatchLevel = text("match_level");
-  call.QueryIndex = rfqIntField(raw, "query_index");
-  call.Page = rfqIntField(raw, "page");
+  call.QueryIndex = lenientIntField(raw, "query_index");
+  call.Page = lenientIntField(raw, "page");
   if (call.CallID.empty()) call.CallID = "rfq_q01_legacy_p01";
-  if (call.Dimension.empty()) call.Dimension = rfqInferLegacyCallDimension(*params);
+  if (call.Dimension.empty()) call.Dimension = inferLegacyCallDimension(*params);
   if (call.MatchLevel.empty()) call.MatchLevel = "strict";
   if (call.QueryIndex <= 0) call.QueryIndex = 1;
-  if (call.Page <= 0) call.Page = rfqIntField(*params, "pageNum");
+  if (call.Page <= 0) call.Page = lenientIntField(*params, "pageNum");
   if (call.Page <= 0) call.Page = 1;
   call.Params = *params;
   spec.Calls = {std::move(call)};
   return true;
 }
 
-errors::Error rfqSpecValidationError(std::string_view label, const errors::Error& failure) {
+errors::Error specValidationError(std::string_view label, const errors::Error& failure) {
   const std::string text = strutil::Trim(failure.Text());
   const std::string message =
       strutil::Blank(label) ? text : fmt::format("{} is not a valid RFQ spec: {}", label, text);
@@ -277,7 +277,7 @@ errors::Error rfqSpecValidationError(std::string_view label, const errors::Error
                                          errors::WithCause(failure)});
 }
 
-errors::Error rfqCallValidationError(std::string_view label, const errors::Error& failure) {
+errors::Error callValidationError(std::string_view label, const errors::Error& failure) {
   if (const errors::Structured* s = failure.Find()) {
     errors::Structured copy = *s;
     if (!strutil::Blank(label)) {
@@ -285,10 +285,10 @@ errors::Error rfqCallValidationError(std::string_view label, const errors::Error
     }
     return errors::FromStructured(std::move(copy));
   }
-  return rfqSpecValidationError(label, failure);
+  return specValidationError(label, failure);
 }
 
-std::expected<RfqLoadedSpec, errors::Error> loadRFQSpec(const RfqWorkflowOptions& options) {
+std::expected<LoadedSpec, errors::Error> loadRFQSpec(const WorkflowOptions& options) {
   if (options.JSONFile.empty() && !options.SpecFile.empty() && !options.SpecJSON.empty()) {
     return std::unexpected(invalidValue("use either --spec-file or --spec-json, not both"));
   }
@@ -312,7 +312,7 @@ std::expected<RfqLoadedSpec, errors::Error> loadRFQSpec(const RfqWorkflowOptions
   std::string label = read->Source.Flag;
   if (read->Source.IsFile) label += " " + strutil::Quote(strutil::Trim(read->Source.Path));
 
-  auto decoded = rfqDecodeSpec(value);
+  auto decoded = decodeSpec(value);
   if (!decoded) {
     return std::unexpected(errors::NewValidation(
         fmt::format("{} has invalid RFQ spec shape: {}", label, decoded.error().Text()),
@@ -320,19 +320,19 @@ std::expected<RfqLoadedSpec, errors::Error> loadRFQSpec(const RfqWorkflowOptions
          errors::WithHint("Fix the RFQ spec JSON shape and rerun with --json-file <file.json>."),
          errors::WithCause(decoded.error())}));
   }
-  RfqSpec spec = std::move(*decoded);
+  Spec spec = std::move(*decoded);
   spec.SourceLabel = label;
   const bool legacy = spec.Calls.empty() && spec.ExternalCalls.empty();
-  if (legacy && !rfqUpgradeLegacySingleCallSpec(value, spec)) {
+  if (legacy && !upgradeLegacySingleCallSpec(value, spec)) {
     return std::unexpected(
-        rfqSpecValidationError(label, errors::New("spec must contain at least one call (calls or external_calls)")));
+        specValidationError(label, errors::New("spec must contain at least one call (calls or external_calls)")));
   }
-  spec.UnknownKeys = rfqSpecUnknownKeys(value, legacy);
-  RfqLoadedSpec loaded{std::move(spec), read->Cleanup ? read->CleanupPath : std::string(), read->Source.Flag};
+  spec.UnknownKeys = specUnknownKeys(value, legacy);
+  LoadedSpec loaded{std::move(spec), read->Cleanup ? read->CleanupPath : std::string(), read->Source.Flag};
   return loaded;
 }
 
-std::vector<std::string> rfqSpecUnknownKeys(const Json& value, bool legacy) {
+std::vector<std::string> specUnknownKeys(const Json& value, bool legacy) {
   std::vector<std::string> out;
   if (!value.is_object()) return out;
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -344,7 +344,7 @@ std::vector<std::string> rfqSpecUnknownKeys(const Json& value, bool legacy) {
   return out;
 }
 
-std::string rfqUnknownKeysWarning(const std::vector<std::string>& keys) {
+std::string unknownKeysWarning(const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
   return fmt::format(
       "ignored unknown spec keys: {}; a spec has run_id, user_query, quality_filter, normalized_intent, "
@@ -353,35 +353,35 @@ std::string rfqUnknownKeysWarning(const std::vector<std::string>& keys) {
       fmt::join(keys, ", "));
 }
 
-void rfqNormalizeSearchLimits(RfqWorkflowOptions& o) {
-  if (o.TargetCount > kRFQSingleQueryLimit) {
+void normalizeSearchLimits(WorkflowOptions& o) {
+  if (o.TargetCount > kSingleQueryLimit) {
     o.RequestedTargetCount = o.TargetCount;
-    o.TargetCount = kRFQSingleQueryLimit;
+    o.TargetCount = kSingleQueryLimit;
     o.TargetCountCapped = true;
   }
   if (!o.MaxDisplayGiven && o.MaxDisplay == 50 && o.TargetCount > 0) o.MaxDisplay = o.TargetCount;
-  if (o.MaxDisplay > kRFQSingleQueryLimit) o.MaxDisplay = kRFQSingleQueryLimit;
+  if (o.MaxDisplay > kSingleQueryLimit) o.MaxDisplay = kSingleQueryLimit;
 }
 
-std::string rfqValidateBuyerFilters(std::vector<RfqBuyerFilter>& filters) {
+std::string validateBuyerFilters(std::vector<BuyerFilter>& filters) {
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    RfqBuyerFilter& f = filters[i];
+    BuyerFilter& f = filters[i];
     f.Field = strutil::Lower(strutil::Trim(f.Field));
     f.Op = strutil::Lower(strutil::Trim(f.Op));
-    if (!rfqIsBuyerFilterField(f.Field)) {
+    if (!isBuyerFilterField(f.Field)) {
       return fmt::format("buyer_filters[{}].field {} is unsupported", i, strutil::Quote(f.Field));
     }
-    if (!rfqIsBuyerFilterOperator(f.Op)) return fmt::format("buyer_filters[{}].op {} is unsupported", i, strutil::Quote(f.Op));
-    if (f.Value.is_string() || !rfqFiniteInteger(f.Value)) {
+    if (!isBuyerFilterOperator(f.Op)) return fmt::format("buyer_filters[{}].op {} is unsupported", i, strutil::Quote(f.Op));
+    if (f.Value.is_string() || !finiteInteger(f.Value)) {
       return fmt::format("buyer_filters[{}].value must be a finite integer", i);
     }
   }
   return {};
 }
 
-errors::Error validateRFQCalls(RfqSpec& spec) {
+errors::Error validateRFQCalls(Spec& spec) {
   for (std::size_t i = 0; i < spec.Calls.size(); ++i) {
-    RfqCallSpec& call = spec.Calls[i];
+    CallSpec& call = spec.Calls[i];
     const std::string name = call.CallID.empty() ? fmt::format("call[{}]", i) : call.CallID;
     const Json& p = call.Params;
     for (std::string_view key : {"batchSearchWords", "excludeWords"}) {
@@ -417,7 +417,7 @@ errors::Error validateRFQCalls(RfqSpec& spec) {
           fmt::format("{}: excludeWords requires searchText, fullMatchSearchText, or batchSearchWords", name),
           {errors::WithReason(reasons::kParamDependencyMissing)});
     }
-    if (std::string failure = rfqValidateBuyerFilters(call.BuyerFilters); !failure.empty()) {
+    if (std::string failure = validateBuyerFilters(call.BuyerFilters); !failure.empty()) {
       return invalidValue(fmt::format("{}: {}", name, failure));
     }
   }
@@ -453,23 +453,23 @@ std::optional<double> externalNumber(const Json* v) {
 std::optional<std::int64_t> externalStrictInt(const Json* v) {
   auto d = externalNumber(v);
   if (!d || std::trunc(*d) != *d || *d < -9.2233720368547758e18 || *d >= 9.2233720368547758e18) return std::nullopt;
-  if (v->is_number_integer()) return rfqAnyInt(*v);
+  if (v->is_number_integer()) return anyInt(*v);
   return static_cast<std::int64_t>(*d);
 }
 
 }  // namespace
 
-errors::Error rfqValidateExternalCalls(const std::vector<RfqCallSpec>& calls) {
+errors::Error validateExternalCalls(const std::vector<CallSpec>& calls) {
   static const std::vector<std::string_view> allowed = {
       "keywords", "requiredKeywords", "excludeKeywords", "postTimeStart", "postTimeEnd", "expiredTimeStart",
       "expiredTimeEnd", "countries", "excludeCountries", "sourcePlatforms", "quantityMin", "quantityMax",
       "budgetMin", "budgetMax", "attachmentAvailable", "buyerVerified", "availableSeatsMin", "pageNum", "pageSize"};
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    const RfqCallSpec& call = calls[i];
+    const CallSpec& call = calls[i];
     const std::string trimmedID = strutil::Trim(call.CallID);
     const std::string name = trimmedID.empty() ? fmt::format("external_calls[{}]", i) : trimmedID;
     const Json params = call.Params.is_object() ? call.Params : Json::object();
-    auto get = [&](std::string_view key) { return rfqMember(params, key); };
+    auto get = [&](std::string_view key) { return member(params, key); };
     for (const std::string& key : jsonstrict::SortedKeys(params)) {
       if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
         return invalidValue(fmt::format("{}: parameter {} is not supported by external RFQ search", name, strutil::Quote(key)),

@@ -13,16 +13,16 @@ using testing::parse;
 std::string subreasonOf(const errors::Error& err) { return err ? err.Find()->Subreason : std::string(); }
 
 TEST(RFQSpec, DecodingIsStrictAboutTypesAndLenientAboutKeys) {
-  auto ok = rfqDecodeSpec(parse(R"({"RUN_ID":"r","Calls":[{"call_id":"a","page":2,"params":{"x":1}}],"extra":[1]})"));
+  auto ok = decodeSpec(parse(R"({"RUN_ID":"r","Calls":[{"call_id":"a","page":2,"params":{"x":1}}],"extra":[1]})"));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->RunID, "r");
   ASSERT_EQ(ok->Calls.size(), 1u);
   EXPECT_EQ(ok->Calls[0].Page, 2);
   for (const char* bad : {R"({"calls":[{"page":"2"}]})", R"({"calls":[{"page":2.0}]})", R"({"calls":[{"call_id":7}]})",
                           R"({"calls":{"a":1}})", R"({"quality_filter":"true"})", R"([1])"}) {
-    EXPECT_FALSE(rfqDecodeSpec(parse(bad))) << bad;
+    EXPECT_FALSE(decodeSpec(parse(bad))) << bad;
   }
-  auto empty = rfqDecodeSpec(parse("null"));
+  auto empty = decodeSpec(parse("null"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Calls.empty());
 }
@@ -43,14 +43,14 @@ TEST(RFQSpec, UnknownKeysAreListedByPath) {
       {R"({"call_id":"a","page":1,"params":{"searchText":"led"}})", false, {"call_id", "page", "params"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rfqSpecUnknownKeys(parse(c.spec), c.legacy), c.unknown) << c.spec;
+    EXPECT_EQ(specUnknownKeys(parse(c.spec), c.legacy), c.unknown) << c.spec;
   }
-  EXPECT_EQ(rfqUnknownKeysWarning({}), "");
-  EXPECT_TRUE(rfqUnknownKeysWarning({"keywords"}).starts_with("ignored unknown spec keys: keywords;"));
+  EXPECT_EQ(unknownKeysWarning({}), "");
+  EXPECT_TRUE(unknownKeysWarning({"keywords"}).starts_with("ignored unknown spec keys: keywords;"));
 }
 
 TEST(RFQSpec, ToolArgumentsBesideParamsAreNamedInTheMissingConditionError) {
-  auto spec = rfqDecodeSpec(parse(R"({"calls":[{"call_id":"q1","searchText":"led","params":{}}]})"));
+  auto spec = decodeSpec(parse(R"({"calls":[{"call_id":"q1","searchText":"led","params":{}}]})"));
   ASSERT_TRUE(spec) << spec.error().Text();
   errors::Error err = validateRFQCalls(*spec);
   ASSERT_TRUE(err);
@@ -60,19 +60,19 @@ TEST(RFQSpec, ToolArgumentsBesideParamsAreNamedInTheMissingConditionError) {
 }
 
 TEST(RFQSpec, LegacySingleCallUpgrade) {
-  RfqSpec spec;
-  ASSERT_TRUE(rfqUpgradeLegacySingleCallSpec(parse(R"({"params":{"searchText":"led","pageNum":3}})"), spec));
-  const RfqCallSpec& c = spec.Calls.at(0);
+  Spec spec;
+  ASSERT_TRUE(upgradeLegacySingleCallSpec(parse(R"({"params":{"searchText":"led","pageNum":3}})"), spec));
+  const CallSpec& c = spec.Calls.at(0);
   EXPECT_EQ(c.CallID, "rfq_q01_legacy_p01");
   EXPECT_EQ(c.Dimension, "keyword");
   EXPECT_EQ(c.MatchLevel, "strict");
   EXPECT_EQ(c.QueryIndex, 1);
   EXPECT_EQ(c.Page, 3);
-  EXPECT_FALSE(rfqUpgradeLegacySingleCallSpec(parse(R"({"params":{}})"), spec));
-  EXPECT_EQ(rfqInferLegacyCallDimension(parse(R"({"categoryIds":[7]})")), "category");
-  EXPECT_EQ(rfqInferLegacyCallDimension(parse(R"({"pageSize":5})")), "legacy");
-  EXPECT_EQ(rfqIntField(parse(R"({"a":"3","b":2.5})"), "a"), 0);
-  EXPECT_EQ(rfqIntField(parse(R"({"a":"3","b":2.5})"), "b"), 2);
+  EXPECT_FALSE(upgradeLegacySingleCallSpec(parse(R"({"params":{}})"), spec));
+  EXPECT_EQ(inferLegacyCallDimension(parse(R"({"categoryIds":[7]})")), "category");
+  EXPECT_EQ(inferLegacyCallDimension(parse(R"({"pageSize":5})")), "legacy");
+  EXPECT_EQ(lenientIntField(parse(R"({"a":"3","b":2.5})"), "a"), 0);
+  EXPECT_EQ(lenientIntField(parse(R"({"a":"3","b":2.5})"), "b"), 2);
 }
 
 TEST(RFQSpec, SearchLimits) {
@@ -85,11 +85,11 @@ TEST(RFQSpec, SearchLimits) {
                                          {30, 50, false, 30, 30, 0},
                                          {30, 50, true, 30, 50, 0},
                                          {50, 300, true, 50, 200, 0}}) {
-    RfqWorkflowOptions o;
+    WorkflowOptions o;
     o.TargetCount = c.target;
     o.MaxDisplay = c.display;
     o.MaxDisplayGiven = c.displayGiven;
-    rfqNormalizeSearchLimits(o);
+    normalizeSearchLimits(o);
     EXPECT_EQ(o.TargetCount, c.wantTarget);
     EXPECT_EQ(o.MaxDisplay, c.wantDisplay);
     EXPECT_EQ(o.RequestedTargetCount, c.wantRequested);
@@ -114,8 +114,8 @@ TEST(RFQSpec, InternalCallChecks) {
       {R"({"categoryIds":[1],"excludeWords":["x"]})", "param_dependency_missing", ""},
   };
   for (const Case& c : cases) {
-    RfqSpec spec;
-    spec.Calls = {RfqCallSpec{}, RfqCallSpec{}};
+    Spec spec;
+    spec.Calls = {CallSpec{}, CallSpec{}};
     spec.Calls[0].CallID = "ok";
     spec.Calls[0].Params = parse(R"({"searchText":"x"})");
     spec.Calls[1].Params = parse(c.params);
@@ -129,18 +129,18 @@ TEST(RFQSpec, InternalCallChecks) {
 }
 
 TEST(RFQSpec, BuyerFiltersAreNormalisedAndChecked) {
-  std::vector<RfqBuyerFilter> ok = {{" Valid_RFQ_Count ", "GTE", parse("3.0")}};
-  EXPECT_EQ(rfqValidateBuyerFilters(ok), "");
+  std::vector<BuyerFilter> ok = {{" Valid_RFQ_Count ", "GTE", parse("3.0")}};
+  EXPECT_EQ(validateBuyerFilters(ok), "");
   EXPECT_EQ(ok[0].Field, "valid_rfq_count");
   EXPECT_EQ(ok[0].Op, "gte");
   for (const char* value : {R"("3")", "3.5", "null", "true"}) {
-    std::vector<RfqBuyerFilter> bad = {{"login_days", "eq", parse(value)}};
-    EXPECT_EQ(rfqValidateBuyerFilters(bad), "buyer_filters[0].value must be a finite integer") << value;
+    std::vector<BuyerFilter> bad = {{"login_days", "eq", parse(value)}};
+    EXPECT_EQ(validateBuyerFilters(bad), "buyer_filters[0].value must be a finite integer") << value;
   }
-  std::vector<RfqBuyerFilter> field = {{"login_days", "eq", parse("1")}, {"login_day", "eq", parse("1")}};
-  EXPECT_EQ(rfqValidateBuyerFilters(field), R"(buyer_filters[1].field "login_day" is unsupported)");
-  std::vector<RfqBuyerFilter> op = {{"login_days", "ne", parse("1")}};
-  EXPECT_EQ(rfqValidateBuyerFilters(op), R"(buyer_filters[0].op "ne" is unsupported)");
+  std::vector<BuyerFilter> field = {{"login_days", "eq", parse("1")}, {"login_day", "eq", parse("1")}};
+  EXPECT_EQ(validateBuyerFilters(field), R"(buyer_filters[1].field "login_day" is unsupported)");
+  std::vector<BuyerFilter> op = {{"login_days", "ne", parse("1")}};
+  EXPECT_EQ(validateBuyerFilters(op), R"(buyer_filters[0].op "ne" is unsupported)");
 }
 
 TEST(RFQSpec, ExternalCallChecks) {
@@ -171,9 +171,9 @@ TEST(RFQSpec, ExternalCallChecks) {
       {R"({"keywords":["a"],"pageNum":null})", "invalid_page_number", ""},
   };
   for (const Case& c : cases) {
-    RfqCallSpec call;
+    CallSpec call;
     call.Params = parse(c.params);
-    errors::Error err = rfqValidateExternalCalls({call});
+    errors::Error err = validateExternalCalls({call});
     if (c.subreason == "ok") {
       EXPECT_FALSE(err) << c.params << ": " << err.Text();
       continue;
@@ -183,21 +183,21 @@ TEST(RFQSpec, ExternalCallChecks) {
     EXPECT_NE(err.Text().find("external_calls[0]: "), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find(c.part), std::string::npos) << err.Text();
   }
-  RfqCallSpec filtered;
+  CallSpec filtered;
   filtered.CallID = " x9 ";
   filtered.Params = parse(R"({"keywords":["a"]})");
   filtered.BuyerFilters = {{"login_days", "gte", parse("1")}};
-  errors::Error err = rfqValidateExternalCalls({filtered});
+  errors::Error err = validateExternalCalls({filtered});
   EXPECT_EQ(reasonOf(err), "param_dependency_missing");
   EXPECT_EQ(err.Find()->Message.rfind("x9: ", 0), 0u);
 }
 
 TEST(RFQSpec, ValidationErrorsNameTheSource) {
   errors::Error check = errors::NewValidation("q1: boom", {errors::WithReason("param_conflict")});
-  errors::Error wrapped = rfqCallValidationError("--json-file \"a.json\"", check);
+  errors::Error wrapped = callValidationError("--json-file \"a.json\"", check);
   EXPECT_EQ(wrapped.Find()->Message, "--json-file \"a.json\" is not a valid RFQ spec: q1: boom");
   EXPECT_EQ(wrapped.Find()->Reason, "param_conflict");
-  errors::Error plain = rfqCallValidationError("", errors::New("bad"));
+  errors::Error plain = callValidationError("", errors::New("bad"));
   EXPECT_EQ(plain.Find()->Message, "bad");
   EXPECT_EQ(plain.Find()->Subreason, "rfq_spec_invalid_shape");
 }

@@ -26,60 +26,60 @@ bool isInternalDetailType(std::string_view type) {
   return std::ranges::find(kDetailInternalTypes, type) != std::end(kDetailInternalTypes);
 }
 
-bool anyStops(const std::vector<RfqDetailItemResult>& results) {
-  for (const RfqDetailItemResult& r : results) {
-    if (rfqIsDetailStopReason(r.ErrorReason)) return true;
+bool anyStops(const std::vector<DetailItemResult>& results) {
+  for (const DetailItemResult& r : results) {
+    if (isDetailStopReason(r.ErrorReason)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool rfqIsDetailStopReason(std::string_view raw) {
+bool isDetailStopReason(std::string_view raw) {
   const std::string reason = strutil::Trim(raw);
   return reason == "global_timeout" || reason == "not_dispatched" || reason == "company_not_found";
 }
 
-RfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const RfqToolCaller& call,
-                                      const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
-                                      const RfqExecHooks& hooks) {
-  return rfqRunSingleLookup(context, call, target, budget, rfqInspectSingleDetailPayload, rfqExtractRFQSingleDetail,
+SingleLookup runSingleRFQDetail(const ctx::Context& context, const ToolCaller& call,
+                                      const PreparedTarget& target, WorkflowCallBudget& budget,
+                                      const ExecHooks& hooks) {
+  return runSingleLookup(context, call, target, budget, inspectSingleDetailPayload, extractRFQSingleDetail,
                             "invalid_numeric_target", hooks);
 }
 
-std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message) {
+std::string classifyRFQDetailMapFailure(std::string_view code, std::string_view message) {
   const std::string text = strutil::Lower(strutil::Trim(message));
   if (text == "rfq not found") return "rfq_not_found";
   if (text == "rfq detail incomplete") return "rfq_detail_incomplete";
   if (text == "rfqurl decrypt failed") return "url_decrypt_failed";
   if (text == "encrfqid decrypt failed") return "encrypted_rfq_id_decrypt_failed";
-  std::string reason = rfqClassifyDetailBusinessFailure(code, message);
+  std::string reason = classifyDetailBusinessFailure(code, message);
   return reason == "not_found" ? std::string("rfq_not_found") : reason;
 }
 
-std::expected<std::vector<RfqDetailItemResult>, RfqReplyFault> rfqRFQDetailResultsFromBatchMaps(
-    const std::vector<RfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
-  auto index = rfqValidateBatchMapKeys(chunk, success, failure);
+std::expected<std::vector<DetailItemResult>, ReplyFault> detailResultsFromBatchMaps(
+    const std::vector<PreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
+  auto index = validateBatchMapKeys(chunk, success, failure);
   if (!index) return std::unexpected(std::move(index).error());
-  std::vector<RfqDetailItemResult> results(chunk.size());
+  std::vector<DetailItemResult> results(chunk.size());
   for (const auto& [key, positions] : *index) {
     for (std::size_t pos : positions) {
       const std::string& ref = chunk[pos].TargetRef;
-      RfqDetailItemResult r;
-      if (const Json* v = rfqMember(success, key)) {
-        if (v->is_object() && rfqLooksLikeRFQDetail(*v)) {
-          r = rfqResultFromOutcome(ref, "", attempts);
-          r.Detail = rfqCloneParams(*v);
+      DetailItemResult r;
+      if (const Json* v = member(success, key)) {
+        if (v->is_object() && looksLikeRFQDetail(*v)) {
+          r = resultFromOutcome(ref, "", attempts);
+          r.Detail = cloneParams(*v);
         } else {
-          r = rfqFailedResult(ref, "unresolved", "malformed_detail_batch_item", {.attempts = attempts});
+          r = failedResult(ref, "unresolved", "malformed_detail_batch_item", {.attempts = attempts});
         }
-      } else if (const Json* f = rfqMember(failure, key)) {
+      } else if (const Json* f = member(failure, key)) {
         std::string why = "malformed_detail_batch_failure";
-        if (auto text = rfqBatchFailureText(*f)) why = rfqClassifyRFQDetailMapFailure(text->first, text->second);
-        r = rfqFailedResult(ref, rfqStatusForReason(why), why,
-                            {.retryable = rfqIsRetryableReason(why), .attempts = attempts});
+        if (auto text = batchFailureText(*f)) why = classifyRFQDetailMapFailure(text->first, text->second);
+        r = failedResult(ref, statusForReason(why), why,
+                            {.retryable = isRetryableReason(why), .attempts = attempts});
       } else {
-        r = rfqFailedResult(ref, "unresolved", "missing_detail_batch_key", {.attempts = attempts});
+        r = failedResult(ref, "unresolved", "missing_detail_batch_key", {.attempts = attempts});
       }
       results[pos] = std::move(r);
     }
@@ -87,21 +87,21 @@ std::expected<std::vector<RfqDetailItemResult>, RfqReplyFault> rfqRFQDetailResul
   return results;
 }
 
-std::vector<RfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::Context& context,
-                                                                    const RfqToolCaller& call,
-                                                                    const std::vector<RfqPreparedTarget>& chunk,
-                                                                    RfqWorkflowCallBudget& budget,
-                                                                    const RfqExecHooks& hooks) {
-  std::vector<RfqDetailRecoveryResult> out(chunk.size());
-  std::vector<RfqSingleLookup> found(chunk.size());
-  const std::vector<bool> started = rfqRunInOrderBounded(
+std::vector<DetailRecoveryResult> recoverAmbiguousDetailChunk(const ctx::Context& context,
+                                                                    const ToolCaller& call,
+                                                                    const std::vector<PreparedTarget>& chunk,
+                                                                    WorkflowCallBudget& budget,
+                                                                    const ExecHooks& hooks) {
+  std::vector<DetailRecoveryResult> out(chunk.size());
+  std::vector<SingleLookup> found(chunk.size());
+  const std::vector<bool> started = runInOrderBounded(
       chunk.size(), kRecoveryWidth,
-      [&](std::size_t i) { found[i] = rfqRunSingleRFQDetail(context, call, chunk[i], budget, hooks); },
-      [&](std::size_t i) { return rfqIsDetailStopReason(found[i].result.ErrorReason); });
+      [&](std::size_t i) { found[i] = runSingleRFQDetail(context, call, chunk[i], budget, hooks); },
+      [&](std::size_t i) { return isDetailStopReason(found[i].result.ErrorReason); });
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     out[i].Target = chunk[i];
     if (!started[i]) {
-      out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched");
+      out[i].Result = failedResult(chunk[i].TargetRef, "unresolved", "not_dispatched");
       continue;
     }
     out[i].Result = std::move(found[i].result);
@@ -114,43 +114,43 @@ std::vector<RfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::C
 namespace {
 
 // One batch chunk of one internal type; true when the run must stop.
-bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const std::vector<RfqPreparedTarget>& chunk,
-                         RfqResultsByKey& results) {
-  std::vector<RfqDetailItemResult> chunkResults;
+bool runDetailBatchChunk(const ctx::Context& context, DetailRun& run, const std::vector<PreparedTarget>& chunk,
+                         ResultsByKey& results) {
+  std::vector<DetailItemResult> chunkResults;
   const auto store = [&] {
     for (std::size_t i = 0; i < chunk.size(); ++i) results[chunk[i].Key] = chunkResults[i];
     return anyStops(chunkResults);
   };
-  const auto everyTarget = [&](const std::function<RfqDetailItemResult(const RfqPreparedTarget&)>& make) {
+  const auto everyTarget = [&](const std::function<DetailItemResult(const PreparedTarget&)>& make) {
     chunkResults.clear();
-    for (const RfqPreparedTarget& t : chunk) chunkResults.push_back(make(t));
+    for (const PreparedTarget& t : chunk) chunkResults.push_back(make(t));
   };
-  auto params = rfqTargetBatchDetailParams(chunk.front().Type, chunk);
+  auto params = targetBatchDetailParams(chunk.front().Type, chunk);
   if (!params) {
     everyTarget(
-        [](const RfqPreparedTarget& t) { return rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target"); });
+        [](const PreparedTarget& t) { return failedResult(t.TargetRef, "invalid", "invalid_numeric_target"); });
     return store();
   }
-  const RfqCallOutcome outcome = rfqInvokeWorkflowToolWithMaxAttempts(
-      context, *run.tools->batch, *params, *run.budget, rfqInspectDetailPayload, 2, run.hooks);
-  if (run.keepRaw && outcome.hasPayload) rfqWriteSecureRaw(run.runRoot, "detail_batch", ++run.rawSeq, outcome.payload);
+  const CallOutcome outcome = invokeWorkflowToolWithMaxAttempts(
+      context, *run.tools->batch, *params, *run.budget, inspectDetailPayload, 2, run.hooks);
+  if (run.keepRaw && outcome.hasPayload) writeSecureRaw(run.runRoot, "detail_batch", ++run.rawSeq, outcome.payload);
   const std::int64_t attempts = outcome.attempts;
   const auto unresolved = [&](const std::string& reason) {
-    everyTarget([&](const RfqPreparedTarget& t) {
-      return rfqFailedResult(t.TargetRef, "unresolved", reason, {.attempts = attempts});
+    everyTarget([&](const PreparedTarget& t) {
+      return failedResult(t.TargetRef, "unresolved", reason, {.attempts = attempts});
     });
   };
   if (!outcome.reason.empty()) {
-    everyTarget([&](const RfqPreparedTarget& t) { return rfqResultFromOutcome(t.TargetRef, outcome.reason, attempts); });
+    everyTarget([&](const PreparedTarget& t) { return resultFromOutcome(t.TargetRef, outcome.reason, attempts); });
     return store();
   }
-  const RfqBatchMaps maps = rfqExtractBatchMapsAtDepth(outcome.payload, 0);
+  const BatchMaps maps = extractBatchMapsAtDepth(outcome.payload, 0);
   if (maps.found && !maps.reason.empty()) {
     unresolved(maps.reason);
     return store();
   }
   if (maps.found) {
-    auto fromMaps = rfqRFQDetailResultsFromBatchMaps(chunk, maps.success, maps.failure, attempts);
+    auto fromMaps = detailResultsFromBatchMaps(chunk, maps.success, maps.failure, attempts);
     if (fromMaps) {
       chunkResults = std::move(*fromMaps);
     } else {
@@ -162,7 +162,7 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
     unresolved(maps.reason);
     return store();
   }
-  auto details = rfqExtractRFQBatchDetails(outcome.payload);
+  auto details = extractRFQBatchDetails(outcome.payload);
   if (!details || details->size() > chunk.size()) {
     unresolved(details ? std::string("batch_cardinality_mismatch") : details.error().reason);
     return store();
@@ -170,7 +170,7 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
   if (details->size() == chunk.size()) {
     chunkResults.clear();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      RfqDetailItemResult r = rfqResultFromOutcome(chunk[i].TargetRef, "", attempts);
+      DetailItemResult r = resultFromOutcome(chunk[i].TargetRef, "", attempts);
       r.Detail = std::move((*details)[i]);
       chunkResults.push_back(std::move(r));
     }
@@ -178,13 +178,13 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
   }
   // Fewer details than targets: which detail answers which target is
   // unknown, so each target is looked up on its own.
-  std::vector<RfqDetailRecoveryResult> recovered =
-      rfqRecoverAmbiguousDetailChunk(context, *run.tools->single, chunk, *run.budget, run.hooks);
+  std::vector<DetailRecoveryResult> recovered =
+      recoverAmbiguousDetailChunk(context, *run.tools->single, chunk, *run.budget, run.hooks);
   chunkResults.clear();
-  for (RfqDetailRecoveryResult& r : recovered) {
+  for (DetailRecoveryResult& r : recovered) {
     if (r.Result.Status == "success") r.Result.Status = "recovered";
     r.Result.Attempts += attempts;
-    if (run.keepRaw && r.HasRaw) rfqWriteSecureRaw(run.runRoot, "detail_recovery", ++run.rawSeq, r.Raw);
+    if (run.keepRaw && r.HasRaw) writeSecureRaw(run.runRoot, "detail_recovery", ++run.rawSeq, r.Raw);
     chunkResults.push_back(std::move(r.Result));
   }
   return store();
@@ -192,23 +192,23 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
 
 }  // namespace
 
-RfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, RfqDetailRun& run,
-                                    const std::vector<RfqPreparedTarget>& kept) {
-  RfqResultsByKey results;
+ResultsByKey runDetailLookups(const ctx::Context& context, DetailRun& run,
+                                    const std::vector<PreparedTarget>& kept) {
+  ResultsByKey results;
   bool stopped = false;
   for (std::string_view type : kDetailInternalTypes) {
-    std::vector<RfqPreparedTarget> ofType;
-    for (const RfqPreparedTarget& t : kept) {
+    std::vector<PreparedTarget> ofType;
+    for (const PreparedTarget& t : kept) {
       if (t.Type == type) ofType.push_back(t);
     }
     for (std::size_t at = 0; at < ofType.size() && !stopped; at += kDetailChunkSize) {
-      const std::vector<RfqPreparedTarget> chunk(ofType.begin() + static_cast<std::ptrdiff_t>(at),
+      const std::vector<PreparedTarget> chunk(ofType.begin() + static_cast<std::ptrdiff_t>(at),
                                                  ofType.begin() + static_cast<std::ptrdiff_t>(
                                                                       std::min(at + kDetailChunkSize, ofType.size())));
       if (chunk.size() == 1) {
-        RfqSingleLookup found = rfqRunSingleRFQDetail(context, *run.tools->single, chunk.front(), *run.budget, run.hooks);
-        if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_single", ++run.rawSeq, found.raw);
-        stopped = rfqIsDetailStopReason(found.result.ErrorReason);
+        SingleLookup found = runSingleRFQDetail(context, *run.tools->single, chunk.front(), *run.budget, run.hooks);
+        if (run.keepRaw && found.hasRaw) writeSecureRaw(run.runRoot, "detail_single", ++run.rawSeq, found.raw);
+        stopped = isDetailStopReason(found.result.ErrorReason);
         results[chunk.front().Key] = std::move(found.result);
       } else {
         stopped = runDetailBatchChunk(context, run, chunk, results);
@@ -216,16 +216,16 @@ RfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, RfqDetailRun& r
     }
     if (stopped) break;
   }
-  std::vector<RfqPreparedTarget> external;
-  for (const RfqPreparedTarget& t : kept) {
+  std::vector<PreparedTarget> external;
+  for (const PreparedTarget& t : kept) {
     if (!isInternalDetailType(t.Type)) external.push_back(t);
   }
   if (external.empty()) return results;
   if (run.tools->external) {
-    rfqDispatchExternalDetails(context, run, external, results);
+    dispatchExternalDetails(context, run, external, results);
   } else {
-    for (const RfqPreparedTarget& t : external) {
-      results[t.Key] = rfqFailedResult(t.TargetRef, "unresolved", "external_tool_unavailable");
+    for (const PreparedTarget& t : external) {
+      results[t.Key] = failedResult(t.TargetRef, "unresolved", "external_tool_unavailable");
     }
   }
   return results;
@@ -234,49 +234,49 @@ RfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, RfqDetailRun& r
 namespace {
 
 std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                const RfqDetailWorkflowOptions& options) {
-  const auto countOf = [](const std::vector<RfqPreparedTarget>& kept, std::string_view type) {
-    return std::count_if(kept.begin(), kept.end(), [&](const RfqPreparedTarget& t) { return t.Type == type; });
+                                                const DetailWorkflowOptions& options) {
+  const auto countOf = [](const std::vector<PreparedTarget>& kept, std::string_view type) {
+    return std::count_if(kept.begin(), kept.end(), [&](const PreparedTarget& t) { return t.Type == type; });
   };
-  const auto needsBatch = [&](const std::vector<RfqPreparedTarget>& kept) {
+  const auto needsBatch = [&](const std::vector<PreparedTarget>& kept) {
     return std::ranges::any_of(kDetailInternalTypes, [&](std::string_view type) { return countOf(kept, type) >= 2; });
   };
-  const RfqLookupKind kind{std::vector<std::string_view>(std::begin(kDetailAcceptedTypes), std::end(kDetailAcceptedTypes)),
+  const LookupKind kind{std::vector<std::string_view>(std::begin(kDetailAcceptedTypes), std::end(kDetailAcceptedTypes)),
                            "rfq_detail_result.json", needsBatch,
                            "confirmation_required: RFQ batch detail requires --yes"};
-  SELLBOX_ASSIGN_OR_RETURN(RfqLookupStart start, rfqStartLookup(cmd, options, kind));
-  const std::vector<RfqPreparedTarget>& kept = start.kept;
-  if (kept.empty()) return rfqEmitDetailWorkflowResult(cmd, start.emit);
+  SELLBOX_ASSIGN_OR_RETURN(LookupStart start, startLookup(cmd, options, kind));
+  const std::vector<PreparedTarget>& kept = start.kept;
+  if (kept.empty()) return emitDetailWorkflowResult(cmd, start.emit);
   const bool hasInternal = std::any_of(kept.begin(), kept.end(),
-                                       [](const RfqPreparedTarget& t) { return isInternalDetailType(t.Type); });
+                                       [](const PreparedTarget& t) { return isInternalDetailType(t.Type); });
   const bool hasExternal = std::any_of(kept.begin(), kept.end(),
-                                       [](const RfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
+                                       [](const PreparedTarget& t) { return !isInternalDetailType(t.Type); });
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  RfqDetailTools tools;
+  DetailTools tools;
   if (hasInternal) {
-    tools.single = rfqFindCatalogTool(catalog, kRFQDetailTool);
-    if (!tools.single) return std::unexpected(rfqMissingDetailToolError(kRFQDetailTool));
+    tools.single = findCatalogTool(catalog, kDetailTool);
+    if (!tools.single) return std::unexpected(missingDetailToolError(kDetailTool));
     if (needsBatch(kept)) {
-      tools.batch = rfqFindCatalogTool(catalog, kRFQDetailBatchTool);
-      if (!tools.batch) return std::unexpected(rfqMissingDetailToolError(kRFQDetailBatchTool));
+      tools.batch = findCatalogTool(catalog, kDetailBatchTool);
+      if (!tools.batch) return std::unexpected(missingDetailToolError(kDetailBatchTool));
     }
   }
-  if (hasExternal) tools.external = rfqFindCatalogTool(catalog, kRFQExternalDetailTool);
+  if (hasExternal) tools.external = findCatalogTool(catalog, kExternalDetailTool);
 
   const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
   ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
-  RfqWorkflowCallBudget budget(kRFQDetailCallBudget);
-  RfqDetailRun run;
+  WorkflowCallBudget budget(kDetailCallBudget);
+  DetailRun run;
   run.tools = &tools;
   run.budget = &budget;
   run.keepRaw = options.KeepRaw;
   run.runRoot = options.RunRoot;
-  const RfqResultsByKey results = rfqRunDetailLookups(deadline.context(), run, kept);
-  start.emit.items = rfqExpandTargetResults(start.prepared, &results);
+  const ResultsByKey results = runDetailLookups(deadline.context(), run, kept);
+  start.emit.items = expandTargetResults(start.prepared, &results);
   start.emit.callsUsed = budget.Used();
-  return rfqEmitDetailWorkflowResult(cmd, start.emit);
+  return emitDetailWorkflowResult(cmd, start.emit);
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ constexpr std::string_view kMessageKeys[] = {"errorMsg", "errorMessage", "error_
                                              "msgInfo",  "msg_info",     "message"};
 
 bool successIsFalse(const Json& object) {
-  const Json* s = rfqMember(object, "success");
+  const Json* s = member(object, "success");
   return s != nullptr && s->is_boolean() && !s->get<bool>();
 }
 
 const Json* firstPresent(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (const Json* v = rfqMember(object, key)) return v;
+    if (const Json* v = member(object, key)) return v;
   }
   return nullptr;
 }
@@ -56,12 +56,12 @@ const Json* firstPresent(const Json& object, std::span<const std::string_view> k
 // Every usable MCP text content of an object, parsed, in order.
 std::vector<Json> mcpTextValues(const Json& object) {
   std::vector<Json> values;
-  const Json* content = rfqMember(object, "content");
+  const Json* content = member(object, "content");
   if (content == nullptr || !content->is_array()) return values;
   for (const Json& entry : *content) {
     if (!entry.is_object()) continue;
-    const Json* type = rfqMember(entry, "type");
-    const Json* text = rfqMember(entry, "text");
+    const Json* type = member(entry, "type");
+    const Json* text = member(entry, "text");
     if (type == nullptr || !type->is_string() || *type != "text" || text == nullptr || !text->is_string()) continue;
     auto parsed = jsonstrict::Decode(text->get_ref<const std::string&>());
     if (parsed) values.push_back(std::move(*parsed));
@@ -73,9 +73,9 @@ std::string upperTrim(std::string_view text) { return strutil::UpperUTF8(strutil
 
 }  // namespace
 
-std::string rfqFirstText(const Json& object, std::span<const std::string_view> keys) {
+std::string firstText(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string text = rfqAnyString(rfqMember(object, key));
+    std::string text = anyString(member(object, key));
     if (!strutil::Blank(text)) return strutil::Trim(text);
   }
   return "";
@@ -83,27 +83,27 @@ std::string rfqFirstText(const Json& object, std::span<const std::string_view> k
 
 // --- budget and calls -------------------------------------------------------------
 
-bool RfqWorkflowCallBudget::Take() {
+bool WorkflowCallBudget::Take() {
   std::lock_guard lock(mu_);
   if (limit_ > 0 && used_ >= limit_) return false;
   ++used_;
   return true;
 }
 
-std::int64_t RfqWorkflowCallBudget::Used() const {
+std::int64_t WorkflowCallBudget::Used() const {
   std::lock_guard lock(mu_);
   return used_;
 }
 
-bool rfqIsRetryableReason(std::string_view reason) { return rfqIsRetryableCode(reason); }
+bool isRetryableReason(std::string_view reason) { return isRetryableCode(reason); }
 
-RfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const RfqToolCaller& call,
-                                                    const Json& params, RfqWorkflowCallBudget& budget,
-                                                    const RfqPayloadInspector& inspect, std::int64_t maxAttempts,
-                                                    const RfqExecHooks& hooks) {
+CallOutcome invokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const ToolCaller& call,
+                                                    const Json& params, WorkflowCallBudget& budget,
+                                                    const PayloadInspector& inspect, std::int64_t maxAttempts,
+                                                    const ExecHooks& hooks) {
   if (maxAttempts < 1) maxAttempts = 1;
   const auto ended = [&] { return context.StopToken().stop_requested(); };
-  RfqCallOutcome out;
+  CallOutcome out;
   for (std::int64_t i = 1;; ++i) {
     if (ended()) {
       out.reason = "global_timeout";
@@ -116,28 +116,28 @@ RfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context,
     ++out.attempts;
     std::expected<Json, errors::Error> reply = std::unexpected(errors::New("no tool caller"));
     try {
-      if (call) reply = call(context, rfqCloneParams(params));
+      if (call) reply = call(context, cloneParams(params));
     } catch (const std::exception& e) {
       reply = std::unexpected(errors::New(fmt::format("system error: {}", e.what())));
     }
     if (!reply) {
-      std::tie(out.code, out.message) = rfqExtractErrorDetail(reply.error());
-      if (auto byCode = rfqClassifyDetailBusinessCode(out.code)) {
+      std::tie(out.code, out.message) = extractErrorDetail(reply.error());
+      if (auto byCode = classifyDetailBusinessCode(out.code)) {
         out.reason = *byCode;
       } else {
-        out.reason = rfqClassifyError(reply.error(), ended());
+        out.reason = classifyError(reply.error(), ended());
       }
     } else {
       out.payload = std::move(*reply);
       out.hasPayload = true;
-      RfqInspection found = inspect ? inspect(out.payload) : RfqInspection{};
+      Inspection found = inspect ? inspect(out.payload) : Inspection{};
       out.reason = found.reason;
       out.code = found.code;
       out.message = found.message;
     }
-    if (out.reason.empty() || !rfqIsRetryableReason(out.reason) || i >= maxAttempts) return out;
-    const auto delay = rfqRetryBackoff(out.reason, i, hooks.random);
-    const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
+    if (out.reason.empty() || !isRetryableReason(out.reason) || i >= maxAttempts) return out;
+    const auto delay = retryBackoff(out.reason, i, hooks.random);
+    const bool waited = hooks.wait ? hooks.wait(context, delay) : waitBackoff(context, delay);
     if (!waited) {
       out.reason = "global_timeout";
       return out;
@@ -145,58 +145,58 @@ RfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context,
   }
 }
 
-RfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context, const RfqToolCaller& call,
-                                                      const Json& params, RfqWorkflowCallBudget& budget,
-                                                      const RfqPayloadInspector& inspect, const RfqExecHooks& hooks) {
-  RfqCallOutcome first = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 2, hooks);
+CallOutcome invokeSingleDetailToolWithInspector(const ctx::Context& context, const ToolCaller& call,
+                                                      const Json& params, WorkflowCallBudget& budget,
+                                                      const PayloadInspector& inspect, const ExecHooks& hooks) {
+  CallOutcome first = invokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 2, hooks);
   if (first.reason != "malformed_detail_response" || first.attempts >= 2) return first;
   // A malformed single reply is often a transient half answer: one more try.
-  const auto delay = rfqRetryBackoff(first.reason, first.attempts, hooks.random);
-  const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
+  const auto delay = retryBackoff(first.reason, first.attempts, hooks.random);
+  const bool waited = hooks.wait ? hooks.wait(context, delay) : waitBackoff(context, delay);
   if (!waited) {
     first.reason = "global_timeout";
     return first;
   }
-  RfqCallOutcome second = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 1, hooks);
+  CallOutcome second = invokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 1, hooks);
   second.attempts += first.attempts;
   return second;
 }
 
 // --- inspection and unwrapping ------------------------------------------------------
 
-RfqInspection rfqInspectExplicitDetailFailure(const Json& value, int depth) {
+Inspection inspectExplicitDetailFailure(const Json& value, int depth) {
   if (!value.is_object() || depth > kMaxDepth) return {};
   if (successIsFalse(value)) {
-    RfqInspection f;
-    f.code = rfqFirstText(value, kCodeKeys);
-    f.message = rfqFirstText(value, kMessageKeys);
-    f.reason = rfqClassifyDetailBusinessFailure(f.code, f.message);
+    Inspection f;
+    f.code = firstText(value, kCodeKeys);
+    f.message = firstText(value, kMessageKeys);
+    f.reason = classifyDetailBusinessFailure(f.code, f.message);
     return f;
   }
   for (const Json& inner : mcpTextValues(value)) {
-    RfqInspection f = rfqInspectExplicitDetailFailure(inner, depth + 1);
+    Inspection f = inspectExplicitDetailFailure(inner, depth + 1);
     if (!f.reason.empty()) return f;
   }
   for (std::string_view key : kWrapperKeys) {
-    if (const Json* inner = rfqMember(value, key)) {
-      RfqInspection f = rfqInspectExplicitDetailFailure(*inner, depth + 1);
+    if (const Json* inner = member(value, key)) {
+      Inspection f = inspectExplicitDetailFailure(*inner, depth + 1);
       if (!f.reason.empty()) return f;
     }
   }
   return {};
 }
 
-RfqInspection rfqInspectDetailPayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
-RfqInspection rfqInspectQuotePayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
+Inspection inspectDetailPayload(const Json& payload) { return inspectExplicitDetailFailure(payload, 0); }
+Inspection inspectQuotePayload(const Json& payload) { return inspectExplicitDetailFailure(payload, 0); }
 
-RfqInspection rfqInspectSingleDetailPayload(const Json& payload) {
-  RfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
+Inspection inspectSingleDetailPayload(const Json& payload) {
+  Inspection f = inspectExplicitDetailFailure(payload, 0);
   if (!f.reason.empty()) return f;
-  auto detail = rfqExtractRFQSingleDetail(payload);
+  auto detail = extractRFQSingleDetail(payload);
   return {detail ? std::string() : detail.error().reason, "", ""};
 }
 
-bool rfqLooksLikeRFQDetail(const Json& object) {
+bool looksLikeRFQDetail(const Json& object) {
   if (!object.is_object()) return false;
   for (const char* key : {"rfqId", "rfqName", "rfqDetailUrl", "detail", "buyerName", "buyerBehaviorInfo",
                           "purchaseInfo", "companyInfo"}) {
@@ -205,37 +205,37 @@ bool rfqLooksLikeRFQDetail(const Json& object) {
   return false;
 }
 
-std::expected<Json, RfqReplyFault> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, RfqDetailShape shape,
-                                                                        int depth, const RfqDetailMatcher& matcher) {
-  const auto fault = [](std::string reason) { return std::unexpected(RfqReplyFault{std::move(reason)}); };
+std::expected<Json, ReplyFault> unwrapRFQDetailPayloadWithMatcher(const Json& value, DetailShape shape,
+                                                                        int depth, const DetailMatcher& matcher) {
+  const auto fault = [](std::string reason) { return std::unexpected(ReplyFault{std::move(reason)}); };
   if (depth > kMaxDepth) return fault("max_unwrap_depth");
-  const bool batch = shape == RfqDetailShape::Batch;
+  const bool batch = shape == DetailShape::Batch;
   if (value.is_null()) return fault("empty_result");
   if (value.is_object()) {
     if (!batch && value.empty()) return fault("empty_result");
     if (successIsFalse(value)) {
-      const std::string code = rfqFirstText(value, kCodeKeys);
-      const std::string message = rfqFirstText(value, kMessageKeys);
-      return fault(rfqClassifyDetailBusinessFailure(code, message));
+      const std::string code = firstText(value, kCodeKeys);
+      const std::string message = firstText(value, kMessageKeys);
+      return fault(classifyDetailBusinessFailure(code, message));
     }
     if (batch) {
       if (const Json* list = firstPresent(value, kListKeys)) {
-        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, RfqDetailShape::Batch, depth + 1, matcher);
+        return unwrapRFQDetailPayloadWithMatcher(*list, DetailShape::Batch, depth + 1, matcher);
       }
     } else {
       if (matcher && matcher(value)) return value;
       if (const Json* list = firstPresent(value, kListKeys)) {
-        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, RfqDetailShape::Single, depth + 1, matcher);
+        return unwrapRFQDetailPayloadWithMatcher(*list, DetailShape::Single, depth + 1, matcher);
       }
     }
     std::string remembered;
     for (const Json& inner : mcpTextValues(value)) {
-      auto found = rfqUnwrapRFQDetailPayloadWithMatcher(inner, shape, depth + 1, matcher);
+      auto found = unwrapRFQDetailPayloadWithMatcher(inner, shape, depth + 1, matcher);
       if (found) return found;
       if (remembered.empty() || found.error().reason == "empty_result") remembered = found.error().reason;
     }
     if (const Json* inner = firstPresent(value, kWrapperKeys)) {
-      return rfqUnwrapRFQDetailPayloadWithMatcher(*inner, shape, depth + 1, matcher);
+      return unwrapRFQDetailPayloadWithMatcher(*inner, shape, depth + 1, matcher);
     }
     if (!remembered.empty()) return fault(remembered);
     return fault(batch ? "missing_detail_batch_items" : "malformed_detail_response");
@@ -244,48 +244,48 @@ std::expected<Json, RfqReplyFault> rfqUnwrapRFQDetailPayloadWithMatcher(const Js
     if (batch) return value;
     if (value.empty()) return fault("empty_result");
     if (value.size() == 1) {
-      return rfqUnwrapRFQDetailPayloadWithMatcher(value[0], RfqDetailShape::Single, depth + 1, matcher);
+      return unwrapRFQDetailPayloadWithMatcher(value[0], DetailShape::Single, depth + 1, matcher);
     }
     return fault("malformed_detail_response");
   }
   return fault(batch ? "malformed_detail_batch_response" : "malformed_detail_response");
 }
 
-std::expected<Json, RfqReplyFault> rfqExtractRFQSingleDetail(const Json& payload) {
-  auto value = rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeRFQDetail);
+std::expected<Json, ReplyFault> extractRFQSingleDetail(const Json& payload) {
+  auto value = unwrapRFQDetailPayloadWithMatcher(payload, DetailShape::Single, 0, looksLikeRFQDetail);
   if (!value) return value;
-  if (!rfqLooksLikeRFQDetail(*value)) return std::unexpected(RfqReplyFault{"malformed_detail_response"});
-  return rfqCloneParams(*value);
+  if (!looksLikeRFQDetail(*value)) return std::unexpected(ReplyFault{"malformed_detail_response"});
+  return cloneParams(*value);
 }
 
-std::expected<std::vector<Json>, RfqReplyFault> rfqExtractRFQBatchDetails(const Json& payload) {
-  auto value = rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Batch, 0, rfqLooksLikeRFQDetail);
+std::expected<std::vector<Json>, ReplyFault> extractRFQBatchDetails(const Json& payload) {
+  auto value = unwrapRFQDetailPayloadWithMatcher(payload, DetailShape::Batch, 0, looksLikeRFQDetail);
   if (!value) return std::unexpected(std::move(value).error());
-  if (!value->is_array()) return std::unexpected(RfqReplyFault{"malformed_detail_batch_response"});
+  if (!value->is_array()) return std::unexpected(ReplyFault{"malformed_detail_batch_response"});
   std::vector<Json> details;
   for (const Json& element : *value) {
-    if (!rfqLooksLikeRFQDetail(element)) return std::unexpected(RfqReplyFault{"malformed_detail_batch_item"});
-    details.push_back(rfqCloneParams(element));
+    if (!looksLikeRFQDetail(element)) return std::unexpected(ReplyFault{"malformed_detail_batch_item"});
+    details.push_back(cloneParams(element));
   }
   return details;
 }
 
-std::optional<Json> rfqFirstMCPTextJSON(const Json& object) {
+std::optional<Json> firstMCPTextJSON(const Json& object) {
   std::vector<Json> values = mcpTextValues(object);
   if (values.empty()) return std::nullopt;
   return std::move(values.front());
 }
 
-RfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
-  RfqBatchMaps maps;
+BatchMaps extractBatchMapsAtDepth(const Json& value, int depth) {
+  BatchMaps maps;
   if (depth > kMaxDepth) {
     maps.reason = "max_unwrap_depth";
     return maps;
   }
   if (!value.is_object()) return maps;
-  if (auto inner = rfqFirstMCPTextJSON(value)) return rfqExtractBatchMapsAtDepth(*inner, depth + 1);
-  const Json* success = rfqMember(value, "successMap");
-  const Json* failure = rfqMember(value, "failedMap");
+  if (auto inner = firstMCPTextJSON(value)) return extractBatchMapsAtDepth(*inner, depth + 1);
+  const Json* success = member(value, "successMap");
+  const Json* failure = member(value, "failedMap");
   if (success != nullptr || failure != nullptr) {
     maps.found = true;
     if (success != nullptr && !success->is_object()) {
@@ -307,32 +307,32 @@ RfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
     return maps;
   }
   for (std::string_view key : kWrapperKeys) {
-    if (const Json* inner = rfqMember(value, key)) {
-      RfqBatchMaps found = rfqExtractBatchMapsAtDepth(*inner, depth + 1);
+    if (const Json* inner = member(value, key)) {
+      BatchMaps found = extractBatchMapsAtDepth(*inner, depth + 1);
       if (found.found || !found.reason.empty()) return found;
     }
   }
   return maps;
 }
 
-std::expected<RfqBatchKeyIndex, RfqReplyFault> rfqValidateBatchMapKeys(const std::vector<RfqPreparedTarget>& targets,
+std::expected<BatchKeyIndex, ReplyFault> validateBatchMapKeys(const std::vector<PreparedTarget>& targets,
                                                                        const Json& success, const Json& failure) {
-  RfqBatchKeyIndex index;
+  BatchKeyIndex index;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto key = rfqTargetBatchMapKey(targets[i]);
-    if (!key) return std::unexpected(RfqReplyFault{"invalid_numeric_target"});
+    auto key = targetBatchMapKey(targets[i]);
+    if (!key) return std::unexpected(ReplyFault{"invalid_numeric_target"});
     index[*key].push_back(i);
   }
   for (const Json* map : {&success, &failure}) {
     if (!map->is_object()) continue;
     for (auto it = map->begin(); it != map->end(); ++it) {
-      if (!index.contains(it.key())) return std::unexpected(RfqReplyFault{"unexpected_batch_map_key"});
+      if (!index.contains(it.key())) return std::unexpected(ReplyFault{"unexpected_batch_map_key"});
     }
   }
   return index;
 }
 
-std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value) {
+std::optional<std::pair<std::string, std::string>> batchFailureText(const Json& value) {
   if (!value.is_string() || strutil::Blank(value.get_ref<const std::string&>())) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
   const std::size_t colon = text.find(':');
@@ -340,7 +340,7 @@ std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Jso
   return std::make_pair(strutil::Trim(text.substr(0, colon)), strutil::Trim(text.substr(colon + 1)));
 }
 
-std::optional<std::string> rfqClassifyDetailBusinessCode(std::string_view raw) {
+std::optional<std::string> classifyDetailBusinessCode(std::string_view raw) {
   static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> table = {
       {{"429", "RATE_LIMIT"}, "rfq_rate_limited"},
       {{"500", "SYSTEM_ERROR"}, "system_error"},
@@ -360,8 +360,8 @@ std::optional<std::string> rfqClassifyDetailBusinessCode(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_view message) {
-  if (auto byCode = rfqClassifyDetailBusinessCode(code)) return *byCode;
+std::string classifyDetailBusinessFailure(std::string_view code, std::string_view message) {
+  if (auto byCode = classifyDetailBusinessCode(code)) return *byCode;
   const std::string text = upperTrim(fmt::format("{} {}", code, message));
   const auto has = [&](std::initializer_list<std::string_view> parts) {
     for (std::string_view p : parts) {
@@ -381,23 +381,23 @@ std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_
   return "system_error";
 }
 
-bool rfqDetailHasNonEmptyField(const Json& object, std::span<const std::string_view> keys) {
+bool detailHasNonEmptyField(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (!strutil::Blank(rfqAnyString(rfqMember(object, key)))) return true;
+    if (!strutil::Blank(anyString(member(object, key)))) return true;
   }
   return false;
 }
 
-errors::Error rfqMissingDetailToolError(std::string_view tool) {
+errors::Error missingDetailToolError(std::string_view tool) {
   return errors::NewValidation(
       fmt::format("RFQ tool {} not found in catalog", tool),
-      {errors::WithReason(reasons::kRfqToolNotFound),
+      {errors::WithReason(reasons::kToolNotFound),
        errors::WithHint("Run sellbox schema --search rfq --format json to inspect available tools.")});
 }
 
 // --- results ------------------------------------------------------------------------
 
-std::string rfqStatusForReason(std::string_view raw) {
+std::string statusForReason(std::string_view raw) {
   const std::string reason = strutil::Trim(raw);
   if (reason.empty()) return "success";
   static const std::set<std::string, std::less<>> invalid = {
@@ -409,9 +409,9 @@ std::string rfqStatusForReason(std::string_view raw) {
   return "unresolved";
 }
 
-RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status, std::string_view reason,
-                                    RfqFailure failure) {
-  RfqDetailItemResult r;
+DetailItemResult failedResult(std::string_view targetRef, std::string_view status, std::string_view reason,
+                                    Failure failure) {
+  DetailItemResult r;
   r.TargetRef = std::string(targetRef);
   r.Status = std::string(status);
   r.Attempts = failure.attempts;
@@ -421,10 +421,10 @@ RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view
   return r;
 }
 
-RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason, std::int64_t attempts) {
-  const std::string status = rfqStatusForReason(reason);
+DetailItemResult resultFromOutcome(std::string_view targetRef, std::string_view reason, std::int64_t attempts) {
+  const std::string status = statusForReason(reason);
   if (status == "success") {
-    RfqDetailItemResult r;
+    DetailItemResult r;
     r.TargetRef = std::string(targetRef);
     r.Status = status;
     r.Attempts = attempts;
@@ -432,14 +432,14 @@ RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string
   }
   std::string trimmed = strutil::Trim(reason);
   if (trimmed.empty()) trimmed = status;
-  return rfqFailedResult(targetRef, status, trimmed,
-                         {.retryable = rfqIsRetryableReason(trimmed), .attempts = attempts});
+  return failedResult(targetRef, status, trimmed,
+                         {.retryable = isRetryableReason(trimmed), .attempts = attempts});
 }
 
-Json rfqDetailItemJSON(const RfqDetailItemResult& item, RfqPayloadFor target) {
+Json detailItemJSON(const DetailItemResult& item, PayloadFor target) {
   Json out = Json::object();
   out["target_ref"] = item.TargetRef;
-  if (target == RfqPayloadFor::File && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
+  if (target == PayloadFor::File && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
   out["status"] = item.Status;
   if (item.Attempts != 0) out["attempts"] = item.Attempts;
   if (!item.Detail.is_null()) out["detail"] = jsonstrict::SortedDeep(item.Detail);
@@ -447,17 +447,17 @@ Json rfqDetailItemJSON(const RfqDetailItemResult& item, RfqPayloadFor target) {
   return out;
 }
 
-std::vector<RfqDetailItemResult> rfqExpandTargetResults(const std::vector<RfqPreparedTarget>& prepared,
-                                                        const RfqResultsByKey* results) {
-  std::vector<RfqDetailItemResult> items;
-  for (const RfqPreparedTarget& t : prepared) {
-    RfqDetailItemResult item;
+std::vector<DetailItemResult> expandTargetResults(const std::vector<PreparedTarget>& prepared,
+                                                        const ResultsByKey* results) {
+  std::vector<DetailItemResult> items;
+  for (const PreparedTarget& t : prepared) {
+    DetailItemResult item;
     if (!t.Invalid.empty()) {
-      item = rfqFailedResult(t.TargetRef, "invalid", t.Invalid);
+      item = failedResult(t.TargetRef, "invalid", t.Invalid);
     } else if (results != nullptr && results->contains(t.Key)) {
       item = results->at(t.Key);
     } else {
-      item = rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched");
+      item = failedResult(t.TargetRef, "unresolved", "not_dispatched");
     }
     item.TargetRef = t.TargetRef;
     item.HasTarget = true;
@@ -476,10 +476,10 @@ std::string outputDirOf(std::string_view runRoot) {
 
 }  // namespace
 
-Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor target) {
-  const bool printed = target == RfqPayloadFor::Stdout;
+Json detailWorkflowPayload(const DetailEmitRequest& request, PayloadFor target) {
+  const bool printed = target == PayloadFor::Stdout;
   std::int64_t counts[6] = {0, 0, 0, 0, 0, 0};  // success recovered not_found invalid forbidden unresolved
-  for (const RfqDetailItemResult& item : request.items) {
+  for (const DetailItemResult& item : request.items) {
     const std::string& s = item.Status;
     const int slot = s == "success" ? 0 : s == "recovered" ? 1 : s == "not_found" ? 2 : s == "invalid" ? 3
                                           : s == "forbidden" ? 4 : 5;
@@ -494,7 +494,7 @@ Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor
   out["complete"] = counts[5] == 0;
   if (!printed || inline_) {
     Json items = Json::array();
-    for (const RfqDetailItemResult& item : request.items) items.push_back(rfqDetailItemJSON(item, target));
+    for (const DetailItemResult& item : request.items) items.push_back(detailItemJSON(item, target));
     if (!items.empty()) out["items"] = std::move(items);
   }
   out["items_mode"] = inline_ ? "inline" : "file_only";
@@ -512,20 +512,20 @@ Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor
   return out;
 }
 
-std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
-                                                              const RfqDetailEmitRequest& request) {
+std::expected<void, errors::Error> emitDetailWorkflowResult(cobracmd::Command& cmd,
+                                                              const DetailEmitRequest& request) {
   const std::string dir = outputDirOf(request.runRoot);
   if (auto made = pathutils::MkdirAll(dir, 0700); !made) {
     return std::unexpected(errors::Wrapf("create RFQ workflow output directory", made.error()));
   }
   const std::string path = (fs::path(dir) / request.fileName).string();
-  if (auto w = output::WriteSecureJSONFile(path, rfqDetailWorkflowPayload(request, RfqPayloadFor::File)); !w) {
+  if (auto w = output::WriteSecureJSONFile(path, detailWorkflowPayload(request, PayloadFor::File)); !w) {
     return std::unexpected(errors::Wrapf("write secure RFQ detail result", w.error()));
   }
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, rfqDetailWorkflowPayload(request, RfqPayloadFor::Stdout), nullptr);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, detailWorkflowPayload(request, PayloadFor::Stdout), nullptr);
 }
 
-bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root) {
+bool regularFileInsideRoot(std::string_view path, std::string_view root) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(fs::path(path), ec);
   if (ec || !fs::is_regular_file(st)) return false;
@@ -539,7 +539,7 @@ bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root) {
   return true;
 }
 
-bool rfqPathMatchesAny(std::string_view path, const std::vector<std::string>& paths) {
+bool pathMatchesAny(std::string_view path, const std::vector<std::string>& paths) {
   std::error_code ec;
   const fs::path file = fs::absolute(fs::path(path), ec).lexically_normal();
   if (ec) return true;
@@ -563,7 +563,7 @@ bool stillPresent(const std::string& path) {
 
 }  // namespace
 
-bool rfqCleanupTargetInput(cobracmd::Command& cmd, const RfqLoadedTargets& loaded, std::string_view runRoot,
+bool cleanupTargetInput(cobracmd::Command& cmd, const LoadedTargets& loaded, std::string_view runRoot,
                            const std::vector<std::string>& protectedPaths) {
   const std::string_view path = loaded.cleanupPath;
   if (!loaded.cleanup || strutil::Blank(path) || staticJSONFileKeepRequested(cmd)) return false;
@@ -572,21 +572,21 @@ bool rfqCleanupTargetInput(cobracmd::Command& cmd, const RfqLoadedTargets& loade
   if (!stillPresent(file)) return false;
   const std::string base = strutil::Lower(std::string(pathutils::BaseName(path)));
   if ((base == "rfq_detail_targets.json" || base == "rfq_quote_detail_targets.json") &&
-      rfqRegularFileInsideRoot(path, runRoot) && !rfqPathMatchesAny(path, protectedPaths)) {
+      regularFileInsideRoot(path, runRoot) && !pathMatchesAny(path, protectedPaths)) {
     std::error_code ec;
     fs::remove(fs::path(file), ec);
   }
   return stillPresent(file);
 }
 
-void rfqWriteSecureRaw(std::string_view runRoot, std::string_view kind, std::int64_t seq, const Json& payload) {
+void writeSecureRaw(std::string_view runRoot, std::string_view kind, std::int64_t seq, const Json& payload) {
   const std::string dir = (fs::path(outputDirOf(runRoot)) / "rfq_raw").string();
   if (!pathutils::MkdirAll(dir, 0700)) return;
   if (::chmod(dir.c_str(), 0700) != 0) return;
   (void)output::WriteSecureJSONFile((fs::path(dir) / fmt::format("{}_{:03d}.json", kind, seq)).string(), payload);
 }
 
-std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& task,
+std::vector<bool> runInOrderBounded(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& task,
                                        const std::function<bool(std::size_t)>& finished) {
   std::vector<bool> started(n, false);
   // Workers report here; there is room for one message per task, so none
@@ -627,13 +627,13 @@ std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width, const s
 
 // --- the lookup commands -------------------------------------------------------------
 
-std::expected<RfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
-                                                           const RfqDetailWorkflowOptions& options,
-                                                           const RfqLookupKind& kind) {
-  RfqLookupStart start;
-  SELLBOX_ASSIGN_OR_RETURN(start.loaded, rfqLoadTargetInput(options.JSONFile));
-  SELLBOX_ASSIGN_OR_RETURN(start.prepared, rfqPrepareTargets(start.loaded.input.Targets, kind.accepted));
-  start.kept = rfqDedupTargets(start.prepared);
+std::expected<LookupStart, errors::Error> startLookup(cobracmd::Command& cmd,
+                                                           const DetailWorkflowOptions& options,
+                                                           const LookupKind& kind) {
+  LookupStart start;
+  SELLBOX_ASSIGN_OR_RETURN(start.loaded, loadTargetInput(options.JSONFile));
+  SELLBOX_ASSIGN_OR_RETURN(start.prepared, prepareTargets(start.loaded.input.Targets, kind.accepted));
+  start.kept = dedupTargets(start.prepared);
   if (kind.needsConfirmation(start.kept) && !options.Yes) {
     // Nothing was cleaned up or called: the target file stays for the rerun.
     return std::unexpected(
@@ -644,18 +644,18 @@ std::expected<RfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& c
   start.emit.runRoot = options.RunRoot;
   start.emit.fileName = kind.resultFile;
   start.emit.inlineLimit = options.InlineLimit;
-  start.emit.cleanupFailed = rfqCleanupTargetInput(cmd, start.loaded, options.RunRoot, {commandOutputPath(&cmd)});
-  if (start.kept.empty()) start.emit.items = rfqExpandTargetResults(start.prepared, nullptr);
+  start.emit.cleanupFailed = cleanupTargetInput(cmd, start.loaded, options.RunRoot, {commandOutputPath(&cmd)});
+  if (start.kept.empty()) start.emit.items = expandTargetResults(start.prepared, nullptr);
   return start;
 }
 
 std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
-                                                       const RfqLookupCommandText& text, RfqLookupRunFunc run) {
+                                                       const LookupCommandText& text, LookupRunFunc run) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = text.use;
   cmd->Short = text.shortText;
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<RfqDetailWorkflowOptions>();
+  auto options = std::make_shared<DetailWorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->JSONFile, flagnames::kFlagJsonFile, "", "", text.jsonFileHelp);
   addStaticJSONFileKeepFlag(*cmd);
@@ -694,28 +694,28 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
                            {"calls_used", "integer", "Tool calls made"},
                            {"compliance_notice", "string", "What the seller may do with the buyer data"},
                            {"target_input_cleanup_failed", "boolean", "The --json-file could not be removed"}};
-  rfqFinishCommand(*cmd, inputs, options, run, std::move(contract));
+  finishCommand(*cmd, inputs, options, run, std::move(contract));
   return cmd;
 }
 
-RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCaller& call,
-                                   const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
-                                   const RfqPayloadInspector& inspect, const RfqDetailExtractor& extract,
-                                   std::string_view paramFailure, const RfqExecHooks& hooks) {
-  RfqSingleLookup out;
-  auto params = rfqTargetSingleParams(target);
+SingleLookup runSingleLookup(const ctx::Context& context, const ToolCaller& call,
+                                   const PreparedTarget& target, WorkflowCallBudget& budget,
+                                   const PayloadInspector& inspect, const DetailExtractor& extract,
+                                   std::string_view paramFailure, const ExecHooks& hooks) {
+  SingleLookup out;
+  auto params = targetSingleParams(target);
   if (!params) {
-    out.result = rfqFailedResult(target.TargetRef, "invalid", paramFailure);
+    out.result = failedResult(target.TargetRef, "invalid", paramFailure);
     return out;
   }
-  const RfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
+  const CallOutcome outcome = invokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
   out.raw = outcome.payload;
   out.hasRaw = outcome.hasPayload;
   // A malformed single reply was already tried twice; worth a later rerun.
   const auto retryable = [](const std::string& reason) {
-    return reason == "malformed_detail_response" || rfqIsRetryableReason(reason);
+    return reason == "malformed_detail_response" || isRetryableReason(reason);
   };
-  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
+  out.result = resultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
   if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
   if (out.result.Status == "success") {
     auto detail = extract(outcome.payload);
@@ -723,7 +723,7 @@ RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCal
       out.result.Detail = std::move(*detail);
     } else {
       const std::string& reason = detail.error().reason;
-      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason,
+      out.result = failedResult(target.TargetRef, statusForReason(reason), reason,
                                    {.retryable = retryable(reason), .attempts = outcome.attempts});
     }
   }

@@ -35,14 +35,14 @@ constexpr std::string_view kExternalKnownFields[] = {
 
 bool hasAnyKey(const Json& object, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (rfqMember(object, key) != nullptr) return true;
+    if (member(object, key) != nullptr) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool rfqLooksLikeExternalRFQDetail(const Json& object) {
+bool looksLikeExternalRFQDetail(const Json& object) {
   if (!object.is_object()) return false;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (externalEnvelopeKeys().contains(it.key())) return false;
@@ -50,59 +50,59 @@ bool rfqLooksLikeExternalRFQDetail(const Json& object) {
   return hasAnyKey(object, kExternalIdentityKeys);
 }
 
-Json rfqCompactExternalDetail(const Json& normalized) {
-  Json compact = rfqCompactItem(normalized, 0);
-  if (std::string id = rfqAnyString(rfqMember(normalized, "rfqId")); !id.empty()) compact["rfqId"] = id;
+Json compactExternalDetail(const Json& normalized) {
+  Json compact = compactItem(normalized, 0);
+  if (std::string id = anyString(member(normalized, "rfqId")); !id.empty()) compact["rfqId"] = id;
   for (const char* key : {"rfq_status", "original_language"}) {
-    if (std::string text = rfqCleanText(rfqAnyString(rfqMember(normalized, key))); !text.empty()) compact[key] = text;
+    if (std::string text = cleanText(anyString(member(normalized, key))); !text.empty()) compact[key] = text;
   }
   return compact;
 }
 
-std::expected<Json, RfqReplyFault> rfqExtractExternalDetail(const Json& payload) {
+std::expected<Json, ReplyFault> extractExternalDetail(const Json& payload) {
   auto unwrapped =
-      rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeExternalRFQDetail);
+      unwrapRFQDetailPayloadWithMatcher(payload, DetailShape::Single, 0, looksLikeExternalRFQDetail);
   if (!unwrapped) return unwrapped;
   const Json& value = *unwrapped;
-  if (!value.is_object()) return std::unexpected(RfqReplyFault{"malformed_detail_response"});
-  Json normalized = rfqNormalizeExternalItem(value, Json(), std::chrono::system_clock::now()).Record;
-  const std::string id = rfqAnyString(rfqMember(normalized, "rfqId"));
-  if (id.empty() || rfqIsPlaceholderRFQID(id)) normalized.erase("rfqId");
-  const std::string url = rfqAnyString(rfqMember(normalized, "rfqDetailUrl"));
-  if (url.empty() || !rfqIsValidURL(url)) normalized.erase("rfqDetailUrl");
-  Json compact = rfqCompactExternalDetail(normalized);
+  if (!value.is_object()) return std::unexpected(ReplyFault{"malformed_detail_response"});
+  Json normalized = normalizeExternalItem(value, Json(), std::chrono::system_clock::now()).Record;
+  const std::string id = anyString(member(normalized, "rfqId"));
+  if (id.empty() || isPlaceholderRFQID(id)) normalized.erase("rfqId");
+  const std::string url = anyString(member(normalized, "rfqDetailUrl"));
+  if (url.empty() || !isValidURL(url)) normalized.erase("rfqDetailUrl");
+  Json compact = compactExternalDetail(normalized);
   for (auto it = compact.begin(); it != compact.end(); ++it) {
     if (it.key() != "source_platform") return compact;
   }
   return std::unexpected(
-      RfqReplyFault{hasAnyKey(value, kExternalKnownFields) ? "rfq_detail_incomplete" : "malformed_detail_response"});
+      ReplyFault{hasAnyKey(value, kExternalKnownFields) ? "rfq_detail_incomplete" : "malformed_detail_response"});
 }
 
-RfqInspection rfqInspectExternalDetailPayload(const Json& payload) {
-  RfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
+Inspection inspectExternalDetailPayload(const Json& payload) {
+  Inspection f = inspectExplicitDetailFailure(payload, 0);
   if (!f.reason.empty()) return f;
-  auto detail = rfqExtractExternalDetail(payload);
+  auto detail = extractExternalDetail(payload);
   return {detail ? std::string() : detail.error().reason, "", ""};
 }
 
-RfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const RfqToolCaller& call,
-                                           const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
-                                           const RfqExecHooks& hooks) {
-  return rfqRunSingleLookup(context, call, target, budget, rfqInspectExternalDetailPayload, rfqExtractExternalDetail,
+SingleLookup runSingleExternalDetail(const ctx::Context& context, const ToolCaller& call,
+                                           const PreparedTarget& target, WorkflowCallBudget& budget,
+                                           const ExecHooks& hooks) {
+  return runSingleLookup(context, call, target, budget, inspectExternalDetailPayload, extractExternalDetail,
                             "invalid_target_value", hooks);
 }
 
-void rfqDispatchExternalDetails(const ctx::Context& context, RfqDetailRun& run,
-                                const std::vector<RfqPreparedTarget>& external, RfqResultsByKey& results) {
-  std::vector<const RfqPreparedTarget*> ordered;
+void dispatchExternalDetails(const ctx::Context& context, DetailRun& run,
+                                const std::vector<PreparedTarget>& external, ResultsByKey& results) {
+  std::vector<const PreparedTarget*> ordered;
   for (std::string_view type : {"external_rfq_id", "external_rfq_url"}) {
-    for (const RfqPreparedTarget& t : external) {
+    for (const PreparedTarget& t : external) {
       if (t.Type == type) ordered.push_back(&t);
     }
   }
-  for (const RfqPreparedTarget* t : ordered) {
-    RfqSingleLookup found = rfqRunSingleExternalDetail(context, *run.tools->external, *t, *run.budget, run.hooks);
-    if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_external", ++run.rawSeq, found.raw);
+  for (const PreparedTarget* t : ordered) {
+    SingleLookup found = runSingleExternalDetail(context, *run.tools->external, *t, *run.budget, run.hooks);
+    if (run.keepRaw && found.hasRaw) writeSecureRaw(run.runRoot, "detail_external", ++run.rawSeq, found.raw);
     const std::string reason = found.result.ErrorReason;
     results[t->Key] = std::move(found.result);
     if (reason == "global_timeout" || reason == "not_dispatched") break;

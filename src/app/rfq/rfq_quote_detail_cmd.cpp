@@ -21,10 +21,10 @@ constexpr std::string_view kQuoteAcceptedTypes[] = {"plain_rfq_id", "encrypted_r
 constexpr std::string_view kQuoteDispatchOrder[] = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url", "quote_id",
                                                     "quote_detail_url"};
 
-bool quoteStops(std::string_view reason) { return rfqIsDetailStopReason(reason); }
+bool quoteStops(std::string_view reason) { return isDetailStopReason(reason); }
 
-bool anyQuoteStops(const std::vector<RfqDetailItemResult>& results) {
-  for (const RfqDetailItemResult& r : results) {
+bool anyQuoteStops(const std::vector<DetailItemResult>& results) {
+  for (const DetailItemResult& r : results) {
     if (quoteStops(r.ErrorReason)) return true;
   }
   return false;
@@ -32,15 +32,15 @@ bool anyQuoteStops(const std::vector<RfqDetailItemResult>& results) {
 
 }  // namespace
 
-std::vector<std::vector<RfqPreparedTarget>> rfqQuoteDetailChunksByType(const std::vector<RfqPreparedTarget>& dispatch) {
-  std::vector<std::vector<RfqPreparedTarget>> chunks;
+std::vector<std::vector<PreparedTarget>> quoteDetailChunksByType(const std::vector<PreparedTarget>& dispatch) {
+  std::vector<std::vector<PreparedTarget>> chunks;
   for (std::string_view type : kQuoteDispatchOrder) {
-    std::vector<RfqPreparedTarget> group;
-    for (const RfqPreparedTarget& t : dispatch) {
+    std::vector<PreparedTarget> group;
+    for (const PreparedTarget& t : dispatch) {
       if (t.Type == type) group.push_back(t);
     }
-    for (std::size_t at = 0; at < group.size(); at += kRFQQuoteChunkSize) {
-      const auto end = std::min(at + kRFQQuoteChunkSize, group.size());
+    for (std::size_t at = 0; at < group.size(); at += kQuoteChunkSize) {
+      const auto end = std::min(at + kQuoteChunkSize, group.size());
       chunks.emplace_back(group.begin() + static_cast<std::ptrdiff_t>(at),
                           group.begin() + static_cast<std::ptrdiff_t>(end));
     }
@@ -48,39 +48,39 @@ std::vector<std::vector<RfqPreparedTarget>> rfqQuoteDetailChunksByType(const std
   return chunks;
 }
 
-RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const RfqToolCaller& batch,
-                                                 const std::vector<RfqPreparedTarget>& chunk,
-                                                 RfqWorkflowCallBudget& budget, bool includeContacts,
-                                                 const RfqExecHooks& hooks) {
-  RfqQuoteDetailChunkResult out;
+QuoteDetailChunkResult runQuoteDetailChunk(const ctx::Context& context, const ToolCaller& batch,
+                                                 const std::vector<PreparedTarget>& chunk,
+                                                 WorkflowCallBudget& budget, bool includeContacts,
+                                                 const ExecHooks& hooks) {
+  QuoteDetailChunkResult out;
   out.Targets = chunk;
-  const auto invalidAll = [](const std::vector<RfqPreparedTarget>& targets) {
-    std::vector<RfqDetailItemResult> results;
-    for (const RfqPreparedTarget& t : targets) {
-      results.push_back(rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target"));
+  const auto invalidAll = [](const std::vector<PreparedTarget>& targets) {
+    std::vector<DetailItemResult> results;
+    for (const PreparedTarget& t : targets) {
+      results.push_back(failedResult(t.TargetRef, "invalid", "invalid_numeric_target"));
     }
     return results;
   };
-  auto params = rfqTargetBatchQuoteParams(chunk.front().Type, chunk);
+  auto params = targetBatchQuoteParams(chunk.front().Type, chunk);
   if (!params) {
     out.Results = invalidAll(chunk);
     return out;
   }
-  const RfqCallOutcome first =
-      rfqInvokeWorkflowToolWithMaxAttempts(context, batch, *params, budget, rfqInspectQuotePayload, 2, hooks);
+  const CallOutcome first =
+      invokeWorkflowToolWithMaxAttempts(context, batch, *params, budget, inspectQuotePayload, 2, hooks);
   out.Raw = first.payload;
   out.HasRaw = first.hasPayload;
   if (!first.reason.empty()) {
-    for (const RfqPreparedTarget& t : chunk) {
-      out.Results.push_back(rfqResultFromOutcome(t.TargetRef, first.reason, first.attempts));
+    for (const PreparedTarget& t : chunk) {
+      out.Results.push_back(resultFromOutcome(t.TargetRef, first.reason, first.attempts));
     }
     out.StopDispatch = quoteStops(first.reason);
     return out;
   }
-  RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(chunk, first.payload, first.attempts, includeContacts);
+  QuoteBatchReading read = quoteResultsFromBatchPayload(chunk, first.payload, first.attempts, includeContacts);
   if (!read.failure.empty()) {
-    for (const RfqPreparedTarget& t : chunk) {
-      out.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", read.failure, {.attempts = first.attempts}));
+    for (const PreparedTarget& t : chunk) {
+      out.Results.push_back(failedResult(t.TargetRef, "unresolved", read.failure, {.attempts = first.attempts}));
     }
     return out;
   }
@@ -99,40 +99,40 @@ RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   for (std::size_t i : retry) {
     if (out.Results[i].ErrorReason == "rfq_rate_limited") backoffReason = "rfq_rate_limited";
   }
-  const auto delay = rfqRetryBackoff(backoffReason, first.attempts, hooks.random);
-  const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
+  const auto delay = retryBackoff(backoffReason, first.attempts, hooks.random);
+  const bool waited = hooks.wait ? hooks.wait(context, delay) : waitBackoff(context, delay);
   if (!waited) {
     for (std::size_t i : retry) {
       out.Results[i] =
-          rfqFailedResult(chunk[i].TargetRef, "unresolved", "global_timeout", {.attempts = first.attempts});
+          failedResult(chunk[i].TargetRef, "unresolved", "global_timeout", {.attempts = first.attempts});
     }
     out.StopDispatch = true;
     return out;
   }
-  std::vector<RfqPreparedTarget> again;
+  std::vector<PreparedTarget> again;
   for (std::size_t i : retry) again.push_back(chunk[i]);
-  auto retryParams = rfqTargetBatchQuoteParams(again.front().Type, again);
+  auto retryParams = targetBatchQuoteParams(again.front().Type, again);
   if (!retryParams) {
-    std::vector<RfqDetailItemResult> invalid = invalidAll(again);
+    std::vector<DetailItemResult> invalid = invalidAll(again);
     for (std::size_t k = 0; k < retry.size(); ++k) out.Results[retry[k]] = invalid[k];
     return out;
   }
-  const RfqCallOutcome second =
-      rfqInvokeWorkflowToolWithMaxAttempts(context, batch, *retryParams, budget, rfqInspectQuotePayload, 1, hooks);
+  const CallOutcome second =
+      invokeWorkflowToolWithMaxAttempts(context, batch, *retryParams, budget, inspectQuotePayload, 1, hooks);
   if (second.hasPayload) {
     out.Raw = Json::array({first.payload, second.payload});
     out.HasRaw = true;
   }
   const std::int64_t attempts = first.attempts + second.attempts;
   if (!second.reason.empty()) {
-    for (std::size_t i : retry) out.Results[i] = rfqResultFromOutcome(chunk[i].TargetRef, second.reason, attempts);
+    for (std::size_t i : retry) out.Results[i] = resultFromOutcome(chunk[i].TargetRef, second.reason, attempts);
     out.StopDispatch = quoteStops(second.reason);
     return out;
   }
-  RfqQuoteBatchReading reread = rfqQuoteResultsFromBatchPayload(again, second.payload, attempts, includeContacts);
+  QuoteBatchReading reread = quoteResultsFromBatchPayload(again, second.payload, attempts, includeContacts);
   if (!reread.failure.empty()) {
     for (std::size_t i : retry) {
-      out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", reread.failure, {.attempts = attempts});
+      out.Results[i] = failedResult(chunk[i].TargetRef, "unresolved", reread.failure, {.attempts = attempts});
     }
     return out;
   }
@@ -142,49 +142,49 @@ RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   return out;
 }
 
-std::vector<RfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Context& context, const RfqToolCaller& batch,
-                                                               const std::vector<std::vector<RfqPreparedTarget>>& chunks,
-                                                               RfqWorkflowCallBudget& budget, bool includeContacts,
-                                                               const RfqExecHooks& hooks) {
-  std::vector<RfqQuoteDetailChunkResult> slots(chunks.size());
-  const std::vector<bool> started = rfqRunInOrderBounded(
-      chunks.size(), kRFQQuoteChunksInFlight,
-      [&](std::size_t i) { slots[i] = rfqRunQuoteDetailChunk(context, batch, chunks[i], budget, includeContacts, hooks); },
+std::vector<QuoteDetailChunkResult> runQuoteDetailChunks(const ctx::Context& context, const ToolCaller& batch,
+                                                               const std::vector<std::vector<PreparedTarget>>& chunks,
+                                                               WorkflowCallBudget& budget, bool includeContacts,
+                                                               const ExecHooks& hooks) {
+  std::vector<QuoteDetailChunkResult> slots(chunks.size());
+  const std::vector<bool> started = runInOrderBounded(
+      chunks.size(), kQuoteChunksInFlight,
+      [&](std::size_t i) { slots[i] = runQuoteDetailChunk(context, batch, chunks[i], budget, includeContacts, hooks); },
       [&](std::size_t i) { return slots[i].StopDispatch; });
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (started[i]) continue;
-    RfqQuoteDetailChunkResult& slot = slots[i];
+    QuoteDetailChunkResult& slot = slots[i];
     slot.Targets = chunks[i];
-    for (const RfqPreparedTarget& t : chunks[i]) {
-      slot.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched"));
+    for (const PreparedTarget& t : chunks[i]) {
+      slot.Results.push_back(failedResult(t.TargetRef, "unresolved", "not_dispatched"));
     }
     slot.StopDispatch = true;
   }
   return slots;
 }
 
-RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const RfqToolCaller& single,
-                                             const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
-                                             bool includeContacts, const RfqExecHooks& hooks) {
-  RfqSingleQuoteLookup out;
-  auto params = rfqTargetSingleParams(target);
+SingleQuoteLookup runSingleQuoteDetail(const ctx::Context& context, const ToolCaller& single,
+                                             const PreparedTarget& target, WorkflowCallBudget& budget,
+                                             bool includeContacts, const ExecHooks& hooks) {
+  SingleQuoteLookup out;
+  auto params = targetSingleParams(target);
   if (!params) {
-    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target");
+    out.result = failedResult(target.TargetRef, "invalid", "invalid_numeric_target");
     return out;
   }
-  const RfqCallOutcome outcome =
-      rfqInvokeWorkflowToolWithMaxAttempts(context, single, *params, budget, rfqInspectQuotePayload, 2, hooks);
+  const CallOutcome outcome =
+      invokeWorkflowToolWithMaxAttempts(context, single, *params, budget, inspectQuotePayload, 2, hooks);
   out.raw = outcome.payload;
   out.hasRaw = outcome.hasPayload;
-  out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
+  out.result = resultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
   if (out.result.Status != "success") return out;
-  auto detail = rfqExtractQuoteSingleDetail(outcome.payload);
+  auto detail = extractQuoteSingleDetail(outcome.payload);
   if (!detail) {
     const std::string& reason = detail.error().reason;
-    out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, {.attempts = outcome.attempts});
+    out.result = failedResult(target.TargetRef, statusForReason(reason), reason, {.attempts = outcome.attempts});
     return out;
   }
-  auto [prepared, contacts] = rfqPrepareQuoteDetail(*detail, includeContacts);
+  auto [prepared, contacts] = prepareQuoteDetail(*detail, includeContacts);
   out.result.Detail = std::move(prepared);
   out.containsContacts = contacts;
   return out;
@@ -193,47 +193,47 @@ RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const 
 namespace {
 
 std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                     const RfqDetailWorkflowOptions& options) {
-  const RfqLookupKind kind{std::vector<std::string_view>(std::begin(kQuoteAcceptedTypes), std::end(kQuoteAcceptedTypes)),
+                                                     const DetailWorkflowOptions& options) {
+  const LookupKind kind{std::vector<std::string_view>(std::begin(kQuoteAcceptedTypes), std::end(kQuoteAcceptedTypes)),
                            "rfq_quote_detail_result.json",
-                           [](const std::vector<RfqPreparedTarget>& kept) { return kept.size() >= 2; },
+                           [](const std::vector<PreparedTarget>& kept) { return kept.size() >= 2; },
                            "confirmation_required: RFQ batch quote detail requires --yes"};
-  SELLBOX_ASSIGN_OR_RETURN(RfqLookupStart start, rfqStartLookup(cmd, options, kind));
-  const std::vector<RfqPreparedTarget>& dispatch = start.kept;
-  RfqDetailEmitRequest& emit = start.emit;
-  if (dispatch.empty()) return rfqEmitDetailWorkflowResult(cmd, emit);
+  SELLBOX_ASSIGN_OR_RETURN(LookupStart start, startLookup(cmd, options, kind));
+  const std::vector<PreparedTarget>& dispatch = start.kept;
+  DetailEmitRequest& emit = start.emit;
+  if (dispatch.empty()) return emitDetailWorkflowResult(cmd, emit);
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  std::optional<RfqToolCaller> single = rfqFindCatalogTool(catalog, kRFQQuoteDetailTool);
-  if (!single) return std::unexpected(rfqMissingDetailToolError(kRFQQuoteDetailTool));
-  std::optional<RfqToolCaller> batch;
+  std::optional<ToolCaller> single = findCatalogTool(catalog, kQuoteDetailTool);
+  if (!single) return std::unexpected(missingDetailToolError(kQuoteDetailTool));
+  std::optional<ToolCaller> batch;
   if (dispatch.size() >= 2) {
-    batch = rfqFindCatalogTool(catalog, kRFQQuoteDetailBatchTool);
-    if (!batch) return std::unexpected(rfqMissingDetailToolError(kRFQQuoteDetailBatchTool));
+    batch = findCatalogTool(catalog, kQuoteDetailBatchTool);
+    if (!batch) return std::unexpected(missingDetailToolError(kQuoteDetailBatchTool));
   }
   const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
   ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
-  RfqWorkflowCallBudget budget(kRFQQuoteCallBudget);
+  WorkflowCallBudget budget(kQuoteCallBudget);
   const bool includeContacts = start.loaded.input.IncludeContacts;
-  RfqResultsByKey results;
+  ResultsByKey results;
   bool contacts = false;
   if (dispatch.size() == 1) {
-    RfqSingleQuoteLookup found =
-        rfqRunSingleQuoteDetail(deadline.context(), *single, dispatch.front(), budget, includeContacts);
+    SingleQuoteLookup found =
+        runSingleQuoteDetail(deadline.context(), *single, dispatch.front(), budget, includeContacts);
     contacts = found.containsContacts;
     if (options.KeepRaw && found.hasRaw && !found.raw.is_null()) {
-      rfqWriteSecureRaw(options.RunRoot, "quote_single", 1, found.raw);
+      writeSecureRaw(options.RunRoot, "quote_single", 1, found.raw);
     }
     results[dispatch.front().Key] = std::move(found.result);
   } else {
-    const auto chunks = rfqQuoteDetailChunksByType(dispatch);
-    std::vector<RfqQuoteDetailChunkResult> done =
-        rfqRunQuoteDetailChunks(deadline.context(), *batch, chunks, budget, includeContacts);
+    const auto chunks = quoteDetailChunksByType(dispatch);
+    std::vector<QuoteDetailChunkResult> done =
+        runQuoteDetailChunks(deadline.context(), *batch, chunks, budget, includeContacts);
     std::int64_t seq = 0;
-    for (RfqQuoteDetailChunkResult& chunk : done) {
+    for (QuoteDetailChunkResult& chunk : done) {
       if (options.KeepRaw && chunk.HasRaw && !chunk.Raw.is_null()) {
-        rfqWriteSecureRaw(options.RunRoot, "quote_batch", ++seq, chunk.Raw);
+        writeSecureRaw(options.RunRoot, "quote_batch", ++seq, chunk.Raw);
       }
       for (std::size_t i = 0; i < chunk.Targets.size() && i < chunk.Results.size(); ++i) {
         results[chunk.Targets[i].Key] = std::move(chunk.Results[i]);
@@ -241,11 +241,11 @@ std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, con
       contacts = contacts || chunk.ContainsContacts;
     }
   }
-  emit.items = rfqExpandTargetResults(start.prepared, &results);
+  emit.items = expandTargetResults(start.prepared, &results);
   emit.callsUsed = budget.Used();
   emit.contactsIncluded = contacts;
-  if (contacts) emit.complianceNotice = std::string(kRFQContactNotice);
-  return rfqEmitDetailWorkflowResult(cmd, emit);
+  if (contacts) emit.complianceNotice = std::string(kContactNotice);
+  return emitDetailWorkflowResult(cmd, emit);
 }
 
 }  // namespace

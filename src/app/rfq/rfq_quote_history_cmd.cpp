@@ -107,14 +107,14 @@ std::optional<std::int64_t> parseZoneDesignator(std::string_view s) {
 
 // --- zone and dates ------------------------------------------------------------------
 
-RfqBusinessZone rfqQuoteHistoryZone(const RfqZoneLookup& lookup) {
+BusinessZone quoteHistoryZone(const ZoneLookup& lookup) {
   constexpr std::string_view kZoneName = "Asia/Shanghai";
-  std::optional<RfqBusinessZone> found;
+  std::optional<BusinessZone> found;
   if (lookup) {
     found = lookup(kZoneName);
   } else if (auto zone = biztime::LoadZone(kZoneName)) {
     auto shared = std::make_shared<biztime::Zone>(std::move(*zone));
-    found = RfqBusinessZone{shared->Name(), [shared](std::int64_t utc) { return shared->OffsetAt(utc); },
+    found = BusinessZone{shared->Name(), [shared](std::int64_t utc) { return shared->OffsetAt(utc); },
                             [shared](std::int64_t local) { return shared->ToUTC(local); }};
   }
   if (found) return *found;
@@ -122,14 +122,14 @@ RfqBusinessZone rfqQuoteHistoryZone(const RfqZoneLookup& lookup) {
   return {"CST", [](std::int64_t) { return kCST; }, [](std::int64_t local) { return local - kCST; }};
 }
 
-std::expected<RfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(std::string_view startFlag,
+std::expected<QuoteHistoryRange, errors::Error> resolveQuoteHistoryRange(std::string_view startFlag,
                                                                               std::string_view endFlag,
                                                                               std::chrono::system_clock::time_point now,
-                                                                              const RfqBusinessZone& zone) {
+                                                                              const BusinessZone& zone) {
   const std::int64_t utc = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::int64_t local = utc + zone.offsetAt(utc);
   const std::int64_t today = local >= 0 ? local / kDay : -((-local + kDay - 1) / kDay);
-  RfqQuoteHistoryRange range;
+  QuoteHistoryRange range;
   range.end = endFlag.empty() ? civilText(today) : std::string(endFlag);
   range.start = startFlag.empty() ? civilText(today - 6) : std::string(startFlag);
   const auto exact = [](const std::string& text) -> std::optional<std::int64_t> {
@@ -161,8 +161,8 @@ std::expected<RfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(s
   return range;
 }
 
-std::string formatDateField(const Json& value, const RfqBusinessZone& zone) {
-  const std::string text = rfqAnyString(value);
+std::string formatDateField(const Json& value, const BusinessZone& zone) {
+  const std::string text = anyString(value);
   if (text.empty()) return "";
   std::optional<std::int64_t> millis;
   if (jsonstrict::IsNumberLiteral(value) || value.is_number_integer()) {
@@ -193,7 +193,7 @@ std::string formatDateField(const Json& value, const RfqBusinessZone& zone) {
   return text.size() > 16 ? text.substr(0, 16) : text;
 }
 
-std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view raw, const RfqBusinessZone& zone) {
+std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view raw, const BusinessZone& zone) {
   const std::string_view s = strutil::TrimView(raw);
   if (s.size() < 16) return std::nullopt;
   const auto date = parseDate(s);
@@ -224,7 +224,7 @@ std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view raw, cons
 
 // --- records ----------------------------------------------------------------------------
 
-Json rfqQuoteHistoryItemJSON(const RfqQuoteHistoryItem& item) {
+Json quoteHistoryItemJSON(const QuoteHistoryItem& item) {
   Json out = Json::object();
   out["rfqId"] = item.RfqID;
   out["rfqTitle"] = item.RfqTitle;
@@ -246,11 +246,11 @@ Json rfqQuoteHistoryItemJSON(const RfqQuoteHistoryItem& item) {
 
 namespace {
 
-RfqQuoteHistoryItem historyRecord(const Json& raw, const RfqBusinessZone& zone) {
-  RfqQuoteHistoryItem r;
-  const auto text = [&](const char* key) { return rfqAnyString(rfqMember(raw, key)); };
+QuoteHistoryItem historyRecord(const Json& raw, const BusinessZone& zone) {
+  QuoteHistoryItem r;
+  const auto text = [&](const char* key) { return anyString(member(raw, key)); };
   const auto value = [&](const char* key) {
-    const Json* v = rfqMember(raw, key);
+    const Json* v = member(raw, key);
     return v != nullptr ? *v : Json();
   };
   r.RfqID = value("rfqId");
@@ -285,8 +285,8 @@ errors::Error quoteHistoryMalformedResponseError(std::string_view detail) {
 errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
   static constexpr std::string_view codeKeys[] = {"errorCode", "error_code", "code"};
   static constexpr std::string_view messageKeys[] = {"errorMsg", "errorMessage", "error_message", "message"};
-  const std::string code = rfqFirstText(reply, codeKeys);
-  const std::string message = rfqFirstText(reply, messageKeys);
+  const std::string code = firstText(reply, codeKeys);
+  const std::string message = firstText(reply, messageKeys);
   errors::Options options = {errors::WithReason(reasons::kMcpUpstreamRejected)};
   if (!code.empty()) {
     errors::ServerDiagnostics diag;
@@ -297,27 +297,27 @@ errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
   return errors::NewAPI("RFQ quote history upstream returned success=false", options);
 }
 
-std::expected<RfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
-                                                                           const RfqBusinessZone& zone) {
+std::expected<QuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
+                                                                           const BusinessZone& zone) {
   if (!reply.is_object()) return std::unexpected(quoteHistoryMalformedResponseError("root payload must be an object"));
-  const Json* data = rfqMember(reply, "data");
+  const Json* data = member(reply, "data");
   if (data != nullptr && data->is_object()) {
-    if (const Json* inner = rfqMember(*data, "success"); inner != nullptr && inner->is_boolean()) {
+    if (const Json* inner = member(*data, "success"); inner != nullptr && inner->is_boolean()) {
       const Json unwrapped = *data;
       return parseQuoteHistoryResponse(unwrapped, zone);
     }
   }
-  if (const Json* s = rfqMember(reply, "success"); s != nullptr && s->is_boolean() && !s->get<bool>()) {
+  if (const Json* s = member(reply, "success"); s != nullptr && s->is_boolean() && !s->get<bool>()) {
     return std::unexpected(quoteHistoryBusinessResponseError(reply));
   }
   // The gateway may already have taken the page out of the tool's own
   // success envelope; such a page is read as the data object itself.
   if ((data == nullptr || !data->is_object()) && reply.contains("list")) data = &reply;
   if (data != nullptr && data->is_object()) {
-    RfqQuoteHistoryPage page;
-    page.totalNum = rfqAnyInt(rfqMember(*data, "totalNum"));
-    std::tie(page.totalPage, page.hasTotalPage) = rfqOptionalInt(*data, "totalPage");
-    const Json* list = rfqMember(*data, "list");
+    QuoteHistoryPage page;
+    page.totalNum = anyInt(member(*data, "totalNum"));
+    std::tie(page.totalPage, page.hasTotalPage) = optionalInt(*data, "totalPage");
+    const Json* list = member(*data, "list");
     if (list == nullptr || !list->is_array()) {
       return std::unexpected(quoteHistoryMalformedResponseError("data.list must be an array"));
     }
@@ -326,11 +326,11 @@ std::expected<RfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(cons
     }
     return page;
   }
-  if (const Json* content = rfqMember(reply, "content"); content != nullptr && content->is_array()) {
+  if (const Json* content = member(reply, "content"); content != nullptr && content->is_array()) {
     for (const Json& entry : *content) {
       if (!entry.is_object()) continue;
-      const Json* type = rfqMember(entry, "type");
-      const Json* text = rfqMember(entry, "text");
+      const Json* type = member(entry, "type");
+      const Json* text = member(entry, "text");
       if (type == nullptr || *type != "text" || text == nullptr || !text->is_string()) continue;
       auto decoded = jsonstrict::Decode(text->get_ref<const std::string&>());
       if (decoded && decoded->is_object()) return parseQuoteHistoryResponse(*decoded, zone);
@@ -339,22 +339,22 @@ std::expected<RfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(cons
   return std::unexpected(quoteHistoryMalformedResponseError("missing data object"));
 }
 
-std::string quoteHistoryDedupKey(const RfqQuoteHistoryItem& item) {
-  const std::string quote = rfqAnyString(item.QuoteID);
+std::string quoteHistoryDedupKey(const QuoteHistoryItem& item) {
+  const std::string quote = anyString(item.QuoteID);
   if (!quote.empty()) return "q:" + quote;
-  return fmt::format("r:{}_{}", rfqTextForm(item.RfqID), item.QuoteCreateTime);
+  return fmt::format("r:{}_{}", textForm(item.RfqID), item.QuoteCreateTime);
 }
 
-void sortQuoteHistoryItems(std::vector<RfqQuoteHistoryItem>& items, const RfqBusinessZone& zone) {
+void sortQuoteHistoryItems(std::vector<QuoteHistoryItem>& items, const BusinessZone& zone) {
   struct Keyed {
     std::optional<std::int64_t> time;
     std::string quoteID;
-    RfqQuoteHistoryItem item;
+    QuoteHistoryItem item;
   };
   std::vector<Keyed> rows;
   rows.reserve(items.size());
-  for (RfqQuoteHistoryItem& item : items) {
-    rows.push_back({parseQuoteHistorySortTime(item.QuoteCreateTime, zone), rfqAnyString(item.QuoteID), std::move(item)});
+  for (QuoteHistoryItem& item : items) {
+    rows.push_back({parseQuoteHistorySortTime(item.QuoteCreateTime, zone), anyString(item.QuoteID), std::move(item)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
     if (a.time && b.time && *a.time != *b.time) return *a.time > *b.time;
@@ -366,9 +366,9 @@ void sortQuoteHistoryItems(std::vector<RfqQuoteHistoryItem>& items, const RfqBus
   for (Keyed& row : rows) items.push_back(std::move(row.item));
 }
 
-RfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<RfqQuoteHistoryItem>& items) {
-  RfqQuoteHistoryStats stats;
-  for (const RfqQuoteHistoryItem& item : items) {
+QuoteHistoryStats buildQuoteHistoryStats(const std::vector<QuoteHistoryItem>& items) {
+  QuoteHistoryStats stats;
+  for (const QuoteHistoryItem& item : items) {
     if (!item.QuoteCreateTime.empty()) ++stats.ByDate[item.QuoteCreateTime.substr(0, 10)];
     ++stats.ByStatus[item.DocumentaryStatus.empty() ? std::string("-") : item.DocumentaryStatus];
     ++stats.ByAccount[item.LoginID.empty() ? std::string("-") : item.LoginID];
@@ -402,7 +402,7 @@ bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err) {
 
 errors::Error newQuoteHistoryQueryError(const errors::Error& err, bool contextEnded) {
   if (shouldPreserveQuoteHistoryMCPError(err)) return err.FindError();
-  const std::string reason = rfqClassifyError(err, contextEnded);
+  const std::string reason = classifyError(err, contextEnded);
   const std::string registered = quoteHistoryRegisteredReason(reason, err);
   errors::Options options = {errors::WithReason(registered), errors::WithCause(err)};
   if (registered != reason) options.push_back(errors::WithSubreason(reason));
@@ -427,10 +427,10 @@ std::string quoteHistoryErrorMessage(const errors::Error& err) {
   return strutil::Trim(err.Text());
 }
 
-std::expected<RfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
-    const ctx::Context& context, const RfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
-    const Json& baseParams, const RfqBusinessZone& zone) {
-  RfqQuoteHistoryPagination out;
+std::expected<QuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
+    const ctx::Context& context, const ToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
+    const Json& baseParams, const BusinessZone& zone) {
+  QuoteHistoryPagination out;
   std::set<std::string> seen;
   const auto ended = [&] { return context.StopToken().stop_requested(); };
   for (std::int64_t page = 1; page <= maxPages; ++page) {
@@ -440,11 +440,11 @@ std::expected<RfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
       out.nextPage = page;
       return out;
     }
-    Json params = rfqCloneParams(baseParams);
+    Json params = cloneParams(baseParams);
     params["currentPage"] = page;
     params["pageSize"] = pageSize;
     std::expected<Json, errors::Error> reply = call(context, params);
-    std::expected<RfqQuoteHistoryPage, errors::Error> parsed =
+    std::expected<QuoteHistoryPage, errors::Error> parsed =
         reply ? parseQuoteHistoryResponse(*reply, zone) : std::unexpected(reply.error());
     if (!parsed) {
       if (page == 1) return std::unexpected(newQuoteHistoryQueryError(parsed.error(), ended()));
@@ -452,12 +452,12 @@ std::expected<RfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
       out.stoppedReason = "page_error";
       out.nextPage = page;
       out.failedPage = page;
-      out.pageErrorReason = rfqClassifyError(parsed.error(), ended());
+      out.pageErrorReason = classifyError(parsed.error(), ended());
       out.pageErrorMessage = quoteHistoryErrorMessage(parsed.error());
       return out;
     }
     if (page == 1) out.totalRecords = parsed->totalNum;
-    for (RfqQuoteHistoryItem& record : parsed->records) {
+    for (QuoteHistoryItem& record : parsed->records) {
       if (seen.insert(quoteHistoryDedupKey(record)).second) out.records.push_back(std::move(record));
     }
     if (parsed->records.empty() || (parsed->hasTotalPage && parsed->totalPage > 0 && page >= parsed->totalPage)) {
@@ -477,7 +477,7 @@ std::expected<RfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
 
 namespace {
 
-Json statsJSON(const RfqQuoteHistoryStats& stats) {
+Json statsJSON(const QuoteHistoryStats& stats) {
   const auto counts = [](const std::map<std::string, std::int64_t>& m) {
     Json out = Json::object();
     for (const auto& [k, v] : m) out[k] = v;
@@ -488,7 +488,7 @@ Json statsJSON(const RfqQuoteHistoryStats& stats) {
 }
 
 std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                      const RfqQuoteHistoryOptions& options) {
+                                                      const QuoteHistoryOptions& options) {
   const std::string dir = options.OutputDir.empty() ? std::string(".") : options.OutputDir;
   // Checked before the catalog is loaded or anything is called.
   if (auto usable = pathutils::CheckDirectoryPath(dir, /*mustExist=*/false,
@@ -496,23 +496,23 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
       !usable) {
     return std::unexpected(usable.error());
   }
-  const RfqBusinessZone zone = rfqQuoteHistoryZone();
-  SELLBOX_ASSIGN_OR_RETURN(RfqQuoteHistoryRange range, rfqResolveQuoteHistoryRange(options.StartDate, options.EndDate,
+  const BusinessZone zone = quoteHistoryZone();
+  SELLBOX_ASSIGN_OR_RETURN(QuoteHistoryRange range, resolveQuoteHistoryRange(options.StartDate, options.EndDate,
                                                                                    std::chrono::system_clock::now(),
                                                                                    zone));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  std::optional<RfqToolCaller> tool = rfqFindCatalogTool(catalog, kRFQQuoteHistoryTool);
+  std::optional<ToolCaller> tool = findCatalogTool(catalog, kQuoteHistoryTool);
   if (!tool) {
     return std::unexpected(errors::NewValidation(
         "RFQ quote history tool not found in catalog",
-        {errors::WithReason(reasons::kRfqToolNotFound),
+        {errors::WithReason(reasons::kToolNotFound),
          errors::WithHint("Run `sellbox schema --search rfq-quote-history` to check.")}));
   }
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     return std::unexpected(errors::Wrapf("create output dir", made.error()));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<const RfqQuoteHistoryColumn*> columns,
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<const QuoteHistoryColumn*> columns,
                            resolveQuoteHistoryColumns(options.Columns));
 
   Json base = Json::object();
@@ -520,7 +520,7 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   base["gmtCreateTo"] = range.end + " 23:59:59";
   if (!options.Status.empty()) base["documentaryStatus"] = options.Status;
   if (!options.LoginID.empty()) base["loginId"] = options.LoginID;
-  RfqQuoteHistoryPagination pages;
+  QuoteHistoryPagination pages;
   {
     ctx::TimeLimit limit(context, kHistoryTimeLimit);
     SELLBOX_ASSIGN_OR_RETURN(pages, paginateRFQQuoteHistory(limit.context(), *tool, options.MaxPages, options.PageSize,
@@ -529,8 +529,8 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   const std::size_t fetched = pages.records.size();
   sortQuoteHistoryItems(pages.records, zone);
   const std::string keyword = strutil::Trim(options.Keyword);
-  const std::vector<RfqQuoteHistoryItem> shown = filterQuoteHistoryItems(pages.records, keyword);
-  const RfqQuoteHistoryStats stats = buildQuoteHistoryStats(shown);
+  const std::vector<QuoteHistoryItem> shown = filterQuoteHistoryItems(pages.records, keyword);
+  const QuoteHistoryStats stats = buildQuoteHistoryStats(shown);
 
   std::string reportName;
   if (!shown.empty()) {
@@ -543,12 +543,12 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   }
   Json columnKeys = Json::array();
   Json columnTitles = Json::array();
-  for (const RfqQuoteHistoryColumn* c : columns) {
+  for (const QuoteHistoryColumn* c : columns) {
     columnKeys.push_back(c->Key);
     columnTitles.push_back(c->Title);
   }
   Json items = Json::array();
-  for (const RfqQuoteHistoryItem& item : shown) items.push_back(rfqQuoteHistoryItemJSON(item));
+  for (const QuoteHistoryItem& item : shown) items.push_back(quoteHistoryItemJSON(item));
   Json meta = Json::object();  // keys in alphabetical order, as the file lists them
   meta["columns"] = columnKeys;
   meta["displayRecords"] = static_cast<std::int64_t>(shown.size());
@@ -602,7 +602,7 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   cmd->Use = "quote-history";
   cmd->Short = "Query RFQ quote history with auto-pagination, statistics, and report generation";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<RfqQuoteHistoryOptions>();
+  auto options = std::make_shared<QuoteHistoryOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->StartDate, "start-date", "", "", "Start date (YYYY-MM-DD), default 7 days ago");
   f.StringVar(&options->EndDate, "end-date", "", "", "End date (YYYY-MM-DD), default today");
@@ -634,7 +634,7 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
                            {"data.statistics", "object", "Totals of the quotes"},
                            {"data.render_plan", "object", "How to show them"},
                            {"data.files", "object", "The report and raw data files"}};
-  rfqFinishCommand(*cmd, inputs, options, runRFQQuoteHistory, std::move(contract));
+  finishCommand(*cmd, inputs, options, runRFQQuoteHistory, std::move(contract));
   return cmd;
 }
 

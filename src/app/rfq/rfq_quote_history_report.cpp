@@ -14,7 +14,7 @@
 namespace sellbox::app::rfq {
 
 std::string quoteHistoryMarkdownCell(std::string_view text) {
-  const std::string cleaned = rfqCleanText(text);
+  const std::string cleaned = cleanText(text);
   if (cleaned.empty()) return "-";
   std::string out;
   for (char c : cleaned) {
@@ -42,7 +42,7 @@ std::string normalizeQuoteHistoryDisplayURL(std::string_view link) {
 
 std::string quoteHistoryMarkdownLink(std::string_view label, std::string_view link) {
   const std::string url = normalizeQuoteHistoryDisplayURL(link);
-  if (url.empty() || !rfqIsValidURL(url)) return quoteHistoryMarkdownCell(label);
+  if (url.empty() || !isValidURL(url)) return quoteHistoryMarkdownCell(label);
   return fmt::format("[{}]({})", quoteHistoryMarkdownLabel(label), url);
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> quoteHistoryTagLabels(const Json& tags) {
   std::vector<std::string> labels;
   if (!tags.is_array()) return labels;
   for (const Json& tag : tags) {
-    const std::string text = rfqAnyString(tag);
+    const std::string text = anyString(tag);
     if (strutil::Blank(text)) continue;
     if (text == "top_quotation") labels.emplace_back("报价置顶");
     else if (text == "auto_quote_quotation") labels.emplace_back("智能托管报价");
@@ -63,28 +63,28 @@ std::string quoteHistoryTagsText(const std::vector<std::string>& labels) { retur
 
 namespace {
 
-using RowText = std::function<std::string(const RfqQuoteHistoryItem&)>;
+using RowText = std::function<std::string(const QuoteHistoryItem&)>;
 
-const std::vector<RfqQuoteHistoryColumn>& historyColumns() {
-  static const std::vector<RfqQuoteHistoryColumn> columns = [] {
-    const auto cell = [](std::string RfqQuoteHistoryItem::*field) -> RowText {
-      return [field](const RfqQuoteHistoryItem& r) { return quoteHistoryMarkdownCell(r.*field); };
+const std::vector<QuoteHistoryColumn>& historyColumns() {
+  static const std::vector<QuoteHistoryColumn> columns = [] {
+    const auto cell = [](std::string QuoteHistoryItem::*field) -> RowText {
+      return [field](const QuoteHistoryItem& r) { return quoteHistoryMarkdownCell(r.*field); };
     };
-    const auto url = [](std::string RfqQuoteHistoryItem::*field) -> RowText {
-      return [field](const RfqQuoteHistoryItem& r) {
+    const auto url = [](std::string QuoteHistoryItem::*field) -> RowText {
+      return [field](const QuoteHistoryItem& r) {
         return quoteHistoryMarkdownCell(normalizeQuoteHistoryDisplayURL(r.*field));
       };
     };
-    using R = RfqQuoteHistoryItem;
-    return std::vector<RfqQuoteHistoryColumn>{
-        {"rfq_id", "RFQ ID", [](const R& r) { return quoteHistoryMarkdownCell(rfqAnyString(r.RfqID)); }},
+    using R = QuoteHistoryItem;
+    return std::vector<QuoteHistoryColumn>{
+        {"rfq_id", "RFQ ID", [](const R& r) { return quoteHistoryMarkdownCell(anyString(r.RfqID)); }},
         {"rfq_title", "RFQ标题", [](const R& r) { return quoteHistoryMarkdownLink(r.RfqTitle, r.RfqURL); }},
         {"rfq_url", "RFQ链接", url(&R::RfqURL)},
         {"rfq_create_time", "RFQ发布时间", cell(&R::RfqCreateTime)},
         {"buyer_name", "买家名称", cell(&R::BuyerName)},
         {"buyer_level", "买家等级", cell(&R::BuyerLevel)},
         {"buyer_country", "买家国家", cell(&R::BuyerCountry)},
-        {"quote_id", "报价ID", [](const R& r) { return quoteHistoryMarkdownCell(rfqAnyString(r.QuoteID)); }},
+        {"quote_id", "报价ID", [](const R& r) { return quoteHistoryMarkdownCell(anyString(r.QuoteID)); }},
         {"quote_title", "报价标题", [](const R& r) { return quoteHistoryMarkdownLink(r.QuoteTitle, r.QuoteURL); }},
         {"quote_url", "报价链接", url(&R::QuoteURL)},
         {"quote_create_time", "报价时间", cell(&R::QuoteCreateTime)},
@@ -99,8 +99,8 @@ const std::vector<RfqQuoteHistoryColumn>& historyColumns() {
 
 }  // namespace
 
-const std::map<std::string, const RfqQuoteHistoryColumn*>& quoteHistoryColumnRegistry() {
-  static const std::map<std::string, const RfqQuoteHistoryColumn*> registry = [] {
+const std::map<std::string, const QuoteHistoryColumn*>& quoteHistoryColumnRegistry() {
+  static const std::map<std::string, const QuoteHistoryColumn*> registry = [] {
     static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> aliases = {
         {"rfq_id", {"rfqid"}},
         {"rfq_title", {"rfq", "rfqtitle"}},
@@ -117,8 +117,8 @@ const std::map<std::string, const RfqQuoteHistoryColumn*>& quoteHistoryColumnReg
         {"documentary_status", {"status", "follow_status", "documentarystatus"}},
         {"quotation_tags", {"tags", "follow_tags", "quotationtags"}},
     };
-    std::map<std::string, const RfqQuoteHistoryColumn*> out;
-    for (const RfqQuoteHistoryColumn& c : historyColumns()) out[c.Key] = &c;
+    std::map<std::string, const QuoteHistoryColumn*> out;
+    for (const QuoteHistoryColumn& c : historyColumns()) out[c.Key] = &c;
     for (const auto& [key, names] : aliases) {
       for (std::string_view name : names) out[std::string(name)] = out.at(std::string(key));
     }
@@ -134,9 +134,9 @@ std::string normalizeQuoteHistoryColumnKey(std::string_view name) {
   return key;
 }
 
-std::expected<std::vector<const RfqQuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
+std::expected<std::vector<const QuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
     std::string_view text) {
-  std::vector<const RfqQuoteHistoryColumn*> chosen;
+  std::vector<const QuoteHistoryColumn*> chosen;
   const auto& registry = quoteHistoryColumnRegistry();
   if (strutil::Blank(text)) {
     for (const char* key : {"rfq_title", "rfq_create_time", "buyer_name", "buyer_level", "buyer_country", "quote_title",
@@ -172,28 +172,28 @@ std::expected<std::vector<const RfqQuoteHistoryColumn*>, errors::Error> resolveQ
   return chosen;
 }
 
-std::vector<RfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<RfqQuoteHistoryItem>& items,
+std::vector<QuoteHistoryItem> filterQuoteHistoryItems(const std::vector<QuoteHistoryItem>& items,
                                                          std::string_view keyword) {
   const std::string wanted = strutil::Trim(strutil::LowerUTF8(keyword));
   if (wanted.empty()) return items;
-  std::vector<RfqQuoteHistoryItem> kept;
-  for (const RfqQuoteHistoryItem& item : items) {
+  std::vector<QuoteHistoryItem> kept;
+  for (const QuoteHistoryItem& item : items) {
     const std::string text =
-        strutil::LowerUTF8(rfqCleanText(item.RfqTitle) + " " + rfqCleanText(item.QuoteTitle));
+        strutil::LowerUTF8(cleanText(item.RfqTitle) + " " + cleanText(item.QuoteTitle));
     if (text.find(wanted) != std::string::npos) kept.push_back(item);
   }
   return kept;
 }
 
-std::string quoteHistoryReportText(const std::vector<RfqQuoteHistoryItem>& items, std::string_view start,
+std::string quoteHistoryReportText(const std::vector<QuoteHistoryItem>& items, std::string_view start,
                                    std::string_view end, std::string_view keyword,
-                                   const std::vector<const RfqQuoteHistoryColumn*>& columns) {
+                                   const std::vector<const QuoteHistoryColumn*>& columns) {
   std::string out = "# RFQ 报价历史记录\n\n";
   out += fmt::format("查询周期：{} 至 {}\n", start, end);
   if (!keyword.empty()) out += fmt::format("筛选关键词：{}\n", quoteHistoryMarkdownCell(keyword));
   out += fmt::format("报价总数：{} 条\n\n", items.size());
   out += "| # |";
-  for (const RfqQuoteHistoryColumn* c : columns) {
+  for (const QuoteHistoryColumn* c : columns) {
     out += ' ';
     out += c->Title;
     out += " |";
@@ -203,7 +203,7 @@ std::string quoteHistoryReportText(const std::vector<RfqQuoteHistoryItem>& items
   out += "\n";
   for (std::size_t i = 0; i < items.size(); ++i) {
     out += fmt::format("| {} |", i + 1);
-    for (const RfqQuoteHistoryColumn* c : columns) {
+    for (const QuoteHistoryColumn* c : columns) {
       out += ' ';
       out += c->Render(items[i]);
       out += " |";
@@ -214,10 +214,10 @@ std::string quoteHistoryReportText(const std::vector<RfqQuoteHistoryItem>& items
 }
 
 std::expected<void, errors::Error> writeQuoteHistoryReport(std::string_view path,
-                                                           const std::vector<RfqQuoteHistoryItem>& items,
+                                                           const std::vector<QuoteHistoryItem>& items,
                                                            std::string_view start, std::string_view end,
                                                            std::string_view keyword,
-                                                           const std::vector<const RfqQuoteHistoryColumn*>& columns) {
+                                                           const std::vector<const QuoteHistoryColumn*>& columns) {
   return output::WriteFile(path, quoteHistoryReportText(items, start, end, keyword, columns), 0644);
 }
 

@@ -15,18 +15,18 @@ constexpr std::string_view kQuoteMessageKeys[] = {"errorMsg", "errorMessage", "e
 constexpr std::string_view kContactKeys[] = {"buyerEmail", "buyerPhone"};
 
 bool quoteSuccessFalse(const Json& object) {
-  const Json* s = rfqMember(object, "success");
+  const Json* s = member(object, "success");
   return s != nullptr && s->is_boolean() && !s->get<bool>();
 }
 
 std::string quoteFailureReason(const Json& object) {
-  return rfqClassifyDetailBusinessFailure(rfqFirstText(object, kQuoteCodeKeys),
-                                          rfqFirstText(object, kQuoteMessageKeys));
+  return classifyDetailBusinessFailure(firstText(object, kQuoteCodeKeys),
+                                          firstText(object, kQuoteMessageKeys));
 }
 
 }  // namespace
 
-bool rfqIsQuoteDetail(const Json& object) {
+bool isQuoteDetail(const Json& object) {
   if (!object.is_object()) return false;
   for (const char* key : {"quotationTime", "productTitle", "productCode", "shippingTerms", "port", "paymentMethod",
                           "validPeriod", "quantity", "unitPrice", "message", "attachments", "buyerEmail",
@@ -36,23 +36,23 @@ bool rfqIsQuoteDetail(const Json& object) {
   return false;
 }
 
-Json rfqStripQuoteEnvelopeFields(const Json& object) {
-  Json copy = rfqCloneParams(object);
+Json stripQuoteEnvelopeFields(const Json& object) {
+  Json copy = cloneParams(object);
   if (copy.is_object()) {
     for (const char* key : {"success", "errorCode", "errorMsg", "errorMessage", "query"}) copy.erase(key);
   }
   return copy;
 }
 
-std::pair<Json, bool> rfqPrepareQuoteDetail(const Json& detail, bool includeContacts) {
-  Json copy = rfqCloneParams(detail);
-  const bool kept = rfqDetailHasNonEmptyField(copy, kContactKeys);
+std::pair<Json, bool> prepareQuoteDetail(const Json& detail, bool includeContacts) {
+  Json copy = cloneParams(detail);
+  const bool kept = detailHasNonEmptyField(copy, kContactKeys);
   if (includeContacts) return {copy, kept};
   for (std::string_view key : kContactKeys) copy.erase(std::string(key));
   return {copy, false};
 }
 
-bool rfqQuoteEnvelopeEchoMatches(const RfqPreparedTarget& target, const Json& item) {
+bool quoteEnvelopeEchoMatches(const PreparedTarget& target, const Json& item) {
   static const std::vector<std::pair<std::string_view, std::string_view>> echoKeys = {
       {"plain_rfq_id", "rfqId"}, {"encrypted_rfq_id", "encRfqId"}, {"rfq_url", "rfqUrl"},
       {"quote_id", "quoteId"},   {"quote_detail_url", "quoteUrl"}};
@@ -61,55 +61,55 @@ bool rfqQuoteEnvelopeEchoMatches(const RfqPreparedTarget& target, const Json& it
     if (type == target.Type) key = echo;
   }
   if (key.empty() || !item.is_object()) return false;
-  const Json* echoed = rfqMember(item, key);
+  const Json* echoed = member(item, key);
   if (echoed == nullptr) {
-    if (const Json* query = rfqMember(item, "query"); query != nullptr && query->is_object()) {
-      echoed = rfqMember(*query, key);
+    if (const Json* query = member(item, "query"); query != nullptr && query->is_object()) {
+      echoed = member(*query, key);
     }
   }
   if (echoed == nullptr) return false;
-  const std::string text = rfqAnyString(*echoed);
+  const std::string text = anyString(*echoed);
   if (target.Type == "plain_rfq_id" || target.Type == "quote_id") {
-    auto a = rfqParsePositiveInt64(text);
-    auto b = rfqParsePositiveInt64(target.Value);
+    auto a = parsePositiveInt64(text);
+    auto b = parsePositiveInt64(target.Value);
     return a && b && *a == *b;
   }
   return text == target.Value;
 }
 
-std::pair<RfqDetailItemResult, bool> rfqParseQuoteEnvelope(const RfqPreparedTarget& target, const Json& item,
+std::pair<DetailItemResult, bool> parseQuoteEnvelope(const PreparedTarget& target, const Json& item,
                                                            std::int64_t attempts, bool includeContacts) {
   const std::string& ref = target.TargetRef;
-  if (!rfqQuoteEnvelopeEchoMatches(target, item)) {
-    return {rfqFailedResult(ref, "unresolved", "target_echo_mismatch", {.attempts = attempts}), false};
+  if (!quoteEnvelopeEchoMatches(target, item)) {
+    return {failedResult(ref, "unresolved", "target_echo_mismatch", {.attempts = attempts}), false};
   }
-  const Json* success = rfqMember(item, "success");
+  const Json* success = member(item, "success");
   if (success == nullptr || !success->is_boolean()) {
-    return {rfqFailedResult(ref, "unresolved", "malformed_quote_item_envelope", {.attempts = attempts}), false};
+    return {failedResult(ref, "unresolved", "malformed_quote_item_envelope", {.attempts = attempts}), false};
   }
   if (!success->get<bool>()) {
     const std::string reason = quoteFailureReason(item);
-    return {rfqFailedResult(ref, rfqStatusForReason(reason), reason,
-                            {.retryable = rfqIsRetryableReason(reason), .attempts = attempts}),
+    return {failedResult(ref, statusForReason(reason), reason,
+                            {.retryable = isRetryableReason(reason), .attempts = attempts}),
             false};
   }
-  const Json* candidate = rfqMember(item, "data");
-  if (candidate == nullptr) candidate = rfqMember(item, "quote");
+  const Json* candidate = member(item, "data");
+  if (candidate == nullptr) candidate = member(item, "quote");
   if (candidate != nullptr && !candidate->is_object()) {
-    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts}), false};
+    return {failedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts}), false};
   }
-  const Json stripped = rfqStripQuoteEnvelopeFields(candidate != nullptr ? *candidate : item);
-  if (!rfqIsQuoteDetail(stripped)) {
-    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts}), false};
+  const Json stripped = stripQuoteEnvelopeFields(candidate != nullptr ? *candidate : item);
+  if (!isQuoteDetail(stripped)) {
+    return {failedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts}), false};
   }
-  auto [detail, contacts] = rfqPrepareQuoteDetail(stripped, includeContacts);
-  RfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
+  auto [detail, contacts] = prepareQuoteDetail(stripped, includeContacts);
+  DetailItemResult r = resultFromOutcome(ref, "", attempts);
   r.Detail = std::move(detail);
   return {r, contacts};
 }
 
-std::expected<std::vector<Json>, RfqReplyFault> rfqExtractQuoteBatchItems(const Json& payload) {
-  const auto fault = [](std::string reason) { return std::unexpected(RfqReplyFault{std::move(reason)}); };
+std::expected<std::vector<Json>, ReplyFault> extractQuoteBatchItems(const Json& payload) {
+  const auto fault = [](std::string reason) { return std::unexpected(ReplyFault{std::move(reason)}); };
   Json current = payload;
   for (int level = 0; level < kQuoteUnwrapLevels; ++level) {
     if (current.is_array()) {
@@ -121,18 +121,18 @@ std::expected<std::vector<Json>, RfqReplyFault> rfqExtractQuoteBatchItems(const 
       return items;
     }
     if (!current.is_object()) break;
-    if (auto inner = rfqFirstMCPTextJSON(current)) {
+    if (auto inner = firstMCPTextJSON(current)) {
       current = std::move(*inner);
       continue;
     }
     if (quoteSuccessFalse(current)) {
-      std::string why = rfqFirstText(current, kQuoteCodeKeys);
-      if (why.empty()) why = rfqFirstText(current, kQuoteMessageKeys);
+      std::string why = firstText(current, kQuoteCodeKeys);
+      if (why.empty()) why = firstText(current, kQuoteMessageKeys);
       return fault(why.empty() ? std::string("upstream_error") : why);
     }
     const Json* next = nullptr;
     for (const char* key : {"items", "list", "results", "data"}) {
-      if ((next = rfqMember(current, key)) != nullptr) break;
+      if ((next = member(current, key)) != nullptr) break;
     }
     if (next == nullptr) return fault("missing_quote_batch_items");
     Json value = *next;
@@ -141,22 +141,22 @@ std::expected<std::vector<Json>, RfqReplyFault> rfqExtractQuoteBatchItems(const 
   return fault("malformed_quote_batch_response");
 }
 
-RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedTarget>& targets, const Json& success,
+QuoteBatchReading quoteResultsFromBatchMaps(const std::vector<PreparedTarget>& targets, const Json& success,
                                                   const Json& failure, std::int64_t attempts, bool includeContacts) {
-  RfqQuoteBatchReading out;
-  auto index = rfqValidateBatchMapKeys(targets, success, failure);
+  QuoteBatchReading out;
+  auto index = validateBatchMapKeys(targets, success, failure);
   if (!index) {
     out.failure = index.error().reason;
     return out;
   }
   out.results.resize(targets.size());
   for (const auto& [key, positions] : *index) {
-    const Json* ok = rfqMember(success, key);
-    const Json* failed = ok == nullptr ? rfqMember(failure, key) : nullptr;
+    const Json* ok = member(success, key);
+    const Json* failed = ok == nullptr ? member(failure, key) : nullptr;
     Json prepared;
     bool usable = false;
-    if (ok != nullptr && rfqIsQuoteDetail(*ok)) {
-      auto [detail, contacts] = rfqPrepareQuoteDetail(*ok, includeContacts);
+    if (ok != nullptr && isQuoteDetail(*ok)) {
+      auto [detail, contacts] = prepareQuoteDetail(*ok, includeContacts);
       prepared = std::move(detail);
       usable = true;
       out.containsContacts = out.containsContacts || contacts;
@@ -165,66 +165,66 @@ RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedT
       const std::string& ref = targets[pos].TargetRef;
       if (ok != nullptr) {
         if (usable) {
-          RfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
-          r.Detail = rfqCloneParams(prepared);
+          DetailItemResult r = resultFromOutcome(ref, "", attempts);
+          r.Detail = cloneParams(prepared);
           out.results[pos] = std::move(r);
         } else {
           out.results[pos] =
-              rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts});
+              failedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts});
         }
       } else if (failed != nullptr) {
         std::string why = "malformed_quote_batch_failure";
-        if (auto text = rfqBatchFailureText(*failed)) why = rfqClassifyDetailBusinessFailure(text->first, text->second);
-        out.results[pos] = rfqFailedResult(ref, rfqStatusForReason(why), why,
-                                           {.retryable = rfqIsRetryableReason(why), .attempts = attempts});
+        if (auto text = batchFailureText(*failed)) why = classifyDetailBusinessFailure(text->first, text->second);
+        out.results[pos] = failedResult(ref, statusForReason(why), why,
+                                           {.retryable = isRetryableReason(why), .attempts = attempts});
       } else {
-        out.results[pos] = rfqFailedResult(ref, "unresolved", "missing_quote_batch_key", {.attempts = attempts});
+        out.results[pos] = failedResult(ref, "unresolved", "missing_quote_batch_key", {.attempts = attempts});
       }
     }
   }
   return out;
 }
 
-RfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<RfqPreparedTarget>& targets,
+QuoteBatchReading quoteResultsFromBatchPayload(const std::vector<PreparedTarget>& targets,
                                                      const Json& payload, std::int64_t attempts, bool includeContacts) {
-  const RfqBatchMaps maps = rfqExtractBatchMapsAtDepth(payload, 0);
+  const BatchMaps maps = extractBatchMapsAtDepth(payload, 0);
   if (maps.found) {
     if (!maps.reason.empty()) return {{}, false, maps.reason};
-    return rfqQuoteResultsFromBatchMaps(targets, maps.success, maps.failure, attempts, includeContacts);
+    return quoteResultsFromBatchMaps(targets, maps.success, maps.failure, attempts, includeContacts);
   }
   if (!maps.reason.empty()) return {{}, false, maps.reason};
-  auto items = rfqExtractQuoteBatchItems(payload);
+  auto items = extractQuoteBatchItems(payload);
   if (!items || items->size() != targets.size()) {
     return {{}, false, items ? std::string("batch_cardinality_mismatch") : items.error().reason};
   }
-  RfqQuoteBatchReading out;
+  QuoteBatchReading out;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto [result, contacts] = rfqParseQuoteEnvelope(targets[i], (*items)[i], attempts, includeContacts);
+    auto [result, contacts] = parseQuoteEnvelope(targets[i], (*items)[i], attempts, includeContacts);
     out.results.push_back(std::move(result));
     out.containsContacts = out.containsContacts || contacts;
   }
   return out;
 }
 
-std::expected<Json, RfqReplyFault> rfqExtractQuoteSingleDetail(const Json& payload) {
-  const auto fault = [](std::string reason) { return std::unexpected(RfqReplyFault{std::move(reason)}); };
+std::expected<Json, ReplyFault> extractQuoteSingleDetail(const Json& payload) {
+  const auto fault = [](std::string reason) { return std::unexpected(ReplyFault{std::move(reason)}); };
   Json current = payload;
   for (int level = 0; level < kQuoteUnwrapLevels && current.is_object(); ++level) {
-    if (auto inner = rfqFirstMCPTextJSON(current)) {
+    if (auto inner = firstMCPTextJSON(current)) {
       current = std::move(*inner);
       continue;
     }
     if (quoteSuccessFalse(current)) return fault(quoteFailureReason(current));
-    const Json* next = rfqMember(current, "data");
-    if (next == nullptr) next = rfqMember(current, "quote");
+    const Json* next = member(current, "data");
+    if (next == nullptr) next = member(current, "quote");
     if (next != nullptr) {
       if (!next->is_object()) return fault("malformed_quote_detail_response");
       Json value = *next;
       current = std::move(value);
       continue;
     }
-    Json stripped = rfqStripQuoteEnvelopeFields(current);
-    if (rfqIsQuoteDetail(stripped)) return stripped;
+    Json stripped = stripQuoteEnvelopeFields(current);
+    if (isQuoteDetail(stripped)) return stripped;
     return fault("malformed_quote_detail_response");
   }
   return fault("malformed_quote_detail_response");

@@ -16,25 +16,25 @@
 
 namespace sellbox::app::rfq {
 
-std::expected<RfqTargetInput, errors::Error> rfqBindTargetInput(const Json& value) {
-  RfqTargetInput input;
+std::expected<TargetInput, errors::Error> bindTargetInput(const Json& value) {
+  TargetInput input;
   if (value.is_null()) return input;
-  if (!value.is_object()) return std::unexpected(rfqBindMismatch("rfqTargetInput", value, "rfqTargetInput"));
-  auto contacts = rfqBindBool(value, "include_contacts", "include_contacts");
+  if (!value.is_object()) return std::unexpected(bindMismatch("rfqTargetInput", value, "rfqTargetInput"));
+  auto contacts = bindBool(value, "include_contacts", "include_contacts");
   if (!contacts) return std::unexpected(contacts.error());
   input.IncludeContacts = *contacts;
-  const Json* targets = rfqFoldMember(value, "targets");
+  const Json* targets = foldMember(value, "targets");
   if (targets == nullptr || targets->is_null()) return input;
-  if (!targets->is_array()) return std::unexpected(rfqBindMismatch("targets", *targets, "[]rfqTarget"));
+  if (!targets->is_array()) return std::unexpected(bindMismatch("targets", *targets, "[]rfqTarget"));
   for (const Json& raw : *targets) {
-    RfqTarget target;
+    TargetEntry target;
     if (!raw.is_null()) {
-      if (!raw.is_object()) return std::unexpected(rfqBindMismatch("targets", raw, "rfqTarget"));
-      auto ref = rfqBindText(raw, "target_ref", "targets.target_ref");
+      if (!raw.is_object()) return std::unexpected(bindMismatch("targets", raw, "rfqTarget"));
+      auto ref = bindText(raw, "target_ref", "targets.target_ref");
       if (!ref) return std::unexpected(ref.error());
-      auto type = rfqBindText(raw, "type", "targets.type");
+      auto type = bindText(raw, "type", "targets.type");
       if (!type) return std::unexpected(type.error());
-      auto text = rfqBindText(raw, "value", "targets.value");
+      auto text = bindText(raw, "value", "targets.value");
       if (!text) return std::unexpected(text.error());
       target = {*ref, *type, *text};
     }
@@ -43,7 +43,7 @@ std::expected<RfqTargetInput, errors::Error> rfqBindTargetInput(const Json& valu
   return input;
 }
 
-std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path) {
+std::expected<LoadedTargets, errors::Error> loadTargetInput(std::string_view path) {
   StaticJSONInputRequest req;
   req.JSONFilePath = std::string(path);
   req.JSONFileFlag = "--json-file";
@@ -52,7 +52,7 @@ std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_vi
   auto read = readStaticJSONValueWithCleanup(req);
   if (!read) return std::unexpected(read.error());
   const Json value = read->Value ? *read->Value : Json();
-  auto bound = rfqBindTargetInput(value);
+  auto bound = bindTargetInput(value);
   if (!bound) {
     return std::unexpected(errors::NewValidation(
         fmt::format("--json-file has invalid RFQ target shape: {}", bound.error().Text()),
@@ -63,19 +63,19 @@ std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_vi
     return std::unexpected(errors::NewValidation("target input must contain at least one target",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  if (bound->Targets.size() > kRFQMaxTargets) {
+  if (bound->Targets.size() > kMaxTargets) {
     return std::unexpected(errors::NewValidation(
-        fmt::format("input_limit_exceeded: at most {} RFQ targets are allowed", kRFQMaxTargets),
+        fmt::format("input_limit_exceeded: at most {} RFQ targets are allowed", kMaxTargets),
         {errors::WithReason(reasons::kInputLimitExceeded)}));
   }
-  RfqLoadedTargets loaded;
+  LoadedTargets loaded;
   loaded.input = std::move(*bound);
   loaded.cleanupPath = read->CleanupPath;
   loaded.cleanup = read->Cleanup;
   return loaded;
 }
 
-std::expected<std::int64_t, errors::Error> rfqParsePositiveInt64(std::string_view raw) {
+std::expected<std::int64_t, errors::Error> parsePositiveInt64(std::string_view raw) {
   std::string_view text = strutil::TrimSpace(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::int64_t n = 0;
@@ -87,19 +87,19 @@ std::expected<std::int64_t, errors::Error> rfqParsePositiveInt64(std::string_vie
   return std::unexpected(errors::New("target value must be a positive int64"));
 }
 
-bool rfqValidTargetURL(std::string_view raw) {
+bool validTargetURL(std::string_view raw) {
   const std::string_view text = strutil::TrimSpace(raw);
   auto parsed = strutil::ParseURL(text);
   if (!parsed) return false;
   return (parsed->Scheme == "http" || parsed->Scheme == "https") && parsed->HasAuthority && !parsed->Hostname().empty();
 }
 
-const std::vector<std::string>& rfqExternalMarketplaceDomains() {
+const std::vector<std::string>& externalMarketplaceDomains() {
   static const std::vector<std::string> domains = {"made-in-china.com", "tradewheel.com"};
   return domains;
 }
 
-bool rfqHostMatchesDomain(std::string_view rawHost, std::string_view rawDomain) {
+bool hostMatchesDomain(std::string_view rawHost, std::string_view rawDomain) {
   std::string host = strutil::Lower(strutil::Trim(rawHost));
   const std::string domain = strutil::Lower(strutil::Trim(rawDomain));
   if (!host.empty() && host.back() == '.') host.pop_back();
@@ -119,13 +119,13 @@ bool hasQueryParameter(std::string_view rawQuery, std::string_view name) {
 
 }  // namespace
 
-bool rfqKnownTargetURLTypeMismatch(std::string_view type, std::string_view link) {
+bool knownTargetURLTypeMismatch(std::string_view type, std::string_view link) {
   auto parsed = strutil::ParseURL(strutil::TrimSpace(link));
   if (!parsed) return false;
   const std::string path = strutil::Lower(parsed->RawPath);
   const std::string host = strutil::Lower(parsed->Hostname());
   bool external = false;
-  for (const std::string& domain : rfqExternalMarketplaceDomains()) external = external || rfqHostMatchesDomain(host, domain);
+  for (const std::string& domain : externalMarketplaceDomains()) external = external || hostMatchesDomain(host, domain);
   if (type == "external_rfq_url") return !external;
   if (type == "rfq_url") {
     return strutil::Contains(path, "/rfq/quotation/") || strutil::Contains(path, "rfqquotationdetail") ||
@@ -141,18 +141,18 @@ bool isLinkType(std::string_view type) {
   return type == "rfq_url" || type == "external_rfq_url" || type == "quote_detail_url";
 }
 
-std::string invalidReason(const RfqPreparedTarget& t, const std::vector<std::string_view>& accepted,
+std::string invalidReason(const PreparedTarget& t, const std::vector<std::string_view>& accepted,
                           std::string& keyValue) {
   if (std::find(accepted.begin(), accepted.end(), t.Type) == accepted.end()) return "unsupported_target_type";
   if (t.Value.empty()) return "empty_target_value";
   if (isNumericType(t.Type)) {
-    auto n = rfqParsePositiveInt64(t.Value);
+    auto n = parsePositiveInt64(t.Value);
     if (!n) return "invalid_numeric_target";
     keyValue = std::to_string(*n);
   }
   if (isLinkType(t.Type)) {
-    if (!rfqValidTargetURL(t.Value)) return "invalid_target_url";
-    if (rfqKnownTargetURLTypeMismatch(t.Type, t.Value)) return "target_url_type_mismatch";
+    if (!validTargetURL(t.Value)) return "invalid_target_url";
+    if (knownTargetURLTypeMismatch(t.Type, t.Value)) return "target_url_type_mismatch";
   }
   if (t.Type == "quote_form_url") return "quote_form_url_not_allowed";
   return "";
@@ -160,12 +160,12 @@ std::string invalidReason(const RfqPreparedTarget& t, const std::vector<std::str
 
 }  // namespace
 
-std::expected<std::vector<RfqPreparedTarget>, errors::Error> rfqPrepareTargets(
-    const std::vector<RfqTarget>& targets, const std::vector<std::string_view>& accepted) {
-  std::vector<RfqPreparedTarget> prepared;
+std::expected<std::vector<PreparedTarget>, errors::Error> prepareTargets(
+    const std::vector<TargetEntry>& targets, const std::vector<std::string_view>& accepted) {
+  std::vector<PreparedTarget> prepared;
   std::set<std::string> refs;
   for (std::size_t j = 0; j < targets.size(); ++j) {
-    RfqPreparedTarget t;
+    PreparedTarget t;
     t.TargetRef = strutil::Trim(targets[j].TargetRef);
     if (t.TargetRef.empty()) t.TargetRef = fmt::format("target-{:04d}", j + 1);
     if (!refs.insert(t.TargetRef).second) {
@@ -183,10 +183,10 @@ std::expected<std::vector<RfqPreparedTarget>, errors::Error> rfqPrepareTargets(
   return prepared;
 }
 
-std::vector<RfqPreparedTarget> rfqDedupTargets(const std::vector<RfqPreparedTarget>& prepared) {
-  std::vector<RfqPreparedTarget> kept;
+std::vector<PreparedTarget> dedupTargets(const std::vector<PreparedTarget>& prepared) {
+  std::vector<PreparedTarget> kept;
   std::set<std::string> seen;
-  for (const RfqPreparedTarget& t : prepared) {
+  for (const PreparedTarget& t : prepared) {
     if (t.Invalid.empty() && seen.insert(t.Key).second) kept.push_back(t);
   }
   return kept;
@@ -214,16 +214,16 @@ const ParamNames* namesOf(std::string_view type) {
   return nullptr;
 }
 
-std::expected<Json, errors::Error> paramValue(const RfqPreparedTarget& t) {
+std::expected<Json, errors::Error> paramValue(const PreparedTarget& t) {
   if (!isNumericType(t.Type)) return Json(t.Value);
-  auto n = rfqParsePositiveInt64(t.Value);
+  auto n = parsePositiveInt64(t.Value);
   if (!n) return std::unexpected(n.error());
   return Json(*n);
 }
 
-std::expected<Json, errors::Error> listParams(std::string_view name, const std::vector<RfqPreparedTarget>& targets) {
+std::expected<Json, errors::Error> listParams(std::string_view name, const std::vector<PreparedTarget>& targets) {
   Json list = Json::array();
-  for (const RfqPreparedTarget& t : targets) {
+  for (const PreparedTarget& t : targets) {
     auto v = paramValue(t);
     if (!v) return std::unexpected(v.error());
     list.push_back(std::move(*v));
@@ -235,7 +235,7 @@ std::expected<Json, errors::Error> listParams(std::string_view name, const std::
 
 }  // namespace
 
-std::expected<Json, errors::Error> rfqTargetSingleParams(const RfqPreparedTarget& target) {
+std::expected<Json, errors::Error> targetSingleParams(const PreparedTarget& target) {
   const ParamNames* names = namesOf(target.Type);
   if (names == nullptr) return std::unexpected(errors::New("unsupported target type"));
   auto v = paramValue(target);
@@ -245,8 +245,8 @@ std::expected<Json, errors::Error> rfqTargetSingleParams(const RfqPreparedTarget
   return params;
 }
 
-std::expected<Json, errors::Error> rfqTargetBatchDetailParams(std::string_view type,
-                                                           const std::vector<RfqPreparedTarget>& targets) {
+std::expected<Json, errors::Error> targetBatchDetailParams(std::string_view type,
+                                                           const std::vector<PreparedTarget>& targets) {
   const ParamNames* names = namesOf(type);
   if (names == nullptr || names->detailBatch.empty()) {
     return std::unexpected(errors::New("unsupported RFQ detail batch target type"));
@@ -254,10 +254,10 @@ std::expected<Json, errors::Error> rfqTargetBatchDetailParams(std::string_view t
   return listParams(names->detailBatch, targets);
 }
 
-std::expected<Json, errors::Error> rfqTargetBatchQuoteParams(std::string_view type,
-                                                          const std::vector<RfqPreparedTarget>& targets) {
+std::expected<Json, errors::Error> targetBatchQuoteParams(std::string_view type,
+                                                          const std::vector<PreparedTarget>& targets) {
   if (targets.empty()) return std::unexpected(errors::New("RFQ quote batch targets must not be empty"));
-  for (const RfqPreparedTarget& t : targets) {
+  for (const PreparedTarget& t : targets) {
     if (t.Type != type) return std::unexpected(errors::New("RFQ quote batch targets must use one target type"));
   }
   const ParamNames* names = namesOf(type);
@@ -267,9 +267,9 @@ std::expected<Json, errors::Error> rfqTargetBatchQuoteParams(std::string_view ty
   return listParams(names->quoteBatch, targets);
 }
 
-std::expected<std::string, errors::Error> rfqTargetBatchMapKey(const RfqPreparedTarget& target) {
+std::expected<std::string, errors::Error> targetBatchMapKey(const PreparedTarget& target) {
   if (!isNumericType(target.Type)) return target.Value;
-  auto n = rfqParsePositiveInt64(target.Value);
+  auto n = parsePositiveInt64(target.Value);
   if (!n) return std::unexpected(n.error());
   return std::to_string(*n);
 }

@@ -41,7 +41,7 @@ constexpr auto kRunLockWait = std::chrono::seconds(3);
 constexpr auto kRunLockPoll = std::chrono::milliseconds(50);
 constexpr std::string_view kRunLockName = "rfq_run";
 
-std::string runIdentifier(const RfqSpec& spec) {
+std::string runIdentifier(const Spec& spec) {
   if (std::string id = sanitizeRunID(spec.RunID); !id.empty()) return id;
   const std::string stamp = strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
   return fmt::format("rfq_{}_{}", stamp, randomHex(4));
@@ -71,20 +71,20 @@ std::expected<objectstore::LockHandle, errors::Error> lockRunDir(const std::stri
   }
 }
 
-std::expected<RfqResolvedTools, errors::Error> resolveTools(const LoadedCatalog& loaded, std::string_view scope) {
-  RfqResolvedTools tools;
-  if (auto internal = rfqFindCatalogTool(loaded, kRFQInternalTool)) {
+std::expected<ResolvedTools, errors::Error> resolveTools(const LoadedCatalog& loaded, std::string_view scope) {
+  ResolvedTools tools;
+  if (auto internal = findCatalogTool(loaded, kInternalTool)) {
     tools.internal = std::move(*internal);
     tools.hasInternal = true;
   }
-  if (auto external = rfqFindCatalogTool(loaded, kRFQExternalTool)) {
+  if (auto external = findCatalogTool(loaded, kExternalTool)) {
     tools.external = std::move(*external);
     tools.hasExternal = true;
   }
   if (scope != "external" && !tools.hasInternal) {
     return std::unexpected(errors::NewValidation(
         "RFQ tool not found in catalog",
-        {errors::WithReason(reasons::kRfqToolNotFound), errors::WithHint("Run `sellbox schema --search rfq` to check available tools.")}));
+        {errors::WithReason(reasons::kToolNotFound), errors::WithHint("Run `sellbox schema --search rfq` to check available tools.")}));
   }
   if (scope == "internal") tools.hasExternal = false;
   return tools;
@@ -103,9 +103,9 @@ std::vector<std::string> protectedPaths(cobracmd::Command& cmd, const std::strin
 }
 
 std::expected<void, errors::Error> emit(cobracmd::Command& cmd, const std::string& runID, const std::string& runDir,
-                                        std::int64_t batch, const RfqFinalized& final, const RfqWorkflowOptions& options,
+                                        std::int64_t batch, const Finalized& final, const WorkflowOptions& options,
                                         bool drift, std::string_view defaultReason) {
-  const Json output = rfqSearchOutputJSON(runID, runDir, batch, final, options, drift, defaultReason);
+  const Json output = searchOutputJSON(runID, runDir, batch, final, options, drift, defaultReason);
   if (!strutil::Blank(runDir)) {
     Json result = Json::object();
     result["success"] = true;
@@ -123,13 +123,13 @@ std::expected<void, errors::Error> emit(cobracmd::Command& cmd, const std::strin
   return writeSuccessEnvelopeJSONWithMeta(&cmd, output, nullptr);
 }
 
-std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd, const RfqSpec& spec,
+std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd, const Spec& spec,
                                                          const std::string& runID, const std::string& runDir,
-                                                         const RfqRunState& state, bool drift,
-                                                         const RfqWorkflowOptions& options) {
+                                                         const RunState& state, bool drift,
+                                                         const WorkflowOptions& options) {
   SELLBOX_ASSIGN_OR_RETURN(
-      RfqFinalized final,
-      rfqFinalizeMergedRFQArtifacts(runDir, nullptr, nullptr, nullptr, state.Budget, state.CallsUsed + state.CallsReserved,
+      Finalized final,
+      finalizeMergedRFQArtifacts(runDir, nullptr, nullptr, nullptr, state.Budget, state.CallsUsed + state.CallsReserved,
                                     "task_budget_exhausted", options));
   Json& log = final.diagnostics.callLog;
   if (log.is_object()) {
@@ -148,25 +148,25 @@ std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd,
 }
 
 std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                RfqWorkflowOptions options) {
+                                                WorkflowOptions options) {
   options.MaxDisplayGiven = cmd.Flags().Lookup(flagnames::kFlagMaxDisplay) != nullptr &&
                             cmd.Flags().Lookup(flagnames::kFlagMaxDisplay)->Changed;
 
-  SELLBOX_ASSIGN_OR_RETURN(RfqLoadedSpec loaded, loadRFQSpec(options));
-  RfqSpec& spec = loaded.spec;
-  if (std::string warning = rfqUnknownKeysWarning(spec.UnknownKeys); !warning.empty()) {
+  SELLBOX_ASSIGN_OR_RETURN(LoadedSpec loaded, loadRFQSpec(options));
+  Spec& spec = loaded.spec;
+  if (std::string warning = unknownKeysWarning(spec.UnknownKeys); !warning.empty()) {
     options.SpecWarnings.push_back(std::move(warning));
   }
-  rfqNormalizeSearchLimits(options);
-  const std::string scope = rfqInferSearchScope(spec);
+  normalizeSearchLimits(options);
+  const std::string scope = inferSearchScope(spec);
   if (scope != "external") {
     if (errors::Error failed = validateRFQCalls(spec)) {
-      return std::unexpected(rfqCallValidationError(spec.SourceLabel, failed));
+      return std::unexpected(callValidationError(spec.SourceLabel, failed));
     }
   }
   if (scope != "internal") {
-    if (errors::Error failed = rfqValidateExternalCalls(spec.ExternalCalls)) {
-      return std::unexpected(rfqCallValidationError(spec.SourceLabel, failed));
+    if (errors::Error failed = validateExternalCalls(spec.ExternalCalls)) {
+      return std::unexpected(callValidationError(spec.SourceLabel, failed));
     }
   }
   const std::string runID = runIdentifier(spec);
@@ -182,12 +182,12 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
     ~ReleaseOnExit() { (void)handle.Release(); }
   } release{lock};
 
-  auto loadedState = rfqLoadRunState(runDir);
+  auto loadedState = loadRunState(runDir);
   if (!loadedState) return std::unexpected(errors::Wrapf("read run state", loadedState.error()));
-  RfqRunState state = std::move(*loadedState);
-  rfqRecountUnsettledReservation(runDir, state);
-  const bool drift = rfqCheckConditionDrift(state, spec);
-  rfqRecordQueryKeys(state, spec);
+  RunState state = std::move(*loadedState);
+  recountUnsettledReservation(runDir, state);
+  const bool drift = checkConditionDrift(state, spec);
+  recordQueryKeys(state, spec);
 
   const std::int64_t cap = options.MaxCalls > 0 ? options.MaxCalls : 20;
   const std::int64_t budget = state.Budget > 0 ? state.Budget : cap;
@@ -205,25 +205,25 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  SELLBOX_ASSIGN_OR_RETURN(RfqResolvedTools tools, resolveTools(catalog, scope));
+  SELLBOX_ASSIGN_OR_RETURN(ResolvedTools tools, resolveTools(catalog, scope));
 
   if (state.Budget <= 0) state.Budget = cap;
   const std::int64_t allowed = std::min(remaining, cap);
   state.CallsReserved = allowed;
   const std::int64_t batch = state.NextBatch;
   ++state.NextBatch;
-  if (auto saved = rfqSaveRunState(runDir, state); !saved) {
+  if (auto saved = saveRunState(runDir, state); !saved) {
     return std::unexpected(errors::Wrapf("reserve rfq run state", saved.error()));
   }
-  rfqDropCallLedger(runDir);
-  if (tools.hasInternal) tools.internal = rfqLedgerCalls(runDir, batch, std::move(tools.internal));
-  if (tools.hasExternal) tools.external = rfqLedgerCalls(runDir, batch, std::move(tools.external));
+  dropCallLedger(runDir);
+  if (tools.hasInternal) tools.internal = ledgerCalls(runDir, batch, std::move(tools.internal));
+  if (tools.hasExternal) tools.external = ledgerCalls(runDir, batch, std::move(tools.external));
   options.MaxCalls = allowed;
 
-  RfqSourceOutcome outcome;
+  SourceOutcome outcome;
   {
     // The time budget bounds the search itself, nothing after it.
-    RfqDeadline deadline;
+    Deadline deadline;
     std::optional<ctx::TimeLimit> limit;
     std::stop_source expired;
     if (options.MaxTotalSeconds > 0) {
@@ -235,50 +235,50 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
       deadline.context = context.WithStopToken(expired.get_token());
       deadline.at = std::chrono::steady_clock::now();
     }
-    outcome = rfqExecuteScopedSearch(deadline, spec, scope, tools, options);
+    outcome = executeScopedSearch(deadline, spec, scope, tools, options);
   }
 
   for (auto& item : outcome.normalized) {
-    if (item.Displayable) rfqMarkQuantitySuspect(item.Record);
+    if (item.Displayable) markQuantitySuspect(item.Record);
   }
-  RfqValidation& validation = outcome.validation;
-  if (spec.QualityFilter) rfqApplyQualityFilter(outcome.normalized, validation);
-  const RfqSelection selection = rfqSelectItems(outcome.normalized, options);
+  Validation& validation = outcome.validation;
+  if (spec.QualityFilter) applyQualityFilter(outcome.normalized, validation);
+  const Selection selection = selectItems(outcome.normalized, options);
   validation.SelectedCount = static_cast<std::int64_t>(selection.items.size());
   validation.Truncated = selection.truncated;
   validation.DroppedCount = selection.truncated ? selection.dropped : 0;
   validation.TruncatedBy = selection.truncated ? selection.limitName : std::string();
-  validation.TruncationHint = selection.truncated ? rfqTruncationHint(selection.limitName) : std::string();
+  validation.TruncationHint = selection.truncated ? truncationHint(selection.limitName) : std::string();
   validation.HasPartialFailure = false;
-  for (const RfqCallResult& r : outcome.results) {
-    if (rfqIsBudgetSkipCode(r.Reason)) continue;
-    if (r.Status != "ok" && !rfqIsEmptyResultCode(r.Reason)) {
+  for (const CallResult& r : outcome.results) {
+    if (isBudgetSkipCode(r.Reason)) continue;
+    if (r.Status != "ok" && !isEmptyResultCode(r.Reason)) {
       validation.HasPartialFailure = true;
       break;
     }
   }
-  const std::optional<RfqCoverage> coverage = rfqBuildCoverage(spec, outcome.results);
-  const std::vector<RfqDegradedCall> degraded = rfqCollectDegraded(spec, outcome.results);
-  const Json reportItems = rfqBuildReportItems(selection.items, options.MaxDetailChars);
-  std::vector<RfqNormalizedItem> displayable;
+  const std::optional<Coverage> coverage = buildCoverage(spec, outcome.results);
+  const std::vector<DegradedCall> degraded = collectDegraded(spec, outcome.results);
+  const Json reportItems = buildReportItems(selection.items, options.MaxDetailChars);
+  std::vector<NormalizedItem> displayable;
   for (const auto& item : outcome.normalized) {
     if (item.Displayable) displayable.push_back(item);
   }
-  validation.BuyerSignalTruncations = rfqCollectBuyerSignalTruncations(displayable);
-  const std::vector<RfqCandidate> candidates = rfqBuildCandidates(displayable, options.MaxDetailChars);
-  const Json reportInput = rfqReportInput(validation, reportItems, options);
-  const Json callLog = rfqBuildCallLog(spec, outcome.results, outcome.pagination, coverage, degraded, batch,
+  validation.BuyerSignalTruncations = collectBuyerSignalTruncations(displayable);
+  const std::vector<Candidate> candidates = buildCandidates(displayable, options.MaxDetailChars);
+  const Json reportInput = reportInputJSON(validation, reportItems, options);
+  const Json callLog = buildCallLog(spec, outcome.results, outcome.pagination, coverage, degraded, batch,
                                        options.KeepRaw);
-  const Json validationJSON = rfqValidationJSON(validation);
+  const Json validationJSON = validationAsJSON(validation);
 
-  SELLBOX_TRY(rfqSettleAndWriteBatchArtifacts(runDir, batch, state, outcome.pagination.ActualCalls, outcome.results,
+  SELLBOX_TRY(settleAndWriteBatchArtifacts(runDir, batch, state, outcome.pagination.ActualCalls, outcome.results,
                                               reportInput, validationJSON, callLog));
-  const bool candidatesWritten = rfqWriteCandidates(runDir, batch, candidates);
-  if (options.KeepRaw) rfqWriteRawFilesBatched(runDir, batch, outcome.results);
+  const bool candidatesWritten = writeCandidates(runDir, batch, candidates);
+  if (options.KeepRaw) writeRawFilesBatched(runDir, batch, outcome.results);
 
   SELLBOX_ASSIGN_OR_RETURN(
-      RfqFinalized final,
-      rfqFinalizeMergedRFQArtifacts(runDir, candidatesWritten ? nullptr : &candidates, &callLog, &validation,
+      Finalized final,
+      finalizeMergedRFQArtifacts(runDir, candidatesWritten ? nullptr : &candidates, &callLog, &validation,
                                     state.Budget, state.CallsUsed, "", options));
   SELLBOX_TRY(emit(cmd, runID, runDir, batch, final, options, drift, "empty_result"));
   cleanup(final.reportInputPath);
@@ -287,18 +287,18 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
 
 }  // namespace
 
-std::optional<RfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName) {
+std::optional<ToolCaller> findCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName) {
   for (const ir::Product& product : loaded.catalog.Products) {
     for (const ir::Tool& tool : product.Tools) {
       if (tool.RPCName != rpcName) continue;
       std::shared_ptr<executor::Runner> runner = loaded.runner;
-      return RfqToolCaller([runner, product, tool](const ctx::Context& context,
+      return ToolCaller([runner, product, tool](const ctx::Context& context,
                                                    const Json& params) -> std::expected<Json, errors::Error> {
         auto envelope = catalogrun::runCatalogCommand(context, *runner, params, product, tool);
         if (!envelope) return std::unexpected(envelope.error());
         if (!*envelope) return Json();
         const Json& value = **envelope;
-        if (const Json* data = rfqMember(value, "data")) return *data;
+        if (const Json* data = member(value, "data")) return *data;
         return value;
       });
     }
@@ -308,7 +308,7 @@ std::optional<RfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std
 
 // The shape of the search specification (rfq_query_spec.json), with an
 // example to copy, for the schema.
-constexpr std::string_view kRFQSpecSchema = R"json({
+constexpr std::string_view kSpecSchema = R"json({
   "type": "object",
   "description": "The search specification read from --json-file, --spec-file or --spec-json; keys match without regard to case, unknown keys are ignored and listed in data.spec_warnings",
   "required": ["calls"],
@@ -344,7 +344,7 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   cmd->Use = "search";
   cmd->Short = "Execute RFQ search spec: concurrent MCP calls + normalize + minimal file output";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<RfqWorkflowOptions>();
+  auto options = std::make_shared<WorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->SpecFile, "spec-file", "", "", "Path to rfq_query_spec.json");
   f.StringVar(&options->SpecFile, flagnames::kFlagSpec, "", "", "Compatibility alias for --spec-file");
@@ -368,13 +368,13 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   StaticCommandContract contract;
   contract.Constraints = {oneOfFlags({"json-file", "spec-file", "spec-json"})};
   contract.ExitCodes = {gatewayTokenMissingExit(),
-                        {30, reasons::kRfqRunStateDamaged,
+                        {30, reasons::kRunStateDamaged,
                          "The run directory's rfq_run_state.json is there but cannot be read as its call budget; it "
                          "is never reset, so no new budget is spent"},
                         reportedFailureExit("No search call brought items back; error.details.data holds each call's "
                                             "status and the coverage")};
   contract.Samples = {{"json-file", "rfq_query_spec.json"}, {"spec-file", "rfq_query_spec.json"}};
-  contract.InputSchema = staticInputSchema(kRFQSpecSchema);
+  contract.InputSchema = staticInputSchema(kSpecSchema);
   for (const char* flag : {"json-file", "spec-file"}) {
     contract.InputFiles.push_back({flag, "json",
                                    "The RFQ search spec the agent writes (rfq_query_spec.json); its schema and an "
@@ -386,14 +386,14 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
                            {"data.spec_warnings", "array",
                             "What of the query spec was ignored (its unknown keys); absent when nothing was"},
                            {"error", "object", "Why the search failed"}};
-  rfqFinishCommand(*cmd, inputs, options, runRFQSearch, std::move(contract));
+  finishCommand(*cmd, inputs, options, runRFQSearch, std::move(contract));
   return cmd;
 }
 
-using RfqChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
+using ChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
 
 // The children of `rfq`, in attachment order.
-const std::array kRFQChildren = std::to_array<RfqChildConstructor>({
+const std::array kChildren = std::to_array<ChildConstructor>({
     newRFQSearchCommand,
     newRFQDetailCommand,
     newRFQQuoteDetailCommand,
@@ -403,7 +403,7 @@ const std::array kRFQChildren = std::to_array<RfqChildConstructor>({
 std::unique_ptr<cobracmd::Command> newRFQWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("rfq", "RFQ商机搜索 workflow");
   attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
-  for (RfqChildConstructor build : kRFQChildren) group->AddCommand(build(inputs));
+  for (ChildConstructor build : kChildren) group->AddCommand(build(inputs));
   return group;
 }
 

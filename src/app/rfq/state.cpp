@@ -24,19 +24,19 @@ namespace sellbox::app::rfq {
 namespace {
 
 std::int64_t intOr(const Json& object, std::string_view key) {
-  const Json* v = rfqMember(object, key);
-  return v != nullptr && v->is_number_integer() ? rfqAnyInt(*v) : 0;
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_number_integer() ? anyInt(*v) : 0;
 }
 
 std::string elementText(const Json& v) {
   if (v.is_null()) return "<nil>";
-  if (v.is_array() || v.is_object()) return rfqTextForm(v);
-  return rfqCanonicalText(v);
+  if (v.is_array() || v.is_object()) return textForm(v);
+  return canonicalText(v);
 }
 
 }  // namespace
 
-std::string rfqCanonicalText(const Json& v) {
+std::string canonicalText(const Json& v) {
   if (v.is_null()) return "null";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
@@ -45,11 +45,11 @@ std::string rfqCanonicalText(const Json& v) {
     if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
       return std::to_string(static_cast<std::int64_t>(d));
     }
-    return rfqTextForm(v);
+    return textForm(v);
   }
   if (v.is_object()) {
     std::string out;
-    for (const std::string& key : jsonstrict::SortedKeys(v)) out += key + ":" + rfqCanonicalText(v.at(key)) + ",";
+    for (const std::string& key : jsonstrict::SortedKeys(v)) out += key + ":" + canonicalText(v.at(key)) + ",";
     return out;
   }
   if (v.is_array()) {
@@ -60,43 +60,43 @@ std::string rfqCanonicalText(const Json& v) {
     for (const std::string& p : parts) out += p + ",";
     return out;
   }
-  return rfqTextForm(v);  // integers and number literals
+  return textForm(v);  // integers and number literals
 }
 
-std::string rfqCanonicalQueryKey(const Json& params) {
+std::string canonicalQueryKey(const Json& params) {
   if (!params.is_object()) return {};
   std::string text;
   for (const std::string& key : jsonstrict::SortedKeys(params)) {
     if (key == "pageNum" || key == "pageSize" || key == "language") continue;
-    text += key + "=" + rfqCanonicalText(params.at(key)) + ";";
+    text += key + "=" + canonicalText(params.at(key)) + ";";
   }
   return strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::string rfqCanonicalCallKey(const Json& params, const std::vector<RfqBuyerFilter>& filters) {
-  const std::string query = rfqCanonicalQueryKey(params);
+std::string canonicalCallKey(const Json& params, const std::vector<BuyerFilter>& filters) {
+  const std::string query = canonicalQueryKey(params);
   if (filters.empty()) return query;
-  std::vector<RfqBuyerFilter> sorted = filters;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const RfqBuyerFilter& a, const RfqBuyerFilter& b) {
+  std::vector<BuyerFilter> sorted = filters;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const BuyerFilter& a, const BuyerFilter& b) {
     if (a.Field != b.Field) return a.Field < b.Field;
     if (a.Op != b.Op) return a.Op < b.Op;
-    return rfqAnyString(a.Value) < rfqAnyString(b.Value);
+    return anyString(a.Value) < anyString(b.Value);
   });
   std::string text = query + "|";
-  for (const RfqBuyerFilter& f : sorted) text += f.Field + ":" + f.Op + ":" + rfqCanonicalText(f.Value) + ";";
+  for (const BuyerFilter& f : sorted) text += f.Field + ":" + f.Op + ":" + canonicalText(f.Value) + ";";
   return strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::string rfqPageStatusKey(const RfqCallResult& r) {
-  std::int64_t page = rfqAnyInt(rfqMember(r.Params, "pageNum"));
+std::string pageStatusKey(const CallResult& r) {
+  std::int64_t page = anyInt(member(r.Params, "pageNum"));
   if (page == 0) page = 1;
-  return fmt::format("{}|{}", rfqCanonicalCallKey(r.Params, r.BuyerFilters), page);
+  return fmt::format("{}|{}", canonicalCallKey(r.Params, r.BuyerFilters), page);
 }
 
-bool rfqCheckConditionDrift(const RfqRunState& state, const RfqSpec& spec) {
+bool checkConditionDrift(const RunState& state, const Spec& spec) {
   if (state.Invocations == 0) return false;
-  for (const RfqCallSpec& c : spec.Calls) {
-    const std::string key = rfqCanonicalCallKey(c.Params, c.BuyerFilters);
+  for (const CallSpec& c : spec.Calls) {
+    const std::string key = canonicalCallKey(c.Params, c.BuyerFilters);
     if (!key.empty() && std::find(state.QueryKeys.begin(), state.QueryKeys.end(), key) == state.QueryKeys.end()) {
       return true;
     }
@@ -104,29 +104,29 @@ bool rfqCheckConditionDrift(const RfqRunState& state, const RfqSpec& spec) {
   return false;
 }
 
-void rfqRecordQueryKeys(RfqRunState& state, const RfqSpec& spec) {
-  for (const RfqCallSpec& c : spec.Calls) {
-    const std::string key = rfqCanonicalCallKey(c.Params, c.BuyerFilters);
+void recordQueryKeys(RunState& state, const Spec& spec) {
+  for (const CallSpec& c : spec.Calls) {
+    const std::string key = canonicalCallKey(c.Params, c.BuyerFilters);
     if (!key.empty() && std::find(state.QueryKeys.begin(), state.QueryKeys.end(), key) == state.QueryKeys.end()) {
       state.QueryKeys.push_back(key);
     }
   }
 }
 
-void rfqUpdatePageStatus(RfqRunState& state, const std::vector<RfqCallResult>& results) {
-  for (const RfqCallResult& r : results) {
-    state.PageStatus[rfqPageStatusKey(r)] = r.Status == "ok" ? std::string("ok") : "failed:" + r.Reason;
+void updatePageStatus(RunState& state, const std::vector<CallResult>& results) {
+  for (const CallResult& r : results) {
+    state.PageStatus[pageStatusKey(r)] = r.Status == "ok" ? std::string("ok") : "failed:" + r.Reason;
   }
 }
 
-std::expected<RfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir) {
-  const std::string path = (std::filesystem::path(runDir) / kRFQRunStateFile).string();
+std::expected<RunState, errors::Error> loadRunState(const std::string& runDir) {
+  const std::string path = (std::filesystem::path(runDir) / kRunStateFile).string();
   // The file holds the run's call budget: one that cannot be read is refused,
   // never taken for a fresh run, which would spend a new budget.
   auto damaged = [&path](std::string_view why, errors::Error cause = {}) {
     return errors::NewValidation(
         fmt::format("rfq run state {} cannot be used: {}", path, why),
-        {errors::WithReason(reasons::kRfqRunStateDamaged),
+        {errors::WithReason(reasons::kRunStateDamaged),
          errors::WithHint(fmt::format("Restore {} from the run's last good state, or move it away to start the run "
                                       "directory over with a new budget; it is not reset automatically.",
                                       path)),
@@ -136,7 +136,7 @@ std::expected<RfqRunState, errors::Error> rfqLoadRunState(const std::string& run
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput, .refuseLinks = true});
   if (!bytes) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
-    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) return RfqRunState{};
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) return RunState{};
     return std::unexpected(damaged(pathutils::InputFailureText(bytes.error()), bytes.error()));
   }
   auto decoded = jsonstrict::Decode(*bytes);
@@ -146,31 +146,31 @@ std::expected<RfqRunState, errors::Error> rfqLoadRunState(const std::string& run
   // Every count the writer always writes must be there, a whole number and
   // not negative; calls_reserved is left out once a batch settled.
   for (const char* key : {"budget", "calls_used", "calls_reserved", "next_batch", "invocations"}) {
-    const Json* v = rfqMember(doc, key);
+    const Json* v = member(doc, key);
     const bool optional = std::string_view(key) == "calls_reserved";
     if (v == nullptr || v->is_null()) {
       if (optional) continue;
       return std::unexpected(damaged(fmt::format("\"{}\" is missing", key)));
     }
     if (!v->is_number_integer()) return std::unexpected(damaged(fmt::format("\"{}\" is not an integer", key)));
-    if (std::string_view(key) != "next_batch" && rfqAnyInt(*v) < 0) {
+    if (std::string_view(key) != "next_batch" && anyInt(*v) < 0) {
       return std::unexpected(damaged(fmt::format("\"{}\" is negative", key)));
     }
   }
-  RfqRunState s;
+  RunState s;
   s.Budget = intOr(doc, "budget");
   s.CallsUsed = intOr(doc, "calls_used");
   s.CallsReserved = intOr(doc, "calls_reserved");
   s.NextBatch = intOr(doc, "next_batch");
   s.Invocations = intOr(doc, "invocations");
-  if (const Json* keys = rfqMember(doc, "query_keys"); keys != nullptr && !keys->is_null()) {
+  if (const Json* keys = member(doc, "query_keys"); keys != nullptr && !keys->is_null()) {
     if (!keys->is_array()) return std::unexpected(damaged("\"query_keys\" is not a list"));
     for (const Json& k : *keys) {
       if (!k.is_string()) return std::unexpected(damaged("\"query_keys\" holds a value that is not text"));
       s.QueryKeys.push_back(k.get<std::string>());
     }
   }
-  if (const Json* ps = rfqMember(doc, "page_status"); ps != nullptr && !ps->is_null()) {
+  if (const Json* ps = member(doc, "page_status"); ps != nullptr && !ps->is_null()) {
     if (!ps->is_object()) return std::unexpected(damaged("\"page_status\" is not an object"));
     for (auto it = ps->begin(); it != ps->end(); ++it) {
       if (!it.value().is_string()) return std::unexpected(damaged("\"page_status\" holds a value that is not text"));
@@ -181,7 +181,7 @@ std::expected<RfqRunState, errors::Error> rfqLoadRunState(const std::string& run
   return s;
 }
 
-std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, const RfqRunState& s) {
+std::expected<void, errors::Error> saveRunState(const std::string& runDir, const RunState& s) {
   Json doc = Json::object();
   doc["budget"] = s.Budget;
   doc["calls_used"] = s.CallsUsed;
@@ -194,16 +194,16 @@ std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, co
     for (const auto& [k, v] : s.PageStatus) ps[k] = v;
     doc["page_status"] = std::move(ps);
   }
-  auto written = output::WriteJSONFile((std::filesystem::path(runDir) / kRFQRunStateFile).string(), doc);
+  auto written = output::WriteJSONFile((std::filesystem::path(runDir) / kRunStateFile).string(), doc);
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
-void rfqRecountUnsettledReservation(const std::string& runDir, RfqRunState& state) {
+void recountUnsettledReservation(const std::string& runDir, RunState& state) {
   if (state.CallsReserved <= 0) return;
   const std::int64_t batch = state.NextBatch - 1;
   std::int64_t made = 0;
-  if (auto text = pathutils::ReadFile(pathutils::JoinPath(runDir, kRFQCallLedgerFile))) {
+  if (auto text = pathutils::ReadFile(pathutils::JoinPath(runDir, kCallLedgerFile))) {
     const std::string mark = std::to_string(batch);
     for (const std::string& line : strutil::Split(*text, "\n")) {
       if (line == mark) ++made;
@@ -213,8 +213,8 @@ void rfqRecountUnsettledReservation(const std::string& runDir, RfqRunState& stat
   state.CallsReserved = 0;
 }
 
-RfqToolCaller rfqLedgerCalls(const std::string& runDir, std::int64_t batch, RfqToolCaller call) {
-  return [path = pathutils::JoinPath(runDir, kRFQCallLedgerFile), line = fmt::format("{}\n", batch),
+ToolCaller ledgerCalls(const std::string& runDir, std::int64_t batch, ToolCaller call) {
+  return [path = pathutils::JoinPath(runDir, kCallLedgerFile), line = fmt::format("{}\n", batch),
           call = std::move(call)](const ctx::Context& context, const Json& params) {
     // One short append: whole even among concurrent calls, and kept by the
     // kernel when the process is killed. A failed append only loses the count.
@@ -227,24 +227,24 @@ RfqToolCaller rfqLedgerCalls(const std::string& runDir, std::int64_t batch, RfqT
   };
 }
 
-void rfqDropCallLedger(const std::string& runDir) {
-  (void)::unlink(pathutils::JoinPath(runDir, kRFQCallLedgerFile).c_str());
+void dropCallLedger(const std::string& runDir) {
+  (void)::unlink(pathutils::JoinPath(runDir, kCallLedgerFile).c_str());
 }
 
-std::expected<void, errors::Error> rfqSettleAndWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
-                                                                    RfqRunState& state, std::int64_t callsMade,
-                                                                    const std::vector<RfqCallResult>& results,
+std::expected<void, errors::Error> settleAndWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
+                                                                    RunState& state, std::int64_t callsMade,
+                                                                    const std::vector<CallResult>& results,
                                                                     const Json& reportInput, const Json& validation,
                                                                     const Json& callLog) {
   state.CallsUsed += callsMade;
   state.CallsReserved = 0;
   state.Invocations += 1;
-  rfqUpdatePageStatus(state, results);
-  if (auto saved = rfqSaveRunState(runDir, state); !saved) {
+  updatePageStatus(state, results);
+  if (auto saved = saveRunState(runDir, state); !saved) {
     return std::unexpected(errors::Wrapf("settle rfq run state before publishing batch", saved.error()));
   }
-  rfqDropCallLedger(runDir);
-  if (auto written = rfqWriteBatchArtifacts(runDir, batch, &reportInput, &validation, &callLog); !written) {
+  dropCallLedger(runDir);
+  if (auto written = writeBatchArtifacts(runDir, batch, &reportInput, &validation, &callLog); !written) {
     return std::unexpected(errors::Wrapf(
         fmt::format("persist rfq batch artifacts after settling {} calls", callsMade), written.error()));
   }

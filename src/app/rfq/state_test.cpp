@@ -18,53 +18,53 @@ using testing::parse;
 namespace fs = std::filesystem;
 
 TEST(RFQKeys, CanonicalQueryCallAndPageKeys) {
-  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"searchText":"a"})")), strutil::SHA256Hex("searchText=a;").substr(0, 16));
-  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"searchText":"a","pageNum":2,"pageSize":5,"language":"en"})")),
-            rfqCanonicalQueryKey(parse(R"({"searchText":"a"})")));
-  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"categoryIds":[2,1]})")), rfqCanonicalQueryKey(parse(R"({"categoryIds":[1,2]})")));
-  EXPECT_EQ(rfqCanonicalQueryKey(parse(R"({"n":20.0})")), rfqCanonicalQueryKey(parse(R"({"n":20})")));
-  EXPECT_NE(rfqCanonicalQueryKey(parse(R"({"searchText":"LED"})")), rfqCanonicalQueryKey(parse(R"({"searchText":"led"})")));
-  EXPECT_EQ(rfqCanonicalQueryKey(Json()), "");
-  EXPECT_EQ(rfqCanonicalText(parse(R"({"b":[true,null,"x"],"a":{"z":1}})")), "a:z:1,,b:<nil>,true,x,,");
+  EXPECT_EQ(canonicalQueryKey(parse(R"({"searchText":"a"})")), strutil::SHA256Hex("searchText=a;").substr(0, 16));
+  EXPECT_EQ(canonicalQueryKey(parse(R"({"searchText":"a","pageNum":2,"pageSize":5,"language":"en"})")),
+            canonicalQueryKey(parse(R"({"searchText":"a"})")));
+  EXPECT_EQ(canonicalQueryKey(parse(R"({"categoryIds":[2,1]})")), canonicalQueryKey(parse(R"({"categoryIds":[1,2]})")));
+  EXPECT_EQ(canonicalQueryKey(parse(R"({"n":20.0})")), canonicalQueryKey(parse(R"({"n":20})")));
+  EXPECT_NE(canonicalQueryKey(parse(R"({"searchText":"LED"})")), canonicalQueryKey(parse(R"({"searchText":"led"})")));
+  EXPECT_EQ(canonicalQueryKey(Json()), "");
+  EXPECT_EQ(canonicalText(parse(R"({"b":[true,null,"x"],"a":{"z":1}})")), "a:z:1,,b:<nil>,true,x,,");
 
   const Json params = parse(R"({"searchText":"a"})");
-  const std::vector<RfqBuyerFilter> ab = {{"login_days", "gte", parse("3")}, {"search_count", "lt", parse("9")}};
-  const std::vector<RfqBuyerFilter> ba = {ab[1], ab[0]};
-  EXPECT_EQ(rfqCanonicalCallKey(params, ab), rfqCanonicalCallKey(params, ba));
-  EXPECT_NE(rfqCanonicalCallKey(params, ab), rfqCanonicalCallKey(params, {}));
+  const std::vector<BuyerFilter> ab = {{"login_days", "gte", parse("3")}, {"search_count", "lt", parse("9")}};
+  const std::vector<BuyerFilter> ba = {ab[1], ab[0]};
+  EXPECT_EQ(canonicalCallKey(params, ab), canonicalCallKey(params, ba));
+  EXPECT_NE(canonicalCallKey(params, ab), canonicalCallKey(params, {}));
 
-  RfqCallResult r;
+  CallResult r;
   r.Params = parse(R"({"searchText":"a","pageNum":2.0})");
-  EXPECT_EQ(rfqPageStatusKey(r), rfqCanonicalQueryKey(params) + "|2");
+  EXPECT_EQ(pageStatusKey(r), canonicalQueryKey(params) + "|2");
   r.Params = params;
-  EXPECT_EQ(rfqPageStatusKey(r), rfqCanonicalQueryKey(params) + "|1");
+  EXPECT_EQ(pageStatusKey(r), canonicalQueryKey(params) + "|1");
 }
 
 TEST(RFQKeys, DriftAndPageStatus) {
-  RfqSpec spec;
-  spec.Calls = {RfqCallSpec{"q1", "", "", 1, 1, {}, parse(R"({"searchText":"a"})")}};
-  RfqRunState state;
-  EXPECT_FALSE(rfqCheckConditionDrift(state, spec));
-  rfqRecordQueryKeys(state, spec);
+  Spec spec;
+  spec.Calls = {CallSpec{"q1", "", "", 1, 1, {}, parse(R"({"searchText":"a"})")}};
+  RunState state;
+  EXPECT_FALSE(checkConditionDrift(state, spec));
+  recordQueryKeys(state, spec);
   state.Invocations = 1;
-  EXPECT_FALSE(rfqCheckConditionDrift(state, spec));
-  RfqSpec external = spec;
-  external.ExternalCalls = {RfqCallSpec{"x", "", "", 1, 1, {}, parse(R"({"keywords":["b"]})")}};
-  EXPECT_FALSE(rfqCheckConditionDrift(state, external));
-  RfqSpec more = spec;
-  more.Calls.push_back(RfqCallSpec{"q2", "", "", 1, 1, {}, parse(R"({"searchText":"b"})")});
-  more.Calls.push_back(RfqCallSpec{"q3", "", "", 1, 1, {}, Json()});
-  EXPECT_TRUE(rfqCheckConditionDrift(state, more));
-  rfqRecordQueryKeys(state, more);
+  EXPECT_FALSE(checkConditionDrift(state, spec));
+  Spec external = spec;
+  external.ExternalCalls = {CallSpec{"x", "", "", 1, 1, {}, parse(R"({"keywords":["b"]})")}};
+  EXPECT_FALSE(checkConditionDrift(state, external));
+  Spec more = spec;
+  more.Calls.push_back(CallSpec{"q2", "", "", 1, 1, {}, parse(R"({"searchText":"b"})")});
+  more.Calls.push_back(CallSpec{"q3", "", "", 1, 1, {}, Json()});
+  EXPECT_TRUE(checkConditionDrift(state, more));
+  recordQueryKeys(state, more);
   EXPECT_EQ(state.QueryKeys.size(), 2u);  // the call without params has no key
 
-  RfqCallResult ok;
+  CallResult ok;
   ok.Status = "ok";
   ok.Params = parse(R"({"searchText":"a"})");
-  RfqCallResult failed = ok;
+  CallResult failed = ok;
   failed.Status = "failed";
   failed.Reason = "upstream_timeout";
-  rfqUpdatePageStatus(state, {ok, failed});
+  updatePageStatus(state, {ok, failed});
   ASSERT_EQ(state.PageStatus.size(), 1u);
   EXPECT_EQ(state.PageStatus.begin()->second, "failed:upstream_timeout");
 }
@@ -72,18 +72,18 @@ TEST(RFQKeys, DriftAndPageStatus) {
 TEST(RFQState, LoadSaveAndDamagedFiles) {
   strutil::ScopedTempDir dir;
   const std::string run = dir.path().string();
-  auto fresh = rfqLoadRunState(run);
+  auto fresh = loadRunState(run);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->NextBatch, 1);
-  RfqRunState s;
+  RunState s;
   s.Budget = 8;
   s.CallsUsed = 5;
   s.NextBatch = 2;
   s.Invocations = 1;
-  ASSERT_TRUE(rfqSaveRunState(run, s));
+  ASSERT_TRUE(saveRunState(run, s));
   EXPECT_EQ(strutil::ReadTestFile(dir.path() / "rfq_run_state.json"),
             R"({"budget":8,"calls_used":5,"invocations":1,"next_batch":2})" "\n");  // no calls_reserved once settled
-  auto back = rfqLoadRunState(run);
+  auto back = loadRunState(run);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->CallsUsed, 5);
   // A file that holds the budget but cannot be read is refused with its path,
@@ -95,7 +95,7 @@ TEST(RFQState, LoadSaveAndDamagedFiles) {
         R"({"budget":8,"calls_used":5,"next_batch":2})",
         R"({"budget":8,"calls_used":5,"next_batch":2,"invocations":1,"page_status":[]})"}) {
     strutil::WriteTestFile(dir.path() / "rfq_run_state.json", damaged);
-    auto loaded = rfqLoadRunState(run);
+    auto loaded = loadRunState(run);
     ASSERT_FALSE(loaded) << damaged;
     EXPECT_THAT(loaded.error(), errors::HasReason("rfq_run_state_damaged")) << damaged;
     EXPECT_EQ(errors::ExitCode(loaded.error()), 30) << damaged;
@@ -105,18 +105,18 @@ TEST(RFQState, LoadSaveAndDamagedFiles) {
   fs::remove(dir.path() / "rfq_run_state.json");
   strutil::WriteTestFile(dir.path() / "target.json", R"({"budget":8,"calls_used":0,"next_batch":1,"invocations":0})");
   fs::create_symlink(dir.path() / "target.json", dir.path() / "rfq_run_state.json");
-  auto linked = rfqLoadRunState(run);
+  auto linked = loadRunState(run);
   ASSERT_FALSE(linked);
   EXPECT_THAT(linked.error(), errors::HasReason("rfq_run_state_damaged"));
   EXPECT_NE(linked.error().Text().find("symbolic link"), std::string::npos) << linked.error().Text();
   fs::remove(dir.path() / "rfq_run_state.json");
   fs::create_directory(dir.path() / "rfq_run_state.json");
-  auto dirState = rfqLoadRunState(run);
+  auto dirState = loadRunState(run);
   ASSERT_FALSE(dirState);
   EXPECT_THAT(dirState.error(), errors::HasReason("rfq_run_state_damaged"));
   fs::remove(dir.path() / "rfq_run_state.json");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_THAT(rfqLoadRunState(run), errors::HasReason("rfq_run_state_damaged"));  // not waited on
+  EXPECT_THAT(loadRunState(run), errors::HasReason("rfq_run_state_damaged"));  // not waited on
 }
 
 // A batch that never settled: its reservation goes back, less what its
@@ -137,30 +137,30 @@ TEST(RFQState, UnsettledReservationIsRecountedFromTheLedger) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rfqDropCallLedger(dir);
-    if (!c.ledger.empty()) std::ofstream(fs::path(dir) / kRFQCallLedgerFile) << c.ledger;
-    RfqRunState state;
+    dropCallLedger(dir);
+    if (!c.ledger.empty()) std::ofstream(fs::path(dir) / kCallLedgerFile) << c.ledger;
+    RunState state;
     state.Budget = 20;
     state.CallsUsed = 5;
     state.CallsReserved = c.reserved;
     state.NextBatch = 4;
-    rfqRecountUnsettledReservation(dir, state);
+    recountUnsettledReservation(dir, state);
     EXPECT_EQ(state.CallsUsed, c.wantUsed);
     EXPECT_EQ(state.CallsReserved, 0);
   }
   // The ledgered caller records each call before making it.
-  rfqDropCallLedger(dir);
+  dropCallLedger(dir);
   int made = 0;
-  const RfqToolCaller call = rfqLedgerCalls(dir, 7, [&](const ctx::Context&, const Json&) -> std::expected<Json, errors::Error> {
-    EXPECT_TRUE(fs::exists(fs::path(dir) / kRFQCallLedgerFile));
+  const ToolCaller call = ledgerCalls(dir, 7, [&](const ctx::Context&, const Json&) -> std::expected<Json, errors::Error> {
+    EXPECT_TRUE(fs::exists(fs::path(dir) / kCallLedgerFile));
     ++made;
     return Json::object();
   });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(ctx::Context(), Json::object()));
-  RfqRunState state;
+  RunState state;
   state.CallsReserved = 5;
   state.NextBatch = 8;
-  rfqRecountUnsettledReservation(dir, state);
+  recountUnsettledReservation(dir, state);
   EXPECT_EQ(made, 3);
   EXPECT_EQ(state.CallsUsed, 3);
 }
@@ -170,13 +170,13 @@ TEST(RFQBatches, FailedDocumentTakesTheBatchBack) {
   const std::string run = dir.path().string();
   fs::create_directories(dir.path() / "rfq_batches" / "b003.call_log.json");
   const Json doc = Json::object();
-  auto written = rfqWriteBatchArtifacts(run, 3, &doc, &doc, &doc);
+  auto written = writeBatchArtifacts(run, 3, &doc, &doc, &doc);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().Text().find("write batch call log"), std::string::npos) << written.error().Text();
   EXPECT_FALSE(fs::exists(dir.path() / "rfq_batches" / "b003.report_input.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "rfq_batches" / "b003.validation.json"));
-  EXPECT_EQ(rfqBatchPrefix(1000), "b1000.");
-  EXPECT_EQ(rfqBatchPrefix(7), "b007.");
+  EXPECT_EQ(batchPrefix(1000), "b1000.");
+  EXPECT_EQ(batchPrefix(7), "b007.");
 }
 
 TEST(RFQBatches, CandidatePoolsMergeAcrossBatches) {
@@ -184,23 +184,23 @@ TEST(RFQBatches, CandidatePoolsMergeAcrossBatches) {
   const std::string run = dir.path().string();
   const fs::path batches = dir.path() / "rfq_batches";
   fs::create_directories(batches);
-  ASSERT_TRUE(rfqWriteCandidates(run, 1, {{"id:1", Json{{"title", "first"}}}, {"id:2", Json{{"title", "b"}}}}));
-  ASSERT_TRUE(rfqWriteCandidates(run, 2, {{"id:1", Json{{"title", "second"}}}}));
+  ASSERT_TRUE(writeCandidates(run, 1, {{"id:1", Json{{"title", "first"}}}, {"id:2", Json{{"title", "b"}}}}));
+  ASSERT_TRUE(writeCandidates(run, 2, {{"id:1", Json{{"title", "second"}}}}));
   strutil::WriteTestFile(batches / "b003.report_input.json", R"({"items":[{"url":"https://h/9","title":"r"}]})");
   strutil::WriteTestFile(batches / "b004.candidates.json", "{broken");
   strutil::WriteTestFile(batches / "b004.report_input.json", R"({"items":[{"url":"https://h/8"}]})");
-  auto [pool, dups] = rfqMergeCandidatePools(run, {{"id:2", Json::object()}, {"id:3", Json::object()}});
+  auto [pool, dups] = mergeCandidatePools(run, {{"id:2", Json::object()}, {"id:3", Json::object()}});
   ASSERT_EQ(pool.size(), 4u);
   EXPECT_EQ(pool[0].item["title"], "first");
   EXPECT_EQ(pool[2].key, "url:https://h/9");
   EXPECT_EQ(pool[3].key, "id:3");
   EXPECT_EQ(dups, 2);
-  EXPECT_TRUE(rfqWriteCandidates(run, 5, {}));
+  EXPECT_TRUE(writeCandidates(run, 5, {}));
   EXPECT_FALSE(fs::exists(batches / "b005.candidates.json"));
 
   const Json blank = parse(R"({"url":"  ","title":"t"})");
   std::string text = "title=t;country=<nil>;qty=<nil>;age=<nil>;desc=<nil>;qurl=<nil>;";
-  EXPECT_EQ(rfqCompactItemDedupKey(blank), "compact_hash:" + strutil::SHA256Hex(text).substr(0, 16));
+  EXPECT_EQ(compactItemDedupKey(blank), "compact_hash:" + strutil::SHA256Hex(text).substr(0, 16));
 }
 
 TEST(RFQBatches, CallLogsAndValidationsMerge) {
@@ -217,7 +217,7 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
     "calls":[{"call_id":"A","status":"ok","item_count":4,"fallback_type":"tag_permission_4001"}],
     "coverage":{"complete":[{"call_id":"A","items_got":4}]},
     "degraded":[{"call_id":"A","fallback_type":"tag_permission_4001","dropped_params":["mixRfqTags"],"disclosure_required":true}]})");
-  RfqMergedDiagnostics m = rfqMergeCallLogs(run, nullptr, 20, 9, "");
+  MergedDiagnostics m = mergeCallLogs(run, nullptr, 20, 9, "");
   EXPECT_EQ(m.pagination.ActualCalls, 9);
   EXPECT_EQ(m.pagination.TargetCount, 30);
   EXPECT_EQ(m.pagination.StoppedReason, "max_calls_reached");
@@ -229,10 +229,10 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
   EXPECT_FALSE(m.partialFailure);
   EXPECT_EQ(m.calls[1]["fallback_applied"], true);
   EXPECT_EQ(m.degraded.size(), 1u);
-  EXPECT_EQ(rfqMergeCallLogs(run, nullptr, 20, 6, "").pagination.ActualCalls, 7);
+  EXPECT_EQ(mergeCallLogs(run, nullptr, 20, 6, "").pagination.ActualCalls, 7);
 
   strutil::ScopedTempDir empty;
-  RfqMergedDiagnostics none = rfqMergeCallLogs(empty.path().string(), nullptr, 20, 20, "task_budget_exhausted");
+  MergedDiagnostics none = mergeCallLogs(empty.path().string(), nullptr, 20, 20, "task_budget_exhausted");
   EXPECT_TRUE(none.callLog["calls"].is_null());
   EXPECT_TRUE(none.callLog["normalized_intent"].is_null());
   EXPECT_EQ(none.callLog["run_id"], "");
@@ -251,17 +251,17 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
                          R"({"call_id":"c1","field":"login_days","op":"gte","evaluated_count":3,"matched_count":3,)"
                          R"("filtered_count":0}]})");
   strutil::WriteTestFile(batches / "b004.validation.json", "oops");
-  RfqSelection cut;
+  Selection cut;
   cut.truncated = true;
   cut.dropped = 4;
   cut.limitName = "display_limit";
-  RfqValidation v = rfqMergeValidations(run, 12, 8, cut, false, true, nullptr);
+  Validation v = mergeValidations(run, 12, 8, cut, false, true, nullptr);
   EXPECT_EQ(v.RawItemCount, 15);
   EXPECT_EQ(v.InvalidReasons["x"], 3);
   EXPECT_EQ(v.DisplayableCount, 12);
   EXPECT_EQ(v.TruncationHint, "结果按用户指定条数截断；这是预期行为，不代表数据缺失");
   // Buyer-filter counts add up per (call, field, op) across batches, in that order, with their totals.
-  const Json merged = rfqValidationJSON(v);
+  const Json merged = validationAsJSON(v);
   EXPECT_EQ(merged["buyer_filters"].dump(),
             R"([{"call_id":"c1","field":"login_days","op":"gte","evaluated_count":5,"matched_count":4,)"
             R"("missing_field_count":1,"filtered_count":1},)"
@@ -270,24 +270,24 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
   EXPECT_EQ(merged["buyer_filter_totals"].dump(),
             R"({"evaluated_count":9,"matched_count":7,"missing_field_count":1,"filtered_count":2})");
 
-  RfqValidation current;
+  Validation current;
   current.RawItemCount = 77;
   current.HasPartialFailure = true;
-  RfqValidation fallback = rfqMergeValidations(empty.path().string(), 1, 1, RfqSelection{}, false, false, &current);
+  Validation fallback = mergeValidations(empty.path().string(), 1, 1, Selection{}, false, false, &current);
   EXPECT_EQ(fallback.RawItemCount, 77);
   EXPECT_TRUE(fallback.HasPartialFailure);
 }
 
 TEST(RFQOutput, EmptyOutputReasons) {
-  RfqMergedDiagnostics d;
-  EXPECT_EQ(rfqResolveEmptyOutputReason("empty_result", d), "empty_result");
+  MergedDiagnostics d;
+  EXPECT_EQ(resolveEmptyOutputReason("empty_result", d), "empty_result");
   d.partialFailure = true;
   d.calls = parse(R"([{"call_id":"a","status":"failed","reason":"upstream_timeout"},{"call_id":"a","status":"ok"},
                       {"call_id":"b","status":"failed","reason":"empty_result"},{"call_id":"c","status":"failed","reason":"rfq_rate_limited"}])");
-  EXPECT_EQ(rfqResolveEmptyOutputReason("empty_result", d), "rfq_rate_limited");
+  EXPECT_EQ(resolveEmptyOutputReason("empty_result", d), "rfq_rate_limited");
   d.coverageKnown = true;
-  d.coverage = RfqCoverage{{}, {{"a", "", "empty_result", 1, 0}, {"b", "", "global_timeout", 1, 0}}};
-  EXPECT_EQ(rfqResolveEmptyOutputReason("task_budget_exhausted", d), "global_timeout");
+  d.coverage = Coverage{{}, {{"a", "", "empty_result", 1, 0}, {"b", "", "global_timeout", 1, 0}}};
+  EXPECT_EQ(resolveEmptyOutputReason("task_budget_exhausted", d), "global_timeout");
 }
 
 }  // namespace

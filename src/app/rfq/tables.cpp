@@ -101,7 +101,7 @@ std::string replaceRows(std::string_view text, std::size_t rowCount) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& rfqBuyerFilterFields() {
+const std::vector<std::pair<std::string, std::string>>& buyerFilterFields() {
   static const std::vector<std::pair<std::string, std::string>> fields = {
       {"login_days", "loginDays"},
       {"search_count", "searchCount"},
@@ -113,25 +113,25 @@ const std::vector<std::pair<std::string, std::string>>& rfqBuyerFilterFields() {
   return fields;
 }
 
-bool rfqIsBuyerFilterField(std::string_view field) {
-  for (const auto& [name, key] : rfqBuyerFilterFields()) {
+bool isBuyerFilterField(std::string_view field) {
+  for (const auto& [name, key] : buyerFilterFields()) {
     if (name == field) return true;
   }
   return false;
 }
 
-bool rfqIsBuyerFilterOperator(std::string_view op) {
+bool isBuyerFilterOperator(std::string_view op) {
   static const std::set<std::string, std::less<>> ops = {"eq", "gt", "gte", "lt", "lte"};
   return ops.contains(op);
 }
 
-const std::vector<std::pair<std::string, std::string>>& rfqBuyerSignalShortKeys() {
+const std::vector<std::pair<std::string, std::string>>& buyerSignalShortKeys() {
   static const std::vector<std::pair<std::string, std::string>> keys = {
       {"search_keywords", "kw"}, {"inquiry_products", "inq"}, {"frequent_purchase_categories", "cats"}};
   return keys;
 }
 
-int rfqStopReasonRank(std::string_view reason) {
+int stopReasonRank(std::string_view reason) {
   static const std::array<std::pair<std::string_view, int>, 5> ranks = {{{"target_reached", 1},
                                                                          {"no_more_pages", 2},
                                                                          {"max_calls_reached", 3},
@@ -143,13 +143,13 @@ int rfqStopReasonRank(std::string_view reason) {
   return 0;
 }
 
-std::string rfqMergeStoppedReasons(const std::vector<std::string>& reasons) {
+std::string mergeStoppedReasons(const std::vector<std::string>& reasons) {
   std::string best;
   int bestRank = -1;
   for (const std::string& raw : reasons) {
     std::string reason = strutil::Trim(raw);
     if (reason.empty()) continue;
-    const int rank = rfqStopReasonRank(reason);
+    const int rank = stopReasonRank(reason);
     if (rank > bestRank) {
       best = reason;
       bestRank = rank;
@@ -158,51 +158,51 @@ std::string rfqMergeStoppedReasons(const std::vector<std::string>& reasons) {
   return best.empty() ? std::string("no_more_pages") : best;
 }
 
-bool rfqIsPlaceholderRFQID(std::string_view id) { return re2::RE2::FullMatch(id, placeholderIDPattern()); }
+bool isPlaceholderRFQID(std::string_view id) { return re2::RE2::FullMatch(id, placeholderIDPattern()); }
 
-std::string rfqReplaceHTMLTags(std::string_view text) {
+std::string replaceHTMLTags(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, htmlTagPattern(), " ");
   return out;
 }
 
-std::string rfqCollapseWhitespace(std::string_view text) {
+std::string collapseWhitespace(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, whitespacePattern(), " ");
   return out;
 }
 
-std::string rfqRemoveC1Controls(std::string_view text) {
+std::string removeC1Controls(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, c1ControlPattern(), "");
   return out;
 }
 
-std::string rfqReplaceBulletMojibake(std::string_view text) { return replaceRows(text, 3); }
-std::string rfqReplaceMojibake(std::string_view text) { return replaceRows(text, mojibakeRows().size()); }
+std::string replaceBulletMojibake(std::string_view text) { return replaceRows(text, 3); }
+std::string replaceMojibake(std::string_view text) { return replaceRows(text, mojibakeRows().size()); }
 
-std::string rfqDegradationForCode(std::string_view code) {
+std::string degradationForCode(std::string_view code) {
   if (code == "rfq_tag_no_permission") return "tag_permission_4001";
   if (code == "external_search_engine_failed") return "external_attachment_filter";
   return {};
 }
 
-std::vector<std::string> rfqDegradableFilterParams(std::string_view type) {
+std::vector<std::string> degradableFilterParams(std::string_view type) {
   if (type == "tag_permission_4001") return {"mixRfqTags"};
   if (type == "external_attachment_filter") return {"attachmentAvailable"};
   return {};
 }
 
-bool rfqDegradationDisclosureRequired(std::string_view type) { return type != "external_attachment_filter"; }
+bool degradationDisclosureRequired(std::string_view type) { return type != "external_attachment_filter"; }
 
-bool rfqIsRetryableCode(std::string_view code) {
+bool isRetryableCode(std::string_view code) {
   return code == "rfq_rate_limited" || code == reasons::kUpstreamTimeout || code == reasons::kGatewayUnreachable ||
          code == "system_error";
 }
-bool rfqIsEmptyResultCode(std::string_view code) { return code == "empty_result"; }
-bool rfqIsBudgetSkipCode(std::string_view code) { return code == "external_skipped_insufficient_budget"; }
+bool isEmptyResultCode(std::string_view code) { return code == "empty_result"; }
+bool isBudgetSkipCode(std::string_view code) { return code == "external_skipped_insufficient_budget"; }
 
-bool rfqIsHighQualityBuyerTag(std::string_view tag) {
+bool isHighQualityBuyerTag(std::string_view tag) {
   static const std::set<std::string, std::less<>> tags = {"历史订单额较高", "RFQ有成交", "RFQ高效回复",
                                                           "买家互动能力强"};
   return tags.contains(tag);

@@ -18,7 +18,7 @@ inline Json parse(std::string_view text) { return *jsonstrict::Decode(text); }
 
 // The reason a reply reader gave, or "" when it read a detail.
 template <class T>
-std::string faultOf(const std::expected<T, RfqReplyFault>& read) {
+std::string faultOf(const std::expected<T, ReplyFault>& read) {
   return read ? std::string() : read.error().reason;
 }
 

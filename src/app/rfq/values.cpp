@@ -59,25 +59,25 @@ std::int64_t doubleToInt(double d) {
 
 }  // namespace
 
-const Json* rfqMember(const Json& object, std::string_view key) {
+const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string rfqTextForm(const Json& value) { return jsonstrict::plainTextForm(value); }
+std::string textForm(const Json& value) { return jsonstrict::plainTextForm(value); }
 
-std::string rfqTextForm(const Json* value) { return value == nullptr ? std::string("<nil>") : rfqTextForm(*value); }
+std::string textForm(const Json* value) { return value == nullptr ? std::string("<nil>") : textForm(*value); }
 
-std::string rfqAnyString(const Json& value) {
+std::string anyString(const Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return std::string(strutil::TrimSpace(value.get_ref<const std::string&>()));
-  return rfqTextForm(value);
+  return textForm(value);
 }
 
-std::string rfqAnyString(const Json* value) { return value == nullptr ? std::string() : rfqAnyString(*value); }
+std::string anyString(const Json* value) { return value == nullptr ? std::string() : anyString(*value); }
 
-std::int64_t rfqAnyInt(const Json& value) {
+std::int64_t anyInt(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
@@ -92,12 +92,12 @@ std::int64_t rfqAnyInt(const Json& value) {
   return 0;
 }
 
-std::int64_t rfqAnyInt(const Json* value) { return value == nullptr ? 0 : rfqAnyInt(*value); }
+std::int64_t anyInt(const Json* value) { return value == nullptr ? 0 : anyInt(*value); }
 
-std::pair<std::int64_t, bool> rfqOptionalInt(const Json& object, std::string_view key) {
-  const Json* v = rfqMember(object, key);
+std::pair<std::int64_t, bool> optionalInt(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
   if (v == nullptr) return {0, false};
-  if (v->is_number_integer()) return {rfqAnyInt(*v), true};
+  if (v->is_number_integer()) return {anyInt(*v), true};
   if (v->is_number_float()) {
     if (!std::isfinite(v->get<double>())) return {0, false};
     return {doubleToInt(v->get<double>()), true};
@@ -116,19 +116,19 @@ std::pair<std::int64_t, bool> rfqOptionalInt(const Json& object, std::string_vie
   return {0, false};
 }
 
-std::vector<std::string> rfqFilterEmptyStrings(const Json& value) {
+std::vector<std::string> filterEmptyStrings(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const Json& e : value) {
-    std::string text = rfqAnyString(e);
+    std::string text = anyString(e);
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
 }
 
-bool rfqAnyBool(const Json& value) {
+bool anyBool(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return rfqAnyInt(value) != 0 || (value.is_number_unsigned() && value.get<std::uint64_t>() != 0);
+  if (value.is_number_integer()) return anyInt(value) != 0 || (value.is_number_unsigned() && value.get<std::uint64_t>() != 0);
   if (value.is_number_float()) return value.get<double>() != 0;
   if (value.is_string()) {
     const std::string text = strutil::Lower(strutil::TrimSpace(value.get_ref<const std::string&>()));
@@ -137,9 +137,9 @@ bool rfqAnyBool(const Json& value) {
   return false;
 }
 
-bool rfqAnyBool(const Json* value) { return value != nullptr && rfqAnyBool(*value); }
+bool anyBool(const Json* value) { return value != nullptr && anyBool(*value); }
 
-bool rfqIsValidURL(std::string_view raw) {
+bool isValidURL(std::string_view raw) {
   const std::string_view text = strutil::TrimSpace(raw);
   if (text.empty()) return false;
   if (containsAny(text, {"{", "}", "<", ">", "`", "...", "rfqDetailUrl", "quoteUrl"})) return false;
@@ -150,7 +150,7 @@ bool rfqIsValidURL(std::string_view raw) {
 
 // --- texts ------------------------------------------------------------------
 
-int rfqMojibakeScore(std::string_view text) {
+int mojibakeScore(std::string_view text) {
   int score = 0;
   for (std::size_t i = 0; i < text.size();) {
     const strutil::Rune r = strutil::DecodeRune(text, i);
@@ -198,7 +198,7 @@ std::pair<std::string, bool> decodeLatin1UTF8Spans(std::string_view text) {
     if (i > start) {
       const std::string_view span = text.substr(start, i - start);
       auto decoded = decodeLatin1UTF8(span);
-      if (decoded && rfqMojibakeScore(*decoded) < rfqMojibakeScore(span)) {
+      if (decoded && mojibakeScore(*decoded) < mojibakeScore(span)) {
         out += *decoded;
         replaced = true;
       } else {
@@ -220,21 +220,21 @@ std::pair<std::string, bool> decodeLatin1UTF8Spans(std::string_view text) {
 
 }  // namespace
 
-std::string rfqRepairMojibake(std::string_view text) {
-  if (text.empty() || rfqMojibakeScore(text) == 0) return std::string(text);
-  std::string current = rfqReplaceBulletMojibake(text);
+std::string repairMojibake(std::string_view text) {
+  if (text.empty() || mojibakeScore(text) == 0) return std::string(text);
+  std::string current = replaceBulletMojibake(text);
   auto [rebuilt, replaced] = decodeLatin1UTF8Spans(current);
-  if (replaced && rfqMojibakeScore(rebuilt) < rfqMojibakeScore(current)) current = std::move(rebuilt);
-  current = rfqReplaceMojibake(current);
-  return rfqRemoveC1Controls(current);
+  if (replaced && mojibakeScore(rebuilt) < mojibakeScore(current)) current = std::move(rebuilt);
+  current = replaceMojibake(current);
+  return removeC1Controls(current);
 }
 
-std::string rfqCleanText(std::string_view text) {
+std::string cleanText(std::string_view text) {
   if (text.empty()) return {};
-  std::string out = rfqReplaceHTMLTags(text);
+  std::string out = replaceHTMLTags(text);
   out = strutil::HTMLUnescape(out);
-  out = rfqRepairMojibake(out);
-  out = rfqCollapseWhitespace(out);
+  out = repairMojibake(out);
+  out = collapseWhitespace(out);
   return std::string(strutil::TrimSpace(out));
 }
 
@@ -265,7 +265,7 @@ std::string sanitizeCallID(std::string_view text) {
 
 // --- classification ------------------------------------------------------------
 
-bool rfqRateLimited(const errors::Error& err) {
+bool rateLimited(const errors::Error& err) {
   // A record that already says so: an HTTP 429, or an answer whose code or
   // delay named a limit.
   if (errors::FindRateLimit(err)) return true;
@@ -273,7 +273,7 @@ bool rfqRateLimited(const errors::Error& err) {
   return errors::IsRateLimit(s != nullptr ? s->ServerDiag.ServerErrorCode : std::string(), err.Text());
 }
 
-bool rfqLooksTimedOutOrCancelled(std::string_view raw) {
+bool looksTimedOutOrCancelled(std::string_view raw) {
   const std::string text = strutil::Lower(raw);
   if (containsAny(text, {"timeout", "timed out", "响应超时", "请求超时", "任务被取消"})) return true;
   return text.find("cancel") != std::string::npos &&
@@ -300,7 +300,7 @@ std::string serverCodeReason(const std::string& code, HttpRateLimitCode http429)
 
 }  // namespace
 
-std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
+std::string classifyError(const errors::Error& err, bool contextEnded) {
   if (contextEnded || errors::Is(err, errors::Condition::Canceled) ||
       errors::Is(err, errors::Condition::DeadlineExceeded)) {
     return reasons::kUpstreamTimeout;
@@ -310,7 +310,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
     if (strutil::Blank(code) && s->ExitCode > 0) code = std::to_string(s->ExitCode);
     code = strutil::Upper(strutil::Trim(code));
     if (std::string mapped = serverCodeReason(code, HttpRateLimitCode::Mapped); !mapped.empty()) return mapped;
-    if (strutil::Lower(s->Subreason) == "timeout" || rfqLooksTimedOutOrCancelled(s->Message)) return reasons::kUpstreamTimeout;
+    if (strutil::Lower(s->Subreason) == "timeout" || looksTimedOutOrCancelled(s->Message)) return reasons::kUpstreamTimeout;
     // A business refusal reaches here as the runner's error, not as a reply
     // with success false: its message is classified as the reply's would be.
     const std::string upstream = strutil::Lower(s->UpstreamMessage.empty() ? s->Message : s->UpstreamMessage);
@@ -318,8 +318,8 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
     if (code == "500" || code == "SYSTEM_ERROR") return "system_error";
   }
   const std::string text = strutil::Lower(err.Text());
-  if (rfqRateLimited(err)) return "rfq_rate_limited";
-  if (rfqLooksTimedOutOrCancelled(text) ||
+  if (rateLimited(err)) return "rfq_rate_limited";
+  if (looksTimedOutOrCancelled(text) ||
       containsAny(text, {"deadline exceeded", "reset by peer", "504", "gateway timeout", "broken pipe"})) {
     return reasons::kUpstreamTimeout;
   }
@@ -328,10 +328,10 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
   return "upstream_error";
 }
 
-std::string rfqClassifyMCPError(const RfqResponseMeta& meta) {
+std::string classifyMCPError(const ResponseMeta& meta) {
   const std::string code = strutil::Upper(strutil::Trim(meta.ErrorCode));
   if (std::string mapped = serverCodeReason(code, HttpRateLimitCode::Ignored); !mapped.empty()) return mapped;
-  if (rfqLooksTimedOutOrCancelled(meta.ErrorMsg)) return reasons::kUpstreamTimeout;
+  if (looksTimedOutOrCancelled(meta.ErrorMsg)) return reasons::kUpstreamTimeout;
   const std::string message = strutil::Lower(meta.ErrorMsg);
   if (message.find("search engine search failed") != std::string::npos) return "external_search_engine_failed";
   if (code == "500" || code == "SYSTEM_ERROR") return "system_error";
@@ -339,7 +339,7 @@ std::string rfqClassifyMCPError(const RfqResponseMeta& meta) {
   return "mcp_error";
 }
 
-std::pair<std::string, std::string> rfqExtractErrorDetail(const errors::Error& err) {
+std::pair<std::string, std::string> extractErrorDetail(const errors::Error& err) {
   std::string code;
   std::string message;
   if (const errors::Structured* s = err.Find()) {
@@ -355,7 +355,7 @@ std::pair<std::string, std::string> rfqExtractErrorDetail(const errors::Error& e
 
 // --- retries and parameters ---------------------------------------------------------
 
-std::chrono::nanoseconds rfqRetryBackoff(std::string_view reason, std::int64_t attempt, const RfqRandomFunc& random) {
+std::chrono::nanoseconds retryBackoff(std::string_view reason, std::int64_t attempt, const RandomFunc& random) {
   using std::chrono::nanoseconds;
   const std::int64_t base = reason == "rfq_rate_limited" ? 1'500'000'000 : 500'000'000;
   std::int64_t d = base;
@@ -378,7 +378,7 @@ std::chrono::nanoseconds rfqRetryBackoff(std::string_view reason, std::int64_t a
   return nanoseconds(d - j + static_cast<std::int64_t>(spread));
 }
 
-bool rfqWaitBackoff(const ctx::Context& context, std::chrono::nanoseconds d) {
+bool waitBackoff(const ctx::Context& context, std::chrono::nanoseconds d) {
   const std::stop_token token = context.StopToken();
   if (d <= std::chrono::nanoseconds(0)) return !token.stop_requested();
   std::mutex m;
@@ -388,6 +388,6 @@ bool rfqWaitBackoff(const ctx::Context& context, std::chrono::nanoseconds d) {
   return !token.stop_requested();
 }
 
-Json rfqCloneParams(const Json& params) { return params; }  // values, not references: a copy is deep
+Json cloneParams(const Json& params) { return params; }  // values, not references: a copy is deep
 
 }  // namespace sellbox::app::rfq

@@ -104,7 +104,7 @@ bool t1HasHybridRoot(cobracmd::Command* root) {
 std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, T1SchemaState& st,
                                                       const cobracmd::Args& args, const std::string& search,
                                                       const std::string& related) {
-  const std::string path = schemaPathFromArgs(args);
+  const std::string path = pathFromArgs(args);
   if (!args.empty() && (search.empty() || (path != "ulvo" && path != kQMVHybridRootName))) {
     return std::unexpected(newSchemaCombinationError());
   }
@@ -114,24 +114,24 @@ std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, T1
     // The local commands need no catalog: they are found without one, and
     // the failure is told beside them as in the overview.
     errors::Error err = loaded.error();
-    const int limit = st.limit > 0 ? st.limit : kSchemaSearchDefaultLimit;
-    json out = schemaSearchPayload(ir::Catalog{}, limit, search, root);
+    const int limit = st.limit > 0 ? st.limit : kSearchDefaultLimit;
+    json out = searchPayload(ir::Catalog{}, limit, search, root);
     std::optional<config::BackendChoice> choice;
     if (auto resolved = resolveBackendChoice(st.flags)) choice = *resolved;
-    out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, &err);
+    out["dynamic_catalog"] = dynamicCatalogStatus(choice, &err);
     return out;
   }
   if (!loaded) return std::unexpected(loaded.error());
   if (!search.empty()) {
-    const int limit = st.limit > 0 ? st.limit : kSchemaSearchDefaultLimit;
+    const int limit = st.limit > 0 ? st.limit : kSearchDefaultLimit;
     ensureULVOQMVHybridRoot(root, loaded->catalog, loaded->runner, t1ScopeHash(st), t1Environment(st));
     // The hybrid root is only added for a catalog the toolkit structure check accepts.
     if (t1HasHybridRoot(root)) {
-      return schemaQMVHybridSearchPayload(root, loaded->catalog, search, limit);
+      return qmvHybridSearchPayload(root, loaded->catalog, search, limit);
     }
-    return schemaSearchPayload(loaded->catalog, limit, search, root);
+    return searchPayload(loaded->catalog, limit, search, root);
   }
-  return schemaRelatedPayload(loaded->catalog, related);
+  return relatedPayload(loaded->catalog, related);
 }
 
 // The overview lists every command by its summary only: it says where the
@@ -150,21 +150,21 @@ std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, T1S
     json out = json::object();
     out["static_commands"] = staticSchemaCatalogSummaryPayload(root);
     out["products"] = json::array();
-    out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, &err);
+    out["dynamic_catalog"] = dynamicCatalogStatus(choice, &err);
     out["command_details"] = kCommandDetails;
     return out;
   }
   ensureULVOQMVHybridRoot(root, loaded->catalog, loaded->runner, t1ScopeHash(st), t1Environment(st));
   json out = json::object();
   out["static_commands"] = staticSchemaCatalogSummaryPayload(root);
-  json summary = SchemaCatalogSummaryPayload(loaded->catalog);
+  json summary = CatalogSummaryPayload(loaded->catalog);
   mergeQMVHybridCatalogSummary(root, loaded->catalog, out, summary);
   json products = json::array();
   if (summary.is_object()) {
     if (auto it = summary.find("products"); it != summary.end() && it->is_array()) products = *it;
   }
   out["products"] = std::move(products);
-  out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, nullptr);
+  out["dynamic_catalog"] = dynamicCatalogStatus(choice, nullptr);
   out["command_details"] = kCommandDetails;
   return out;
 }
@@ -175,7 +175,7 @@ std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, T1Schem
     auto loaded = t1LoadCatalog(cmd, st);
     if (!loaded) return std::unexpected(loaded.error());
     ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
-    return schemaQMVHybridPathPayload(root, effective, loaded->runner, t1ScopeHash(st), t1Environment(st), path,
+    return qmvHybridPathPayload(root, effective, loaded->runner, t1ScopeHash(st), t1Environment(st), path,
                                       st.recursive);
   }
   json staticPayload;
@@ -183,7 +183,7 @@ std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, T1Schem
   auto loaded = t1LoadCatalog(cmd, st);
   if (!loaded) return std::unexpected(loaded.error());
   ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
-  auto payload = SchemaPathPayload(effective, st.recursive, path);
+  auto payload = PathPayload(effective, st.recursive, path);
   if (!payload) return std::unexpected(payload.error());
   const std::string nodeType = payload->is_object() ? payload->value("node_type", std::string()) : std::string();
   if (nodeType == "product" || nodeType == "group") {
@@ -200,7 +200,7 @@ std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, T1Sch
   if (!search.empty() || !related.empty()) return t1DiscoveryPayload(cmd, st, args, search, related);
   std::optional<config::BackendChoice> choice;
   if (auto resolved = resolveBackendChoice(st.flags)) choice = *resolved;
-  const std::string path = schemaPathFromArgs(args);
+  const std::string path = pathFromArgs(args);
   if (path.empty()) return t1OverviewPayload(cmd, st, choice);
   auto payload = t1PathPayload(cmd, st, path);
   if (!payload) return payload;
@@ -242,11 +242,11 @@ cobracmd::Result t1RunSchema(cobracmd::Command& cmd, T1SchemaState& st, const co
   if (resolved == output::Format::JSON && agentcontract::FromEnv() == agentcontract::V2 && payload.is_object()) {
     // Listed once, in the overview: every other answer names where, so a
     // leaf's answer stays the size of the leaf.
-    const bool overview = strutil::Blank(st.search) && strutil::Blank(st.related) && schemaPathFromArgs(args).empty();
+    const bool overview = strutil::Blank(st.search) && strutil::Blank(st.related) && pathFromArgs(args).empty();
     if (overview) {
-      payload["contract_fields"] = schemaContractFields();
+      payload["contract_fields"] = contractFields();
     } else {
-      payload["contract_fields_ref"] = schemaContractFieldsRef();
+      payload["contract_fields_ref"] = contractFieldsRef();
     }
   }
   if (resolved == output::Format::JSON || resolved == output::Format::Markdown || commandHasStructuredFilters(&cmd)) {
@@ -306,7 +306,7 @@ json applyRecursiveSchemaLimit(json payload, int limit) {
   return payload;
 }
 
-json schemaDynamicCatalogStatus(const std::optional<config::BackendChoice>& choice, const errors::Error* loadErr) {
+json dynamicCatalogStatus(const std::optional<config::BackendChoice>& choice, const errors::Error* loadErr) {
   json out = json::object();
   out["available"] = loadErr == nullptr;
   if (choice && !choice->Kind.empty()) {
@@ -326,7 +326,7 @@ json schemaDynamicCatalogStatus(const std::optional<config::BackendChoice>& choi
   return out;
 }
 
-json schemaContractFields() {
+json contractFields() {
   json out{
       {"default_contract", "v2"},
       {"selection_env", "SELLBOX_AGENT_OUTPUT_CONTRACT"},
@@ -352,13 +352,13 @@ json schemaContractFields() {
   return out;
 }
 
-std::string schemaContractFieldsRef() {
+std::string contractFieldsRef() {
   // A selector of the overview as it is printed in this mode.
   return "sellbox schema --jq " + suggestedAnswerSelector(".contract_fields");
 }
 
 std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,
-                                                    std::vector<SchemaCommandDeps> deps) {
+                                                    std::vector<CommandDeps> deps) {
   auto st = std::make_shared<T1SchemaState>();
   st->store = std::move(store);
   if (!deps.empty()) {

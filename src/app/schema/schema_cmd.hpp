@@ -19,28 +19,28 @@
 
 namespace sellbox::app {
 
-struct SchemaCommandDeps {
+struct CommandDeps {
   GlobalFlags* Flags = nullptr;  // null: fresh flags (timeout 60, remote-registry); must outlive the command
   std::shared_ptr<executor::Runner> Runner;  // null: a runner that refuses every call
 };
 
 // Only the first entry of `deps` is read.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,
-                                                                  std::vector<SchemaCommandDeps> deps = {});
+                                                                  std::vector<CommandDeps> deps = {});
 
 // Caps a path payload's `commands` list (no cap when limit <= 0) and adds
 // the total/returned/truncated counts; other payloads pass unchanged.
 [[nodiscard]] nlohmann::ordered_json applyRecursiveSchemaLimit(nlohmann::ordered_json payload, int limit);
 
 // The `dynamic_catalog` block; `loadErr` null means the catalog loaded.
-[[nodiscard]] nlohmann::ordered_json schemaDynamicCatalogStatus(const std::optional<config::BackendChoice>& choice,
+[[nodiscard]] nlohmann::ordered_json dynamicCatalogStatus(const std::optional<config::BackendChoice>& choice,
                                                                 const errors::Error* loadErr);
 
 // The agent output contract description added to the overview's v2 JSON
 // output.
-[[nodiscard]] nlohmann::ordered_json schemaContractFields();
+[[nodiscard]] nlohmann::ordered_json contractFields();
 // The command line that prints it, which every other v2 JSON answer carries.
-[[nodiscard]] std::string schemaContractFieldsRef();
+[[nodiscard]] std::string contractFieldsRef();
 
 [[nodiscard]] errors::Error newSchemaDetailError();
 // `--format table`: a schema is nested records, which no table holds.

@@ -55,19 +55,19 @@ TEST(SchemaPathFromArgs, DottedAndWordFormsAgree) {
                         Case{{"ulvo", "product", "list"}, "ulvo.product.list"},
                         Case{{"ulvo", "product.list"}, "ulvo.product.list"}, Case{{"Workflow"}, "workflow"},
                         Case{{" . ", "..", " "}, ""}, Case{{"ulvo", "", "member"}, "ulvo.member"}}) {
-    EXPECT_EQ(schemaPathFromArgs(c.args), c.want);
+    EXPECT_EQ(pathFromArgs(c.args), c.want);
   }
 }
 
 TEST(SchemaDynamicCatalogStatus, DescribesBackendAndFailure) {
   config::BackendChoice gateway{"kestrel-gateway", "flag", "", ""};
-  json ok = schemaDynamicCatalogStatus(gateway, nullptr);
+  json ok = dynamicCatalogStatus(gateway, nullptr);
   EXPECT_EQ(ok, (json{{"available", true}, {"backend", "kestrel-gateway"}, {"backend_display", "Tarvo Desktop"},
                       {"backend_source", "flag"}}));
 
   errors::Error structured = errors::NewDiscovery("load catalog failed", {errors::WithReason("catalog_load_failed"),
                                                                           errors::WithHint("retry later")});
-  json failed = schemaDynamicCatalogStatus(config::BackendChoice{"remote-registry", "env", "", ""}, &structured);
+  json failed = dynamicCatalogStatus(config::BackendChoice{"remote-registry", "env", "", ""}, &structured);
   EXPECT_EQ(failed["available"], false);
   EXPECT_EQ(failed["backend_display"], "remote-registry");
   EXPECT_EQ(failed["category"], 4);
@@ -76,13 +76,13 @@ TEST(SchemaDynamicCatalogStatus, DescribesBackendAndFailure) {
   EXPECT_EQ(failed["hint"], "retry later");
 
   errors::Error plain = errors::New("boom");
-  json unknown = schemaDynamicCatalogStatus(std::nullopt, &plain);
+  json unknown = dynamicCatalogStatus(std::nullopt, &plain);
   EXPECT_EQ(unknown, (json{{"available", false}, {"message", "boom"}}));
 }
 
 // sellbox with `schema` and a hidden static command, over a backend that
 // cannot load: the requests below must fail or succeed without a catalog.
-class SchemaCommandTest : public ::testing::Test {
+class CommandTest : public ::testing::Test {
  protected:
   errors::Error run(const std::vector<std::string>& args) {
     out_.str("");
@@ -96,7 +96,7 @@ class SchemaCommandTest : public ::testing::Test {
     attachStaticContract(hidden.get(), StaticCommandContract{});
     root_->AddCommand(std::move(hidden));
     flags_.Backend = "no-such-backend";
-    root_->AddCommand(newSchemaCommand(nullptr, {SchemaCommandDeps{&flags_, nullptr}}));
+    root_->AddCommand(newSchemaCommand(nullptr, {CommandDeps{&flags_, nullptr}}));
     root_->SetOut({&out_, -1});
     root_->SetErr({&out_, -1});
     root_->SetArgs(args);
@@ -109,7 +109,7 @@ class SchemaCommandTest : public ::testing::Test {
   std::unique_ptr<cobracmd::Command> root_;
 };
 
-TEST_F(SchemaCommandTest, RejectedRequestsNeverLoadTheCatalog) {
+TEST_F(CommandTest, RejectedRequestsNeverLoadTheCatalog) {
   struct Case {
     std::vector<std::string> args;
     std::string reason;
@@ -129,21 +129,21 @@ TEST_F(SchemaCommandTest, RejectedRequestsNeverLoadTheCatalog) {
   }
 }
 
-TEST_F(SchemaCommandTest, AHiddenCommandIsDescribedByItsPathWithoutTheCatalog) {
+TEST_F(CommandTest, AHiddenCommandIsDescribedByItsPathWithoutTheCatalog) {
   ASSERT_FALSE(run({"schema", "secret", "--format", "json"}));
   EXPECT_NE(out_.str().find(R"("command":"sellbox secret")"), std::string::npos) << out_.str();
   ASSERT_FALSE(run({"schema", "--format", "json"}));
   EXPECT_EQ(out_.str().find("sellbox secret"), std::string::npos) << out_.str();
 }
 
-TEST_F(SchemaCommandTest, DetailModeIsComparedExactly) {
+TEST_F(CommandTest, DetailModeIsComparedExactly) {
   errors::Error err = run({"schema", "schema", "--detail", "FULL"});
   ASSERT_TRUE(err.IsStructured());
   EXPECT_EQ(err.Find()->Subreason, "invalid_schema_detail");
   for (const char* mode : {"full", "compact", ""}) EXPECT_FALSE(run({"schema", "schema", "--detail", mode})) << mode;
 }
 
-TEST_F(SchemaCommandTest, ZeroTimeoutKeepsTheInjectedOne) {
+TEST_F(CommandTest, ZeroTimeoutKeepsTheInjectedOne) {
   ASSERT_FALSE(run({"schema", "schema", "--timeout", "0"}));
   cobracmd::Command* schema = nullptr;
   for (cobracmd::Command* c : root_->Commands()) {
@@ -153,7 +153,7 @@ TEST_F(SchemaCommandTest, ZeroTimeoutKeepsTheInjectedOne) {
   for (auto [injected, want] : {std::pair{25, 25}, std::pair{0, 60}}) {
     GlobalFlags given;
     given.Timeout = injected;
-    EXPECT_EQ(schemaFlagsFromCommand(schema, &given).Timeout, want);
+    EXPECT_EQ(flagsFromCommand(schema, &given).Timeout, want);
   }
 }
 

@@ -191,8 +191,8 @@ std::optional<json> compactInputContract(const json& payload) {
 std::vector<std::string> compactParamsFileOnlyParams(const json& payload) {
   const json* params = member(payload, "params");
   const json* localFlags = member(payload, "local_flags");
-  std::vector<std::string> names = params ? schemaParamNames(*params) : std::vector<std::string>{};
-  std::set<std::string> flags = localFlags ? schemaLocalFlagNames(*localFlags) : std::set<std::string>{};
+  std::vector<std::string> names = params ? paramNames(*params) : std::vector<std::string>{};
+  std::set<std::string> flags = localFlags ? localFlagNames(*localFlags) : std::set<std::string>{};
   std::vector<std::string> out;
   if (names.empty() || flags.empty()) return out;
   // Taken by the command itself, so no business flag can carry it.
@@ -204,7 +204,7 @@ std::vector<std::string> compactParamsFileOnlyParams(const json& payload) {
   return out;
 }
 
-std::vector<std::string> schemaParamNames(const json& params) {
+std::vector<std::string> paramNames(const json& params) {
   std::vector<std::string> out;
   if (!params.is_array()) return out;
   for (const json& param : params) {
@@ -214,7 +214,7 @@ std::vector<std::string> schemaParamNames(const json& params) {
   return out;
 }
 
-std::set<std::string> schemaLocalFlagNames(const json& localFlags) {
+std::set<std::string> localFlagNames(const json& localFlags) {
   std::set<std::string> out;
   if (!localFlags.is_array()) return out;
   for (const json& flag : localFlags) {

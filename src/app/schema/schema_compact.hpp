@@ -30,8 +30,8 @@ namespace sellbox::app {
 
 [[nodiscard]] std::optional<nlohmann::ordered_json> compactInputContract(const nlohmann::ordered_json& payload);
 [[nodiscard]] std::vector<std::string> compactParamsFileOnlyParams(const nlohmann::ordered_json& payload);
-[[nodiscard]] std::vector<std::string> schemaParamNames(const nlohmann::ordered_json& params);
-[[nodiscard]] std::set<std::string> schemaLocalFlagNames(const nlohmann::ordered_json& localFlags);
+[[nodiscard]] std::vector<std::string> paramNames(const nlohmann::ordered_json& params);
+[[nodiscard]] std::set<std::string> localFlagNames(const nlohmann::ordered_json& localFlags);
 
 // The value when it carries content (non-blank text, non-empty list, any
 // boolean, number or object); nullptr when absent, null or empty.

@@ -204,7 +204,7 @@ ordered_json dynamicLocalFlags(const ir::Tool& tool, const overlay::ResolvedComm
   return flags;
 }
 
-ordered_json schemaFieldsFromSchema(const std::optional<ir::Schema>& schema) {
+ordered_json fieldsFromSchema(const std::optional<ir::Schema>& schema) {
   ordered_json fields = ordered_json::array();
   if (!schema) return fields;
   for (const auto& [name, property] : schema->Properties)
@@ -224,7 +224,7 @@ ordered_json dynamicSchemaOutput(const std::optional<ir::Schema>& outputSchema) 
   ordered_json output = ordered_json::object();
   output["format"] = "json_envelope";
   output["output_version"] = 1;
-  output["data_fields"] = schemaFieldsFromSchema(outputSchema);
+  output["data_fields"] = fieldsFromSchema(outputSchema);
   output["meta_fields"] = std::move(meta);
   return output;
 }

@@ -31,7 +31,7 @@ using cli::sendMsgStdinCommandExample;
 [[nodiscard]] nlohmann::ordered_json dynamicLocalFlags(const ir::Tool& tool,
                                                        const overlay::ResolvedCommandMetadata& metadata);
 [[nodiscard]] nlohmann::ordered_json dynamicSchemaOutput(const std::optional<ir::Schema>& outputSchema);
-[[nodiscard]] nlohmann::ordered_json schemaFieldsFromSchema(const std::optional<ir::Schema>& schema);
+[[nodiscard]] nlohmann::ordered_json fieldsFromSchema(const std::optional<ir::Schema>& schema);
 // `remoteWrite`: the tool changes remote state, so a call can end with its
 // outcome unknown.
 [[nodiscard]] nlohmann::ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite = false);

@@ -169,7 +169,7 @@ HybridJSON mergeHybridSchemaPayload(const HybridJSON& dynamicPayload, const Hybr
   return out;
 }
 
-HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalog, std::string_view query, int limit) {
+HybridJSON qmvHybridSearchPayload(Command* root, const ir::Catalog& catalog, std::string_view query, int limit) {
   std::vector<std::string> tokens = t3QueryTokens(query);
   bool emptyQuery = strutil::Blank(query);
   std::vector<T3ScoredMatch> scored;
@@ -215,7 +215,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
   }
 
   // The other static commands, scored on the same text (path, name, short help).
-  const HybridJSON statics = schemaSearchPayload(ir::Catalog{}, std::numeric_limits<int>::max(), query, root);
+  const HybridJSON statics = searchPayload(ir::Catalog{}, std::numeric_limits<int>::max(), query, root);
   for (const HybridJSON& m : statics.at("matches")) {
     const std::string path = m.at("path").get<std::string>();
     if (std::ranges::any_of(scored, [&](const T3ScoredMatch& s) { return s.path == path; })) continue;
@@ -256,7 +256,7 @@ void preserveCompactQMVSafetyFields(const HybridJSON* full, HybridJSON* compact)
   }
 }
 
-std::expected<HybridJSON, errors::Error> schemaQMVHybridPathPayload(
+std::expected<HybridJSON, errors::Error> qmvHybridPathPayload(
     Command* root, const ir::Catalog& effectiveCatalog, const std::shared_ptr<executor::Runner>& runner,
     std::string_view scopeHash, std::string_view environment, std::string_view path, bool recursive) {
   ensureULVOQMVHybridRoot(root, effectiveCatalog, runner, scopeHash, environment);
@@ -264,7 +264,7 @@ std::expected<HybridJSON, errors::Error> schemaQMVHybridPathPayload(
   if (path == kQMVHybridRootName) {
     HybridJSON staticPayload;
     bool found = root != nullptr && staticSchemaPathPayload(root, path, recursive, staticPayload);
-    auto dynamicPayload = SchemaPathPayload(effectiveCatalog, recursive, path);
+    auto dynamicPayload = PathPayload(effectiveCatalog, recursive, path);
     if (!dynamicPayload) return std::unexpected(dynamicPayload.error());
     if (!found) return std::move(*dynamicPayload);
     return mergeHybridSchemaPayload(*dynamicPayload, staticPayload, recursive);
@@ -274,7 +274,7 @@ std::expected<HybridJSON, errors::Error> schemaQMVHybridPathPayload(
     HybridJSON staticPayload;
     if (staticSchemaPathPayload(root, path, recursive, staticPayload)) return staticPayload;
   }
-  return SchemaPathPayload(effectiveCatalog, recursive, path);
+  return PathPayload(effectiveCatalog, recursive, path);
 }
 
 }  // namespace sellbox::app

@@ -39,7 +39,7 @@ void mergeQMVHybridCatalogSummary(cobracmd::Command* root, const ir::Catalog& ca
 
 // Keyword search over the catalog's tools and the visible publishflow
 // commands; limit <= 0 means 20.
-[[nodiscard]] nlohmann::ordered_json schemaQMVHybridSearchPayload(cobracmd::Command* root,
+[[nodiscard]] nlohmann::ordered_json qmvHybridSearchPayload(cobracmd::Command* root,
                                                                   const ir::Catalog& catalog,
                                                                   std::string_view query, int limit);
 
@@ -52,7 +52,7 @@ void preserveCompactQMVSafetyFields(const nlohmann::ordered_json* full, nlohmann
 // ensures the hybrid root and answers the path. Errors come straight from the
 // dynamic path lookup: the caller normalises them as path errors and applies
 // the recursive listing limit.
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> schemaQMVHybridPathPayload(
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> qmvHybridPathPayload(
     cobracmd::Command* root, const ir::Catalog& effectiveCatalog, const std::shared_ptr<executor::Runner>& runner,
     std::string_view scopeHash, std::string_view environment, std::string_view path, bool recursive);
 

@@ -34,7 +34,7 @@ struct T3Rig {
     return nullptr;
   }
   T3Json path(std::string_view p, bool recursive) {
-    auto got = schemaQMVHybridPathPayload(root.get(), catalog, runner, "", "", p, recursive);
+    auto got = qmvHybridPathPayload(root.get(), catalog, runner, "", "", p, recursive);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
     return got.value_or(T3Json());
   }
@@ -60,7 +60,7 @@ TEST(SchemaHybrid, CompleteCatalogBuildsOneTreeOnceAndMergesOverview) {
   EXPECT_EQ(flow->Commands().size(), 4u);
 
   T3Json overview = {{"static_commands", T3Json::array({{{"path", "ulvo-qmv"}}, {{"path", "auth"}}})}};
-  T3Json summary = SchemaCatalogSummaryPayload(rig.catalog);
+  T3Json summary = CatalogSummaryPayload(rig.catalog);
   mergeQMVHybridCatalogSummary(rig.root.get(), rig.catalog, overview, summary);
   EXPECT_EQ(t3Paths(overview["static_commands"]), std::vector<std::string>{"auth"});
   const T3Json* entry = nullptr;
@@ -112,7 +112,7 @@ TEST(SchemaHybrid, IncompleteCatalogGetsHiddenStubAndNoStaticHalf) {
 
   T3Json top = rig.path("ulvo-qmv", false);
   EXPECT_NE(top.at("node_type"), "hybrid");
-  T3Json search = schemaQMVHybridSearchPayload(rig.root.get(), rig.catalog, "publish", 0);
+  T3Json search = qmvHybridSearchPayload(rig.root.get(), rig.catalog, "publish", 0);
   for (const T3Json& m : search.at("matches"))
     EXPECT_FALSE(m.at("path").get<std::string>().starts_with("ulvo-qmv.publishflow"));
 }
@@ -121,7 +121,7 @@ TEST(SchemaHybrid, SearchRanksToolsAndStaticCommandsTogether) {
   T3Rig rig;
   rig.ensure();
   // Every match of one word scores 1, so the order is by path alone.
-  T3Json out = schemaQMVHybridSearchPayload(rig.root.get(), rig.catalog, "  Publish ", 0);
+  T3Json out = qmvHybridSearchPayload(rig.root.get(), rig.catalog, "  Publish ", 0);
   EXPECT_EQ(out.at("query"), "  Publish ");
   const T3Json& matches = out.at("matches");
   EXPECT_EQ(out.at("count"), matches.size());
@@ -136,7 +136,7 @@ TEST(SchemaHybrid, SearchRanksToolsAndStaticCommandsTogether) {
   EXPECT_EQ(publish.at("command"), "sellbox ulvo-qmv publishflow publish-from-json");
 
   // Two words beat one: the template lookup names both.
-  T3Json two = schemaQMVHybridSearchPayload(rig.root.get(), rig.catalog, "template info", 1);
+  T3Json two = qmvHybridSearchPayload(rig.root.get(), rig.catalog, "template info", 1);
   ASSERT_EQ(two.at("count"), 1);
   EXPECT_EQ(two.at("matches")[0].at("path"), "ulvo-qmv.publishflow.query-template-info-by-id");
   EXPECT_EQ(two.at("matches")[0].at("required_params"), (T3Json{"productId", "work_dir"}));

@@ -31,7 +31,7 @@ cobracmd::Flag* t1SchemaFlag(cobracmd::Command* cmd, std::string_view name) {
 
 }  // namespace
 
-std::string schemaPathFromArgs(const std::vector<std::string>& args) {
+std::string pathFromArgs(const std::vector<std::string>& args) {
   std::string path;
   for (const std::string& arg : args) {
     std::string segment = cli::normalizeCommandPathLiteral(arg);
@@ -61,7 +61,7 @@ bool isStandaloneSchemaCommand(cobracmd::Command* cmd) {
   return cmd != nullptr && !cmd->HasParent() && cmd->Name() == "schema";
 }
 
-GlobalFlags schemaFlagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* injected) {
+GlobalFlags flagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* injected) {
   GlobalFlags flags = injected ? *injected : GlobalFlags{};
   if (flags.Timeout < 1) flags.Timeout = 60;
   if (cmd == nullptr) return flags;
@@ -108,7 +108,7 @@ std::expected<LoadedCatalog, errors::Error> loadSchemaCatalogForCommand(
     cobracmd::Command* cmd, cache::Store* store, const GlobalFlags* injected,
     const std::shared_ptr<executor::Runner>& runner) {
   if (isStandaloneSchemaCommand(cmd)) return loadSchemaCatalog(store, runner);
-  GlobalFlags flags = schemaFlagsFromCommand(cmd, injected);
+  GlobalFlags flags = flagsFromCommand(cmd, injected);
   return loadSchemaCatalogWithFlags(cli::CommandContext(), store, flags, runner);
 }
 
@@ -131,7 +131,7 @@ ir::Catalog effectiveCatalogForSchemaPath(const ir::Catalog& catalog, const exec
   return catalogrun::effectiveCatalogForRequestedArgs(catalog, runner, tokens);
 }
 
-errors::Error schemaPathNotFoundError(std::string_view path) {
+errors::Error pathNotFoundError(std::string_view path) {
   return newSchemaPathNotFoundError(
       fmt::format("schema path \"{}\" not found; use a product, group, or command.path", path));
 }

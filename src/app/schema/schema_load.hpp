@@ -22,7 +22,7 @@
 namespace sellbox::app {
 
 // The positional arguments as one normalised dotted path ("" for none).
-[[nodiscard]] std::string schemaPathFromArgs(const std::vector<std::string>& args);
+[[nodiscard]] std::string pathFromArgs(const std::vector<std::string>& args);
 // The invalid_schema_path error for an argument with an empty segment
 // (".ulvo", "ulvo.", ".."); none when every argument is well formed.
 [[nodiscard]] std::optional<errors::Error> malformedSchemaPathArg(const std::vector<std::string>& args);
@@ -32,7 +32,7 @@ namespace sellbox::app {
 
 // A private copy of `injected` (null: fresh flags) with the command's
 // --token, --timeout and --backend applied when set; timeout below 1 is 60.
-[[nodiscard]] GlobalFlags schemaFlagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* injected);
+[[nodiscard]] GlobalFlags flagsFromCommand(cobracmd::Command* cmd, const GlobalFlags* injected);
 
 // The catalog of a standalone schema command: remote-registry loader,
 // 60 s timeout, whatever the flags say.
@@ -53,6 +53,6 @@ namespace sellbox::app {
                                                         std::string_view path);
 
 // The schema path error for a hidden static command or any unknown path.
-[[nodiscard]] errors::Error schemaPathNotFoundError(std::string_view path);
+[[nodiscard]] errors::Error pathNotFoundError(std::string_view path);
 
 }  // namespace sellbox::app

@@ -244,7 +244,7 @@ ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath, const s
   return node;
 }
 
-std::expected<SchemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog, std::string_view path) {
+std::expected<ToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog, std::string_view path) {
   if (strutil::Blank(path)) return std::unexpected(newInvalidSchemaPathError("schema path must be command.path, e.g. contact.user.search"));
   const std::string wanted = cli::normalizeCommandPath(path);
   std::vector<Candidate> candidates;
@@ -252,7 +252,7 @@ std::expected<SchemaToolResolution, errors::Error> findSchemaTool(const ir::Cata
     ir::Product product = cli::surfaceProductCopy(original);
     for (const auto& tool : product.Tools) {
       std::string p = cli::surfaceCommandPath(product, tool);
-      if (p == wanted) return SchemaToolResolution{{product, tool}, p};
+      if (p == wanted) return ToolResolution{{product, tool}, p};
       if (!tool.Compatibility) continue;
       // Legacy paths are matched exactly as typed: they name old spellings.
       for (const auto& legacy : tool.Compatibility->LegacyPaths)
@@ -260,14 +260,14 @@ std::expected<SchemaToolResolution, errors::Error> findSchemaTool(const ir::Cata
           candidates.push_back({{product, tool}, p});
     }
   }
-  if (candidates.size() == 1) return SchemaToolResolution{std::move(candidates[0].match), candidates[0].resolvedPath};
+  if (candidates.size() == 1) return ToolResolution{std::move(candidates[0].match), candidates[0].resolvedPath};
   if (candidates.empty())
     return std::unexpected(newSchemaPathNotFoundError(fmt::format("tool not found for command.path {}", strutil::Quote(path))));
   return std::unexpected(newInvalidSchemaPathError(
       fmt::format("ambiguous legacy schema path {}", strutil::Quote(path))));
 }
 
-SchemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted) {
+GroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted) {
   for (auto& group : groupedSurfaceProducts(catalog)) {
     for (const auto& word : productGroupNames(s2AllTools(group))) {
       std::string groupPath = group.Path + "." + word;
@@ -288,9 +288,9 @@ std::vector<std::string> allSchemaPaths(const ir::Catalog& catalog) {
   return cli::uniqueExamples(paths);
 }
 
-std::expected<ordered_json, errors::Error> SchemaPathPayload(const ir::Catalog& catalog, bool recursive,
+std::expected<ordered_json, errors::Error> PathPayload(const ir::Catalog& catalog, bool recursive,
                                                              std::string_view path,
-                                                             const SchemaToolPayloadFn& toolPayload) {
+                                                             const ToolPayloadFn& toolPayload) {
   const std::string wanted = cli::normalizeCommandPath(path);
   auto tool = findSchemaTool(catalog, path);
   if (tool) {
@@ -314,12 +314,12 @@ std::expected<ordered_json, errors::Error> SchemaPathPayload(const ir::Catalog& 
       fmt::format("schema path {} not found; use a product, group, or command.path", strutil::Quote(wanted))));
 }
 
-std::expected<ordered_json, errors::Error> SchemaPathPayload(const ir::Catalog& catalog, bool recursive,
+std::expected<ordered_json, errors::Error> PathPayload(const ir::Catalog& catalog, bool recursive,
                                                              std::string_view path) {
-  return SchemaPathPayload(catalog, recursive, path, SchemaToolPayloadFn(&SchemaToolPayload));
+  return PathPayload(catalog, recursive, path, ToolPayloadFn(&ToolPayload));
 }
 
-ordered_json schemaCatalogSummaryForView(const ir::Catalog& view) {
+ordered_json catalogSummaryForView(const ir::Catalog& view) {
   ordered_json products = ordered_json::array();
   for (const auto& group : groupedSurfaceProducts(view)) products.push_back(productSchemaChildSummary(group));
   ordered_json payload = ordered_json::object();
@@ -327,8 +327,8 @@ ordered_json schemaCatalogSummaryForView(const ir::Catalog& view) {
   return payload;
 }
 
-ordered_json SchemaCatalogSummaryPayload(const ir::Catalog& catalog) {
-  return schemaCatalogSummaryForView(cli::compatibilityCatalogForSchema(catalog, cli::BuildVersion()));
+ordered_json CatalogSummaryPayload(const ir::Catalog& catalog) {
+  return catalogSummaryForView(cli::compatibilityCatalogForSchema(catalog, cli::BuildVersion()));
 }
 
 }  // namespace sellbox::app

@@ -31,14 +31,14 @@ struct SurfaceProductGroup {
   int ChildCount = 0;
 };
 
-struct SchemaToolMatch {
+struct ToolMatch {
   ir::Product product;  // surface copy
   ir::Tool tool;        // surface form
 };
 
 // A match reached through a declared legacy path.
 struct Candidate {
-  SchemaToolMatch match;
+  ToolMatch match;
   std::string resolvedPath;
 };
 
@@ -47,12 +47,12 @@ struct SurfaceToolMatch {
   ir::Tool tool;
 };
 
-struct SchemaToolResolution {
-  SchemaToolMatch match;
+struct ToolResolution {
+  ToolMatch match;
   std::string resolvedPath;  // the tool's surface path
 };
 
-struct SchemaGroupLookup {
+struct GroupLookup {
   std::string path;  // product word "." group word
   std::string word;
   SurfaceProductGroup productGroup;
@@ -61,26 +61,26 @@ struct SchemaGroupLookup {
 
 // The tool payload for an already resolved path; the caller passes the
 // full tool schema builder so this file does not depend on it.
-using SchemaToolPayloadFn =
+using ToolPayloadFn =
     std::function<std::expected<nlohmann::ordered_json, errors::Error>(const ir::Catalog&, std::string_view)>;
 
 // Product, group or tool payload for any schema path; `recursive` gives the
 // flat listings of products and groups and is ignored for tool paths.
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> SchemaPathPayload(
-    const ir::Catalog& catalog, bool recursive, std::string_view path, const SchemaToolPayloadFn& toolPayload);
-// The same with the full tool payload (SchemaToolPayload) for tool paths.
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> SchemaPathPayload(const ir::Catalog& catalog,
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> PathPayload(
+    const ir::Catalog& catalog, bool recursive, std::string_view path, const ToolPayloadFn& toolPayload);
+// The same with the full tool payload (ToolPayload) for tool paths.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> PathPayload(const ir::Catalog& catalog,
                                                                                     bool recursive,
                                                                                     std::string_view path);
 
 // The root product list, over the schema compatibility view of the catalog.
-[[nodiscard]] nlohmann::ordered_json SchemaCatalogSummaryPayload(const ir::Catalog& catalog);
+[[nodiscard]] nlohmann::ordered_json CatalogSummaryPayload(const ir::Catalog& catalog);
 // The same list over a catalog taken as it is (no compatibility view).
-[[nodiscard]] nlohmann::ordered_json schemaCatalogSummaryForView(const ir::Catalog& view);
+[[nodiscard]] nlohmann::ordered_json catalogSummaryForView(const ir::Catalog& view);
 
-[[nodiscard]] std::expected<SchemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog,
+[[nodiscard]] std::expected<ToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog,
                                                                                 std::string_view path);
-[[nodiscard]] SchemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted);
+[[nodiscard]] GroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted);
 
 [[nodiscard]] std::vector<SurfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catalog);
 [[nodiscard]] std::vector<std::string> productGroupNames(const std::vector<ir::Tool>& tools);

@@ -92,14 +92,14 @@ TEST(S2SchemaPaths, ResolvesPaths) {
   };
   const auto catalog = s2Catalog();
   for (const auto& c : cases)
-    EXPECT_EQ(s2Describe(SchemaPathPayload(catalog, c.recursive, c.path, s2ToolPayload)), c.want) << c.path;
+    EXPECT_EQ(s2Describe(PathPayload(catalog, c.recursive, c.path, s2ToolPayload)), c.want) << c.path;
 }
 
 TEST(S2SchemaPaths, ToolPathsGiveTheFullToolPayload) {
-  const auto payload = SchemaPathPayload(s2Catalog(), true, "ulvo.product.search");
+  const auto payload = PathPayload(s2Catalog(), true, "ulvo.product.search");
   ASSERT_TRUE(payload.has_value()) << payload.error().Text();
   EXPECT_EQ((*payload)["path"], "ulvo.product.search");
-  EXPECT_EQ(s2Describe(SchemaPathPayload(s2Catalog(), false, "ulvo.product")),
+  EXPECT_EQ(s2Describe(PathPayload(s2Catalog(), false, "ulvo.product")),
             "group ulvo.product ulvo.product.get ulvo.product.search");
 }
 
@@ -113,7 +113,7 @@ TEST(S2SchemaPaths, FindSchemaToolErrorsQuoteThePathAsTyped) {
 }
 
 TEST(S2SchemaPaths, SummaryMergesProductsSharingAWord) {
-  const auto summary = schemaCatalogSummaryForView(s2Catalog());
+  const auto summary = catalogSummaryForView(s2Catalog());
   const auto& products = summary["products"];
   ASSERT_EQ(products.size(), 2u);
   EXPECT_EQ(products[0]["name"], "Ulvo");
@@ -124,7 +124,7 @@ TEST(S2SchemaPaths, SummaryMergesProductsSharingAWord) {
   EXPECT_EQ(products[1]["name"], "bare");
   EXPECT_EQ(products[1]["summary"], "bare");
   EXPECT_TRUE(products[1]["aliases"].is_null());
-  EXPECT_TRUE(SchemaCatalogSummaryPayload(ir::Catalog{})["products"].empty());
+  EXPECT_TRUE(CatalogSummaryPayload(ir::Catalog{})["products"].empty());
 }
 
 TEST(S2SchemaPaths, CommandChildCarriesToolFacts) {

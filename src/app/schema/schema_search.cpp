@@ -126,7 +126,7 @@ void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& 
 
 }  // namespace
 
-T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_view query, cobracmd::Command* root) {
+T2Json searchPayload(const ir::Catalog& catalog, int limit, std::string_view query, cobracmd::Command* root) {
   const std::vector<std::string> tokens = strutil::Fields(strutil::Lower(strutil::TrimSpace(query)));
   const bool emptyQuery = strutil::TrimSpace(query).empty();
 
@@ -162,7 +162,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
     if (a.score != b.score) return a.score > b.score;
     return a.path < b.path;
   });
-  const std::size_t keep = static_cast<std::size_t>(limit <= 0 ? kSchemaSearchDefaultLimit : limit);
+  const std::size_t keep = static_cast<std::size_t>(limit <= 0 ? kSearchDefaultLimit : limit);
   const std::size_t total = hits.size();
   if (hits.size() > keep) hits.resize(keep);
 
@@ -179,7 +179,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
   return payload;
 }
 
-T2Json schemaRelatedPayload(const ir::Catalog& catalog, std::string_view related) {
+T2Json relatedPayload(const ir::Catalog& catalog, std::string_view related) {
   auto target = catalogrun::findCatalogCommand(catalog, related);
   if (!target) {
     T2Json missing = T2Json::object();

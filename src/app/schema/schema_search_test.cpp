@@ -85,7 +85,7 @@ TEST(T2SchemaSearch, RanksByMatchedWordsThenPath) {
   };
   const ir::Catalog catalog = t2Catalog();
   for (const Case& c : cases) {
-    const T2Json payload = schemaSearchPayload(catalog, c.limit, c.query);
+    const T2Json payload = searchPayload(catalog, c.limit, c.query);
     EXPECT_EQ(payload.at("query"), c.query);
     EXPECT_EQ(t2Paths(payload.at("matches")), c.paths) << c.query;
     EXPECT_EQ(payload.at("count"), c.paths.size()) << c.query;
@@ -98,12 +98,12 @@ TEST(T2SchemaSearch, DefaultLimitIsTwenty) {
   ir::Catalog catalog;
   catalog.Products = {t2Product("p", "", tools)};
   for (int limit : {0, -3}) {
-    const auto cut = schemaSearchPayload(catalog, limit, "thing");
+    const auto cut = searchPayload(catalog, limit, "thing");
     EXPECT_EQ(cut.at("count"), 20) << limit;
     EXPECT_EQ(cut.at("total"), 25) << limit;  // the answer says that more matched
     EXPECT_EQ(cut.at("truncated"), true) << limit;
   }
-  const auto all = schemaSearchPayload(catalog, 100, "thing");
+  const auto all = searchPayload(catalog, 100, "thing");
   EXPECT_EQ(all.at("count"), 25);
   EXPECT_EQ(all.at("total"), 25);
   EXPECT_EQ(all.at("truncated"), false);
@@ -133,7 +133,7 @@ TEST(T2SchemaSearch, MatchObject) {
     tool.InputSchema->Required = {"shop_id", "ghost"};
     ir::Catalog catalog;
     catalog.Products = {t2Product("shop", "", {tool})};
-    const T2Json match = schemaSearchPayload(catalog, 10, "orders").at("matches").at(0);
+    const T2Json match = searchPayload(catalog, 10, "orders").at("matches").at(0);
     EXPECT_EQ(match.at("paginated"), c.want);
     EXPECT_EQ(match.at("command"), "sellbox shop orders list");
     EXPECT_EQ(match.at("description"), "List orders");
@@ -142,7 +142,7 @@ TEST(T2SchemaSearch, MatchObject) {
   }
   ir::Catalog bare;
   bare.Products = {t2Product("shop", "", {t2Tool("ping", "", "Health")})};
-  EXPECT_EQ(schemaSearchPayload(bare, 10, "ping").at("matches").at(0).at("required_params"), T2Json::array());
+  EXPECT_EQ(searchPayload(bare, 10, "ping").at("matches").at(0).at("required_params"), T2Json::array());
 }
 
 TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
@@ -172,7 +172,7 @@ TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
   cobracmd::Command* closed = &root.AddCommand(newCommandGroup("closed", "No contract"));
   leaf(closed, "fetch-closed", true, false);
 
-  const T2Json payload = schemaSearchPayload(t2Catalog(), 10, "fetch-messages order", &root);
+  const T2Json payload = searchPayload(t2Catalog(), 10, "fetch-messages order", &root);
   const T2Json& matches = payload.at("matches");
   ASSERT_FALSE(matches.empty());
   EXPECT_EQ(matches.at(0).at("path"), "workflow.chat-analysis.fetch-messages");
@@ -187,7 +187,7 @@ TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
     EXPECT_EQ(path.find("uncontracted"), std::string::npos);
   }
   // Without a root only the catalog is searched.
-  EXPECT_EQ(schemaSearchPayload(t2Catalog(), 10, "fetch-messages").at("count"), 0);
+  EXPECT_EQ(searchPayload(t2Catalog(), 10, "fetch-messages").at("count"), 0);
 }
 
 TEST(T2SchemaSearch, DeprecatedMarkers) {
@@ -223,7 +223,7 @@ TEST(T2SchemaRelated, ListsSharedResourceAndSameProductGroup) {
   };
   const ir::Catalog catalog = t2Catalog();
   for (const Case& c : cases) {
-    const T2Json payload = schemaRelatedPayload(catalog, c.target);
+    const T2Json payload = relatedPayload(catalog, c.target);
     EXPECT_EQ(payload.at("path"), c.foundPath) << c.target;
     ASSERT_EQ(payload.at("related").size(), c.entries.size()) << c.target;
     EXPECT_EQ(payload.at("count"), c.entries.size());
@@ -236,7 +236,7 @@ TEST(T2SchemaRelated, ListsSharedResourceAndSameProductGroup) {
 
 TEST(T2SchemaRelated, PayloadShape) {
   const ir::Catalog catalog = t2Catalog();
-  const T2Json payload = schemaRelatedPayload(catalog, "shop.orders.get");
+  const T2Json payload = relatedPayload(catalog, "shop.orders.get");
   EXPECT_EQ(payload.at("command"), "sellbox shop orders get");
   EXPECT_EQ(payload.at("workflow"), T2Json::parse(R"({"resource":" order ","requires":["order_id"]})"));
   const T2Json& list = payload.at("related").back();  // shop.orders.list
@@ -244,8 +244,8 @@ TEST(T2SchemaRelated, PayloadShape) {
       "description":"List the orders of a shop","phase":"discover","requires":null,"produces":["order_id"],
       "reason":"same_workflow_resource"})"));
 
-  EXPECT_EQ(schemaRelatedPayload(catalog, " nope.x ").dump(), R"({"path":" nope.x ","related":[]})");
-  EXPECT_EQ(schemaRelatedPayload(catalog, "shop.ping").at("workflow"), T2Json::object());
+  EXPECT_EQ(relatedPayload(catalog, " nope.x ").dump(), R"({"path":" nope.x ","related":[]})");
+  EXPECT_EQ(relatedPayload(catalog, "shop.ping").at("workflow"), T2Json::object());
 }
 
 }  // namespace

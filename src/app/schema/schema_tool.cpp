@@ -110,7 +110,7 @@ std::optional<json> workflowPayload(const ir::WorkflowMetadata& workflow) {
   return out;
 }
 
-json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& tool, std::string_view resolvedPath) {
+json toolPayloadForResolved(const ir::Product& product, const ir::Tool& tool, std::string_view resolvedPath) {
   const overlay::ResolvedCommandMetadata metadata = overlay::ResolveCommandMetadata(product, tool);
   const cli::FlagPlans plans = cli::buildParameterFlagPlans(product, tool, metadata);
   const std::vector<std::string> examples = cli::commandExamples(resolvedPath, product, tool, metadata);
@@ -203,7 +203,7 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
       if (!tool.InputSchema->Properties.contains(name)) unresolved.push_back(name);
     }
     if (!unresolved.empty()) {
-      payload["input_schema_warnings"] = json::array({std::string(kSchemaNestedRequiredWarning)});
+      payload["input_schema_warnings"] = json::array({std::string(kNestedRequiredWarning)});
       payload["unresolved_required_paths"] = unresolved;
     }
   }
@@ -225,11 +225,11 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   return payload;
 }
 
-std::expected<json, errors::Error> SchemaToolPayload(const ir::Catalog& catalog, std::string_view path) {
+std::expected<json, errors::Error> ToolPayload(const ir::Catalog& catalog, std::string_view path) {
   const ir::Catalog view = cli::compatibilityCatalogForSchema(catalog, cli::BuildVersion());
   auto resolved = findSchemaTool(view, path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return schemaToolPayloadForResolved(resolved->match.product, resolved->match.tool, resolved->resolvedPath);
+  return toolPayloadForResolved(resolved->match.product, resolved->match.tool, resolved->resolvedPath);
 }
 
 }  // namespace sellbox::app

@@ -18,18 +18,18 @@
 namespace sellbox::app {
 
 // The one element of `input_schema_warnings`.
-inline constexpr std::string_view kSchemaNestedRequiredWarning =
+inline constexpr std::string_view kNestedRequiredWarning =
     "Nested required paths are not enforced as standalone CLI flags without a matching nested schema. "
     "Validate those fields inside the top-level object payload or rely on upstream validation.";
 
 // The tool payload of a dotted command path (surface or declared legacy
 // path); resolution errors are returned unchanged.
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> SchemaToolPayload(const ir::Catalog& catalog,
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> ToolPayload(const ir::Catalog& catalog,
                                                                                     std::string_view path);
 
 // The payload of an already resolved tool: `product` and `tool` in surface
 // form, `resolvedPath` the dotted surface path.
-[[nodiscard]] nlohmann::ordered_json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& tool,
+[[nodiscard]] nlohmann::ordered_json toolPayloadForResolved(const ir::Product& product, const ir::Tool& tool,
                                                                   std::string_view resolvedPath);
 
 // "--alias" for each compatibility parameter alias of `name`, byte order.

@@ -74,7 +74,7 @@ ir::Catalog s1Catalog() {
 S1Json s1ResolvedPayload(std::size_t toolIndex) {
   const ir::Product product = cli::surfaceProductCopy(s1Catalog().Products[0]);
   const ir::Tool& tool = product.Tools[toolIndex];
-  return schemaToolPayloadForResolved(product, tool, cli::surfaceCommandPath(product, tool));
+  return toolPayloadForResolved(product, tool, cli::surfaceCommandPath(product, tool));
 }
 
 struct S1PointerCase {
@@ -106,7 +106,7 @@ TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
       {0, "/params/2/compatibility_enum_aliases", S1Json{{"o", "opened"}}},
       {0, "/params/3", absent},
       {0, "/unresolved_required_paths", S1Json::array({"filter.range"})},
-      {0, "/input_schema_warnings", S1Json::array({std::string(kSchemaNestedRequiredWarning)})},
+      {0, "/input_schema_warnings", S1Json::array({std::string(kNestedRequiredWarning)})},
       {0, "/compatibility/version", 1},
       {0, "/compatibility/parameter_aliases/0/alias", "q"},
       {0, "/compatibility/legacy_paths", absent},
@@ -151,14 +151,14 @@ TEST(SchemaToolPayloadTest, CatalogEntryPointResolvesAndPassesErrors) {
     cli::SetBuildInfo("1.2.3", oldCommit);
     ir::Catalog seeded = catalog;
     seeded.CatalogSource = "seed";  // declared aliases are honoured for seed catalogs
-    auto payload = SchemaToolPayload(seeded, "ulvo.order.search");
+    auto payload = ToolPayload(seeded, "ulvo.order.search");
     cli::SetBuildInfo(oldVersion, oldCommit);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->at("params").at(0).value("compatibility_aliases", S1Json()), S1Json::array({"--kw", "--q"}));
     EXPECT_EQ(payload->value("compatibility", S1Json()).value("version", 0), 1);
   }
   strutil::ScopedEnv mode("SELLBOX_COMPAT_MODE", "off");
-  auto payload = SchemaToolPayload(catalog, "ulvo.order.search");
+  auto payload = ToolPayload(catalog, "ulvo.order.search");
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ((*payload)["path"], "ulvo.order.search");
   EXPECT_FALSE(payload->contains("compatibility"));
@@ -173,7 +173,7 @@ TEST(SchemaToolPayloadTest, CatalogEntryPointResolvesAndPassesErrors) {
       {"ulvo.order.nope", "tool not found for command.path \"ulvo.order.nope\""},
   };
   for (const auto& [path, message] : failures) {
-    auto failed = SchemaToolPayload(catalog, path);
+    auto failed = ToolPayload(catalog, path);
     ASSERT_FALSE(failed.has_value()) << path;
     EXPECT_NE(failed.error().Text().find(message), std::string::npos) << failed.error().Text();
   }

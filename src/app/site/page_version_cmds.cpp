@@ -45,7 +45,7 @@ using Json = nlohmann::ordered_json;
 namespace sb = sellbox::sitebuilder;
 
 // Plain failures carry their text as the hint; structured ones pass.
-cobracmd::Result pvcFail(const errors::Error& err) { return std::unexpected(siteCommandError(err)); }
+cobracmd::Result pvcFail(const errors::Error& err) { return std::unexpected(commandError(err)); }
 
 // A pause that a cancelled invocation cuts short.
 void pvcSleep(std::chrono::seconds pause) {
@@ -133,7 +133,7 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
                     << " TARVO_GATEWAY_TOKEN_set=" << (token != nullptr && *token != '\0' ? "true" : "false") << "\n"
                     << std::flush;
   auto answer = execpipeline::ReadThroughProxy(cli::CommandContext(), "tw_get_company_id", Json::object());
-  if (!answer) return pvcFail(siteToolCallError("tw_get_company_id failed", answer.error()));
+  if (!answer) return pvcFail(toolCallError("tw_get_company_id failed", answer.error()));
   auto id = extractCompanyID(parseMCPEnvelope(*answer));
   if (!id) {
     const std::string text = "companyId not found in response: " + errors::QuoteUpstream(*answer, 500);
@@ -145,10 +145,10 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
 
 cobracmd::Result runSitePageVersionList(Command& cmd, const cobracmd::Args&) {
   auto answer = execpipeline::ReadThroughProxy(cli::CommandContext(), "tw_page_info_list", Json::object());
-  if (!answer) return pvcFail(siteToolCallError("tw_page_info_list failed", answer.error()));
+  if (!answer) return pvcFail(toolCallError("tw_page_info_list failed", answer.error()));
   const Json reply = parseMCPEnvelope(*answer);
   auto printed = writeSuccessEnvelopeJSON(&cmd, reply);
-  if (!printed) return std::unexpected(siteReportedFailure(printed.error(), reply));
+  if (!printed) return std::unexpected(reportedFailure(printed.error(), reply));
   return printed;
 }
 
@@ -180,8 +180,8 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
   f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to retrieve (required)");
   f.StringVar(&v->outputDir, "output-dir", "", "", "Output project directory (required)");
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->pageID.empty()) return std::unexpected(siteMissingFlag("--page-id", "Pass --page-id <id> (see site-page-version-list), then retry."));
-    if (v->outputDir.empty()) return std::unexpected(siteMissingFlag("--output-dir", "Pass --output-dir <directory to write the version into>, then retry."));
+    if (v->pageID.empty()) return std::unexpected(missingFlag("--page-id", "Pass --page-id <id> (see site-page-version-list), then retry."));
+    if (v->outputDir.empty()) return std::unexpected(missingFlag("--output-dir", "Pass --output-dir <directory to write the version into>, then retry."));
     // The target is checked before anything is fetched: anything at the
     // path, a dangling link too, is someone's and never merged into.
     auto path = validate::SafeOutputPathForFlag(v->outputDir, "--output-dir");
@@ -224,17 +224,17 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
     if (!archive) return pvcFail(archive.error());
     static const std::shared_ptr<transport::HTTPClient> http = transport::NewCurlClient();
     auto size = downloadZipWithRetry(page->SourceZipObxURL, 3, log, *http, pvcSleep, archive->path);
-    if (!size) return pvcFail(siteWrapf("download source zip", size.error()));
+    if (!size) return pvcFail(wrapf("download source zip", size.error()));
     log << fmt::format("[site-version-retrieve] downloaded {} bytes\n", *size) << std::flush;
     auto bytes = archive->Map(*size);
     if (!bytes) return pvcFail(bytes.error());
-    if (auto checked = checkSourceZip(*bytes); !checked) return pvcFail(siteWrapf("extract zip", checked.error()));
+    if (auto checked = checkSourceZip(*bytes); !checked) return pvcFail(wrapf("extract zip", checked.error()));
     auto made = pvcMakeOutputDir(*path);
     if (!made) return pvcFail(errors::Wrapf("create output directory", made.error()));
     const sb::ZipExtraction extracted = extractZipBytesToDir(*bytes, *path);
     if (extracted.error) {
       pvcRemoveMade(*made);
-      return pvcFail(siteWrapf("extract zip", *extracted.error));
+      return pvcFail(wrapf("extract zip", *extracted.error));
     }
     log << fmt::format("[site-version-retrieve] extracted {} files to {}\n", extracted.files, *path) << std::flush;
     const sb::RemoteOrigin origin = pvcOrigin(*page, *bytes);

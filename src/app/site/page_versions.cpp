@@ -104,7 +104,7 @@ std::optional<Json> extractCompanyID(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<double> siteFloat64(const Json& value) {
+std::optional<double> float64(const Json& value) {
   if (jsonstrict::IsNumberLiteral(value)) {
     const std::string text = jsonstrict::NumberText(value);
     char* end = nullptr;
@@ -157,7 +157,7 @@ std::expected<std::vector<RecoverablePage>, errors::Error> filterRecoverablePage
     for (const Json& version : *versions) {
       if (!version.is_object()) continue;
       const Json* time = pvMember(version, "publishTime");
-      const double at = time != nullptr ? siteFloat64(*time).value_or(0) : 0;
+      const double at = time != nullptr ? float64(*time).value_or(0) : 0;
       // Of equal times the first stays.
       if (newest == nullptr || at > newestTime) {
         newest = &version;
@@ -176,7 +176,7 @@ std::expected<std::vector<RecoverablePage>, errors::Error> filterRecoverablePage
 std::expected<std::vector<RecoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
   auto answer =
       execpipeline::ReadThroughProxy(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
-  if (!answer) return std::unexpected(siteToolCallError(std::string(kPageListTool) + " failed", answer.error()));
+  if (!answer) return std::unexpected(toolCallError(std::string(kPageListTool) + " failed", answer.error()));
   return filterRecoverablePages(parseMCPEnvelope(*answer));
 }
 
@@ -231,7 +231,7 @@ std::string pvRefusalText(const std::string& path) {
 
 std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
                                                                std::ostream& log, transport::HTTPClient& http,
-                                                               const SiteSleepFunc& sleep, const std::string& file) {
+                                                               const SleepFunc& sleep, const std::string& file) {
   // Only web addresses are fetched; a file: or other scheme is no download.
   if (pvUnsupportedScheme(address)) {
     return std::unexpected(sitebuilder::SiteRefusal(

@@ -36,7 +36,7 @@ struct RecoverablePage {
 [[nodiscard]] std::optional<nlohmann::ordered_json> extractCompanyID(const nlohmann::ordered_json& value);
 
 // A number, exact decimal text included, as a double.
-[[nodiscard]] std::optional<double> siteFloat64(const nlohmann::ordered_json& value);
+[[nodiscard]] std::optional<double> float64(const nlohmann::ordered_json& value);
 
 // The recoverable pages of a decoded page-list reply, in list order.
 [[nodiscard]] std::expected<std::vector<RecoverablePage>, errors::Error> filterRecoverablePages(
@@ -49,7 +49,7 @@ struct RecoverablePage {
 [[nodiscard]] std::string formatRecoverablePagesTable(const std::vector<RecoverablePage>& pages);
 
 // How a download waits between attempts; tests pass one that only records.
-using SiteSleepFunc = std::function<void(std::chrono::seconds)>;
+using SleepFunc = std::function<void(std::chrono::seconds)>;
 
 // GET of the archive into `file` (an existing file, emptied at each
 // attempt), written as it arrives so that no archive is held in memory; up
@@ -60,7 +60,7 @@ using SiteSleepFunc = std::function<void(std::chrono::seconds)>;
 [[nodiscard]] std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
                                                                            std::ostream& log,
                                                                            transport::HTTPClient& http,
-                                                                           const SiteSleepFunc& sleep,
+                                                                           const SleepFunc& sleep,
                                                                            const std::string& file);
 
 // The bounds on a source archive, the same as on a remote template.

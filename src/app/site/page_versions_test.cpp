@@ -122,11 +122,11 @@ TEST(CompanyID, TheFirstLevelThatHasTheKeyDecides) {
 }
 
 TEST(CompanyID, Float64ReadsEveryNumberForm) {
-  EXPECT_EQ(siteFloat64(pvtDecode("123456789012345678901234")), 1.2345678901234568e23);
-  EXPECT_EQ(siteFloat64(Json(7)), 7.0);
-  EXPECT_EQ(siteFloat64(Json(2.5)), 2.5);
-  EXPECT_FALSE(siteFloat64(Json("7")));
-  EXPECT_FALSE(siteFloat64(Json(nullptr)));
+  EXPECT_EQ(float64(pvtDecode("123456789012345678901234")), 1.2345678901234568e23);
+  EXPECT_EQ(float64(Json(7)), 7.0);
+  EXPECT_EQ(float64(Json(2.5)), 2.5);
+  EXPECT_FALSE(float64(Json("7")));
+  EXPECT_FALSE(float64(Json(nullptr)));
 }
 
 TEST(RecoverablePages, TableInLocalTime) {
@@ -171,7 +171,7 @@ class PvtScriptedHTTP : public transport::HTTPClient {
 
 TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
   std::vector<long> pauses;
-  const SiteSleepFunc sleep = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+  const SleepFunc sleep = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
   const strutil::ScopedTempDir tmp("pvt_archive");
   const std::string file = tmp.child("archive.zip");
   std::ofstream(file).close();

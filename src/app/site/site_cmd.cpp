@@ -42,7 +42,7 @@ namespace sb = sellbox::sitebuilder;
 
 constexpr const char* kCwdHelp = "Project directory (required)";
 
-std::unique_ptr<Command> siteCommand(std::string name, std::string shortHelp) {
+std::unique_ptr<Command> newSubcommand(std::string name, std::string shortHelp) {
   auto cmd = std::make_unique<Command>();
   cmd->Use = std::move(name);
   cmd->Short = std::move(shortHelp);
@@ -52,15 +52,15 @@ std::unique_ptr<Command> siteCommand(std::string name, std::string shortHelp) {
 }
 
 // The command's run with its plain failures told to the caller.
-cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
+cobracmd::RunFunc runTellingFailures(cobracmd::RunFunc run) {
   return [run = std::move(run)](Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto result = run(c, args);
-    if (!result) return std::unexpected(siteCommandError(result.error()));
+    if (!result) return std::unexpected(commandError(result.error()));
     return result;
   };
 }
 
-cobracmd::Result sitePrint(Command& cmd, const Json& data) {
+cobracmd::Result print(Command& cmd, const Json& data) {
   // A run an interrupt cut short failed for that reason, not its own: the
   // answer is the interrupted one every command gives (130, 143).
   if (const auto ok = data.find("ok"); ok != data.end() && ok->is_boolean() && !ok->get<bool>() &&
@@ -68,22 +68,22 @@ cobracmd::Result sitePrint(Command& cmd, const Json& data) {
     return std::unexpected(errors::WithCondition(cmd.Name() + ": context canceled", errors::Condition::Canceled));
   }
   auto printed = writeSuccessEnvelopeJSON(&cmd, data);
-  if (!printed) return std::unexpected(siteReportedFailure(printed.error(), data));
+  if (!printed) return std::unexpected(reportedFailure(printed.error(), data));
   return printed;
 }
 
 // --cwd given, naming what the command needs; checked before anything is
 // made in it or run there.
-cobracmd::Result siteRequireCwd(const std::string& cwd, SiteDirNeed need) {
-  if (cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
-  if (auto checked = siteCheckProjectDir(cwd, need); !checked) return std::unexpected(checked.error());
+cobracmd::Result requireCwd(const std::string& cwd, DirNeed need) {
+  if (cwd.empty()) return std::unexpected(missingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
+  if (auto checked = checkProjectDir(cwd, need); !checked) return std::unexpected(checked.error());
   return {};
 }
 
 // A project whose code came from a remote template installs with lifecycle
 // scripts off unless the seller confirmed them. A manifest that exists but
 // cannot be read gives no assurance either.
-sb::InstallOptions siteInstallOptions(const std::string& cwd, bool allowScripts) {
+sb::InstallOptions installOptions(const std::string& cwd, bool allowScripts) {
   sb::InstallOptions options;
   if (allowScripts) return options;
   auto manifest = sb::ReadSiteManifest(cwd);
@@ -96,16 +96,16 @@ sb::InstallOptions siteInstallOptions(const std::string& cwd, bool allowScripts)
 }
 
 // A project directory flag and the mode/port pair of the preview commands.
-struct SiteCwdFlags {
+struct CwdFlags {
   std::string cwd;
 };
-struct SitePreviewFlags {
+struct PreviewFlags {
   std::string cwd;
   std::string mode = "vite";
   int port = 0;
 };
 
-void bindPreviewFlags(Command& cmd, SitePreviewFlags& v, bool withPort) {
+void bindPreviewFlags(Command& cmd, PreviewFlags& v, bool withPort) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.StringVar(&v.cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v.mode, "mode", "", "vite", "Preview mode (vite)");
@@ -124,14 +124,14 @@ std::vector<std::string> splitSiteList(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> siteAddFeatureList(std::string_view feature, std::string_view features) {
+std::vector<std::string> addFeatureList(std::string_view feature, std::string_view features) {
   std::vector<std::string> out = splitSiteList(feature);
   for (std::string& more : splitSiteList(features)) out.push_back(std::move(more));
   return out;
 }
 
 std::unique_ptr<Command> newSiteCreateCommand() {
-  auto cmd = siteCommand("site-create", "Create a new website project from template");
+  auto cmd = newSubcommand("site-create", "Create a new website project from template");
   struct CreateFlags {
     std::string target, templateID, name, features;
     bool force = false;
@@ -144,9 +144,9 @@ std::unique_ptr<Command> newSiteCreateCommand() {
   f.StringVar(&v->name, "name", "", "", "Site name (defaults to directory basename)");
   f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
   f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (strutil::Blank(v->target)) {
-      return std::unexpected(siteMissingFlag("--target", "Pass --target <new project directory>, then retry."));
+      return std::unexpected(missingFlag("--target", "Pass --target <new project directory>, then retry."));
     }
     const std::vector<std::string> features = splitSiteList(v->features);
     // Everything that needs no writing is checked before a template is
@@ -175,13 +175,13 @@ std::unique_ptr<Command> newSiteCreateCommand() {
       std::filesystem::remove_all(downloadDir, ignored);
     }
     if (!created) return std::unexpected(created.error());
-    return sitePrint(c, sb::CreateResultJSON(*created));
+    return print(c, sb::CreateResultJSON(*created));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSiteAddCommand() {
-  auto cmd = siteCommand("site-add", "Add features to an existing project");
+  auto cmd = newSubcommand("site-add", "Add features to an existing project");
   struct AddFlags {
     std::string cwd, feature, features;
     bool force = false, allowNonProject = false;
@@ -193,50 +193,50 @@ std::unique_ptr<Command> newSiteAddCommand() {
   f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
   f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   f.BoolVar(&v->allowNonProject, "allow-non-project", "", false, "Allow merging into non-project directory");
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
-    const std::vector<std::string> features = siteAddFeatureList(v->feature, v->features);
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (v->cwd.empty()) return std::unexpected(missingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
+    const std::vector<std::string> features = addFeatureList(v->feature, v->features);
     if (features.empty()) {
       // One of two flags left out: the same answer as any left-out flag.
       const std::string text = "--feature or --features is required. Available: " + sb::KnownFeatureList();
       return std::unexpected(errors::NewValidation(
           text, {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint(text)}));
     }
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
+    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
     auto added = sb::AddFeatures(v->cwd, features, v->force, v->allowNonProject);
     if (!added) return std::unexpected(added.error());
-    return sitePrint(c, sb::AddFeaturesResultJSON(*added));
+    return print(c, sb::AddFeaturesResultJSON(*added));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSiteDoctorCommand() {
-  auto cmd = siteCommand("site-doctor", "Diagnose project health and tool availability");
-  auto v = std::make_shared<SiteCwdFlags>();
+  auto cmd = newSubcommand("site-doctor", "Diagnose project health and tool availability");
+  auto v = std::make_shared<CwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
-    return sitePrint(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
+    return print(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSiteDetectCommand() {
-  auto cmd = siteCommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
-  auto v = std::make_shared<SiteCwdFlags>();
+  auto cmd = newSubcommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
+  auto v = std::make_shared<CwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
     Json data = Json::object();
     data["ok"] = true;
     data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
-    return sitePrint(c, data);
+    return print(c, data);
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSiteManifestUpdateCommand() {
-  auto cmd = siteCommand("site-manifest-update", "Update .tarvo-site.json with Supabase URL or database URL");
+  auto cmd = newSubcommand("site-manifest-update", "Update .tarvo-site.json with Supabase URL or database URL");
   struct ManifestFlags {
     std::string cwd, supabaseURL, databaseURL;
   };
@@ -246,11 +246,11 @@ std::unique_ptr<Command> newSiteManifestUpdateCommand() {
   f.StringVar(&v->supabaseURL, "supabase-url", "", "",
               fmt::format("Supabase project URL (https://<ref>{})", sb::kSupabaseProjectDomain));
   f.StringVar(&v->databaseURL, "database-url", "", "", "Database URL");
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
     auto updated = sb::UpdateSiteManifest(v->cwd, v->supabaseURL, v->databaseURL);
     if (!updated) return std::unexpected(updated.error());
-    return sitePrint(c, sb::ManifestResultJSON(*updated));
+    return print(c, sb::ManifestResultJSON(*updated));
   });
   return cmd;
 }
@@ -258,7 +258,7 @@ std::unique_ptr<Command> newSiteManifestUpdateCommand() {
 // A package manager that cannot reach its registry retries for minutes in
 // silence: a project with packages to fetch has its registry asked first,
 // and an unreachable one is named before anything runs.
-cobracmd::Result siteInstallRegistryReached(Command& c, const std::string& projectDir) {
+cobracmd::Result installRegistryReached(Command& c, const std::string& projectDir) {
   auto pkg = sb::ReadPackageJSON(projectDir);
   bool fetches = false;
   if (pkg) {
@@ -286,7 +286,7 @@ cobracmd::Result siteInstallRegistryReached(Command& c, const std::string& proje
 // Runs `work`, saying on standard error that it started and, every 15 s,
 // that it still runs: an install or build is minutes of silence otherwise.
 template <typename Work>
-auto siteWithProgress(Command& c, std::string_view name, std::string_view what, Work&& work) {
+auto withProgress(Command& c, std::string_view name, std::string_view what, Work&& work) {
   std::ostream& err = c.ErrOrStderr();
   err << "[" << name << "] " << what << " (up to " << sb::kInstallTimeoutSeconds
       << " s; the package manager's output comes with the result) ...\n"
@@ -321,7 +321,7 @@ auto siteWithProgress(Command& c, std::string_view name, std::string_view what, 
 }
 
 std::unique_ptr<Command> newSiteInstallCommand() {
-  auto cmd = siteCommand("site-install", "Install project dependencies (npm/pnpm/yarn/bun)");
+  auto cmd = newSubcommand("site-install", "Install project dependencies (npm/pnpm/yarn/bun)");
   struct InstallFlags {
     std::string cwd;
     bool allowScripts = false;
@@ -332,73 +332,73 @@ std::unique_ptr<Command> newSiteInstallCommand() {
   f.BoolVar(&v->allowScripts, "allow-scripts", "", false,
             "Run dependency install scripts also for a project created from a remote template (confirmed by "
             "the seller)");
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
-    if (auto reached = siteInstallRegistryReached(c, v->cwd); !reached) return reached;
-    auto installed = siteWithProgress(c, "site-install", "installing dependencies", [&] {
-      return sb::InstallDependencies(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, v->allowScripts));
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
+    if (auto reached = installRegistryReached(c, v->cwd); !reached) return reached;
+    auto installed = withProgress(c, "site-install", "installing dependencies", [&] {
+      return sb::InstallDependencies(cli::CommandContext(), v->cwd, installOptions(v->cwd, v->allowScripts));
     });
     if (!installed) return std::unexpected(installed.error());
-    return sitePrint(c, sb::InstallResultJSON(*installed));
+    return print(c, sb::InstallResultJSON(*installed));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSiteBuildCommand() {
-  auto cmd = siteCommand("site-build", "Build the project (vite build with native binding recovery)");
-  auto v = std::make_shared<SiteCwdFlags>();
+  auto cmd = newSubcommand("site-build", "Build the project (vite build with native binding recovery)");
+  auto v = std::make_shared<CwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
     // A publish of the project reads dist/ under the same lock.
     auto lock = sb::LockProjectBuild(v->cwd);
     if (!lock) return std::unexpected(lock.error());
     auto built = sb::RunBuild(cli::CommandContext(), v->cwd);
     if (!built) return std::unexpected(built.error());
-    return sitePrint(c, sb::BuildResultJSON(*built));
+    return print(c, sb::BuildResultJSON(*built));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSitePreviewStartCommand() {
-  auto cmd = siteCommand("site-preview-start", "Start local Vite dev server as a managed process");
-  auto v = std::make_shared<SitePreviewFlags>();
+  auto cmd = newSubcommand("site-preview-start", "Start local Vite dev server as a managed process");
+  auto v = std::make_shared<PreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
     auto started = sb::StartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
     if (!started) return std::unexpected(started.error());
-    return sitePrint(c, sb::StartPreviewResultJSON(*started));
+    return print(c, sb::StartPreviewResultJSON(*started));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSitePreviewStopCommand() {
-  auto cmd = siteCommand("site-preview-stop", "Stop a running preview server");
-  auto v = std::make_shared<SitePreviewFlags>();
+  auto cmd = newSubcommand("site-preview-stop", "Stop a running preview server");
+  auto v = std::make_shared<PreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
     // The mode names the managed process.
     const std::string name = v->mode.empty() ? std::string(sb::kPreviewMode) : v->mode;
-    return sitePrint(c, sb::StopResultJSON(sb::StopManagedProcess(v->cwd, name)));
+    return print(c, sb::StopResultJSON(sb::StopManagedProcess(v->cwd, name)));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSitePreviewLogsCommand() {
-  auto cmd = siteCommand("site-preview-logs", "View preview server log tail");
-  auto v = std::make_shared<SitePreviewFlags>();
+  auto cmd = newSubcommand("site-preview-logs", "View preview server log tail");
+  auto v = std::make_shared<PreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
-    return sitePrint(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v->cwd, v->mode)));
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
+    return print(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v->cwd, v->mode)));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSitePreviewStatusCommand() {
-  auto cmd = siteCommand("site-preview-status", "Check preview server status");
+  auto cmd = newSubcommand("site-preview-status", "Check preview server status");
   struct StatusFlags {
     std::string cwd;
     bool all = false;
@@ -407,32 +407,32 @@ std::unique_ptr<Command> newSitePreviewStatusCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", "Project directory (required without --all)");
   f.BoolVar(&v->all, "all", "", false, "Show all active previews across projects");
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (!v->cwd.empty()) {
-      if (auto checked = siteCheckProjectDir(v->cwd, SiteDirNeed::Directory); !checked) {
+      if (auto checked = checkProjectDir(v->cwd, DirNeed::Directory); !checked) {
         return std::unexpected(checked.error());
       }
     }
-    return sitePrint(c, sb::PreviewStatusResultJSON(sb::PreviewStatus(v->cwd, v->all)));
+    return print(c, sb::PreviewStatusResultJSON(sb::PreviewStatus(v->cwd, v->all)));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> newSitePreviewRestartCommand() {
-  auto cmd = siteCommand("site-preview-restart", "Restart a running preview server");
-  auto v = std::make_shared<SitePreviewFlags>();
+  auto cmd = newSubcommand("site-preview-restart", "Restart a running preview server");
+  auto v = std::make_shared<PreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
-  cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
+  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
     auto restarted = sb::RestartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
     if (!restarted) return std::unexpected(restarted.error());
-    return sitePrint(c, sb::RestartPreviewResultJSON(*restarted));
+    return print(c, sb::RestartPreviewResultJSON(*restarted));
   });
   return cmd;
 }
 
 // What each site command prints: the record of its operation.
-std::vector<StaticOutputField> siteOutputFields(std::string_view name) {
+std::vector<StaticOutputField> outputFields(std::string_view name) {
   const StaticOutputField ok{"ok", "boolean", "Whether the operation succeeded"};
   const StaticOutputField code{"code", "string", "The outcome's code"};
   const StaticOutputField project{"project", "object", "Inspection of the project"};
@@ -513,7 +513,7 @@ std::vector<StaticOutputField> siteOutputFields(std::string_view name) {
   return {};
 }
 
-StaticCommandContract siteContract(std::string_view name) {
+StaticCommandContract contract(std::string_view name) {
   StaticCommandContract c;
   const bool remote = name == "get-company-id" || name == "site-publish" || name == "site-page-version-list" ||
                       name == "site-recoverable-pages" || name == "site-version-retrieve";
@@ -560,7 +560,7 @@ StaticCommandContract siteContract(std::string_view name) {
   } else if (!remote || name == "site-page-version-list" || name == "site-recoverable-pages") {
     if (!remote) c.RequiredFlags = {{"cwd", true}};
   }
-  if (c.OutputFields.empty()) c.OutputFields = siteOutputFields(name);
+  if (c.OutputFields.empty()) c.OutputFields = outputFields(name);
   // It prints a table for a person, not the envelope.
   if (name == "site-recoverable-pages") {
     c.Metadata = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
@@ -668,14 +668,14 @@ void injectSiteCommands(Command& storefront) {
     if (storefront.ChildNamed(name, false) != nullptr) return;
     storefront.AddLazyCommand(name, {}, [name, inner = std::move(build)] {
       auto cmd = inner();
-      if (!siteContract(name).InputFiles.empty()) (void)describeInputFileFlag(*cmd, "cwd", "Directory");
-      attachStaticContract(cmd.get(), [name = std::string(name)] { return siteContract(name); });
+      if (!contract(name).InputFiles.empty()) (void)describeInputFileFlag(*cmd, "cwd", "Directory");
+      attachStaticContract(cmd.get(), [name = std::string(name)] { return contract(name); });
       return cmd;
     });
   };
   const auto page = [&add](const char* name, const char* shortHelp, cobracmd::RunFunc run) {
     add(name, [name, shortHelp, run = std::move(run)] {
-      auto cmd = siteCommand(name, shortHelp);
+      auto cmd = newSubcommand(name, shortHelp);
       cmd->Run = run;
       return cmd;
     });
@@ -694,7 +694,7 @@ void injectSiteCommands(Command& storefront) {
   add("site-preview-restart", newSitePreviewRestartCommand);
   // The catalog lists a tool of this path too; this command takes its place.
   add("get-company-id", [] {
-    auto cmd = siteCommand("get-company-id", "Get company ID via tw_get_company_id MCP tool");
+    auto cmd = newSubcommand("get-company-id", "Get company ID via tw_get_company_id MCP tool");
     cmd->Long = "Get company ID via tw_get_company_id MCP tool.\n\nThis local command takes the place of the catalog "
                 "tool `sellbox ulvo storefront get-company-id` where the catalog lists one.";
     cmd->Run = runGetCompanyID;

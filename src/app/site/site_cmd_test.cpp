@@ -60,7 +60,7 @@ TEST(SiteReportedFailure, NamesTheChildsCauseOrItsTimeOut) {
                  {"command", "npm install"},
                  {"cwd", "/p"},
                  {"stderrTail", "npm warn Unknown env config \"store-dir\".\n"}};
-  auto out = siteReportedFailure(reported, record);
+  auto out = reportedFailure(reported, record);
   auto said = out.Find();
   ASSERT_NE(said, nullptr);
   EXPECT_EQ(said->Message, "npm install failed: npm warn Unknown env config \"store-dir\".");
@@ -68,7 +68,7 @@ TEST(SiteReportedFailure, NamesTheChildsCauseOrItsTimeOut) {
 
   // Killed at the time-out: the warning it last printed is not why it failed.
   record["timedOutAfterSeconds"] = 600;
-  out = siteReportedFailure(reported, record);
+  out = reportedFailure(reported, record);
   said = out.Find();
   ASSERT_NE(said, nullptr);
   EXPECT_EQ(said->Message, "npm install did not finish within 600 s and was stopped");
@@ -77,13 +77,13 @@ TEST(SiteReportedFailure, NamesTheChildsCauseOrItsTimeOut) {
 }
 
 TEST(SiteFlags, FeatureListsKeepOrderAndRepeatsAndDropBlanks) {
-  EXPECT_EQ(siteAddFeatureList(" supabase-basic ", " stripe-checkout , ,supabase-basic"),
+  EXPECT_EQ(addFeatureList(" supabase-basic ", " stripe-checkout , ,supabase-basic"),
             (std::vector<std::string>{"supabase-basic", "stripe-checkout", "supabase-basic"}));
   EXPECT_TRUE(splitSiteList("").empty());
   EXPECT_TRUE(splitSiteList(" , ,").empty());
 }
 
-const std::vector<std::string> kSiteCommandOrder = {
+const std::vector<std::string> kCommandOrder = {
     "site-create",         "site-add",          "site-doctor",         "site-detect",
     "site-manifest-update", "site-install",     "site-build",          "site-preview-start",
     "site-preview-stop",   "site-preview-logs", "site-preview-status", "site-preview-restart",
@@ -104,7 +104,7 @@ TEST(InjectSiteCommands, AddsTheSeventeenInOrderWithTheirFlags) {
     ASSERT_TRUE(c->ArgsRule) << c->Name();
     EXPECT_TRUE(c->ArgsRule(*c, {"extra", "words"})) << c->Name();
   }
-  EXPECT_EQ(names, kSiteCommandOrder);
+  EXPECT_EQ(names, kCommandOrder);
   Command* start = storefront.ChildNamed("site-preview-start");
   EXPECT_EQ(start->Flags().Lookup("mode")->value->String(), "vite");
   EXPECT_EQ(start->Flags().Lookup("port")->value->String(), "0");

@@ -18,25 +18,25 @@
 
 namespace sellbox::app::site {
 
-std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need) {
+std::expected<void, errors::Error> checkProjectDir(const std::string& dir, DirNeed need) {
   const std::string makeOne =
       "Pass --cwd the directory of an existing site project (site-create --target <dir> makes one), then retry.";
   if (!sitebuilder::IsDirectory(dir)) {
     return std::unexpected(sitebuilder::SiteRefusal(
         reasons::kSiteProjectNotFound, fmt::format("project directory {} does not exist", dir), makeOne));
   }
-  if (need == SiteDirNeed::Project && !sitebuilder::PathExists(pathutils::JoinPath(dir, "package.json"))) {
+  if (need == DirNeed::Project && !sitebuilder::PathExists(pathutils::JoinPath(dir, "package.json"))) {
     return std::unexpected(sitebuilder::SiteRefusal(
         reasons::kSiteNotAProject, fmt::format("{} is not a site project: it has no package.json", dir), makeOne));
   }
   return {};
 }
 
-errors::Error siteMissingFlag(std::string_view flag, std::string_view hint) {
+errors::Error missingFlag(std::string_view flag, std::string_view hint) {
   return newMissingRequiredFlagError(flag, hint);
 }
 
-errors::Error siteCommandError(const errors::Error& err) {
+errors::Error commandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   if (errors::Is(err, errors::Condition::Canceled) || errors::Is(err, errors::Condition::DeadlineExceeded)) return err;
   // A folder the caller named that cannot be used is the frame's to name as
@@ -74,7 +74,7 @@ bool namesMissingTool(std::string_view cause) {
 
 }  // namespace
 
-errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::ordered_json& record) {
+errors::Error reportedFailure(const errors::Error& err, const nlohmann::ordered_json& record) {
   const errors::Structured* found = err.Find();
   if (!found || found->Reason != reasons::kCommandReportedFailure || !record.is_object()) return err;
   for (const char* own : {"message", "error"}) {
@@ -108,8 +108,8 @@ errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::orde
   return errors::FromStructured(std::move(copy));
 }
 
-errors::Error siteToolCallError(std::string_view prefix, const errors::Error& cause) {
-  if (!cause || cause.IsStructured()) return siteWrapf(prefix, cause);
+errors::Error toolCallError(std::string_view prefix, const errors::Error& cause) {
+  if (!cause || cause.IsStructured()) return wrapf(prefix, cause);
   if (errors::Is(cause, errors::Condition::Canceled) || errors::Is(cause, errors::Condition::DeadlineExceeded)) {
     return errors::Wrapf(prefix, cause);
   }
@@ -151,7 +151,7 @@ errors::Error siteToolCallError(std::string_view prefix, const errors::Error& ca
   return errors::Wrapf(prefix, cause);
 }
 
-errors::Error siteWrapf(std::string_view prefix, const errors::Error& cause) {
+errors::Error wrapf(std::string_view prefix, const errors::Error& cause) {
   if (const errors::Structured* found = cause.Find()) {
     errors::Structured copy = *found;
     copy.Message = std::string(prefix) + ": " + found->Message;

@@ -13,7 +13,7 @@ namespace sellbox::app::site {
 // blank pieces dropped; order and repetitions kept.
 [[nodiscard]] std::vector<std::string> splitSiteList(std::string_view text);
 // site-add's features: the pieces of --feature, then those of --features.
-[[nodiscard]] std::vector<std::string> siteAddFeatureList(std::string_view feature, std::string_view features);
+[[nodiscard]] std::vector<std::string> addFeatureList(std::string_view feature, std::string_view features);
 
 // Run functions of the page commands that injectSiteCommands creates itself.
 cobracmd::Result runGetCompanyID(cobracmd::Command& cmd, const cobracmd::Args& args);

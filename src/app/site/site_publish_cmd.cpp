@@ -21,7 +21,7 @@ namespace sellbox::app::site {
 
 namespace {
 
-errors::Error sitePublishStepFailure(const errors::Error& err, std::string_view step, const std::string& cwd) {
+errors::Error publishStepFailure(const errors::Error& err, std::string_view step, const std::string& cwd) {
   const errors::Structured* found = err.Find();
   // The step that failed names a better next step than the envelope's
   // general one for a reported failure.
@@ -66,11 +66,11 @@ std::unique_ptr<Command> newSitePublishCommand() {
   f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to publish to (omit for new version)");
   f.StringVar(&v->publishType, "publish-type", "", "", "Publish type: desktop, wireless, or all (required)");
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
-    if (v->publishType.empty()) return std::unexpected(siteMissingFlag("--publish-type", "Pass --publish-type <type>, then retry."));
+    if (v->cwd.empty()) return std::unexpected(missingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
+    if (v->publishType.empty()) return std::unexpected(missingFlag("--publish-type", "Pass --publish-type <type>, then retry."));
     // What costs nothing is checked before the build, which takes a minute:
     // the project and the flags, then whether the desktop is attached.
-    if (auto checked = siteCheckProjectDir(v->cwd, SiteDirNeed::Project); !checked) {
+    if (auto checked = checkProjectDir(v->cwd, DirNeed::Project); !checked) {
       return std::unexpected(checked.error());
     }
     if (v->publishType != "desktop" && v->publishType != "wireless" && v->publishType != "all") {
@@ -83,11 +83,11 @@ std::unique_ptr<Command> newSitePublishCommand() {
     // The client the publish's calls use, made once: a missing desktop stops the run before the build.
     if (auto gateway = execpipeline::getMCPProxyClient(); !gateway) return std::unexpected(gateway.error());
     auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
-    if (!published) return std::unexpected(siteCommandError(published.error()));
+    if (!published) return std::unexpected(commandError(published.error()));
     // A failed step is told in the result, which is printed all the same,
     // with the step to take next by the step that failed.
     auto printed = writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
-    if (!printed) return std::unexpected(sitePublishStepFailure(printed.error(), published->error, v->cwd));
+    if (!printed) return std::unexpected(publishStepFailure(printed.error(), published->error, v->cwd));
     return printed;
   };
   return cmd;

@@ -46,7 +46,7 @@ std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemp
     cobracmd::Command& cmd, const std::string& templateID) {
   auto answer =
       execpipeline::ReadThroughProxy(cli::CommandContext(), "get_template_files", Json{{"template_id", templateID}});
-  if (!answer) return std::unexpected(siteToolCallError("get_template_files failed", answer.error()));
+  if (!answer) return std::unexpected(toolCallError("get_template_files failed", answer.error()));
   const Json reply = parseMCPEnvelope(*answer);
   const Json* result = tplResultObject(reply);
   if (!result) return std::unexpected(tplBadAnswer("result not found in MCP response", templateID));

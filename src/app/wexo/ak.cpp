@@ -62,7 +62,7 @@ std::optional<std::string> anyDecoding(std::string_view text) {
 
 }  // namespace
 
-WexoAKSplit splitWexoAK(std::string_view key) {
+AKSplit splitWexoAK(std::string_view key) {
   std::string text = strutil::Trim(key);
   if (text.empty()) return {};
   std::string decoded = decodeKey(text).value_or(text);
@@ -110,7 +110,7 @@ std::pair<std::string, bool> readWexoAKFromConfig(const std::string& path) {
   return {"", false};
 }
 
-WexoAKFound findWexoAK() {
+AKFound findWexoAK() {
   if (std::string env = strutil::EnvTrimmed("ZEL_WEXO_AK"); !env.empty()) return {env, "env"};
   for (const std::string& path : candidateWexoConfigPaths()) {
     auto [key, found] = readWexoAKFromConfig(path);
@@ -119,9 +119,9 @@ WexoAKFound findWexoAK() {
   return {};
 }
 
-WexoAKState currentWexoAK() {
+AKState currentWexoAK() {
   const std::string key = findWexoAK().key;
-  WexoAKSplit split = splitWexoAK(key);
+  AKSplit split = splitWexoAK(key);
   // Held from here on: whatever the process prints, logs or stores masks
   // the key and both of its halves.
   errors::RegisterSecret(key);
@@ -159,7 +159,7 @@ std::string maskWexoAK(std::string_view keyIn) {
   return key.substr(0, 4) + "****" + key.substr(key.size() - 4);
 }
 
-std::string wexoGatewayURL() {
+std::string gatewayURL() {
   std::string url = strutil::EnvTrimmed("OPENCLAW_GATEWAY_URL");
   return url.empty() ? std::string(kOpenClawGatewayDefault) : url;
 }
@@ -186,9 +186,9 @@ Value getWexoConfigDetail() {
   detail["config_files"] = std::move(files);
   detail["write_path"] = target;
   Value gateway = Value::object();
-  gateway["url"] = wexoGatewayURL();
+  gateway["url"] = gatewayURL();
   detail["gateway"] = std::move(gateway);
-  WexoAKFound active = findWexoAK();
+  AKFound active = findWexoAK();
   detail["active_ak"] = maskWexoAK(active.key);
   detail["active_source"] = active.source;
   return detail;
@@ -253,7 +253,7 @@ std::pair<bool, std::string> writeWexoAKConfig(std::string_view key) {
 
 std::pair<bool, std::string> syncWexoAKGateway(const ctx::Context& context, std::string_view key,
                                                transport::HTTPClient& client) {
-  const std::string gateway = wexoGatewayURL();
+  const std::string gateway = gatewayURL();
   std::string base = gateway;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto parsed = strutil::ParseURL(base);

@@ -35,7 +35,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return strutil::Join(words, "-");
 }
 
-std::chrono::system_clock::time_point nowOf(const WexoAPIDeps& deps) {
+std::chrono::system_clock::time_point nowOf(const APIDeps& deps) {
   return deps.now ? deps.now() : std::chrono::system_clock::now();
 }
 
@@ -117,8 +117,8 @@ std::string mapWexoBizError(const Value& response) {
 }
 
 std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_view method, std::string_view path,
-                                                                 std::string_view body, const WexoAPIDeps& deps) {
-  WexoAKState ak = currentWexoAK();
+                                                                 std::string_view body, const APIDeps& deps) {
+  AKState ak = currentWexoAK();
   if (!ak.usable) return std::unexpected(errors::New("AK 未配置"));
   const auto now = nowOf(deps);
   const std::string time =
@@ -144,14 +144,14 @@ std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_vie
   return headers;
 }
 
-std::string wexoAPIBaseURL() {
-  std::string base = jsonstrict::firstNonEmptyString({strutil::EnvTrimmed("SELLBOX_WEXO_API_BASE_URL"), kWexoAPIBaseURL});
+std::string apiBaseURL() {
+  std::string base = jsonstrict::firstNonEmptyString({strutil::EnvTrimmed("SELLBOX_WEXO_API_BASE_URL"), kAPIBaseURL});
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
 std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std::string_view path, const Value& body,
-                                               const WexoAPIDeps& deps) {
+                                               const APIDeps& deps) {
   jsonstrict::EncodeOptions sorted;
   sorted.sort_keys = true;
   const std::string text = jsonstrict::Encode(body, sorted);
@@ -160,7 +160,7 @@ std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std
   std::shared_ptr<transport::HTTPClient> client = deps.client ? deps.client : transport::NewCurlClient();
   transport::HTTPRequest request;
   request.method = "POST";
-  request.url = wexoAPIBaseURL() + std::string(path);
+  request.url = apiBaseURL() + std::string(path);
   request.headers = *headers;
   request.body = text;
   request.timeout = kAPITimeout;
@@ -205,13 +205,13 @@ std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std
   return std::unexpected(errors::New("API 返回结构异常（model 和 data 都不是对象）"));
 }
 
-std::expected<WexoFindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context, const Value& params,
-                                                                   const WexoAPIDeps& deps) {
+std::expected<FindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context, const Value& params,
+                                                                   const APIDeps& deps) {
   Value body = Value::object();
   body["request"] = params;
-  auto result = postWexoAPI(context, kWexoFindProductPath, body, deps);
+  auto result = postWexoAPI(context, kFindProductPath, body, deps);
   if (!result) return std::unexpected(result.error());
-  WexoFindResult out;
+  FindResult out;
   if (const Value& crowd = findWexoGet(*result, "crowdTypes"); crowd.is_array()) {
     for (const Value& c : crowd) {
       if (c.is_string() && !strutil::Blank(c.get_ref<const std::string&>())) out.crowdTypes.push_back(c.get<std::string>());

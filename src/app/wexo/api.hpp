@@ -24,34 +24,34 @@ namespace sellbox::app::wexo {
 
 // --- access key ---
 
-struct WexoAKSplit {
+struct AKSplit {
   std::string keyID;
   std::string secret;
 };
 // Raw key or its URL-safe Base64 (padded, then unpadded); the first 32
 // decoded bytes are the secret, the rest the key id; both empty when the
 // decoded text is shorter.
-[[nodiscard]] WexoAKSplit splitWexoAK(std::string_view key);
+[[nodiscard]] AKSplit splitWexoAK(std::string_view key);
 
-struct WexoAKFound {
+struct AKFound {
   std::string key;
   std::string source;  // "env" or the configuration file's path
 };
 [[nodiscard]] std::vector<std::string> candidateWexoConfigPaths();
 [[nodiscard]] std::string preferredWexoConfigPath();
 [[nodiscard]] std::pair<std::string, bool> readWexoAKFromConfig(const std::string& path);
-[[nodiscard]] WexoAKFound findWexoAK();
+[[nodiscard]] AKFound findWexoAK();
 
-struct WexoAKState {
+struct AKState {
   std::string keyID;
   std::string secret;
   bool usable = false;
 };
-[[nodiscard]] WexoAKState currentWexoAK();
+[[nodiscard]] AKState currentWexoAK();
 
 [[nodiscard]] std::pair<bool, std::string> validateWexoAK(std::string_view key);
 [[nodiscard]] std::string maskWexoAK(std::string_view key);
-[[nodiscard]] std::string wexoGatewayURL();
+[[nodiscard]] std::string gatewayURL();
 [[nodiscard]] Value getWexoConfigDetail();
 [[nodiscard]] std::string formatWexoConfigDetail(const Value& detail);
 [[nodiscard]] std::pair<bool, std::string> writeWexoAKConfig(std::string_view key);
@@ -61,11 +61,11 @@ struct WexoAKState {
 // --- signed API ---
 
 // Waits between attempts; tests pass one that does not sleep.
-using WexoSleeper = std::function<void(std::chrono::milliseconds)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-struct WexoAPIDeps {
+struct APIDeps {
   std::shared_ptr<transport::HTTPClient> client;  // null: the curl client
-  WexoSleeper sleep;                              // empty: really sleep
+  Sleeper sleep;                              // empty: really sleep
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 
@@ -78,18 +78,18 @@ struct WexoAPIDeps {
 [[nodiscard]] std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_view method,
                                                                                std::string_view path,
                                                                                std::string_view body,
-                                                                               const WexoAPIDeps& deps = {});
-[[nodiscard]] std::string wexoAPIBaseURL();
+                                                                               const APIDeps& deps = {});
+[[nodiscard]] std::string apiBaseURL();
 [[nodiscard]] std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std::string_view path,
-                                                             const Value& body, const WexoAPIDeps& deps = {});
+                                                             const Value& body, const APIDeps& deps = {});
 
-struct WexoFindResult {
+struct FindResult {
   std::vector<Value> items;
   std::vector<std::string> crowdTypes;
 };
-[[nodiscard]] std::expected<WexoFindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context,
+[[nodiscard]] std::expected<FindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context,
                                                                                  const Value& params,
-                                                                                 const WexoAPIDeps& deps = {});
+                                                                                 const APIDeps& deps = {});
 
 // An API item as the finder keeps it: keys in ascending byte order at every
 // level, integral floats as exact decimal numbers.

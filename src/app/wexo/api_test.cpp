@@ -106,7 +106,7 @@ TEST(WexoAPI, SignatureHeadersAndBody) {
   auto client = std::make_shared<Scripted>();
   client->replies = {reply(200, R"({"model":{"data":[{"b":1.0,"a":{"z":2,"y":612345678901.0}},"skip"],"crowdTypes":["distribution"," ",3]},"data":{"data":[]}})")};
   const auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  WexoAPIDeps deps{client, [](auto) {}, [&] { return fixed; }};
+  APIDeps deps{client, [](auto) {}, [&] { return fixed; }};
   Value params = Value::object();
   params["query"] = "杯";
   params["pageSize"] = 10;
@@ -161,7 +161,7 @@ TEST(WexoAPI, RetriesAndFailureTexts) {
   ScopedEnv ak("ZEL_WEXO_AK", kAK.c_str());
   auto client = std::make_shared<Scripted>();
   std::vector<std::chrono::milliseconds> waits;
-  WexoAPIDeps deps{client, [&](auto d) { waits.push_back(d); }, {}};
+  APIDeps deps{client, [&](auto d) { waits.push_back(d); }, {}};
   client->replies = {std::unexpected(refused())};
   auto down = postWexoAPI(ctx::Context(), "/x", Value::object(), deps);
   ASSERT_FALSE(down.has_value());

@@ -15,7 +15,7 @@ namespace sellbox::app::wexo {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLegacyWexoProductWorkflowCommand();
 
 // The two groups as the workflow group attaches them.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> wexoProductFindWorkflowChild(const WorkflowGroupInputs& inputs);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> productFindWorkflowChild(const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> legacyWexoProductWorkflowChild(const WorkflowGroupInputs& inputs);
 
 }  // namespace sellbox::app::wexo

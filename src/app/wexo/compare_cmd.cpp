@@ -76,7 +76,7 @@ cobracmd::Result runCompare(Command& cmd, const CompareFlags& flags) {
             : fmt::format("### 同款比价结果\n\n从 {} 个同款中选出 {} 款对比：", candidates, winners.size());
     markdown = findWexoFormatCompareTable(winners, heading);
   }
-  return findWexoWriteOutput(cmd, findWexoWrapResult(WexoOutcome::Success, markdown, std::move(inner)));
+  return findWexoWriteOutput(cmd, findWexoWrapResult(Outcome::Success, markdown, std::move(inner)));
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ Value sorted(const Value& v) {
   return v;
 }
 
-cobracmd::Result print(Command& cmd, WexoOutcome outcome, const std::string& markdown, Value data) {
+cobracmd::Result print(Command& cmd, Outcome outcome, const std::string& markdown, Value data) {
   Value out = Value::object();
-  out["success"] = outcome == WexoOutcome::Success;
+  out["success"] = outcome == Outcome::Success;
   out["markdown"] = markdown;
   out["data"] = std::move(data);
   return writeSuccessEnvelopeJSONWithMeta(&cmd, sorted(out), nullptr);
@@ -62,7 +62,7 @@ cobracmd::Result runConfigure(Command& cmd, const ConfigureFlags& flags, const c
     Value detail = getWexoConfigDetail();
     Value data = Value::object();
     data["detail"] = detail;
-    return print(cmd, WexoOutcome::Success, formatWexoConfigDetail(detail), std::move(data));
+    return print(cmd, Outcome::Success, formatWexoConfigDetail(detail), std::move(data));
   }
   if (!args.empty()) {
     const std::string key = strutil::Trim(args.front());
@@ -70,7 +70,7 @@ cobracmd::Result runConfigure(Command& cmd, const ConfigureFlags& flags, const c
     if (!valid) {
       Value data = Value::object();
       data["configured"] = false;
-      return print(cmd, WexoOutcome::Failure, "❌ " + message, std::move(data));
+      return print(cmd, Outcome::Failure, "❌ " + message, std::move(data));
     }
     auto [fileOK, fileError] = writeWexoAKConfig(key);
     std::shared_ptr<transport::HTTPClient> client = transport::NewCurlClient();
@@ -83,11 +83,11 @@ cobracmd::Result runConfigure(Command& cmd, const ConfigureFlags& flags, const c
       std::vector<std::string> lines = {"❌ AK 写入失败，所有存储通道均不可用。", "", "失败原因:"};
       if (!fileError.empty()) lines.push_back("  - 本地文件: " + fileError);
       if (!gatewayError.empty()) lines.push_back("  - Gateway: " + gatewayError);
-      return print(cmd, WexoOutcome::Failure, strutil::Join(lines, "\n"), std::move(data));
+      return print(cmd, Outcome::Failure, strutil::Join(lines, "\n"), std::move(data));
     }
     std::vector<std::string> lines = {fmt::format("✅ AK 已保存: `{}`", maskWexoAK(key))};
     if (fileOK) lines.push_back("- 本地配置: 已写入 `" + preferredWexoConfigPath() + "`");
-    if (gatewayOK) lines.push_back("- Gateway: 已同步 `" + wexoGatewayURL() + "`");
+    if (gatewayOK) lines.push_back("- Gateway: 已同步 `" + gatewayURL() + "`");
     lines.emplace_back("");
     if (fileOK && gatewayOK) {
       lines.emplace_back("当前会话和后续新会话均可直接使用。");
@@ -100,21 +100,21 @@ cobracmd::Result runConfigure(Command& cmd, const ConfigureFlags& flags, const c
     data["configured"] = true;
     data["file_ok"] = fileOK;
     data["gateway_ok"] = gatewayOK;
-    return print(cmd, WexoOutcome::Success, strutil::Join(lines, "\n"), std::move(data));
+    return print(cmd, Outcome::Success, strutil::Join(lines, "\n"), std::move(data));
   }
-  WexoAKFound found = findWexoAK();
+  AKFound found = findWexoAK();
   Value data = Value::object();
   if (found.key.empty()) {
     data["configured"] = false;
-    return print(cmd, WexoOutcome::Failure,
+    return print(cmd, Outcome::Failure,
                  fmt::format("❌ 尚未配置 AK\n\n如果还没有 API_KEY，请前往 {} 获取。\n\n运行: `sellbox workflow "
                              "wexo-product-find configure YOUR_AK`",
-                             kWexoAKPageURL),
+                             kAKPageURL),
                  std::move(data));
   }
   data["configured"] = true;
   data["source"] = found.source;
-  return print(cmd, WexoOutcome::Success,
+  return print(cmd, Outcome::Success,
                fmt::format("✅ AK 已配置: `{}`（来源: {}）\n\n使用 `sellbox workflow wexo-product-find configure "
                            "--detail` 查看详细配置信息。",
                            maskWexoAK(found.key),

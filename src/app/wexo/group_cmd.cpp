@@ -58,7 +58,7 @@ std::unique_ptr<Command> newLegacyWexoProductWorkflowCommand() {
   return group;
 }
 
-std::unique_ptr<Command> wexoProductFindWorkflowChild(const WorkflowGroupInputs&) {
+std::unique_ptr<Command> productFindWorkflowChild(const WorkflowGroupInputs&) {
   return newWexoProductFindWorkflowCommand();
 }
 

@@ -231,7 +231,7 @@ transport::RedirectPolicy webRedirects() {
   };
 }
 
-std::shared_ptr<transport::HTTPClient> clientOf(const WexoImageDeps& deps) {
+std::shared_ptr<transport::HTTPClient> clientOf(const ImageDeps& deps) {
   return deps.client ? deps.client : transport::NewCurlClient();
 }
 
@@ -243,7 +243,7 @@ bool isAllAlnum(std::string_view s) {
 }
 
 std::string pageOf(std::string_view platform, std::string_view id) {
-  if (platform == "wexo") return fmt::format("https://{}/offer/{}.html", kWexoOfferHost, id);
+  if (platform == "wexo") return fmt::format("https://{}/offer/{}.html", kOfferHost, id);
   if (platform == "merlu") return fmt::format("https://{}/item.htm?id={}", kMerluItemHost, id);
   return fmt::format("https://{}/item.htm?id={}", kStoviDetailHost, id);
 }
@@ -262,8 +262,8 @@ struct PagePattern {
 const std::vector<PagePattern>& patternsFor(std::string_view platform) {
   static const std::vector<PagePattern>* wexo = [] {
     auto* v = new std::vector<PagePattern>();
-    v->push_back({std::make_unique<RE2>(cdnPattern(kWexoImageHost, "/img/ibank/")), false});
-    v->push_back({std::make_unique<RE2>(cdnPattern(kWexoImageHost, "")), false});
+    v->push_back({std::make_unique<RE2>(cdnPattern(kImageHost, "/img/ibank/")), false});
+    v->push_back({std::make_unique<RE2>(cdnPattern(kImageHost, "")), false});
     v->push_back({std::make_unique<RE2>(cdnPattern(kGroupImageHost, "/imgextra/")), false});
     return v;
   }();
@@ -286,15 +286,15 @@ std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string by
     int w = 0, h = 0, comp = 0;
     if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
                               &comp) &&
-        w <= kWexoMaxImageSide && h <= kWexoMaxImageSide) {
+        w <= kMaxImageSide && h <= kMaxImageSide) {
       return bytes;
     }
   }
   std::optional<RgbImage> img = decodeImage(bytes);
   if (!img) return bytes;  // the API decides on what we cannot read
-  if (img->width > kWexoMaxImageSide || img->height > kWexoMaxImageSide) {
-    const double factor = std::min(static_cast<double>(kWexoMaxImageSide) / img->width,
-                                   static_cast<double>(kWexoMaxImageSide) / img->height);
+  if (img->width > kMaxImageSide || img->height > kMaxImageSide) {
+    const double factor = std::min(static_cast<double>(kMaxImageSide) / img->width,
+                                   static_cast<double>(kMaxImageSide) / img->height);
     const int nw = std::max(1, static_cast<int>(img->width * factor));
     const int nh = std::max(1, static_cast<int>(img->height * factor));
     RgbImage scaled;
@@ -309,7 +309,7 @@ std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string by
     img = std::move(scaled);
   }
   std::string out;
-  if (!stbi_write_jpg_to_func(appendBytes, &out, img->width, img->height, 3, img->data(), kWexoJPEGQuality) ||
+  if (!stbi_write_jpg_to_func(appendBytes, &out, img->width, img->height, 3, img->data(), kJPEGQuality) ||
       out.empty()) {
     return std::unexpected(errors::New("图片转换 JPEG 失败: encode failed"));
   }
@@ -319,7 +319,7 @@ std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string by
 std::expected<std::string, errors::Error> readAndNormalizeWexoImage(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", path, errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kWexoMaxImageBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
     return std::unexpected(
         errors::New(fmt::format("图片太大 ({:.1f}MB)，最大支持 50MB", static_cast<double>(st.st_size) / 1048576.0)));
   }
@@ -329,12 +329,12 @@ std::expected<std::string, errors::Error> readAndNormalizeWexoImage(const std::s
 }
 
 std::expected<std::string, errors::Error> downloadWexoImage(const ctx::Context& context, std::string_view address,
-                                                           const WexoImageDeps& deps) {
+                                                           const ImageDeps& deps) {
   transport::HTTPRequest request;
   request.url = std::string(address);
   request.headers.emplace_back("User-Agent", std::string(kImageUserAgent));
   request.redirect_policy = webRedirects();
-  auto response = transport::Download(*clientOf(deps), context, request, kWexoMaxImageBytes,
+  auto response = transport::Download(*clientOf(deps), context, request, kMaxImageBytes,
                                       transport::DownloadDeadline(kDownloadTimeout));
   if (!response) {
     const transport::NetError* net = errors::As<transport::NetError>(response.error());
@@ -348,14 +348,14 @@ std::expected<std::string, errors::Error> downloadWexoImage(const ctx::Context& 
   return std::move(response->body);
 }
 
-std::expected<WexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx::Context& context,
+std::expected<PreparedImage, errors::Error> prepareWexoImageInput(const ctx::Context& context,
                                                                      std::string_view value,
-                                                                     const WexoImageDeps& deps) {
+                                                                     const ImageDeps& deps) {
   std::string trimmed = strutil::Trim(value);
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     auto bytes = downloadWexoImage(context, trimmed, deps);
     if (!bytes) return std::unexpected(bytes.error());
-    return WexoPreparedImage{strutil::Base64Encode(*bytes), trimmed};
+    return PreparedImage{strutil::Base64Encode(*bytes), trimmed};
   }
   auto path = validate::SafeReadablePathForFlag(trimmed, "--image");
   if (!path) return std::unexpected(path.error());
@@ -365,10 +365,10 @@ std::expected<WexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx:
   }
   auto bytes = readAndNormalizeWexoImage(*path);
   if (!bytes) return std::unexpected(bytes.error());
-  return WexoPreparedImage{strutil::Base64Encode(*bytes), *path};
+  return PreparedImage{strutil::Base64Encode(*bytes), *path};
 }
 
-std::expected<WexoProductLink, errors::Error> parseWexoProductLink(std::string_view linkIn) {
+std::expected<ProductLink, errors::Error> parseWexoProductLink(std::string_view linkIn) {
   std::string link = strutil::Trim(linkIn);
   if (link.empty()) return std::unexpected(errors::New("商品链接不能为空"));
   if (link.find("://") == std::string::npos && link.find('.') == std::string::npos) {
@@ -380,14 +380,14 @@ std::expected<WexoProductLink, errors::Error> parseWexoProductLink(std::string_v
     } else {
       return std::unexpected(errors::New(fmt::format("无法识别的商品 ID 格式：{}", link)));
     }
-    return WexoProductLink{platform, link, pageOf(platform, link)};
+    return ProductLink{platform, link, pageOf(platform, link)};
   }
   auto url = strutil::ParseURL(link);
   if (!url) return std::unexpected(errors::New(url.error().Text()));
   const std::string& host = url->Host;
   std::string platform;
   std::string id;
-  if (strutil::Contains(host, kWexoDomain)) {
+  if (strutil::Contains(host, kDomain)) {
     static const RE2 offer(R"(/offer/(\d+))");
     if (!RE2::PartialMatch(url->Path, offer, &id)) {
       return std::unexpected(errors::New(fmt::format("无效的 Wexo 链接：{}", link)));
@@ -406,7 +406,7 @@ std::expected<WexoProductLink, errors::Error> parseWexoProductLink(std::string_v
   } else {
     return std::unexpected(errors::New(fmt::format("不支持的电商平台：{}", host)));
   }
-  return WexoProductLink{platform, id, pageOf(platform, id)};
+  return ProductLink{platform, id, pageOf(platform, id)};
 }
 
 std::string normalizeWexoImageURL(std::string_view address) {
@@ -459,14 +459,14 @@ std::string findWexoMainImageInPage(std::string_view page, std::string_view plat
 }
 
 std::string extractWexoMainImage(const ctx::Context& context, std::string_view pageURL, std::string_view platform,
-                                 const WexoImageDeps& deps) {
+                                 const ImageDeps& deps) {
   transport::HTTPRequest request;
   request.url = std::string(pageURL);
   request.headers.emplace_back("User-Agent", std::string(kPageUserAgent));
   request.headers.emplace_back("Accept", std::string(kPageAccept));
   request.truncate_response = true;
   request.redirect_policy = webRedirects();
-  auto response = transport::Download(*clientOf(deps), context, request, kWexoMaxPageBytes,
+  auto response = transport::Download(*clientOf(deps), context, request, kMaxPageBytes,
                                       transport::DownloadDeadline(kDownloadTimeout));
   if (!response) return "";
   return findWexoMainImageInPage(response->body, platform);

@@ -65,9 +65,9 @@ TEST(WexoImage, NormalisedSizesAndPassThrough) {
 
   const std::string limit = (dir.path() / "limit.bin").string();
   std::ofstream(limit).close();
-  ASSERT_EQ(::truncate(limit.c_str(), static_cast<off_t>(kWexoMaxImageBytes)), 0);
+  ASSERT_EQ(::truncate(limit.c_str(), static_cast<off_t>(kMaxImageBytes)), 0);
   EXPECT_TRUE(readAndNormalizeWexoImage(limit).has_value());
-  ASSERT_EQ(::truncate(limit.c_str(), static_cast<off_t>(kWexoMaxImageBytes) + 1), 0);
+  ASSERT_EQ(::truncate(limit.c_str(), static_cast<off_t>(kMaxImageBytes) + 1), 0);
   auto tooBig = readAndNormalizeWexoImage(limit);
   ASSERT_FALSE(tooBig.has_value());
   EXPECT_EQ(tooBig.error().Text(), "图片太大 (50.0MB)，最大支持 50MB");
@@ -151,7 +151,7 @@ TEST(WexoLinks, ParsingPlatformsAndFailures) {
     EXPECT_EQ(got->id, c.id) << c.link;
   }
   EXPECT_EQ(parseWexoProductLink("https://detail.wexo.com/offer/9.html?spm=x")->pageURL,
-            "https://" + std::string(kWexoOfferHost) + "/offer/9.html");
+            "https://" + std::string(kOfferHost) + "/offer/9.html");
 }
 
 TEST(WexoLinks, ImageAddressesAndPageScan) {
@@ -160,15 +160,15 @@ TEST(WexoLinks, ImageAddressesAndPageScan) {
   EXPECT_FALSE(validWexoProductImage("https://x/tps-1200-300.png"));
   EXPECT_TRUE(validWexoProductImage("https://x/a-800-800.jpg"));
   EXPECT_TRUE(validWexoProductImage("https://x/plain.jpg"));
-  const std::string cdn = "https://" + std::string(kWexoImageHost);
-  EXPECT_EQ(normalizeWexoImageURL("//" + std::string(kWexoImageHost) + "/a.jpg_.webp"), cdn + "/a.jpg");
+  const std::string cdn = "https://" + std::string(kImageHost);
+  EXPECT_EQ(normalizeWexoImageURL("//" + std::string(kImageHost) + "/a.jpg_.webp"), cdn + "/a.jpg");
   EXPECT_EQ(normalizeWexoImageURL(cdn + "/a.jpg?x=1"), cdn + "/a.jpg");
   EXPECT_EQ(normalizeWexoImageURL(cdn + "/a_60x60.jpg"), cdn + "/a.jpg");
   EXPECT_EQ(normalizeWexoImageURL(cdn + "/a.jpg_60x60.jpg_.webp"), cdn + "/a.jpg_60x60.jpg");
   EXPECT_EQ(normalizeWexoImageURL(" https://other/a_60x60.jpg "), "https://other/a_60x60.jpg");
 
-  const std::string page = "<img src=\"//" + std::string(kWexoImageHost) + "/icon/logo.png\">" +
-                           "<img src='//" + std::string(kWexoImageHost) + "/img/ibank/O1CN_main_60x60.jpg'>" +
+  const std::string page = "<img src=\"//" + std::string(kImageHost) + "/icon/logo.png\">" +
+                           "<img src='//" + std::string(kImageHost) + "/img/ibank/O1CN_main_60x60.jpg'>" +
                            "<img src=\"https://" + std::string(kGroupImageHost) + "/imgextra/z.png\">";
   EXPECT_EQ(findWexoMainImageInPage(page, "wexo"), cdn + "/img/ibank/O1CN_main.jpg");
   EXPECT_EQ(findWexoMainImageInPage(R"({"pic": "//)" + std::string(kGroupImageHost) + R"(/p.jpg"})", "merlu"),
@@ -195,7 +195,7 @@ TEST(WexoLinks, FetchesOfPagesAndImages) {
   EXPECT_EQ(extractWexoMainImage(ctx::Context(), "https://item/1", "merlu", {client}), "https://shop.example/main.jpg");
   const transport::HTTPRequest& r = client->seen.at(0);
   EXPECT_TRUE(r.truncate_response);
-  EXPECT_EQ(r.max_response_bytes, kWexoMaxPageBytes);
+  EXPECT_EQ(r.max_response_bytes, kMaxPageBytes);
   EXPECT_NE(transport::HeaderValue(r.headers, "Accept").find("text/html"), std::string::npos);
   client->reply = std::unexpected(errors::New("down"));
   EXPECT_EQ(extractWexoMainImage(ctx::Context(), "https://item/1", "merlu", {client}), "");
@@ -205,7 +205,7 @@ TEST(WexoLinks, FetchesOfPagesAndImages) {
   auto big = downloadWexoImage(ctx::Context(), "https://img/a.png", {client});
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Text(), "图片太大，最大支持 50MB");
-  EXPECT_EQ(client->seen.back().max_response_bytes, kWexoMaxImageBytes);
+  EXPECT_EQ(client->seen.back().max_response_bytes, kMaxImageBytes);
   EXPECT_FALSE(client->seen.back().truncate_response);
   client->reply = std::unexpected(errors::New("dial tcp: lookup img: no such host"));
   auto gone = downloadWexoImage(ctx::Context(), "https://img/a.png", {client});

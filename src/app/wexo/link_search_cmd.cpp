@@ -53,7 +53,7 @@ Value needImageOutput(const std::string& url) {
       "⚠️ 无法自动获取商品主图，请手动输入商品图片 URL\n\n请使用 `--image` 参数提供商品图片 URL：\nsellbox workflow "
       "wexo-product-find link-search --url {} --image \"图片URL\"",
       strutil::Quote(url));
-  return findWexoWrapResult(WexoOutcome::Failure, markdown, std::move(inner));
+  return findWexoWrapResult(Outcome::Failure, markdown, std::move(inner));
 }
 
 cobracmd::Result runLinkSearch(Command& cmd, LinkSearchFlags flags) {

@@ -43,15 +43,15 @@ std::string metaString(const nlohmann::ordered_json& meta, std::string_view key)
 
 }  // namespace
 
-Value findWexoMakeOutput(WexoOutcome outcome, std::string_view markdown, const Value* data) {
+Value findWexoMakeOutput(Outcome outcome, std::string_view markdown, const Value* data) {
   Value out = Value::object();
-  out["success"] = outcome == WexoOutcome::Success;
+  out["success"] = outcome == Outcome::Success;
   if (!markdown.empty()) out["markdown"] = std::string(markdown);
   if (data) out["data"] = *data;
   return out;
 }
 
-Value findWexoWrapResult(WexoOutcome outcome, std::string_view markdown, Value inner) {
+Value findWexoWrapResult(Outcome outcome, std::string_view markdown, Value inner) {
   Value data = Value::object();
   data["data"] = std::move(inner);
   return findWexoMakeOutput(outcome, markdown, &data);
@@ -78,11 +78,11 @@ Value findWexoAKAuthFailureOutput() {
   Value inner = Value::object();
   inner["action"] = "run_configure";
   return findWexoWrapResult(
-      WexoOutcome::Failure,
+      Outcome::Failure,
       fmt::format(
           "❌ AK 凭证无效或已过期\n\n请重新执行 `sellbox workflow wexo-product-find configure YOUR_AK` "
           "完成配置。\n\n推荐在连接器设置中授权 zelwexo 连接器（MCP 通道为主路径，AK 通道为降级备选）。\n\n获取 AK: {}",
-          kWexoAKPageURL),
+          kAKPageURL),
       std::move(inner));
 }
 
@@ -90,11 +90,11 @@ Value findWexoAKNotReadyOutput() {
   Value inner = Value::object();
   inner["action"] = "run_configure";
   return findWexoWrapResult(
-      WexoOutcome::Failure,
+      Outcome::Failure,
       fmt::format("❌ AK 未就绪。请先执行 `sellbox workflow wexo-product-find configure` "
                   "检查配置状态；如确认未配置，再执行 `sellbox workflow wexo-product-find configure YOUR_AK` "
                   "完成配置。\n\n获取 AK: {}",
-                  kWexoAKPageURL),
+                  kAKPageURL),
       std::move(inner));
 }
 
@@ -103,16 +103,16 @@ Value findWexoErrorOutput(const errors::Error& err) {
   if (findWexoIsAKChannelError(err)) {
     if (oauth) return findWexoAKAuthFailureOutput();
   } else if (oauth) {
-    return findWexoWrapResult(WexoOutcome::Failure,
+    return findWexoWrapResult(Outcome::Failure,
                               "❌ MCP 连接器授权无效或已过期\n\n请检查 `zelwexo` MCP 连接器是否已完成 OAuth "
                               "授权；如授权过期，请在连接器设置中重新授权。",
                               Value::object());
   }
-  return findWexoWrapResult(WexoOutcome::Failure, "❌ 操作失败：" + err.Text(), Value::object());
+  return findWexoWrapResult(Outcome::Failure, "❌ 操作失败：" + err.Text(), Value::object());
 }
 
 Value findWexoParamErrorOutput(const errors::Error& err) {
-  return findWexoWrapResult(WexoOutcome::Failure, "❌ 参数错误：" + err.Text(), Value::object());
+  return findWexoWrapResult(Outcome::Failure, "❌ 参数错误：" + err.Text(), Value::object());
 }
 
 void findWexoAddCommonOutputFlags(Command& cmd) { registerOutputFlagsWithDefault(cmd, "json"); }
@@ -234,7 +234,7 @@ std::expected<Value, errors::Error> findWexoProjectForAgent(Command& cmd, const 
       if (inner->contains(key)) projection[key] = inner->at(key);
     }
   }
-  return findWexoMakeOutput(WexoOutcome::Success, findWexoGet(output, "markdown").get<std::string>(), &projection);
+  return findWexoMakeOutput(Outcome::Success, findWexoGet(output, "markdown").get<std::string>(), &projection);
 }
 
 std::expected<void, errors::Error> findWexoWriteOutput(Command& cmd, const Value& output) {

@@ -17,9 +17,9 @@ namespace sellbox::app::wexo {
 using cobracmd::Command;
 
 // What an output's `success` member says.
-enum class WexoOutcome { Success, Failure };
-[[nodiscard]] Value findWexoMakeOutput(WexoOutcome outcome, std::string_view markdown, const Value* data);
-[[nodiscard]] Value findWexoWrapResult(WexoOutcome outcome, std::string_view markdown, Value inner);
+enum class Outcome { Success, Failure };
+[[nodiscard]] Value findWexoMakeOutput(Outcome outcome, std::string_view markdown, const Value* data);
+[[nodiscard]] Value findWexoWrapResult(Outcome outcome, std::string_view markdown, Value inner);
 
 // Marks a failure of the signed API; found anywhere in a chain of causes.
 struct FindWexoAKChannelMarker {};

@@ -47,13 +47,13 @@ TEST(WexoOutput, FailureOutputsByOrigin) {
 TEST(WexoOutput, ShapesAndInnerResult) {
   Value inner = Value::object();
   inner["search_type"] = "text_search";
-  Value out = findWexoWrapResult(WexoOutcome::Success, "", inner);
+  Value out = findWexoWrapResult(Outcome::Success, "", inner);
   EXPECT_EQ(jsonstrict::Encode(out), R"({"success":true,"data":{"data":{"search_type":"text_search"}}})");
   ASSERT_NE(findWexoInnerResult(out), nullptr);
-  EXPECT_EQ(findWexoInnerResult(findWexoMakeOutput(WexoOutcome::Failure, "m", nullptr)), nullptr);
+  EXPECT_EQ(findWexoInnerResult(findWexoMakeOutput(Outcome::Failure, "m", nullptr)), nullptr);
   Value notMap = Value::object();
   notMap["data"] = Value::array();
-  EXPECT_EQ(findWexoInnerResult(findWexoMakeOutput(WexoOutcome::Success, "m", &notMap)), nullptr);
+  EXPECT_EQ(findWexoInnerResult(findWexoMakeOutput(Outcome::Success, "m", &notMap)), nullptr);
 }
 
 }  // namespace

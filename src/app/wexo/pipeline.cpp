@@ -109,7 +109,7 @@ Value findWexoRunSearchPipeline(Command& cmd, const FindWexoSearchProfile& profi
   if (const Value& path = findWexoGet(inner, "visual_html_path"); path.is_string() && !path.get<std::string>().empty()) {
     markdown = findWexoAppendVisualHintMarkdown(markdown, path.get<std::string>(), context.lang);
   }
-  return findWexoWrapResult(WexoOutcome::Success, markdown, std::move(inner));
+  return findWexoWrapResult(Outcome::Success, markdown, std::move(inner));
 }
 
 std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd, const FindWexoSearchProfile& profile,
@@ -119,7 +119,7 @@ std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd, const 
   return findWexoRunSearchPipeline(cmd, profile, normalized->products, normalized->crowdTypes, context);
 }
 
-std::expected<FindWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params, const WexoAPIDeps& deps) {
+std::expected<FindWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params, const APIDeps& deps) {
   auto found = callWexoFindProductRaw(cli::CommandContext(), params, deps);
   if (!found) return std::unexpected(findWexoAKChannelError(found.error()));
   Value wrapped = Value::object();

@@ -445,7 +445,7 @@ Value findWexoNormalizeDimensionKeys(const Value& value) {
   return out;
 }
 
-std::string findWexoOfferURL(std::string_view id) { return fmt::format("https://{}/offer/{}.html", kWexoOfferHost, id); }
+std::string findWexoOfferURL(std::string_view id) { return fmt::format("https://{}/offer/{}.html", kOfferHost, id); }
 
 Value findWexoNormalizeProduct(const Value& item) {
   Value r = Value::object();

@@ -59,7 +59,7 @@ struct FindWexoSearchContext {
                                                                          const Value& payload,
                                                                          const FindWexoSearchContext& context);
 [[nodiscard]] std::expected<FindWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params,
-                                                                                 const WexoAPIDeps& deps = {});
+                                                                                 const APIDeps& deps = {});
 
 [[nodiscard]] errors::Error findWexoMissingRequired(std::string_view flag);
 

@@ -354,7 +354,7 @@ std::string buildTemplate() {
   std::string page = std::string(kTemplateHead) + std::string(kTemplateScript);
   // Deployment links are fixed into the template once; the page placeholders
   // stay for the page builder.
-  fillPlaceholder(page, "@@@HOME_URL@@@", kWexoHomeURL);
+  fillPlaceholder(page, "@@@HOME_URL@@@", kHomeURL);
   fillPlaceholder(page, "@@@CHAT_URL@@@", kChattorContactURL);
   fillPlaceholder(page, "@@@CHAT_PREFIX@@@", kChattorSitePrefix);
   fillPlaceholder(page, "@@@CHAT_DEFAULT@@@", kChattorDefaultAccount);

@@ -310,7 +310,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   });
   cmd->Run = [input](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto text = input->empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadInputFileUTF8(*input, pathutils::kJSONInput.maxBytes);
-    if (!text) return std::unexpected(analysisBriefInputReadError(*input, text.error()));
+    if (!text) return std::unexpected(inputReadError(*input, text.error()));
     auto decoded = jsonstrict::Decode(*text);
     if (!decoded) {
       return std::unexpected(abformatBadInput("JSON parse failed: " + decoded.error().message, text->size()));

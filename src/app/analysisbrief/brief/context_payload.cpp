@@ -41,7 +41,7 @@ bool abctxDroppedKey(std::string_view key) {
 
 std::string abctxProfileHint() {
   std::vector<std::string> names;
-  for (const auto& profile : analysisBriefContextProfiles()) names.push_back(profile.Name);
+  for (const auto& profile : contextProfiles()) names.push_back(profile.Name);
   std::sort(names.begin(), names.end());
   return "Use one of: " + strutil::Join(names, ", ") + ".";
 }
@@ -60,8 +60,8 @@ struct AbctxFlags {
 
 }  // namespace
 
-const std::vector<AnalysisBriefContextProfile>& analysisBriefContextProfiles() {
-  static const std::vector<AnalysisBriefContextProfile> profiles = {
+const std::vector<ContextProfile>& contextProfiles() {
+  static const std::vector<ContextProfile> profiles = {
       {"default_report", {"status", "report_context", "tier2_paths", "artifacts", "warnings", "errors"}},
       {"targeted_data",
        {"status", "markdown", "advisor", "orders", "logistics", "im", "ads", "channel", "channel_prev",
@@ -77,20 +77,20 @@ const std::vector<AnalysisBriefContextProfile>& analysisBriefContextProfiles() {
   return profiles;
 }
 
-const AnalysisBriefContextProfile* findAnalysisBriefContextProfile(std::string_view name) {
-  for (const auto& profile : analysisBriefContextProfiles()) {
+const ContextProfile* findAnalysisBriefContextProfile(std::string_view name) {
+  for (const auto& profile : contextProfiles()) {
     if (profile.Name == name) return &profile;
   }
   return nullptr;
 }
 
-const std::vector<AnalysisBriefCompactionLevel>& analysisBriefCompactionLevels() {
-  static const std::vector<AnalysisBriefCompactionLevel> levels = {
+const std::vector<CompactionLevel>& compactionLevels() {
+  static const std::vector<CompactionLevel> levels = {
       {6, 50, 2048}, {5, 25, 1024}, {4, 12, 512}, {3, 6, 256}, {2, 3, 128}, {1, 1, 64}};
   return levels;
 }
 
-std::size_t analysisBriefContextSize(const jsonstrict::Value& value) {
+std::size_t contextSize(const jsonstrict::Value& value) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = true;
@@ -131,12 +131,12 @@ jsonstrict::Value compactAnalysisBriefValue(const jsonstrict::Value& value, int 
   return value;
 }
 
-AnalysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context, std::size_t maxBytes) {
+BoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context, std::size_t maxBytes) {
   jsonstrict::EncodeOptions canonical;
   canonical.sort_keys = true;
-  for (const AnalysisBriefCompactionLevel& level : analysisBriefCompactionLevels()) {
+  for (const CompactionLevel& level : compactionLevels()) {
     AbctxJson compacted = compactAnalysisBriefValue(context, level.Depth, level.Items, level.TextBytes);
-    if (analysisBriefContextSize(compacted) <= maxBytes) {
+    if (contextSize(compacted) <= maxBytes) {
       // Any change counts: a dropped key can leave the encoding no shorter
       // (the _omitted_keys marker), yet the agent still sees less.
       // Compared in key order: compaction sorts the keys of every object.
@@ -150,8 +150,8 @@ AnalysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& c
   return {std::move(exceeded), true};
 }
 
-jsonstrict::Value analysisBriefAllowlistContext(const jsonstrict::Value& value,
-                                                const AnalysisBriefContextProfile& profile) {
+jsonstrict::Value allowlistContext(const jsonstrict::Value& value,
+                                                const ContextProfile& profile) {
   AbctxJson context = AbctxJson::object();
   if (!value.is_object()) {
     context["value"] = value;
@@ -197,7 +197,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::string profileName = strutil::Trim(flags->Profile);
-    const AnalysisBriefContextProfile* profile = findAnalysisBriefContextProfile(profileName);
+    const ContextProfile* profile = findAnalysisBriefContextProfile(profileName);
     if (profile == nullptr) {
       return std::unexpected(abctxInvalid(fmt::format("unsupported profile {}", strutil::Quote(profileName)),
                                           {errors::WithHint(abctxProfileHint())}));
@@ -208,7 +208,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
     }
     const std::string path = strutil::Trim(flags->Input);
     auto text = path.empty() ? textencoding::ReadAllUTF8(c.InOrStdin()) : textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes);
-    if (!text) return std::unexpected(analysisBriefInputReadError(path, text.error()));
+    if (!text) return std::unexpected(inputReadError(path, text.error()));
     auto decoded = jsonstrict::Decode(*text);
     if (!decoded) {
       return std::unexpected(
@@ -218,12 +218,12 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
     if (decoded->is_object() && decoded->contains("success") && decoded->contains("data")) {
       body = &(*decoded)["data"];
     }
-    const AbctxJson context = analysisBriefAllowlistContext(*body, *profile);
-    AnalysisBriefBoundedContext bounded =
+    const AbctxJson context = allowlistContext(*body, *profile);
+    BoundedContext bounded =
         boundAnalysisBriefContext(context, static_cast<std::size_t>(flags->MaxBytes));
     AbctxJson payload = AbctxJson::object();
     payload["profile"] = profileName;
-    const std::size_t bytes = analysisBriefContextSize(bounded.Value);
+    const std::size_t bytes = contextSize(bounded.Value);
     payload["context"] = std::move(bounded.Value);
     payload["context_bytes"] = bytes;
     payload["max_bytes"] = flags->MaxBytes;

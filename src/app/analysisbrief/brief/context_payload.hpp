@@ -17,40 +17,40 @@ namespace sellbox::app::analysisbrief {
 inline constexpr std::int64_t analysisBriefContextMaxBytes = 24576;
 inline constexpr std::string_view analysisBriefContextDefaultProfile = "targeted_data";
 
-struct AnalysisBriefContextProfile {
+struct ContextProfile {
   std::string Name;
   std::vector<std::string> Keys;  // allowed top-level keys, in order
 };
 // The five profiles, in table order.
-[[nodiscard]] const std::vector<AnalysisBriefContextProfile>& analysisBriefContextProfiles();
+[[nodiscard]] const std::vector<ContextProfile>& contextProfiles();
 // nullptr for an unknown name (compared exactly).
-[[nodiscard]] const AnalysisBriefContextProfile* findAnalysisBriefContextProfile(std::string_view name);
+[[nodiscard]] const ContextProfile* findAnalysisBriefContextProfile(std::string_view name);
 
-struct AnalysisBriefCompactionLevel {
+struct CompactionLevel {
   int Depth;
   std::size_t Items;
   std::size_t TextBytes;
 };
 // The six levels, loosest first.
-[[nodiscard]] const std::vector<AnalysisBriefCompactionLevel>& analysisBriefCompactionLevels();
+[[nodiscard]] const std::vector<CompactionLevel>& compactionLevels();
 
 // Byte length of the compact, key-sorted, <>&-escaped encoding.
-[[nodiscard]] std::size_t analysisBriefContextSize(const jsonstrict::Value& value);
+[[nodiscard]] std::size_t contextSize(const jsonstrict::Value& value);
 
 [[nodiscard]] jsonstrict::Value compactAnalysisBriefValue(const jsonstrict::Value& value, int depth,
                                                           std::size_t items, std::size_t textBytes);
 
-struct AnalysisBriefBoundedContext {
+struct BoundedContext {
   jsonstrict::Value Value;
   bool Truncated = false;
 };
 // The first level whose result fits `maxBytes`; the "context_exceeded_budget"
 // object when none does.
-[[nodiscard]] AnalysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context,
+[[nodiscard]] BoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context,
                                                                     std::size_t maxBytes);
 
 // The allowlisted context of an (unwrapped) input value.
-[[nodiscard]] jsonstrict::Value analysisBriefAllowlistContext(const jsonstrict::Value& value,
-                                                              const AnalysisBriefContextProfile& profile);
+[[nodiscard]] jsonstrict::Value allowlistContext(const jsonstrict::Value& value,
+                                                              const ContextProfile& profile);
 
 }  // namespace sellbox::app::analysisbrief

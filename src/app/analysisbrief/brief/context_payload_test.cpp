@@ -72,14 +72,14 @@ TEST(Abfmt4ContextPayloadTest, BoundingPicksFirstFittingLevel) {
   auto level2 = boundAnalysisBriefContext(MustDecode(big), 1100);
   EXPECT_TRUE(level2.Truncated);
   EXPECT_EQ(level2.Value["markdown"].get<std::string>(), std::string(1024, 'x') + "…");
-  EXPECT_LE(analysisBriefContextSize(level2.Value), 1100u);
+  EXPECT_LE(contextSize(level2.Value), 1100u);
 
   auto none = boundAnalysisBriefContext(small, 1);
   EXPECT_TRUE(none.Truncated);
   EXPECT_EQ(SortedText(none.Value), R"({"reason":"context_exceeded_budget","truncated":true})");
 
   // Sizes count the escaped, key-sorted compact form.
-  EXPECT_EQ(analysisBriefContextSize(MustDecode(R"({"b":"<&>","a":1})")),
+  EXPECT_EQ(contextSize(MustDecode(R"({"b":"<&>","a":1})")),
             std::string(R"({"a":1,"b":"\u003c\u0026\u003e"})").size());
 }
 
@@ -87,12 +87,12 @@ TEST(Abfmt4ContextPayloadTest, AllowlistAndExactIds) {
   const auto* profile = findAnalysisBriefContextProfile("quick_answer");
   ASSERT_NE(profile, nullptr);
   EXPECT_EQ(findAnalysisBriefContextProfile("Quick_Answer"), nullptr);
-  const Abfmt4CtxJSON context = analysisBriefAllowlistContext(
+  const Abfmt4CtxJSON context = allowlistContext(
       MustDecode(R"({"status":"ok","advisor":null,"orders":[1],"im":{"id":9007199254740993123}})"), *profile);
   EXPECT_EQ(jsonstrict::Encode(context), R"({"status":"ok","im":{"id":9007199254740993123}})");
   auto bounded = boundAnalysisBriefContext(context, 24576);
   EXPECT_NE(jsonstrict::Encode(bounded.Value).find("9007199254740993123"), std::string::npos);
-  EXPECT_EQ(jsonstrict::Encode(analysisBriefAllowlistContext(MustDecode("[1,2]"), *profile)), R"({"value":[1,2]})");
+  EXPECT_EQ(jsonstrict::Encode(allowlistContext(MustDecode("[1,2]"), *profile)), R"({"value":[1,2]})");
 }
 
 }  // namespace

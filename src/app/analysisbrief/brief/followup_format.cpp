@@ -105,7 +105,7 @@ AbfupJson abfupValueOrNull(const AbfupJson* value) { return value == nullptr ? A
 
 }  // namespace
 
-errors::Error analysisBriefInputReadError(std::string_view inputPath, const errors::Error& cause) {
+errors::Error inputReadError(std::string_view inputPath, const errors::Error& cause) {
   const bool file = !inputPath.empty();
   const std::string label = file ? "--input " + strutil::Quote(inputPath) : std::string("stdin");
   return errors::NewValidation(
@@ -453,7 +453,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
       source.Flag = "stdin";
       text = textencoding::ReadAllUTF8(c.InOrStdin());
     }
-    if (!text) return std::unexpected(analysisBriefInputReadError(source.IsFile ? source.Path : "", text.error()));
+    if (!text) return std::unexpected(inputReadError(source.IsFile ? source.Path : "", text.error()));
     auto decoded = decodeStaticJSON(*text, source);
     if (!decoded) return std::unexpected(decoded.error());
     const AbfupJson* body = &*decoded;

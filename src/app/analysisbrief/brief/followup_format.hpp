@@ -22,7 +22,7 @@ namespace sellbox::app::analysisbrief {
 
 // The input of a formatting command could not be read (a blank path means
 // standard input): the caller's mistake, reported with the file's name.
-[[nodiscard]] errors::Error analysisBriefInputReadError(std::string_view inputPath, const errors::Error& cause);
+[[nodiscard]] errors::Error inputReadError(std::string_view inputPath, const errors::Error& cause);
 
 // Text form of a loose follow-up value: null or absent "", a text itself,
 // a number its decimal text, true/false, an object "map[k:v ...]" in key

@@ -21,7 +21,7 @@
 namespace sellbox::app::analysisbrief {
 
 // The flags as typed.
-struct AnalysisBriefDefaultReportOptions {
+struct DefaultReportOptions {
   std::string ReportPeriod;
   std::string StartDate;
   std::string EndDate;
@@ -31,7 +31,7 @@ struct AnalysisBriefDefaultReportOptions {
 
 // All dates YYYY-MM-DD. The period is what the receipt shows; the effective
 // pair (never after the anchor) is what gets collected.
-struct AnalysisBriefDefaultReportWindow {
+struct DefaultReportWindow {
   std::string PeriodStart;
   std::string PeriodEnd;
   std::string EffectiveStart;
@@ -45,8 +45,8 @@ struct AnalysisBriefDefaultReportWindow {
 // period, a malformed date or a start after the end; missing_required_parameter
 // when only one of the dates is given; the zone's error for a daily period
 // when America/Los_Angeles cannot be loaded.
-[[nodiscard]] std::expected<AnalysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
-    const AnalysisBriefDefaultReportOptions& options, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::expected<DefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
+    const DefaultReportOptions& options, std::chrono::system_clock::time_point now);
 
 // `date` (a valid YYYY-MM-DD) shifted by `days` calendar days; an unparsable
 // date comes back unchanged.
@@ -54,8 +54,8 @@ struct AnalysisBriefDefaultReportWindow {
 
 // The collector's options for the window; full results go to
 // <bundleDir>/.sellbox_tmp.
-[[nodiscard]] storedata::AnalysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(
-    const AnalysisBriefDefaultReportWindow& window, std::string_view bundleDir);
+[[nodiscard]] storedata::AnalysisBriefFetchOptions defaultReportFetchOptions(
+    const DefaultReportWindow& window, std::string_view bundleDir);
 
 // The brief of `data` with its Tier-2 files placed under `dir`; the working
 // directory is never changed. While no formatter is installed the brief is
@@ -64,7 +64,7 @@ struct AnalysisBriefDefaultReportWindow {
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefDefaultReportAt(
     const std::string& dir, const jsonstrict::Value& data);
 
-struct AnalysisBriefDefaultReportFile {
+struct DefaultReportFile {
   std::string SHA256;  // 64 lower-case hex digits
   std::int64_t SizeBytes = 0;
 };
@@ -73,20 +73,20 @@ struct AnalysisBriefDefaultReportFile {
 // temporary ".analysis-brief-default-report-*.json" beside `path`, renamed
 // over it; the temporary never survives and an earlier file stays whole
 // until the rename.
-[[nodiscard]] std::expected<AnalysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
+[[nodiscard]] std::expected<DefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
     const std::string& path, const jsonstrict::Value& value);
 
 // The receipt object (keys as printed).
-[[nodiscard]] jsonstrict::Value analysisBriefDefaultReportReceipt(const AnalysisBriefDefaultReportOptions& options,
-                                                                  const AnalysisBriefDefaultReportWindow& window,
+[[nodiscard]] jsonstrict::Value defaultReportReceipt(const DefaultReportOptions& options,
+                                                                  const DefaultReportWindow& window,
                                                                   const jsonstrict::Value& brief,
                                                                   const std::string& outputPath,
-                                                                  const AnalysisBriefDefaultReportFile& file);
+                                                                  const DefaultReportFile& file);
 
 // The failure of a collection in which no source answered (brief status
 // "failed"): command_reported_failure with the sources' errors in its
 // message and the receipt, less its next step, as its details.
-[[nodiscard]] errors::Error analysisBriefDefaultReportFailed(const jsonstrict::Value& brief,
+[[nodiscard]] errors::Error defaultReportFailed(const jsonstrict::Value& brief,
                                                              jsonstrict::Value receipt);
 
 // Prints the receipt as every command's success answer: lifted in agent
@@ -96,14 +96,14 @@ struct AnalysisBriefDefaultReportFile {
 
 // Loads the catalog and runs the collector; the command's default is the
 // invocation's backend and fetchAnalysisBriefAllData.
-using AnalysisBriefDefaultReportFetcher = std::function<std::expected<jsonstrict::Value, errors::Error>(
+using DefaultReportFetcher = std::function<std::expected<jsonstrict::Value, errors::Error>(
     cobracmd::Command& cmd, const storedata::AnalysisBriefFetchOptions& options)>;
 
 // The whole run: flag checks, window, output directory (0755), collection,
 // brief, bundle, receipt on cmd's output. The first failure ends it and
 // leaves an earlier bundle untouched.
 [[nodiscard]] std::expected<void, errors::Error> runAnalysisBriefDefaultReport(
-    cobracmd::Command& cmd, const AnalysisBriefDefaultReportOptions& options,
-    std::chrono::system_clock::time_point now, const AnalysisBriefDefaultReportFetcher& fetch);
+    cobracmd::Command& cmd, const DefaultReportOptions& options,
+    std::chrono::system_clock::time_point now, const DefaultReportFetcher& fetch);
 
 }  // namespace sellbox::app::analysisbrief

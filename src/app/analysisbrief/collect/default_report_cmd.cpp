@@ -83,8 +83,8 @@ std::string mustAnalysisBriefDateOffset(std::string_view date, int offset) {
   return storedata::formatAnalysisBriefDate(*day + days{offset});
 }
 
-std::expected<AnalysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
-    const AnalysisBriefDefaultReportOptions& options, system_clock::time_point now) {
+std::expected<DefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
+    const DefaultReportOptions& options, system_clock::time_point now) {
   const std::string period = strutil::Lower(strutil::Trim(options.ReportPeriod));
   // Left out is missing, as every required flag (33); a wrong word is a
   // refused value (30).
@@ -102,7 +102,7 @@ std::expected<AnalysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
   if (startText.empty() != endText.empty()) {
     return std::unexpected(abreportMissing("--start-date and --end-date must be provided together"));
   }
-  const jsonstrict::Value anchors = analysisBriefDatePayload(now, {});
+  const jsonstrict::Value anchors = datePayload(now, {});
   const std::string anchorText = storedata::cleanAnalysisBriefString(jsonstrict::Member(anchors, "data_compassy_date"));
   const auto anchorDay = storedata::parseAnalysisBriefDate(anchorText);
   if (!anchorDay) return std::unexpected(errors::New("data-compass date is not a valid date: " + anchorText));
@@ -133,7 +133,7 @@ std::expected<AnalysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
   }
   if (start > end) return std::unexpected(abreportInvalid("effective report start date is after end date"));
 
-  AnalysisBriefDefaultReportWindow w;
+  DefaultReportWindow w;
   const sys_days effectiveEnd = std::min(end, anchor);
   w.PeriodStart = storedata::formatAnalysisBriefDate(start);
   w.PeriodEnd = storedata::formatAnalysisBriefDate(end);
@@ -145,7 +145,7 @@ std::expected<AnalysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
   return w;
 }
 
-storedata::AnalysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const AnalysisBriefDefaultReportWindow& window,
+storedata::AnalysisBriefFetchOptions defaultReportFetchOptions(const DefaultReportWindow& window,
                                                                  std::string_view bundleDir) {
   storedata::AnalysisBriefFetchOptions o;
   o.DataCompassyDate = window.AnchorDate;
@@ -165,12 +165,12 @@ std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefDefaultReport
                                                                                    const jsonstrict::Value& data) {
   // The bundle directory is handed to the formatter as the Tier-2 base, so
   // the process working directory never moves.
-  const AnalysisBriefFormatBriefFunc& formatter = analysisBriefFormatBrief();
+  const FormatBriefFunc& formatter = formatBriefSlot();
   if (!formatter) return abreportEmptyBrief(data);
   return formatter(data, dir);
 }
 
-std::expected<AnalysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
+std::expected<DefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
     const std::string& path, const jsonstrict::Value& value) {
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
@@ -182,13 +182,13 @@ std::expected<AnalysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefD
   if (auto wrote = pathutils::WriteFileAtomic(path, bytes, {.tempPrefix = ".analysis-brief-default-report-"}); !wrote) {
     return std::unexpected(wrote.error());
   }
-  return AnalysisBriefDefaultReportFile{strutil::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+  return DefaultReportFile{strutil::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
 }
 
-jsonstrict::Value analysisBriefDefaultReportReceipt(const AnalysisBriefDefaultReportOptions& options,
-                                                    const AnalysisBriefDefaultReportWindow& window,
+jsonstrict::Value defaultReportReceipt(const DefaultReportOptions& options,
+                                                    const DefaultReportWindow& window,
                                                     const jsonstrict::Value& brief, const std::string& outputPath,
-                                                    const AnalysisBriefDefaultReportFile& file) {
+                                                    const DefaultReportFile& file) {
   std::string status = storedata::cleanAnalysisBriefString(jsonstrict::Member(brief, "status"));
   if (status.empty()) status = "success";
   jsonstrict::Value r = jsonstrict::Value::object();
@@ -206,7 +206,7 @@ jsonstrict::Value analysisBriefDefaultReportReceipt(const AnalysisBriefDefaultRe
   return r;
 }
 
-errors::Error analysisBriefDefaultReportFailed(const jsonstrict::Value& brief, jsonstrict::Value receipt) {
+errors::Error defaultReportFailed(const jsonstrict::Value& brief, jsonstrict::Value receipt) {
   // No source answered: there is no report to write text for. The bundle
   // stays at output_path with each source's error.
   std::vector<std::string> causes;
@@ -231,9 +231,9 @@ std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobrac
 }
 
 std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Command& cmd,
-                                                                 const AnalysisBriefDefaultReportOptions& options,
+                                                                 const DefaultReportOptions& options,
                                                                  system_clock::time_point now,
-                                                                 const AnalysisBriefDefaultReportFetcher& fetch) {
+                                                                 const DefaultReportFetcher& fetch) {
   const std::string output = strutil::Trim(options.Output);
   if (output.empty()) return std::unexpected(abreportMissing("--output is required"));
   if (strutil::Lower(strutil::Trim(options.Format)) != "json") {
@@ -244,10 +244,10 @@ std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Comma
 
   auto outputPath = validate::SafeOutputPathForFlag(output, "--output");
   if (!outputPath) return std::unexpected(outputPath.error());
-  const std::string bundleDir = analysisBriefDirOf(*outputPath);
+  const std::string bundleDir = dirOf(*outputPath);
   if (auto made = pathutils::MkdirAll(bundleDir, 0755); !made) return std::unexpected(made.error());
 
-  auto collected = fetch(cmd, analysisBriefDefaultReportFetchOptions(*window, bundleDir));
+  auto collected = fetch(cmd, defaultReportFetchOptions(*window, bundleDir));
   if (!collected) return std::unexpected(collected.error());
   auto brief = formatAnalysisBriefDefaultReportAt(bundleDir, *collected);
   if (!brief) return std::unexpected(brief.error());
@@ -258,8 +258,8 @@ std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Comma
   bundle["meta"] = commandEnvelopeMeta(&cmd);
   auto file = writeAnalysisBriefDefaultReportJSONAtomic(*outputPath, bundle);
   if (!file) return std::unexpected(file.error());
-  jsonstrict::Value receipt = analysisBriefDefaultReportReceipt(options, *window, *brief, *outputPath, *file);
-  if (receipt["status"] == "failed") return std::unexpected(analysisBriefDefaultReportFailed(*brief, receipt));
+  jsonstrict::Value receipt = defaultReportReceipt(options, *window, *brief, *outputPath, *file);
+  if (receipt["status"] == "failed") return std::unexpected(defaultReportFailed(*brief, receipt));
   return writeAnalysisBriefDefaultReportReceipt(&cmd, receipt);
 }
 
@@ -267,7 +267,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect-default-report-data";
   cmd->Short = "Collect a deterministic daily, weekly, or monthly report data bundle";
-  auto values = std::make_shared<AnalysisBriefDefaultReportOptions>();
+  auto values = std::make_shared<DefaultReportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->ReportPeriod, "report-period", "", "", "Report period: daily, weekly, or monthly");
   f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",
@@ -307,7 +307,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
 
   BatchCatalogLoader load = inputs.runDeps.loadCatalog;
   if (!load && inputs.flags != nullptr) load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner);
-  AnalysisBriefDefaultReportFetcher fetch =
+  DefaultReportFetcher fetch =
       [load](cobracmd::Command& c,
              const storedata::AnalysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
     if (!load) return std::unexpected(errors::New("analysis brief: no catalog loader configured"));

@@ -42,11 +42,11 @@ std::string abreportReason(const errors::Error& err) {
 // Restores the process-wide formatter whatever a test installs.
 class AbreportFormatterGuard {
  public:
-  AbreportFormatterGuard() : saved_(analysisBriefFormatBrief()) {}
-  ~AbreportFormatterGuard() { analysisBriefFormatBrief() = saved_; }
+  AbreportFormatterGuard() : saved_(formatBriefSlot()) {}
+  ~AbreportFormatterGuard() { formatBriefSlot() = saved_; }
 
  private:
-  AnalysisBriefFormatBriefFunc saved_;
+  FormatBriefFunc saved_;
 };
 
 struct AbreportWindowCase {
@@ -95,7 +95,7 @@ TEST(AbreportWindowTest, PeriodsAndExplicitDates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AnalysisBriefDefaultReportOptions o;
+    DefaultReportOptions o;
     o.ReportPeriod = c.period;
     o.StartDate = c.start;
     o.EndDate = c.end;
@@ -133,7 +133,7 @@ TEST(AbreportWindowTest, RefusesBadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.period) + "|" + c.start + "|" + c.end);
-    AnalysisBriefDefaultReportOptions o;
+    DefaultReportOptions o;
     o.ReportPeriod = c.period;
     o.StartDate = c.start;
     o.EndDate = c.end;
@@ -149,9 +149,9 @@ TEST(AbreportWindowTest, DateOffsetAndFetchOptions) {
   EXPECT_EQ(mustAnalysisBriefDateOffset("2024-03-01", -1), "2024-02-29");
   EXPECT_EQ(mustAnalysisBriefDateOffset("2026-01-08", -29), "2025-12-10");
 
-  AnalysisBriefDefaultReportWindow w{"2026-01-09", "2026-01-09", "2026-01-08", "2026-01-08", "2026-01-08", "01-09 16:00",
+  DefaultReportWindow w{"2026-01-09", "2026-01-09", "2026-01-08", "2026-01-08", "2026-01-08", "01-09 16:00",
                                      true};
-  const storedata::AnalysisBriefFetchOptions o = analysisBriefDefaultReportFetchOptions(w, "/data/reports");
+  const storedata::AnalysisBriefFetchOptions o = defaultReportFetchOptions(w, "/data/reports");
   EXPECT_EQ(o.DataCompassyDate, "2026-01-08");
   EXPECT_EQ(o.DataCompassySevenDaysAgo, "2026-01-02");
   EXPECT_EQ(o.DataCompassyThirtyDaysAgo, "2025-12-10");
@@ -198,7 +198,7 @@ class AbreportRunTest : public ::testing::Test {
                                           {"advisor", {{"uvCnt", 3}}}};
   }
 
-  std::expected<void, errors::Error> run(const AnalysisBriefDefaultReportOptions& o) {
+  std::expected<void, errors::Error> run(const DefaultReportOptions& o) {
     return runAnalysisBriefDefaultReport(cmd_, o, abreportAt(2026, 1, 10, 12),
                                          [this](cobracmd::Command&, const storedata::AnalysisBriefFetchOptions& f)
                                              -> std::expected<jsonstrict::Value, errors::Error> {
@@ -208,8 +208,8 @@ class AbreportRunTest : public ::testing::Test {
                                          });
   }
 
-  AnalysisBriefDefaultReportOptions options(const abreport_fs::path& output) {
-    AnalysisBriefDefaultReportOptions o;
+  DefaultReportOptions options(const abreport_fs::path& output) {
+    DefaultReportOptions o;
     o.ReportPeriod = "daily";
     o.Output = output.string();
     o.Format = "JSON";
@@ -229,7 +229,7 @@ TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {
   const abreport_fs::path bundleDir = dir_.path() / "reports" / "daily";
   const abreport_fs::path output = bundleDir / "bundle.json";
   std::string seenBase;
-  analysisBriefFormatBrief() = [&](const jsonstrict::Value& result,
+  formatBriefSlot() = [&](const jsonstrict::Value& result,
                                    const std::string& base) -> std::expected<jsonstrict::Value, errors::Error> {
     seenBase = base;
     return nlohmann::ordered_json{{"markdown", "# brief"}, {"status", result.at("status")}};
@@ -272,7 +272,7 @@ TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {
 }
 
 TEST_F(AbreportRunTest, WithoutFormatterTheBriefCarriesTheCollectionVerdict) {
-  analysisBriefFormatBrief() = nullptr;
+  formatBriefSlot() = nullptr;
   const abreport_fs::path output = dir_.path() / "bundle.json";
   auto r = run(options(output));
   ASSERT_TRUE(r.has_value()) << r.error().Text();

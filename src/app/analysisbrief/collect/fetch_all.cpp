@@ -4,15 +4,15 @@
 
 namespace sellbox::app::analysisbrief {
 
-AnalysisBriefFormatBriefFunc& analysisBriefFormatBrief() {
-  static AnalysisBriefFormatBriefFunc fn = [](const jsonstrict::Value& result, const std::string& base)
+FormatBriefFunc& formatBriefSlot() {
+  static FormatBriefFunc fn = [](const jsonstrict::Value& result, const std::string& base)
       -> std::expected<jsonstrict::Value, errors::Error> { return formatBrief(result, base); };
   return fn;
 }
 
 std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefBrief(const jsonstrict::Value& result,
                                                                          const std::string& tier2BaseDir) {
-  const AnalysisBriefFormatBriefFunc& fn = analysisBriefFormatBrief();
+  const FormatBriefFunc& fn = formatBriefSlot();
   if (!fn) return std::unexpected(errors::New("analysis brief formatting is not available in this build"));
   return fn(result, tier2BaseDir);
 }

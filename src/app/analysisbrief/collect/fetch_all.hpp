@@ -21,16 +21,16 @@ namespace sellbox::app::analysisbrief {
 // the result document and the Tier-2 base directory (empty: the
 // formatter's own default) and returns the brief document. Replaceable;
 // while unset, formatAnalysisBriefBrief fails with "not available".
-using AnalysisBriefFormatBriefFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
+using FormatBriefFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
     const jsonstrict::Value& result, const std::string& tier2BaseDir)>;
-[[nodiscard]] AnalysisBriefFormatBriefFunc& analysisBriefFormatBrief();
+[[nodiscard]] FormatBriefFunc& formatBriefSlot();
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefBrief(
     const jsonstrict::Value& result, const std::string& tier2BaseDir = {});
 
 // The get-date payload at `now`: CST dates, the partition anchors, the
 // weekday, the Beijing cutoff of the partition and, for positive offsets,
 // "n_days_ago".
-[[nodiscard]] jsonstrict::Value analysisBriefDatePayload(std::chrono::system_clock::time_point now,
+[[nodiscard]] jsonstrict::Value datePayload(std::chrono::system_clock::time_point now,
                                                          const std::vector<std::int64_t>& offsets);
 
 // Prints {"success": true, "data": printed, "meta"} through the structured

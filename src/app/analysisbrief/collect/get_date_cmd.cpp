@@ -45,7 +45,7 @@ std::string abfetchBeijingCutoff(const biztime::ChatCSTClock& partition) {
 
 }  // namespace
 
-jsonstrict::Value analysisBriefDatePayload(std::chrono::system_clock::time_point now,
+jsonstrict::Value datePayload(std::chrono::system_clock::time_point now,
                                            const std::vector<std::int64_t>& offsets) {
   using biztime::chatCSTAddDays;
   using biztime::chatCSTDateText;
@@ -100,7 +100,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const Workflow
     return contract;
   });
   cmd->Run = [days](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    const jsonstrict::Value payload = analysisBriefDatePayload(std::chrono::system_clock::now(), *days);
+    const jsonstrict::Value payload = datePayload(std::chrono::system_clock::now(), *days);
     auto written = writeSuccessEnvelopeJSONWithMeta(&c, payload, nullptr);
     if (!written) return std::unexpected(written.error());
     return {};

@@ -27,7 +27,7 @@ TEST(AbfetchGetDateTest, AnchorsInChinaStandardTime) {
   };
   // 10:00 CST, and 20:00 UTC the day before (already the 14th in CST).
   for (auto now : {abfetchUTC(2026, 12, 14, 2), abfetchUTC(2026, 12, 13, 20)}) {
-    const jsonstrict::Value got = analysisBriefDatePayload(now, {});
+    const jsonstrict::Value got = datePayload(now, {});
     for (const auto& [key, value] : want.items()) EXPECT_EQ(got[key], value) << key;
     EXPECT_FALSE(got.contains("n_days_ago"));
   }
@@ -44,7 +44,7 @@ TEST(AbfetchGetDateTest, CutoffFollowsPacificDaylightAndMonthEnds) {
       {abfetchUTC(2027, 1, 2, 4), "2026-12-31", "01-01 16:00"},
   };
   for (const Case& c : cases) {
-    const jsonstrict::Value got = analysisBriefDatePayload(c.now, {});
+    const jsonstrict::Value got = datePayload(c.now, {});
     EXPECT_EQ(got["data_compassy_date"], c.partition);
     EXPECT_EQ(got["beijing_cutoff_display"], c.cutoff) << c.partition;
   }
@@ -52,9 +52,9 @@ TEST(AbfetchGetDateTest, CutoffFollowsPacificDaylightAndMonthEnds) {
 
 TEST(AbfetchGetDateTest, DayOffsetsSkipNonPositive) {
   const auto now = abfetchUTC(2026, 12, 14, 2);
-  const jsonstrict::Value got = analysisBriefDatePayload(now, {8, 14, 0, -3});
+  const jsonstrict::Value got = datePayload(now, {8, 14, 0, -3});
   EXPECT_EQ(got["n_days_ago"], (jsonstrict::Value{{"8", "2026-12-06"}, {"14", "2026-11-30"}}));
-  EXPECT_FALSE(analysisBriefDatePayload(now, {0, -3}).contains("n_days_ago"));
+  EXPECT_FALSE(datePayload(now, {0, -3}).contains("n_days_ago"));
 }
 
 }  // namespace

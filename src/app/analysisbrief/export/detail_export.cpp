@@ -49,14 +49,14 @@ std::string abdexCanonical(const AbdexJSON& value) {
 
 }  // namespace
 
-std::string analysisBriefDetailDigest(const jsonstrict::Value& value) {
+std::string detailDigest(const jsonstrict::Value& value) {
   return strutil::SHA256Hex(abdexCanonical(value));
 }
 
-AnalysisBriefDetailCall analysisBriefDetailSourceCall(const AnalysisBriefDetailExportOptions& options,
+DetailCall detailSourceCall(const DetailExportOptions& options,
                                                       std::int64_t page) {
   const std::string type(strutil::TrimSpace(options.Type));
-  AnalysisBriefDetailCall call;
+  DetailCall call;
   call.known = true;
   if (type == "product") {
     call.path = "ulvo.advisor.data-compass-shop-product";
@@ -93,15 +93,15 @@ AnalysisBriefDetailCall analysisBriefDetailSourceCall(const AnalysisBriefDetailE
   return call;
 }
 
-std::optional<std::int64_t> analysisBriefNonNegativeInt(const jsonstrict::Value* value) {
+std::optional<std::int64_t> nonNegativeInt(const jsonstrict::Value* value) {
   auto n = storedata::analysisBriefInt(value);
   if (!n || *n < 0) return std::nullopt;
   return n;
 }
 
-std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(std::string_view type,
+std::expected<DetailPage, errors::Error> extractAnalysisBriefDetailPage(std::string_view type,
                                                                                      const jsonstrict::Value& reply) {
-  AnalysisBriefDetailPage page;
+  DetailPage page;
   std::optional<std::string> firstEncoding;
   std::set<std::int64_t> totals;
   for (const auto& path : abdexPaths(type)) {
@@ -136,7 +136,7 @@ std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetail
       for (std::string_view key : {"recordCount", "total"}) {
         const AbdexJSON* v = jsonstrict::Member(*meta, key);
         if (v == nullptr) continue;
-        auto n = analysisBriefNonNegativeInt(v);
+        auto n = nonNegativeInt(v);
         if (!n) return std::unexpected(errors::New(fmt::format("invalid {} metadata", key)));
         totals.insert(*n);
       }
@@ -150,7 +150,7 @@ std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetail
   return page;
 }
 
-errors::Error analysisBriefDetailCompletenessError(std::string reason, std::string message) {
+errors::Error detailCompletenessError(std::string reason, std::string message) {
   // Pages the program cannot use (no rows it knows, totals that disagree)
   // are the service's answer at fault, not the caller's input.
   std::string subreason;
@@ -165,9 +165,9 @@ errors::Error analysisBriefDetailCompletenessError(std::string reason, std::stri
                         "dates, type, or data source.")});
 }
 
-AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDetailExportOptions& options,
+DetailExportResult exportAnalysisBriefDetail(const DetailExportOptions& options,
                                                          const storedata::AnalysisBriefExecutor& exec) {
-  AnalysisBriefDetailExportResult result;
+  DetailExportResult result;
   const std::string type(strutil::TrimSpace(options.Type));
   std::set<std::string> rowDigests;
   std::set<std::string> pageDigests;
@@ -182,7 +182,7 @@ AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDet
 
   auto fail = [&](std::string stop, std::string reason, std::string message) {
     result.stopReason = std::move(stop);
-    result.err = analysisBriefDetailCompletenessError(std::move(reason), std::move(message));
+    result.err = detailCompletenessError(std::move(reason), std::move(message));
     return result;
   };
   auto overBudget = [&] {
@@ -195,7 +195,7 @@ AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDet
       result.pagesFetched = p - 1;
       return overBudget();
     }
-    const AnalysisBriefDetailCall call = analysisBriefDetailSourceCall(options, p);
+    const DetailCall call = detailSourceCall(options, p);
     auto reply = bounded.call(call.path, call.params);
     if (!reply) {
       result.pagesFetched = p - 1;
@@ -214,13 +214,13 @@ AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDet
       }
       knownTotal = page->total;
     }
-    const std::string pageDigest = analysisBriefDetailDigest(AbdexJSON(page->rows));
+    const std::string pageDigest = detailDigest(AbdexJSON(page->rows));
     if (!pageDigests.insert(pageDigest).second) {
       return fail("repeated_page", reasons::kPaginationIncomplete,
                   "detail source repeated a page before completeness was proven");
     }
     for (auto& row : page->rows) {
-      if (rowDigests.insert(analysisBriefDetailDigest(row)).second) result.rows.push_back(std::move(row));
+      if (rowDigests.insert(detailDigest(row)).second) result.rows.push_back(std::move(row));
     }
     const auto delivered = static_cast<std::int64_t>(result.rows.size());
     if (type == "account") {

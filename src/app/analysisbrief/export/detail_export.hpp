@@ -22,7 +22,7 @@
 namespace sellbox::app::analysisbrief {
 
 // The flags of `export-detail`, read by the detail and the trade exports.
-struct AnalysisBriefDetailExportOptions {
+struct DetailExportOptions {
   std::string Type;        // product, trade, visitor or account
   std::string StartDate;   // YYYY-MM-DD where the type uses one
   std::string EndDate;     // exclusive for trade; end or statistics date otherwise
@@ -36,34 +36,34 @@ struct AnalysisBriefDetailExportOptions {
 };
 
 // One source call of a detail page. `known` is false for an unknown type.
-struct AnalysisBriefDetailCall {
+struct DetailCall {
   std::string path;
   jsonstrict::Value params;
   bool known = false;
 };
 // The call for page `page` (from 1). The type is trimmed before comparing.
-[[nodiscard]] AnalysisBriefDetailCall analysisBriefDetailSourceCall(const AnalysisBriefDetailExportOptions& options,
+[[nodiscard]] DetailCall detailSourceCall(const DetailExportOptions& options,
                                                                     std::int64_t page);
 
 // The rows of one reply and the total it reports, if any.
-struct AnalysisBriefDetailPage {
+struct DetailPage {
   std::vector<jsonstrict::Value> rows;
   std::optional<std::int64_t> total;
 };
 // Finds the business rows of a reply under the allowlisted paths of the
 // type. Errors are plain, with the extraction message as text.
-[[nodiscard]] std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(
+[[nodiscard]] std::expected<DetailPage, errors::Error> extractAnalysisBriefDetailPage(
     std::string_view type, const jsonstrict::Value& reply);
 
 // A loose value as a non-negative whole number (a number, its decimal text
 // or a trimmed text that reads as one); nullopt otherwise.
-[[nodiscard]] std::optional<std::int64_t> analysisBriefNonNegativeInt(const jsonstrict::Value* value);
+[[nodiscard]] std::optional<std::int64_t> nonNegativeInt(const jsonstrict::Value* value);
 
 // The structured completeness error (MCP category, not retryable, with the
 // stop-and-report hint).
-[[nodiscard]] errors::Error analysisBriefDetailCompletenessError(std::string reason, std::string message);
+[[nodiscard]] errors::Error detailCompletenessError(std::string reason, std::string message);
 
-struct AnalysisBriefDetailExportResult {
+struct DetailExportResult {
   std::vector<jsonstrict::Value> rows;  // delivered rows so far, first-seen order
   std::int64_t pagesFetched = 0;
   std::string stopReason;
@@ -71,7 +71,7 @@ struct AnalysisBriefDetailExportResult {
   errors::Error err;  // empty when complete
 };
 // Fetches pages until a completeness proof holds or a failure ends the run.
-[[nodiscard]] AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDetailExportOptions& options,
+[[nodiscard]] DetailExportResult exportAnalysisBriefDetail(const DetailExportOptions& options,
                                                                        const storedata::AnalysisBriefExecutor& exec);
 
 // Attaches the compact error context (source_complete false, row_count,
@@ -88,10 +88,10 @@ void setAnalysisBriefDetailErrorContext(cobracmd::Command* cmd, std::size_t rowC
     std::string_view path, std::string_view type, const std::vector<jsonstrict::Value>& rows, bool overwrite);
 // One value as a workbook cell; identifier columns keep numbers as exact
 // text, values the sheet cannot hold fail.
-[[nodiscard]] std::expected<xlsx::CellValue, errors::Error> analysisBriefDetailExcelCell(
+[[nodiscard]] std::expected<xlsx::CellValue, errors::Error> detailExcelCell(
     std::string_view column, const jsonstrict::Value& value);
 
 // The canonical digest of a value: SHA-256 hex of its sorted-key JSON.
-[[nodiscard]] std::string analysisBriefDetailDigest(const jsonstrict::Value& value);
+[[nodiscard]] std::string detailDigest(const jsonstrict::Value& value);
 
 }  // namespace sellbox::app::analysisbrief

@@ -76,31 +76,31 @@ AbdetailJSON abdetailProductPage(int from, int to, std::optional<AbdetailJSON> t
 }
 
 TEST(AbdetailDetailExportTest, SourceCallsPerType) {
-  AnalysisBriefDetailExportOptions o;
+  DetailExportOptions o;
   o.StartDate = "2026-01-01";
   o.EndDate = "2026-01-07";
   o.PageSize = 20;
   o.Type = " product ";
-  auto product = analysisBriefDetailSourceCall(o, 3);
+  auto product = detailSourceCall(o, 3);
   EXPECT_TRUE(product.known);
   EXPECT_EQ(product.path, "ulvo.advisor.data-compass-shop-product");
   EXPECT_EQ(jsonstrict::Encode(product.params),
             R"({"statisticsType":"day","statDate":"2026-01-07","orderBy":"views","orderModel":"DESC","pageNo":3,"pageSize":20})");
   o.Type = "visitor";
-  EXPECT_EQ(jsonstrict::Encode(analysisBriefDetailSourceCall(o, 2).params),
+  EXPECT_EQ(jsonstrict::Encode(detailSourceCall(o, 2).params),
             R"({"startDate":"2026-01-01","endDate":"2026-01-07","orderBy":"visitPv","orderModel":"desc","pageNO":2,"pageSize":20})");
   o.Type = "account";
-  EXPECT_EQ(analysisBriefDetailSourceCall(o, 1).params["statisticsType"], "week");
+  EXPECT_EQ(detailSourceCall(o, 1).params["statisticsType"], "week");
   o.EndDate = "2026-01-08";
-  EXPECT_EQ(analysisBriefDetailSourceCall(o, 1).params["statisticsType"], "month");
-  EXPECT_FALSE(analysisBriefDetailSourceCall(o, 1).params.contains("pageNo"));
+  EXPECT_EQ(detailSourceCall(o, 1).params["statisticsType"], "month");
+  EXPECT_FALSE(detailSourceCall(o, 1).params.contains("pageNo"));
   o.Type = "trade";
   o.StartDate = "not a date";
-  auto trade = analysisBriefDetailSourceCall(o, 3);
+  auto trade = detailSourceCall(o, 3);
   EXPECT_TRUE(trade.known);
   EXPECT_EQ(jsonstrict::Encode(trade.params), R"({"start":40,"limit":20})");
   o.Type = "Product";
-  EXPECT_FALSE(analysisBriefDetailSourceCall(o, 1).known);
+  EXPECT_FALSE(detailSourceCall(o, 1).known);
 }
 
 TEST(AbdetailDetailExportTest, NonNegativeIntReadsLooseWholeNumbers) {
@@ -115,9 +115,9 @@ TEST(AbdetailDetailExportTest, NonNegativeIntReadsLooseWholeNumbers) {
   };
   for (const auto& c : cases) {
     AbdetailJSON v = MustDecode(c.json);
-    EXPECT_EQ(analysisBriefNonNegativeInt(&v), c.want) << c.json;
+    EXPECT_EQ(nonNegativeInt(&v), c.want) << c.json;
   }
-  EXPECT_EQ(analysisBriefNonNegativeInt(nullptr), std::nullopt);
+  EXPECT_EQ(nonNegativeInt(nullptr), std::nullopt);
 }
 
 TEST(AbdetailDetailExportTest, PageExtraction) {
@@ -200,7 +200,7 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
   for (auto& c : cases) {
     AbdetailFixture fx;
     fx.runner->fallback = abdetailInTurn(c.replies);
-    AnalysisBriefDetailExportOptions o;
+    DetailExportOptions o;
     o.Type = c.type;
     o.EndDate = "2026-01-07";
     o.PageSize = 20;
@@ -232,7 +232,7 @@ TEST(AbdetailDetailExportTest, RepeatedRowIsDeliveredOnceButCountsForThePageSize
   // so paging goes on to the short page 3.
   AbdetailJSON second = abdetailProductPage(19, 39);
   fx.runner->fallback = abdetailInTurn({abdetailProductPage(0, 20), second, abdetailProductPage(39, 41)});
-  AnalysisBriefDetailExportOptions o;
+  DetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
   auto r = exportAnalysisBriefDetail(o, fx.exec());
@@ -249,7 +249,7 @@ TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
   AbdetailFixture fx;
   fx.runner->fallback =
       abdetailInTurn({abdetailProductPage(0, 20), abdetailProductPage(20, 25)}, std::chrono::milliseconds(60));
-  AnalysisBriefDetailExportOptions o;
+  DetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
   o.MaxDuration = std::chrono::milliseconds(20);
@@ -262,7 +262,7 @@ TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
 }
 
 TEST(AbdetailDetailExportTest, CompletenessErrorAndContext) {
-  errors::Error err = analysisBriefDetailCompletenessError("pagination_incomplete", "m");
+  errors::Error err = detailCompletenessError("pagination_incomplete", "m");
   const errors::Structured* s = err.Find();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Category, errors::Category::API);
@@ -270,7 +270,7 @@ TEST(AbdetailDetailExportTest, CompletenessErrorAndContext) {
   EXPECT_EQ(s->Hint,
             "No deliverable was written. Report the compact completeness error and stop without changing dates, type, "
             "or data source.");
-  EXPECT_EQ(errors::ExitCode(analysisBriefDetailCompletenessError("response_structure_conflict", "m")), 12);
+  EXPECT_EQ(errors::ExitCode(detailCompletenessError("response_structure_conflict", "m")), 12);
 
   cobracmd::Command cmd;
   setAnalysisBriefDetailErrorContext(&cmd, 20, 2, "unexpected_empty_page");

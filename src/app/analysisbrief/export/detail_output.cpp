@@ -61,13 +61,13 @@ bool abdoutEscapes(const abdoutfs::path& rel) {
 
 }  // namespace
 
-bool analysisBriefPathContained(std::string_view base, std::string_view target) {
+bool pathContained(std::string_view base, std::string_view target) {
   auto rel = abdoutRel(abdoutfs::path(base), abdoutfs::path(target));
   if (!rel) return false;
   return !abdoutEscapes(*rel) && !rel->is_absolute();
 }
 
-std::expected<std::string, errors::Error> analysisBriefResolveExistingAncestor(std::string_view path) {
+std::expected<std::string, errors::Error> resolveExistingAncestor(std::string_view path) {
   abdoutfs::path current = abdoutClean(abdoutfs::path(path));
   std::vector<abdoutfs::path> missing;  // nearest component last
   for (;;) {
@@ -108,7 +108,7 @@ errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::stri
 }
 
 std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
-    const AnalysisBriefDetailExportOptions& options) {
+    const DetailExportOptions& options) {
   // The workspace root in its lexical and real forms.
   std::string rootText = strutil::Trim(options.WorkspaceRoot);
   std::error_code ec;
@@ -156,7 +156,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
   abdoutfs::path output(requested);
   if (!output.is_absolute()) output = lexicalRoot / output;
   output = abdoutClean(output);
-  if (!analysisBriefPathContained(lexicalRoot.string(), output.string())) {
+  if (!pathContained(lexicalRoot.string(), output.string())) {
     return std::unexpected(abdoutInvalid("--output-file must stay within --workspace-root"));
   }
   if (errors::Error err = rejectAnalysisBriefDetailSymlinks(lexicalRoot.string(), output.string())) {
@@ -164,14 +164,14 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
   }
 
   // Resolved form, extension, inside the real root.
-  auto resolvedOr = analysisBriefResolveExistingAncestor(output.string());
+  auto resolvedOr = resolveExistingAncestor(output.string());
   if (!resolvedOr) return std::unexpected(resolvedOr.error());
   const std::string resolved = *resolvedOr;
-  const std::string ext = analysisBriefOutputExtension(resolved);
+  const std::string ext = outputExtension(resolved);
   if (ext != ".xlsx" && ext != ".json") {
     return std::unexpected(abdoutInvalid("--output-file extension does not match detail type"));
   }
-  if (!analysisBriefPathContained(realRoot.string(), resolved)) {
+  if (!pathContained(realRoot.string(), resolved)) {
     return std::unexpected(abdoutInvalid("--output-file must stay within --workspace-root"));
   }
   if (errors::Error err = rejectAnalysisBriefDetailSymlinks(realRoot.string(), resolved)) {
@@ -200,7 +200,7 @@ std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
     return std::unexpected(err);
   }
   abdoutfs::path realParent = abdoutfs::canonical(parent, ec);
-  if (ec || !analysisBriefPathContained(realRoot.string(), realParent.string())) {
+  if (ec || !pathContained(realRoot.string(), realParent.string())) {
     return std::unexpected(abdoutInvalid("--output-file parent escapes --workspace-root"));
   }
   return resolved;
@@ -245,7 +245,7 @@ errors::Error writeAnalysisBriefFinalBytes(std::string_view finalPath, std::stri
 }
 
 
-std::string analysisBriefOutputExtension(std::string_view path) {
+std::string outputExtension(std::string_view path) {
   auto sep = path.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   auto dot = name.rfind('.');
@@ -253,7 +253,7 @@ std::string analysisBriefOutputExtension(std::string_view path) {
   return strutil::Lower(name.substr(dot));
 }
 
-std::string analysisBriefDirOf(std::string_view path) {
+std::string dirOf(std::string_view path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";

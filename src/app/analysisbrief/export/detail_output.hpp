@@ -21,14 +21,14 @@ namespace sellbox::app::analysisbrief {
 // The resolved absolute output path. May create its parent directories. The
 // workspace root may be neither the file-system root nor the home directory.
 [[nodiscard]] std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
-    const AnalysisBriefDetailExportOptions& options);
+    const DetailExportOptions& options);
 
 // `path` with its longest existing prefix replaced by its real path and the
 // missing components appended as written.
-[[nodiscard]] std::expected<std::string, errors::Error> analysisBriefResolveExistingAncestor(std::string_view path);
+[[nodiscard]] std::expected<std::string, errors::Error> resolveExistingAncestor(std::string_view path);
 
 // True when `target` is `base` or lies below it (lexically).
-[[nodiscard]] bool analysisBriefPathContained(std::string_view base, std::string_view target);
+[[nodiscard]] bool pathContained(std::string_view base, std::string_view target);
 
 // Fails when an existing component between base and target is a link.
 [[nodiscard]] errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::string_view target);
@@ -48,10 +48,10 @@ namespace sellbox::app::analysisbrief {
 
 // The lower-cased extension of a path's last component, dot included ("" when
 // it has none); "/" and "\\" both count as separators.
-[[nodiscard]] std::string analysisBriefOutputExtension(std::string_view path);
+[[nodiscard]] std::string outputExtension(std::string_view path);
 
 // The text before the last "/": "." when there is none, "/" for a top-level
 // name.
-[[nodiscard]] std::string analysisBriefDirOf(std::string_view path);
+[[nodiscard]] std::string dirOf(std::string_view path);
 
 }  // namespace sellbox::app::analysisbrief

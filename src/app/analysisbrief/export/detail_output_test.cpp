@@ -35,7 +35,7 @@ TEST(AbdetailDetailOutputTest, ContainmentIsLexical) {
       {"/w", "/x/w", false},       {"/w", "/w2/a", false},      {"/w/", "/w/a", true},
       {"/w", "relative/a", false}, {"/w", "/w/..a/b", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(analysisBriefPathContained(c.base, c.target), c.in) << c.base << " " << c.target;
+  for (const auto& c : cases) EXPECT_EQ(pathContained(c.base, c.target), c.in) << c.base << " " << c.target;
 }
 
 TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
@@ -63,7 +63,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
        "output_would_overwrite_input"},
   };
   for (const auto& c : cases) {
-    AnalysisBriefDetailExportOptions o;
+    DetailExportOptions o;
     o.Type = "product";
     o.WorkspaceRoot = root.string();
     o.Output = c.output;
@@ -75,7 +75,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
   }
   EXPECT_FALSE(abdoutfs::exists(tmp.path() / "outside" / "new"));
 
-  AnalysisBriefDetailExportOptions missingRoot;
+  DetailExportOptions missingRoot;
   missingRoot.WorkspaceRoot = (tmp.path() / "nope").string();
   missingRoot.Output = "a.json";
   auto r = resolveAnalysisBriefDetailOutput(missingRoot);
@@ -92,7 +92,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesTheFileSystemRootAndHomeAsRoots)
   strutil::ScopedEnv env("HOME", home.c_str());
   for (const std::string& root : {std::string("/"), (tmp.path() / "to-root").string(), home.string(),
                                  (tmp.path() / "to-home").string()}) {
-    AnalysisBriefDetailExportOptions o;
+    DetailExportOptions o;
     o.Type = "product";
     o.WorkspaceRoot = root;
     auto r = resolveAnalysisBriefDetailOutput(o);
@@ -113,7 +113,7 @@ TEST(AbdetailDetailOutputTest, ResolutionAcceptsSafePaths) {
   abdoutfs::create_directory_symlink(real, tmp.path() / "via");
   abdetailWriteFile(real / "exists.json", "old");
 
-  AnalysisBriefDetailExportOptions o;
+  DetailExportOptions o;
   o.Type = "product";
   o.WorkspaceRoot = "  " + (tmp.path() / "via").string() + " ";  // a root reached through a link is fine
   auto r = resolveAnalysisBriefDetailOutput(o);
@@ -137,7 +137,7 @@ TEST(AbdetailDetailOutputTest, ExistingAncestorKeepsMissingTail) {
   strutil::ScopedTempDir tmp{"abdetail"};
   abdoutfs::create_directories(tmp.path() / "a");
   abdoutfs::create_directory_symlink(tmp.path() / "a", tmp.path() / "l");
-  auto r = analysisBriefResolveExistingAncestor((tmp.path() / "l" / "x" / "y.json").string());
+  auto r = resolveExistingAncestor((tmp.path() / "l" / "x" / "y.json").string());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (tmp.path() / "a" / "x" / "y.json").string());
 }

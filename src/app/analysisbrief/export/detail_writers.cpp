@@ -79,7 +79,7 @@ jsonstrict::EncodeOptions abdwEncodeOptions(int indent) {
 
 }  // namespace
 
-std::expected<xlsx::CellValue, errors::Error> analysisBriefDetailExcelCell(std::string_view column,
+std::expected<xlsx::CellValue, errors::Error> detailExcelCell(std::string_view column,
                                                                                   const jsonstrict::Value& value) {
   if (value.is_null()) return xlsx::CellValue{std::string()};
   const bool literal = jsonstrict::IsNumberLiteral(value);
@@ -107,20 +107,20 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
     return std::unexpected(errors::New("detail rows exceed Excel limit; use .json output"));
   }
   std::set<std::string> columnSet;
-  std::vector<AnalysisBriefSheetRow> cells;
+  std::vector<SheetRow> cells;
   cells.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t number = i + 1;
     if (!rows[i].is_object()) {
       return std::unexpected(errors::New(fmt::format("detail row {} is not an object; use .json output", number)));
     }
-    AnalysisBriefSheetRow row;
+    SheetRow row;
     for (const auto& [key, value] : rows[i].items()) {
       if (key.empty()) {
         return std::unexpected(
             errors::New(fmt::format("detail row {} contains an empty field name; use .json output", number)));
       }
-      auto cell = analysisBriefDetailExcelCell(key, value);
+      auto cell = detailExcelCell(key, value);
       if (!cell) {
         return std::unexpected(errors::Wrap(
             fmt::format("detail row {} field {}: {}", number, key, cell.error().Text()), cell.error()));
@@ -142,7 +142,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
   if (errors::Error err = writeAnalysisBriefTradeSheet(workbook, sheetName, columns, std::move(cells))) {
     return std::unexpected(err);
   }
-  auto bytes = workbook.bytes(analysisBriefDirOf(path));
+  auto bytes = workbook.bytes(dirOf(path));
   if (!bytes) return std::unexpected(bytes.error());
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, *bytes, overwrite)) return std::unexpected(err);
   return strutil::SHA256Hex(*bytes);
@@ -151,7 +151,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
 std::expected<std::string, errors::Error> writeAnalysisBriefDetailRows(std::string_view path, std::string_view type,
                                                                        const std::vector<jsonstrict::Value>& rows,
                                                                        bool overwrite) {
-  if (analysisBriefOutputExtension(path) == ".xlsx") return writeAnalysisBriefDetailWorkbook(path, type, rows, overwrite);
+  if (outputExtension(path) == ".xlsx") return writeAnalysisBriefDetailWorkbook(path, type, rows, overwrite);
   AbdwJSON document = AbdwJSON::object();
   document["rows"] = AbdwJSON(rows);
   document["type"] = std::string(type);

@@ -46,15 +46,15 @@ TEST(AbdetailDetailWritersTest, CellRules) {
       {"amount", "1e400", C{std::string("1e400")}},
   };
   for (const auto& c : cases) {
-    auto cell = analysisBriefDetailExcelCell(c.column, MustDecode(c.json));
+    auto cell = detailExcelCell(c.column, MustDecode(c.json));
     ASSERT_TRUE(cell.has_value()) << c.column << " " << c.json;
     EXPECT_EQ(*cell, c.want) << c.column << " " << c.json;
   }
-  auto tooLong = analysisBriefDetailExcelCell("t", jsonstrict::Value(std::string(32768, 'x')));
+  auto tooLong = detailExcelCell("t", jsonstrict::Value(std::string(32768, 'x')));
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().Text(), "value exceeds Excel cell limit; use .json output");
   // The limit counts characters, not bytes.
-  EXPECT_TRUE(analysisBriefDetailExcelCell("t", jsonstrict::Value([] {
+  EXPECT_TRUE(detailExcelCell("t", jsonstrict::Value([] {
                 std::string s;
                 for (int i = 0; i < 32767; ++i) s += "中";
                 return s;

@@ -37,7 +37,7 @@ errors::Error abxcmdInvalid(std::string message, std::string hint = {}) {
 }
 
 // Steps 1-4 of the run: flag checks only, no file system and no network.
-errors::Error abxcmdValidate(AnalysisBriefDetailExportOptions& o) {
+errors::Error abxcmdValidate(DetailExportOptions& o) {
   o.TradeStatus = std::string(strutil::TrimSpace(o.TradeStatus));
   // A padded type would otherwise pass the type test but name a wrong
   // default file, sheet and receipt; the bare name is what callers mean.
@@ -49,7 +49,7 @@ errors::Error abxcmdValidate(AnalysisBriefDetailExportOptions& o) {
   if (o.Type.empty()) {
     return newMissingRequiredFlagError("--type", "Pass --type product, trade, visitor or account.");
   }
-  if (!analysisBriefDetailSourceCall(o, 1).known) {
+  if (!detailSourceCall(o, 1).known) {
     return abxcmdInvalid("--type must be product, trade, visitor, or account");
   }
   if (o.PageSize < 1 || o.PageSize > 200 || o.MaxPages < 1 || o.MaxPages > 500 || o.MaxDuration.count() <= 0) {
@@ -66,7 +66,7 @@ errors::Error abxcmdValidate(AnalysisBriefDetailExportOptions& o) {
   return {};
 }
 
-cobracmd::Result abxcmdRun(cobracmd::Command& cmd, AnalysisBriefDetailExportOptions o,
+cobracmd::Result abxcmdRun(cobracmd::Command& cmd, DetailExportOptions o,
                            const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
                            const std::shared_ptr<executor::Runner>& runner) {
   if (errors::Error err = abxcmdValidate(o)) return std::unexpected(err);
@@ -85,7 +85,7 @@ cobracmd::Result abxcmdRun(cobracmd::Command& cmd, AnalysisBriefDetailExportOpti
 
   if (o.Type == "trade") return runAnalysisBriefTradeExport(&cmd, exec, o);
 
-  AnalysisBriefDetailExportResult exported = exportAnalysisBriefDetail(o, exec);
+  DetailExportResult exported = exportAnalysisBriefDetail(o, exec);
   if (!exported.complete) {
     setAnalysisBriefDetailErrorContext(&cmd, exported.rows.size(), exported.pagesFetched, exported.stopReason);
     return std::unexpected(exported.err ? exported.err : errors::New("detail export did not complete"));
@@ -115,7 +115,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
   cmd->Use = "export-detail";
   cmd->Short = "Export complete paginated detail data and return a compact receipt";
 
-  auto values = std::make_shared<AnalysisBriefDetailExportOptions>();
+  auto values = std::make_shared<DetailExportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Type, flagnames::kFlagType, "", "", "Detail type: product|trade|visitor|account");
   f.StringVar(&values->TradeStatus, "trade-status", "", "", "Trade order scope: all|undeliver; empty means paid orders");

@@ -51,7 +51,7 @@ constexpr std::string_view abtradeIncompleteHint =
 struct AbtradeIncompleteResponse {};
 
 errors::Error abtradeDecodeError(std::string_view detail) {
-  return errors::Typed(fmt::format("{}: {}", kAnalysisBriefTradeIncompleteResponse, detail),
+  return errors::Typed(fmt::format("{}: {}", kTradeIncompleteResponse, detail),
                        AbtradeIncompleteResponse{});
 }
 
@@ -85,7 +85,7 @@ AbtradeJ abtradeRowsJSON(const std::vector<AbtradeJ>& rows) {
 
 // --- date range ---------------------------------------------------------------
 
-std::expected<AnalysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(std::string_view startText,
+std::expected<TradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(std::string_view startText,
                                                                                            std::string_view endText) {
   auto zone = biztime::LoadZone(biztime::kPacificTimezone);
   if (!zone) return std::unexpected(errors::Wrapf("load trade business timezone", zone.error()));
@@ -105,7 +105,7 @@ std::expected<AnalysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTrad
   if (!end) {
     return std::unexpected(abtradeInvalid("--end-date must be an exclusive YYYY-MM-DD date for trade", end.error()));
   }
-  AnalysisBriefTradeDateRange range{midnight(*start), midnight(*end), *start, *end};
+  TradeDateRange range{midnight(*start), midnight(*end), *start, *end};
   if (range.start >= range.end) {
     return std::unexpected(abtradeInvalid("trade date range must satisfy start-date < end-date (exclusive)"));
   }
@@ -114,14 +114,14 @@ std::expected<AnalysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTrad
 
 // --- errors -----------------------------------------------------------------
 
-errors::Error analysisBriefTradeIncompleteError(std::string message, std::optional<errors::Error> cause) {
+errors::Error tradeIncompleteError(std::string message, std::optional<errors::Error> cause) {
   errors::Options options{errors::WithReason(reasons::kPaginationIncomplete), errors::WithRetryable(false),
                           errors::WithHint(std::string(abtradeIncompleteHint))};
   if (cause && *cause) options.push_back(errors::WithCause(*cause));
   return errors::NewAPI(std::move(message), options);
 }
 
-bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err) {
+bool tradeRetryable(const std::optional<errors::Error>& err) {
   if (!err || !*err) return false;
   if (errors::As<AbtradeIncompleteResponse>(*err) != nullptr) return true;
   const std::string text = strutil::Lower(err->Text());
@@ -134,7 +134,7 @@ bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err) {
 
 // --- pages ------------------------------------------------------------------
 
-std::expected<AnalysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(const AbtradeJ& reply, std::int64_t offset,
+std::expected<TradePage, errors::Error> decodeAnalysisBriefTradePage(const AbtradeJ& reply, std::int64_t offset,
                                                                                   std::int64_t pageSize) {
   if (!reply.is_object()) return std::unexpected(abtradeDecodeError("response root is not an object"));
   const AbtradeJ* pageObject = &reply;
@@ -164,7 +164,7 @@ std::expected<AnalysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
       return std::unexpected(abtradeDecodeError("returned limit is invalid"));
     }
   }
-  AnalysisBriefTradePage page;
+  TradePage page;
   page.TotalCount = *total;
   if (list->is_array()) {
     if (static_cast<std::int64_t>(list->size()) > pageSize) {
@@ -190,8 +190,8 @@ std::expected<AnalysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
   return page;
 }
 
-std::expected<AnalysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
-    std::int64_t offset, std::int64_t pageSize, AnalysisBriefTradeClock::time_point deadline,
+std::expected<TradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
+    std::int64_t offset, std::int64_t pageSize, TradeClock::time_point deadline,
     const storedata::AnalysisBriefExecutor& ex) {
   std::vector<std::int64_t> sizes;
   for (std::int64_t size : {std::min<std::int64_t>(pageSize, 20), std::int64_t{10}, std::int64_t{5}}) {
@@ -199,40 +199,40 @@ std::expected<AnalysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTr
   }
   std::optional<errors::Error> last;
   for (std::int64_t size : sizes) {
-    if (AnalysisBriefTradeClock::now() >= deadline) break;
+    if (TradeClock::now() >= deadline) break;
     AbtradeJ params = AbtradeJ::object();
     params["start"] = offset;
     params["limit"] = size;
-    auto reply = ex.call(kAnalysisBriefTradeListTool, params);
+    auto reply = ex.call(kTradeListTool, params);
     if (reply) {
       auto page = decodeAnalysisBriefTradePage(*reply, offset, size);
-      if (page) return AnalysisBriefTradeFetchedPage{std::move(page->Orders), page->TotalCount, size};
+      if (page) return TradeFetchedPage{std::move(page->Orders), page->TotalCount, size};
       last = page.error();
     } else {
       last = reply.error();
     }
-    if (!analysisBriefTradeRetryable(last)) break;
+    if (!tradeRetryable(last)) break;
   }
   return std::unexpected(
-      analysisBriefTradeIncompleteError("trade source did not return a complete page after bounded retries", last));
+      tradeIncompleteError("trade source did not return a complete page after bounded retries", last));
 }
 
-std::vector<AnalysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
+std::vector<TradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
                                                                            std::int64_t pageSize, std::int64_t count,
-                                                                           AnalysisBriefTradeClock::time_point deadline,
+                                                                           TradeClock::time_point deadline,
                                                                            const storedata::AnalysisBriefExecutor& ex) {
-  std::vector<AnalysisBriefTradePageResult> results;
+  std::vector<TradePageResult> results;
   for (std::int64_t k = 0; k < count; ++k) {
     const std::int64_t pageOffset = offset + pageSize * k;
     if (pageOffset >= total) break;
-    AnalysisBriefTradePageResult slot;
+    TradePageResult slot;
     slot.offset = pageOffset;
     results.push_back(std::move(slot));
   }
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(results.size());
-    for (AnalysisBriefTradePageResult& slot : results) {
+    for (TradePageResult& slot : results) {
       tasks.emplace_back([&slot, pageSize, deadline, copy = ex]() {
         try {
           auto got = fetchAnalysisBriefTradePage(slot.offset, pageSize, deadline, copy);
@@ -245,7 +245,7 @@ std::vector<AnalysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::
           }
         } catch (const std::exception& e) {
           // A throwing call must not end the process from a task thread.
-          slot.err = analysisBriefTradeIncompleteError(
+          slot.err = tradeIncompleteError(
               "trade source did not return a complete page after bounded retries",
               errors::NewInternal(std::string("trade page fetch failed: ") + e.what()));
         }
@@ -265,18 +265,18 @@ std::expected<std::int64_t, errors::Error> abtradeAppendPage(Page&& page, std::i
                                                              std::vector<AbtradeJ>& orders) {
   const auto n = static_cast<std::int64_t>(page.Orders.size());
   if (n < 1 || offset + n > total) {
-    return std::unexpected(analysisBriefTradeIncompleteError("trade page rows contradict totalCount"));
+    return std::unexpected(tradeIncompleteError("trade page rows contradict totalCount"));
   }
   if (offset + n < total && n != pageSize) {
-    return std::unexpected(analysisBriefTradeIncompleteError("trade pagination stopped before totalCount was reached"));
+    return std::unexpected(tradeIncompleteError("trade pagination stopped before totalCount was reached"));
   }
   for (auto& row : page.Orders) {
     std::string key = storedata::analysisBriefTradeOrderKey(row);
     if (key.empty()) {
-      return std::unexpected(analysisBriefTradeIncompleteError("trade row is missing a stable order identifier"));
+      return std::unexpected(tradeIncompleteError("trade row is missing a stable order identifier"));
     }
     if (!seenKeys.insert(std::move(key)).second) {
-      return std::unexpected(analysisBriefTradeIncompleteError("trade pagination returned a duplicate order"));
+      return std::unexpected(tradeIncompleteError("trade pagination returned a duplicate order"));
     }
     if constexpr (std::is_const_v<std::remove_reference_t<Page>>) {
       orders.push_back(row);
@@ -295,7 +295,7 @@ std::expected<std::vector<AbtradeJ>, errors::Error> abtradeFilterByCreateDate(Or
     auto created = storedata::parseAnalysisBriefTradeTime(abtradeCreateText(order));
     if (!created) {
       return std::unexpected(
-          analysisBriefTradeIncompleteError("trade snapshot contains an invalid createDate", created.error()));
+          tradeIncompleteError("trade snapshot contains an invalid createDate", created.error()));
     }
     if (*created >= start && *created < end) {
       if constexpr (std::is_const_v<std::remove_reference_t<Orders>>) {
@@ -310,7 +310,7 @@ std::expected<std::vector<AbtradeJ>, errors::Error> abtradeFilterByCreateDate(Or
 
 }  // namespace
 
-std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const AnalysisBriefTradePage& page,
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const TradePage& page,
                                                                         std::int64_t offset, std::int64_t total,
                                                                         std::int64_t pageSize,
                                                                         std::set<std::string>& seenKeys,
@@ -318,7 +318,7 @@ std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const An
   return abtradeAppendPage(page, offset, total, pageSize, seenKeys, orders);
 }
 
-std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(AnalysisBriefTradePage&& page,
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(TradePage&& page,
                                                                         std::int64_t offset, std::int64_t total,
                                                                         std::int64_t pageSize,
                                                                         std::set<std::string>& seenKeys,
@@ -366,7 +366,7 @@ struct AbtradeCheckpointFrame {
   std::string tail;  // from ] to the closing brace
 };
 
-AbtradeCheckpointFrame abtradeCheckpointFrameFor(const AnalysisBriefTradeDateRange& range, std::int64_t offset,
+AbtradeCheckpointFrame abtradeCheckpointFrameFor(const TradeDateRange& range, std::int64_t offset,
                                                  std::int64_t total, std::int64_t pageSize,
                                                  std::int64_t pagesFetched) {
   const jsonstrict::EncodeOptions options = abtradeCheckpointEncoding();
@@ -385,15 +385,15 @@ std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::stri
   return abtradeWritePiecesAtomic(path, {bytes});
 }
 
-void AnalysisBriefTradeCheckpointOrders::append(const jsonstrict::Value& order) {
+void TradeCheckpointOrders::append(const jsonstrict::Value& order) {
   if (count_ > 0) joined_.push_back(',');
   joined_ += jsonstrict::Encode(order, abtradeCheckpointEncoding());
   ++count_;
 }
 
-std::string encodeAnalysisBriefTradeCheckpoint(const AnalysisBriefTradeDateRange& range, std::int64_t offset,
+std::string encodeAnalysisBriefTradeCheckpoint(const TradeDateRange& range, std::int64_t offset,
                                                std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched,
-                                               const AnalysisBriefTradeCheckpointOrders& orders) {
+                                               const TradeCheckpointOrders& orders) {
   const AbtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
   std::string bytes;
   bytes.reserve(frame.head.size() + orders.joined().size() + frame.tail.size());
@@ -403,9 +403,9 @@ std::string encodeAnalysisBriefTradeCheckpoint(const AnalysisBriefTradeDateRange
 
 namespace {
 
-// `joined`: encoded orders joined by ",", as AnalysisBriefTradeCheckpointOrders keeps them.
+// `joined`: encoded orders joined by ",", as TradeCheckpointOrders keeps them.
 std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::string& path,
-                                                                const AnalysisBriefTradeDateRange& range,
+                                                                const TradeDateRange& range,
                                                                 std::int64_t offset, std::int64_t total,
                                                                 std::int64_t pageSize, std::int64_t pagesFetched,
                                                                 std::string_view joined) {
@@ -432,35 +432,35 @@ std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::strin
 }  // namespace
 
 std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
-                                                                     const AnalysisBriefTradeDateRange& range,
+                                                                     const TradeDateRange& range,
                                                                      std::int64_t offset, std::int64_t total,
                                                                      std::int64_t pageSize, std::int64_t pagesFetched,
-                                                                     const AnalysisBriefTradeCheckpointOrders& orders) {
+                                                                     const TradeCheckpointOrders& orders) {
   return abtradeWriteCheckpointJoined(path, range, offset, total, pageSize, pagesFetched, orders.joined());
 }
 
 std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
-                                                                     const AnalysisBriefTradeDateRange& range,
+                                                                     const TradeDateRange& range,
                                                                      std::int64_t offset, std::int64_t total,
                                                                      std::int64_t pageSize, std::int64_t pagesFetched,
                                                                      const std::vector<AbtradeJ>& orders) {
-  AnalysisBriefTradeCheckpointOrders encoded;
+  TradeCheckpointOrders encoded;
   for (const AbtradeJ& order : orders) encoded.append(order);
   return writeAnalysisBriefTradeCheckpoint(path, range, offset, total, pageSize, pagesFetched, encoded);
 }
 
-std::string analysisBriefTradeCheckpointPath(const std::string& output) {
+std::string tradeCheckpointPath(const std::string& output) {
   const std::filesystem::path out(output);
   return (out.parent_path() / ".sellbox_tmp" / (out.filename().string() + ".checkpoint.json")).string();
 }
 
 // --- export -----------------------------------------------------------------
 
-std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const AnalysisBriefDetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
-    const AnalysisBriefTradeDateRange& range, const std::string& checkpointPath) {
-  const auto deadline = AnalysisBriefTradeClock::now() +
-                        std::chrono::duration_cast<AnalysisBriefTradeClock::duration>(opts.MaxDuration);
+std::expected<TradeExport, errors::Error> exportAnalysisBriefTradeDetail(
+    const DetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
+    const TradeDateRange& range, const std::string& checkpointPath) {
+  const auto deadline = TradeClock::now() +
+                        std::chrono::duration_cast<TradeClock::duration>(opts.MaxDuration);
   std::int64_t c = std::min<std::int64_t>(opts.PageSize, 20);
   if (c < 1) c = 20;
   std::optional<std::int64_t> total;
@@ -470,7 +470,7 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   std::vector<AbtradeJ> accumulated;
   // Each order is encoded once, when its page is accepted; every checkpoint
   // reuses those bytes.
-  AnalysisBriefTradeCheckpointOrders encoded;
+  TradeCheckpointOrders encoded;
   // The state after one accepted page, for its checkpoint.
   struct AbtradeMark {
     std::int64_t offset = 0;
@@ -493,9 +493,9 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   // The next batch, fetched while the checkpoints of the pages just accepted
   // are written: the network wait hides the file work. Started exactly when
   // the loop would start it next, with the same arguments.
-  std::future<std::vector<AnalysisBriefTradePageResult>> pending;
+  std::future<std::vector<TradePageResult>> pending;
   auto launchNext = [&]() {
-    if (pages >= opts.MaxPages || offset == *total || AnalysisBriefTradeClock::now() >= deadline) return;
+    if (pages >= opts.MaxPages || offset == *total || TradeClock::now() >= deadline) return;
     const std::int64_t remaining = (*total - offset + c - 1) / c;
     const std::int64_t n = std::min({std::int64_t{6}, remaining, opts.MaxPages - pages});
     if (n <= 0) return;
@@ -505,8 +505,8 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   };
 
   while (pages < opts.MaxPages) {
-    if (AnalysisBriefTradeClock::now() >= deadline) {
-      return std::unexpected(analysisBriefTradeIncompleteError("trade export exceeded the total runtime budget"));
+    if (TradeClock::now() >= deadline) {
+      return std::unexpected(tradeIncompleteError("trade export exceeded the total runtime budget"));
     }
     if (!total) {
       auto first = fetchAnalysisBriefTradePage(0, c, deadline, ex);
@@ -517,14 +517,14 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       if (*total == 0) {
         if (!first->rows.empty()) {
           return std::unexpected(
-              analysisBriefTradeIncompleteError("trade empty result contradicted pagination metadata"));
+              tradeIncompleteError("trade empty result contradicted pagination metadata"));
         }
-        AnalysisBriefTradeExport empty;
+        TradeExport empty;
         empty.PagesFetched = pages;
         empty.StopReason = "empty_first_page";
         return empty;
       }
-      AnalysisBriefTradePage page{std::move(first->rows), first->total};
+      TradePage page{std::move(first->rows), first->total};
       auto next = appendAnalysisBriefTradePage(std::move(page), offset, *total, c, seen, accumulated);
       if (!next) return std::unexpected(next.error());
       offset = *next;
@@ -534,7 +534,7 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       if (offset == *total) break;
       continue;
     }
-    std::vector<AnalysisBriefTradePageResult> batch;
+    std::vector<TradePageResult> batch;
     if (pending.valid()) {
       batch = pending.get();
     } else {
@@ -544,10 +544,10 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       batch = fetchAnalysisBriefTradePageBatch(offset, *total, c, n, deadline, ex);
     }
     std::int64_t smallest = c;
-    for (const AnalysisBriefTradePageResult& result : batch) {
+    for (const TradePageResult& result : batch) {
       if (result.err) return std::unexpected(*result.err);
       if (result.page.TotalCount != *total) {
-        return std::unexpected(analysisBriefTradeIncompleteError("trade totalCount changed during pagination"));
+        return std::unexpected(tradeIncompleteError("trade totalCount changed during pagination"));
       }
       smallest = std::min(smallest, result.effectiveSize);
     }
@@ -558,7 +558,7 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       continue;
     }
     std::optional<errors::Error> rejected;
-    for (AnalysisBriefTradePageResult& result : batch) {
+    for (TradePageResult& result : batch) {
       auto next = appendAnalysisBriefTradePage(std::move(result.page), offset, *total, c, seen, accumulated);
       if (!next) {
         rejected = next.error();
@@ -575,12 +575,12 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
     if (rejected) return std::unexpected(*rejected);
   }
   if (!total || offset != *total) {
-    return std::unexpected(analysisBriefTradeIncompleteError("trade export reached max-pages before totalCount"));
+    return std::unexpected(tradeIncompleteError("trade export reached max-pages before totalCount"));
   }
 
   auto kept = filterAnalysisBriefTradeOrdersByCreateDate(std::move(accumulated), range.start, range.end);
   if (!kept) return std::unexpected(kept.error());
-  AnalysisBriefTradeRows built;
+  TradeRows built;
   if (opts.TradeStatus == "all") {
     built = projectAnalysisBriefTradeOrders(*kept, false);
   } else if (opts.TradeStatus == "undeliver") {
@@ -588,7 +588,7 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   } else {
     built = flattenPaidAnalysisBriefTradeOrders(*kept);
   }
-  AnalysisBriefTradeExport out;
+  TradeExport out;
   out.Orders = std::move(built.orders);
   out.Details = std::move(built.rows);
   out.PagesFetched = pages;
@@ -599,7 +599,7 @@ std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
 // --- files --------------------------------------------------------------------
 
 std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(const std::string& path,
-                                                                               const AnalysisBriefTradeExport& exp,
+                                                                               const TradeExport& exp,
                                                                                std::string_view scope, bool overwrite) {
   static const std::vector<std::string> summaryColumns{
       "product_id",   "product_title", "product_model",           "product_url",
@@ -639,7 +639,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
   return saveAnalysisBriefWorkbookAtomic(workbook, path, ".analysis-brief-trade-", overwrite);
 }
 
-std::string encodeAnalysisBriefTradeJSON(const AnalysisBriefTradeExport& exp) {
+std::string encodeAnalysisBriefTradeJSON(const TradeExport& exp) {
   AbtradeJ doc = AbtradeJ::object();
   doc["details"] = abtradeRowsJSON(exp.Details);
   doc["notes"] = abtradeRowsJSON(exp.Notes);
@@ -653,7 +653,7 @@ std::string encodeAnalysisBriefTradeJSON(const AnalysisBriefTradeExport& exp) {
 }
 
 std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(const std::string& path,
-                                                                            const AnalysisBriefTradeExport& exp,
+                                                                            const TradeExport& exp,
                                                                             bool overwrite) {
   const std::string bytes = encodeAnalysisBriefTradeJSON(exp);
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, bytes, overwrite)) return std::unexpected(err);
@@ -663,7 +663,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(cons
 // --- run ----------------------------------------------------------------------
 
 std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex,
-                                                                const AnalysisBriefDetailExportOptions& opts) {
+                                                                const DetailExportOptions& opts) {
   storedata::AnalysisBriefExecutor run = ex;
   run.cmd = cmd != nullptr ? cmd : ex.cmd;
   // A budget already spent stops the run at once.
@@ -683,7 +683,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
   if (!scope.empty() && scope != "all" && scope != "undeliver") {
     return std::unexpected(abtradeInvalid("--trade-status only supports all or undeliver with --type trade"));
   }
-  const std::string checkpoint = analysisBriefTradeCheckpointPath(opts.Output);
+  const std::string checkpoint = tradeCheckpointPath(opts.Output);
   // A link where the checkpoint goes is refused before any page is fetched.
   if (auto home = pathutils::Beneath::Open(std::filesystem::path(opts.Output).parent_path().string())) {
     const std::filesystem::path at(checkpoint);
@@ -695,7 +695,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
 
   auto exported = exportAnalysisBriefTradeDetail(opts, run, *range, checkpoint);
   if (!exported) return std::unexpected(exported.error());
-  AnalysisBriefTradeExport& exp = *exported;
+  TradeExport& exp = *exported;
 
   std::string status = "success";
   std::string enrichmentStatus = "not_required";
@@ -703,7 +703,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
   std::map<std::string, std::int64_t> counts;
   std::vector<AbtradeJ> extraNotes;
   if (scope == "undeliver") {
-    counts = analysisBriefMissingFieldCounts(exp.Details, {"actual_shipment_time", "salesperson", "export_service_type"});
+    counts = countMissingFields(exp.Details, {"actual_shipment_time", "salesperson", "export_service_type"});
     const bool anyMissing =
         std::any_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second > 0; });
     if (!exp.Details.empty() && anyMissing) {
@@ -717,17 +717,17 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
     enrich.ctx = enrichContext.context();
     const errors::Error enrichErr = enrichAnalysisBriefTradeProducts(enrich, opts.MaxPages, range->endDay, exp);
     if (enrichErr) {
-      extraNotes.push_back(analysisBriefTradeEnrichmentUnavailableNote());
+      extraNotes.push_back(tradeEnrichmentUnavailableNote());
       markAnalysisBriefTradeEnrichmentUnavailable(exp.Details);
     }
     exp.Summary = summarizeAnalysisBriefTradeDetails(exp.Details);
-    AnalysisBriefTradeDeliveryStatus delivery = analysisBriefTradeDeliveryStatusFor(*exp.Summary, bool(enrichErr));
+    TradeDeliveryStatus delivery = tradeDeliveryStatusFor(*exp.Summary, bool(enrichErr));
     status = delivery.status;
     enrichmentStatus = delivery.enrichmentStatus;
     warnings = std::move(delivery.warnings);
     counts = std::move(delivery.missingFieldCounts);
   }
-  exp.Notes = analysisBriefTradeMethodologyNotes(range->startDay, range->endDay, scope);
+  exp.Notes = tradeMethodologyNotes(range->startDay, range->endDay, scope);
   for (AbtradeJ& note : extraNotes) exp.Notes.push_back(std::move(note));
 
   std::expected<std::string, errors::Error> digest =

@@ -28,24 +28,24 @@
 namespace sellbox::app::analysisbrief {
 
 // The catalog tool that lists the store's orders.
-inline constexpr std::string_view kAnalysisBriefTradeListTool = "ulvo.trade.list-trade-list-mcp";
+inline constexpr std::string_view kTradeListTool = "ulvo.trade.list-trade-list-mcp";
 
 // One decoded trade-list page.
-struct AnalysisBriefTradePage {
+struct TradePage {
   std::vector<jsonstrict::Value> Orders;  // rows in reply order
   std::int64_t TotalCount = 0;
 };
 
 // One page of a concurrent batch.
-struct AnalysisBriefTradePageResult {
+struct TradePageResult {
   std::int64_t offset = 0;
-  AnalysisBriefTradePage page;
+  TradePage page;
   std::int64_t effectiveSize = 0;  // the page size that finally succeeded
   std::optional<errors::Error> err;
 };
 
 // What the paging hands to the run.
-struct AnalysisBriefTradeExport {
+struct TradeExport {
   std::vector<jsonstrict::Value> Orders;   // kept raw orders of the scope
   std::vector<jsonstrict::Value> Details;  // rows of the main sheet
   std::optional<std::vector<jsonstrict::Value>> Summary;  // product summaries (paid scope only)
@@ -55,7 +55,7 @@ struct AnalysisBriefTradeExport {
 };
 
 // The business range [start, end): midnights of America/Los_Angeles.
-struct AnalysisBriefTradeDateRange {
+struct TradeDateRange {
   storedata::AnalysisBriefTime start;
   storedata::AnalysisBriefTime end;  // exclusive
   std::chrono::sys_days startDay;  // the business days as given
@@ -65,7 +65,7 @@ struct AnalysisBriefTradeDateRange {
 // Trims and parses both YYYY-MM-DD texts as Pacific days; the start must
 // lie before the exclusive end. Validation errors carry the reason
 // invalid_parameter_value.
-[[nodiscard]] std::expected<AnalysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(
+[[nodiscard]] std::expected<TradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(
     std::string_view startText, std::string_view endText);
 
 // The whole trade run of export-detail: pages the snapshot, builds the
@@ -73,53 +73,53 @@ struct AnalysisBriefTradeDateRange {
 // and prints the receipt in the success envelope. `ex` carries the loaded
 // catalog, the runner and a fresh metrics record.
 [[nodiscard]] std::expected<void, errors::Error> runAnalysisBriefTradeExport(
-    cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex, const AnalysisBriefDetailExportOptions& opts);
+    cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex, const DetailExportOptions& opts);
 
 // --- paging -----------------------------------------------------------------
 
-using AnalysisBriefTradeClock = std::chrono::steady_clock;
+using TradeClock = std::chrono::steady_clock;
 
 // Pages the snapshot, proves it complete, filters by creation date and
 // builds the scope's rows (opts: TradeStatus, PageSize, MaxPages,
 // MaxDuration). A checkpoint is written after every accepted page.
-[[nodiscard]] std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const AnalysisBriefDetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
-    const AnalysisBriefTradeDateRange& range, const std::string& checkpointPath);
+[[nodiscard]] std::expected<TradeExport, errors::Error> exportAnalysisBriefTradeDetail(
+    const DetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
+    const TradeDateRange& range, const std::string& checkpointPath);
 
 // One page with attempts of shrinking size (min(c,20), 10, 5).
-struct AnalysisBriefTradeFetchedPage {
+struct TradeFetchedPage {
   std::vector<jsonstrict::Value> rows;
   std::int64_t total = 0;
   std::int64_t effectiveSize = 0;
 };
-[[nodiscard]] std::expected<AnalysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
-    std::int64_t offset, std::int64_t pageSize, AnalysisBriefTradeClock::time_point deadline,
+[[nodiscard]] std::expected<TradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
+    std::int64_t offset, std::int64_t pageSize, TradeClock::time_point deadline,
     const storedata::AnalysisBriefExecutor& ex);
 
 // Decodes and checks one reply; failures wrap the incomplete-response error.
-[[nodiscard]] std::expected<AnalysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(
+[[nodiscard]] std::expected<TradePage, errors::Error> decodeAnalysisBriefTradePage(
     const jsonstrict::Value& reply, std::int64_t offset, std::int64_t pageSize);
 
 // The text of the error every decoding failure wraps.
-inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade detail source response is incomplete";
+inline constexpr std::string_view kTradeIncompleteResponse = "trade detail source response is incomplete";
 
 // Whether another, smaller attempt is worth making after `err`.
-[[nodiscard]] bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err);
+[[nodiscard]] bool tradeRetryable(const std::optional<errors::Error>& err);
 
 // Up to `count` pages from `offset` in steps of `pageSize`, stopping at the
 // total; fetched concurrently, returned in ascending offset order.
-[[nodiscard]] std::vector<AnalysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(
+[[nodiscard]] std::vector<TradePageResult> fetchAnalysisBriefTradePageBatch(
     std::int64_t offset, std::int64_t total, std::int64_t pageSize, std::int64_t count,
-    AnalysisBriefTradeClock::time_point deadline, const storedata::AnalysisBriefExecutor& ex);
+    TradeClock::time_point deadline, const storedata::AnalysisBriefExecutor& ex);
 
 // Checks a page against the total and the keys seen so far, then appends
 // its rows; returns the new offset.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
-    const AnalysisBriefTradePage& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
+    const TradePage& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
     std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
 // The same, moving the page's rows instead of copying them.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
-    AnalysisBriefTradePage&& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
+    TradePage&& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
     std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
 
 // Orders created in [start, end), in snapshot order.
@@ -131,13 +131,13 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 
 // The incomplete-export error: reason pagination_incomplete, not retryable,
 // with the stop-and-report hint.
-[[nodiscard]] errors::Error analysisBriefTradeIncompleteError(std::string message,
+[[nodiscard]] errors::Error tradeIncompleteError(std::string message,
                                                               std::optional<errors::Error> cause = std::nullopt);
 
 // The orders of a checkpoint kept as their encoded bytes (compact, sorted
 // keys, HTML escaped), so a page adds only its own orders and a checkpoint
 // never re-encodes the ones before.
-class AnalysisBriefTradeCheckpointOrders {
+class TradeCheckpointOrders {
  public:
   void append(const jsonstrict::Value& order);
   // The encoded orders joined by ",", without the brackets.
@@ -151,38 +151,38 @@ class AnalysisBriefTradeCheckpointOrders {
 
 // The checkpoint: compact sorted-key JSON written atomically.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
-    const std::string& path, const AnalysisBriefTradeDateRange& range, std::int64_t offset,
+    const std::string& path, const TradeDateRange& range, std::int64_t offset,
     std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched, const std::vector<jsonstrict::Value>& orders);
 // The same file from orders already encoded.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
-    const std::string& path, const AnalysisBriefTradeDateRange& range, std::int64_t offset,
+    const std::string& path, const TradeDateRange& range, std::int64_t offset,
     std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched,
-    const AnalysisBriefTradeCheckpointOrders& orders);
+    const TradeCheckpointOrders& orders);
 // The bytes of that file.
-[[nodiscard]] std::string encodeAnalysisBriefTradeCheckpoint(const AnalysisBriefTradeDateRange& range,
+[[nodiscard]] std::string encodeAnalysisBriefTradeCheckpoint(const TradeDateRange& range,
                                                              std::int64_t offset, std::int64_t total,
                                                              std::int64_t pageSize, std::int64_t pagesFetched,
-                                                             const AnalysisBriefTradeCheckpointOrders& orders);
+                                                             const TradeCheckpointOrders& orders);
 
 // Temporary file beside `path`, fsync, rename over `path`.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path,
                                                                                std::string_view bytes);
 
 // The checkpoint path of an output file: <dir>/.sellbox_tmp/<name>.checkpoint.json.
-[[nodiscard]] std::string analysisBriefTradeCheckpointPath(const std::string& output);
+[[nodiscard]] std::string tradeCheckpointPath(const std::string& output);
 
 // --- files --------------------------------------------------------------------
 
 // The workbook of a scope ("", "all", "undeliver") written through a
 // temporary file and published; returns the file's SHA-256.
 [[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
-    const std::string& path, const AnalysisBriefTradeExport& exp, std::string_view scope, bool overwrite);
+    const std::string& path, const TradeExport& exp, std::string_view scope, bool overwrite);
 
 // The JSON file {details, notes, orders, summary}; returns the SHA-256 of
 // exactly the bytes written.
 [[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(
-    const std::string& path, const AnalysisBriefTradeExport& exp, bool overwrite);
+    const std::string& path, const TradeExport& exp, bool overwrite);
 // The bytes of that file.
-[[nodiscard]] std::string encodeAnalysisBriefTradeJSON(const AnalysisBriefTradeExport& exp);
+[[nodiscard]] std::string encodeAnalysisBriefTradeJSON(const TradeExport& exp);
 
 }  // namespace sellbox::app::analysisbrief

@@ -64,8 +64,8 @@ struct AbtradeExportFixture {
       }));
   std::vector<AbtradeExportJSON> orders;
   abtradefs::path dir;
-  AnalysisBriefTradeDateRange range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-02");
-  AnalysisBriefDetailExportOptions opts;
+  TradeDateRange range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-02");
+  DetailExportOptions opts;
 
   explicit AbtradeExportFixture(int count) {
     for (int i = 0; i < count; ++i) orders.push_back(abtradeExportOrder(i));
@@ -86,8 +86,8 @@ struct AbtradeExportFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string checkpoint() const { return analysisBriefTradeCheckpointPath((dir / "out.json").string()); }
-  std::expected<AnalysisBriefTradeExport, errors::Error> run() {
+  std::string checkpoint() const { return tradeCheckpointPath((dir / "out.json").string()); }
+  std::expected<TradeExport, errors::Error> run() {
     return exportAnalysisBriefTradeDetail(opts, exec(), range, checkpoint());
   }
   AbtradeExportJSON readCheckpoint() const {
@@ -158,7 +158,7 @@ TEST(AbtradeExportTest, PageDecodingRefusesEveryInconsistentReply) {
     }
     ASSERT_FALSE(page.has_value()) << c.reply;
     EXPECT_EQ(page.error().Text(), prefix + c.error) << c.reply;
-    EXPECT_TRUE(analysisBriefTradeRetryable(page.error()));
+    EXPECT_TRUE(tradeRetryable(page.error()));
   }
 }
 
@@ -171,8 +171,8 @@ TEST(AbtradeExportTest, RetryableErrorsAreTransientOnes) {
       {"service unavailable", true},   {"invalid response body", true}, {"permission denied", false},
       {"unknown order", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(analysisBriefTradeRetryable(errors::New(c.text)), c.retryable) << c.text;
-  EXPECT_FALSE(analysisBriefTradeRetryable(std::nullopt));
+  for (const auto& c : cases) EXPECT_EQ(tradeRetryable(errors::New(c.text)), c.retryable) << c.text;
+  EXPECT_FALSE(tradeRetryable(std::nullopt));
 }
 
 TEST(AbtradeExportTest, PagesTheWholeSnapshotInBatchesAndCheckpointsEachPage) {
@@ -200,7 +200,7 @@ TEST(AbtradeExportTest, PagesTheWholeSnapshotInBatchesAndCheckpointsEachPage) {
 }
 
 // The checkpoint as one sorted encoding of the whole document.
-std::string abtradeExportReferenceCheckpoint(const AnalysisBriefTradeDateRange& range, std::int64_t offset,
+std::string abtradeExportReferenceCheckpoint(const TradeDateRange& range, std::int64_t offset,
                                              std::int64_t total, std::int64_t pageSize, std::int64_t pages,
                                              const std::vector<AbtradeExportJSON>& orders) {
   AbtradeExportJSON doc = AbtradeExportJSON::object();
@@ -236,7 +236,7 @@ TEST(AbtradeExportTest, CheckpointBytesAreTheSortedEncodingOfTheWholeDocument) {
   for (std::size_t n = 0; n <= awkward.size(); ++n) {
     const std::vector<AbtradeExportJSON> orders(awkward.begin(), awkward.begin() + static_cast<std::ptrdiff_t>(n));
     const std::string want = abtradeExportReferenceCheckpoint(fx.range, 40, 45, 20, 2, orders);
-    AnalysisBriefTradeCheckpointOrders encoded;
+    TradeCheckpointOrders encoded;
     for (const auto& order : orders) encoded.append(order);
     EXPECT_EQ(encoded.size(), n);
     EXPECT_EQ(encodeAnalysisBriefTradeCheckpoint(fx.range, 40, 45, 20, 2, encoded), want) << n;
@@ -444,7 +444,7 @@ TEST(AbtradeExportTest, CreateDateFilterUsesPacificBusinessDays) {
 }
 
 TEST(AbtradeExportTest, JSONFileLayout) {
-  AnalysisBriefTradeExport exp;
+  TradeExport exp;
   exp.Details = {AbtradeExportJSON{{"b", "<a&b>"}, {"a", 1}}};
   exp.Notes = {AbtradeExportJSON{{"item", "x"}}};
   const std::string text = encodeAnalysisBriefTradeJSON(exp);

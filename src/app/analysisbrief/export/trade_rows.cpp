@@ -113,8 +113,8 @@ errors::Error abtradeContextError(const storedata::AnalysisBriefExecutor& ex) {
 
 }  // namespace
 
-AnalysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<AbtradeJ>& orders) {
-  AnalysisBriefTradeRows out;
+TradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<AbtradeJ>& orders) {
+  TradeRows out;
   for (const AbtradeJ& order : orders) {
     AbtradeOrderFacts f = abtradeReadOrder(order);
     if (!abtradeOrderPaid(f)) continue;
@@ -164,8 +164,8 @@ AnalysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<Abt
   return out;
 }
 
-AnalysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<AbtradeJ>& orders, bool undeliveredOnly) {
-  AnalysisBriefTradeRows out;
+TradeRows projectAnalysisBriefTradeOrders(const std::vector<AbtradeJ>& orders, bool undeliveredOnly) {
+  TradeRows out;
   for (const AbtradeJ& order : orders) {
     AbtradeOrderFacts f = abtradeReadOrder(order);
     if (undeliveredOnly && f.nestedStatus != "undeliver" && f.nestedStatus != "wait_seller_ship") continue;
@@ -188,7 +188,7 @@ AnalysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<Abtrade
 }
 
 errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExecutor& ex, std::int64_t maxPages,
-                                               std::chrono::sys_days endExclusive, AnalysisBriefTradeExport& exp) {
+                                               std::chrono::sys_days endExclusive, TradeExport& exp) {
   std::set<std::string> wanted;
   for (const AbtradeJ& row : exp.Details) {
     std::string id = abtradeRowText(row, "product_id");
@@ -214,8 +214,8 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExe
       params["orderBy"] = "views";
       params["orderModel"] = "DESC";
       params["pageNo"] = page;
-      params["pageSize"] = kAnalysisBriefTradeProductPageSize;
-      calls[pageName(page)] = storedata::AnalysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
+      params["pageSize"] = kTradeProductPageSize;
+      calls[pageName(page)] = storedata::AnalysisBriefSourceCall{std::string(kTradeProductTool), params};
     }
     const storedata::AnalysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
     for (std::int64_t page = first; page <= last; ++page) {
@@ -227,7 +227,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExe
       auto extracted = extractAnalysisBriefDetailPage("product", reply);
       if (!extracted) return extracted.error();
       const std::vector<AbtradeJ>& rows = extracted->rows;
-      if (!seenPages.insert(analysisBriefDetailDigest(AbtradeJ(rows))).second) {
+      if (!seenPages.insert(detailDigest(AbtradeJ(rows))).second) {
         scanEnded = true;
         break;
       }
@@ -238,7 +238,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExe
                                               storedata::analysisBriefString(jsonstrict::Member(product, "productID"))});
         if (wanted.contains(id)) found[id] = product;
       }
-      if (static_cast<std::int64_t>(rows.size()) < kAnalysisBriefTradeProductPageSize) {
+      if (static_cast<std::int64_t>(rows.size()) < kTradeProductPageSize) {
         scanEnded = true;
         break;
       }
@@ -323,7 +323,7 @@ std::vector<AbtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<Abtra
   return out;
 }
 
-std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(const std::vector<AbtradeJ>& rows,
+std::map<std::string, std::int64_t> countMissingFields(const std::vector<AbtradeJ>& rows,
                                                                     const std::vector<std::string>& fields) {
   std::map<std::string, std::int64_t> counts;
   for (const std::string& field : fields) counts[field] = 0;
@@ -335,11 +335,11 @@ std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(const std::v
   return counts;
 }
 
-AnalysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(const std::vector<AbtradeJ>& summary,
+TradeDeliveryStatus tradeDeliveryStatusFor(const std::vector<AbtradeJ>& summary,
                                                                      bool enrichmentFailed) {
-  AnalysisBriefTradeDeliveryStatus st;
+  TradeDeliveryStatus st;
   st.missingFieldCounts =
-      analysisBriefMissingFieldCounts(summary, {"product_url", "main_image", "product_type", "product_level"});
+      countMissingFields(summary, {"product_url", "main_image", "product_type", "product_level"});
   if (summary.empty()) {
     st.status = "success";
     st.enrichmentStatus = "not_required";
@@ -364,7 +364,7 @@ AnalysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(const std::
   return st;
 }
 
-AbtradeJ analysisBriefTradeNote(std::string_view item, std::string_view value, std::string_view description) {
+AbtradeJ tradeNote(std::string_view item, std::string_view value, std::string_view description) {
   AbtradeJ note = AbtradeJ::object();
   note["item"] = item;
   note["value"] = value;
@@ -372,32 +372,32 @@ AbtradeJ analysisBriefTradeNote(std::string_view item, std::string_view value, s
   return note;
 }
 
-std::vector<AbtradeJ> analysisBriefTradeMethodologyNotes(std::chrono::sys_days start, std::chrono::sys_days endExclusive,
+std::vector<AbtradeJ> tradeMethodologyNotes(std::chrono::sys_days start, std::chrono::sys_days endExclusive,
                                                   std::string_view scope) {
   const std::string range = fmt::format("[{}, {}) America/Los_Angeles", storedata::formatAnalysisBriefDate(start),
                                         storedata::formatAnalysisBriefDate(endExclusive));
   if (scope == "all") {
-    return {analysisBriefTradeNote("date_range", range, "按美西业务日筛选 createDate。"),
-            analysisBriefTradeNote("order_scope", "all", "保留日期范围内全部订单，不应用付款过滤；每笔订单一行。")};
+    return {tradeNote("date_range", range, "按美西业务日筛选 createDate。"),
+            tradeNote("order_scope", "all", "保留日期范围内全部订单，不应用付款过滤；每笔订单一行。")};
   }
   if (scope == "undeliver") {
-    return {analysisBriefTradeNote("date_range", range,
+    return {tradeNote("date_range", range,
                                    "先完整分页取得订单快照，再按美西业务日筛选 createDate，最后按未发货状态筛选。"),
-            analysisBriefTradeNote("actual_shipment_time", "blank", "订单尚未实际发货，因此实际发货时间为空。"),
-            analysisBriefTradeNote("source_fields", "blank_with_reason",
+            tradeNote("actual_shipment_time", "blank", "订单尚未实际发货，因此实际发货时间为空。"),
+            tradeNote("source_fields", "blank_with_reason",
                                    "数据源没有返回业务员或出口方式时保留空值并写入 missing_reason。")};
   }
   return {
-      analysisBriefTradeNote("date_range", range, "先完整分页取得订单快照，再按美西业务日筛选 createDate。"),
-      analysisBriefTradeNote("paid_filter", "received_amount>0 OR payment timestamp/status evidence",
+      tradeNote("date_range", range, "先完整分页取得订单快照，再按美西业务日筛选 createDate。"),
+      tradeNote("paid_filter", "received_amount>0 OR payment timestamp/status evidence",
                              "排除未付款及零收款关闭订单；仅保留有实际支付/收款证据的订单。"),
-      analysisBriefTradeNote("amount_basis", "order-level", "订单总额和实收金额是订单级口径；多商品订单不臆测拆分到商品。"),
-      analysisBriefTradeNote("missing_fields", "blank_with_reason",
+      tradeNote("amount_basis", "order-level", "订单总额和实收金额是订单级口径；多商品订单不臆测拆分到商品。"),
+      tradeNote("missing_fields", "blank_with_reason",
                              "历史订单缺失 productId、链接、主图或型号时留空并写 missing_reason，不拼造链接或错误关联当前商品。")};
 }
 
-AbtradeJ analysisBriefTradeEnrichmentUnavailableNote() {
-  return analysisBriefTradeNote("current_product_enrichment", "unavailable",
+AbtradeJ tradeEnrichmentUnavailableNote() {
+  return tradeNote("current_product_enrichment", "unavailable",
                                 "当前商品资料补充失败；历史订单事实仍完整，相关字段留空并标注 missing_reason。");
 }
 

@@ -188,7 +188,7 @@ TEST(AbtradeRowsTest, DeliveryStatusFollowsEnrichmentAndMissingFields) {
       {{full}, false, "success", "success", 0, 0},
   };
   for (const auto& c : cases) {
-    auto st = analysisBriefTradeDeliveryStatusFor(c.summary, c.failed);
+    auto st = tradeDeliveryStatusFor(c.summary, c.failed);
     EXPECT_EQ(st.status, c.status);
     EXPECT_EQ(st.enrichmentStatus, c.enrichment);
     EXPECT_EQ(st.warnings.size(), c.warnings);
@@ -204,7 +204,7 @@ TEST(AbtradeRowsTest, EnrichmentFillsFoundProductsAndStopsAtARepeatedPage) {
   fx.handler = [&](const AbtradeRowsJSON&) -> std::expected<AbtradeRowsJSON, errors::Error> {
     return abtradeRowsProductPage(1, 20, {productA});  // every page the same
   };
-  AnalysisBriefTradeExport exp;
+  TradeExport exp;
   exp.Details = {abtradeRowsItemRow("A", ""), abtradeRowsItemRow("B"), abtradeRowsItemRow("")};
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, exp));
@@ -234,13 +234,13 @@ TEST(AbtradeRowsTest, EnrichmentPagesUntilAShortPageAndSkipsWhenNothingIsWanted)
     return abtradeRowsProductPage(page, page > 8 ? 0 : 20);
   };
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
-  AnalysisBriefTradeExport none;
+  TradeExport none;
   none.Details = {abtradeRowsItemRow("")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, none));
   EXPECT_TRUE(fx.runner->calls().empty());
   EXPECT_EQ(none.Details[0]["missing_reason"], "");
 
-  AnalysisBriefTradeExport exp;
+  TradeExport exp;
   exp.Details = {abtradeRowsItemRow("B")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, exp));
   EXPECT_EQ(fx.runner->callCount(), 12u);  // pages 1-6, then 7-12; page 8 is short
@@ -249,7 +249,7 @@ TEST(AbtradeRowsTest, EnrichmentPagesUntilAShortPageAndSkipsWhenNothingIsWanted)
 
   // The page cap bounds the batches.
   fx.runner->clear();
-  AnalysisBriefTradeExport capped;
+  TradeExport capped;
   capped.Details = {abtradeRowsItemRow("Z")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 4, end, capped));
   EXPECT_EQ(fx.runner->callCount(), 4u);
@@ -261,7 +261,7 @@ TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
     if (params["pageNo"] == 2) return std::unexpected(errors::New("upstream down"));
     return abtradeRowsProductPage(1, 20, {abtradeRowsParse(R"({"id":"A","detailUrl":"u"})")});
   };
-  AnalysisBriefTradeExport exp;
+  TradeExport exp;
   exp.Details = {abtradeRowsItemRow("A"), abtradeRowsItemRow("")};
   const auto before = exp.Details;
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
@@ -281,7 +281,7 @@ TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
   stopped.request_stop();
   auto ex = fx.exec();
   ex.ctx = ctx::Context::Background().WithStopToken(stopped.get_token());
-  AnalysisBriefTradeExport late;
+  TradeExport late;
   late.Details = {abtradeRowsItemRow("A")};
   EXPECT_TRUE(enrichAnalysisBriefTradeProducts(ex, 500, end, late));
   EXPECT_TRUE(fx.runner->calls().empty());
@@ -292,7 +292,7 @@ TEST(AbtradeRowsTest, MethodologyNotesByScope) {
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
   auto items = [&](std::string_view scope) {
     std::vector<std::string> out;
-    for (const auto& note : analysisBriefTradeMethodologyNotes(start, end, scope)) {
+    for (const auto& note : tradeMethodologyNotes(start, end, scope)) {
       EXPECT_EQ(note.size(), 3u);
       out.push_back(note["item"]);
     }
@@ -301,7 +301,7 @@ TEST(AbtradeRowsTest, MethodologyNotesByScope) {
   EXPECT_EQ(items("all"), (std::vector<std::string>{"date_range", "order_scope"}));
   EXPECT_EQ(items("undeliver"), (std::vector<std::string>{"date_range", "actual_shipment_time", "source_fields"}));
   EXPECT_EQ(items(""), (std::vector<std::string>{"date_range", "paid_filter", "amount_basis", "missing_fields"}));
-  EXPECT_EQ(analysisBriefTradeMethodologyNotes(start, end, "")[0]["value"],
+  EXPECT_EQ(tradeMethodologyNotes(start, end, "")[0]["value"],
             "[2024-02-29, 2024-03-01) America/Los_Angeles");
 }
 

@@ -47,7 +47,7 @@ xlsx::CellValue abdetailCellOfJSON(const jsonstrict::Value& v) {
 
 errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string_view sheetName,
                                            const std::vector<std::string>& columns,
-                                           std::vector<AnalysisBriefSheetRow> rows) {
+                                           std::vector<SheetRow> rows) {
   xlsx::Sheet* sheet = workbook.sheet(sheetName);
   if (sheet == nullptr) return errors::New(fmt::format("worksheet {:?} not found", std::string(sheetName)));
   if (columns.size() > abdetailMaxCols) return errors::New("sheet columns exceed Excel column limit");
@@ -75,10 +75,10 @@ errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string
 errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string_view sheetName,
                                            const std::vector<std::string>& columns,
                                            const std::vector<jsonstrict::Value>& rows) {
-  std::vector<AnalysisBriefSheetRow> converted;
+  std::vector<SheetRow> converted;
   converted.reserve(rows.size());
   for (const auto& row : rows) {
-    AnalysisBriefSheetRow out;
+    SheetRow out;
     if (row.is_object()) {
       for (const auto& column : columns) {
         if (const jsonstrict::Value* v = jsonstrict::Member(row, column)) out.emplace(column, abdetailCellOfJSON(*v));

@@ -21,7 +21,7 @@
 namespace sellbox::app::analysisbrief {
 
 // One row of converted cells by column name.
-using AnalysisBriefSheetRow = std::map<std::string, xlsx::CellValue>;
+using SheetRow = std::map<std::string, xlsx::CellValue>;
 
 // Fills a sheet (rows are taken by value: move them in to avoid a copy):
 // the column names in row 1, one row per entry below; a
@@ -30,7 +30,7 @@ using AnalysisBriefSheetRow = std::map<std::string, xlsx::CellValue>;
 // the first row and formats the sheet.
 [[nodiscard]] errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string_view sheetName,
                                                          const std::vector<std::string>& columns,
-                                                         std::vector<AnalysisBriefSheetRow> rows);
+                                                         std::vector<SheetRow> rows);
 // The same for JSON row objects: each member is written with its own type
 // (numbers as numbers, texts as texts, null as blank, lists and objects as
 // compact JSON text).

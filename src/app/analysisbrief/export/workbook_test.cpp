@@ -26,7 +26,7 @@ TEST(AbdetailWorkbookTest, SheetWriterFillsCellsLinksPaneAndCommonFormat) {
   xlsx::Workbook wb;
   ASSERT_TRUE(wb.addSheet("全部订单").has_value());
   EXPECT_FALSE(wb.addSheet("全部订单").has_value());
-  std::vector<AnalysisBriefSheetRow> rows(2);
+  std::vector<SheetRow> rows(2);
   rows[0]["a"] = std::string("https://x.test/p");
   rows[0]["b"] = std::int64_t{7};
   rows[0]["c"] = std::string("");
@@ -64,7 +64,7 @@ TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
   ASSERT_TRUE(wb.addSheet("数据口径与缺失说明").has_value());
   std::vector<std::string> cols(12, "x");
   for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = "c" + std::to_string(i);
-  ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "成交商品汇总", cols, std::vector<AnalysisBriefSheetRow>(3)));
+  ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "成交商品汇总", cols, std::vector<SheetRow>(3)));
   const xlsx::Sheet& sum = *wb.sheet("成交商品汇总");
   EXPECT_EQ(sum.columnWidths.at(0), 17);
   EXPECT_EQ(sum.columnWidths.at(11), 48);
@@ -77,7 +77,7 @@ TEST(AbdetailWorkbookTest, TradeSheetLayoutsApplyOnlyWithData) {
   EXPECT_FALSE(sum.styleAt(0, 0).numFormat.has_value());  // header keeps its own style
 
   // Header only: widths, but no body alignment or number formats.
-  ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "订单商品明细", {"order_id"}, std::vector<AnalysisBriefSheetRow>{}));
+  ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "订单商品明细", {"order_id"}, std::vector<SheetRow>{}));
   const xlsx::Sheet& items = *wb.sheet("订单商品明细");
   EXPECT_EQ(items.columnWidths.size(), 22u);
   EXPECT_EQ(items.styles.size(), 1u);
@@ -104,7 +104,7 @@ TEST(AbdetailWorkbookTest, AtomicSavePublishesAndRefusesAnExistingFile) {
   strutil::ScopedTempDir tmp{"abdetail-wb"};
   xlsx::Workbook wb;
   ASSERT_TRUE(wb.addSheet("全部订单").has_value());
-  ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "全部订单", {"order_id"}, std::vector<AnalysisBriefSheetRow>{}));
+  ASSERT_FALSE(writeAnalysisBriefTradeSheet(wb, "全部订单", {"order_id"}, std::vector<SheetRow>{}));
   const auto target = (tmp.path() / "t.xlsx").string();
   auto digest = saveAnalysisBriefWorkbookAtomic(wb, target, ".analysis-brief-trade-", false);
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();

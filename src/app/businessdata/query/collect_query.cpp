@@ -42,9 +42,9 @@ jsonstrict::Value bdcqStrings(const std::vector<std::string>& values) {
   return out;
 }
 
-jsonstrict::Value bdcqPages(const std::vector<BusinessDataQueryCollectionPage>& pages) {
+jsonstrict::Value bdcqPages(const std::vector<QueryCollectionPage>& pages) {
   jsonstrict::Value out = jsonstrict::Value::array();
-  for (const auto& page : pages) out.push_back(businessDataQueryCollectionPageJSON(page));
+  for (const auto& page : pages) out.push_back(queryCollectionPageJSON(page));
   return out;
 }
 
@@ -91,11 +91,11 @@ std::expected<void, errors::Error> bdcqReadTexts(const jsonstrict::Value& object
   return {};
 }
 
-std::expected<BusinessDataQueryCollectionPage, errors::Error> bdcqDecodePage(const jsonstrict::Value& value) {
+std::expected<QueryCollectionPage, errors::Error> bdcqDecodePage(const jsonstrict::Value& value) {
   auto known =
-      businessDataRefuseUnknownKeys(value, {"path", "offset", "row_count", "evidence_id", "result_hash", "truncated"});
+      refuseUnknownKeys(value, {"path", "offset", "row_count", "evidence_id", "result_hash", "truncated"});
   if (!known) return std::unexpected(known.error());
-  BusinessDataQueryCollectionPage page;
+  QueryCollectionPage page;
   for (auto step : {bdcqReadText(value, "path", page.Path), bdcqReadCount(value, "offset", page.Offset),
                     bdcqReadCount(value, "row_count", page.RowCount),
                     bdcqReadText(value, "evidence_id", page.EvidenceID),
@@ -117,8 +117,8 @@ std::vector<std::string> bdcqSnapshotSet(const std::vector<std::string>& ids) {
   return {unique.begin(), unique.end()};
 }
 
-std::expected<BusinessDataQueryProfile, errors::Error> bdcqProfile(const BusinessDataQueryRequest& request) {
-  auto profiles = businessDataQueryProfiles();
+std::expected<QueryProfile, errors::Error> bdcqProfile(const QueryRequest& request) {
+  auto profiles = queryProfiles();
   const auto found = profiles.find(strutil::Trim(request.Profile));
   if (found == profiles.end()) {
     return std::unexpected(bdcqFail("query profile is unsupported", "query_profile_invalid"));
@@ -128,13 +128,13 @@ std::expected<BusinessDataQueryProfile, errors::Error> bdcqProfile(const Busines
 
 // Existing state decoded over `state`; absence leaves `state` as it is.
 std::expected<void, errors::Error> bdcqLoadState(const std::string& absolutePath,
-                                                 BusinessDataQueryCollectionState& state) {
+                                                 QueryCollectionState& state) {
   struct stat st {};
   if (::lstat(absolutePath.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(errors::FromErrno("stat", absolutePath, errno));
   }
-  BusinessDataQueryCollectionState loaded = state;
+  QueryCollectionState loaded = state;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value) {
     return decodeBusinessDataQueryCollectionState(value, loaded);
   });
@@ -148,28 +148,28 @@ std::expected<void, errors::Error> bdcqLoadState(const std::string& absolutePath
   return {};
 }
 
-std::expected<BusinessDataQueryCollectionResult, errors::Error> bdcqNextPage(
-    const BusinessDataQueryCollectionState& state, const BusinessDataQueryCompilation& compilation,
-    const BusinessDataQueryRequest& request, const engine::LocalStoreAnalyticsCoverageRequest& coverage,
+std::expected<QueryCollectionResult, errors::Error> bdcqNextPage(
+    const QueryCollectionState& state, const QueryCompilation& compilation,
+    const QueryRequest& request, const engine::LocalStoreAnalyticsCoverageRequest& coverage,
     std::string_view coveragePath) {
-  const std::string sql = fmt::format("{}\nLIMIT {} OFFSET {}", compilation.SQL, kBusinessDataCollectPageLimit,
+  const std::string sql = fmt::format("{}\nLIMIT {} OFFSET {}", compilation.SQL, kCollectPageLimit,
                                       state.NextOffset);
   std::string subject = strutil::Trim(request.Question);
   if (subject.empty()) subject = strutil::Trim(request.Profile);
   const std::string question = fmt::format("{} [deterministic page offset={}]", subject, state.NextOffset);
-  auto call = businessDataLocalQueryArguments(coverage, coveragePath, compilation.Datasets, sql, question,
-                                              kBusinessDataCollectPageRows);
+  auto call = localQueryArguments(coverage, coveragePath, compilation.Datasets, sql, question,
+                                              kCollectPageRows);
   if (!call) return std::unexpected(call.error());
-  BusinessDataQueryCollectionResult out;
+  QueryCollectionResult out;
   out.Status = "in_progress";
-  out.Next = businessDataLocalQueryAction(*call);
+  out.Next = localQueryAction(*call);
   out.Summary = fmt::format(
       "已程序化收集 {} 行（{} 页）；结果仍有后续页。原样执行 next，再用新的 query-result 路径重复 collect-query。",
       state.NextOffset, state.Pages.size());
   return out;
 }
 
-jsonstrict::Value bdcqWindowsJSON(const std::vector<BusinessDataQueryWindow>& windows) {
+jsonstrict::Value bdcqWindowsJSON(const std::vector<QueryWindow>& windows) {
   jsonstrict::Value out = jsonstrict::Value::array();
   for (const auto& w : windows) {
     jsonstrict::Value item = jsonstrict::Value::object();
@@ -183,7 +183,7 @@ jsonstrict::Value bdcqWindowsJSON(const std::vector<BusinessDataQueryWindow>& wi
 
 }  // namespace
 
-jsonstrict::Value businessDataQueryCollectionPageJSON(const BusinessDataQueryCollectionPage& page) {
+jsonstrict::Value queryCollectionPageJSON(const QueryCollectionPage& page) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["path"] = page.Path;
   out["offset"] = page.Offset;
@@ -194,7 +194,7 @@ jsonstrict::Value businessDataQueryCollectionPageJSON(const BusinessDataQueryCol
   return out;
 }
 
-jsonstrict::Value businessDataQueryCollectionStateJSON(const BusinessDataQueryCollectionState& state) {
+jsonstrict::Value queryCollectionStateJSON(const QueryCollectionState& state) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = state.Schema;
   out["query_hash"] = state.QueryHash;
@@ -209,8 +209,8 @@ jsonstrict::Value businessDataQueryCollectionStateJSON(const BusinessDataQueryCo
 }
 
 std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const jsonstrict::Value& value,
-                                                                          BusinessDataQueryCollectionState& state) {
-  auto known = businessDataRefuseUnknownKeys(value, {"schema", "query_hash", "plan_hash", "profile",
+                                                                          QueryCollectionState& state) {
+  auto known = refuseUnknownKeys(value, {"schema", "query_hash", "plan_hash", "profile",
                                                      "coverage_request_path", "columns", "snapshot_ids",
                                                      "next_offset", "pages"});
   if (!known) return known;
@@ -225,7 +225,7 @@ std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const 
   const auto pages = value.find("pages");
   if (pages == value.end() || pages->is_null()) return {};
   if (!pages->is_array()) return std::unexpected(errors::New("field pages must be an array"));
-  std::vector<BusinessDataQueryCollectionPage> decoded;
+  std::vector<QueryCollectionPage> decoded;
   for (const auto& item : *pages) {
     auto page = bdcqDecodePage(item);
     if (!page) return std::unexpected(page.error());
@@ -235,24 +235,24 @@ std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const 
   return {};
 }
 
-jsonstrict::Value businessDataQueryCollectionResultJSON(const BusinessDataQueryCollectionResult& result) {
+jsonstrict::Value queryCollectionResultJSON(const QueryCollectionResult& result) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = result.Schema;
   out["status"] = result.Status;
   out["state_path"] = result.StatePath;
   out["received_rows"] = result.ReceivedRows;
   out["page_count"] = result.PageCount;
-  if (!result.Next.empty()) out["next"] = businessDataNextActionJSON(result.Next);
-  if (result.Brief) out["brief"] = businessDataBriefJSON(*result.Brief);
+  if (!result.Next.empty()) out["next"] = nextActionJSON(result.Next);
+  if (result.Brief) out["brief"] = briefJSON(*result.Brief);
   out["summary"] = result.Summary;
   return out;
 }
 
-std::expected<std::string, errors::Error> businessDataQueryCollectionHash(std::string_view planHash,
+std::expected<std::string, errors::Error> queryCollectionHash(std::string_view planHash,
                                                                           std::string_view coverageRequestID,
-                                                                          const BusinessDataQueryRequest& request) {
+                                                                          const QueryRequest& request) {
   jsonstrict::Value identity = jsonstrict::Value::object();
-  identity["request"] = businessDataQueryRequestJSON(request);
+  identity["request"] = queryRequestJSON(request);
   identity["plan_hash"] = std::string(planHash);
   identity["coverage_request_id"] = std::string(coverageRequestID);
   jsonstrict::EncodeOptions compact;
@@ -260,7 +260,7 @@ std::expected<std::string, errors::Error> businessDataQueryCollectionHash(std::s
   return strutil::SHA256Hex(jsonstrict::Encode(identity, compact));
 }
 
-std::string businessDataStringDigest(const std::vector<std::string>& values) {
+std::string stringDigest(const std::vector<std::string>& values) {
   std::string joined;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) joined.push_back('\0');
@@ -269,19 +269,19 @@ std::string businessDataStringDigest(const std::vector<std::string>& values) {
   return strutil::SHA256Hex(joined);
 }
 
-std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const engine::LocalStoreAnalyticsWorkspace& workspace, const BusinessDataQueryCollectionPaths& paths,
-    const BusinessDataQueryRequest& request, const BusinessDataReportQueryResult& page,
+std::expected<QueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
+    const engine::LocalStoreAnalyticsWorkspace& workspace, const QueryCollectionPaths& paths,
+    const QueryRequest& request, const ReportQueryResult& page,
     const engine::LocalStoreAnalyticsDataPlan& plan, const engine::LocalStoreAnalyticsCoverageRequest& coverage) {
   auto profile = bdcqProfile(request);
   if (!profile) return std::unexpected(profile.error());
-  if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
+  if (coverage.RequestID != plan.PlanHash || coverage.Namespace != namespaceOfPlan(plan)) {
     return std::unexpected(
         bdcqFail("query coverage request is not bound to the frozen plan", "query_coverage_plan_mismatch"));
   }
   auto compilation = compileBusinessDataQueryWithPlan(coverage, paths.CoverageRequest, plan, request);
   if (!compilation) return std::unexpected(compilation.error());
-  auto queryHash = businessDataQueryCollectionHash(plan.PlanHash, coverage.RequestID, request);
+  auto queryHash = queryCollectionHash(plan.PlanHash, coverage.RequestID, request);
   if (!queryHash) return std::unexpected(queryHash.error());
 
   auto outDir = workspace.resolveRelative(paths.OutputDir, "--output-dir", storeengine::PathPresence::Optional);
@@ -289,11 +289,11 @@ std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessD
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
   auto statePath = workspace.resolveRelative(
-      businessDataJoinRelative(outDir->Relative, kBusinessDataQueryCollectionStateFile), "query collection state",
+      joinRelative(outDir->Relative, kQueryCollectionStateFile), "query collection state",
       storeengine::PathPresence::Optional);
   if (!statePath) return std::unexpected(statePath.error());
 
-  BusinessDataQueryCollectionState state;
+  QueryCollectionState state;
   state.QueryHash = *queryHash;
   state.PlanHash = plan.PlanHash;
   state.Profile = request.Profile;
@@ -328,10 +328,10 @@ std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessD
                          page.Evidence.ResultHash, page.Truncated});
   state.NextOffset += page.RowCount;
   auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(statePath->Absolute,
-                                                          businessDataQueryCollectionStateJSON(state));
+                                                          queryCollectionStateJSON(state));
   if (!wrote) return std::unexpected(wrote.error());
 
-  BusinessDataQueryCollectionResult out;
+  QueryCollectionResult out;
   if (page.Truncated) {
     auto next = bdcqNextPage(state, *compilation, request, coverage, paths.CoverageRequest);
     if (!next) return std::unexpected(next.error());
@@ -350,10 +350,10 @@ std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessD
   return out;
 }
 
-std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
+std::expected<ReportBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
     const engine::LocalStoreAnalyticsWorkspace& workspace, const engine::LocalStoreAnalyticsResolvedPath& outputDir,
-    std::string_view queryPath, std::string_view planPath, const BusinessDataQueryRequest& request,
-    const engine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataQueryCollectionState& state) {
+    std::string_view queryPath, std::string_view planPath, const QueryRequest& request,
+    const engine::LocalStoreAnalyticsDataPlan& plan, const QueryCollectionState& state) {
   std::vector<jsonstrict::Value> rows;
   std::vector<std::string> evidenceIDs;
   std::vector<std::string> resultHashes;
@@ -375,22 +375,22 @@ std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
     return std::unexpected(
         bdcqFail("collected query row total is inconsistent", "query_collection_row_count_mismatch"));
   }
-  const std::string resultHash = businessDataStringDigest(resultHashes);
+  const std::string resultHash = stringDigest(resultHashes);
 
-  BusinessDataReportQueryResult combined;
-  combined.Namespace = businessDataPlanNamespace(plan);
+  ReportQueryResult combined;
+  combined.Namespace = namespaceOfPlan(plan);
   combined.Columns = state.Columns;
   combined.RowCount = static_cast<std::int64_t>(rows.size());
   combined.Rows = std::move(rows);
   combined.Truncated = false;
-  combined.Evidence.ID = "collection:" + businessDataStringDigest(evidenceIDs);
+  combined.Evidence.ID = "collection:" + stringDigest(evidenceIDs);
   combined.Evidence.ResultHash = resultHash;
   combined.Evidence.SnapshotIDs = state.SnapshotIDs;
   combined.Evidence.DurationMs = 0;
 
   auto profile = bdcqProfile(request);
   if (!profile) return std::unexpected(profile.error());
-  auto windows = businessDataQueryWindows(profile->Datasets, &plan, request);
+  auto windows = queryWindows(profile->Datasets, &plan, request);
   if (!windows) return std::unexpected(windows.error());
   auto projected = projectBusinessDataSemanticCoverage(strutil::Trim(request.Profile), *windows, combined);
   if (!projected) return std::unexpected(projected.error());
@@ -399,20 +399,20 @@ std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   const std::int64_t rowCount = projected->RowCount;
 
   auto detailPath = workspace.resolveRelative(
-      businessDataJoinRelative(outputDir.Relative, kBusinessDataQueryDetailFile), "query detail", storeengine::PathPresence::Optional);
+      joinRelative(outputDir.Relative, kQueryDetailFile), "query detail", storeengine::PathPresence::Optional);
   if (!detailPath) return std::unexpected(detailPath.error());
   jsonstrict::Value detail = jsonstrict::Value::object();
   detail["schema"] = std::string(businessDataFocusedBriefDetailSchema);
   detail["query_path"] = std::string(queryPath);
   detail["plan_path"] = std::string(planPath);
-  detail["request"] = businessDataQueryRequestJSON(request);
+  detail["request"] = queryRequestJSON(request);
   detail["windows"] = bdcqWindowsJSON(*windows);
-  detail["result"] = businessDataReportQueryResultJSON(*projected);
+  detail["result"] = reportQueryResultJSON(*projected);
   auto wroteDetail = engine::writeLocalStoreAnalyticsJSONAtomic(detailPath->Absolute, detail);
   if (!wroteDetail) return std::unexpected(wroteDetail.error());
 
   auto evidencePath = workspace.resolveRelative(
-      businessDataJoinRelative(outputDir.Relative, kBusinessDataQueryEvidenceFile), "query evidence", storeengine::PathPresence::Optional);
+      joinRelative(outputDir.Relative, kQueryEvidenceFile), "query evidence", storeengine::PathPresence::Optional);
   if (!evidencePath) return std::unexpected(evidencePath.error());
   jsonstrict::Value evidence = jsonstrict::Value::object();
   evidence["schema"] = std::string(businessDataQueryCollectionSchema);
@@ -424,7 +424,7 @@ std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   auto wroteEvidence = engine::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute, evidence);
   if (!wroteEvidence) return std::unexpected(wroteEvidence.error());
 
-  BusinessDataBrief brief;
+  ReportBrief brief;
   brief.Status = rowCount > 0 ? "ready" : "ready_empty";
   brief.Markdown = renderBusinessDataFocusedFactBrief(*windows, detailPath->Absolute, request, *projected);
   brief.Tier2Paths = {{"query_detail", detailPath->Absolute}, {"query_evidence", evidencePath->Absolute}};

@@ -27,18 +27,18 @@ namespace sellbox::app::businessdata {
 
 inline constexpr std::string_view businessDataQueryCollectionSchema = "business-data-query-collection/v1";
 inline constexpr std::string_view businessDataFocusedBriefDetailSchema = "business-data-focused-brief-detail/v1";
-inline constexpr std::string_view kBusinessDataQueryCollectionStateFile = "query-collection.json";
-inline constexpr std::string_view kBusinessDataQueryDetailFile = "query-detail.json";
-inline constexpr std::string_view kBusinessDataQueryEvidenceFile = "query-evidence.json";
-inline constexpr std::string_view kBusinessDataDefaultQueryArtifactsDir = ".sellbox_tmp/business-data/query/artifacts";
+inline constexpr std::string_view kQueryCollectionStateFile = "query-collection.json";
+inline constexpr std::string_view kQueryDetailFile = "query-detail.json";
+inline constexpr std::string_view kQueryEvidenceFile = "query-evidence.json";
+inline constexpr std::string_view kDefaultQueryArtifactsDir = ".sellbox_tmp/business-data/query/artifacts";
 
 // Pages after the first: the statement asks one row more than the host
 // returns, so a full page is truncated exactly when a further row exists.
-inline constexpr std::int64_t kBusinessDataCollectPageRows = 1000;
-inline constexpr std::int64_t kBusinessDataCollectPageLimit = 1001;
+inline constexpr std::int64_t kCollectPageRows = 1000;
+inline constexpr std::int64_t kCollectPageLimit = 1001;
 
 // One accepted page.
-struct BusinessDataQueryCollectionPage {
+struct QueryCollectionPage {
   std::string Path;  // workspace-relative saved page file
   std::int64_t Offset = 0;
   std::int64_t RowCount = 0;
@@ -46,11 +46,11 @@ struct BusinessDataQueryCollectionPage {
   std::string ResultHash;
   bool Truncated = false;
 
-  bool operator==(const BusinessDataQueryCollectionPage&) const = default;
+  bool operator==(const QueryCollectionPage&) const = default;
 };
 
 // query-collection.json. Columns is left out of the file when empty.
-struct BusinessDataQueryCollectionState {
+struct QueryCollectionState {
   std::string Schema{businessDataQueryCollectionSchema};
   std::string QueryHash;
   std::string PlanHash;
@@ -59,44 +59,44 @@ struct BusinessDataQueryCollectionState {
   std::vector<std::string> Columns;
   std::vector<std::string> SnapshotIDs;  // trimmed, unique, ascending by bytes
   std::int64_t NextOffset = 0;
-  std::vector<BusinessDataQueryCollectionPage> Pages;
+  std::vector<QueryCollectionPage> Pages;
 
-  bool operator==(const BusinessDataQueryCollectionState&) const = default;
+  bool operator==(const QueryCollectionState&) const = default;
 };
 
-[[nodiscard]] jsonstrict::Value businessDataQueryCollectionPageJSON(const BusinessDataQueryCollectionPage& page);
-[[nodiscard]] jsonstrict::Value businessDataQueryCollectionStateJSON(const BusinessDataQueryCollectionState& state);
+[[nodiscard]] jsonstrict::Value queryCollectionPageJSON(const QueryCollectionPage& page);
+[[nodiscard]] jsonstrict::Value queryCollectionStateJSON(const QueryCollectionState& state);
 
 // Fills `state` from one decoded value: keys present overwrite, keys absent
 // keep what `state` held; unknown keys and wrong types are refused with a
 // plain error.
 [[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(
-    const jsonstrict::Value& value, BusinessDataQueryCollectionState& state);
+    const jsonstrict::Value& value, QueryCollectionState& state);
 
 // What one collect-query call answers with.
-struct BusinessDataQueryCollectionResult {
+struct QueryCollectionResult {
   std::string Schema{businessDataQueryCollectionSchema};
   std::string Status;     // "in_progress", "ready" or "ready_empty"
   std::string StatePath;  // workspace-relative
   std::int64_t ReceivedRows = 0;
   std::int64_t PageCount = 0;
-  BusinessDataNextAction Next;          // only while in_progress
-  std::optional<BusinessDataBrief> Brief;  // only on completion
+  NextAction Next;          // only while in_progress
+  std::optional<ReportBrief> Brief;  // only on completion
   std::string Summary;
 };
 
-[[nodiscard]] jsonstrict::Value businessDataQueryCollectionResultJSON(const BusinessDataQueryCollectionResult& result);
+[[nodiscard]] jsonstrict::Value queryCollectionResultJSON(const QueryCollectionResult& result);
 
 // SHA-256 (64 lower-case hex) of the compact JSON of {request, plan_hash,
 // coverage_request_id}: the identity of one frozen query.
-[[nodiscard]] std::expected<std::string, errors::Error> businessDataQueryCollectionHash(
-    std::string_view planHash, std::string_view coverageRequestID, const BusinessDataQueryRequest& request);
+[[nodiscard]] std::expected<std::string, errors::Error> queryCollectionHash(
+    std::string_view planHash, std::string_view coverageRequestID, const QueryRequest& request);
 
 // SHA-256 (64 lower-case hex) of the strings joined by one NUL byte.
-[[nodiscard]] std::string businessDataStringDigest(const std::vector<std::string>& values);
+[[nodiscard]] std::string stringDigest(const std::vector<std::string>& values);
 
 // The workspace-relative inputs of one call, as given on the command line.
-struct BusinessDataQueryCollectionPaths {
+struct QueryCollectionPaths {
   std::string Query;
   std::string QueryResult;
   std::string Plan;
@@ -108,19 +108,19 @@ struct BusinessDataQueryCollectionPaths {
 // it in the state file under the output directory (created 0700), then
 // answers with the next page request or, for the last page, the brief. A
 // refused page leaves the state file as it was.
-[[nodiscard]] std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const storeengine::LocalStoreAnalyticsWorkspace& workspace, const BusinessDataQueryCollectionPaths& paths,
-    const BusinessDataQueryRequest& request, const BusinessDataReportQueryResult& page,
+[[nodiscard]] std::expected<QueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, const QueryCollectionPaths& paths,
+    const QueryRequest& request, const ReportQueryResult& page,
     const storeengine::LocalStoreAnalyticsDataPlan& plan,
     const storeengine::LocalStoreAnalyticsCoverageRequest& coverage);
 
 // Re-reads every recorded page (each must still be what was accepted),
 // joins them, projects the semantic coverage, writes query-detail.json and
 // query-evidence.json into `outputDir` and returns the fact brief.
-[[nodiscard]] std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
+[[nodiscard]] std::expected<ReportBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace,
     const storeengine::LocalStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
-    std::string_view planPath, const BusinessDataQueryRequest& request,
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataQueryCollectionState& state);
+    std::string_view planPath, const QueryRequest& request,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const QueryCollectionState& state);
 
 }  // namespace sellbox::app::businessdata

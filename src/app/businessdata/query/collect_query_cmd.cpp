@@ -51,11 +51,11 @@ StaticCommandContract bdcqcContract() {
   // example runs before this one's.
   contract.InputFiles.push_back(
       {std::string(flagnames::kFlagQueryResult), "json", std::string(kBdcqcQueryResultText),
-       staticInputSchema(kBusinessDataQueryResultSchema), "",
+       staticInputSchema(kQueryResultSchema), "",
        fmt::format("sellbox workflow business-data compile-query --coverage-request {0}/coverage-request.json --plan "
                    "{0}/plan.json --query {0}/query.json --format json",
-                   kBusinessDataDefaultQueryDir)});
-  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
+                   kDefaultQueryDir)});
+  nameBusinessDataRoundFiles(contract, kDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
                              {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
   contract.Mutating = true;
   contract.Idempotent = true;
@@ -100,11 +100,11 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
 
-  const BusinessDataQueryCollectionPaths paths{query->Relative, result->Relative, planPath->Relative,
+  const QueryCollectionPaths paths{query->Relative, result->Relative, planPath->Relative,
                                                coveragePath->Relative, f.outputDir};
   auto collected = collectBusinessDataQueryPage(*ws, paths, *request, *page, *plan, *coverage);
   if (!collected) return std::unexpected(collected.error());
-  auto written = writeSuccessEnvelopeJSON(&c, businessDataQueryCollectionResultJSON(*collected));
+  auto written = writeSuccessEnvelopeJSON(&c, queryCollectionResultJSON(*collected));
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -127,7 +127,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
   fs.StringVar(&flags->coverageRequest, flagnames::kFlagCoverageRequest, "", "",
                "Workspace-relative plan-bound coverage request");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
-  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultQueryArtifactsDir),
+  fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kDefaultQueryArtifactsDir),
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   for (const char* name : {"query", "query-result", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");

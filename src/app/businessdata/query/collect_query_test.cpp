@@ -83,7 +83,7 @@ class BizCollectQuery : public ::testing::Test {
     auto planned = engine::planLocalStoreAnalyticsRequirement(*requirement, "2025-06-10");
     ASSERT_TRUE(planned) << bdcqtOutcome(planned.error());
     planned->AnalysisLimitations.push_back("只含本地已导入数据");
-    auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+    auto bound = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kNamespace);
     ASSERT_TRUE(bound) << bdcqtOutcome(bound.error());
     plan_ = *bound;
     coverage_ = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath("round/coverage.json", plan_);
@@ -98,7 +98,7 @@ class BizCollectQuery : public ::testing::Test {
     strutil::WriteTestFile(root_ / "round/plan.json", engine::localStoreAnalyticsDataPlanJSON(plan_).dump());
     strutil::WriteTestFile(root_ / "round/coverage-request.json",
                            engine::localStoreAnalyticsCoverageRequestJSON(coverage_).dump());
-    strutil::WriteTestFile(root_ / "round/query.json", businessDataQueryRequestJSON(request_).dump());
+    strutil::WriteTestFile(root_ / "round/query.json", queryRequestJSON(request_).dump());
   }
 
   std::string savePage(const std::string& name, const BdcqtPage& page) {
@@ -132,11 +132,11 @@ class BizCollectQuery : public ::testing::Test {
     return rel;
   }
 
-  std::expected<BusinessDataQueryCollectionResult, errors::Error> collect(const std::string& pagePath,
+  std::expected<QueryCollectionResult, errors::Error> collect(const std::string& pagePath,
                                                                           const std::string& outDir = "round/out") {
     auto page = decodeBusinessDataReportQueryResultFile((root_ / pagePath).string());
     if (!page) return std::unexpected(page.error());
-    const BusinessDataQueryCollectionPaths paths{"round/query.json", pagePath, "round/plan.json",
+    const QueryCollectionPaths paths{"round/query.json", pagePath, "round/plan.json",
                                                  "round/coverage-request.json", outDir};
     return collectBusinessDataQueryPage(ws_, paths, request_, *page, plan_, coverage_);
   }
@@ -147,7 +147,7 @@ class BizCollectQuery : public ::testing::Test {
   engine::LocalStoreAnalyticsWorkspace ws_;
   engine::LocalStoreAnalyticsDataPlan plan_;
   engine::LocalStoreAnalyticsCoverageRequest coverage_;
-  BusinessDataQueryRequest request_;
+  QueryRequest request_;
 };
 
 TEST_F(BizCollectQuery, OnePageCompletesWithBriefAndFiles) {
@@ -159,7 +159,7 @@ TEST_F(BizCollectQuery, OnePageCompletesWithBriefAndFiles) {
   EXPECT_EQ(got->ReceivedRows, 2);
   EXPECT_EQ(got->PageCount, 1);
   ASSERT_TRUE(got->Brief);
-  const BusinessDataBrief& brief = *got->Brief;
+  const ReportBrief& brief = *got->Brief;
   EXPECT_EQ(got->Summary, brief.Summary);
   EXPECT_EQ(brief.Schema, "business-data-brief/v1");
   EXPECT_EQ(brief.Profile, "trade_order_items");
@@ -229,7 +229,7 @@ TEST_F(BizCollectQuery, TruncatedPagesContinueByOffsetUntilComplete) {
   EXPECT_EQ(first->ReceivedRows, 100);
   EXPECT_EQ(first->Summary,
             "已程序化收集 100 行（1 页）；结果仍有后续页。原样执行 next，再用新的 query-result 路径重复 collect-query。");
-  const BdcqtJson next = businessDataNextActionJSON(first->Next);
+  const BdcqtJson next = nextActionJSON(first->Next);
   EXPECT_EQ(next["kind"], "builtin_tool");
   EXPECT_EQ(next["name"], "local_data_query");
   EXPECT_FALSE(next.contains("argv"));
@@ -258,8 +258,8 @@ TEST_F(BizCollectQuery, TruncatedPagesContinueByOffsetUntilComplete) {
   ASSERT_TRUE(second->Brief);
   EXPECT_EQ(second->Brief->RowCount, 103);
   EXPECT_EQ(second->Brief->EvidenceIDs, (std::vector<std::string>{"ev-1", "ev-2"}));
-  EXPECT_EQ(second->Brief->EvidenceID, "collection:" + businessDataStringDigest({"ev-1", "ev-2"}));
-  EXPECT_EQ(second->Brief->ResultHash, businessDataStringDigest({"hash-1", "hash-2"}));
+  EXPECT_EQ(second->Brief->EvidenceID, "collection:" + stringDigest({"ev-1", "ev-2"}));
+  EXPECT_EQ(second->Brief->ResultHash, stringDigest({"hash-1", "hash-2"}));
 
   const BdcqtJson state = readJSON("round/out/query-collection.json");
   EXPECT_EQ(state["next_offset"], 103);
@@ -319,7 +319,7 @@ TEST_F(BizCollectQuery, BlankQuestionPagesByProfile) {
   request_.Question = "  ";
   const auto got = collect(savePage("p1", {.rows = 1, .truncated = true}));
   ASSERT_TRUE(got) << bdcqtOutcome(got.error());
-  EXPECT_EQ(businessDataNextActionJSON(got->Next)["arguments"]["question"],
+  EXPECT_EQ(nextActionJSON(got->Next)["arguments"]["question"],
             "trade_order_items [deterministic page offset=1]");
 }
 
@@ -494,28 +494,28 @@ TEST_F(BizCollectQuery, RequestBindingRefusals) {
 }
 
 TEST(BizCollectQueryDigest, StringDigestAndCollectionHash) {
-  EXPECT_EQ(businessDataStringDigest({}), strutil::SHA256Hex(""));
-  EXPECT_EQ(businessDataStringDigest({"a", "b"}), strutil::SHA256Hex(std::string("a\0b", 3)));
-  EXPECT_NE(businessDataStringDigest({"a", "b"}), businessDataStringDigest({"ab"}));
-  EXPECT_NE(businessDataStringDigest({"a", ""}), businessDataStringDigest({"a"}));
+  EXPECT_EQ(stringDigest({}), strutil::SHA256Hex(""));
+  EXPECT_EQ(stringDigest({"a", "b"}), strutil::SHA256Hex(std::string("a\0b", 3)));
+  EXPECT_NE(stringDigest({"a", "b"}), stringDigest({"ab"}));
+  EXPECT_NE(stringDigest({"a", ""}), stringDigest({"a"}));
 
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   request.Schema = std::string(businessDataQueryRequestSchema);
   request.Profile = "traffic_channels";
-  const auto base = businessDataQueryCollectionHash("plan", "request-id", request);
+  const auto base = queryCollectionHash("plan", "request-id", request);
   ASSERT_TRUE(base);
   EXPECT_EQ(base->size(), 64U);
   EXPECT_EQ(base->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(*base, *businessDataQueryCollectionHash("plan", "request-id", request));
+  EXPECT_EQ(*base, *queryCollectionHash("plan", "request-id", request));
   auto other = request;
   other.Question = "另一个问题";
-  EXPECT_NE(*base, *businessDataQueryCollectionHash("plan", "request-id", other));
-  EXPECT_NE(*base, *businessDataQueryCollectionHash("plan2", "request-id", request));
-  EXPECT_NE(*base, *businessDataQueryCollectionHash("plan", "request-id2", request));
+  EXPECT_NE(*base, *queryCollectionHash("plan", "request-id", other));
+  EXPECT_NE(*base, *queryCollectionHash("plan2", "request-id", request));
+  EXPECT_NE(*base, *queryCollectionHash("plan", "request-id2", request));
 }
 
 TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
-  BusinessDataQueryCollectionState state;
+  QueryCollectionState state;
   state.QueryHash = "q";
   state.PlanHash = "p";
   state.Profile = "traffic_channels";
@@ -523,18 +523,18 @@ TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
   state.SnapshotIDs = {"s1"};
   state.NextOffset = 7;
   state.Pages = {{"pages/p1.json", 0, 7, "ev-1", "h-1", true}};
-  const BdcqtJson json = businessDataQueryCollectionStateJSON(state);
+  const BdcqtJson json = queryCollectionStateJSON(state);
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "query_hash", "plan_hash", "profile", "coverage_request_path",
                                             "snapshot_ids", "next_offset", "pages"}));
 
-  BusinessDataQueryCollectionState decoded;
+  QueryCollectionState decoded;
   ASSERT_TRUE(decodeBusinessDataQueryCollectionState(json, decoded));
   EXPECT_EQ(decoded, state);
 
   // Keys left out keep the fresh values.
-  BusinessDataQueryCollectionState fresh;
+  QueryCollectionState fresh;
   fresh.QueryHash = "fresh";
   ASSERT_TRUE(decodeBusinessDataQueryCollectionState(BdcqtJson::parse(R"({"next_offset":3})"), fresh));
   EXPECT_EQ(fresh.QueryHash, "fresh");
@@ -542,7 +542,7 @@ TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
 
   for (const char* bad : {R"({"next_offset":-1})", R"({"columns":[1]})", R"({"pages":[{"truncated":"yes"}]})",
                           R"([])"}) {
-    BusinessDataQueryCollectionState into;
+    QueryCollectionState into;
     EXPECT_FALSE(decodeBusinessDataQueryCollectionState(BdcqtJson::parse(bad), into)) << bad;
   }
 }

@@ -40,7 +40,7 @@ bool bdqrIsCoverageKey(std::string_view key) {
   return false;
 }
 
-std::expected<void, errors::Error> bdqrCheckColumns(const BusinessDataReportQueryResult& page) {
+std::expected<void, errors::Error> bdqrCheckColumns(const ReportQueryResult& page) {
   if (page.RowCount == 0) {
     if (!page.Columns.empty()) {
       return std::unexpected(bdqrColumnsFail("empty focused query must use the PC empty-column contract"));
@@ -70,24 +70,24 @@ std::expected<void, errors::Error> bdqrCheckColumns(const BusinessDataReportQuer
 }
 
 bool bdqrNumberIs(const jsonstrict::Value& row, std::string_view key, double want) {
-  const auto got = businessDataReportNumber(&row, key);
+  const auto got = reportNumber(&row, key);
   return got.has_value() && *got == want;
 }
 
-std::expected<BusinessDataReportQueryResult, errors::Error> bdqrProjectPeriodAggregate(
-    const std::vector<BusinessDataQueryWindow>& windows, const BusinessDataReportQueryResult& result) {
+std::expected<ReportQueryResult, errors::Error> bdqrProjectPeriodAggregate(
+    const std::vector<QueryWindow>& windows, const ReportQueryResult& result) {
   std::set<std::string> labels;
   for (const auto& window : windows) labels.insert(window.Label);
 
   std::vector<jsonstrict::Value> facts;
   std::map<std::string, const jsonstrict::Value*> coverage;
   for (const auto& row : result.Rows) {
-    const std::string label = businessDataReportText(&row, "period_label");
+    const std::string label = reportText(&row, "period_label");
     if (!labels.contains(label)) {
       return std::unexpected(
           bdqrFail("period aggregate row belongs to an unexpected window", "query_semantic_coverage_invalid"));
     }
-    const std::string recordType = businessDataReportText(&row, "record_type");
+    const std::string recordType = reportText(&row, "record_type");
     if (recordType == "fact") {
       jsonstrict::Value copy = row;
       if (copy.is_object()) {
@@ -112,8 +112,8 @@ std::expected<BusinessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
                                       "query_semantic_coverage_missing"));
     }
     const jsonstrict::Value* row = found->second;
-    const auto returned = businessDataReportNumber(row, "returned_rows");
-    const std::string state = businessDataReportText(row, "source_state");
+    const auto returned = reportNumber(row, "returned_rows");
+    const std::string state = reportText(row, "source_state");
     const bool consistent = returned.has_value() && *returned >= 0 &&
                             ((state == "ready" && *returned != 0) || (state == "ready_empty" && *returned == 0));
     if (!consistent) {
@@ -122,7 +122,7 @@ std::expected<BusinessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
     }
   }
 
-  BusinessDataReportQueryResult out;
+  ReportQueryResult out;
   out.Namespace = result.Namespace;
   for (const auto& column : result.Columns) {
     if (!bdqrIsCoverageKey(column)) out.Columns.push_back(column);
@@ -137,9 +137,9 @@ std::expected<BusinessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
 }  // namespace
 
 std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const BusinessDataQueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
-    const BusinessDataReportQueryResult& page) {
-  if (page.Namespace != businessDataPlanNamespace(plan)) {
+    const QueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
+    const ReportQueryResult& page) {
+  if (page.Namespace != namespaceOfPlan(plan)) {
     return std::unexpected(bdqrFail("focused query namespace is not bound to the frozen plan",
                                     "query_result_namespace_mismatch"));
   }
@@ -162,23 +162,23 @@ std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
   return bdqrCheckColumns(page);
 }
 
-std::expected<BusinessDataReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
-    std::string_view profileID, const std::vector<BusinessDataQueryWindow>& windows,
-    const BusinessDataReportQueryResult& result) {
+std::expected<ReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
+    std::string_view profileID, const std::vector<QueryWindow>& windows,
+    const ReportQueryResult& result) {
   if (profileID == "morning_brief") return projectBusinessDataMorningBriefCoverage(windows, result);
   if (profileID == "store_period_summary") return bdqrProjectPeriodAggregate(windows, result);
   return result;
 }
 
-std::expected<BusinessDataReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
-    const std::vector<BusinessDataQueryWindow>& windows, const BusinessDataReportQueryResult& result) {
+std::expected<ReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
+    const std::vector<QueryWindow>& windows, const ReportQueryResult& result) {
   if (windows.size() != 2) {
     return std::unexpected(bdqrFail("morning brief windows are incomplete", "query_semantic_coverage_invalid"));
   }
   std::set<std::string> seen;
   for (const auto& row : result.Rows) {
-    if (businessDataReportText(&row, "section") != "kpi") continue;
-    const std::string metric = businessDataReportText(&row, "metric_key");
+    if (reportText(&row, "section") != "kpi") continue;
+    const std::string metric = reportText(&row, "metric_key");
     bool known = false;
     for (std::string_view kpi : kBdqrMorningKPIs) known = known || kpi == metric;
     if (!known || !seen.insert(metric).second) {

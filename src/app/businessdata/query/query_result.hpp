@@ -15,26 +15,26 @@
 #include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
-struct BusinessDataQueryProfile;
+struct QueryProfile;
 
 // The page belongs to the plan's namespace, counts its rows truthfully,
 // carries evidence with one snapshot per dataset of `profile` and is shaped
 // like a table. Truncated pages pass (collection goes on paging). Errors are
 // validation errors with subreason query_result_*.
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const BusinessDataQueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
-    const BusinessDataReportQueryResult& page);
+    const QueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
+    const ReportQueryResult& page);
 
 // The coverage rule of the profile (exact id): morning_brief and
 // store_period_summary have one; every other profile's result comes back
 // unchanged.
-[[nodiscard]] std::expected<BusinessDataReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
-    std::string_view profileID, const std::vector<BusinessDataQueryWindow>& windows,
-    const BusinessDataReportQueryResult& result);
+[[nodiscard]] std::expected<ReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
+    std::string_view profileID, const std::vector<QueryWindow>& windows,
+    const ReportQueryResult& result);
 
 // The morning brief's six KPI rows, each observed over exactly one current
 // day and seven comparison days; the result is returned unchanged.
-[[nodiscard]] std::expected<BusinessDataReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
-    const std::vector<BusinessDataQueryWindow>& windows, const BusinessDataReportQueryResult& result);
+[[nodiscard]] std::expected<ReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
+    const std::vector<QueryWindow>& windows, const ReportQueryResult& result);
 
 }  // namespace sellbox::app::businessdata

@@ -27,8 +27,8 @@ std::string bdqrtOutcome(const std::expected<T, errors::Error>& got) {
 }
 
 // One row of two columns, evidence for one dataset, in the bound namespace.
-BusinessDataReportQueryResult bdqrtPage() {
-  BusinessDataReportQueryResult page;
+ReportQueryResult bdqrtPage() {
+  ReportQueryResult page;
   page.Namespace = "veltrix_store_business_v3";
   page.Columns = {"stat_date", "visitors"};
   page.Rows = {BdqrtJson::parse(R"({"stat_date":"2025-03-01","visitors":12})")};
@@ -42,10 +42,10 @@ TEST(BizQueryResultPage, ChecksInOrder) {
     const char* name;
     const char* profile;
     const char* planNamespace;
-    std::function<void(BusinessDataReportQueryResult&)> edit;
+    std::function<void(ReportQueryResult&)> edit;
     const char* want;
   };
-  const auto none = [](BusinessDataReportQueryResult&) {};
+  const auto none = [](ReportQueryResult&) {};
   const std::vector<Case> cases = {
       {"bound page", "traffic_channels", "veltrix_store_business_v3", none, "ok"},
       {"truncated page", "traffic_channels", "veltrix_store_business_v3",
@@ -116,7 +116,7 @@ TEST(BizQueryResultPage, ChecksInOrder) {
        },
        "query_result_columns_invalid: empty focused query must use the PC empty-column contract"},
   };
-  const auto profiles = businessDataQueryProfiles();
+  const auto profiles = queryProfiles();
   for (const auto& c : cases) {
     storeengine::LocalStoreAnalyticsDataPlan plan;
     plan.Namespace = c.planNamespace;
@@ -129,12 +129,12 @@ TEST(BizQueryResultPage, ChecksInOrder) {
 
 // --- semantic coverage ---------------------------------------------------------------
 
-const std::vector<BusinessDataQueryWindow> kBdqrtOneWindow = {{"current", "2025-03-01", "2025-03-08"}};
-const std::vector<BusinessDataQueryWindow> kBdqrtTwoWindows = {{"current", "2025-03-08", "2025-03-09"},
+const std::vector<QueryWindow> kBdqrtOneWindow = {{"current", "2025-03-01", "2025-03-08"}};
+const std::vector<QueryWindow> kBdqrtTwoWindows = {{"current", "2025-03-08", "2025-03-09"},
                                                                {"comparison", "2025-03-01", "2025-03-08"}};
 
-BusinessDataReportQueryResult bdqrtResult(std::vector<std::string> columns, const std::vector<std::string>& rows) {
-  BusinessDataReportQueryResult result;
+ReportQueryResult bdqrtResult(std::vector<std::string> columns, const std::vector<std::string>& rows) {
+  ReportQueryResult result;
   result.Namespace = "veltrix_store_business_v3";
   result.Columns = std::move(columns);
   for (const auto& row : rows) result.Rows.push_back(BdqrtJson::parse(row));
@@ -180,7 +180,7 @@ TEST(BizQueryResultPeriodCoverage, EmptySourceProjectsToEmptyResult) {
 // Rows over windows that a coverage check refuses, and its outcome.
 struct CoverageCase {
   const char* name;
-  std::vector<BusinessDataQueryWindow> windows;
+  std::vector<QueryWindow> windows;
   std::vector<std::string> rows;
   const char* want;
 };

@@ -43,7 +43,7 @@ namespace engine = storeengine;
 
 constexpr std::string_view kBdstartMorningBrief = "morning_brief";
 constexpr std::string_view kBdstartTrafficComparison = "store_traffic_comparison";
-constexpr std::string_view kBdstartDefaultOutputDir = kBusinessDataDefaultQueryDir;
+constexpr std::string_view kBdstartDefaultOutputDir = kDefaultQueryDir;
 // The business day rolls over at 08:00 in Shanghai: before that the previous
 // day's sources are not complete yet.
 constexpr std::int64_t kBdstartMorningCutoffHour = 8;
@@ -61,8 +61,8 @@ struct BdstartFlags {
 };
 
 struct BdstartWindows {
-  BusinessDataQueryWindow primary;
-  std::optional<BusinessDataQueryWindow> comparison;
+  QueryWindow primary;
+  std::optional<QueryWindow> comparison;
 };
 
 std::string bdstartFormatDay(std::int64_t localSeconds) {
@@ -84,7 +84,7 @@ std::string bdstartMorningBriefAsOf(std::chrono::system_clock::time_point now) {
   return bdstartFormatDay(local);
 }
 
-std::vector<std::string> bdstartDatasets(const BusinessDataQueryProfile& profile) {
+std::vector<std::string> bdstartDatasets(const QueryProfile& profile) {
   std::vector<std::string> out;
   for (const auto& raw : profile.Datasets) {
     std::string id = strutil::Trim(raw);
@@ -95,7 +95,7 @@ std::vector<std::string> bdstartDatasets(const BusinessDataQueryProfile& profile
   return out;
 }
 
-std::int64_t bdstartWindowDays(const BusinessDataQueryWindow& w) {
+std::int64_t bdstartWindowDays(const QueryWindow& w) {
   const auto from = strutil::ParseISODate(w.Start);
   const auto to = strutil::ParseISODate(w.EndExclusive);
   if (!from || !to) return 0;
@@ -124,7 +124,7 @@ std::expected<BdstartWindows, errors::Error> bdstartMorningBriefWindows(const Bd
   const auto fmt = [](std::chrono::year_month_day d) { return engine::formatLocalStoreAnalyticsDate(d); };
   BdstartWindows out;
   out.primary = {"current", fmt(day), fmt(engine::addLocalStoreAnalyticsDays(day, 1))};
-  out.comparison = BusinessDataQueryWindow{"comparison", fmt(engine::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
+  out.comparison = QueryWindow{"comparison", fmt(engine::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
   return out;
 }
 
@@ -141,7 +141,7 @@ std::expected<BdstartWindows, errors::Error> bdstartExplicitWindows(const Bdstar
   return out;
 }
 
-engine::LocalStoreAnalyticsRequirementPeriod bdstartPeriod(const BusinessDataQueryWindow& w) {
+engine::LocalStoreAnalyticsRequirementPeriod bdstartPeriod(const QueryWindow& w) {
   return {"", 0, w.Start, w.EndExclusive};
 }
 
@@ -180,7 +180,7 @@ StaticCommandContract bdstartContract() {
       {"requirement_path", "string", "CLI-authored minimal DataRequirement"},
       {"query_path", "string", "CLI-authored capability-bound query request"},
       {"plan_path", "string", "Frozen LocalData plan"},
-      {"next", "object", std::string("Only executable output: exact coverage check. ") + std::string(kBusinessDataCoverageNextText)},
+      {"next", "object", std::string("Only executable output: exact coverage check. ") + std::string(kCoverageNextText)},
       {"schema", "string", "Schema of this answer"},
       {"profile", "string", "The query profile the plan was frozen for"},
       {"plan_hash", "string", "Digest of the frozen plan"},
@@ -192,14 +192,14 @@ StaticCommandContract bdstartContract() {
   return contract;
 }
 
-cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const BusinessDataGroupDeps& deps) {
-  const auto now = businessDataNow(deps);
+cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const GroupDeps& deps) {
+  const auto now = nowFrom(deps);
 
   // 1. Profile: in the profile table and in the capability list.
   const std::string profile = strutil::Trim(f.profile);
-  auto profiles = businessDataQueryProfiles();
+  auto profiles = queryProfiles();
   const auto found = profiles.find(profile);
-  const auto capability = businessDataQueryCapabilityFor(profile);
+  const auto capability = queryCapabilityFor(profile);
   if (profile.empty() || found == profiles.end() || !capability) {
     return std::unexpected(invalidBusinessDataParameter("query profile is unsupported", "query_profile_invalid"));
   }
@@ -209,7 +209,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   if (isExplicitLocalBusinessQuery(f.question)) {
     auto resolution = resolveBusinessDataQuery(f.question, now);
     if (!resolution) return std::unexpected(resolution.error());
-    if (resolution->Terminal || resolution->Workflow != kBusinessDataWorkflowFocusedQuery ||
+    if (resolution->Terminal || resolution->Workflow != kWorkflowFocusedQuery ||
         resolution->Profile != profile) {
       return std::unexpected(
           invalidBusinessDataParameter("question/profile does not match resolve-query", "query_route_mismatch"));
@@ -221,7 +221,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   std::string asOf = strutil::Trim(f.asOf);
   if (asOf.empty() && profile == kBdstartMorningBrief) asOf = bdstartMorningBriefAsOf(now);
   if (asOf.empty()) {
-    auto today = businessDataShanghaiDate(now);
+    auto today = shanghaiDate(now);
     if (!today) return std::unexpected(today.error());
     asOf = *today;
   }
@@ -252,7 +252,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   const engine::LocalStoreAnalyticsWorkspace& ws = entry->Workspace;
   const engine::LocalStoreAnalyticsResolvedPath& outDir = entry->Dir;
   const auto outPath = [&](std::string_view name, std::string_view label) {
-    return ws.resolveRelative(businessDataJoinRelative(outDir.Relative, name), label, storeengine::PathPresence::Optional);
+    return ws.resolveRelative(joinRelative(outDir.Relative, name), label, storeengine::PathPresence::Optional);
   };
 
   // 8. Requirement.
@@ -265,7 +265,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   auto planned = engine::planLocalStoreAnalyticsRequirement(
       requirement, engine::formatLocalStoreAnalyticsDate(*planningDate));
   if (!planned) return std::unexpected(planned.error());
-  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kNamespace);
   if (!plan) return std::unexpected(plan.error());
   // A directory frozen for another plan refuses the run before its
   // requirement is replaced.
@@ -275,7 +275,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
     return std::unexpected(open.error());
   }
   auto wroteRequirement = engine::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
-                                                                        businessDataRequirementJSON(requirement));
+                                                                        requirementJSON(requirement));
   if (!wroteRequirement) return std::unexpected(wroteRequirement.error());
 
   // 10-12. The frozen plan and its coverage request, answered by the host
@@ -285,12 +285,12 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   if (!frozen) return std::unexpected(frozen.error());
 
   // 13-15. The capability-bound query request.
-  BusinessDataQueryRequest query;
+  QueryRequest query;
   query.Schema = std::string(businessDataQueryRequestSchema);
   query.Profile = profile;
   query.Period = {"", 0, windows->primary.Start, windows->primary.EndExclusive};
   if (windows->comparison) {
-    query.Comparison = BusinessDataQueryPeriod{"", 0, windows->comparison->Start, windows->comparison->EndExclusive};
+    query.Comparison = QueryPeriod{"", 0, windows->comparison->Start, windows->comparison->EndExclusive};
   }
   query.RequiredMetrics = capability->Metrics;
   query.RequiredDimensions = capability->Dimensions;
@@ -302,7 +302,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   auto queryOut = outPath("query.json", "focused query output");
   if (!queryOut) return std::unexpected(queryOut.error());
   auto wroteQuery =
-      engine::writeLocalStoreAnalyticsJSONAtomic(queryOut->Absolute, businessDataQueryRequestJSON(query));
+      engine::writeLocalStoreAnalyticsJSONAtomic(queryOut->Absolute, queryRequestJSON(query));
   if (!wroteQuery) return std::unexpected(wroteQuery.error());
 
   // 16. The result and its one next action.
@@ -317,7 +317,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const BusinessDataGroupDeps& deps) {
+std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdstartFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "start-query";

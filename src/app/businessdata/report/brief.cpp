@@ -55,7 +55,7 @@ void bdbriefAppendLimitations(std::string& out, const std::vector<std::string>& 
 
 }  // namespace
 
-jsonstrict::Value businessDataBriefJSON(const BusinessDataBrief& brief) {
+jsonstrict::Value briefJSON(const ReportBrief& brief) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = brief.Schema;
   out["status"] = brief.Status;
@@ -121,19 +121,19 @@ std::string markdownTableEscape(std::string_view text) {
 
 // --- focused brief ---------------------------------------------------------------
 
-std::string businessDataFocusedQueryCell(const jsonstrict::Value* value) {
+std::string focusedQueryCell(const jsonstrict::Value* value) {
   if (value == nullptr || value->is_null()) return std::string(bdbriefEmDash);
-  return strutil::Trim(businessDataValueText(*value));
+  return strutil::Trim(valueText(*value));
 }
 
-std::string businessDataFocusedDisplayCell(std::string_view column, const jsonstrict::Value* value) {
-  const std::string text = businessDataFocusedQueryCell(value);
+std::string focusedDisplayCell(std::string_view column, const jsonstrict::Value* value) {
+  const std::string text = focusedQueryCell(value);
   if (value != nullptr && !value->is_null() &&
       (bdbriefEndsWith(column, "_rate") || bdbriefEndsWith(column, "_share"))) {
     // The number reader works on records; a one-key record carries the cell.
     jsonstrict::Value cell = jsonstrict::Value::object();
     cell["v"] = *value;
-    if (const auto number = businessDataReportNumber(&cell, "v")) return businessDataFormatRatio(*number);
+    if (const auto number = reportNumber(&cell, "v")) return formatRatio(*number);
   }
   if (column == "period_label") {
     if (text == "current" || text == "primary") return "本周期";
@@ -150,7 +150,7 @@ std::string businessDataFocusedDisplayCell(std::string_view column, const jsonst
   return text;
 }
 
-std::string businessDataFocusedColumnLabel(std::string_view column) {
+std::string focusedColumnLabel(std::string_view column) {
   static const std::map<std::string, std::string, std::less<>> labels{
       {"period_label", "统计周期"},
       {"segment_label", "筛选条件"},
@@ -203,9 +203,9 @@ std::string businessDataFocusedColumnLabel(std::string_view column) {
   return std::string(column);
 }
 
-std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQueryWindow>& windows,
-                                               std::string_view detailPath, const BusinessDataQueryRequest& request,
-                                               const BusinessDataReportQueryResult& result) {
+std::string renderBusinessDataFocusedFactBrief(const std::vector<QueryWindow>& windows,
+                                               std::string_view detailPath, const QueryRequest& request,
+                                               const ReportQueryResult& result) {
   std::string out(bdbriefHeading);
   const std::string_view question =
       strutil::Blank(request.Question) ? std::string_view(request.Profile) : std::string_view(request.Question);
@@ -228,7 +228,7 @@ std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQue
     std::vector<std::string> cells;
     cells.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) {
-      cells.push_back(markdownTableEscape(businessDataFocusedColumnLabel(result.Columns[c])));
+      cells.push_back(markdownTableEscape(focusedColumnLabel(result.Columns[c])));
     }
     out += "| " + strutil::Join(cells, " | ") + " |\n";
     out += "| " + strutil::Join(std::vector<std::string>(columns, "---"), " | ") + " |\n";
@@ -236,7 +236,7 @@ std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQue
       cells.clear();
       for (std::size_t c = 0; c < columns; ++c) {
         const jsonstrict::Value* value = jsonstrict::Member(result.Rows[r], result.Columns[c]);
-        cells.push_back(markdownTableEscape(businessDataFocusedDisplayCell(result.Columns[c], value)));
+        cells.push_back(markdownTableEscape(focusedDisplayCell(result.Columns[c], value)));
       }
       out += "| " + strutil::Join(cells, " | ") + " |\n";
     }
@@ -258,13 +258,13 @@ std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQue
 std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std::string_view periodEndExclusive,
                                               std::string_view detailPath,
                                               const storeengine::LocalStoreAnalyticsDataPlan& plan,
-                                              const BusinessDataReportQueryResult& result,
-                                              const BusinessDataReportEvidence& evidence) {
+                                              const ReportQueryResult& result,
+                                              const ReportEvidence& evidence) {
   std::string out(bdbriefHeading);
   const std::string_view question = strutil::Blank(plan.OriginalQuestion) ? std::string_view("生成经营分析报告")
                                                                           : std::string_view(plan.OriginalQuestion);
   out += fmt::format("- 原始请求：{}\n", markdownEscape(question));
-  out += fmt::format("- 报告类型：`{}`\n", markdownEscape(businessDataReportKindOf(plan)));
+  out += fmt::format("- 报告类型：`{}`\n", markdownEscape(reportKindOf(plan)));
   out += fmt::format("- 统计周期：`{}` 至 `{}`（结束日期不含）\n", markdownEscape(periodStart),
                      markdownEscape(periodEndExclusive));
   out += fmt::format("- LocalData 结果：{} 个分组记录；evidence=`{}`\n", result.RowCount,
@@ -277,7 +277,7 @@ std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std:
     bdbriefAppendLimitations(out, evidence.Limitations);
   }
 
-  std::map<std::string_view, std::vector<const BusinessDataReportEvidenceItem*>> byCategory;
+  std::map<std::string_view, std::vector<const ReportEvidenceItem*>> byCategory;
   for (const auto& item : evidence.Items) byCategory[item.Section].push_back(&item);
   std::size_t written = 0;
   for (const auto& category : bdbriefCategories) {
@@ -308,9 +308,9 @@ std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std:
   return out;
 }
 
-std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
+std::expected<ReportBrief, errors::Error> buildBusinessDataReportBrief(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const ReportQueryResult& result) {
   auto decoded = decodeBusinessDataReportSections(plan, result);
   if (!decoded) return std::unexpected(decoded.error());
 
@@ -318,15 +318,15 @@ std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
   if (!dir) return std::unexpected(dir.error());
   if (auto made = makeBusinessDataPrivateDirs(dir->Absolute); !made) return std::unexpected(made.error());
   auto detailPath =
-      workspace.resolveRelative(businessDataJoinRelative(dir->Relative, "report-detail.json"), "report detail", storeengine::PathPresence::Optional);
+      workspace.resolveRelative(joinRelative(dir->Relative, "report-detail.json"), "report detail", storeengine::PathPresence::Optional);
   if (!detailPath) return std::unexpected(detailPath.error());
-  auto evidencePath = workspace.resolveRelative(businessDataJoinRelative(dir->Relative, "report-evidence.json"),
+  auto evidencePath = workspace.resolveRelative(joinRelative(dir->Relative, "report-evidence.json"),
                                                 "report evidence", storeengine::PathPresence::Optional);
   if (!evidencePath) return std::unexpected(evidencePath.error());
 
-  const BusinessDataReportEvidence evidence = buildBusinessDataReportEvidence(
+  const ReportEvidence evidence = buildBusinessDataReportEvidence(
       decoded->Sections, decoded->PeriodStart, decoded->PeriodEndExclusive, plan, result);
-  const std::string reportKind = businessDataReportKindOf(plan);
+  const std::string reportKind = reportKindOf(plan);
 
   jsonstrict::Value detail = jsonstrict::Value::object();
   detail["schema"] = "business-data-report-brief-detail/v1";
@@ -337,17 +337,17 @@ std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
   detail["plan_hash"] = plan.PlanHash;
   detail["evidence_id"] = result.Evidence.ID;
   detail["result_hash"] = result.Evidence.ResultHash;
-  detail["sections"] = businessDataReportSectionsJSON(decoded->Sections);
+  detail["sections"] = reportSectionsJSON(decoded->Sections);
   if (!evidence.Limitations.empty()) detail["limitations"] = evidence.Limitations;
 
   // Detail first: the evidence names what the detail holds.
   auto wroteDetail = storeengine::writeLocalStoreAnalyticsJSONAtomic(detailPath->Absolute, detail);
   if (!wroteDetail) return std::unexpected(wroteDetail.error());
   auto wroteEvidence = storeengine::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute,
-                                                                          businessDataReportEvidenceJSON(evidence));
+                                                                          reportEvidenceJSON(evidence));
   if (!wroteEvidence) return std::unexpected(wroteEvidence.error());
 
-  BusinessDataBrief brief;
+  ReportBrief brief;
   brief.Status = result.RowCount > 0 ? "ready" : "ready_empty";
   brief.Markdown = renderBusinessDataReportFactBrief(decoded->PeriodStart, decoded->PeriodEndExclusive,
                                                      detailPath->Absolute, plan, result, evidence);

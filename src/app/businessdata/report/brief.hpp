@@ -20,13 +20,13 @@
 #include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
-struct BusinessDataReportEvidence;
+struct ReportEvidence;
 
 inline constexpr std::string_view businessDataBriefSchema = "business-data-brief/v1";
 
 // business-data-brief/v1. Keys in declared order; Profile, ReportKind,
 // EvidenceIDs, Warnings and Limitations are left out when empty.
-struct BusinessDataBrief {
+struct ReportBrief {
   std::string Schema{businessDataBriefSchema};
   std::string Status;  // "ready" or "ready_empty"
   std::string Markdown;
@@ -42,22 +42,22 @@ struct BusinessDataBrief {
   std::string Summary;
 };
 
-[[nodiscard]] jsonstrict::Value businessDataBriefJSON(const BusinessDataBrief& brief);
+[[nodiscard]] jsonstrict::Value briefJSON(const ReportBrief& brief);
 
 // The focused brief: the compiled windows, the absolute path of the detail
 // file, the request (profile and question) and the collected result.
-[[nodiscard]] std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQueryWindow>& windows,
+[[nodiscard]] std::string renderBusinessDataFocusedFactBrief(const std::vector<QueryWindow>& windows,
                                                              std::string_view detailPath,
-                                                             const BusinessDataQueryRequest& request,
-                                                             const BusinessDataReportQueryResult& result);
+                                                             const QueryRequest& request,
+                                                             const ReportQueryResult& result);
 
 // The report brief of format-brief: decodes and reconciles the result
 // against the plan, writes report-detail.json and then report-evidence.json
 // into the workspace-relative `outputDir` (created 0700), and returns the
 // brief document whose Markdown points at the absolute detail path.
-[[nodiscard]] std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
+[[nodiscard]] std::expected<ReportBrief, errors::Error> buildBusinessDataReportBrief(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const ReportQueryResult& result);
 
 // The report Markdown: request, period, boundaries, the evidence items by
 // topic (at most 8 per topic, 48 in all) and the detail path.
@@ -65,17 +65,17 @@ struct BusinessDataBrief {
                                                             std::string_view periodEndExclusive,
                                                             std::string_view detailPath,
                                                             const storeengine::LocalStoreAnalyticsDataPlan& plan,
-                                                            const BusinessDataReportQueryResult& result,
-                                                            const BusinessDataReportEvidence& evidence);
+                                                            const ReportQueryResult& result,
+                                                            const ReportEvidence& evidence);
 
 // Preview cells. `value` is null when the row lacks the column; a missing or
 // null value shows as "—" (em dash), anything else as its trimmed default text.
-[[nodiscard]] std::string businessDataFocusedQueryCell(const jsonstrict::Value* value);
+[[nodiscard]] std::string focusedQueryCell(const jsonstrict::Value* value);
 // The shown text: ratios for *_rate and *_share numbers, period labels and
 // section names in words.
-[[nodiscard]] std::string businessDataFocusedDisplayCell(std::string_view column, const jsonstrict::Value* value);
+[[nodiscard]] std::string focusedDisplayCell(std::string_view column, const jsonstrict::Value* value);
 // The header of a preview column; an unknown column keeps its name.
-[[nodiscard]] std::string businessDataFocusedColumnLabel(std::string_view column);
+[[nodiscard]] std::string focusedColumnLabel(std::string_view column);
 
 // Trim, then one pass: "\" -> "\\", "&" "<" ">" as entities, line breaks
 // (CRLF, LF, CR) -> "<br>".

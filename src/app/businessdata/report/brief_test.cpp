@@ -107,20 +107,20 @@ TEST(BizBriefCell, DisplayTextAndHeaders) {
   };
   for (const auto& c : cases) {
     const BdbtJSON* value = c.value ? &*c.value : nullptr;
-    EXPECT_EQ(businessDataFocusedDisplayCell(c.column, value), c.shown) << c.column;
+    EXPECT_EQ(focusedDisplayCell(c.column, value), c.shown) << c.column;
   }
-  EXPECT_EQ(markdownTableEscape(businessDataFocusedDisplayCell("name", &cases[0].value.value())), "a\\|b");
+  EXPECT_EQ(markdownTableEscape(focusedDisplayCell("name", &cases[0].value.value())), "a\\|b");
 
-  EXPECT_EQ(businessDataFocusedColumnLabel("sum_daily_visitors"), "访客数（日级汇总）");
-  EXPECT_EQ(businessDataFocusedColumnLabel("l1_plus_click_share"), "L1+买家点击占比");
-  EXPECT_EQ(businessDataFocusedColumnLabel("observed_end_exclusive"), "实际覆盖结束（不含）");
-  EXPECT_EQ(businessDataFocusedColumnLabel("unknown_column"), "unknown_column");
+  EXPECT_EQ(focusedColumnLabel("sum_daily_visitors"), "访客数（日级汇总）");
+  EXPECT_EQ(focusedColumnLabel("l1_plus_click_share"), "L1+买家点击占比");
+  EXPECT_EQ(focusedColumnLabel("observed_end_exclusive"), "实际覆盖结束（不含）");
+  EXPECT_EQ(focusedColumnLabel("unknown_column"), "unknown_column");
 }
 
 // --- focused brief -----------------------------------------------------------------
 
-BusinessDataReportQueryResult bdbtFocusedResult(std::size_t rows, std::size_t columns) {
-  BusinessDataReportQueryResult result;
+ReportQueryResult bdbtFocusedResult(std::size_t rows, std::size_t columns) {
+  ReportQueryResult result;
   result.Namespace = "veltrix_store";
   for (std::size_t c = 0; c < columns; ++c) result.Columns.push_back(c == 0 ? "period_label" : fmt::format("c{}", c));
   for (std::size_t r = 0; r < rows; ++r) {
@@ -137,10 +137,10 @@ BusinessDataReportQueryResult bdbtFocusedResult(std::size_t rows, std::size_t co
 }
 
 TEST(BizBriefFocused, PreviewIsBoundedTo20RowsAnd12Columns) {
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   request.Profile = "traffic_overview";
   request.Question = "  最近 7 天 <流量>  ";
-  const std::vector<BusinessDataQueryWindow> windows{{"current", "2026-05-03", "2026-05-10"},
+  const std::vector<QueryWindow> windows{{"current", "2026-05-03", "2026-05-10"},
                                                      {"comparison", "2026-04-26", "2026-05-03"}};
   const std::string md =
       renderBusinessDataFocusedFactBrief(windows, "/ws/detail.json", request, bdbtFocusedResult(25, 15));
@@ -171,7 +171,7 @@ TEST(BizBriefFocused, PreviewIsBoundedTo20RowsAnd12Columns) {
 }
 
 TEST(BizBriefFocused, EmptyResultStatesNoMatchWithoutTable) {
-  BusinessDataQueryRequest request;
+  QueryRequest request;
   request.Profile = "buyer_regions";
   request.Question = "   ";
   const std::string md = renderBusinessDataFocusedFactBrief({{"current", "2026-05-01", "2026-06-01"}},
@@ -188,14 +188,14 @@ TEST(BizBriefFocused, EmptyResultStatesNoMatchWithoutTable) {
 }
 
 TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
-  BusinessDataBrief brief;
+  ReportBrief brief;
   brief.Status = "ready_empty";
   brief.Markdown = "m";
   brief.Tier2Paths = {{"query_detail", "/a"}, {"query_result", "/b"}};
   brief.EvidenceID = "ev";
   brief.ResultHash = "h";
   brief.Summary = "s";
-  EXPECT_EQ(jsonstrict::Encode(businessDataBriefJSON(brief)),
+  EXPECT_EQ(jsonstrict::Encode(briefJSON(brief)),
             R"({"schema":"business-data-brief/v1","status":"ready_empty","markdown":"m",)"
             R"("tier2_paths":{"query_detail":"/a","query_result":"/b"},"row_count":0,"evidence_id":"ev",)"
             R"("result_hash":"h","summary":"s"})");
@@ -205,7 +205,7 @@ TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
   brief.Warnings = {"w"};
   brief.Limitations = {"l"};
   brief.RowCount = 3;
-  EXPECT_EQ(jsonstrict::Encode(businessDataBriefJSON(brief)),
+  EXPECT_EQ(jsonstrict::Encode(briefJSON(brief)),
             R"({"schema":"business-data-brief/v1","status":"ready_empty","markdown":"m",)"
             R"("tier2_paths":{"query_detail":"/a","query_result":"/b"},"profile":"p","report_kind":"analysis",)"
             R"("row_count":3,"evidence_id":"ev","evidence_ids":["e1"],"result_hash":"h","warnings":["w"],)"
@@ -216,9 +216,9 @@ TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
 
 // Every planned dataset ready, with current and comparison rows for the
 // datasets the reconciliation checks.
-BusinessDataReportQueryResult bdbtReportResult(const engine::LocalStoreAnalyticsDataPlan& plan) {
-  BusinessDataReportQueryResult out;
-  out.Namespace = std::string(kBusinessDataNamespace);
+ReportQueryResult bdbtReportResult(const engine::LocalStoreAnalyticsDataPlan& plan) {
+  ReportQueryResult out;
+  out.Namespace = std::string(kNamespace);
   out.Columns = {"section", "period_label", "record_type", "payload_json"};
   auto add = [&](std::string_view section, std::string_view label, std::string_view type, std::string payload) {
     BdbtJSON row = BdbtJSON::object();
@@ -332,7 +332,7 @@ TEST_F(BizBriefReport, RefusesResultsAndOutputOutsideTheRules) {
   EXPECT_TRUE(strutil::Contains(escaping.error().Text(), "--output-dir")) << escaping.error().Text();
 }
 
-BusinessDataReportEvidenceItem bdbtItem(std::string_view category, int n) {
+ReportEvidenceItem bdbtItem(std::string_view category, int n) {
   return {fmt::format("{}.{}", category, n), std::string(category), fmt::format("{} / row{}", category, n),
           fmt::format("n={}", n)};
 }
@@ -341,10 +341,10 @@ TEST(BizBriefReportRender, EscapesQuestionAndLimitationsInBothLists) {
   engine::LocalStoreAnalyticsDataPlan plan;
   plan.OriginalQuestion = "第一行\n第二行";
   plan.ReportKind = " monthly ";
-  BusinessDataReportQueryResult result;
+  ReportQueryResult result;
   result.RowCount = 4;
   result.Evidence.ID = "ev";
-  BusinessDataReportEvidence evidence;
+  ReportEvidence evidence;
   evidence.Limitations = {"样本 < 30 天"};
   evidence.Items = {bdbtItem("products", 1)};
   const std::string md =
@@ -365,7 +365,7 @@ TEST(BizBriefReportRender, EscapesQuestionAndLimitationsInBothLists) {
 }
 
 TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
-  BusinessDataReportEvidence evidence;
+  ReportEvidence evidence;
   // Topics out of output order, a category no heading takes, and more facts
   // than the overall cap.
   for (int n = 1; n <= 3; ++n) evidence.Items.push_back(bdbtItem("data_quality", n));
@@ -425,7 +425,7 @@ class BizBriefCmd : public BizBriefReport {
 TEST_F(BizBriefCmd, FormatsASavedResultAndRefusesAnUndecodableOne) {
   const auto plan = bdtest::ReportPlan();
   write("round/plan.json", jsonstrict::Encode(engine::localStoreAnalyticsDataPlanJSON(plan)));
-  write("round/result.json", jsonstrict::Encode(businessDataReportQueryResultJSON(bdbtReportResult(plan))));
+  write("round/result.json", jsonstrict::Encode(reportQueryResultJSON(bdbtReportResult(plan))));
 
   const Ran ok = run({"--plan", "round/plan.json", "--query-result", "round/result.json"});
   ASSERT_FALSE(ok.error) << ok.error.Text();

@@ -38,9 +38,9 @@ struct BdcrFlags {
 StaticCommandContract bdcrContract() {
   StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
-                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
-                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
-  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json",
+                         {"coverage-result", "json", std::string(kCoverageResultText),
+                          staticInputSchema(kCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kDefaultReportDir, "sellbox workflow business-data plan-report --format json",
                              {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagCoverageResult});
   contract.Idempotent = true;
   contract.Constraints = {
@@ -91,9 +91,9 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   }
 
   const engine::LocalStoreAnalyticsCoverageRequest queryRequest =
-      businessDataReportQueryCoverageRequest(*request, classified->Ready);
+      reportQueryCoverageRequest(*request, classified->Ready);
   auto queryPath =
-      ws->resolveRelative(businessDataJoinRelative(bdcrDir(requestPath->Relative),
+      ws->resolveRelative(joinRelative(bdcrDir(requestPath->Relative),
                                                    businessDataReportQueryCoverageRequestFile),
                           "report query coverage request", storeengine::PathPresence::Optional);
   if (!queryPath) return std::unexpected(queryPath.error());
@@ -104,7 +104,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   auto compilation = compileBusinessDataParityReportWithAvailability(queryRequest, queryPath->Relative,
                                                                      classified->Availability, *plan, classified->Ready);
   if (!compilation) return std::unexpected(compilation.error());
-  auto written = writeSuccessEnvelopeJSON(&c, businessDataReportCompilationJSON(*compilation));
+  auto written = writeSuccessEnvelopeJSON(&c, reportCompilationJSON(*compilation));
   if (!written) return std::unexpected(written.error());
   return {};
 }

@@ -49,11 +49,11 @@ StaticCommandContract bdfmtbriefContract() {
   // before this one's.
   contract.InputFiles.push_back(
       {std::string(flagnames::kFlagQueryResult), "json", std::string(kBdfmtbriefQueryResultText),
-       staticInputSchema(kBusinessDataQueryResultSchema), "",
+       staticInputSchema(kQueryResultSchema), "",
        fmt::format("sellbox workflow business-data compile-report --coverage-request {0}/coverage-request.json "
                    "--coverage-result {0}/coverage.json --plan {0}/plan.json --format json",
-                   kBusinessDataDefaultReportDir)});
-  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan});
+                   kDefaultReportDir)});
+  nameBusinessDataRoundFiles(contract, kDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan});
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {
@@ -91,7 +91,7 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
 
   auto brief = buildBusinessDataReportBrief(*ws, f.outputDir, *plan, *result);
   if (!brief) return std::unexpected(brief.error());
-  auto written = writeSuccessEnvelopeJSON(&c, businessDataBriefJSON(*brief));
+  auto written = writeSuccessEnvelopeJSON(&c, briefJSON(*brief));
   if (!written) return std::unexpected(written.error());
   return {};
 }

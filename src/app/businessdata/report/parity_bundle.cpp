@@ -93,7 +93,7 @@ BdpbValue bdpbTextList(const std::vector<std::string>& values) {
 
 }  // namespace
 
-const std::map<std::string, std::vector<std::string>, std::less<>>& businessDataFetchAllLegacySections() {
+const std::map<std::string, std::vector<std::string>, std::less<>>& fetchAllLegacySections() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
       {"store_overview", {"advisor", "advisor_week_prev"}},
       {"store_period_summary", {"advisor", "advisor_week_prev"}},
@@ -108,7 +108,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& businessData
   return table;
 }
 
-const std::vector<std::string>& businessDataFetchAllRunSections() {
+const std::vector<std::string>& fetchAllRunSections() {
   static const std::vector<std::string> sections = {
       "advisor",     "orders",       "member",     "ads",       "advisor_week_cur", "advisor_week_prev",
       "channel_cur", "channel_prev", "region_imps", "region_uv", "region_bus",       "account_summary",
@@ -141,10 +141,10 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAna
   return kept;
 }
 
-std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
+std::expected<FetchAllSegmentBounds, errors::Error> fetchAllCoverageSegment(
     const engine::LocalStoreAnalyticsCoverageRequirement& requirement, const std::vector<jsonstrict::Value>& rows,
     const engine::LocalStoreAnalyticsCatalogDataset& dataset) {
-  BusinessDataFetchAllSegmentBounds bounds;
+  FetchAllSegmentBounds bounds;
   bounds.Start = requirement.Start;
   bounds.EndExclusive = requirement.EndExclusive;
   const bool snapshot =
@@ -172,13 +172,13 @@ std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetc
   return bounds;
 }
 
-std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
+std::expected<FetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
     const engine::LocalStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
     const engine::LocalStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
     const engine::LocalStoreAnalyticsDataPlan& internalPlan) {
   // 1. The plan must be bound to the business namespace.
-  if (strutil::Trim(internalPlan.Namespace) != kBusinessDataNamespace) {
+  if (strutil::Trim(internalPlan.Namespace) != kNamespace) {
     return bdpbFail("fetch-all-data bundle plan namespace mismatch", "report_plan_namespace_mismatch");
   }
 
@@ -188,7 +188,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   if (auto made = makeBusinessDataPrivateDirs(out->Absolute); !made) return std::unexpected(made.error());
 
   // 3. Every parity table must be planned.
-  const std::vector<std::string> required = businessDataLegacyReportCanonicalDatasets();
+  const std::vector<std::string> required = legacyReportCanonicalDatasets();
   std::map<std::string, const engine::LocalStoreAnalyticsPlannedDataset*, std::less<>> planned;
   for (const auto& dataset : internalPlan.Datasets) planned.emplace(dataset.Catalog.ID, &dataset);
   if (planned.size() < required.size()) {
@@ -206,9 +206,9 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   const std::string fetchedAt = strutil::FormatRFC3339(runTime, 0);
 
   // 5. The run identity.
-  auto runHash = hashBusinessDataFetchAllSources(sourceResults, businessDataFetchAllRunSections());
+  auto runHash = hashBusinessDataFetchAllSources(sourceResults, fetchAllRunSections());
   if (!runHash) return std::unexpected(runHash.error());
-  const std::string runID = std::string(kBusinessDataFetchAllRunIDPrefix) + runHash->substr(0, 16);
+  const std::string runID = std::string(kFetchAllRunIDPrefix) + runHash->substr(0, 16);
   // The rows of this run go to a directory of its own: a run that fails
   // halfway leaves the published bundle.json and the rows it names as they
   // were.
@@ -218,7 +218,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   // 6. The tables, in sorted order.
   std::vector<std::string> sortedRequired = required;
   std::sort(sortedRequired.begin(), sortedRequired.end());
-  const auto& sections = businessDataFetchAllLegacySections();
+  const auto& sections = fetchAllLegacySections();
   std::vector<std::string> missing;
   std::vector<engine::LocalStoreAnalyticsBundleDataset> entries;
   std::vector<std::string> written;
@@ -258,16 +258,16 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     auto sourceHash = hashBusinessDataFetchAllSources(sourceResults, tableSections);
     if (!sourceHash) return std::unexpected(sourceHash.error());
 
-    auto bounds = businessDataFetchAllCoverageSegment(requirement, *rows, catalog);
+    auto bounds = fetchAllCoverageSegment(requirement, *rows, catalog);
     if (!bounds) return std::unexpected(bounds.error());
 
     engine::LocalStoreAnalyticsBundleDataset entry;
     entry.ID = id;
     entry.View = catalog.View;
     entry.SchemaVersion = catalog.SchemaVersion;
-    entry.ImporterVersion = std::string(kBusinessDataFetchAllImporterVersion);
-    entry.Source = {{"schema", std::string(kBusinessDataFetchAllWorkflowVersion)},
-                    {"type", std::string(kBusinessDataFetchAllSourceTypePrefix) + bdpbJoin(tableSections, "+")},
+    entry.ImporterVersion = std::string(kFetchAllImporterVersion);
+    entry.Source = {{"schema", std::string(kFetchAllWorkflowVersion)},
+                    {"type", std::string(kFetchAllSourceTypePrefix) + bdpbJoin(tableSections, "+")},
                     {"hash", *sourceHash}};
     entry.ApplyMode = catalog.ApplyMode;
     entry.BusinessKeys = catalog.BusinessKeys;
@@ -313,10 +313,10 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   // 9. bundle.json.
   engine::LocalStoreAnalyticsBundle bundle;
   bundle.Version = engine::kLocalStoreAnalyticsBundleVersion;
-  bundle.Namespace = std::string(kBusinessDataNamespace);
+  bundle.Namespace = std::string(kNamespace);
   bundle.ProviderVersion = std::string(providerVersion);
   bundle.Collection = BdpbValue::object();
-  bundle.Collection["workflowVersion"] = std::string(kBusinessDataFetchAllWorkflowVersion);
+  bundle.Collection["workflowVersion"] = std::string(kFetchAllWorkflowVersion);
   bundle.Collection["activation"] = std::string(engine::kLocalStoreAnalyticsBundleActivation);
   bundle.Collection["requestedWindow"] = {{"startDate", windowStart.value_or("")}, {"endDate", *windowEndInclusive}};
   bundle.Collection["requiredDatasets"] = bdpbTextList(written);
@@ -336,7 +336,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   // 10. validation.json.
   const std::string status = missing.empty() ? "ready" : "partial";
   BdpbValue validation = BdpbValue::object();
-  validation["schema"] = std::string(kBusinessDataFetchAllValidationSchema);
+  validation["schema"] = std::string(kFetchAllValidationSchema);
   validation["status"] = status;
   validation["bundle_path"] = bundleTarget->Relative;
   validation["datasets"] = bdpbTextList(required);
@@ -352,7 +352,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   }
 
   // 11. The outcome.
-  BusinessDataFetchAllBundleOutcome outcome;
+  FetchAllBundleOutcome outcome;
   outcome.MissingDatasets = std::move(missing);
   outcome.Result.Status = status;
   outcome.Result.BundlePath = bundleTarget->Relative;

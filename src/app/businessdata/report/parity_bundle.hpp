@@ -24,25 +24,25 @@ struct LocalStoreAnalyticsCoverageRequirement;
 
 namespace sellbox::app::businessdata {
 
-inline constexpr std::string_view kBusinessDataFetchAllWorkflowVersion = "analysis-brief-fetch-all-data/v1";
-inline constexpr std::string_view kBusinessDataFetchAllImporterVersion = "sellbox-business-data/fetch-all-data-v1";
-inline constexpr std::string_view kBusinessDataFetchAllSourceTypePrefix = "sellbox:analysis-brief:fetch-all-data:";
-inline constexpr std::string_view kBusinessDataFetchAllValidationSchema = "business-data-fetch-all-validation/v1";
-inline constexpr std::string_view kBusinessDataFetchAllRunIDPrefix = "fetch_all_";
+inline constexpr std::string_view kFetchAllWorkflowVersion = "analysis-brief-fetch-all-data/v1";
+inline constexpr std::string_view kFetchAllImporterVersion = "sellbox-business-data/fetch-all-data-v1";
+inline constexpr std::string_view kFetchAllSourceTypePrefix = "sellbox:analysis-brief:fetch-all-data:";
+inline constexpr std::string_view kFetchAllValidationSchema = "business-data-fetch-all-validation/v1";
+inline constexpr std::string_view kFetchAllRunIDPrefix = "fetch_all_";
 
 // Canonical dataset -> the fetch-all sections it is made from. Built once;
 // ad_performance is listed but never part of the parity bundle.
-[[nodiscard]] const std::map<std::string, std::vector<std::string>, std::less<>>& businessDataFetchAllLegacySections();
+[[nodiscard]] const std::map<std::string, std::vector<std::string>, std::less<>>& fetchAllLegacySections();
 
 // The fourteen sections whose content identifies one fetch-all run.
-[[nodiscard]] const std::vector<std::string>& businessDataFetchAllRunSections();
+[[nodiscard]] const std::vector<std::string>& fetchAllRunSections();
 
 // What the bundle builder hands back: the required tables the translator did
 // not produce or produced without a row inside their requirement (sorted;
 // none of them is in the bundle) and the preparation result (status "ready" or
 // "partial", workspace-relative bundle and validation paths, the ids written
 // in order, the rows written).
-struct BusinessDataFetchAllBundleOutcome {
+struct FetchAllBundleOutcome {
   std::vector<std::string> MissingDatasets;
   storeengine::LocalStoreAnalyticsPrepareResult Result;
 };
@@ -56,7 +56,7 @@ struct BusinessDataFetchAllBundleOutcome {
 // report_plan_dataset_mismatch, translation_partition_invalid,
 // report_snapshot_stale, report_plan_window_invalid and
 // report_translation_empty; path, limit and write errors pass unchanged.
-[[nodiscard]] std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
+[[nodiscard]] std::expected<FetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
     const storeengine::LocalStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
@@ -68,12 +68,12 @@ struct BusinessDataFetchAllBundleOutcome {
 [[nodiscard]] std::expected<std::string, errors::Error> hashBusinessDataFetchAllSources(
     const jsonstrict::Value& sourceResults, const std::vector<std::string>& sections);
 
-struct BusinessDataFetchAllSegmentBounds {
+struct FetchAllSegmentBounds {
   std::string Start;
   std::string EndExclusive;
   std::string Watermark;  // the last covered day, EndExclusive minus one
 
-  bool operator==(const BusinessDataFetchAllSegmentBounds&) const = default;
+  bool operator==(const FetchAllSegmentBounds&) const = default;
 };
 
 // The dates one table's rows prove: the requirement's window, widened for
@@ -83,7 +83,7 @@ struct BusinessDataFetchAllSegmentBounds {
 // partition value that is not a YYYY-MM-DD date is
 // translation_partition_invalid; an end that is not a date is
 // report_plan_window_invalid.
-[[nodiscard]] std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
+[[nodiscard]] std::expected<FetchAllSegmentBounds, errors::Error> fetchAllCoverageSegment(
     const storeengine::LocalStoreAnalyticsCoverageRequirement& requirement,
     const std::vector<jsonstrict::Value>& rows, const storeengine::LocalStoreAnalyticsCatalogDataset& dataset);
 

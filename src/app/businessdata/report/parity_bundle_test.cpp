@@ -113,13 +113,13 @@ struct BdpbtFixture {
   // One row per parity table, dated inside its requirement.
   engine::LocalStoreAnalyticsNormalizedRows allRows() const {
     engine::LocalStoreAnalyticsNormalizedRows rows;
-    for (const auto& id : businessDataLegacyReportCanonicalDatasets()) {
+    for (const auto& id : legacyReportCanonicalDatasets()) {
       rows[id].push_back(row(id, planned(id).CoverageRequirement.Start));
     }
     return rows;
   }
 
-  std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> build(
+  std::expected<FetchAllBundleOutcome, errors::Error> build(
       const engine::LocalStoreAnalyticsNormalizedRows& rows) const {
     return buildBusinessDataFetchAllBundle(workspace, sources, rows, "out/fetch-all", "provider/v9", runTime, plan);
   }
@@ -132,7 +132,7 @@ TEST(BizParityBundleHash, CoversOnlyTheNamedSectionsThatArePresent) {
   stripped.erase("ads");
   stripped.erase("ads_report_sql");
   const BdpbtJSON neverHadAds = {{"advisor", {{"a", 2}, {"b", 1}}}};
-  const auto& run = businessDataFetchAllRunSections();
+  const auto& run = fetchAllRunSections();
 
   auto strippedHash = hashBusinessDataFetchAllSources(stripped, run);
   auto neverHash = hashBusinessDataFetchAllSources(neverHadAds, run);
@@ -228,7 +228,7 @@ TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
     dataset.ApplyMode = c.applyMode;
     std::vector<BdpbtJSON> rows;
     for (const auto& day : c.days) rows.push_back({{"d", day}});
-    auto got = businessDataFetchAllCoverageSegment(requirement, rows, dataset);
+    auto got = fetchAllCoverageSegment(requirement, rows, dataset);
     const std::string text =
         got ? got->Start + " " + got->EndExclusive + " " + got->Watermark : bdpbtFailure(got.error());
     EXPECT_EQ(text, c.want) << c.name;
@@ -239,7 +239,7 @@ TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
   engine::LocalStoreAnalyticsCatalogDataset records;
   records.ID = "t";
   records.TimeGrain = "records";
-  auto got = businessDataFetchAllCoverageSegment(badEnd, {}, records);
+  auto got = fetchAllCoverageSegment(badEnd, {}, records);
   ASSERT_FALSE(got);
   EXPECT_EQ(bdpbtFailure(got.error()), "report_plan_window_invalid: report bundle coverage end is invalid");
 }
@@ -256,7 +256,7 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
 
   auto built = fx.build(rows);
   ASSERT_TRUE(built) << bdpbtFailure(built.error());
-  const std::vector<std::string> required = businessDataLegacyReportCanonicalDatasets();
+  const std::vector<std::string> required = legacyReportCanonicalDatasets();
   EXPECT_TRUE(built->MissingDatasets.empty());
   EXPECT_EQ(built->Result.Status, "ready");
   EXPECT_EQ(built->Result.BundlePath, "out/fetch-all/bundle.json");
@@ -264,7 +264,7 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
   EXPECT_EQ(built->Result.Datasets, required);
   EXPECT_EQ(built->Result.Rows, 8);
 
-  auto runHash = hashBusinessDataFetchAllSources(fx.sources, businessDataFetchAllRunSections());
+  auto runHash = hashBusinessDataFetchAllSources(fx.sources, fetchAllRunSections());
   ASSERT_TRUE(runHash);
   const std::string runID = "fetch_all_" + runHash->substr(0, 16);
 
@@ -297,7 +297,7 @@ TEST(BizParityBundleBuild, WritesEveryParityTableWithItsSourcesAndCoverage) {
     EXPECT_EQ(entry["importerVersion"], "sellbox-business-data/fetch-all-data-v1") << id;
     EXPECT_EQ(entry["applyMode"], planned.Catalog.ApplyMode) << id;
     EXPECT_EQ(entry["source"]["schema"], "analysis-brief-fetch-all-data/v1") << id;
-    const std::vector<std::string>& sections = businessDataFetchAllLegacySections().at(id);
+    const std::vector<std::string>& sections = fetchAllLegacySections().at(id);
     EXPECT_EQ(entry["source"]["hash"], hashBusinessDataFetchAllSources(fx.sources, sections).value_or("")) << id;
     const BdpbtJSON& coverage = entry["coverage"];
     EXPECT_EQ(coverage["kind"], planned.Catalog.TimeGrain == "day" ? "time_series" : "records") << id;
@@ -383,7 +383,7 @@ TEST(BizParityBundleBuild, MissingOrEmptyTablesAndNothingToImport) {
     engine::LocalStoreAnalyticsNormalizedRows rows;
     rows["ad_performance"].push_back(BdpbtJSON{{"x", 1}});  // never part of this bundle
     if (producedEmpty) {
-      for (const auto& id : businessDataLegacyReportCanonicalDatasets()) rows[id];
+      for (const auto& id : legacyReportCanonicalDatasets()) rows[id];
     }
     auto built = fx.build(rows);
     ASSERT_FALSE(built) << producedEmpty;

@@ -38,7 +38,7 @@ namespace {
 
 namespace engine = storeengine;
 
-constexpr std::string_view bdprDefaultDir = kBusinessDataDefaultReportDir;
+constexpr std::string_view bdprDefaultDir = kDefaultReportDir;
 constexpr std::string_view bdprReportProfile = "legacy_parity_report";
 
 struct BdprFlags {
@@ -65,7 +65,7 @@ StaticCommandContract bdprContract() {
       {"workspace_root", "string", "CLI-canonicalized absolute workspace root for every subsequent command"},
       {"requirement_path", "string", "CLI-authored complete report DataRequirement"},
       {"plan_path", "string", "Frozen report plan"},
-      {"next", "object", std::string(kBusinessDataCoverageNextText)},
+      {"next", "object", std::string(kCoverageNextText)},
       {"schema", "string", "Schema of this answer"},
       {"plan_hash", "string", "Digest of the frozen plan"},
       {"coverage_request_path", "string", "The coverage request to check"},
@@ -76,9 +76,9 @@ StaticCommandContract bdprContract() {
 
 // The question must lead to the full report over the same window this run
 // plans, so the frozen plan cannot answer a different question.
-std::expected<void, errors::Error> bdprCheckRoute(const BusinessDataQueryResolution& resolution, bool explicitWindow,
-                                                  const BusinessDataQueryWindow& window, std::int64_t days) {
-  if (resolution.Terminal || resolution.Workflow != kBusinessDataWorkflowFullReport ||
+std::expected<void, errors::Error> bdprCheckRoute(const QueryResolution& resolution, bool explicitWindow,
+                                                  const QueryWindow& window, std::int64_t days) {
+  if (resolution.Terminal || resolution.Workflow != kWorkflowFullReport ||
       resolution.Profile != bdprReportProfile) {
     return std::unexpected(engine::invalidLocalStoreAnalyticsRequirement(
         "question does not resolve to the full report workflow", "report_query_route_mismatch"));
@@ -101,9 +101,9 @@ std::expected<void, errors::Error> bdprCheckRoute(const BusinessDataQueryResolut
   return {};
 }
 
-cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const BusinessDataGroupDeps& deps) {
+cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const GroupDeps& deps) {
   const bool explicitWindow = !strutil::Blank(f.start) || !strutil::Blank(f.endExclusive);
-  BusinessDataQueryWindow window;
+  QueryWindow window;
   if (explicitWindow) {
     auto checked = explicitBusinessDataQueryWindow("current", "", 0, f.start, f.endExclusive);
     if (!checked) return std::unexpected(checked.error());
@@ -120,18 +120,18 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
 
   const auto requirement =
       explicitWindow
-          ? businessDataReportRequirementForSources("", 0, window.Start, window.EndExclusive, "strict",
-                                                    f.includeComparison, businessDataReportSourceDatasets())
-          : businessDataReportRequirementForSources("last_complete_days", f.days, "", "", "latest_complete",
-                                                    f.includeComparison, businessDataReportSourceDatasets());
-  auto reqOut = ws.resolveRelative(businessDataJoinRelative(outDir.Relative, "requirement.json"),
+          ? reportRequirementForSources("", 0, window.Start, window.EndExclusive, "strict",
+                                                    f.includeComparison, reportSourceDatasets())
+          : reportRequirementForSources("last_complete_days", f.days, "", "", "latest_complete",
+                                                    f.includeComparison, reportSourceDatasets());
+  auto reqOut = ws.resolveRelative(joinRelative(outDir.Relative, "requirement.json"),
                                     "report requirement output", storeengine::PathPresence::Optional);
   if (!reqOut) return std::unexpected(reqOut.error());
 
-  const auto now = businessDataNow(deps);
+  const auto now = nowFrom(deps);
   std::string asOf = strutil::Trim(f.asOf);
   if (asOf.empty()) {
-    auto today = businessDataShanghaiDate(now);
+    auto today = shanghaiDate(now);
     if (!today) return std::unexpected(today.error());
     asOf = std::move(*today);
   }
@@ -149,7 +149,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
     planned->ReportKind = resolveBusinessDataReportKind(question);
   }
 
-  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kNamespace);
   if (!plan) return std::unexpected(plan.error());
 
   // Every refusal comes before the first write: a refused step leaves the
@@ -159,7 +159,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
       !open) {
     return std::unexpected(open.error());
   }
-  auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
+  auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, requirementJSON(requirement));
   if (!wroteReq) return std::unexpected(wroteReq.error());
   auto frozen = freezeBusinessDataPlan(ws, outDir.Relative, *plan, "report plan output",
                                        "report coverage request output", frozenOther);
@@ -174,7 +174,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const BusinessDataGroupDeps& deps) {
+std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdprFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan-report";

@@ -63,7 +63,7 @@ std::optional<std::string> bdprrInclusiveEnd(std::string_view endExclusive) {
 
 // `dir` joined with "fetch-all" and cleaned; an empty dir gives "fetch-all".
 std::string bdprrBundleDir(std::string_view outputDir) {
-  std::string joined = businessDataJoinRelative(outputDir, "fetch-all");
+  std::string joined = joinRelative(outputDir, "fetch-all");
   std::string clean = std::filesystem::path(joined).lexically_normal().generic_string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean.empty() ? std::string("fetch-all") : clean;
@@ -71,27 +71,27 @@ std::string bdprrBundleDir(std::string_view outputDir) {
 
 }  // namespace
 
-executor::RunResult BusinessDataNonAdvertisingRunner::Run(const ctx::Context& ctx, executor::Invocation invocation) {
-  if (ir::ToolPath(invocation.Product, invocation.Tool) == kBusinessDataDisabledAdvertisingTool) {
+executor::RunResult NonAdvertisingRunner::Run(const ctx::Context& ctx, executor::Invocation invocation) {
+  if (ir::ToolPath(invocation.Product, invocation.Tool) == kDisabledAdvertisingTool) {
     return std::unexpected(
-        executor::RunFailure{errors::New(std::string(kBusinessDataDisabledAdvertisingMessage)), executor::Result{}});
+        executor::RunFailure{errors::New(std::string(kDisabledAdvertisingMessage)), executor::Result{}});
   }
   if (!delegate) return std::unexpected(executor::RunFailure{errors::New("no runner to forward to"), executor::Result{}});
   return delegate->Run(ctx, std::move(invocation));
 }
 
-executor::RunResult BusinessDataNonAdvertisingRunner::RunWrite(const ctx::Context& ctx,
+executor::RunResult NonAdvertisingRunner::RunWrite(const ctx::Context& ctx,
                                                                executor::Invocation invocation,
                                                                writeclaim::SentUnderClaim ticket) {
-  if (ir::ToolPath(invocation.Product, invocation.Tool) == kBusinessDataDisabledAdvertisingTool) {
+  if (ir::ToolPath(invocation.Product, invocation.Tool) == kDisabledAdvertisingTool) {
     return std::unexpected(
-        executor::RunFailure{errors::New(std::string(kBusinessDataDisabledAdvertisingMessage)), executor::Result{}});
+        executor::RunFailure{errors::New(std::string(kDisabledAdvertisingMessage)), executor::Result{}});
   }
   if (!delegate) return std::unexpected(executor::RunFailure{errors::New("no runner to forward to"), executor::Result{}});
   return delegate->RunWrite(ctx, std::move(invocation), std::move(ticket));
 }
 
-executor::Request BusinessDataNonAdvertisingRunner::RequestOf(const ctx::Context& ctx,
+executor::Request NonAdvertisingRunner::RequestOf(const ctx::Context& ctx,
                                                               const executor::Invocation& invocation) const {
   return delegate ? delegate->RequestOf(ctx, invocation) : executor::Runner::RequestOf(ctx, invocation);
 }
@@ -144,7 +144,7 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 
 std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
     const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
-  if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
+  if (coverage.RequestID != plan.PlanHash || coverage.Namespace != namespaceOfPlan(plan)) {
     return std::unexpected(bdprrCoverageMismatch("prepare-report coverage result is not bound to the frozen plan"));
   }
   std::vector<std::string> seen;
@@ -166,9 +166,9 @@ std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
   return {};
 }
 
-BusinessDataReportCoverageStateResult businessDataReportCoverageState(
+ReportCoverageStateResult reportCoverageState(
     const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
-  BusinessDataReportCoverageStateResult state;
+  ReportCoverageStateResult state;
   for (const auto& dataset : plan.Datasets) {
     const auto* entry = bdprrCoverageEntry(coverage, dataset.Catalog.ID);
     if (entry != nullptr && bdprrFullyReady(*entry)) {
@@ -185,7 +185,7 @@ std::expected<engine::LocalStoreAnalyticsDataPlan, errors::Error> buildBusinessD
     std::string_view start, std::string_view endExclusive, const std::vector<std::string>& legacyDatasets,
     const engine::LocalStoreAnalyticsDataPlan& frozenPlan) {
   engine::LocalStoreAnalyticsDataRequirement requirement =
-      businessDataReportRequirementForSources("", 0, start, endExclusive, "strict", true, legacyDatasets);
+      reportRequirementForSources("", 0, start, endExclusive, "strict", true, legacyDatasets);
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   auto planned = engine::planLocalStoreAnalyticsRequirement(requirement, frozenPlan.AsOf);
@@ -193,10 +193,10 @@ std::expected<engine::LocalStoreAnalyticsDataPlan, errors::Error> buildBusinessD
   planned->OriginalQuestion = frozenPlan.OriginalQuestion;
   planned->AnalysisLimitations = frozenPlan.AnalysisLimitations;
   planned->ReportKind = frozenPlan.ReportKind;
-  return engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
+  return engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kNamespace);
 }
 
-nlohmann::ordered_json businessDataPrepareReportResponseJSON(const BusinessDataPrepareReportResponse& response) {
+nlohmann::ordered_json prepareReportResponseJSON(const PrepareReportResponse& response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = response.Status;
   out["rows"] = response.Rows;
@@ -206,13 +206,13 @@ nlohmann::ordered_json businessDataPrepareReportResponseJSON(const BusinessDataP
     for (const auto& id : response.MissingDatasets) missing.push_back(id);
     out["missing_datasets"] = std::move(missing);
   }
-  if (!response.Next.empty()) out["next"] = businessDataNextActionJSON(response.Next);
+  if (!response.Next.empty()) out["next"] = nextActionJSON(response.Next);
   return out;
 }
 
-std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
-    cobracmd::Command* cmd, const BusinessDataPrepareReportOptions& options,
-    const BusinessDataPrepareReportSessionLoader& loadSession,
+std::expected<PrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
+    cobracmd::Command* cmd, const PrepareReportOptions& options,
+    const PrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now) {
   // 1-3. Workspace, inputs.
   auto workspace = engine::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
@@ -230,12 +230,12 @@ std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataP
   if (auto bound = validateBusinessDataPrepareReportCoverage(*coverage, *plan); !bound) {
     return std::unexpected(bound.error());
   }
-  BusinessDataPrepareReportResponse response;
+  PrepareReportResponse response;
   if (coverage->Ready) {
     response.Status = "covered";
     return response;
   }
-  const BusinessDataReportCoverageStateResult state = businessDataReportCoverageState(*coverage, *plan);
+  const ReportCoverageStateResult state = reportCoverageState(*coverage, *plan);
   if (state.ReadyCount > 0) {
     response.Status = "partial";
     response.MissingDatasets = state.NotReady;
@@ -244,9 +244,9 @@ std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataP
 
   // 7-9. Nothing is ready: the windows, checked before any remote call.
   const std::vector<std::string> periodDataset{std::string(kBdprrPeriodDataset)};
-  auto primary = businessDataPlanWindow(periodDataset, "primary", *plan);
+  auto primary = planWindow(periodDataset, "primary", *plan);
   if (!primary) return std::unexpected(primary.error());
-  auto comparison = businessDataPlanWindow(periodDataset, "comparison", *plan);
+  auto comparison = planWindow(periodDataset, "comparison", *plan);
   if (!comparison) return std::unexpected(comparison.error());
   const std::optional<std::string> primaryEnd = bdprrInclusiveEnd(primary->EndExclusive);
   if (!primaryEnd) {
@@ -259,7 +259,7 @@ std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataP
         invalidBusinessDataParameter("prepare-report comparison window is invalid", "report_plan_window_invalid"));
   }
   auto internalPlan = buildBusinessDataInternalReportPlan(primary->Start, primary->EndExclusive,
-                                                          businessDataLegacyReportDatasets(), *plan);
+                                                          legacyReportDatasets(), *plan);
   if (!internalPlan) return std::unexpected(internalPlan.error());
 
   // 10-12. Fetch, with advertising refused at the runner and its traces
@@ -267,7 +267,7 @@ std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataP
   if (!loadSession) return std::unexpected(errors::New("prepare-report has no catalog session to fetch with"));
   auto session = loadSession();
   if (!session) return std::unexpected(session.error());
-  auto runner = std::make_shared<BusinessDataNonAdvertisingRunner>(session->Runner);
+  auto runner = std::make_shared<NonAdvertisingRunner>(session->Runner);
   storedata::AnalysisBriefFetchOptions fetch;
   fetch.DataCompassyDate = *primaryEnd;
   fetch.EndDate = *primaryEnd;
@@ -308,7 +308,7 @@ std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataP
   response.Rows = bundle->Result.Rows;
   response.SourceStatus = storedata::cleanAnalysisBriefString(jsonstrict::Member(collected.result, "status"));
   response.MissingDatasets = std::move(missing);
-  if (!bundle->Result.BundlePath.empty()) response.Next = businessDataImportAction(bundle->Result.BundlePath);
+  if (!bundle->Result.BundlePath.empty()) response.Next = importAction(bundle->Result.BundlePath);
   return response;
 }
 

@@ -25,20 +25,20 @@
 #include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
-inline constexpr std::string_view kBusinessDataDisabledAdvertisingTool = "ulvo.ads.list";
-inline constexpr std::string_view kBusinessDataDisabledAdvertisingMessage =
+inline constexpr std::string_view kDisabledAdvertisingTool = "ulvo.ads.list";
+inline constexpr std::string_view kDisabledAdvertisingMessage =
     "business-data advertising performance collection is temporarily disabled";
-inline constexpr std::string_view kBusinessDataPrepareReportDefaultOutputDir =
+inline constexpr std::string_view kPrepareReportDefaultOutputDir =
     ".sellbox_tmp/business-data/report/prepare";
-inline constexpr std::string_view kBusinessDataPrepareReportDefaultProviderVersion =
+inline constexpr std::string_view kPrepareReportDefaultProviderVersion =
     "sellbox/business-data/fetch-all-data-v1";
 
 // Forwards every invocation unchanged to `delegate`, except the advertising
 // list tool, which is refused with a plain error without calling it. Keeps
 // no state of its own, so it is as safe for concurrent calls as `delegate`.
-class BusinessDataNonAdvertisingRunner final : public executor::Runner {
+class NonAdvertisingRunner final : public executor::Runner {
  public:
-  explicit BusinessDataNonAdvertisingRunner(std::shared_ptr<executor::Runner> delegateRunner)
+  explicit NonAdvertisingRunner(std::shared_ptr<executor::Runner> delegateRunner)
       : delegate(std::move(delegateRunner)) {}
   [[nodiscard]] executor::RunResult Run(const ctx::Context& ctx, executor::Invocation invocation) override;
   // A claimed write goes to the delegate's own RunWrite with its ticket.
@@ -63,16 +63,16 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
     const storeengine::LocalStoreAnalyticsCoverageCheckResult& coverage,
     const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
-struct BusinessDataReportCoverageStateResult {
+struct ReportCoverageStateResult {
   std::vector<std::string> NotReady;  // planned datasets not fully ready, sorted
   std::int64_t ReadyCount = 0;
 
-  bool operator==(const BusinessDataReportCoverageStateResult&) const = default;
+  bool operator==(const ReportCoverageStateResult&) const = default;
 };
 
 // A planned dataset is ready when its first coverage entry says ready and
 // lists no missing, stale or incomplete range.
-[[nodiscard]] BusinessDataReportCoverageStateResult businessDataReportCoverageState(
+[[nodiscard]] ReportCoverageStateResult reportCoverageState(
     const storeengine::LocalStoreAnalyticsCoverageCheckResult& coverage,
     const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
@@ -87,43 +87,43 @@ buildBusinessDataInternalReportPlan(std::string_view start, std::string_view end
 
 // --- the command run --------------------------------------------------------
 
-struct BusinessDataPrepareReportOptions {
+struct PrepareReportOptions {
   std::string Plan;            // workspace-relative frozen plan
   std::string CoverageResult;  // workspace-relative coverage result
   std::string WorkspaceRoot;   // empty: TARVO_WORKSPACE_ROOT
-  std::string OutputDir{kBusinessDataPrepareReportDefaultOutputDir};
-  std::string ProviderVersion{kBusinessDataPrepareReportDefaultProviderVersion};
+  std::string OutputDir{kPrepareReportDefaultOutputDir};
+  std::string ProviderVersion{kPrepareReportDefaultProviderVersion};
 };
 
 // The data of the success envelope.
-struct BusinessDataPrepareReportResponse {
+struct PrepareReportResponse {
   std::string Status;        // "covered", "partial" or "ready"
   std::int64_t Rows = 0;     // rows written into the bundle
   std::string SourceStatus;  // the collection's status after suppression; empty when nothing was fetched
   std::vector<std::string> MissingDatasets;  // sorted
-  BusinessDataNextAction Next;               // local_data_import, or empty
+  NextAction Next;               // local_data_import, or empty
 };
 
 // Keys status, rows, source_status, missing_datasets, next; the last three
 // left out when empty.
-[[nodiscard]] nlohmann::ordered_json businessDataPrepareReportResponseJSON(
-    const BusinessDataPrepareReportResponse& response);
+[[nodiscard]] nlohmann::ordered_json prepareReportResponseJSON(
+    const PrepareReportResponse& response);
 
 // The catalog session of one run: the loaded catalog and the runner bound to
 // it. Called at most once, only when the run fetches.
-struct BusinessDataPrepareReportSession {
+struct PrepareReportSession {
   ir::Catalog Catalog;
   std::shared_ptr<executor::Runner> Runner;
 };
-using BusinessDataPrepareReportSessionLoader =
-    std::function<std::expected<BusinessDataPrepareReportSession, errors::Error>()>;
+using PrepareReportSessionLoader =
+    std::function<std::expected<PrepareReportSession, errors::Error>()>;
 
 // The whole run up to the response (the command prints it). `now` may be
 // empty (the system clock). Every error of the resolvers, readers, window
 // finder, planner, session, translator and bundle builder passes unchanged.
-[[nodiscard]] std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
-    cobracmd::Command* cmd, const BusinessDataPrepareReportOptions& options,
-    const BusinessDataPrepareReportSessionLoader& loadSession,
+[[nodiscard]] std::expected<PrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
+    cobracmd::Command* cmd, const PrepareReportOptions& options,
+    const PrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now);
 
 }  // namespace sellbox::app::businessdata

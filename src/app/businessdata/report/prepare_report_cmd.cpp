@@ -30,9 +30,9 @@ namespace {
 StaticCommandContract bdprrcmdContract() {
   StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
-                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
-                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
-  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
+                         {"coverage-result", "json", std::string(kCoverageResultText),
+                          staticInputSchema(kCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = false;
   contract.Constraints = {
@@ -52,25 +52,25 @@ StaticCommandContract bdprrcmdContract() {
 }
 
 // The catalog session of the invocation: its cache, flags and runner.
-BusinessDataPrepareReportSessionLoader bdprrcmdSessionLoader(const BusinessDataGroupDeps& deps) {
+PrepareReportSessionLoader bdprrcmdSessionLoader(const GroupDeps& deps) {
   std::shared_ptr<cache::Store> store = deps.store;
   GlobalFlags* flags = deps.flags;
   std::shared_ptr<executor::Runner> runner = deps.runner;
-  return [store, flags, runner]() -> std::expected<BusinessDataPrepareReportSession, errors::Error> {
+  return [store, flags, runner]() -> std::expected<PrepareReportSession, errors::Error> {
     if (flags == nullptr) {
       return std::unexpected(errors::New("prepare-report cannot load the tool catalog without the invocation's flags"));
     }
     auto loaded = loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), *flags, runner,
                                                       discovery::bootstrapCatalog);
     if (!loaded) return std::unexpected(loaded.error());
-    return BusinessDataPrepareReportSession{std::move(loaded->catalog), std::move(loaded->runner)};
+    return PrepareReportSession{std::move(loaded->catalog), std::move(loaded->runner)};
   };
 }
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const BusinessDataGroupDeps& deps) {
-  auto options = std::make_shared<BusinessDataPrepareReportOptions>();
+std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const GroupDeps& deps) {
+  auto options = std::make_shared<PrepareReportOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare-report";
   cmd->Short = "Prepare missing core report tables while allowing optional enrichments to remain unavailable";
@@ -82,22 +82,22 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const Bus
                "Workspace-relative PC coverage result");
   fs.StringVar(&options->WorkspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   fs.StringVar(&options->OutputDir, flagnames::kFlagOutputDir, "",
-               std::string(kBusinessDataPrepareReportDefaultOutputDir),
+               std::string(kPrepareReportDefaultOutputDir),
                "Workspace-relative parity bundle directory");
   fs.StringVar(&options->ProviderVersion, flagnames::kFlagProviderVersion, "",
-               std::string(kBusinessDataPrepareReportDefaultProviderVersion), "Traceable provider version");
+               std::string(kPrepareReportDefaultProviderVersion), "Traceable provider version");
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdprrcmdContract);
 
-  const BusinessDataPrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
+  const PrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
   const auto now = deps.now;
   cmd->Run = [options, loader, now](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
     if (!response) return std::unexpected(response.error());
-    auto written = writeSuccessEnvelopeJSON(&c, businessDataPrepareReportResponseJSON(*response));
+    auto written = writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
     if (!written) return std::unexpected(written.error());
     return {};
   };

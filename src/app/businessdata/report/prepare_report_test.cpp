@@ -87,7 +87,7 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
         [](const executor::Invocation& inv, std::size_t) {
           return executor::testing::failure(inv, errors::New("upstream down"));
         });
-    BusinessDataNonAdvertisingRunner runner(delegate);
+    NonAdvertisingRunner runner(delegate);
     auto got = runner.Run(ctx::Context{}, c.invocation);
     ASSERT_FALSE(got) << c.name;
     if (c.refused) {
@@ -102,7 +102,7 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
   }
   auto delegate = bdprtRunner();
   delegate->byTool["ulvo.member.list"] = bdprtAnswer(BdprtJSON{{"ok", 1}});
-  BusinessDataNonAdvertisingRunner runner(delegate);
+  NonAdvertisingRunner runner(delegate);
   auto got = runner.Run(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "list"));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->Payload, (BdprtJSON{{"ok", 1}}));
@@ -124,7 +124,7 @@ TEST(BizPrepareReportRunner, HandsAClaimedWriteToTheDelegatesWriteSend) {
     }
   };
   auto delegate = std::make_shared<Delegate>();
-  BusinessDataNonAdvertisingRunner runner(delegate);
+  NonAdvertisingRunner runner(delegate);
   const auto ticket = [] { return writeclaim::testing::ClaimedForTest("save_note", BdprtJSON::object()); };
   EXPECT_TRUE(runner.RunWrite(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "save-note"), ticket()));
   EXPECT_FALSE(runner.RunWrite(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "ads", "list"), ticket()));
@@ -232,7 +232,7 @@ struct BdprtFixture {
   engine::LocalStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
   std::shared_ptr<executor::testing::ScriptedRunner> runner = bdprtRunner();
   int loads = 0;
-  BusinessDataPrepareReportOptions options;
+  PrepareReportOptions options;
 
   BdprtFixture() {
     root = tempDir_.str();
@@ -279,11 +279,11 @@ struct BdprtFixture {
     fs::create_directories(fs::path(root) / "round");
     std::ofstream(fs::path(root) / options.CoverageResult) << doc.dump();
   }
-  std::expected<BusinessDataPrepareReportResponse, errors::Error> run() {
-    BusinessDataPrepareReportSessionLoader loader =
-        [this]() -> std::expected<BusinessDataPrepareReportSession, errors::Error> {
+  std::expected<PrepareReportResponse, errors::Error> run() {
+    PrepareReportSessionLoader loader =
+        [this]() -> std::expected<PrepareReportSession, errors::Error> {
       ++loads;
-      return BusinessDataPrepareReportSession{bdprtCatalog(), runner};
+      return PrepareReportSession{bdprtCatalog(), runner};
     };
     return runBusinessDataPrepareReport(nullptr, options, loader, [] {
       return std::chrono::sys_days{std::chrono::year{2026} / 12 / 10} + std::chrono::hours{1};
@@ -330,7 +330,7 @@ TEST(BizPrepareReportCoverage, BindingAndReadiness) {
   }
 
   // Ready means ready with no missing, stale or incomplete range.
-  auto state = businessDataReportCoverageState(coverageFor([](auto& c) {
+  auto state = reportCoverageState(coverageFor([](auto& c) {
     for (auto& d : c.Datasets) {
       d.Ready = d.Dataset == "store_overview" || d.Dataset == "trade_orders" || d.Dataset == "visitor_detail";
       if (d.Dataset == "trade_orders") d.Stale.push_back({"2026-11-01", "2026-11-02"});
@@ -349,7 +349,7 @@ TEST(BizPrepareReportCoverage, BindingAndReadiness) {
 TEST(BizPrepareReportPlan, InternalPlanKeepsTheFrozenContext) {
   engine::LocalStoreAnalyticsDataPlan frozen = bdprtFrozenPlan();
   frozen.AnalysisLimitations = {"no advertising data"};
-  auto got = buildBusinessDataInternalReportPlan("2026-11-01", "2026-12-01", businessDataLegacyReportDatasets(), frozen);
+  auto got = buildBusinessDataInternalReportPlan("2026-11-01", "2026-12-01", legacyReportDatasets(), frozen);
   ASSERT_TRUE(got) << bdprtFailure(got.error());
   EXPECT_EQ(got->Namespace, "veltrix_store_business_v3");
   EXPECT_EQ(got->PlanHash, engine::hashLocalStoreAnalyticsDataPlan(*got).value_or(""));
@@ -383,7 +383,7 @@ TEST(BizPrepareReportRun, CoveredAndPartialAnswersNeverFetch) {
     fx.writeCoverage(fx.coverage({}, true));
     auto got = fx.run();
     ASSERT_TRUE(got) << bdprtFailure(got.error());
-    EXPECT_EQ(businessDataPrepareReportResponseJSON(*got).dump(), R"({"status":"covered","rows":0})");
+    EXPECT_EQ(prepareReportResponseJSON(*got).dump(), R"({"status":"covered","rows":0})");
     EXPECT_EQ(fx.loads, 0);
     EXPECT_TRUE(fx.runner->tools().empty());
     EXPECT_FALSE(fs::exists(fs::path(fx.root) / "round/prepare"));
@@ -399,7 +399,7 @@ TEST(BizPrepareReportRun, CoveredAndPartialAnswersNeverFetch) {
     std::sort(missing.begin(), missing.end());
     EXPECT_EQ(got->Status, "partial");
     EXPECT_EQ(got->MissingDatasets, missing);
-    const BdprtJSON doc = businessDataPrepareReportResponseJSON(*got);
+    const BdprtJSON doc = prepareReportResponseJSON(*got);
     EXPECT_EQ(doc["rows"], 0);
     EXPECT_FALSE(doc.contains("next") || doc.contains("source_status")) << doc.dump();
     EXPECT_EQ(fx.loads, 0);
@@ -460,7 +460,7 @@ TEST(BizPrepareReportRun, FetchWritesTheBundleWithoutAdvertising) {
           << never;
     }
     EXPECT_TRUE(std::is_sorted(got->MissingDatasets.begin(), got->MissingDatasets.end()));
-    const BdprtJSON doc = businessDataPrepareReportResponseJSON(*got);
+    const BdprtJSON doc = prepareReportResponseJSON(*got);
     EXPECT_EQ(doc["next"], (BdprtJSON{{"kind", "builtin_tool"},
                                       {"name", "local_data_import"},
                                       {"arguments", {{"bundle_path", c.bundlePath}}},

@@ -306,11 +306,11 @@ constexpr BdrcKey kBdrcVisitor[] = {
     {"search_keywords", ""},
 };
 
-using BdrcWindow = BusinessDataQueryWindow;
+using BdrcWindow = QueryWindow;
 
-std::string bdrcW(std::string_view column, const BdrcWindow& w) { return businessDataWindowPredicate(column, w); }
+std::string bdrcW(std::string_view column, const BdrcWindow& w) { return windowPredicate(column, w); }
 std::string bdrcP(const BdrcWindow& w) {
-  return businessDataExactPeriodPredicate("period_start", "period_end_exclusive", w);
+  return exactPeriodPredicate("period_start", "period_end_exclusive", w);
 }
 
 // The latest date inside the window of one view's date column.
@@ -431,15 +431,15 @@ const std::vector<BdrcSection>& bdrcSections() {
 std::string bdrcRow(std::string_view section, std::string_view periodLabel, std::string_view recordType,
                     std::string_view payload, std::string_view from) {
   return fmt::format("SELECT {} AS section, {} AS period_label, {} AS record_type, {} AS payload_json {}",
-                     businessDataSQLString(section), businessDataSQLString(periodLabel),
-                     businessDataSQLString(recordType), payload, from);
+                     sqlString(section), sqlString(periodLabel),
+                     sqlString(recordType), payload, from);
 }
 
 // The planned window of `purpose` for one dataset, labelled for SQL.
 std::expected<BdrcWindow, errors::Error> bdrcPlannedWindow(std::string_view dataset, std::string_view purpose,
                                                            std::string_view label,
                                                            const engine::LocalStoreAnalyticsDataPlan& plan) {
-  auto planned = businessDataPlanWindow({std::string(dataset)}, purpose, plan);
+  auto planned = planWindow({std::string(dataset)}, purpose, plan);
   if (!planned) return std::unexpected(planned.error());
   return BdrcWindow{std::string(label), planned->Start, planned->EndExclusive};
 }
@@ -455,10 +455,10 @@ std::string bdrcReason(const engine::LocalStoreAnalyticsCoverageDatasetResult* e
 
 }  // namespace
 
-std::expected<BusinessDataReportCoverageClassification, errors::Error> classifyBusinessDataReportCoverage(
+std::expected<ReportCoverageClassification, errors::Error> classifyBusinessDataReportCoverage(
     const engine::LocalStoreAnalyticsCoverageRequest& request, const engine::LocalStoreAnalyticsDataPlan& plan,
     const engine::LocalStoreAnalyticsCoverageCheckResult& result) {
-  const std::string nameSpace = businessDataPlanNamespace(plan);
+  const std::string nameSpace = namespaceOfPlan(plan);
   if (request.RequestID != plan.PlanHash || request.Namespace != nameSpace || result.RequestID != plan.PlanHash ||
       result.Namespace != nameSpace) {
     return std::unexpected(invalidBusinessDataParameter(
@@ -474,7 +474,7 @@ std::expected<BusinessDataReportCoverageClassification, errors::Error> classifyB
     }
   }
 
-  BusinessDataReportCoverageClassification out;
+  ReportCoverageClassification out;
   for (const auto& dataset : plan.Datasets) {
     const std::string& id = dataset.Catalog.ID;
     const auto found = entries.find(id);
@@ -482,7 +482,7 @@ std::expected<BusinessDataReportCoverageClassification, errors::Error> classifyB
     const bool ready = reason.empty();
     if (ready) out.Ready.insert(id);
     out.Availability.push_back(
-        {id, std::string(ready ? kBusinessDataReportStateReady : kBusinessDataReportStateUnavailable),
+        {id, std::string(ready ? kReportStateReady : kReportStateUnavailable),
          std::move(reason)});
   }
   std::stable_sort(out.Availability.begin(), out.Availability.end(),
@@ -490,7 +490,7 @@ std::expected<BusinessDataReportCoverageClassification, errors::Error> classifyB
   return out;
 }
 
-engine::LocalStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+engine::LocalStoreAnalyticsCoverageRequest reportQueryCoverageRequest(
     const engine::LocalStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
   engine::LocalStoreAnalyticsCoverageRequest out;
   out.Schema = request.Schema;
@@ -503,16 +503,16 @@ engine::LocalStoreAnalyticsCoverageRequest businessDataReportQueryCoverageReques
   return out;
 }
 
-std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
-    const std::vector<BusinessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
+std::expected<std::string, errors::Error> parityReportSQLForAvailability(
+    const std::vector<ReportDatasetAvailability>& availability, const std::set<std::string>& ready,
     const engine::LocalStoreAnalyticsDataPlan& plan) {
   std::vector<std::string> rows;
   for (const auto& entry : availability) {
     rows.push_back(fmt::format(
         "SELECT 'availability' AS section, 'current' AS period_label, {} AS record_type, "
         "json_object('dataset',{},'state',{},'reason',{}) AS payload_json",
-        businessDataSQLString(entry.Dataset), businessDataSQLString(entry.Dataset),
-        businessDataSQLString(entry.State), businessDataSQLString(entry.Reason)));
+        sqlString(entry.Dataset), sqlString(entry.Dataset),
+        sqlString(entry.State), sqlString(entry.Reason)));
   }
 
   for (const auto& section : bdrcSections()) {
@@ -548,12 +548,12 @@ std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailabi
          "ORDER BY section, period_label, record_type";
 }
 
-std::expected<BusinessDataReportCompilation, errors::Error> compileBusinessDataParityReportWithAvailability(
+std::expected<ReportCompilation, errors::Error> compileBusinessDataParityReportWithAvailability(
     const engine::LocalStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
-    const std::vector<BusinessDataReportDatasetAvailability>& availability,
+    const std::vector<ReportDatasetAvailability>& availability,
     const engine::LocalStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
   if (queryRequest.Schema != engine::localStoreAnalyticsCoverageRequestSchema ||
-      queryRequest.Namespace != businessDataPlanNamespace(plan) || queryRequest.RequestID != plan.PlanHash) {
+      queryRequest.Namespace != namespaceOfPlan(plan) || queryRequest.RequestID != plan.PlanHash) {
     return std::unexpected(invalidBusinessDataParameter("report coverage request is not bound to the frozen plan",
                                                         "report_coverage_plan_mismatch"));
   }
@@ -561,27 +561,27 @@ std::expected<BusinessDataReportCompilation, errors::Error> compileBusinessDataP
   for (const auto& requirement : queryRequest.Requirements) datasets.push_back(requirement.Dataset);
   std::sort(datasets.begin(), datasets.end());
 
-  auto sql = businessDataParityReportSQLForAvailability(availability, ready, plan);
+  auto sql = parityReportSQLForAvailability(availability, ready, plan);
   if (!sql) return std::unexpected(sql.error());
-  auto call = businessDataLocalQueryArguments(queryRequest, requestPath, datasets, *sql,
+  auto call = localQueryArguments(queryRequest, requestPath, datasets, *sql,
                                               businessDataParityReportQuestion, businessDataParityReportMaxRows);
   if (!call) return std::unexpected(call.error());
 
-  BusinessDataReportCompilation out;
+  ReportCompilation out;
   out.Schema = std::string(businessDataReportCompilationSchema);
   out.Profile = std::string(businessDataParityReportProfile);
   out.Datasets = std::move(datasets);
   out.SQL = call->SQL;
   out.MaxRows = businessDataParityReportMaxRows;
-  out.Next = businessDataLocalQueryAction(*call);
+  out.Next = localQueryAction(*call);
   return out;
 }
 
-jsonstrict::Value businessDataReportCompilationJSON(const BusinessDataReportCompilation& compilation) {
+jsonstrict::Value reportCompilationJSON(const ReportCompilation& compilation) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = compilation.Schema;
   out["profile"] = compilation.Profile;
-  out["next"] = businessDataNextActionJSON(compilation.Next);
+  out["next"] = nextActionJSON(compilation.Next);
   return out;
 }
 

@@ -35,7 +35,7 @@ namespace {
 namespace engine = storeengine;
 namespace fs = std::filesystem;
 using BdrcJson = nlohmann::ordered_json;
-using BdrcAvailability = BusinessDataReportDatasetAvailability;
+using BdrcAvailability = ReportDatasetAvailability;
 
 const std::string kBdrcHash(64, 'a');
 constexpr std::string_view kBdrcNamespace = "veltrix_store_business_v3";
@@ -91,12 +91,12 @@ struct BdrcFixture {
     return result;
   }
 
-  [[nodiscard]] std::expected<BusinessDataReportCompilation, errors::Error> Compile(
+  [[nodiscard]] std::expected<ReportCompilation, errors::Error> Compile(
       const std::set<std::string>& ready) const {
     auto classified = classifyBusinessDataReportCoverage(Request, Plan, Result(ready));
     if (!classified) return std::unexpected(classified.error());
     return compileBusinessDataParityReportWithAvailability(
-        businessDataReportQueryCoverageRequest(Request, classified->Ready), kBdrcQueryPath, classified->Availability,
+        reportQueryCoverageRequest(Request, classified->Ready), kBdrcQueryPath, classified->Availability,
         Plan, classified->Ready);
   }
 };
@@ -433,7 +433,7 @@ TEST(BizReportCompileSQL, ValuesEnterOnlyAsLiterals) {
   const std::vector<BdrcAvailability> availability = {{"o'brien", "unavailable", "it's gone"}};
   BdrcFixture fixture({"visitor_detail"});
   fixture.Plan.Datasets[0].Windows = {{"2025-03-05' OR '1'='1", "2025-03-08", "primary"}};
-  const auto sql = businessDataParityReportSQLForAvailability(availability, {"visitor_detail"}, fixture.Plan);
+  const auto sql = parityReportSQLForAvailability(availability, {"visitor_detail"}, fixture.Plan);
   ASSERT_TRUE(sql.has_value()) << bdrcFailure(sql.error());
   EXPECT_NE(sql->find("'o''brien' AS record_type"), std::string::npos);
   EXPECT_NE(sql->find("'it''s gone'"), std::string::npos);
@@ -471,7 +471,7 @@ TEST(BizReportCompileCompilation, DocumentAndExactCall) {
   EXPECT_EQ(got->MaxRows, 128);
   EXPECT_EQ(got->Datasets, (std::vector<std::string>{"trade_orders", "visitor_detail"}));
 
-  const auto json = businessDataReportCompilationJSON(*got);
+  const auto json = reportCompilationJSON(*got);
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "profile", "next"}));
@@ -495,7 +495,7 @@ TEST(BizReportCompileCompilation, DocumentAndExactCall) {
 
 TEST(BizReportCompileCompilation, QueryRequestNarrowedAndBound) {
   BdrcFixture fixture(kBdrcReportDatasets);
-  const auto narrowed = businessDataReportQueryCoverageRequest(fixture.Request, {"visitor_detail", "store_overview"});
+  const auto narrowed = reportQueryCoverageRequest(fixture.Request, {"visitor_detail", "store_overview"});
   EXPECT_EQ(narrowed.Schema, fixture.Request.Schema);
   EXPECT_EQ(narrowed.RequestID, fixture.Request.RequestID);
   EXPECT_EQ(narrowed.OutputPath, fixture.Request.OutputPath);

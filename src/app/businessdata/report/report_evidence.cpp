@@ -37,7 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> bdreWindowLabels[] = {{"
 std::string bdreRawText(const BdreJSON& object, std::string_view key) {
   const BdreJSON* v = jsonstrict::Member(object, key);
   if (v == nullptr || v->is_null()) return {};
-  return businessDataValueText(*v);
+  return valueText(*v);
 }
 
 // Integral doubles become integers, so a record's JSON shows 1000000 where
@@ -97,13 +97,13 @@ std::string_view bdreCategory(std::string_view section) {
 }
 
 bool bdreConsistentCoverage(const BdreJSON& coverage) {
-  const auto rows = businessDataReportNumber(&coverage, "returned_rows");
+  const auto rows = reportNumber(&coverage, "returned_rows");
   if (!rows || *rows < 0) return false;
-  const std::string state = businessDataReportText(&coverage, "source_state");
+  const std::string state = reportText(&coverage, "source_state");
   return (state == "ready" && *rows != 0) || (state == "ready_empty" && *rows == 0);
 }
 
-std::expected<void, errors::Error> bdreReconcileCoverageOf(BusinessDataReportSections& sections,
+std::expected<void, errors::Error> bdreReconcileCoverageOf(ReportSections& sections,
                                                            std::string_view dataset, const BdrePlan& plan) {
   const std::vector<std::string> labels = bdreWindowPeriodLabels(plan, dataset);
   if (labels.empty()) return {};
@@ -113,8 +113,8 @@ std::expected<void, errors::Error> bdreReconcileCoverageOf(BusinessDataReportSec
   std::set<std::string> repeated;
   if (section != sections.end()) {
     for (const auto& record : section->second) {
-      if (businessDataReportText(&record, "_record_type") != "coverage") continue;
-      const std::string label = businessDataReportText(&record, "_period_label");
+      if (reportText(&record, "_record_type") != "coverage") continue;
+      const std::string label = reportText(&record, "_period_label");
       if (!coverage.emplace(label, &record).second) repeated.insert(label);
     }
   }
@@ -130,7 +130,7 @@ std::expected<void, errors::Error> bdreReconcileCoverageOf(BusinessDataReportSec
   if (section != sections.end()) {
     auto& records = section->second;
     std::erase_if(records, [&](const BdreJSON& record) {
-      return !consistent.contains(businessDataReportText(&record, "_period_label"));
+      return !consistent.contains(reportText(&record, "_period_label"));
     });
     if (records.empty()) sections.erase(section);
   }
@@ -151,7 +151,7 @@ auto* bdreAvailabilityRecord(Sections& sections, std::string_view dataset) {
   const auto found = sections.find(std::string(bdreAvailability));
   if (found == sections.end()) return none;
   for (auto& record : found->second) {
-    if (businessDataReportText(&record, "dataset") == dataset) return &record;
+    if (reportText(&record, "dataset") == dataset) return &record;
   }
   return none;
 }
@@ -164,10 +164,10 @@ BdreJSON bdreStrings(const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result) {
+std::expected<DecodedReport, errors::Error> decodeBusinessDataReportSections(
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const ReportQueryResult& result) {
   static const std::vector<std::string> columns{"section", "period_label", "record_type", "payload_json"};
-  const bool complete = result.Namespace == businessDataPlanNamespace(plan) && result.Columns == columns &&
+  const bool complete = result.Namespace == namespaceOfPlan(plan) && result.Columns == columns &&
                         !result.Truncated && result.RowCount == static_cast<std::int64_t>(result.Rows.size()) &&
                         !strutil::TrimSpace(result.Evidence.ID).empty() &&
                         !strutil::TrimSpace(result.Evidence.ResultHash).empty();
@@ -176,10 +176,10 @@ std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReport
                                                         "report_query_result_incomplete"));
   }
 
-  BusinessDataDecodedReport out;
+  DecodedReport out;
   for (const auto& row : result.Rows) {
-    const std::string section = businessDataReportText(&row, "section");
-    const std::string payloadText = businessDataReportText(&row, "payload_json");
+    const std::string section = reportText(&row, "section");
+    const std::string payloadText = reportText(&row, "payload_json");
     if (section.empty() || payloadText.empty()) {
       return std::unexpected(
           invalidBusinessDataParameter("report row is missing section or payload_json", "report_query_row_invalid"));
@@ -226,7 +226,7 @@ std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReport
   }
   reconcileBusinessDataReportWindowRows(out.Sections, *ready, plan);
 
-  auto window = businessDataPlanWindow({"store_period_summary"}, "primary", plan);
+  auto window = planWindow({"store_period_summary"}, "primary", plan);
   if (!window) return std::unexpected(window.error());
   out.PeriodStart = window->Start;
   out.PeriodEndExclusive = window->EndExclusive;
@@ -235,7 +235,7 @@ std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReport
 }
 
 std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
-    const BusinessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
+    const ReportSections& sections, const std::vector<std::string>& snapshotIDs,
     const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
@@ -245,8 +245,8 @@ std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAv
   std::size_t count = 0;
   if (const auto found = sections.find(std::string(bdreAvailability)); found != sections.end()) {
     for (const auto& record : found->second) {
-      const std::string dataset = businessDataReportText(&record, "dataset");
-      const std::string state = businessDataReportText(&record, "state");
+      const std::string dataset = reportText(&record, "dataset");
+      const std::string state = reportText(&record, "state");
       if (!planned.contains(dataset) || !seen.insert(dataset).second || (state != "ready" && state != "unavailable")) {
         return std::unexpected(
             invalidBusinessDataParameter("report availability manifest is invalid", "report_availability_invalid"));
@@ -267,7 +267,7 @@ std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAv
 }
 
 std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
-    BusinessDataReportSections& sections, const std::set<std::string>& ready,
+    ReportSections& sections, const std::set<std::string>& ready,
     const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_period_summary", "ad_performance"}) {
     if (!ready.contains(std::string(dataset))) continue;
@@ -276,11 +276,11 @@ std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
   return {};
 }
 
-void reconcileBusinessDataReportWindowRows(BusinessDataReportSections& sections, const std::set<std::string>& ready,
+void reconcileBusinessDataReportWindowRows(ReportSections& sections, const std::set<std::string>& ready,
                                            const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_overview", "store_period_summary", "traffic_channels"}) {
     if (!ready.contains(std::string(dataset))) continue;
-    if (businessDataReportAvailabilityState(sections, dataset) != "ready") continue;
+    if (reportAvailabilityState(sections, dataset) != "ready") continue;
     const bool primary = bdreHasWindow(plan, dataset, "primary");
     const bool comparison = bdreHasWindow(plan, dataset, "comparison");
     std::size_t current = 0;
@@ -288,7 +288,7 @@ void reconcileBusinessDataReportWindowRows(BusinessDataReportSections& sections,
     const auto section = sections.find(std::string(dataset));
     if (section != sections.end()) {
       for (const auto& record : section->second) {
-        const std::string label = businessDataReportText(&record, "_period_label");
+        const std::string label = reportText(&record, "_period_label");
         current += label == "current" ? 1 : 0;
         previous += label == "comparison" ? 1 : 0;
       }
@@ -302,7 +302,7 @@ void reconcileBusinessDataReportWindowRows(BusinessDataReportSections& sections,
   }
 }
 
-bool degradeBusinessDataReportAvailability(BusinessDataReportSections& sections, std::string_view dataset,
+bool degradeBusinessDataReportAvailability(ReportSections& sections, std::string_view dataset,
                                            std::string_view reason, bool makeUnavailable) {
   BdreJSON* record = bdreAvailabilityRecord(sections, dataset);
   if (record == nullptr) return false;
@@ -311,42 +311,42 @@ bool degradeBusinessDataReportAvailability(BusinessDataReportSections& sections,
   return true;
 }
 
-std::string businessDataReportAvailabilityState(const BusinessDataReportSections& sections,
+std::string reportAvailabilityState(const ReportSections& sections,
                                                 std::string_view dataset) {
   const BdreJSON* record = bdreAvailabilityRecord(sections, dataset);
-  return record == nullptr ? std::string() : businessDataReportText(record, "state");
+  return record == nullptr ? std::string() : reportText(record, "state");
 }
 
-std::string businessDataReportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
+std::string reportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::string kind(strutil::TrimSpace(plan.ReportKind));
   return kind.empty() ? std::string("analysis") : kind;
 }
 
-BusinessDataReportEvidence buildBusinessDataReportEvidence(const BusinessDataReportSections& sections,
+ReportEvidence buildBusinessDataReportEvidence(const ReportSections& sections,
                                                            std::string_view periodStart,
                                                            std::string_view periodEndExclusive,
                                                            const storeengine::LocalStoreAnalyticsDataPlan& plan,
-                                                           const BusinessDataReportQueryResult& result) {
-  BusinessDataReportEvidence out;
+                                                           const ReportQueryResult& result) {
+  ReportEvidence out;
   out.EvidenceID = result.Evidence.ID;
   out.ResultHash = result.Evidence.ResultHash;
   out.Question = plan.OriginalQuestion;
-  out.ReportKind = businessDataReportKindOf(plan);
+  out.ReportKind = reportKindOf(plan);
   out.PeriodStart = std::string(periodStart);
   out.PeriodEndExclusive = std::string(periodEndExclusive);
   for (const auto& [name, records] : sections) out.AvailableSections.push_back(name);
 
   std::vector<std::string> limitations = plan.AnalysisLimitations;
   for (const auto& planned : plan.Datasets) {
-    if (businessDataReportAvailabilityState(sections, planned.Catalog.ID) != "ready") continue;
+    if (reportAvailabilityState(sections, planned.Catalog.ID) != "ready") continue;
     limitations.insert(limitations.end(), planned.Catalog.Limitations.begin(), planned.Catalog.Limitations.end());
   }
   if (const auto found = sections.find(std::string(bdreAvailability)); found != sections.end()) {
     for (const auto& record : found->second) {
-      const std::string reason = businessDataReportText(&record, "reason");
+      const std::string reason = reportText(&record, "reason");
       if (reason.empty()) continue;
-      const bool unavailable = businessDataReportText(&record, "state") == "unavailable";
-      limitations.push_back(fmt::format("数据集 {} {}：{}", businessDataReportText(&record, "dataset"),
+      const bool unavailable = reportText(&record, "state") == "unavailable";
+      limitations.push_back(fmt::format("数据集 {} {}：{}", reportText(&record, "dataset"),
                                         unavailable ? "不可用" : "部分可用", reason));
     }
   }
@@ -359,9 +359,9 @@ BusinessDataReportEvidence buildBusinessDataReportEvidence(const BusinessDataRep
     if (name == bdreAvailability) continue;
     const std::string category(bdreCategory(name));
     for (std::size_t i = 0; i < records.size(); ++i) {
-      std::string statement = businessDataEvidenceStatement(records[i]);
+      std::string statement = evidenceStatement(records[i]);
       if (statement.empty()) continue;
-      std::string type = businessDataReportText(&records[i], "_record_type");
+      std::string type = reportText(&records[i], "_record_type");
       out.Items.push_back({fmt::format("{}.{}", name, i + 1), category,
                            fmt::format("{} / {}", name, type.empty() ? std::string("record") : type),
                            std::move(statement)});
@@ -370,12 +370,12 @@ BusinessDataReportEvidence buildBusinessDataReportEvidence(const BusinessDataRep
   return out;
 }
 
-std::string businessDataEvidenceStatement(const jsonstrict::Value& record) {
+std::string evidenceStatement(const jsonstrict::Value& record) {
   std::vector<std::string> parts;
-  if (std::string label = businessDataReportText(&record, "_period_label"); !label.empty()) {
+  if (std::string label = reportText(&record, "_period_label"); !label.empty()) {
     parts.push_back("period_label=" + label);
   }
-  if (std::string type = businessDataReportText(&record, "_record_type"); !type.empty()) {
+  if (std::string type = reportText(&record, "_record_type"); !type.empty()) {
     parts.push_back("record_type=" + type);
   }
   for (const auto& key : jsonstrict::SortedKeys(record)) {
@@ -399,7 +399,7 @@ std::string businessDataEvidenceStatement(const jsonstrict::Value& record) {
   return statement;
 }
 
-jsonstrict::Value businessDataReportEvidenceJSON(const BusinessDataReportEvidence& evidence) {
+jsonstrict::Value reportEvidenceJSON(const ReportEvidence& evidence) {
   BdreJSON out = BdreJSON::object();
   out["schema"] = evidence.Schema;
   out["evidence_id"] = evidence.EvidenceID;
@@ -423,7 +423,7 @@ jsonstrict::Value businessDataReportEvidenceJSON(const BusinessDataReportEvidenc
   return out;
 }
 
-jsonstrict::Value businessDataReportSectionsJSON(const BusinessDataReportSections& sections) {
+jsonstrict::Value reportSectionsJSON(const ReportSections& sections) {
   BdreJSON out = BdreJSON::object();
   for (const auto& [name, records] : sections) {
     BdreJSON list = BdreJSON::array();

@@ -21,22 +21,22 @@ inline constexpr std::string_view businessDataReportEvidenceSchema = "business-d
 
 // The sections after validation and reconciliation, and the plan's primary
 // window of store_period_summary.
-struct BusinessDataDecodedReport {
-  BusinessDataReportSections Sections;
+struct DecodedReport {
+  ReportSections Sections;
   std::string PeriodStart;
   std::string PeriodEndExclusive;
   std::string Purpose;
 };
 
-struct BusinessDataReportEvidenceItem {
+struct ReportEvidenceItem {
   std::string ID;
   std::string Section;  // evidence category
   std::string Label;
   std::string Statement;
-  bool operator==(const BusinessDataReportEvidenceItem&) const = default;
+  bool operator==(const ReportEvidenceItem&) const = default;
 };
 
-struct BusinessDataReportEvidence {
+struct ReportEvidence {
   std::string Schema{businessDataReportEvidenceSchema};
   std::string EvidenceID;
   std::string ResultHash;
@@ -45,42 +45,42 @@ struct BusinessDataReportEvidence {
   std::string PeriodStart;
   std::string PeriodEndExclusive;
   std::vector<std::string> AvailableSections;
-  std::vector<BusinessDataReportEvidenceItem> Items;
+  std::vector<ReportEvidenceItem> Items;
   std::vector<std::string> Limitations;  // JSON key left out when empty
 };
 
-[[nodiscard]] std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result);
+[[nodiscard]] std::expected<DecodedReport, errors::Error> decodeBusinessDataReportSections(
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const ReportQueryResult& result);
 
 [[nodiscard]] std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
-    const BusinessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
+    const ReportSections& sections, const std::vector<std::string>& snapshotIDs,
     const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 [[nodiscard]] std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
-    BusinessDataReportSections& sections, const std::set<std::string>& ready,
+    ReportSections& sections, const std::set<std::string>& ready,
     const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
-void reconcileBusinessDataReportWindowRows(BusinessDataReportSections& sections, const std::set<std::string>& ready,
+void reconcileBusinessDataReportWindowRows(ReportSections& sections, const std::set<std::string>& ready,
                                            const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
-[[nodiscard]] bool degradeBusinessDataReportAvailability(BusinessDataReportSections& sections,
+[[nodiscard]] bool degradeBusinessDataReportAvailability(ReportSections& sections,
                                                          std::string_view dataset, std::string_view reason,
                                                          bool makeUnavailable);
 
-[[nodiscard]] std::string businessDataReportAvailabilityState(const BusinessDataReportSections& sections,
+[[nodiscard]] std::string reportAvailabilityState(const ReportSections& sections,
                                                               std::string_view dataset);
 
-[[nodiscard]] BusinessDataReportEvidence buildBusinessDataReportEvidence(
-    const BusinessDataReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
-    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result);
+[[nodiscard]] ReportEvidence buildBusinessDataReportEvidence(
+    const ReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const ReportQueryResult& result);
 
-[[nodiscard]] std::string businessDataEvidenceStatement(const jsonstrict::Value& record);
+[[nodiscard]] std::string evidenceStatement(const jsonstrict::Value& record);
 
 // The plan's report kind trimmed, "analysis" when blank.
-[[nodiscard]] std::string businessDataReportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string reportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // JSON forms, keys in document order.
-[[nodiscard]] jsonstrict::Value businessDataReportEvidenceJSON(const BusinessDataReportEvidence& evidence);
-[[nodiscard]] jsonstrict::Value businessDataReportSectionsJSON(const BusinessDataReportSections& sections);
+[[nodiscard]] jsonstrict::Value reportEvidenceJSON(const ReportEvidence& evidence);
+[[nodiscard]] jsonstrict::Value reportSectionsJSON(const ReportSections& sections);
 
 }  // namespace sellbox::app::businessdata

@@ -57,9 +57,9 @@ struct BdretResult {
   std::map<std::string, std::string> States;  // dataset -> state
   std::vector<BdretRow> Rows;
 
-  BusinessDataReportQueryResult Build() const {
-    BusinessDataReportQueryResult out;
-    out.Namespace = std::string(kBusinessDataNamespace);
+  ReportQueryResult Build() const {
+    ReportQueryResult out;
+    out.Namespace = std::string(kNamespace);
     out.Columns = {"section", "period_label", "record_type", "payload_json"};
     auto addRow = [&](const BdretRow& row) {
       BdretJSON value = BdretJSON::object();
@@ -120,15 +120,15 @@ std::string bdretSubreason(const errors::Error& err) {
   return s == nullptr ? "<plain>: " + err.Text() : s->Subreason + ": " + s->Message;
 }
 
-std::vector<std::string> bdretKeys(const BusinessDataReportSections& sections) {
+std::vector<std::string> bdretKeys(const ReportSections& sections) {
   std::vector<std::string> out;
   for (const auto& [name, records] : sections) out.push_back(name);
   return out;
 }
 
-std::string bdretReason(const BusinessDataReportSections& sections, std::string_view dataset) {
+std::string bdretReason(const ReportSections& sections, std::string_view dataset) {
   for (const auto& record : sections.at("availability")) {
-    if (businessDataReportText(&record, "dataset") == dataset) return businessDataReportText(&record, "reason");
+    if (reportText(&record, "dataset") == dataset) return reportText(&record, "reason");
   }
   return "<none>";
 }
@@ -155,13 +155,13 @@ TEST(BizReportEvidenceDecode, UnpacksRowsIntoStampedRecordsPerSection) {
   EXPECT_EQ(jsonstrict::Encode(decoded->Sections.at("visitor_detail").front()),
             R"({"visitor_id":"v1","visits":2,"share":0.25,"_period_label":"current","_record_type":"visitor"})");
   for (const auto& record : decoded->Sections.at("availability")) {
-    EXPECT_EQ(businessDataReportText(&record, "state"), "ready");
-    EXPECT_EQ(businessDataReportText(&record, "reason"), "");
+    EXPECT_EQ(reportText(&record, "state"), "ready");
+    EXPECT_EQ(reportText(&record, "reason"), "");
   }
 }
 
 TEST(BizReportEvidenceDecode, RefusesResultsThatAreNotCompleteAndBound) {
-  using Mutate = std::function<void(BusinessDataReportQueryResult&)>;
+  using Mutate = std::function<void(ReportQueryResult&)>;
   const std::pair<std::string, Mutate> cases[] = {
       {"truncated", [](auto& r) { r.Truncated = true; }},
       {"row count above the rows", [](auto& r) { r.RowCount = static_cast<std::int64_t>(r.Rows.size()) + 1; }},
@@ -214,7 +214,7 @@ TEST(BizReportEvidenceAvailability, ManifestMustMatchPlanAndSnapshots) {
   const std::string invalid = "report_availability_invalid: report availability manifest is invalid";
   const std::string mismatch =
       "report_availability_mismatch: report availability does not match the frozen plan or query evidence";
-  using Mutate = std::function<void(BdretResult&, BusinessDataReportQueryResult&)>;
+  using Mutate = std::function<void(BdretResult&, ReportQueryResult&)>;
   const std::pair<std::string, Mutate> cases[] = {
       {"unplanned dataset",
        [](auto&, auto& r) {
@@ -281,10 +281,10 @@ BdretOutcome bdretDecodeOutcome(const BdretResult& fixture, std::string_view dat
   auto decoded = decodeBusinessDataReportSections(fixture.Plan, fixture.Build());
   EXPECT_TRUE(decoded.has_value()) << decoded.error().Text();
   if (!decoded) return {};
-  BdretOutcome out{bdretKeys(decoded->Sections), businessDataReportAvailabilityState(decoded->Sections, dataset),
+  BdretOutcome out{bdretKeys(decoded->Sections), reportAvailabilityState(decoded->Sections, dataset),
                    bdretReason(decoded->Sections, dataset), {}};
   if (const auto found = decoded->Sections.find(std::string(dataset)); found != decoded->Sections.end()) {
-    for (const auto& record : found->second) out.Labels.push_back(businessDataReportText(&record, "_period_label"));
+    for (const auto& record : found->second) out.Labels.push_back(reportText(&record, "_period_label"));
   }
   return out;
 }
@@ -362,7 +362,7 @@ TEST(BizReportEvidenceCoverage, PartialReasonAndMissingAvailabilityRecord) {
                 {"_record_type", "coverage"}});
   ASSERT_TRUE(reconcileBusinessDataReportSemanticCoverage(sections, ready, fixture.Plan).has_value());
   EXPECT_EQ(bdretReason(sections, "store_period_summary"), "partial_exact_aggregate_window_missing");
-  EXPECT_EQ(businessDataReportAvailabilityState(sections, "store_period_summary"), "ready");
+  EXPECT_EQ(reportAvailabilityState(sections, "store_period_summary"), "ready");
   EXPECT_EQ(sections.at("store_period_summary").size(), 2U);
 
   // Degrading a dataset the manifest does not hold is a mismatch.
@@ -375,7 +375,7 @@ TEST(BizReportEvidenceCoverage, PartialReasonAndMissingAvailabilityRecord) {
   EXPECT_EQ(bdretSubreason(failed.error()),
             "report_availability_mismatch: report semantic coverage cannot be reconciled with availability");
   EXPECT_FALSE(degradeBusinessDataReportAvailability(sections, "store_period_summary", "x", true));
-  EXPECT_EQ(businessDataReportAvailabilityState(sections, "store_period_summary"), "");
+  EXPECT_EQ(reportAvailabilityState(sections, "store_period_summary"), "");
 }
 
 TEST(BizReportEvidenceCoverage, AdvertisingAggregateIsCheckedWhenPlanned) {
@@ -445,29 +445,29 @@ TEST(BizReportEvidenceStatement, KeyValuePartsInByteOrder) {
     "visitors": 12, "metric_date": "2026-05-01", "raw_payload": {"x": 1}, "_period_label": "current",
     "_record_type": "daily"
   })");
-  EXPECT_EQ(businessDataEvidenceStatement(record),
+  EXPECT_EQ(evidenceStatement(record),
             "period_label=current；record_type=daily；metric_date=2026-05-01；visitors=12");
 
   const auto mixed = BdretJSON::parse(R"({
     "b": "<a&b>", "a": null, "Z": true, "quoted": "\"x\"", "empty": "", "quotes": "\"\"", "list": [1, "二"],
     "obj": {"k": "v"}, "big": 1000000, "rate": 0.05, "_hidden": 1
   })");
-  EXPECT_EQ(businessDataEvidenceStatement(mixed),
+  EXPECT_EQ(evidenceStatement(mixed),
             "Z=true；b=\\u003ca\\u0026b\\u003e；big=1000000；list=[1,\"二\"]；obj={\"k\":\"v\"}；"
             "quoted=\\\"x\\；quotes=\\\"\\；rate=0.05");
-  EXPECT_EQ(businessDataEvidenceStatement(BdretJSON::parse(R"({"a":null,"_period_label":""})")), "");
+  EXPECT_EQ(evidenceStatement(BdretJSON::parse(R"({"a":null,"_period_label":""})")), "");
 
   // The value text is plain decimal; the statement keeps the JSON encoding.
   const auto amount = BdretJSON::parse(R"({"visitors": 1000000, "gmv_usd": 1500000.5})");
-  EXPECT_EQ(businessDataReportText(&amount, "visitors"), "1000000");
-  EXPECT_EQ(businessDataEvidenceStatement(amount), "gmv_usd=1500000.5；visitors=1000000");
+  EXPECT_EQ(reportText(&amount, "visitors"), "1000000");
+  EXPECT_EQ(evidenceStatement(amount), "gmv_usd=1500000.5；visitors=1000000");
 }
 
 TEST(BizReportEvidenceStatement, LongStatementIsCutAtACharacterBoundary) {
   std::string text;
   while (text.size() < 1300) text += "经营数据";  // 3 bytes a character
   const BdretJSON record{{"a", "x"}, {"note", text}};
-  const std::string statement = businessDataEvidenceStatement(record);
+  const std::string statement = evidenceStatement(record);
   ASSERT_TRUE(statement.ends_with("…"));
   const std::string kept = statement.substr(0, statement.size() - std::string("…").size());
   EXPECT_LE(kept.size(), 1200U);
@@ -476,7 +476,7 @@ TEST(BizReportEvidenceStatement, LongStatementIsCutAtACharacterBoundary) {
   EXPECT_TRUE(kept.starts_with("a=x；note=经营数据"));
 
   const BdretJSON exact{{"n", std::string(1198, 'x')}};  // "n=" + 1198 bytes
-  EXPECT_EQ(businessDataEvidenceStatement(exact).size(), 1200U);
+  EXPECT_EQ(evidenceStatement(exact).size(), 1200U);
 }
 
 TEST(BizReportEvidenceBuild, ItemsCategoriesAndHeader) {
@@ -508,10 +508,10 @@ TEST(BizReportEvidenceBuild, ItemsCategoriesAndHeader) {
                                            "store_period_summary.3", "store_period_summary.4",
                                            "traffic_channels.1", "traffic_channels.2", "visitor_detail.2",
                                            "zz_extra.1"}));
-  EXPECT_EQ(evidence.Items[1], (BusinessDataReportEvidenceItem{"store_overview.2", "overview", "store_overview / daily",
+  EXPECT_EQ(evidence.Items[1], (ReportEvidenceItem{"store_overview.2", "overview", "store_overview / daily",
                                                                "period_label=current；record_type=daily；"
                                                                "metric_date=2026-05-03；visitors=12"}));
-  const BusinessDataReportEvidenceItem* visitor = &evidence.Items[9];
+  const ReportEvidenceItem* visitor = &evidence.Items[9];
   EXPECT_EQ(visitor->Section, "leads");
   EXPECT_EQ(visitor->Label, "visitor_detail / record");
   EXPECT_EQ(visitor->Statement, "visitor_id=v2");
@@ -526,7 +526,7 @@ TEST(BizReportEvidenceBuild, CategoryOfEverySection) {
       {"trade_orders", "leads"},          {"visitor_detail", "leads"},          {"account_performance", "leads"},
       {"communication_summary", "leads"}, {"ad_performance", "ads"},            {"trade_order_items", "data_quality"},
   };
-  BusinessDataReportSections sections;
+  ReportSections sections;
   for (const auto& [section, category] : cases) sections[section].push_back(BdretJSON{{"v", 1}});
   const auto evidence = buildBusinessDataReportEvidence(sections, "", "", ReportPlan(), {});
   ASSERT_EQ(evidence.Items.size(), std::size(cases));
@@ -575,7 +575,7 @@ TEST(BizReportEvidenceBuild, LimitationsInOrderWithoutRepeats) {
 }
 
 TEST(BizReportEvidenceJSON, DocumentOrderAndOmittedLimitations) {
-  BusinessDataReportEvidence evidence;
+  ReportEvidence evidence;
   evidence.EvidenceID = "ev";
   evidence.ResultHash = "h";
   evidence.ReportKind = "weekly";
@@ -583,22 +583,22 @@ TEST(BizReportEvidenceJSON, DocumentOrderAndOmittedLimitations) {
   evidence.PeriodEndExclusive = "2026-05-10";
   evidence.AvailableSections = {"availability"};
   evidence.Items = {{"store_overview.1", "overview", "store_overview / daily", "visitors=1"}};
-  EXPECT_EQ(jsonstrict::Encode(businessDataReportEvidenceJSON(evidence)),
+  EXPECT_EQ(jsonstrict::Encode(reportEvidenceJSON(evidence)),
             R"({"schema":"business-data-report-evidence/v1","evidence_id":"ev","result_hash":"h","question":"",)"
             R"("report_kind":"weekly","period_start":"2026-05-03","period_end_exclusive":"2026-05-10",)"
             R"("available_sections":["availability"],"items":[{"id":"store_overview.1","section":"overview",)"
             R"("label":"store_overview / daily","statement":"visitors=1"}]})");
   evidence.Limitations = {"l1"};
-  EXPECT_TRUE(jsonstrict::Encode(businessDataReportEvidenceJSON(evidence)).ends_with(R"(,"limitations":["l1"]})"));
+  EXPECT_TRUE(jsonstrict::Encode(reportEvidenceJSON(evidence)).ends_with(R"(,"limitations":["l1"]})"));
 
-  BusinessDataReportSections sections;
+  ReportSections sections;
   sections["b"].push_back(BdretJSON{{"v", 1}});
   sections["a"];
-  EXPECT_EQ(jsonstrict::Encode(businessDataReportSectionsJSON(sections)), R"({"a":[],"b":[{"v":1}]})");
+  EXPECT_EQ(jsonstrict::Encode(reportSectionsJSON(sections)), R"({"a":[],"b":[{"v":1}]})");
 
   auto plan = ReportPlan();
   plan.ReportKind = " monthly ";
-  EXPECT_EQ(businessDataReportKindOf(plan), "monthly");
+  EXPECT_EQ(reportKindOf(plan), "monthly");
 }
 
 }  // namespace

@@ -20,19 +20,19 @@ bool rpIsComparisonDataset(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> businessDataReportSourceDatasets() {
+std::vector<std::string> reportSourceDatasets() {
   return {"store_overview",        "store_period_summary", "account_performance",
           "traffic_channel",       "buyer_distribution",   "trade_orders",
           "communication_summary", "product_performance",  "visitor_detail"};
 }
 
-std::vector<std::string> businessDataLegacyReportDatasets() {
-  auto all = businessDataReportSourceDatasets();
+std::vector<std::string> legacyReportDatasets() {
+  auto all = reportSourceDatasets();
   all.resize(7);  // without product_performance and visitor_detail
   return all;
 }
 
-std::optional<engine::LocalStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
+std::optional<engine::LocalStoreAnalyticsRequirementPeriod> previousCalendarPeriod(
     std::string_view /*preset*/, std::int64_t /*days*/, std::string_view start, std::string_view endExclusive) {
   using namespace std::chrono;
   const auto s = strutil::ParseISODate(strutil::TrimView(start));
@@ -51,7 +51,7 @@ std::optional<engine::LocalStoreAnalyticsRequirementPeriod> businessDataPrevious
   return out;
 }
 
-engine::LocalStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
+engine::LocalStoreAnalyticsDataRequirement reportRequirementForSources(
     std::string_view preset, std::int64_t days, std::string_view start, std::string_view endExclusive,
     std::string_view datePolicy, bool includeComparison, const std::vector<std::string>& sources) {
   engine::LocalStoreAnalyticsRequirementPeriod period;
@@ -61,7 +61,7 @@ engine::LocalStoreAnalyticsDataRequirement businessDataReportRequirementForSourc
   period.EndExclusive = std::string(endExclusive);
 
   engine::LocalStoreAnalyticsRequirementPeriod comparison;
-  if (auto calendar = businessDataPreviousCalendarPeriod(preset, days, start, endExclusive)) {
+  if (auto calendar = previousCalendarPeriod(preset, days, start, endExclusive)) {
     comparison = *calendar;
   } else {
     comparison.Preset = "previous_period";
@@ -82,9 +82,9 @@ engine::LocalStoreAnalyticsDataRequirement businessDataReportRequirementForSourc
   return requirement;
 }
 
-std::vector<std::string> businessDataLegacyReportCanonicalDatasets() {
+std::vector<std::string> legacyReportCanonicalDatasets() {
   std::vector<std::string> ids;
-  for (const auto& name : businessDataLegacyReportDatasets()) {
+  for (const auto& name : legacyReportDatasets()) {
     auto expanded = engine::localStoreAnalyticsRequirementDatasetIDs(name);
     if (!expanded.Known) continue;
     ids.insert(ids.end(), expanded.IDs.begin(), expanded.IDs.end());

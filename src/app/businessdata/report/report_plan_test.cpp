@@ -40,14 +40,14 @@ BzrpPeriod bzrpExplicit(std::string start, std::string end) { return {"", 0, std
 BzrpPeriod bzrpPrevious() { return {"previous_period", 0, "", ""}; }
 
 TEST(BizReportPlanSources, ListsAndCanonicalIDs) {
-  EXPECT_EQ(businessDataReportSourceDatasets(),
+  EXPECT_EQ(reportSourceDatasets(),
             (BzrpStrings{"store_overview", "store_period_summary", "account_performance", "traffic_channel",
                          "buyer_distribution", "trade_orders", "communication_summary", "product_performance",
                          "visitor_detail"}));
-  EXPECT_EQ(businessDataLegacyReportDatasets(),
+  EXPECT_EQ(legacyReportDatasets(),
             (BzrpStrings{"store_overview", "store_period_summary", "account_performance", "traffic_channel",
                          "buyer_distribution", "trade_orders", "communication_summary"}));
-  EXPECT_EQ(businessDataLegacyReportCanonicalDatasets(),
+  EXPECT_EQ(legacyReportCanonicalDatasets(),
             (BzrpStrings{"account_performance", "buyer_distribution", "communication_summary", "store_overview",
                          "store_period_summary", "trade_order_items", "trade_orders", "traffic_channels"}));
 }
@@ -71,12 +71,12 @@ TEST(BizReportPlanSources, PreviousCalendarPeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start + ".." + c.end);
-    EXPECT_EQ(businessDataPreviousCalendarPeriod("", 0, c.start, c.end), c.want);
+    EXPECT_EQ(previousCalendarPeriod("", 0, c.start, c.end), c.want);
   }
 }
 
 TEST(BizReportPlanSources, RequirementComparesOnlyTheComparisonDatasets) {
-  const auto sources = businessDataReportSourceDatasets();
+  const auto sources = reportSourceDatasets();
   const BzrpStrings comparing{"store_overview", "store_period_summary", "traffic_channel"};
   struct Case {
     std::string name, preset;
@@ -93,7 +93,7 @@ TEST(BizReportPlanSources, RequirementComparesOnlyTheComparisonDatasets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = businessDataReportRequirementForSources(c.preset, c.days, c.start, c.end, c.policy, c.comparison,
+    const auto r = reportRequirementForSources(c.preset, c.days, c.start, c.end, c.policy, c.comparison,
                                                            sources);
     EXPECT_EQ(r.Schema, "local-store-analytics-requirement/v1");
     EXPECT_EQ(r.Timezone, "Asia/Shanghai");
@@ -176,9 +176,9 @@ TEST_F(BizReportPlanCmd, NoFlagsFreezesTheWholeReport) {
   EXPECT_EQ(nlohmann::json(ran.data), want);
   EXPECT_EQ(ran.data.value("plan_hash", "").size(), 64U);
 
-  EXPECT_EQ(requirement(dir()), businessDataReportRequirementForSources("last_complete_days", 7, "", "",
+  EXPECT_EQ(requirement(dir()), reportRequirementForSources("last_complete_days", 7, "", "",
                                                                          "latest_complete", true,
-                                                                         businessDataReportSourceDatasets()));
+                                                                         reportSourceDatasets()));
   const auto p = plan(dir());
   EXPECT_EQ(p.PlanHash, ran.data["plan_hash"]);
   EXPECT_EQ(p.Namespace, "veltrix_store_business_v3");

@@ -104,18 +104,18 @@ struct BdrvRowsCodec {
 
 }  // namespace
 
-const auto& FieldsOf(std::type_identity<BusinessDataQueryResultEvidence>) {
+const auto& FieldsOf(std::type_identity<QueryResultEvidence>) {
   namespace f = jsonstrict::fields;
-  using E = BusinessDataQueryResultEvidence;
+  using E = QueryResultEvidence;
   static const auto table =
       f::Record<E>("evidence", f::Bytes::Frozen, f::Member("id", &E::ID), f::Member("resultHash", &E::ResultHash),
                    f::Member("snapshotIds", &E::SnapshotIDs), f::Member("durationMs", &E::DurationMs));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<BusinessDataReportQueryResult>) {
+const auto& FieldsOf(std::type_identity<ReportQueryResult>) {
   namespace f = jsonstrict::fields;
-  using R = BusinessDataReportQueryResult;
+  using R = ReportQueryResult;
   static const auto table = f::Record<R>(
       "query result", f::Bytes::Frozen, f::Member("namespace", &R::Namespace), f::Member("columns", &R::Columns),
       f::MemberWith<BdrvRowsCodec>("rows", &R::Rows), f::Member("rowCount", &R::RowCount),
@@ -123,16 +123,16 @@ const auto& FieldsOf(std::type_identity<BusinessDataReportQueryResult>) {
   return table;
 }
 
-std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
+std::expected<ReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
     const jsonstrict::Value& value) {
-  BusinessDataReportQueryResult out;
+  ReportQueryResult out;
   if (auto ok = jsonstrict::fields::Decode<BdrvDialect>(value, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
+std::expected<ReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
     const std::string& absolutePath) {
-  BusinessDataReportQueryResult out;
+  ReportQueryResult out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const jsonstrict::Value& value)
                                                               -> std::expected<void, errors::Error> {
     auto result = decodeBusinessDataReportQueryResult(value);
@@ -144,11 +144,11 @@ std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataRe
   return out;
 }
 
-jsonstrict::Value businessDataReportQueryResultJSON(const BusinessDataReportQueryResult& result) {
+jsonstrict::Value reportQueryResultJSON(const ReportQueryResult& result) {
   return jsonstrict::fields::Encode(result);
 }
 
-std::string businessDataValueText(const jsonstrict::Value& value) {
+std::string valueText(const jsonstrict::Value& value) {
   switch (value.type()) {
     case BdrvJSON::value_t::null:
     case BdrvJSON::value_t::discarded:
@@ -179,24 +179,24 @@ std::string businessDataValueText(const jsonstrict::Value& value) {
   return {};
 }
 
-std::optional<double> businessDataReportNumber(const jsonstrict::Value* record, std::string_view key) {
+std::optional<double> reportNumber(const jsonstrict::Value* record, std::string_view key) {
   if (record == nullptr) return std::nullopt;
   const BdrvJSON* v = jsonstrict::Member(*record, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return static_cast<double>(v->get<std::int64_t>());
   if (v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
   if (v->is_number_float()) return v->get<double>();
-  return bdrvParseDecimal(strutil::TrimSpace(businessDataValueText(*v)));
+  return bdrvParseDecimal(strutil::TrimSpace(valueText(*v)));
 }
 
-std::string businessDataReportText(const jsonstrict::Value* record, std::string_view key) {
+std::string reportText(const jsonstrict::Value* record, std::string_view key) {
   if (record == nullptr) return {};
   const BdrvJSON* v = jsonstrict::Member(*record, key);
   if (v == nullptr || v->is_null()) return {};
-  return std::string(strutil::TrimSpace(businessDataValueText(*v)));
+  return std::string(strutil::TrimSpace(valueText(*v)));
 }
 
-std::string businessDataFormatRatio(double value) {
+std::string formatRatio(double value) {
   std::string text = fmt::format("{:.2f}", value * 100);
   while (text.ends_with('0') && text.find('.') != std::string::npos) text.pop_back();
   while (text.ends_with('.')) text.pop_back();
@@ -210,8 +210,8 @@ std::vector<jsonstrict::Value> filterBusinessDataReportRows(const std::vector<js
                                                             std::string_view recordType) {
   std::vector<jsonstrict::Value> out;
   for (const auto& record : records) {
-    if (!periodLabel.empty() && businessDataReportText(&record, "_period_label") != periodLabel) continue;
-    if (!recordType.empty() && businessDataReportText(&record, "_record_type") != recordType) continue;
+    if (!periodLabel.empty() && reportText(&record, "_period_label") != periodLabel) continue;
+    if (!recordType.empty() && reportText(&record, "_record_type") != recordType) continue;
     out.push_back(record);
   }
   return out;

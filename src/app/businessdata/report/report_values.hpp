@@ -17,61 +17,61 @@
 
 namespace sellbox::app::businessdata {
 
-struct BusinessDataQueryResultEvidence {
+struct QueryResultEvidence {
   std::string ID;
   std::string ResultHash;
   std::vector<std::string> SnapshotIDs;
   std::int64_t DurationMs = 0;
-  bool operator==(const BusinessDataQueryResultEvidence&) const = default;
+  bool operator==(const QueryResultEvidence&) const = default;
 };
 
 // One saved local_data_query result (JSON keys namespace, columns, rows,
 // rowCount, truncated, evidence {id, resultHash, snapshotIds, durationMs}).
 // A null row is kept as null.
-struct BusinessDataReportQueryResult {
+struct ReportQueryResult {
   std::string Namespace;
   std::vector<std::string> Columns;
   std::vector<jsonstrict::Value> Rows;
   std::int64_t RowCount = 0;
   bool Truncated = false;
-  BusinessDataQueryResultEvidence Evidence;
-  bool operator==(const BusinessDataReportQueryResult&) const = default;
+  QueryResultEvidence Evidence;
+  bool operator==(const ReportQueryResult&) const = default;
 };
 
 // Strict: no key outside the format at the top level or inside evidence,
 // each key of its type. Plain errors.
-[[nodiscard]] std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
+[[nodiscard]] std::expected<ReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
     const jsonstrict::Value& value);
 
 // The same read from a file through the group's JSON reader; the error is the
 // reader's plain message.
-[[nodiscard]] std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
+[[nodiscard]] std::expected<ReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
     const std::string& absolutePath);
 
 // The host's shape, keys in the order above.
-[[nodiscard]] jsonstrict::Value businessDataReportQueryResultJSON(const BusinessDataReportQueryResult& result);
+[[nodiscard]] jsonstrict::Value reportQueryResultJSON(const ReportQueryResult& result);
 
 // Report sections: section name to its records in order (JSON objects).
-using BusinessDataReportSections = std::map<std::string, std::vector<jsonstrict::Value>>;
+using ReportSections = std::map<std::string, std::vector<jsonstrict::Value>>;
 
 // The number of record[key]: a JSON number as it is, a string (or any other
 // value's text) trimmed and parsed as a decimal; nothing for no record, a
 // missing key, null or a text that does not parse.
-[[nodiscard]] std::optional<double> businessDataReportNumber(const jsonstrict::Value* record, std::string_view key);
+[[nodiscard]] std::optional<double> reportNumber(const jsonstrict::Value* record, std::string_view key);
 
-// The trimmed default text of a value (businessDataValueText); empty for no
+// The trimmed default text of a value (valueText); empty for no
 // record, a missing key or null.
-[[nodiscard]] std::string businessDataReportText(const jsonstrict::Value* record, std::string_view key);
+[[nodiscard]] std::string reportText(const jsonstrict::Value* record, std::string_view key);
 
 // The default text of one value: strings as they are, booleans true/false,
 // numbers in plain decimal notation with the fewest digits that read back to
 // the same value (1000000 is "1000000", never an exponent form), other
 // values as compact JSON; null is empty.
-[[nodiscard]] std::string businessDataValueText(const jsonstrict::Value& value);
+[[nodiscard]] std::string valueText(const jsonstrict::Value& value);
 
 // The number times 100, fixed with two decimals, trailing zeros and point
 // dropped, then "%": 0.1234 -> "12.34%", 0.5 -> "50%".
-[[nodiscard]] std::string businessDataFormatRatio(double value);
+[[nodiscard]] std::string formatRatio(double value);
 
 // The records whose _period_label equals `periodLabel` (when non-empty) and
 // whose _record_type equals `recordType` (when non-empty), in order.

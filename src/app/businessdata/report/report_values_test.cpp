@@ -52,20 +52,20 @@ TEST(BizReportValuesText, PlainDecimalsBooleansAndCompactJSON) {
       {"[1,\"a\",{\"b\":null}]", native, "[1,\"a\",{\"b\":null}]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(businessDataValueText(bdrvtDecode(c.json, c.mode)), c.want) << c.json;
+    EXPECT_EQ(valueText(bdrvtDecode(c.json, c.mode)), c.want) << c.json;
   }
 }
 
 TEST(BizReportValuesText, RecordTextIsTrimmedAndEmptyWhenAbsent) {
   const auto record = bdrvtDecode(R"({"name":"  店铺 A \u3000","n":1500000.0,"none":null,"flag":true})");
-  EXPECT_EQ(businessDataReportText(&record, "name"), "店铺 A");
-  EXPECT_EQ(businessDataReportText(&record, "n"), "1500000");
-  EXPECT_EQ(businessDataReportText(&record, "flag"), "true");
-  EXPECT_EQ(businessDataReportText(&record, "none"), "");
-  EXPECT_EQ(businessDataReportText(&record, "missing"), "");
-  EXPECT_EQ(businessDataReportText(nullptr, "name"), "");
+  EXPECT_EQ(reportText(&record, "name"), "店铺 A");
+  EXPECT_EQ(reportText(&record, "n"), "1500000");
+  EXPECT_EQ(reportText(&record, "flag"), "true");
+  EXPECT_EQ(reportText(&record, "none"), "");
+  EXPECT_EQ(reportText(&record, "missing"), "");
+  EXPECT_EQ(reportText(nullptr, "name"), "");
   const auto notObject = bdrvtDecode("[1]");
-  EXPECT_EQ(businessDataReportText(&notObject, "name"), "");
+  EXPECT_EQ(reportText(&notObject, "name"), "");
 }
 
 TEST(BizReportValuesNumber, NumbersAndParsableTexts) {
@@ -104,7 +104,7 @@ TEST(BizReportValuesNumber, NumbersAndParsableTexts) {
       {nullptr, "int", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(businessDataReportNumber(c.record, c.key), c.want) << c.key;
+    EXPECT_EQ(reportNumber(c.record, c.key), c.want) << c.key;
   }
 }
 
@@ -114,7 +114,7 @@ TEST(BizReportValuesRatio, PercentWithAtMostTwoDecimals) {
       {1, "100%"},        {0.105, "10.5%"}, {-0.00004, "0%"},  {-0.25, "-25%"},
       {10, "1000%"},
   };
-  for (const auto& [value, want] : cases) EXPECT_EQ(businessDataFormatRatio(value), want) << value;
+  for (const auto& [value, want] : cases) EXPECT_EQ(formatRatio(value), want) << value;
 }
 
 TEST(BizReportValuesFilter, ByPeriodLabelAndRecordType) {
@@ -157,14 +157,14 @@ TEST(BizReportValuesResult, DecodesAndWritesTheHostShape) {
   EXPECT_TRUE(result->Rows[1].is_null());
   EXPECT_EQ(result->RowCount, 2);
   EXPECT_FALSE(result->Truncated);
-  EXPECT_EQ(result->Evidence, (BusinessDataQueryResultEvidence{"ev-1", "h-1", {"s1", "s2"}, 15}));
-  EXPECT_EQ(jsonstrict::Encode(businessDataReportQueryResultJSON(*result)),
+  EXPECT_EQ(result->Evidence, (QueryResultEvidence{"ev-1", "h-1", {"s1", "s2"}, 15}));
+  EXPECT_EQ(jsonstrict::Encode(reportQueryResultJSON(*result)),
             jsonstrict::Encode(bdrvtDecode(bdrvtResultText, jsonstrict::NumberMode::Exact)));
 
   // Absent keys read as empty; the written form still has every key.
   auto empty = decodeBusinessDataReportQueryResult(bdrvtDecode("{}"));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(jsonstrict::Encode(businessDataReportQueryResultJSON(*empty)),
+  EXPECT_EQ(jsonstrict::Encode(reportQueryResultJSON(*empty)),
             R"({"namespace":"","columns":[],"rows":[],"rowCount":0,"truncated":false,)"
             R"("evidence":{"id":"","resultHash":"","snapshotIds":[],"durationMs":0}})");
 }

@@ -75,7 +75,7 @@ Value apNextPartValue(std::int64_t next) { return next > 0 ? Value(next) : Value
 
 // The final messages file of a buyer-snapshot manifest.
 std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
-  return chatAnalysisBuyerMessageOutputFromManifest(manifest);
+  return buyerMessageOutputFromManifest(manifest);
 }
 
 // POSIX single-quoting for a copy-paste command line.
@@ -83,7 +83,7 @@ std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
 // A held manifest lock that also keeps the run's held-lock set right.
 class ApHeldLock {
  public:
-  ApHeldLock(ChatAnalysisManifestLock lock, std::set<std::string>& held, std::string key)
+  ApHeldLock(ManifestLock lock, std::set<std::string>& held, std::string key)
       : lock_(std::move(lock)), held_(&held), key_(std::move(key)) {
     held_->insert(key_);
   }
@@ -99,20 +99,20 @@ class ApHeldLock {
   }
 
  private:
-  ChatAnalysisManifestLock lock_;
+  ManifestLock lock_;
   std::set<std::string>* held_;
   std::string key_;
 };
 
 Value apEmptyManifest() { return Value::object(); }
 
-class ChatAnalysisAllPendingRunner {
+class AllPendingRunner {
  public:
-  ChatAnalysisAllPendingRunner(cobracmd::Command* cmd, ChatAnalysisExecutor exec, ChatAnalysisFetchMessagesOptions options,
-                               ChatAnalysisMessageFetch fetch)
+  AllPendingRunner(cobracmd::Command* cmd, Executor exec, FetchMessagesOptions options,
+                               MessageFetch fetch)
       : cmd_(cmd), exec_(std::move(exec)), options_(std::move(options)), fetch_(std::move(fetch)) {
     if (!fetch_) {
-      fetch_ = [](const ChatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) { return fetchMessages(e, o); };
+      fetch_ = [](const Executor& e, const FetchMessagesOptions& o) { return fetchMessages(e, o); };
     }
     if (options_.MaxRunSeconds > 0 && std::isfinite(options_.MaxRunSeconds)) {
       deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -132,14 +132,14 @@ class ChatAnalysisAllPendingRunner {
     }
     std::string predicted;
     std::optional<ApHeldLock> freshLock;
-    if (auto p = chatAnalysisPredictSplitManifestPath(inputFile, options_.OutputDir)) {
+    if (auto p = predictSplitManifestPath(inputFile, options_.OutputDir)) {
       predicted = *p;
       std::string key = apAbsClean(predicted);
       if (held_.count(key) == 0) {
-        auto lock = chatAnalysisAcquireManifestLock(predicted);
+        auto lock = acquireManifestLock(predicted);
         if (!lock) {
-          if (chatAnalysisIsManifestLocked(lock.error())) {
-            return chatAnalysisTerminalManifestFailurePayload(predicted, apEmptyManifest(), reasons::kManifestLocked, 0,
+          if (isManifestLocked(lock.error())) {
+            return terminalManifestFailurePayload(predicted, apEmptyManifest(), reasons::kManifestLocked, 0,
                                                               lock.error());
           }
           return std::unexpected(lock.error());
@@ -149,9 +149,9 @@ class ChatAnalysisAllPendingRunner {
     }
     // A failed prediction leaves the input's problem to the initial fetch.
     if (!predicted.empty()) {
-      if (auto manifest = chatAnalysisReusableFreshManifest(inputFile, predicted, options_.ChunkSize)) {
-        Value refreshed = chatAnalysisRefreshFreshManifestSource(predicted, *manifest, inputFile);
-        updateJob({{"manifest_file", predicted}, {"manifest_status", chatAnalysisManifestStatus(refreshed)}});
+      if (auto manifest = reusableFreshManifest(inputFile, predicted, options_.ChunkSize)) {
+        Value refreshed = refreshFreshManifestSource(predicted, *manifest, inputFile);
+        updateJob({{"manifest_file", predicted}, {"manifest_status", manifestStatusOf(refreshed)}});
         return runManifest(predicted, conversationOut);
       }
     }
@@ -163,9 +163,9 @@ class ChatAnalysisAllPendingRunner {
   }
 
   std::expected<Value, errors::Error> runManifestPart(const std::string& manifestPath, std::int64_t partNumber) {
-    auto manifest = chatAnalysisReadJSONFile(manifestPath);
+    auto manifest = readJSONFile(manifestPath);
     if (!manifest) return std::unexpected(manifest.error());
-    auto part = chatAnalysisManifestPartByNumber(*manifest, partNumber);
+    auto part = manifestPartByNumber(*manifest, partNumber);
     if (!part) return std::unexpected(part.error());
     std::string partFile = apID(*part, "part_file");
     std::string messageFile = apID(*part, "message_file");
@@ -183,13 +183,13 @@ class ChatAnalysisAllPendingRunner {
       return finishChildManifest(manifestPath, partNumber, child, messageFile);
     }
 
-    ChatAnalysisFetchMessagesOptions partOptions = fetchOptions(partFile);
+    FetchMessagesOptions partOptions = fetchOptions(partFile);
     partOptions.OutputDir = fs::path(messageFile).parent_path().string();
     partOptions.ConversationOut.clear();
     partOptions.BuyerFilterID.clear();
     auto result = fetch_(exec_, partOptions);
     if (!result) {
-      (void)chatAnalysisUpdateManifestPart(manifestPath, partNumber,
+      (void)updateManifestPart(manifestPath, partNumber,
                                            Value{{"status", "failed"}, {"errorMsg", result.error().Text()}});
       return std::unexpected(result.error());
     }
@@ -202,24 +202,24 @@ class ChatAnalysisAllPendingRunner {
         updates[key] = apCopyOrNull(r, key);
       }
       updates["child_resume_manifest"] = child;
-      (void)chatAnalysisUpdateManifestPart(manifestPath, partNumber, updates);
+      (void)updateManifestPart(manifestPath, partNumber, updates);
       return finishChildManifest(manifestPath, partNumber, child, messageFile);
     }
 
     std::string outputFile = apID(r, "output_file");
     Value compact = apCopyOrNull(r, "compact_file");
     if (!outputFile.empty() && !storedata::chatAnalysisSameFilePath(outputFile, messageFile)) {
-      if (auto copied = chatAnalysisCopyUTF8File(outputFile, messageFile); !copied) {
+      if (auto copied = copyUTF8File(outputFile, messageFile); !copied) {
         return std::unexpected(copied.error());
       }
-      auto written = chatAnalysisWriteCompactFile(messageFile, "", partFile);
+      auto written = writeCompactFile(messageFile, "", partFile);
       if (!written) return std::unexpected(written.error());
       compact = *written;
     }
     struct stat st {};
     if (::stat(messageFile.c_str(), &st) != 0) {
       errors::Error err = errors::FromErrno("stat", messageFile, errno);
-      (void)chatAnalysisUpdateManifestPart(manifestPath, partNumber,
+      (void)updateManifestPart(manifestPath, partNumber,
                                            Value{{"status", "failed"}, {"errorMsg", err.Text()}});
       return std::unexpected(err);
     }
@@ -232,7 +232,7 @@ class ChatAnalysisAllPendingRunner {
                             "totalFailedConversations", "failure_summary_file"}) {
       updates[key] = apCopyOrNull(r, key);
     }
-    if (auto updated = chatAnalysisUpdateManifestPart(manifestPath, partNumber, updates); !updated) {
+    if (auto updated = updateManifestPart(manifestPath, partNumber, updates); !updated) {
       return std::unexpected(updated.error());
     }
     Value out{{"status", "completed"},
@@ -249,8 +249,8 @@ class ChatAnalysisAllPendingRunner {
   }
 
  private:
-  ChatAnalysisFetchMessagesOptions fetchOptions(const std::string& inputFile) const {
-    ChatAnalysisFetchMessagesOptions o = options_;
+  FetchMessagesOptions fetchOptions(const std::string& inputFile) const {
+    FetchMessagesOptions o = options_;
     o.InputFile = inputFile;
     o.ResumeManifest.clear();
     o.Part = 0;
@@ -277,11 +277,11 @@ class ChatAnalysisAllPendingRunner {
     updateJob({{"manifest_file", P}});
     std::optional<ApHeldLock> lock;
     if (held_.count(P) == 0) {
-      auto acquired = chatAnalysisAcquireManifestLock(P);
+      auto acquired = acquireManifestLock(P);
       if (!acquired) {
-        if (chatAnalysisIsManifestLocked(acquired.error())) {
-          auto m = chatAnalysisReadJSONFile(P);
-          return chatAnalysisTerminalManifestFailurePayload(P, m ? *m : apEmptyManifest(), reasons::kManifestLocked, 0,
+        if (isManifestLocked(acquired.error())) {
+          auto m = readJSONFile(P);
+          return terminalManifestFailurePayload(P, m ? *m : apEmptyManifest(), reasons::kManifestLocked, 0,
                                                             acquired.error());
         }
         return std::unexpected(acquired.error());
@@ -290,30 +290,30 @@ class ChatAnalysisAllPendingRunner {
     }
 
     while (true) {
-      auto manifest = chatAnalysisReadJSONFile(P);
+      auto manifest = readJSONFile(P);
       if (!manifest) return std::unexpected(manifest.error());
       std::string out = conversationOut;
       if (strutil::Blank(out)) out = apBuyerMessageOutputFromManifest(*manifest);
-      Value status = chatAnalysisManifestStatus(*manifest);
-      std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
+      Value status = manifestStatusOf(*manifest);
+      std::int64_t next = nextPendingManifestPart(*manifest);
       if (next <= 0) {
-        auto again = chatAnalysisReadJSONFile(P);
+        auto again = readJSONFile(P);
         if (!again) return std::unexpected(again.error());
-        if (chatAnalysisManifestReadyToMerge(*again)) return mergeManifest(P, *again, out);
-        return chatAnalysisTerminalManifestFailurePayload(P, *again, reasons::kManifestNotReady, 0, {});
+        if (manifestReadyToMerge(*again)) return mergeManifest(P, *again, out);
+        return terminalManifestFailurePayload(P, *again, reasons::kManifestNotReady, 0, {});
       }
       if (deadlineExceeded()) return notReadyPayload(P, *manifest, "partial_success", "run_budget_exceeded", next, {});
-      std::string key = chatAnalysisManifestPartAttemptKey(P, next);
+      std::string key = manifestPartAttemptKey(P, next);
       if (attempted_.count(key) != 0) {
-        return notReadyPayload(P, *manifest, chatAnalysisAllPendingStatusFromManifest(status), "part_already_attempted",
+        return notReadyPayload(P, *manifest, allPendingStatusFromManifest(status), "part_already_attempted",
                                next, {});
       }
       attempted_.insert(key);
       updateJob({{"current_part", next}, {"manifest_status", status}});
       auto part = runManifestPart(P, next);
-      auto reread = chatAnalysisReadJSONFile(P);
+      auto reread = readJSONFile(P);
       const Value& latest = reread ? *reread : *manifest;
-      if (!part) return chatAnalysisTerminalManifestFailurePayload(P, latest, "part_failed", next, part.error());
+      if (!part) return terminalManifestFailurePayload(P, latest, "part_failed", next, part.error());
       if (apAnalysisReady(*part)) continue;
       std::string reason = apID(*part, "error_reason");
       if (reason.empty()) reason = "part_not_ready";
@@ -324,22 +324,22 @@ class ChatAnalysisAllPendingRunner {
   std::expected<Value, errors::Error> mergeManifest(const std::string& P, const Value& manifest,
                                                     const std::string& conversationOut) {
     std::string dir = !strutil::Blank(conversationOut) ? fs::path(strutil::Trim(conversationOut)).parent_path().string()
-                                                : chatAnalysisManifestOutputDir(P, options_);
-    auto merged = chatAnalysisMergeMessages(P, dir, strutil::Trim(conversationOut));
-    if (!merged) return chatAnalysisTerminalManifestFailurePayload(P, manifest, "merge_failed", 0, merged.error());
+                                                : manifestOutputDir(P, options_);
+    auto merged = mergeMessages(P, dir, strutil::Trim(conversationOut));
+    if (!merged) return terminalManifestFailurePayload(P, manifest, "merge_failed", 0, merged.error());
     Value payload = std::move(*merged);
     if (!payload.is_object()) payload = Value::object();
     payload["status"] = "completed";
     payload["analysis_ready"] = true;
     payload["all_pending"] = true;
     payload["resume_manifest"] = P;
-    payload["manifest_status"] = chatAnalysisManifestStatus(manifest);
-    if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
+    payload["manifest_status"] = manifestStatusOf(manifest);
+    if (auto verified = verifyFinalArtifacts(payload); !verified) {
       payload["status"] = "failed";
       payload["analysis_ready"] = false;
       payload["error_reason"] = "missing_final_artifact";
       payload["error_message"] = verified.error().Text();
-    } else if (strutil::Blank(conversationOut) && chatAnalysisAllConversationsFailed(payload)) {
+    } else if (strutil::Blank(conversationOut) && allConversationsFailed(payload)) {
       payload["status"] = "failed";
       payload["analysis_ready"] = false;
       payload["error_reason"] = reasons::kCollectionFailed;
@@ -354,7 +354,7 @@ class ChatAnalysisAllPendingRunner {
     if (!apAnalysisReady(*payload)) return payload;
     const Value& r = *payload;
     std::string collection = "partial_success";
-    if (chatAnalysisAllConversationsFailed(r)) {
+    if (allConversationsFailed(r)) {
       collection = "failed";
     } else if (apIntOr(r, "totalFailedConversations", 0) <= 0) {
       collection = "success";
@@ -372,7 +372,7 @@ class ChatAnalysisAllPendingRunner {
       updates[key] = apCopyOrNull(r, key);
       out[key] = apCopyOrNull(r, key);
     }
-    if (auto updated = chatAnalysisUpdateManifestPart(P, partNumber, updates); !updated) {
+    if (auto updated = updateManifestPart(P, partNumber, updates); !updated) {
       return std::unexpected(updated.error());
     }
     out["totalPendingConversations"] = 0;
@@ -392,7 +392,7 @@ class ChatAnalysisAllPendingRunner {
       } else {
         payload["status"] = "completed";
         payload["analysis_ready"] = true;
-        if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
+        if (auto verified = verifyFinalArtifacts(payload); !verified) {
           payload["status"] = "failed";
           payload["analysis_ready"] = false;
           payload["error_reason"] = "missing_final_artifact";
@@ -403,7 +403,7 @@ class ChatAnalysisAllPendingRunner {
     }
     payload["analysis_ready"] = false;
     payload["error_reason"] = "pending_conversations";
-    payload["next_command_args"] = chatAnalysisNextAllPendingCommandArgs(apID(payload, "resume_manifest"), 0);
+    payload["next_command_args"] = nextAllPendingCommandArgs(apID(payload, "resume_manifest"), 0);
     return payload;
   }
 
@@ -414,9 +414,9 @@ class ChatAnalysisAllPendingRunner {
                   {"analysis_ready", false},
                   {"all_pending", true},
                   {"resume_manifest", P},
-                  {"manifest_status", chatAnalysisManifestStatus(manifest)},
-                  {"next_part", apNextPartValue(chatAnalysisNextPendingManifestPart(manifest))},
-                  {"next_command_args", chatAnalysisNextAllPendingCommandArgs(P, options_.MaxRunSeconds)},
+                  {"manifest_status", manifestStatusOf(manifest)},
+                  {"next_part", apNextPartValue(nextPendingManifestPart(manifest))},
+                  {"next_command_args", nextAllPendingCommandArgs(P, options_.MaxRunSeconds)},
                   {"error_reason", reason}};
     if (failedPart > 0) payload["failed_part"] = failedPart;
     if (cause) payload["error_message"] = cause.Text();
@@ -434,7 +434,7 @@ class ChatAnalysisAllPendingRunner {
   // Progress for a background job's readers; a failure never stops the run.
   void updateJob(const Value& fields) const {
     if (strutil::Blank(jobFile_)) return;
-    (void)chatAnalysisModifyJobFile(jobFile_, [&](Value& job) {
+    (void)modifyJobFile(jobFile_, [&](Value& job) {
       for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (it.value().is_null()) {
           job.erase(it.key());
@@ -442,7 +442,7 @@ class ChatAnalysisAllPendingRunner {
           job[it.key()] = it.value();
         }
       }
-      std::string now = chatAnalysisJobTimestamp(Clock::now());
+      std::string now = jobTimestamp(Clock::now());
       job["updated_at"] = now;
       job["heartbeat_at"] = now;
       if (apText(job, "status") == "started") job["status"] = "running";
@@ -450,9 +450,9 @@ class ChatAnalysisAllPendingRunner {
   }
 
   cobracmd::Command* cmd_;
-  ChatAnalysisExecutor exec_;
-  ChatAnalysisFetchMessagesOptions options_;
-  ChatAnalysisMessageFetch fetch_;
+  Executor exec_;
+  FetchMessagesOptions options_;
+  MessageFetch fetch_;
   std::set<std::string> attempted_;
   std::set<std::string> held_;
   std::optional<Clock::time_point> deadline_;
@@ -466,9 +466,9 @@ void apEnsureOutcomeKeys(Value& payload) {
   if (!payload.contains("error_reason")) payload["error_reason"] = nullptr;
 }
 
-ChatAnalysisExecutor apExecutor(std::optional<ctx::Context> context, cobracmd::Command* cmd, const LoadedCatalog& loaded,
-                                ChatAnalysisWorkflowMetrics* metrics) {
-  ChatAnalysisExecutor e;
+Executor apExecutor(std::optional<ctx::Context> context, cobracmd::Command* cmd, const LoadedCatalog& loaded,
+                                WorkflowMetrics* metrics) {
+  Executor e;
   e.ctx = std::move(context);
   e.cmd = cmd;
   e.cat = &loaded.catalog;
@@ -479,12 +479,12 @@ ChatAnalysisExecutor apExecutor(std::optional<ctx::Context> context, cobracmd::C
 
 }  // namespace
 
-std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchMessagesAllPendingService(
-    const ctx::Context& context, const ChatAnalysisAllPendingDeps& deps, const ChatAnalysisFetchMessagesOptions& options) {
+std::expected<AllPendingResult, errors::Error> runChatAnalysisFetchMessagesAllPendingService(
+    const ctx::Context& context, const AllPendingDeps& deps, const FetchMessagesOptions& options) {
   if (context.StopToken().stop_requested()) {
     return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
   }
-  ChatAnalysisJobFlagValues source;
+  JobFlagValues source;
   source.InputFile = options.InputFile;
   source.ResumeManifest = options.ResumeManifest;
   if (auto valid = validateChatAnalysisAllPendingSource(source); !valid) return std::unexpected(valid.error());
@@ -493,9 +493,9 @@ std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchM
   if (!loaded) return std::unexpected(loaded.error());
   // The catalog must outlive the executor that points into it.
   auto holder = std::make_shared<LoadedCatalog>(std::move(*loaded));
-  ChatAnalysisAllPendingResult out;
-  out.metrics = std::make_shared<ChatAnalysisWorkflowMetrics>();
-  ChatAnalysisAllPendingRunner runner(nullptr, apExecutor(context, nullptr, *holder, out.metrics.get()), options,
+  AllPendingResult out;
+  out.metrics = std::make_shared<WorkflowMetrics>();
+  AllPendingRunner runner(nullptr, apExecutor(context, nullptr, *holder, out.metrics.get()), options,
                                       deps.fetch);
   auto payload = runner.run(options.InputFile, options.ResumeManifest, options.ConversationOut);
   if (!payload) return std::unexpected(payload.error());
@@ -504,42 +504,42 @@ std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchM
   return out;
 }
 
-std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchMessagesAllPending(
-    cobracmd::Command&, const ChatAnalysisAllPendingDeps& deps, const ChatAnalysisFetchMessagesOptions& options) {
+std::expected<AllPendingResult, errors::Error> runChatAnalysisFetchMessagesAllPending(
+    cobracmd::Command&, const AllPendingDeps& deps, const FetchMessagesOptions& options) {
   return runChatAnalysisFetchMessagesAllPendingService(cli::CommandContext(), deps, options);
 }
 
-std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::Command* cmd,
+std::expected<Value, errors::Error> runLockedManifestPart(cobracmd::Command* cmd,
                                                                       std::string_view manifestPath,
                                                                       std::int64_t partNumber,
-                                                                      const ChatAnalysisExecutor& executor,
-                                                                      const ChatAnalysisFetchMessagesOptions& options,
-                                                                      const ChatAnalysisMessageFetch& fetch) {
+                                                                      const Executor& executor,
+                                                                      const FetchMessagesOptions& options,
+                                                                      const MessageFetch& fetch) {
   std::string path(manifestPath);
-  auto manifest = chatAnalysisReadJSONFile(path);
+  auto manifest = readJSONFile(path);
   if (!manifest) return std::unexpected(manifest.error());
-  auto part = chatAnalysisManifestPartByNumber(*manifest, partNumber);
+  auto part = manifestPartByNumber(*manifest, partNumber);
   if (!part) return std::unexpected(part.error());
-  if (!chatAnalysisManifestPartPending(*part)) {
+  if (!manifestPartPending(*part)) {
     return std::unexpected(errors::NewValidation(
         fmt::format("manifest part {} is already terminal and cannot be rerun", partNumber),
         {errors::WithReason("part_not_pending"),
          errors::WithHint("Continue pending parts or run merge-messages after every part reaches a terminal state.")}));
   }
-  ChatAnalysisAllPendingRunner runner(cmd, executor, options, fetch);
+  AllPendingRunner runner(cmd, executor, options, fetch);
   runner.holdLock(apAbsClean(path));
   auto payload = runner.runManifestPart(path, partNumber);
   if (!payload) return std::unexpected(payload.error());
-  auto after = chatAnalysisReadJSONFile(path);
+  auto after = readJSONFile(path);
   if (!after) return std::unexpected(after.error());
   Value out = std::move(*payload);
   out["resume_manifest"] = path;
   out["part"] = partNumber;
-  out["manifest_status"] = chatAnalysisManifestStatus(*after);
-  if (auto record = chatAnalysisManifestPartByNumber(*after, partNumber)) {
+  out["manifest_status"] = manifestStatusOf(*after);
+  if (auto record = manifestPartByNumber(*after, partNumber)) {
     out["part_status"] = apText(*record, "status");
   }
-  if (chatAnalysisManifestReadyToMerge(*after)) {
+  if (manifestReadyToMerge(*after)) {
     out["merge_command"] =
         fmt::format("sellbox workflow chat-analysis merge-messages --manifest {} --format json",
                     strutil::POSIXShellQuote(path));
@@ -552,17 +552,17 @@ std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::
 }
 
 std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::Command& cmd,
-                                                                      const ChatAnalysisAllPendingDeps& deps,
-                                                                      const ChatAnalysisFetchMessagesOptions& options) {
+                                                                      const AllPendingDeps& deps,
+                                                                      const FetchMessagesOptions& options) {
   const std::string& resume = options.ResumeManifest;
-  auto manifest = chatAnalysisReadJSONFile(resume);
+  auto manifest = readJSONFile(resume);
   if (!manifest) return std::unexpected(manifest.error());
   if (options.Part > 0) {
     std::string path = apAbsClean(strutil::Trim(resume));
-    auto lock = chatAnalysisAcquireManifestLock(path);
+    auto lock = acquireManifestLock(path);
     if (!lock) {
-      if (chatAnalysisIsManifestLocked(lock.error())) {
-        Value payload = chatAnalysisTerminalManifestFailurePayload(path, *manifest, reasons::kManifestLocked, 0, lock.error());
+      if (isManifestLocked(lock.error())) {
+        Value payload = terminalManifestFailurePayload(path, *manifest, reasons::kManifestLocked, 0, lock.error());
         return writeChatAnalysisWorkflowResult(cmd, payload, nullptr);
       }
       return std::unexpected(lock.error());
@@ -571,8 +571,8 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
     ctx::Context context = cli::CommandContext();
     auto loaded = deps.loadCatalog(context);
     if (!loaded) return std::unexpected(loaded.error());  // the lock goes with `lock`
-    ChatAnalysisWorkflowMetrics metrics;
-    auto payload = chatAnalysisRunLockedManifestPart(&cmd, path, options.Part,
+    WorkflowMetrics metrics;
+    auto payload = runLockedManifestPart(&cmd, path, options.Part,
                                                      apExecutor(std::nullopt, &cmd, *loaded, &metrics), options,
                                                      deps.fetch);
     if (!payload) return std::unexpected(payload.error());
@@ -580,12 +580,12 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
     lock->Release();
     return written;
   }
-  std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
+  std::int64_t next = nextPendingManifestPart(*manifest);
   Value report{{"status", "resume_ready"}, {"resume_manifest", resume}};
   for (const char* key : {"partFiles", "expectedMessageFiles", "parts"}) report[key] = apCopyOrNull(*manifest, key);
-  report["manifest_status"] = chatAnalysisManifestStatus(*manifest);
+  report["manifest_status"] = manifestStatusOf(*manifest);
   report["next_part"] = apNextPartValue(next);
-  auto nextCommand = chatAnalysisNextPartCommand(resume, next);
+  auto nextCommand = nextPartCommand(resume, next);
   report["next_command"] = next > 0 && nextCommand ? Value(*nextCommand) : Value(nullptr);
   report["next_action"] =
       "Run fetch-messages --resume-manifest <manifest> --part N for unfinished parts, then merge-messages.";
@@ -595,11 +595,11 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
 
 // --- small operations ---------------------------------------------------
 
-std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFile, std::string_view manifestPath,
+std::optional<Value> reusableFreshManifest(std::string_view inputFile, std::string_view manifestPath,
                                                        std::int64_t chunkSize) {
   if (strutil::Blank(inputFile) || strutil::Blank(manifestPath)) return std::nullopt;
-  auto input = chatAnalysisReadJSONFile(inputFile);
-  auto manifest = chatAnalysisReadJSONFile(manifestPath);
+  auto input = readJSONFile(inputFile);
+  auto manifest = readJSONFile(manifestPath);
   if (!input || !manifest || !input->is_object() || !manifest->is_object()) return std::nullopt;
   std::vector<Value> conversations = storedata::chatAnalysisExtractConversations(*input);
   auto context = storedata::chatAnalysisParseConversationContext(inputFile, *input);
@@ -628,7 +628,7 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
     return std::nullopt;
   }
   for (std::int64_t i = 1; i <= n; ++i) {
-    auto part = chatAnalysisManifestPartByNumber(m, i);
+    auto part = manifestPartByNumber(m, i);
     if (!part) return std::nullopt;
     std::string partFile = apID(*part, "part_file");
     std::string messageFile = apID(*part, "message_file");
@@ -637,29 +637,29 @@ std::optional<Value> chatAnalysisReusableFreshManifest(std::string_view inputFil
         !storedata::chatAnalysisSameFilePath(messageFile, messageFiles[static_cast<std::size_t>(i - 1)])) {
       return std::nullopt;
     }
-    auto partDoc = chatAnalysisReadJSONFile(partFile);
+    auto partDoc = readJSONFile(partFile);
     if (!partDoc || !partDoc->is_object()) return std::nullopt;
     auto from = static_cast<std::size_t>((i - 1) * chunk);
     auto to = static_cast<std::size_t>(std::min(i * chunk, total));
     std::vector<Value> slice(conversations.begin() + static_cast<std::ptrdiff_t>(from),
                              conversations.begin() + static_cast<std::ptrdiff_t>(to));
-    if (!chatAnalysisSameConversationSlice(storedata::chatAnalysisExtractConversations(*partDoc), slice)) return std::nullopt;
+    if (!sameConversationSlice(storedata::chatAnalysisExtractConversations(*partDoc), slice)) return std::nullopt;
     std::error_code ec;
-    if (!chatAnalysisManifestPartPending(*part) && !fs::exists(messageFile, ec)) return std::nullopt;
+    if (!manifestPartPending(*part) && !fs::exists(messageFile, ec)) return std::nullopt;
   }
   return m;
 }
 
-Value chatAnalysisRefreshFreshManifestSource(std::string_view manifestPath, const Value& manifest,
+Value refreshFreshManifestSource(std::string_view manifestPath, const Value& manifest,
                                              std::string_view inputFile) {
   if (storedata::chatAnalysisSameFilePath(apText(manifest, "sourceConversationFile"), inputFile)) return manifest;
   Value copy = manifest;
   copy["sourceConversationFile"] = std::string(inputFile);
-  if (!chatAnalysisWriteJSONFile(manifestPath, copy)) return manifest;
+  if (!writeJSONFile(manifestPath, copy)) return manifest;
   return copy;
 }
 
-bool chatAnalysisSameConversationSlice(const std::vector<Value>& a, const std::vector<Value>& b) {
+bool sameConversationSlice(const std::vector<Value>& a, const std::vector<Value>& b) {
   if (a.size() != b.size()) return false;
   std::vector<Value> na = storedata::chatAnalysisNormalizeConversationZelIDs(a);
   std::vector<Value> nb = storedata::chatAnalysisNormalizeConversationZelIDs(b);
@@ -669,7 +669,7 @@ bool chatAnalysisSameConversationSlice(const std::vector<Value>& a, const std::v
   return true;
 }
 
-bool chatAnalysisAllConversationsFailed(const Value& payload) {
+bool allConversationsFailed(const Value& payload) {
   std::int64_t total = apIntOr(payload, "totalInputConversations", 0);
   if (total < 1) return false;
   auto failed = storedata::chatAnalysisInt64(jsonstrict::Member(payload, "totalFailedConversations"));
@@ -679,22 +679,22 @@ bool chatAnalysisAllConversationsFailed(const Value& payload) {
   return (!withMessages || *withMessages == 0) && (!messages || *messages == 0);
 }
 
-Value chatAnalysisTerminalManifestFailurePayload(std::string_view manifestPath, const Value& manifest,
+Value terminalManifestFailurePayload(std::string_view manifestPath, const Value& manifest,
                                                  std::string_view reason, std::int64_t failedPart,
                                                  const errors::Error& cause) {
   Value payload{{"status", "failed"},
                 {"analysis_ready", false},
                 {"all_pending", true},
                 {"resume_manifest", std::string(manifestPath)},
-                {"manifest_status", chatAnalysisManifestStatus(manifest)},
+                {"manifest_status", manifestStatusOf(manifest)},
                 {"error_reason", std::string(reason)}};
   if (failedPart > 0) payload["failed_part"] = failedPart;
   if (cause) payload["error_message"] = cause.Text();
   return payload;
 }
 
-std::expected<Value, errors::Error> chatAnalysisManifestPartByNumber(const Value& manifest, std::int64_t partNumber) {
-  for (const Value& part : chatAnalysisManifestParts(manifest)) {
+std::expected<Value, errors::Error> manifestPartByNumber(const Value& manifest, std::int64_t partNumber) {
+  for (const Value& part : manifestParts(manifest)) {
     auto n = storedata::chatAnalysisInt64(jsonstrict::Member(part, "part"));
     if ((n ? *n : 0) == partNumber) return part;
   }
@@ -702,15 +702,15 @@ std::expected<Value, errors::Error> chatAnalysisManifestPartByNumber(const Value
       errors::NewValidation("manifest part not found", {errors::WithReason(reasons::kInvalidParameterValue)}));
 }
 
-std::string chatAnalysisManifestPartAttemptKey(std::string_view manifestPath, std::int64_t partNumber) {
+std::string manifestPartAttemptKey(std::string_view manifestPath, std::int64_t partNumber) {
   return apAbsClean(manifestPath) + "#" + std::to_string(partNumber);
 }
 
-std::string chatAnalysisAllPendingStatusFromManifest(const Value& manifestStatus) {
+std::string allPendingStatusFromManifest(const Value& manifestStatus) {
   return apIntOr(manifestStatus, "failedParts", 0) >= 1 ? "failed" : "partial_success";
 }
 
-std::expected<void, errors::Error> chatAnalysisVerifyFinalArtifacts(const Value& payload) {
+std::expected<void, errors::Error> verifyFinalArtifacts(const Value& payload) {
   for (const char* key : {"output_file", "compact_file"}) {
     std::string path = apID(payload, key);
     if (path.empty()) return std::unexpected(errors::New(fmt::format("{} is empty", key)));
@@ -723,7 +723,7 @@ std::expected<void, errors::Error> chatAnalysisVerifyFinalArtifacts(const Value&
   return {};
 }
 
-std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view source, std::string_view destination) {
+std::expected<void, errors::Error> copyUTF8File(std::string_view source, std::string_view destination) {
   auto text = textencoding::ReadInputFileUTF8(std::string(source), pathutils::kJSONInput.maxBytes);
   if (!text) return std::unexpected(text.error());
   fs::path dest{std::string(destination)};
@@ -736,10 +736,10 @@ std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view sou
     }
     fs::permissions(dest.parent_path(), fs::perms(0755), ec);
   }
-  return chatAnalysisWriteWorkspaceFile(dest.string(), *text, 0644);
+  return writeWorkspaceFile(dest.string(), *text, 0644);
 }
 
-std::string chatAnalysisManifestOutputDir(std::string_view manifestPath, const ChatAnalysisFetchMessagesOptions& options) {
+std::string manifestOutputDir(std::string_view manifestPath, const FetchMessagesOptions& options) {
   std::string dir = strutil::Trim(options.OutputDir);
   if (!dir.empty() && (dir != "data" || options.OutputDirChanged)) {
     if (auto abs = ensureChatAnalysisDir(dir)) return *abs;
@@ -747,20 +747,20 @@ std::string chatAnalysisManifestOutputDir(std::string_view manifestPath, const C
   return fs::path(std::string(manifestPath)).parent_path().string();
 }
 
-std::vector<std::string> chatAnalysisNextAllPendingCommandArgs(std::string_view manifestPath, double maxRunSeconds) {
+std::vector<std::string> nextAllPendingCommandArgs(std::string_view manifestPath, double maxRunSeconds) {
   if (strutil::Blank(manifestPath)) return {};
   std::vector<std::string> args{"sellbox",           "workflow",           "chat-analysis", "fetch-messages",
                                 "--resume-manifest", std::string(manifestPath), "--all-pending"};
   if (maxRunSeconds > 0) {
     args.emplace_back("--max-run-seconds");
-    args.push_back(chatAnalysisFormatSeconds(maxRunSeconds));
+    args.push_back(formatSeconds(maxRunSeconds));
   }
   args.emplace_back("--format");
   args.emplace_back("json");
   return args;
 }
 
-std::string chatAnalysisFormatSeconds(double seconds) {
+std::string formatSeconds(double seconds) {
   char buf[64];
   // Fixed notation: the shortest digits that read back exactly, never an
   // exponent (a command line reader may not accept one).

@@ -38,7 +38,7 @@ struct AptTool {
   std::set<std::string> fail;
   int calls = 0;
   std::mutex mu;
-  ChatAnalysisToolCall call() {
+  ToolCall call() {
     return [this](std::string_view, const AptJSON& params) -> std::expected<AptJSON, errors::Error> {
       std::lock_guard lock(mu);
       ++calls;
@@ -72,8 +72,8 @@ struct AptFixture {
     return path;
   }
 
-  ChatAnalysisFetchMessagesOptions options(const std::string& input) {
-    ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions options(const std::string& input) {
+    FetchMessagesOptions o;
     o.InputFile = input;
     o.OutputDir = dir.str() + "/out";
     o.OutputDirChanged = true;
@@ -83,11 +83,11 @@ struct AptFixture {
     return o;
   }
 
-  ChatAnalysisAllPendingDeps deps() {
-    ChatAnalysisAllPendingDeps d;
+  AllPendingDeps deps() {
+    AllPendingDeps d;
     d.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> { return LoadedCatalog{}; };
-    d.fetch = [this](const ChatAnalysisExecutor&,
-                     const ChatAnalysisFetchMessagesOptions& o) -> std::expected<AptJSON, errors::Error> {
+    d.fetch = [this](const Executor&,
+                     const FetchMessagesOptions& o) -> std::expected<AptJSON, errors::Error> {
       std::string base = fs::path(o.InputFile).filename().string();
       if (failingParts.contains(base)) return std::unexpected(errors::New("gateway unavailable for " + base));
       auto result = fetchMessagesWithTool(tool.call(), ctx::Context(), o);
@@ -97,7 +97,7 @@ struct AptFixture {
     return d;
   }
 
-  AptJSON run(const ChatAnalysisFetchMessagesOptions& o) {
+  AptJSON run(const FetchMessagesOptions& o) {
     auto r = runChatAnalysisFetchMessagesAllPendingService(ctx::Context(), deps(), o);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? r->payload : AptJSON();
@@ -150,7 +150,7 @@ TEST(AllPendingRunner, FailedPartStopsTheRunAndTheManifestEndsNotReady) {
   EXPECT_EQ(p["error_message"], "gateway unavailable for conversations_team_part2.json");
   EXPECT_FALSE(p.contains("next_command_args"));
   const std::string manifest = p["resume_manifest"];
-  AptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(manifest), 2);
+  AptJSON record = *manifestPartByNumber(chattest::ReadTestJSON(manifest), 2);
   EXPECT_EQ(record["status"], "failed");
   EXPECT_EQ(record["errorMsg"], "gateway unavailable for conversations_team_part2.json");
 
@@ -193,9 +193,9 @@ TEST(AllPendingRunner, OutcomesThatStopEarly) {
     // Another live run holds the lock of the manifest this input splits into.
     AptFixture f;
     auto o = f.options(f.input(3));
-    auto predicted = chatAnalysisPredictSplitManifestPath(o.InputFile, o.OutputDir);
+    auto predicted = predictSplitManifestPath(o.InputFile, o.OutputDir);
     ASSERT_TRUE(predicted.has_value());
-    auto lock = chatAnalysisAcquireManifestLock(*predicted);
+    auto lock = acquireManifestLock(*predicted);
     ASSERT_TRUE(lock.has_value());
     AptJSON p = f.run(o);
     EXPECT_EQ(p["status"], "failed");
@@ -232,7 +232,7 @@ TEST(AllPendingRunner, DirectRunOutcomes) {
     AptFixture f;
     auto d = f.deps();
     auto inner = d.fetch;
-    d.fetch = [inner](const ChatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) {
+    d.fetch = [inner](const Executor& e, const FetchMessagesOptions& o) {
       auto r = inner(e, o);
       if (r) fs::remove((*r)["compact_file"].get<std::string>());
       return r;
@@ -252,8 +252,8 @@ TEST(AllPendingRunner, PartLeftPendingIsFinishedThroughItsChildManifest) {
   bool squeezed = false;
   // The first fetch of part 1 runs out of budget at once and leaves its
   // conversations pending behind a manifest of their own.
-  d.fetch = [&](const ChatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) {
-    ChatAnalysisFetchMessagesOptions copy = o;
+  d.fetch = [&](const Executor& e, const FetchMessagesOptions& o) {
+    FetchMessagesOptions copy = o;
     if (!squeezed && fs::path(o.InputFile).filename() == "conversations_team_part1.json") {
       squeezed = true;
       copy.MaxRunSeconds = 0.000001;
@@ -265,7 +265,7 @@ TEST(AllPendingRunner, PartLeftPendingIsFinishedThroughItsChildManifest) {
   EXPECT_TRUE(squeezed);
   EXPECT_EQ(r->payload["status"], "completed") << r->payload.dump();
   EXPECT_EQ(chattest::ReadTestJSON(r->payload["output_file"])["conversations"].size(), 4u);
-  AptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(r->payload["resume_manifest"]), 1);
+  AptJSON record = *manifestPartByNumber(chattest::ReadTestJSON(r->payload["resume_manifest"]), 1);
   EXPECT_EQ(record["status"], "success");
   EXPECT_FALSE(record.contains("child_resume_manifest"));
   EXPECT_FALSE(record.contains("totalPendingConversations"));
@@ -292,13 +292,13 @@ TEST(AllPendingRunner, ServiceErrors) {
 TEST(AllPendingSinglePart, RunsOnePartThenRefusesItAndOffersTheMerge) {
   AptFixture f;
   std::string input = f.input(3);
-  auto split = chatAnalysisSplitConversations(input, f.dir.str() + "/it's", 2);
+  auto split = splitConversations(input, f.dir.str() + "/it's", 2);
   ASSERT_TRUE(split.has_value()) << split.error().Text();
   const std::string manifest = (*split)["manifest_file"];
   auto o = f.options("");
   o.AllPending = false;
-  ChatAnalysisExecutor exec;
-  auto one = chatAnalysisRunLockedManifestPart(nullptr, manifest, 1, exec, o, f.deps().fetch);
+  Executor exec;
+  auto one = runLockedManifestPart(nullptr, manifest, 1, exec, o, f.deps().fetch);
   ASSERT_TRUE(one.has_value()) << one.error().Text();
   EXPECT_EQ((*one)["status"], "completed");
   EXPECT_EQ((*one)["part"], 1);
@@ -306,13 +306,13 @@ TEST(AllPendingSinglePart, RunsOnePartThenRefusesItAndOffersTheMerge) {
   EXPECT_EQ((*one)["manifest_status"]["pendingParts"], 1);
   EXPECT_FALSE(one->contains("merge_command"));
 
-  auto again = chatAnalysisRunLockedManifestPart(nullptr, manifest, 1, exec, o, f.deps().fetch);
+  auto again = runLockedManifestPart(nullptr, manifest, 1, exec, o, f.deps().fetch);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Find()->Reason, "part_not_pending");
   EXPECT_EQ(again.error().Find()->ExitCode, 30);
   EXPECT_EQ(again.error().Find()->Message, "manifest part 1 is already terminal and cannot be rerun");
 
-  auto last = chatAnalysisRunLockedManifestPart(nullptr, manifest, 2, exec, o, f.deps().fetch);
+  auto last = runLockedManifestPart(nullptr, manifest, 2, exec, o, f.deps().fetch);
   ASSERT_TRUE(last.has_value());
   std::string quoted = manifest;
   quoted.replace(quoted.find("it's"), 4, "it'\"'\"'s");
@@ -320,7 +320,7 @@ TEST(AllPendingSinglePart, RunsOnePartThenRefusesItAndOffersTheMerge) {
             "sellbox workflow chat-analysis merge-messages --manifest '" + quoted + "' --format json");
   EXPECT_EQ((*last)["merge_command_args"][5], manifest);
 
-  auto missing = chatAnalysisRunLockedManifestPart(nullptr, manifest, 7, exec, o, f.deps().fetch);
+  auto missing = runLockedManifestPart(nullptr, manifest, 7, exec, o, f.deps().fetch);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Find()->Message, "manifest part not found");
 }
@@ -337,13 +337,13 @@ TEST(AllPendingHelpers, ResumeCommandsAndSeconds) {
            {"/m.json", 0.1, {"--all-pending", "--max-run-seconds", "0.1", "--format", "json"}},
            {"/m.json", 0, {"--resume-manifest", "/m.json", "--all-pending", "--format", "json"}},
        }) {
-    auto args = chatAnalysisNextAllPendingCommandArgs(c.manifest, c.seconds);
+    auto args = nextAllPendingCommandArgs(c.manifest, c.seconds);
     ASSERT_GE(args.size(), c.tail.size());
     EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(c.tail.size()), args.end()), c.tail)
         << c.seconds;
   }
-  EXPECT_TRUE(chatAnalysisNextAllPendingCommandArgs("  ", 90).empty());
-  EXPECT_EQ(chatAnalysisManifestPartAttemptKey("/a/b/../m.json", 3), "/a/m.json#3");
+  EXPECT_TRUE(nextAllPendingCommandArgs("  ", 90).empty());
+  EXPECT_EQ(manifestPartAttemptKey("/a/b/../m.json", 3), "/a/m.json#3");
 }
 
 TEST(AllPendingHelpers, AllConversationsFailed) {
@@ -359,7 +359,7 @@ TEST(AllPendingHelpers, AllConversationsFailed) {
            {{{"totalInputConversations", 0}, {"totalFailedConversations", 0}}, false},
            {{{"totalInputConversations", 2}}, false},
        }) {
-    EXPECT_EQ(chatAnalysisAllConversationsFailed(c.payload), c.want) << c.payload.dump();
+    EXPECT_EQ(allConversationsFailed(c.payload), c.want) << c.payload.dump();
   }
 }
 

@@ -24,7 +24,7 @@ constexpr const char* kBmfSubPathSymlink = "buyer_message_path_symlink";
 constexpr const char* kBmfHintCanonicalDir = "Pass a readable canonical buyer directory.";
 
 std::unexpected<errors::Error> bmfFail(std::string message, std::string subreason, std::string hint) {
-  return std::unexpected(chatAnalysisBuyerFetchValidation(std::move(message), std::move(subreason), std::move(hint)));
+  return std::unexpected(buyerFetchValidation(std::move(message), std::move(subreason), std::move(hint)));
 }
 
 std::unexpected<errors::Error> bmfSymlinkFail() {
@@ -54,7 +54,7 @@ std::string bmfFirstNonBlank(const BmfJSON* meta, std::initializer_list<const ch
 // The buyer directory's content belongs to the path: its filter scope and
 // exactly one buyer.
 std::expected<void, errors::Error> bmfVerifyConversations(const std::string& file, const std::string& filterID) {
-  auto doc = chatAnalysisReadJSONFile(file);
+  auto doc = readJSONFile(file);
   if (!doc) {
     return bmfFail("buyer conversations.json could not be read: " + doc.error().Text(),
                    "buyer_message_conversation_read_failed", "Regenerate the buyer snapshot and retry.");
@@ -97,15 +97,15 @@ std::expected<void, errors::Error> bmfVerifyConversations(const std::string& fil
 
 }  // namespace
 
-errors::Error chatAnalysisBuyerFetchValidation(std::string message, std::string subreason, std::string hint) {
+errors::Error buyerFetchValidation(std::string message, std::string subreason, std::string hint) {
   errors::Options opts{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason))};
   if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), opts);
 }
 
-std::expected<ChatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuyerFetchPaths(std::string_view path) {
+std::expected<BuyerFetchPaths, errors::Error> resolveBuyerFetchPaths(std::string_view path) {
   const std::string trimmed = strutil::Trim(path);
-  if (trimmed.empty()) return ChatAnalysisBuyerFetchPaths{};
+  if (trimmed.empty()) return BuyerFetchPaths{};
   auto abs = bmfAbsClean(trimmed);
   if (!abs) return std::unexpected(abs.error());
 
@@ -120,24 +120,24 @@ std::expected<ChatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuy
     buyerDir = abs->parent_path();
     conversationsFile = buyerDir / ".runtime" / "conversations.json";
   } else {
-    return ChatAnalysisBuyerFetchPaths{};
+    return BuyerFetchPaths{};
   }
   const bmfFs::path buyersDir = buyerDir.parent_path();
   if (buyerDir.filename().empty() || buyersDir == buyerDir || buyersDir.filename() != "buyers") {
-    return ChatAnalysisBuyerFetchPaths{};
+    return BuyerFetchPaths{};
   }
   const bmfFs::path runDir = buyersDir.parent_path();
   const std::string filterID = runDir == buyersDir ? std::string() : runDir.filename().string();
-  if (!chatAnalysisFilterIDValid(filterID)) {
+  if (!filterIDValid(filterID)) {
     return bmfFail("buyer conversations.json must be under sessions/<8-character-filter-id>/buyers/<buyer>",
                    kBmfSubPathInvalid, "Pass the conversations.json file returned by finalize-filter-buyers.");
   }
-  if (auto ok = chatAnalysisRejectSymlinkedBuyerFetchPath(conversationsFile.string(), buyerDir.string()); !ok) {
+  if (auto ok = rejectSymlinkedBuyerFetchPath(conversationsFile.string(), buyerDir.string()); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = bmfVerifyConversations(conversationsFile.string(), filterID); !ok) return std::unexpected(ok.error());
 
-  ChatAnalysisBuyerFetchPaths out;
+  BuyerFetchPaths out;
   out.BuyerDir = buyerDir.string();
   out.StagingOutputDir = (runDir / ".runtime" / "fetch-messages" / buyerDir.filename()).string();
   out.FinalMessagesFile = (conversationsFile.parent_path() / "messages.json").string();
@@ -147,7 +147,7 @@ std::expected<ChatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuy
   return out;
 }
 
-std::expected<void, errors::Error> chatAnalysisRejectSymlinkedBuyerFetchPath(std::string_view conversationsFile,
+std::expected<void, errors::Error> rejectSymlinkedBuyerFetchPath(std::string_view conversationsFile,
                                                                              std::string_view buyerDir) {
   const bmfFs::path file{std::string(conversationsFile)};
   const bmfFs::path buyer{std::string(buyerDir)};
@@ -184,10 +184,10 @@ std::expected<void, errors::Error> chatAnalysisRejectSymlinkedBuyerFetchPath(std
   return {};
 }
 
-std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepareBuyerFetchMessagesOptions(
-    ChatAnalysisFetchMessagesOptions options) {
-  if (strutil::Blank(options.InputFile)) return chatAnalysisPrepareBuyerFetchResumeOptions(std::move(options));
-  auto paths = chatAnalysisResolveBuyerFetchPaths(options.InputFile);
+std::expected<FetchMessagesOptions, errors::Error> prepareBuyerFetchMessagesOptions(
+    FetchMessagesOptions options) {
+  if (strutil::Blank(options.InputFile)) return prepareBuyerFetchResumeOptions(std::move(options));
+  auto paths = resolveBuyerFetchPaths(options.InputFile);
   if (!paths) return std::unexpected(paths.error());
   if (!paths->IsBuyerSnapshot) return options;
   if (options.OutputDirChanged) {
@@ -203,15 +203,15 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   return options;
 }
 
-std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepareBuyerFetchResumeOptions(
-    ChatAnalysisFetchMessagesOptions options) {
+std::expected<FetchMessagesOptions, errors::Error> prepareBuyerFetchResumeOptions(
+    FetchMessagesOptions options) {
   const std::string manifestPath = strutil::Trim(options.ResumeManifest);
   if (manifestPath.empty()) return options;
-  auto manifest = chatAnalysisReadJSONFile(manifestPath);
+  auto manifest = readJSONFile(manifestPath);
   if (!manifest) return options;
   const std::string finalOutput = storedata::chatAnalysisIDString(jsonstrict::Member(*manifest, "finalOutputFile"));
-  if (finalOutput.empty() || !chatAnalysisIsBuyerFetchManifest(*manifest)) return options;
-  auto paths = chatAnalysisResolveBuyerFetchPaths(
+  if (finalOutput.empty() || !isBuyerFetchManifest(*manifest)) return options;
+  auto paths = resolveBuyerFetchPaths(
       strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*manifest, "sourceConversationFile"))));
   if (!paths) return std::unexpected(paths.error());
   if (!paths->IsBuyerSnapshot || !storedata::chatAnalysisSameFilePath(finalOutput, paths->FinalMessagesFile)) {
@@ -226,10 +226,10 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   return options;
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteBuyerMessageJSONAtomic(std::string_view inputFile,
+std::expected<void, errors::Error> writeBuyerMessageJSONAtomic(std::string_view inputFile,
                                                                           std::string_view outputPath,
                                                                           const jsonstrict::Value& document) {
-  auto paths = chatAnalysisResolveBuyerFetchPaths(inputFile);
+  auto paths = resolveBuyerFetchPaths(inputFile);
   if (!paths) return std::unexpected(paths.error());
   if (!paths->IsBuyerSnapshot || strutil::Blank(outputPath) ||
       storedata::chatAnalysisComparableFilePath(strutil::Trim(outputPath)) !=
@@ -238,35 +238,35 @@ std::expected<void, errors::Error> chatAnalysisWriteBuyerMessageJSONAtomic(std::
                    "buyer_message_output_path_invalid",
                    "Regenerate the buyer snapshot and retry without overriding its output path.");
   }
-  return chatAnalysisWriteJSONFileAtomic(paths->FinalMessagesFile, document);
+  return writeJSONFileAtomic(paths->FinalMessagesFile, document);
 }
 
-std::expected<void, errors::Error> chatAnalysisAnnotateBuyerFetchManifest(std::string_view manifestPath,
-                                                                         const ChatAnalysisFetchMessagesOptions& options) {
+std::expected<void, errors::Error> annotateBuyerFetchManifest(std::string_view manifestPath,
+                                                                         const FetchMessagesOptions& options) {
   const std::string path = strutil::Trim(manifestPath);
   if (strutil::Blank(options.ConversationOut) || path.empty()) return {};
-  auto manifest = chatAnalysisReadJSONFile(path);
+  auto manifest = readJSONFile(path);
   if (!manifest) return std::unexpected(manifest.error());
   (*manifest)["buyerSnapshot"] = true;
   (*manifest)["filter_id"] = options.BuyerFilterID;
   (*manifest)["finalOutputFile"] = options.ConversationOut;
-  return chatAnalysisWriteJSONFileAtomic(path, *manifest);
+  return writeJSONFileAtomic(path, *manifest);
 }
 
-bool chatAnalysisIsBuyerFetchManifest(const jsonstrict::Value& manifest) {
+bool isBuyerFetchManifest(const jsonstrict::Value& manifest) {
   const BmfJSON* flag = jsonstrict::Member(manifest, "buyerSnapshot");
   if (!flag) return false;
   if (flag->is_boolean()) return flag->get<bool>();
   return flag->is_string() && strutil::EqualFold(flag->get<std::string>(), "true");
 }
 
-std::string chatAnalysisBuyerMessageOutputFromManifest(const jsonstrict::Value& manifest) {
-  if (!chatAnalysisIsBuyerFetchManifest(manifest)) return "";
+std::string buyerMessageOutputFromManifest(const jsonstrict::Value& manifest) {
+  if (!isBuyerFetchManifest(manifest)) return "";
   return storedata::chatAnalysisIDString(jsonstrict::Member(manifest, "finalOutputFile"));
 }
 
-void chatAnalysisBuyerMessageMeta(const jsonstrict::Value& manifest, jsonstrict::Value& meta) {
-  if (!chatAnalysisIsBuyerFetchManifest(manifest)) return;
+void buyerMessageMeta(const jsonstrict::Value& manifest, jsonstrict::Value& meta) {
+  if (!isBuyerFetchManifest(manifest)) return;
   if (!meta.is_object()) meta = BmfJSON::object();
   meta["buyerSnapshot"] = true;
   if (std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(manifest, "filter_id")); !id.empty()) meta["filter_id"] = id;

@@ -61,7 +61,7 @@ TEST_F(ChatBuyerFetchTest, RecognisesTheThreeInputFormsAndPassesOthersThrough) {
        buyer_ / ".runtime" / "messages.json"},
   };
   for (const Case& c : cases) {
-    auto paths = chatAnalysisResolveBuyerFetchPaths("  " + c.input.string() + " ");
+    auto paths = resolveBuyerFetchPaths("  " + c.input.string() + " ");
     ASSERT_TRUE(paths) << c.input << ": " << paths.error().Text();
     EXPECT_TRUE(paths->IsBuyerSnapshot);
     EXPECT_EQ(paths->BuyerDir, buyer_.string());
@@ -74,7 +74,7 @@ TEST_F(ChatBuyerFetchTest, RecognisesTheThreeInputFormsAndPassesOthersThrough) {
   // even read.
   for (const bfs::path& other : {run_ / "filters" / "conversations.json", buyer_ / "messages.json",
                                  root_ / "conversations.json", bfs::path("")}) {
-    auto paths = chatAnalysisResolveBuyerFetchPaths(other.string());
+    auto paths = resolveBuyerFetchPaths(other.string());
     ASSERT_TRUE(paths) << other;
     EXPECT_FALSE(paths->IsBuyerSnapshot) << other;
     EXPECT_TRUE(paths->BuyerDir.empty() && paths->FinalMessagesFile.empty());
@@ -100,7 +100,7 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
   };
   for (const Case& c : cases) {
     chattest::WriteTestJSON(buyer_ / "conversations.json", c.doc);
-    auto paths = chatAnalysisResolveBuyerFetchPaths((buyer_ / "conversations.json").string());
+    auto paths = resolveBuyerFetchPaths((buyer_ / "conversations.json").string());
     ASSERT_FALSE(paths) << c.name;
     EXPECT_EQ(SubreasonOf(paths.error()), c.subreason) << c.name;
     if (!c.message.empty()) {
@@ -112,17 +112,17 @@ TEST_F(ChatBuyerFetchTest, RefusesSnapshotsWhosePathAndContentDisagree) {
   BJ alt = bmftConversations("", {"900"});
   alt["meta"] = {{"filter_id", "  "}, {"sessionId", " abcd1234 "}};
   chattest::WriteTestJSON(buyer_ / "conversations.json", alt);
-  EXPECT_TRUE(chatAnalysisResolveBuyerFetchPaths((buyer_ / "conversations.json").string()));
+  EXPECT_TRUE(resolveBuyerFetchPaths((buyer_ / "conversations.json").string()));
 
   const bfs::path shortRun = root_ / "sessions" / "abcd123" / "buyers" / "b";
   chattest::WriteTestJSON(shortRun / "conversations.json", bmftConversations("abcd123", {"900"}));
-  auto bad = chatAnalysisResolveBuyerFetchPaths((shortRun / "conversations.json").string());
+  auto bad = resolveBuyerFetchPaths((shortRun / "conversations.json").string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(SubreasonOf(bad.error()), "buyer_message_path_invalid");
   EXPECT_EQ(bad.error().Find()->Message,
             "buyer conversations.json must be under sessions/<8-character-filter-id>/buyers/<buyer>");
 
-  auto missing = chatAnalysisResolveBuyerFetchPaths((run_ / "buyers" / "nobody" / "conversations.json").string());
+  auto missing = resolveBuyerFetchPaths((run_ / "buyers" / "nobody" / "conversations.json").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(SubreasonOf(missing.error()), "buyer_message_path_invalid");
 }
@@ -141,17 +141,17 @@ TEST_F(ChatBuyerFetchTest, RefusesSymbolicLinksAtFolderRuntimeAndFile) {
   bfs::create_symlink(real / "conversations.json", other / "conversations.json");
   for (const bfs::path& p : {run_ / "buyers" / "linked" / "conversations.json", other / ".runtime" / "conversations.json",
                              other / "conversations.json", other / "conversations.compact.md"}) {
-    auto paths = chatAnalysisResolveBuyerFetchPaths(p.string());
+    auto paths = resolveBuyerFetchPaths(p.string());
     ASSERT_FALSE(paths) << p;
     EXPECT_EQ(SubreasonOf(paths.error()), "buyer_message_path_symlink") << p;
   }
 }
 
 TEST_F(ChatBuyerFetchTest, AdaptsDirectRunsAndRefusesAnExplicitOutputDir) {
-  ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions o;
   o.InputFile = (buyer_ / "conversations.json").string();
   o.MaxParallel = 3;
-  auto adapted = chatAnalysisPrepareBuyerFetchMessagesOptions(o);
+  auto adapted = prepareBuyerFetchMessagesOptions(o);
   ASSERT_TRUE(adapted) << adapted.error().Text();
   EXPECT_EQ(adapted->InputFile, (buyer_ / "conversations.json").string());
   EXPECT_EQ(adapted->OutputDir, (run_ / ".runtime" / "fetch-messages" / "900_ann").string());
@@ -161,15 +161,15 @@ TEST_F(ChatBuyerFetchTest, AdaptsDirectRunsAndRefusesAnExplicitOutputDir) {
 
   o.OutputDirChanged = true;
   o.OutputDir = adapted->OutputDir;  // even the working directory itself
-  auto refused = chatAnalysisPrepareBuyerFetchMessagesOptions(o);
+  auto refused = prepareBuyerFetchMessagesOptions(o);
   ASSERT_FALSE(refused);
   EXPECT_EQ(SubreasonOf(refused.error()), "buyer_message_output_dir_invalid");
 
-  ChatAnalysisFetchMessagesOptions plain;
+  FetchMessagesOptions plain;
   plain.InputFile = (root_ / "conversations_team.json").string();
   plain.OutputDir = "out";
   plain.OutputDirChanged = true;
-  auto same = chatAnalysisPrepareBuyerFetchMessagesOptions(plain);
+  auto same = prepareBuyerFetchMessagesOptions(plain);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->OutputDir, "out");
   EXPECT_TRUE(same->ConversationOut.empty() && same->BuyerFilterID.empty());
@@ -180,11 +180,11 @@ TEST_F(ChatBuyerFetchTest, ResumedRunsKeepTheManifestTargetOrAreRefused) {
   const bfs::path manifest = staging / "manifest.json";
   const auto resume = [&](const BJ& m) {
     chattest::WriteTestJSON(manifest, m);
-    ChatAnalysisFetchMessagesOptions o;
+    FetchMessagesOptions o;
     o.ResumeManifest = manifest.string();
     o.OutputDir = "explicit";
     o.OutputDirChanged = true;
-    return chatAnalysisPrepareBuyerFetchMessagesOptions(o);
+    return prepareBuyerFetchMessagesOptions(o);
   };
   const std::string source = (buyer_ / "conversations.json").string();
   const std::string final = (buyer_ / "messages.json").string();
@@ -213,17 +213,17 @@ TEST_F(ChatBuyerFetchTest, GuardedWriteOnlyLandsBesideTheBuyerConversations) {
   const BJ doc = {{"meta", {{"buyerSnapshot", true}}}, {"conversations", BJ::array()}};
   const std::string input = (buyer_ / "conversations.json").string();
   for (const bfs::path& wrong : {run_ / "messages.json", buyer_ / ".runtime" / "messages.json", buyer_ / "other.json"}) {
-    auto w = chatAnalysisWriteBuyerMessageJSONAtomic(input, wrong.string(), doc);
+    auto w = writeBuyerMessageJSONAtomic(input, wrong.string(), doc);
     ASSERT_FALSE(w) << wrong;
     EXPECT_EQ(SubreasonOf(w.error()), "buyer_message_output_path_invalid");
     EXPECT_FALSE(bfs::exists(wrong));
   }
-  auto notBuyer = chatAnalysisWriteBuyerMessageJSONAtomic((root_ / "x.json").string(), (root_ / "messages.json").string(), doc);
+  auto notBuyer = writeBuyerMessageJSONAtomic((root_ / "x.json").string(), (root_ / "messages.json").string(), doc);
   ASSERT_FALSE(notBuyer);
   EXPECT_EQ(SubreasonOf(notBuyer.error()), "buyer_message_output_path_invalid");
 
-  ASSERT_TRUE(chatAnalysisWriteBuyerMessageJSONAtomic(input, (buyer_ / "messages.json").string(), doc));
-  auto back = chatAnalysisReadJSONFile((buyer_ / "messages.json").string());
+  ASSERT_TRUE(writeBuyerMessageJSONAtomic(input, (buyer_ / "messages.json").string(), doc));
+  auto back = readJSONFile((buyer_ / "messages.json").string());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at("meta"), doc.at("meta"));
   EXPECT_EQ(back->at("conversations"), doc.at("conversations"));
@@ -233,32 +233,32 @@ TEST_F(ChatBuyerFetchTest, ManifestAnnotationAndReadBack) {
   const bfs::path manifest = root_ / "m.json";
   const BJ original = {{"sourceConversationFile", "s.json"}, {"totalParts", 2}};
   chattest::WriteTestJSON(manifest, original);
-  ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions o;
   o.BuyerFilterID = "abcd1234";
-  ASSERT_TRUE(chatAnalysisAnnotateBuyerFetchManifest(manifest.string(), o));  // no ConversationOut: untouched
-  EXPECT_EQ(*chatAnalysisReadJSONFile(manifest.string()), original);
+  ASSERT_TRUE(annotateBuyerFetchManifest(manifest.string(), o));  // no ConversationOut: untouched
+  EXPECT_EQ(*readJSONFile(manifest.string()), original);
 
   o.ConversationOut = (buyer_ / "messages.json").string();
-  ASSERT_TRUE(chatAnalysisAnnotateBuyerFetchManifest(manifest.string(), o));
-  const BJ annotated = *chatAnalysisReadJSONFile(manifest.string());
+  ASSERT_TRUE(annotateBuyerFetchManifest(manifest.string(), o));
+  const BJ annotated = *readJSONFile(manifest.string());
   EXPECT_EQ(annotated["buyerSnapshot"], true);
   EXPECT_EQ(annotated["filter_id"], "abcd1234");
   EXPECT_EQ(annotated["finalOutputFile"], o.ConversationOut);
   EXPECT_EQ(annotated["totalParts"], 2);
-  EXPECT_EQ(chatAnalysisBuyerMessageOutputFromManifest(annotated), o.ConversationOut);
+  EXPECT_EQ(buyerMessageOutputFromManifest(annotated), o.ConversationOut);
   BJ meta = {{"scope", "s"}};
-  chatAnalysisBuyerMessageMeta(annotated, meta);
+  buyerMessageMeta(annotated, meta);
   EXPECT_EQ(meta, (BJ{{"scope", "s"}, {"buyerSnapshot", true}, {"filter_id", "abcd1234"}}));
 
   for (const BJ& flag : {BJ("yes"), BJ(1), BJ(false), BJ(nullptr)}) {
     BJ other = annotated;
     other["buyerSnapshot"] = flag;
-    EXPECT_EQ(chatAnalysisBuyerMessageOutputFromManifest(other), "") << flag.dump();
+    EXPECT_EQ(buyerMessageOutputFromManifest(other), "") << flag.dump();
     BJ untouched = {{"scope", "s"}};
-    chatAnalysisBuyerMessageMeta(other, untouched);
+    buyerMessageMeta(other, untouched);
     EXPECT_EQ(untouched, (BJ{{"scope", "s"}}));
   }
-  EXPECT_FALSE(chatAnalysisAnnotateBuyerFetchManifest((root_ / "missing.json").string(), o));
+  EXPECT_FALSE(annotateBuyerFetchManifest((root_ / "missing.json").string(), o));
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ errors::Error rangesValidation(std::string_view reason, std::string_view message
 
 }  // namespace
 
-std::chrono::system_clock::time_point chatAnalysisIMWindowFloor(std::chrono::system_clock::time_point now) {
+std::chrono::system_clock::time_point imWindowFloor(std::chrono::system_clock::time_point now) {
   return chatCSTAddDays(now, -30);
 }
 
-std::chrono::system_clock::time_point chatAnalysisMessageSafeWindowFloor(std::chrono::system_clock::time_point now) {
+std::chrono::system_clock::time_point messageSafeWindowFloor(std::chrono::system_clock::time_point now) {
   return chatCSTAddDays(now, -29);
 }
 
@@ -27,25 +27,25 @@ errors::Error validateChatAnalysisDateRange(std::string_view start, std::string_
     return rangesValidation(reasons::kMissingRequiredParameter, "--start-date and --end-date are required");
   }
   // The date parser itself takes no surrounding blanks; callers that accept
-  // them trim first (chatAnalysisResolveConversationDateRange).
+  // them trim first (resolveConversationDateRange).
   if (!chatParseCSTDate(start)) return rangesValidation(reasons::kInvalidParameterValue, "--start-date must use YYYY-MM-DD");
   if (!chatParseCSTDate(end)) return rangesValidation(reasons::kInvalidParameterValue, "--end-date must use YYYY-MM-DD");
   return {};
 }
 
-std::pair<std::string, std::string> chatAnalysisDefaultSevenDayDateRange(std::chrono::system_clock::time_point now) {
+std::pair<std::string, std::string> defaultSevenDayDateRange(std::chrono::system_clock::time_point now) {
   return {chatCSTDateText(chatCSTAddDays(now, -6)), chatCSTDateText(now)};
 }
 
-std::expected<std::pair<std::string, std::string>, errors::Error> chatAnalysisResolveConversationDateRange(
+std::expected<std::pair<std::string, std::string>, errors::Error> resolveConversationDateRange(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now) {
   std::pair<std::string, std::string> range{strutil::Trim(start), strutil::Trim(end)};
-  if (range.first.empty() && range.second.empty()) range = chatAnalysisDefaultSevenDayDateRange(now);
+  if (range.first.empty() && range.second.empty()) range = defaultSevenDayDateRange(now);
   if (errors::Error err = validateChatAnalysisDateRange(range.first, range.second)) return std::unexpected(err);
   return range;
 }
 
-std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundRollingWindow(
+std::expected<ChatTimeWindow, errors::Error> boundRollingWindow(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now,
     std::chrono::system_clock::time_point floor, std::string_view beforeFloorMessage, std::string_view emptyMessage) {
   if (errors::Error err = validateChatAnalysisDateRange(start, end)) return std::unexpected(err);
@@ -59,15 +59,15 @@ std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundRollingWindow(
   return std::unexpected(rangesValidation(reasons::kInvalidParameterValue, emptyMessage));
 }
 
-std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundConversationWindow(
+std::expected<ChatTimeWindow, errors::Error> boundConversationWindow(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now) {
-  return chatAnalysisBoundRollingWindow(start, end, now, chatAnalysisIMWindowFloor(now), kChatWindowBeforeFloorMessage,
+  return boundRollingWindow(start, end, now, imWindowFloor(now), kChatWindowBeforeFloorMessage,
                                         kChatWindowEmptyMessage);
 }
 
-std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundMessageWindow(
+std::expected<ChatTimeWindow, errors::Error> boundMessageWindow(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now) {
-  return chatAnalysisBoundRollingWindow(start, end, now, chatAnalysisMessageSafeWindowFloor(now),
+  return boundRollingWindow(start, end, now, messageSafeWindowFloor(now),
                                         kChatWindowBeforeFloorMessage, kChatWindowEmptyMessage);
 }
 

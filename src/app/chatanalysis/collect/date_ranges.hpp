@@ -25,8 +25,8 @@ inline constexpr std::string_view kChatWindowBeforeFloorMessage = "IM only suppo
 inline constexpr std::string_view kChatWindowEmptyMessage = "time range is empty after recent 30-day window clamp";
 
 // now moved back 30 (conversations) or 29 (messages) calendar days.
-[[nodiscard]] std::chrono::system_clock::time_point chatAnalysisIMWindowFloor(std::chrono::system_clock::time_point now);
-[[nodiscard]] std::chrono::system_clock::time_point chatAnalysisMessageSafeWindowFloor(
+[[nodiscard]] std::chrono::system_clock::time_point imWindowFloor(std::chrono::system_clock::time_point now);
+[[nodiscard]] std::chrono::system_clock::time_point messageSafeWindowFloor(
     std::chrono::system_clock::time_point now);
 
 // Empty error when both texts (trimmed) are present and parse as YYYY-MM-DD.
@@ -34,21 +34,21 @@ inline constexpr std::string_view kChatWindowEmptyMessage = "time range is empty
 [[nodiscard]] errors::Error validateChatAnalysisDateRange(std::string_view start, std::string_view end);
 
 // (start, end): the seven calendar days ending on now's CST date.
-[[nodiscard]] std::pair<std::string, std::string> chatAnalysisDefaultSevenDayDateRange(
+[[nodiscard]] std::pair<std::string, std::string> defaultSevenDayDateRange(
     std::chrono::system_clock::time_point now);
 
 // Trimmed texts; both empty gives the default seven-day range; then validated.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error>
-chatAnalysisResolveConversationDateRange(std::string_view start, std::string_view end,
+resolveConversationDateRange(std::string_view start, std::string_view end,
                                          std::chrono::system_clock::time_point now);
 
 // start date 00:00:00.000 .. end date 23:59:59.999, clamped to [floor, now].
-[[nodiscard]] std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundRollingWindow(
+[[nodiscard]] std::expected<ChatTimeWindow, errors::Error> boundRollingWindow(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now,
     std::chrono::system_clock::time_point floor, std::string_view beforeFloorMessage, std::string_view emptyMessage);
-[[nodiscard]] std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundConversationWindow(
+[[nodiscard]] std::expected<ChatTimeWindow, errors::Error> boundConversationWindow(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now);
-[[nodiscard]] std::expected<ChatTimeWindow, errors::Error> chatAnalysisBoundMessageWindow(
+[[nodiscard]] std::expected<ChatTimeWindow, errors::Error> boundMessageWindow(
     std::string_view start, std::string_view end, std::chrono::system_clock::time_point now);
 
 }  // namespace sellbox::app::chatanalysis

@@ -24,11 +24,11 @@ struct DatesRangeCase {
 
 TEST(ChatDateRangesTest, ResolutionDefaultsAndValidates) {
   const ChatInstant now = dateRangesTestCST(2026, 3, 31, 12);
-  auto def = chatAnalysisResolveConversationDateRange("  ", "", now);
+  auto def = resolveConversationDateRange("  ", "", now);
   ASSERT_TRUE(def) << def.error().Text();
   EXPECT_EQ(def->first, "2026-03-25");
   EXPECT_EQ(def->second, "2026-03-31");
-  auto trimmed = chatAnalysisResolveConversationDateRange(" 2026-03-01 ", "2026-03-02\n", now);
+  auto trimmed = resolveConversationDateRange(" 2026-03-01 ", "2026-03-02\n", now);
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->first, "2026-03-01");
   EXPECT_EQ(trimmed->second, "2026-03-02");
@@ -40,7 +40,7 @@ TEST(ChatDateRangesTest, ResolutionDefaultsAndValidates) {
       {"2026-03-01", "2026-3-5", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
   };
   for (const DatesRangeCase& c : cases) {
-    auto got = chatAnalysisResolveConversationDateRange(c.start, c.end, now);
+    auto got = resolveConversationDateRange(c.start, c.end, now);
     ASSERT_FALSE(got) << c.start << " " << c.end;
     EXPECT_EQ(got.error().Text(), c.message);
     EXPECT_EQ(got.error().Find()->Reason, c.reason);
@@ -52,12 +52,12 @@ TEST(ChatDateRangesTest, ResolutionDefaultsAndValidates) {
 
 TEST(ChatDateRangesTest, RollingWindowClamp) {
   const ChatInstant now = dateRangesTestCST(2026, 3, 31, 12);
-  auto conv = chatAnalysisBoundConversationWindow("2026-02-20", "2026-03-01", now);
+  auto conv = boundConversationWindow("2026-02-20", "2026-03-01", now);
   ASSERT_TRUE(conv) << conv.error().Text();
   EXPECT_EQ(conv->from, dateRangesTestCST(2026, 3, 1, 12));
   EXPECT_EQ(conv->to, dateRangesTestCST(2026, 3, 1, 23, 59, 59) + milliseconds(999));
 
-  auto future = chatAnalysisBoundMessageWindow("2026-03-30", "2026-04-02", now);
+  auto future = boundMessageWindow("2026-03-30", "2026-04-02", now);
   ASSERT_TRUE(future);
   EXPECT_EQ(future->from, dateRangesTestCST(2026, 3, 30));
   EXPECT_EQ(future->to, now);
@@ -68,17 +68,17 @@ TEST(ChatDateRangesTest, RollingWindowClamp) {
       {"2026-03-01", "2026/03/02", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
   };
   for (const DatesRangeCase& c : failures) {
-    auto got = chatAnalysisBoundConversationWindow(c.start, c.end, now);
+    auto got = boundConversationWindow(c.start, c.end, now);
     ASSERT_FALSE(got) << c.start;
     EXPECT_EQ(got.error().Text(), c.message);
     EXPECT_EQ(got.error().Find()->Reason, c.reason);
   }
   // The message floor is a day later: the same range ends before it.
-  auto msg = chatAnalysisBoundMessageWindow("2026-02-20", "2026-03-01", now);
+  auto msg = boundMessageWindow("2026-02-20", "2026-03-01", now);
   ASSERT_FALSE(msg);
   EXPECT_EQ(msg.error().Text(), "IM only supports a rolling recent 30-day window");
   // Today at exactly midnight: from equals to.
-  auto midnight = chatAnalysisBoundConversationWindow("2026-03-31", "2026-03-31", dateRangesTestCST(2026, 3, 31));
+  auto midnight = boundConversationWindow("2026-03-31", "2026-03-31", dateRangesTestCST(2026, 3, 31));
   ASSERT_FALSE(midnight);
   EXPECT_EQ(midnight.error().Text(), "time range is empty after recent 30-day window clamp");
 }

@@ -42,9 +42,9 @@ std::map<std::string, std::int64_t> fsCountTypes(const std::vector<FsJSON>& fail
 
 }  // namespace
 
-double chatAnalysisRoundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
+double roundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
 
-std::vector<FsJSON> chatAnalysisFailureRecords(const FsJSON& document) {
+std::vector<FsJSON> failureRecords(const FsJSON& document) {
   std::vector<FsJSON> out;
   if (const FsJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
     for (const FsJSON& item : *list) {
@@ -54,17 +54,17 @@ std::vector<FsJSON> chatAnalysisFailureRecords(const FsJSON& document) {
   return out;
 }
 
-double chatAnalysisFailureRatio(std::int64_t failed, std::int64_t total) {
-  return total >= 1 ? chatAnalysisRoundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;
+double failureRatio(std::int64_t failed, std::int64_t total) {
+  return total >= 1 ? roundRatio4(static_cast<double>(failed) / static_cast<double>(total)) : 0.0;
 }
 
-std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureKind(std::string_view inputPath,
+std::expected<FailureKind, errors::Error> detectFailureKind(std::string_view inputPath,
                                                                                    const FsJSON& document) {
   const std::string name = fsStemNoExt(inputPath);
   for (std::string_view kind : {std::string_view("messages"), std::string_view("conversations")}) {
     const std::string prefix = std::string(kind) + "_";
     if (name != kind && !name.starts_with(prefix)) continue;
-    ChatAnalysisFailureKind out;
+    FailureKind out;
     out.kind = std::string(kind);
     out.scope = strutil::Trim(storedata::chatAnalysisMetaScope(document));
     if (out.scope.empty()) {
@@ -89,7 +89,7 @@ std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureK
                                                {errors::WithReason(reasons::kInvalidParameterValue)}));
 }
 
-std::int64_t chatAnalysisInferTotal(const FsJSON& meta, const std::vector<FsJSON>& failures, std::string_view kind) {
+std::int64_t inferTotal(const FsJSON& meta, const std::vector<FsJSON>& failures, std::string_view kind) {
   if (kind == "messages") {
     auto total = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalInputConversations"));
     return total ? *total : 0;
@@ -127,19 +127,19 @@ std::string chatMerchantMessage(std::string_view kind, std::int64_t total, const
                      unit, types);
 }
 
-std::expected<FsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string_view inputFile,
+std::expected<FsJSON, errors::Error> writeFailureSummary(std::string_view inputFile,
                                                                     std::string_view outputDir) {
-  SELLBOX_ASSIGN_OR_RETURN(const FsJSON document, chatAnalysisReadJSONFile(inputFile));
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFailureKind kind, chatAnalysisDetectFailureKind(inputFile, document));
+  SELLBOX_ASSIGN_OR_RETURN(const FsJSON document, readJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(const FailureKind kind, detectFailureKind(inputFile, document));
   // The scope names the summary file; meta is outside input.
-  if (!kind.scope.empty()) SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", kind.scope));
-  const std::vector<FsJSON> failures = chatAnalysisFailureRecords(document);
+  if (!kind.scope.empty()) SELLBOX_TRY(checkFileNameSegment("scope", kind.scope));
+  const std::vector<FsJSON> failures = failureRecords(document);
   const FsJSON* metaPtr = jsonstrict::Member(document, "meta");
   const FsJSON meta = metaPtr ? *metaPtr : FsJSON::object();
-  const std::int64_t total = chatAnalysisInferTotal(meta, failures, kind.kind);
+  const std::int64_t total = inferTotal(meta, failures, kind.kind);
   const auto failed = static_cast<std::int64_t>(failures.size());
   const double ratio = total >= 1 ? static_cast<double>(failed) / static_cast<double>(total) : 0.0;
-  const double rounded = chatAnalysisRoundRatio4(ratio);
+  const double rounded = roundRatio4(ratio);
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
 
   FsJSON errorCounts = FsJSON::object();
@@ -160,11 +160,11 @@ std::expected<FsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
                      {"total", total},
                      {"totalFailures", failed},
                      {"failureRatio", rounded},
-                     {"generatedAt", chatAnalysisNowCSTRFC3339()}};
+                     {"generatedAt", nowCSTRFC3339()}};
   summary["errorCounts"] = std::move(errorCounts);
   summary["merchantMessage"] = merchant;
-  SELLBOX_TRY(chatAnalysisWriteJSONFile(summaryFile, summary));
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(merchantFile, merchant + "\n", 0644));
+  SELLBOX_TRY(writeJSONFile(summaryFile, summary));
+  SELLBOX_TRY(writeWorkspaceFile(merchantFile, merchant + "\n", 0644));
 
   FsJSON result = FsJSON::object();
   result["summary_file"] = summaryFile;
@@ -176,10 +176,10 @@ std::expected<FsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
   return result;
 }
 
-std::expected<void, errors::Error> chatAnalysisAttachFailureSummary(nlohmann::ordered_json& result,
+std::expected<void, errors::Error> attachFailureSummary(nlohmann::ordered_json& result,
                                                                   std::string_view inputFile,
                                                                   std::string_view outputDir) {
-  auto summary = chatAnalysisWriteFailureSummary(inputFile, outputDir);
+  auto summary = writeFailureSummary(inputFile, outputDir);
   if (!summary) return std::unexpected(summary.error());
   const auto copy = [&](const char* from, const char* to) {
     auto it = summary->find(from);
@@ -191,7 +191,7 @@ std::expected<void, errors::Error> chatAnalysisAttachFailureSummary(nlohmann::or
   return {};
 }
 
-std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisFinishFetchResult(
+std::expected<nlohmann::ordered_json, errors::Error> finishFetchResult(
     const nlohmann::ordered_json& result, const nlohmann::ordered_json& failures,
     const nlohmann::ordered_json& debugMeta, const std::string& debugFile, std::string_view outputFile,
     std::string_view outputDir, bool sidecars) {
@@ -200,9 +200,9 @@ std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisFinishFetchResu
     nlohmann::ordered_json debug = nlohmann::ordered_json::object();
     debug["failures"] = failures;
     debug["meta"] = debugMeta;
-    (void)chatAnalysisWriteJSONFile(debugFile, debug);  // diagnostics only
+    (void)writeJSONFile(debugFile, debug);  // diagnostics only
     out["debug_file"] = debugFile;
-    if (sidecars) SELLBOX_TRY(chatAnalysisAttachFailureSummary(out, outputFile, outputDir));
+    if (sidecars) SELLBOX_TRY(attachFailureSummary(out, outputFile, outputDir));
   }
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
   for (const std::string& key : jsonstrict::SortedKeys(out)) sorted[key] = std::move(out.at(key));

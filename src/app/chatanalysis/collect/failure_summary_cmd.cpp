@@ -29,7 +29,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, const FcSummaryFlags& flags) {
     return std::unexpected(
         errors::NewValidation("--input-file is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  auto result = chatAnalysisWriteFailureSummary(flags.InputFile, flags.OutputDir);
+  auto result = writeFailureSummary(flags.InputFile, flags.OutputDir);
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
 }
@@ -37,7 +37,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, const FcSummaryFlags& flags) {
 StaticCommandContract fcContract() {
   StaticCommandContract contract;
   contract.InputFiles = {
-      chatAnalysisConversationsInputFile("input-file", "A base messages_*.json fetch-messages wrote or conversations_*.json fetch-conversations wrote"),
+      conversationsInputFile("input-file", "A base messages_*.json fetch-messages wrote or conversations_*.json fetch-conversations wrote"),
   };
   contract.Idempotent = true;
   contract.RequiredFlags = {{"input-file", true}};

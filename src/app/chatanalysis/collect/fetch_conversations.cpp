@@ -172,7 +172,7 @@ std::string fconvJoin(const std::string& dir, const std::string& name) {
 }
 
 std::optional<errors::Error> fconvSegmentError(std::string_view what, const std::string& value) {
-  auto checked = chatAnalysisCheckFileNameSegment(what, value);
+  auto checked = checkFileNameSegment(what, value);
   if (!checked) return checked.error();
   return std::nullopt;
 }
@@ -185,8 +185,8 @@ std::optional<errors::Error> fconvSegmentError(std::string_view what, const std:
 // before the flush has returned.
 std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const FconvJSON& doc,
                                                            const std::function<void()>& whileFlushing) {
-  const std::string bytes = chatAnalysisEncodeJSONFile(doc);
-  auto output = chatAnalysisStageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
+  const std::string bytes = encodeJSONFile(doc);
+  auto output = stageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
   if (!output) return std::unexpected(output.error());
   const auto flush = [&output] { return output->Flush(); };
   std::future<std::expected<void, errors::Error>> flushed;  // joined before `output` goes
@@ -199,12 +199,12 @@ std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& o
   // one the file itself gives.
   auto text = textencoding::DecodeToUTF8(bytes);
   if (!text) return std::unexpected(text.error());
-  auto document = chatAnalysisDecodeJSONMap(*text);
+  auto document = decodeJSONMap(*text);
   if (!document) return std::unexpected(document.error());
-  auto compact = chatAnalysisRenderCompactFile(outputFile, *document, "", "");
+  auto compact = renderCompactFile(outputFile, *document, "", "");
   if (!compact) return std::unexpected(compact.error());
   // Made again from the output at will: only the directory is flushed.
-  auto compactFile = chatAnalysisStageWorkspaceFile(compact->path, compact->markdown, 0644, ChatFileFlush::Derived);
+  auto compactFile = stageWorkspaceFile(compact->path, compact->markdown, 0644, ChatFileFlush::Derived);
   if (!compactFile) return std::unexpected(compactFile.error());
   if (whileFlushing) whileFlushing();
   if (auto done = flushed.get(); !done) return std::unexpected(done.error());
@@ -215,11 +215,11 @@ std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& o
 
 }  // namespace
 
-ChatAnalysisToolCall chatAnalysisExecutorToolCall(const ChatAnalysisExecutor& executor) {
+ToolCall executorToolCall(const Executor& executor) {
   return [executor](std::string_view path, const jsonstrict::Value& params) { return executor.runTool(path, params); };
 }
 
-std::expected<std::vector<std::string>, errors::Error> chatAnalysisMergeAccountIDArgs(
+std::expected<std::vector<std::string>, errors::Error> mergeAccountIDArgs(
     const std::vector<std::string>& flagValues, const std::vector<std::string>& args) {
   if (args.empty()) return flagValues;
   std::vector<std::string> out = flagValues;
@@ -238,7 +238,7 @@ std::expected<std::vector<std::string>, errors::Error> chatAnalysisMergeAccountI
   return out;
 }
 
-std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string>& values) {
+std::vector<std::string> parseAccounts(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& value : values) {
     for (std::string& piece : fconvSplitComma(value)) out.push_back(std::move(piece));
@@ -246,7 +246,7 @@ std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string
   return out;
 }
 
-bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
+bool nextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
                                         std::int64_t windowStartMS, const std::set<std::int64_t>& used,
                                         std::int64_t& next) {
   auto parsed = storedata::chatAnalysisInt64(fconvMember(page, "nextTimeStamp"));
@@ -257,13 +257,13 @@ bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int6
   return true;
 }
 
-bool chatAnalysisHasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item) {
+bool hasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item) {
   const FconvJSON* v = fconvMember(item, "latestMessageTimestamp");
   if (v == nullptr) return false;
   return v->is_null() || strutil::Blank(storedata::chatAnalysisString(*v));
 }
 
-errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Value& item) {
+errors::Error validateConversationStringFields(const jsonstrict::Value& item) {
   for (const char* key : {"contactCountry", "contactLoginId", "contactName", "displayName", "customerBuyerName",
                           "contactLevel", "stage", "conversationCreateTime", "conversationModifyTime", "sellerName",
                           "sellerLoginId"}) {
@@ -275,11 +275,11 @@ errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Val
   return {};
 }
 
-std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t) {
+std::string checkpointTime(std::chrono::system_clock::time_point t) {
   return ClockText(t, ClockFraction::Kept);
 }
 
-bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint, const std::string& accountID,
+bool conversationCheckpointMatches(const jsonstrict::Value& checkpoint, const std::string& accountID,
                                                std::chrono::system_clock::time_point windowStart,
                                                std::chrono::system_clock::time_point windowEnd) {
   const FconvJSON* meta = fconvMember(checkpoint, "meta");
@@ -287,8 +287,8 @@ bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoi
   auto version = storedata::chatAnalysisInt64(fconvMember(*meta, "checkpointVersion"));
   if (!version || *version != kFconvCheckpointVersion) return false;
   if (storedata::chatAnalysisIDString(fconvMember(*meta, "account")) != strutil::Trim(accountID)) return false;
-  if (storedata::chatAnalysisString(fconvMember(*meta, "windowStart")) != chatAnalysisCheckpointTime(windowStart)) return false;
-  if (storedata::chatAnalysisString(fconvMember(*meta, "windowEnd")) != chatAnalysisCheckpointTime(windowEnd)) return false;
+  if (storedata::chatAnalysisString(fconvMember(*meta, "windowStart")) != checkpointTime(windowStart)) return false;
+  if (storedata::chatAnalysisString(fconvMember(*meta, "windowEnd")) != checkpointTime(windowEnd)) return false;
   const FconvJSON* list = fconvMember(checkpoint, "conversations");
   if (list && list->is_array()) return true;
   const FconvJSON* object = fconvMember(checkpoint, "object");
@@ -298,7 +298,7 @@ bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoi
 }
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsForAccount(
-    const ChatAnalysisToolCall& call, const std::string& accountID, std::chrono::system_clock::time_point windowStart,
+    const ToolCall& call, const std::string& accountID, std::chrono::system_clock::time_point windowStart,
     std::chrono::system_clock::time_point windowEnd, int pageLimit, const std::string& checkpointDir,
     std::chrono::system_clock::time_point now) {
   const std::string account = strutil::Trim(accountID);
@@ -311,10 +311,10 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   const std::string checkpointPath = fconvJoin(checkpointDir, "account_" + account + ".json");
   // A checkpoint behind a link is neither read, removed nor written: the
   // account is fetched afresh and the run goes on.
-  const bool checkpointUsable = chatAnalysisCheckOutputPath(checkpointPath).has_value();
-  if (auto checkpoint = checkpointUsable ? chatAnalysisReadJSONFile(checkpointPath)
+  const bool checkpointUsable = checkOutputPath(checkpointPath).has_value();
+  if (auto checkpoint = checkpointUsable ? readJSONFile(checkpointPath)
                                          : std::unexpected(errors::New("checkpoint behind a link"))) {
-    if (chatAnalysisConversationCheckpointMatches(*checkpoint, account, windowStart, windowEnd)) {
+    if (conversationCheckpointMatches(*checkpoint, account, windowStart, windowEnd)) {
       return storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(*checkpoint));
     }
     std::error_code ignored;
@@ -325,7 +325,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   const std::int64_t endMS = chatUnixMillis(windowEnd);
   std::int64_t cursor = endMS + 1;
   std::set<std::int64_t> used{cursor};
-  const std::int64_t floorMS = chatUnixMillis(chatAnalysisIMWindowFloor(now));
+  const std::int64_t floorMS = chatUnixMillis(imWindowFloor(now));
   int pagesLeft = pageLimit;
   std::vector<FconvJSON> records;
 
@@ -344,10 +344,10 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
     bool dated = false;
     bool notWhollyOlder = false;
     for (const FconvJSON& item : items) {
-      if (errors::Error bad = chatAnalysisValidateConversationStringFields(item)) return std::unexpected(bad);
+      if (errors::Error bad = validateConversationStringFields(item)) return std::unexpected(bad);
       const std::string id = storedata::chatAnalysisIDString(fconvMember(item, "conversationId"));
-      if (id.empty() || chatAnalysisHasExplicitEmptyLatestMessageTimestamp(item)) continue;
-      auto when = chatAnalysisConversationSourceTime(item);
+      if (id.empty() || hasExplicitEmptyLatestMessageTimestamp(item)) continue;
+      auto when = conversationSourceTime(item);
       if (!when) {
         return std::unexpected(
             errors::Wrap(fmt::format("conversation {}: {}", strutil::Quote(id), when.error().Text()), when.error()));
@@ -363,7 +363,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
     if (dated && !notWhollyOlder) break;
     if (!storedata::chatAnalysisBoolDefault(fconvMember(page, "hasMore"), false)) break;
     std::int64_t next = 0;
-    if (!chatAnalysisNextConversationCursor(page, cursor, startMS, used, next)) break;
+    if (!nextConversationCursor(page, cursor, startMS, used, next)) break;
     cursor = next;
     used.insert(next);
     --pagesLeft;
@@ -373,31 +373,31 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   meta["account"] = fconvAccountValue(account);
   meta["checkpointVersion"] = kFconvCheckpointVersion;
   meta["totalConversations"] = records.size();
-  meta["windowEnd"] = chatAnalysisCheckpointTime(windowEnd);
-  meta["windowStart"] = chatAnalysisCheckpointTime(windowStart);
+  meta["windowEnd"] = checkpointTime(windowEnd);
+  meta["windowStart"] = checkpointTime(windowStart);
   FconvJSON doc = FconvJSON::object();
   doc["conversations"] = FconvJSON::array();
   for (const FconvJSON& r : records) doc["conversations"].push_back(r);
   doc["meta"] = std::move(meta);
   // A lost or torn checkpoint only costs a refetch (one that does not read
   // back whole is removed above), so it is not flushed.
-  if (checkpointUsable) (void)chatAnalysisWriteJSONFile(checkpointPath, doc, ChatFileFlush::None);
+  if (checkpointUsable) (void)writeJSONFile(checkpointPath, doc, ChatFileFlush::None);
   return records;
 }
 
-std::expected<jsonstrict::Value, errors::Error> fetchConversations(const ChatAnalysisExecutor& executor,
-                                                                  const ChatAnalysisFetchConversationsOptions& options,
+std::expected<jsonstrict::Value, errors::Error> fetchConversations(const Executor& executor,
+                                                                  const FetchConversationsOptions& options,
                                                                   const std::function<void()>& whileFlushing) {
-  return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options, whileFlushing);
+  return fetchConversationsWithTool(executorToolCall(executor), options, whileFlushing);
 }
 
 std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
-    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,
+    const ToolCall& call, const FetchConversationsOptions& options,
     const std::function<void()>& whileFlushing) {
   const FconvTime now = options.Now == FconvTime{} ? std::chrono::system_clock::now() : options.Now;
-  auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate, now);
+  auto dates = resolveConversationDateRange(options.StartDate, options.EndDate, now);
   if (!dates) return std::unexpected(dates.error());
-  auto window = chatAnalysisBoundConversationWindow(dates->first, dates->second, now);
+  auto window = boundConversationWindow(dates->first, dates->second, now);
   if (!window) return std::unexpected(window.error());
   const std::string startDate = chatCSTDateText(window->from);
   const std::string endDate = chatCSTDateText(window->to);
@@ -407,7 +407,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   std::vector<std::string> accounts;
   {
     std::unordered_set<std::string> seen;
-    for (std::string& id : chatAnalysisParseAccounts(options.AccountIDs)) {
+    for (std::string& id : parseAccounts(options.AccountIDs)) {
       if (seen.insert(id).second) accounts.push_back(std::move(id));
     }
   }
@@ -486,7 +486,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     std::vector<std::pair<std::optional<FconvTime>, FconvJSON>> keyed;
     keyed.reserve(merged.size());
     for (FconvJSON& rec : merged) {
-      auto when = chatAnalysisConversationSourceTime(rec);
+      auto when = conversationSourceTime(rec);
       keyed.emplace_back(when ? std::optional<FconvTime>(*when) : std::nullopt, std::move(rec));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
@@ -499,7 +499,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
 
   const std::string scope = accounts.size() == 1 ? "self" : "all";
   const std::size_t failedCount = failures.size();
-  const double ratio = chatAnalysisFailureRatio(failedCount, accounts.size());
+  const double ratio = failureRatio(failedCount, accounts.size());
 
   FconvJSON meta = FconvJSON::object();
   meta["accounts"] = accounts;
@@ -542,7 +542,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   result["totalFailedAccounts"] = failedCount;
   const FconvJSON debugMeta{
       {"endDate", endDate}, {"scope", scope}, {"script", "fetch-conversations"}, {"startDate", startDate}};
-  return chatAnalysisFinishFetchResult(result, failures, debugMeta,
+  return finishFetchResult(result, failures, debugMeta,
                                        fconvJoin(*outDir, "debug_conversations_" + scope + ".json"), outputFile,
                                        *outDir, options.GenerateSidecars);
 }

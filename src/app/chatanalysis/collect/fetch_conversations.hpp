@@ -22,7 +22,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisFetchConversationsOptions {
+struct FetchConversationsOptions {
   std::vector<std::string> AccountIDs;
   std::string StartDate;
   std::string EndDate;
@@ -36,52 +36,52 @@ struct ChatAnalysisFetchConversationsOptions {
 
 // One tool call by dotted command path: the executor's runTool in a run,
 // a stand-in in tests.
-using ChatAnalysisToolCall =
+using ToolCall =
     std::function<std::expected<jsonstrict::Value, errors::Error>(std::string_view path, const jsonstrict::Value& params)>;
-[[nodiscard]] ChatAnalysisToolCall chatAnalysisExecutorToolCall(const ChatAnalysisExecutor& executor);
+[[nodiscard]] ToolCall executorToolCall(const Executor& executor);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(
     std::shared_ptr<cache::Store> store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
 
 // Flag values followed by the all-digit tokens of the positional arguments.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisMergeAccountIDArgs(
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> mergeAccountIDArgs(
     const std::vector<std::string>& flagValues, const std::vector<std::string>& args);
 
 // Comma-split, trimmed, blanks dropped, order kept.
-[[nodiscard]] std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string>& values);
+[[nodiscard]] std::vector<std::string> parseAccounts(const std::vector<std::string>& values);
 
 // The whole collection; the result is the command's `data` object.
 // `whileFlushing`, when given, is run once every call has been made, while
 // the output file's bytes are being flushed: work the caller has left that
 // needs no call (letting the catalog go) is done in that wait.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversations(
-    const ChatAnalysisExecutor& executor, const ChatAnalysisFetchConversationsOptions& options,
+    const Executor& executor, const FetchConversationsOptions& options,
     const std::function<void()>& whileFlushing = {});
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
-    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,
+    const ToolCall& call, const FetchConversationsOptions& options,
     const std::function<void()>& whileFlushing = {});
 
 // One account, from its checkpoint when that matches the window.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsForAccount(
-    const ChatAnalysisToolCall& call, const std::string& accountID, std::chrono::system_clock::time_point windowStart,
+    const ToolCall& call, const std::string& accountID, std::chrono::system_clock::time_point windowStart,
     std::chrono::system_clock::time_point windowEnd, int pageLimit, const std::string& checkpointDir,
     std::chrono::system_clock::time_point now);
 
 // The checkpoint form of a window bound: RFC 3339 in +08:00 with up to nine
 // fractional digits, trailing zeros dropped.
-[[nodiscard]] std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t);
+[[nodiscard]] std::string checkpointTime(std::chrono::system_clock::time_point t);
 
 // The page's nextTimeStamp when it moves the cursor back inside the window
 // and was not used yet.
-[[nodiscard]] bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
+[[nodiscard]] bool nextConversationCursor(const jsonstrict::Value& page, std::int64_t cursorMS,
                                                       std::int64_t windowStartMS, const std::set<std::int64_t>& used,
                                                       std::int64_t& next);
 
-[[nodiscard]] bool chatAnalysisHasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item);
+[[nodiscard]] bool hasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item);
 
-[[nodiscard]] errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Value& item);
+[[nodiscard]] errors::Error validateConversationStringFields(const jsonstrict::Value& item);
 
-[[nodiscard]] bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint,
+[[nodiscard]] bool conversationCheckpointMatches(const jsonstrict::Value& checkpoint,
                                                              const std::string& accountID,
                                                              std::chrono::system_clock::time_point windowStart,
                                                              std::chrono::system_clock::time_point windowEnd);

@@ -30,18 +30,18 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
-                             ChatAnalysisFetchConversationsOptions options, const std::shared_ptr<cache::Store>& store,
+                             FetchConversationsOptions options, const std::shared_ptr<cache::Store>& store,
                              GlobalFlags* flags, const std::shared_ptr<executor::Runner>& runner) {
-  auto merged = chatAnalysisMergeAccountIDArgs(options.AccountIDs, args);
+  auto merged = mergeAccountIDArgs(options.AccountIDs, args);
   if (!merged) return std::unexpected(merged.error());
   options.AccountIDs = std::move(*merged);
-  const std::vector<std::string> accounts = chatAnalysisParseAccounts(options.AccountIDs);
+  const std::vector<std::string> accounts = parseAccounts(options.AccountIDs);
   if (accounts.empty()) {
     return std::unexpected(errors::NewValidation(
         "--account-ids is required; read CURRENT_SELF_ZELID and otherMembers from the resolve-id identity file",
         {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate,
+  auto dates = resolveConversationDateRange(options.StartDate, options.EndDate,
                                                         std::chrono::system_clock::now());
   if (!dates) return std::unexpected(dates.error());
   options.StartDate = dates->first;
@@ -59,10 +59,10 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     allowHeapTuningForShortRun();
     tuneHeapForCatalogLoad();
   }
-  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *flags, runner);
+  auto run = loadExecutor(cmd, store.get(), *flags, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  ChatAnalysisExecutor& executor = (*run)->executor;
-  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  Executor& executor = (*run)->executor;
+  WorkflowMetrics& metrics = (*run)->metrics;
   // Every call made, the catalog is of no further use: it is let go while
   // the output is flushed rather than once the result is printed.
   auto result = fetchConversations(executor, options, [&run] { (*run)->loaded.catalog = ir::Catalog{}; });
@@ -80,7 +80,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
   cmd->Short = "Fetch Veltrix IM conversation list into UTF-8 files";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
 
-  auto values = std::make_shared<ChatAnalysisFetchConversationsOptions>();
+  auto values = std::make_shared<FetchConversationsOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringSliceVar(&values->AccountIDs, flagnames::kFlagAccountIds, "", {},
                    "Required comma-separated member zelIds from the resolve-id identity file; quote the value on "

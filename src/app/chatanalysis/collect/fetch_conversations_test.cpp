@@ -46,7 +46,7 @@ struct FconvtFake {
   std::vector<FconvtJSON> calls;
   std::mutex mu;
 
-  ChatAnalysisToolCall call() {
+  ToolCall call() {
     return [this](std::string_view path, const FconvtJSON& params) -> std::expected<FconvtJSON, errors::Error> {
       std::lock_guard lock(mu);
       EXPECT_EQ(path, "ulvo.qk.query-recent-conversation");
@@ -66,8 +66,8 @@ FconvtJSON fconvtItem(const std::string& id, std::int64_t ms) {
   return {{"conversationId", id}, {"latestMessageTimestamp", ms}, {"contactName", "Buyer " + id}};
 }
 
-ChatAnalysisFetchConversationsOptions fconvtOptions(const strutil::ScopedTempDir& dir, std::vector<std::string> accounts) {
-  ChatAnalysisFetchConversationsOptions o;
+FetchConversationsOptions fconvtOptions(const strutil::ScopedTempDir& dir, std::vector<std::string> accounts) {
+  FetchConversationsOptions o;
   o.AccountIDs = std::move(accounts);
   o.StartDate = "2026-03-25";
   o.EndDate = "2026-03-30";
@@ -86,11 +86,11 @@ TEST(FetchConversationsAccounts, MergeAndParseGiveOneList) {
                                          {{"1"}, {" 2 "}, {"1", "2"}},
                                          {{}, {"3, 4,,"}, {"3", "4"}},
                                          {{" , "}, {}, {}}}) {
-    auto merged = chatAnalysisMergeAccountIDArgs(c.flags, c.args);
+    auto merged = mergeAccountIDArgs(c.flags, c.args);
     ASSERT_TRUE(merged.has_value());
-    EXPECT_EQ(chatAnalysisParseAccounts(*merged), c.want);
+    EXPECT_EQ(parseAccounts(*merged), c.want);
   }
-  auto bad = chatAnalysisMergeAccountIDArgs({"1"}, {"abc"});
+  auto bad = mergeAccountIDArgs({"1"}, {"abc"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "unexpected positional argument for fetch-conversations");
   EXPECT_EQ(bad.error().Find()->Reason, "invalid_parameter_value");
@@ -114,18 +114,18 @@ TEST(FetchConversationsCursor, MovesOnlyBackInsideTheWindow) {
                                          {"soon", false},
                                          {nullptr, false}}) {
     std::int64_t next = 0;
-    EXPECT_EQ(chatAnalysisNextConversationCursor(FconvtJSON{{"nextTimeStamp", c.next}}, 1000, 500, used, next), c.ok)
+    EXPECT_EQ(nextConversationCursor(FconvtJSON{{"nextTimeStamp", c.next}}, 1000, 500, used, next), c.ok)
         << c.next.dump();
   }
 }
 
 TEST(FetchConversationsItems, StringFieldsAndEmptyTimestamps) {
-  EXPECT_EQ(chatAnalysisValidateConversationStringFields({{"contactName", 5}}).Text(),
+  EXPECT_EQ(validateConversationStringFields({{"contactName", 5}}).Text(),
             "conversation field contactName must be a string or null");
-  EXPECT_FALSE(chatAnalysisValidateConversationStringFields({{"contactName", nullptr}, {"stage", "x"}}));
-  EXPECT_TRUE(chatAnalysisHasExplicitEmptyLatestMessageTimestamp({{"latestMessageTimestamp", nullptr}}));
-  EXPECT_TRUE(chatAnalysisHasExplicitEmptyLatestMessageTimestamp({{"latestMessageTimestamp", "  "}}));
-  EXPECT_FALSE(chatAnalysisHasExplicitEmptyLatestMessageTimestamp({{"conversationModifyTime", ""}}));
+  EXPECT_FALSE(validateConversationStringFields({{"contactName", nullptr}, {"stage", "x"}}));
+  EXPECT_TRUE(hasExplicitEmptyLatestMessageTimestamp({{"latestMessageTimestamp", nullptr}}));
+  EXPECT_TRUE(hasExplicitEmptyLatestMessageTimestamp({{"latestMessageTimestamp", "  "}}));
+  EXPECT_FALSE(hasExplicitEmptyLatestMessageTimestamp({{"conversationModifyTime", ""}}));
 }
 
 TEST(FetchConversationsErrorType, ClassesByIdentityThenText) {
@@ -152,28 +152,28 @@ TEST(FetchConversationsErrorType, ClassesByIdentityThenText) {
 TEST(FetchConversationsCheckpoint, TimeFormatAndMatch) {
   const FconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
   const FconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
-  EXPECT_EQ(chatAnalysisCheckpointTime(end), "2026-03-30T23:59:59.999+08:00");
-  EXPECT_EQ(chatAnalysisCheckpointTime(start), "2026-03-25T00:00:00+08:00");
-  EXPECT_EQ(chatAnalysisCheckpointTime(start + std::chrono::nanoseconds(120)), "2026-03-25T00:00:00.00000012+08:00");
+  EXPECT_EQ(checkpointTime(end), "2026-03-30T23:59:59.999+08:00");
+  EXPECT_EQ(checkpointTime(start), "2026-03-25T00:00:00+08:00");
+  EXPECT_EQ(checkpointTime(start + std::chrono::nanoseconds(120)), "2026-03-25T00:00:00.00000012+08:00");
 
   const FconvtJSON good = {
       {"meta",
-       {{"account", 42}, {"checkpointVersion", "3"}, {"windowStart", chatAnalysisCheckpointTime(start)},
-        {"windowEnd", chatAnalysisCheckpointTime(end)}}},
+       {{"account", 42}, {"checkpointVersion", "3"}, {"windowStart", checkpointTime(start)},
+        {"windowEnd", checkpointTime(end)}}},
       {"conversations", FconvtJSON::array()}};
-  EXPECT_TRUE(chatAnalysisConversationCheckpointMatches(good, " 42 ", start, end));
+  EXPECT_TRUE(conversationCheckpointMatches(good, " 42 ", start, end));
   FconvtJSON nested = good;
   nested.erase("conversations");
   nested["object"] = {{"conversations", FconvtJSON::array()}};
-  EXPECT_TRUE(chatAnalysisConversationCheckpointMatches(nested, "42", start, end));
+  EXPECT_TRUE(conversationCheckpointMatches(nested, "42", start, end));
   FconvtJSON v2 = good;
   v2["meta"]["checkpointVersion"] = 2;
-  EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(v2, "42", start, end));
-  EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(good, "43", start, end));
-  EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(good, "42", start, end - std::chrono::milliseconds(1)));
+  EXPECT_FALSE(conversationCheckpointMatches(v2, "42", start, end));
+  EXPECT_FALSE(conversationCheckpointMatches(good, "43", start, end));
+  EXPECT_FALSE(conversationCheckpointMatches(good, "42", start, end - std::chrono::milliseconds(1)));
   FconvtJSON noList = good;
   noList.erase("conversations");
-  EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(noList, "42", start, end));
+  EXPECT_FALSE(conversationCheckpointMatches(noList, "42", start, end));
 }
 
 // One account's fetch over 25-30 March 2026 (CST) into a fresh directory.
@@ -397,7 +397,7 @@ TEST(FetchConversationsRun, InputErrorsStopBeforeAnyCall) {
             "IM only supports a rolling recent 30-day window"},
            {{"1"}, "2026-03-25", "", "missing_required_parameter", "--start-date and --end-date are required"},
        }) {
-    ChatAnalysisFetchConversationsOptions o = fconvtOptions(dir, c.accounts);
+    FetchConversationsOptions o = fconvtOptions(dir, c.accounts);
     o.StartDate = c.start;
     o.EndDate = c.end;
     auto result = fetchConversationsWithTool(fake.call(), o);

@@ -139,13 +139,13 @@ std::optional<FmsgJSON> fmsgEntry(const FmsgJSON& message, const std::string& co
 // beside the buyer's conversations file.
 std::expected<void, errors::Error> fmsgWriteBuyerMessagesAtomic(const std::string& conversationsFile,
                                                                 const std::string& outputFile, const FmsgJSON& doc) {
-  return chatAnalysisWriteBuyerMessageJSONAtomic(conversationsFile, outputFile, doc);
+  return writeBuyerMessageJSONAtomic(conversationsFile, outputFile, doc);
 }
 
 // Records the buyer's final output in a manifest written by this run.
 std::expected<void, errors::Error> fmsgAnnotateBuyerManifest(const std::string& manifestPath,
-                                                             const ChatAnalysisFetchMessagesOptions& options) {
-  return chatAnalysisAnnotateBuyerFetchManifest(manifestPath, options);
+                                                             const FetchMessagesOptions& options) {
+  return annotateBuyerFetchManifest(manifestPath, options);
 }
 
 struct FmsgReport {
@@ -188,7 +188,7 @@ class FmsgHandOff {
 
 }  // namespace
 
-std::vector<std::pair<std::int64_t, std::int64_t>> chatAnalysisSplitTimeRangeMS(std::chrono::system_clock::time_point start,
+std::vector<std::pair<std::int64_t, std::int64_t>> splitTimeRangeMS(std::chrono::system_clock::time_point start,
                                                                                 std::chrono::system_clock::time_point end,
                                                                                 int n) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
@@ -208,7 +208,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> chatAnalysisSplitTimeRangeMS(
   return out;
 }
 
-jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversation, const std::string& errorType,
+jsonstrict::Value messageFailure(const jsonstrict::Value& conversation, const std::string& errorType,
                                              const std::string& errorText) {
   FmsgJSON rec = FmsgJSON::object();
   const FmsgJSON* contactName = fmsgMember(conversation, "contactName");
@@ -221,7 +221,7 @@ jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversati
   return rec;
 }
 
-bool chatAnalysisIsConversationPart(const jsonstrict::Value& document) {
+bool isConversationPart(const jsonstrict::Value& document) {
   const FmsgJSON* meta = fmsgMember(document, "meta");
   if (!meta || !meta->is_object()) return false;
   auto part = storedata::chatAnalysisInt64(fmsgMember(*meta, "part"));
@@ -229,7 +229,7 @@ bool chatAnalysisIsConversationPart(const jsonstrict::Value& document) {
   return part && total && *part > 0 && *total > 0;
 }
 
-std::string chatAnalysisMessageCheckpointName(const jsonstrict::Value& conversation,
+std::string messageCheckpointName(const jsonstrict::Value& conversation,
                                               std::chrono::system_clock::time_point windowStart,
                                               std::chrono::system_clock::time_point windowEnd) {
   std::string key = fmt::format("{}:{}:{}:{}", strutil::Trim(storedata::chatAnalysisString(fmsgMember(conversation, "conversationId"))),
@@ -245,7 +245,7 @@ std::string chatAnalysisMessageCheckpointName(const jsonstrict::Value& conversat
 }
 
 std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForConversation(
-    const ChatAnalysisToolCall& call, const jsonstrict::Value& conversation,
+    const ToolCall& call, const jsonstrict::Value& conversation,
     std::chrono::system_clock::time_point windowStart, std::chrono::system_clock::time_point windowEnd,
     const std::string& checkpointDir) {
   const std::string conversationID = strutil::Trim(storedata::chatAnalysisString(fmsgMember(conversation, "conversationId")));
@@ -259,8 +259,8 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
   }
 
   const std::string checkpointPath =
-      fmsgJoin(checkpointDir, chatAnalysisMessageCheckpointName(conversation, windowStart, windowEnd));
-  if (auto checkpoint = chatAnalysisReadJSONFile(checkpointPath)) {
+      fmsgJoin(checkpointDir, messageCheckpointName(conversation, windowStart, windowEnd));
+  if (auto checkpoint = readJSONFile(checkpointPath)) {
     const FmsgJSON* messages = fmsgMember(*checkpoint, "messages");
     if (messages && messages->is_array() && !storedata::chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
       return std::optional<FmsgJSON>(std::move(*checkpoint));
@@ -272,7 +272,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
   const std::int64_t startMS = chatUnixMillis(windowStart);
   const std::int64_t endMS = chatUnixMillis(windowEnd);
   std::vector<FmsgJSON> entries;
-  for (const auto& [from, to] : chatAnalysisSplitTimeRangeMS(windowStart, windowEnd, kFmsgSlices)) {
+  for (const auto& [from, to] : splitTimeRangeMS(windowStart, windowEnd, kFmsgSlices)) {
     FmsgJSON params = FmsgJSON::object();
     params["conversationId"] = conversationID;
     params["domain"] = "ulvo";
@@ -294,38 +294,38 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
   record["conversationId"] = conversationID;
   record["messages"] = FmsgJSON::array();
   for (FmsgJSON& entry : entries) record["messages"].push_back(std::move(entry));
-  if (auto written = chatAnalysisWriteJSONFile(checkpointPath, record); !written) {
+  if (auto written = writeJSONFile(checkpointPath, record); !written) {
     return std::unexpected(written.error());
   }
   return std::optional<FmsgJSON>(std::move(record));
 }
 
-std::expected<jsonstrict::Value, errors::Error> fetchMessages(const ChatAnalysisExecutor& executor,
-                                                             const ChatAnalysisFetchMessagesOptions& options) {
+std::expected<jsonstrict::Value, errors::Error> fetchMessages(const Executor& executor,
+                                                             const FetchMessagesOptions& options) {
   const ctx::Context context = executor.ctx ? *executor.ctx : cli::CommandContext();
-  return fetchMessagesWithTool(chatAnalysisExecutorToolCall(executor), context, options);
+  return fetchMessagesWithTool(executorToolCall(executor), context, options);
 }
 
-std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const ChatAnalysisToolCall& call,
+std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const ToolCall& call,
                                                                      const ctx::Context& context,
-                                                                     const ChatAnalysisFetchMessagesOptions& options) {
+                                                                     const FetchMessagesOptions& options) {
   const std::stop_token stop = context.StopToken();
   if (stop.stop_requested()) return std::unexpected(fmsgCanceled());
 
   const std::string inputFile = strutil::Trim(options.InputFile);
-  auto input = chatAnalysisReadJSONFile(inputFile);
+  auto input = readJSONFile(inputFile);
   if (!input) return std::unexpected(input.error());
   const std::vector<FmsgJSON> conversations = storedata::chatAnalysisExtractConversations(*input);
   auto context2 = storedata::chatAnalysisParseConversationContext(inputFile, *input);
   if (!context2) return std::unexpected(context2.error());
   const std::string scope = context2->scope;
   // The scope names the output and debug files.
-  if (auto ok = chatAnalysisCheckFileNameSegment("conversation scope", scope); !ok) {
+  if (auto ok = checkFileNameSegment("conversation scope", scope); !ok) {
     return std::unexpected(ok.error());
   }
 
   const FmsgTime now = options.Now == FmsgTime{} ? std::chrono::system_clock::now() : options.Now;
-  auto window = chatAnalysisBoundMessageWindow(context2->startDate, context2->endDate, now);
+  auto window = boundMessageWindow(context2->startDate, context2->endDate, now);
   if (!window) return std::unexpected(window.error());
   const std::string startDate = chatCSTDateText(window->from);
   const std::string endDate = chatCSTDateText(window->to);
@@ -334,15 +334,15 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   if (!outDir) return std::unexpected(outDir.error());
 
   const std::int64_t chunk = options.ChunkSize < 1 ? kFmsgDefaultChunk : options.ChunkSize;
-  if (chunk < static_cast<std::int64_t>(conversations.size()) && !chatAnalysisIsConversationPart(*input)) {
-    auto manifest = chatAnalysisSplitConversations(inputFile, *outDir, chunk);
+  if (chunk < static_cast<std::int64_t>(conversations.size()) && !isConversationPart(*input)) {
+    auto manifest = splitConversations(inputFile, *outDir, chunk);
     if (!manifest) return std::unexpected(manifest.error());
     const std::string manifestPath = storedata::chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
     if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
       return std::unexpected(annotated.error());
     }
     FmsgJSON result = FmsgJSON::object();
-    const std::int64_t nextPart = chatAnalysisNextPendingManifestPart(*manifest);
+    const std::int64_t nextPart = nextPendingManifestPart(*manifest);
     const auto copy = [&](const char* key) {
       const FmsgJSON* v = fmsgMember(*manifest, key);
       result[key] = v ? *v : FmsgJSON(nullptr);
@@ -353,7 +353,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     result["next_action"] =
         "Input was split into parts; run fetch-messages with --resume-manifest and --part for each pending part, then "
         "merge-messages.";
-    if (auto next = nextPart > 0 ? chatAnalysisNextPartCommand(manifestPath, nextPart) : std::nullopt) {
+    if (auto next = nextPart > 0 ? nextPartCommand(manifestPath, nextPart) : std::nullopt) {
       result["next_command"] = *next;
     } else {
       result["next_command"] = nullptr;
@@ -388,7 +388,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     reports.push_back(std::move(r));
   };
   const auto pending = [](const FmsgJSON& conv, const char* message) {
-    return FmsgReport{FmsgReport::Kind::Pending, chatAnalysisPendingConversation(conv, "run_budget_exceeded", message),
+    return FmsgReport{FmsgReport::Kind::Pending, pendingConversation(conv, "run_budget_exceeded", message),
                       {}};
   };
 
@@ -416,7 +416,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
           report({FmsgReport::Kind::Error, {}, fmsgCanceled()});
         } else {
           report({FmsgReport::Kind::Failure,
-                  chatAnalysisMessageFailure(conv, chatErrorType(fetched.error()), fetched.error().Text()), {}});
+                  messageFailure(conv, chatErrorType(fetched.error()), fetched.error().Text()), {}});
         }
       } else if (*fetched) {
         report({FmsgReport::Kind::Record, std::move(**fetched), {}});
@@ -477,7 +477,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
                                      : storedata::chatAnalysisMessageOutputFile(*outDir, scope, {inputFile});
   std::string manifestPath;
   if (hasPending) {
-    auto manifest = chatAnalysisWritePendingManifest(inputFile, outputFile, *outDir, pendingRecords, chunk);
+    auto manifest = writePendingManifest(inputFile, outputFile, *outDir, pendingRecords, chunk);
     if (!manifest) return std::unexpected(manifest.error());
     manifestPath = storedata::chatAnalysisString(fmsgMember(*manifest, "manifest_file"));
     if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
@@ -491,7 +491,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     if (messages && messages->is_array()) totalMessages += messages->size();
   }
   const std::size_t failedCount = failures.size();
-  const double ratio = chatAnalysisFailureRatio(failedCount, conversations.size());
+  const double ratio = failureRatio(failedCount, conversations.size());
   const bool buyerSnapshot = !strutil::Blank(options.BuyerFilterID);
 
   FmsgJSON meta = FmsgJSON::object();
@@ -519,15 +519,15 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   std::expected<void, errors::Error> written;
   if (!strutil::Blank(options.ConversationOut) && storedata::chatAnalysisSameFilePath(options.ConversationOut, outputFile)) {
     written = buyerSnapshot ? fmsgWriteBuyerMessagesAtomic(inputFile, outputFile, doc)
-                            : chatAnalysisWriteJSONFileAtomic(outputFile, doc);
+                            : writeJSONFileAtomic(outputFile, doc);
   } else {
-    written = chatAnalysisWriteJSONFile(outputFile, doc);
+    written = writeJSONFile(outputFile, doc);
   }
   if (!written) return std::unexpected(written.error());
 
   std::string compactFile;
   if (options.RenderCompact) {
-    auto compact = chatAnalysisWriteCompactFile(outputFile, "", inputFile);
+    auto compact = writeCompactFile(outputFile, "", inputFile);
     if (!compact) return std::unexpected(compact.error());
     compactFile = *compact;
   }
@@ -561,13 +561,13 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   result["totalPendingConversations"] = pendingRecords.size();
   if (hasPending) {
     result["next_part"] = 1;
-    auto next = chatAnalysisNextPartCommand(manifestPath, 1);
+    auto next = nextPartCommand(manifestPath, 1);
     result["next_command"] = next ? FmsgJSON(*next) : FmsgJSON(nullptr);
     result["next_action"] =
         "Run fetch-messages with --resume-manifest and --part for pending conversations, then merge-messages.";
   }
   const FmsgJSON debugMeta{{"inputFile", inputFile}, {"script", "fetch-messages"}};
-  return chatAnalysisFinishFetchResult(result, failures, debugMeta,
+  return finishFetchResult(result, failures, debugMeta,
                                        fmsgJoin(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
                                        options.GenerateSidecars);
 }

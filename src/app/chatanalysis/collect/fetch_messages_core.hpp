@@ -20,7 +20,7 @@
 namespace sellbox::app::chatanalysis {
 
 // Filled from the fetch-messages flags; drives every mode of that command.
-struct ChatAnalysisFetchMessagesOptions {
+struct FetchMessagesOptions {
   std::string InputFile;
   std::string OutputDir = "data";
   bool OutputDirChanged = false;
@@ -45,32 +45,32 @@ struct ChatAnalysisFetchMessagesOptions {
 
 // The direct collection of one input file. The result is the command's
 // `data` object (a collection result or, for a large input, a split result).
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchMessages(const ChatAnalysisExecutor& executor,
-                                                                        const ChatAnalysisFetchMessagesOptions& options);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchMessages(const Executor& executor,
+                                                                        const FetchMessagesOptions& options);
 
 // The same with the tool call and cancellation context given directly.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(
-    const ChatAnalysisToolCall& call, const ctx::Context& context, const ChatAnalysisFetchMessagesOptions& options);
+    const ToolCall& call, const ctx::Context& context, const FetchMessagesOptions& options);
 
 // One conversation; std::nullopt (no error) when the window holds no message.
 [[nodiscard]] std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForConversation(
-    const ChatAnalysisToolCall& call, const jsonstrict::Value& conversation,
+    const ToolCall& call, const jsonstrict::Value& conversation,
     std::chrono::system_clock::time_point windowStart, std::chrono::system_clock::time_point windowEnd,
     const std::string& checkpointDir);
 
 // Inclusive (from ms, to ms) slices covering [start, end] in time order.
-[[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> chatAnalysisSplitTimeRangeMS(
+[[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> splitTimeRangeMS(
     std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end, int n);
 
-[[nodiscard]] jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversation, const std::string& errorType,
+[[nodiscard]] jsonstrict::Value messageFailure(const jsonstrict::Value& conversation, const std::string& errorType,
                                                         const std::string& errorText);
 
 // meta.part and meta.totalParts both integers greater than 0.
 // The .temp_msgs checkpoint file name of a conversation for that window.
-[[nodiscard]] std::string chatAnalysisMessageCheckpointName(const jsonstrict::Value& conversation,
+[[nodiscard]] std::string messageCheckpointName(const jsonstrict::Value& conversation,
                                                             std::chrono::system_clock::time_point windowStart,
                                                             std::chrono::system_clock::time_point windowEnd);
 
-[[nodiscard]] bool chatAnalysisIsConversationPart(const jsonstrict::Value& document);
+[[nodiscard]] bool isConversationPart(const jsonstrict::Value& document);
 
 }  // namespace sellbox::app::chatanalysis

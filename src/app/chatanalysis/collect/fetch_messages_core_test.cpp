@@ -42,7 +42,7 @@ struct FmsgtFake {
   std::vector<FmsgtJSON> calls;
   std::mutex mu;
 
-  ChatAnalysisToolCall call() {
+  ToolCall call() {
     return [this](std::string_view path, const FmsgtJSON& params) -> std::expected<FmsgtJSON, errors::Error> {
       std::lock_guard lock(mu);
       EXPECT_EQ(path, "ulvo.qk.list-conversation-msg-time-range");
@@ -68,8 +68,8 @@ std::string fmsgtInput(const strutil::ScopedTempDir& dir, const std::vector<Fmsg
   return chattest::WriteTestJSON(dir.str() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
 }
 
-ChatAnalysisFetchMessagesOptions fmsgtOptions(const strutil::ScopedTempDir& dir, const std::string& input) {
-  ChatAnalysisFetchMessagesOptions o;
+FetchMessagesOptions fmsgtOptions(const strutil::ScopedTempDir& dir, const std::string& input) {
+  FetchMessagesOptions o;
   o.InputFile = input;
   o.OutputDir = dir.str() + "/out";
   o.Now = fmsgtNow();
@@ -78,7 +78,7 @@ ChatAnalysisFetchMessagesOptions fmsgtOptions(const strutil::ScopedTempDir& dir,
 
 TEST(FetchMessagesSlices, CoverTheWindowWithoutGaps) {
   const FmsgtTime day = fmsgtDay("2026-03-29");
-  auto whole = chatAnalysisSplitTimeRangeMS(day, fmsgtDayEnd("2026-03-29"), 3);
+  auto whole = splitTimeRangeMS(day, fmsgtDayEnd("2026-03-29"), 3);
   ASSERT_EQ(whole.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(whole[i].second - whole[i].first + 1, 28800000);
   EXPECT_EQ(whole[0].first, fmsgtMS(day));
@@ -87,11 +87,11 @@ TEST(FetchMessagesSlices, CoverTheWindowWithoutGaps) {
 
   const std::int64_t s = fmsgtMS(day);
   using Slices = std::vector<std::pair<std::int64_t, std::int64_t>>;
-  EXPECT_EQ(chatAnalysisSplitTimeRangeMS(day, day + std::chrono::milliseconds(9), 3),
+  EXPECT_EQ(splitTimeRangeMS(day, day + std::chrono::milliseconds(9), 3),
             (Slices{{s, s + 3}, {s + 4, s + 6}, {s + 7, s + 9}}));
-  EXPECT_EQ(chatAnalysisSplitTimeRangeMS(day, day + std::chrono::milliseconds(1), 3), (Slices{{s, s}, {s + 1, s + 1}}));
-  EXPECT_TRUE(chatAnalysisSplitTimeRangeMS(day, day - std::chrono::milliseconds(1), 3).empty());
-  EXPECT_TRUE(chatAnalysisSplitTimeRangeMS(day, day, 0).empty());
+  EXPECT_EQ(splitTimeRangeMS(day, day + std::chrono::milliseconds(1), 3), (Slices{{s, s}, {s + 1, s + 1}}));
+  EXPECT_TRUE(splitTimeRangeMS(day, day - std::chrono::milliseconds(1), 3).empty());
+  EXPECT_TRUE(splitTimeRangeMS(day, day, 0).empty());
 }
 
 TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
@@ -161,17 +161,17 @@ TEST(FetchMessagesCheckpointName, WindowsCutAtNowAreNotReused) {
   const FmsgtJSON conv = fmsgtConv("c1");
   const FmsgtTime start = fmsgtDay("2026-03-25");
   // A past window fixed by its dates keeps one name across runs.
-  EXPECT_EQ(chatAnalysisMessageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30")),
-            chatAnalysisMessageCheckpointName(fmsgtConv(" c1 "), start, fmsgtDayEnd("2026-03-30")));
-  const std::string name = chatAnalysisMessageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30"));
+  EXPECT_EQ(messageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30")),
+            messageCheckpointName(fmsgtConv(" c1 "), start, fmsgtDayEnd("2026-03-30")));
+  const std::string name = messageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30"));
   EXPECT_EQ(name.size(), std::string("conv_.json").size() + 32);
   // A window ending at "now" moves on: a later run must fetch again.
   const FmsgtTime now1 = fmsgtNow();
-  EXPECT_NE(chatAnalysisMessageCheckpointName(conv, start, now1),
-            chatAnalysisMessageCheckpointName(conv, start, now1 + std::chrono::minutes(5)));
+  EXPECT_NE(messageCheckpointName(conv, start, now1),
+            messageCheckpointName(conv, start, now1 + std::chrono::minutes(5)));
   FmsgtJSON otherSeller = conv;
   otherSeller["sellerZelId"] = "501";
-  EXPECT_NE(name, chatAnalysisMessageCheckpointName(otherSeller, start, fmsgtDayEnd("2026-03-30")));
+  EXPECT_NE(name, messageCheckpointName(otherSeller, start, fmsgtDayEnd("2026-03-30")));
 }
 
 TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
@@ -186,7 +186,7 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   noContact.erase("contactZelId");
   const std::string input =
       fmsgtInput(dir, {fmsgtConv("b"), fmsgtConv("bad"), fmsgtConv("silent"), fmsgtConv("a"), noContact, 7});
-  ChatAnalysisFetchMessagesOptions o = fmsgtOptions(dir, input);
+  FetchMessagesOptions o = fmsgtOptions(dir, input);
   o.MaxParallel = 0;
   auto result = fetchMessagesWithTool(fake.call(), ctx::Context(), o);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -264,7 +264,7 @@ TEST(FetchMessagesRun, LargeInputsAreSplitUnlessAlreadyAPart) {
   EXPECT_TRUE((*split)["next_command"].is_string());
 
   // A part is fetched whatever its size.
-  ChatAnalysisFetchMessagesOptions part =
+  FetchMessagesOptions part =
       fmsgtOptions(dir, fmsgtInput(dir, convs, {{"part", 2}, {"totalParts", 3}}));
   part.ChunkSize = 0;
   auto fetched = fetchMessagesWithTool(fake.call(), ctx::Context(), part);
@@ -278,7 +278,7 @@ TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
   FmsgtFake fake;
   std::vector<FmsgtJSON> convs;
   for (int i = 0; i < 5; ++i) convs.push_back(fmsgtConv("p" + std::to_string(i)));
-  ChatAnalysisFetchMessagesOptions o = fmsgtOptions(dir, fmsgtInput(dir, convs));
+  FetchMessagesOptions o = fmsgtOptions(dir, fmsgtInput(dir, convs));
   o.MaxRunSeconds = 1e-9;
   o.MaxParallel = 1;
   auto result = fetchMessagesWithTool(fake.call(), ctx::Context(), o);

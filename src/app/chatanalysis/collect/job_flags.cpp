@@ -29,7 +29,7 @@ void jfCollectChanged(cobracmd::FlagSet& set, std::set<std::string>& names) {
 
 }  // namespace
 
-std::vector<std::string> chatAnalysisChangedFlagNames(cobracmd::Command* cmd) {
+std::vector<std::string> changedFlagNames(cobracmd::Command* cmd) {
   if (!cmd) return {};
   std::set<std::string> names;
   jfCollectChanged(cmd->Flags(), names);
@@ -40,7 +40,7 @@ std::vector<std::string> chatAnalysisChangedFlagNames(cobracmd::Command* cmd) {
   return {names.begin(), names.end()};
 }
 
-bool chatAnalysisCommandArgsContainToken(cobracmd::Command* cmd) {
+bool commandArgsContainToken(cobracmd::Command* cmd) {
   if (!cmd) return false;
   for (const std::string& arg : requestedArgsFromCommand(cmd)) {
     if (arg == "--token" || arg.starts_with("--token=")) return true;
@@ -65,7 +65,7 @@ std::expected<void, errors::Error> validateChatAnalysisReadableFile(std::string_
   return {};
 }
 
-std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const ChatAnalysisJobFlagValues& values) {
+std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const JobFlagValues& values) {
   const std::string input = strutil::Trim(values.InputFile);
   const std::string manifest = strutil::Trim(values.ResumeManifest);
   if (input.empty() && manifest.empty()) {
@@ -83,11 +83,11 @@ std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(const Ch
 }
 
 std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cobracmd::Command* cmd,
-                                                                            const ChatAnalysisJobFlagValues& v) {
+                                                                            const JobFlagValues& v) {
   if (!strutil::Trim(v.JobStatus).empty()) {
     static const std::set<std::string, std::less<>> kOutputFlags = {"format", "output", "compact-output",
                                                                     "jq",     "fields", "job-status"};
-    for (const std::string& name : chatAnalysisChangedFlagNames(cmd)) {
+    for (const std::string& name : changedFlagNames(cmd)) {
       if (!kOutputFlags.contains(name)) {
         return jfFail("--job-status cannot be combined with collection flags", reasons::kInvalidFlagCombination,
                       "Run only `sellbox workflow chat-analysis fetch-messages --job-status <job.json> --format "
@@ -108,7 +108,7 @@ std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(cob
                   "All-pending mode produces analysis-ready output and therefore always needs the compact Markdown "
                   "sidecar.");
   }
-  if (v.Background && chatAnalysisCommandArgsContainToken(cmd)) {
+  if (v.Background && commandArgsContainToken(cmd)) {
     return jfFail("--background cannot be used with explicit --token", reasons::kInvalidFlagCombination,
                   "Use the local login state or environment-based gateway auth so tokens are not stored in job files "
                   "or process lists.");

@@ -14,7 +14,7 @@ namespace sellbox::app::chatanalysis {
 
 // The values the guards read; the fetch-messages command fills it from its
 // own options.
-struct ChatAnalysisJobFlagValues {
+struct JobFlagValues {
   std::string JobStatus;
   bool Background = false;
   bool BackgroundWorker = false;
@@ -29,14 +29,14 @@ struct ChatAnalysisJobFlagValues {
 
 // The first failing combination as a validation error; nothing when valid.
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisFetchMessagesJobFlags(
-    cobracmd::Command* cmd, const ChatAnalysisJobFlagValues& values);
+    cobracmd::Command* cmd, const JobFlagValues& values);
 
 // Sorted, unique names (no dashes) of every flag set on the command line:
 // local, inherited and persistent. Empty for a null command.
-[[nodiscard]] std::vector<std::string> chatAnalysisChangedFlagNames(cobracmd::Command* cmd);
+[[nodiscard]] std::vector<std::string> changedFlagNames(cobracmd::Command* cmd);
 
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisAllPendingSource(
-    const ChatAnalysisJobFlagValues& values);
+    const JobFlagValues& values);
 
 // The path must exist, be readable metadata-wise and not be a directory.
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisReadableFile(std::string_view flagName,
@@ -44,6 +44,6 @@ struct ChatAnalysisJobFlagValues {
 
 // Whether "--token"/"--token=..." was typed, or the root's persistent
 // `token` flag was set.
-[[nodiscard]] bool chatAnalysisCommandArgsContainToken(cobracmd::Command* cmd);
+[[nodiscard]] bool commandArgsContainToken(cobracmd::Command* cmd);
 
 }  // namespace sellbox::app::chatanalysis

@@ -34,7 +34,7 @@ JftOutcome jftRun(std::vector<std::string> args) {
 
   auto child = std::make_unique<cobracmd::Command>();
   child->Use = "fetch-messages";
-  auto v = std::make_shared<ChatAnalysisJobFlagValues>();
+  auto v = std::make_shared<JobFlagValues>();
   auto out = std::make_shared<JftOutcome>();
   std::string unused;
   cobracmd::FlagSet& f = child->Flags();
@@ -51,7 +51,7 @@ JftOutcome jftRun(std::vector<std::string> args) {
   for (const char* name : {"format", "output", "compact-output", "jq", "fields"}) f.String(name, "", "", "");
   child->Run = [v, out](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     out->ran = true;
-    out->changed = chatAnalysisChangedFlagNames(&c);
+    out->changed = changedFlagNames(&c);
     if (auto r = validateChatAnalysisFetchMessagesJobFlags(&c, *v); !r) out->err = r.error();
     return {};
   };
@@ -141,7 +141,7 @@ TEST(ChatJobFlags, CombinationTable) {
 TEST(ChatJobFlags, ChangedNamesAreSortedAndIncludeInherited) {
   const JftOutcome out = jftRun({"--part", "2", "-v", "--all-pending", "--input-file", "x"});
   EXPECT_EQ(out.changed, (std::vector<std::string>{"all-pending", "debug", "input-file", "part"}));
-  EXPECT_TRUE(chatAnalysisChangedFlagNames(nullptr).empty());
+  EXPECT_TRUE(changedFlagNames(nullptr).empty());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ const auto& FieldsOf(std::type_identity<MlLockFile>) {
 using MlLockReading = mlf::PassFail<mlf::Rules{.wrong_type_absent = true}>;
 
 std::string mlLockContent(const std::string& manifestPath, std::int64_t epoch) {
-  return chatAnalysisEncodeJSONFile(mlf::Encode(MlLockFile{mlFormatCST(epoch), manifestPath,
+  return encodeJSONFile(mlf::Encode(MlLockFile{mlFormatCST(epoch), manifestPath,
                                                            static_cast<std::int64_t>(::getpid()),
                                                            std::string(kManifestLockSchema)}));
 }
@@ -153,7 +153,7 @@ void mlBreakStaleLock(const std::string& lockPath, const std::optional<std::stri
       fmt::format("{}.stale-{}-{}", lockPath, static_cast<long>(::getpid()), mlBreakCounter.fetch_add(1));
   if (::rename(lockPath.c_str(), aside.c_str()) != 0) return;  // gone already: retry creates
   const std::optional<std::string> moved = mlReadAll(aside);
-  if (judged && moved != judged && !chatAnalysisManifestLockIsStale(aside)) {
+  if (judged && moved != judged && !manifestLockIsStale(aside)) {
     (void)::link(aside.c_str(), lockPath.c_str());
   }
   ::unlink(aside.c_str());
@@ -161,7 +161,7 @@ void mlBreakStaleLock(const std::string& lockPath, const std::optional<std::stri
 
 }  // namespace
 
-struct ChatAnalysisManifestLock::State {
+struct ManifestLock::State {
   std::string manifestPath;
   std::string lockPath;
   std::mutex mu;
@@ -175,7 +175,7 @@ namespace {
 
 // Rewrites created_at through a temporary file and a rename, so the lock
 // file never reads half-written. False once the file is no longer ours.
-bool mlRefreshLock(ChatAnalysisManifestLock::State& st) {
+bool mlRefreshLock(ManifestLock::State& st) {
   std::lock_guard guard(st.mu);
   if (!st.held || mlReadAll(st.lockPath) != st.written) return false;
   const std::string content = mlLockContent(st.manifestPath, mlNowEpoch());
@@ -189,10 +189,10 @@ bool mlRefreshLock(ChatAnalysisManifestLock::State& st) {
 
 }  // namespace
 
-ChatAnalysisManifestLock::ChatAnalysisManifestLock() = default;
-ChatAnalysisManifestLock::~ChatAnalysisManifestLock() { Release(); }
-ChatAnalysisManifestLock::ChatAnalysisManifestLock(ChatAnalysisManifestLock&&) noexcept = default;
-ChatAnalysisManifestLock& ChatAnalysisManifestLock::operator=(ChatAnalysisManifestLock&& other) noexcept {
+ManifestLock::ManifestLock() = default;
+ManifestLock::~ManifestLock() { Release(); }
+ManifestLock::ManifestLock(ManifestLock&&) noexcept = default;
+ManifestLock& ManifestLock::operator=(ManifestLock&& other) noexcept {
   if (this != &other) {
     Release();
     state_ = std::move(other.state_);
@@ -200,11 +200,11 @@ ChatAnalysisManifestLock& ChatAnalysisManifestLock::operator=(ChatAnalysisManife
   return *this;
 }
 
-bool ChatAnalysisManifestLock::Held() const { return state_ && state_->held; }
+bool ManifestLock::Held() const { return state_ && state_->held; }
 
-bool ChatAnalysisManifestLock::Refresh() { return state_ && mlRefreshLock(*state_); }
+bool ManifestLock::Refresh() { return state_ && mlRefreshLock(*state_); }
 
-void ChatAnalysisManifestLock::Release() {
+void ManifestLock::Release() {
   if (!state_) return;
   if (state_->heartbeat.joinable()) {
     state_->heartbeat.request_stop();
@@ -216,9 +216,9 @@ void ChatAnalysisManifestLock::Release() {
   state_->held = false;
 }
 
-std::string chatAnalysisNowCSTRFC3339() { return mlFormatCST(mlNowEpoch()); }
+std::string nowCSTRFC3339() { return mlFormatCST(mlNowEpoch()); }
 
-std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManifestLock(
+std::expected<ManifestLock, errors::Error> acquireManifestLock(
     std::string_view manifestPath) {
   const std::string manifest(manifestPath);
   const std::string lockPath = manifest + ".lock";
@@ -227,9 +227,9 @@ std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManife
     auto created = mlCreateWholeLock(lockPath, content);
     if (!created) return std::unexpected(created.error());
     if (*created) {
-      ChatAnalysisManifestLock lock;
-      lock.state_ = std::make_unique<ChatAnalysisManifestLock::State>();
-      ChatAnalysisManifestLock::State* st = lock.state_.get();
+      ManifestLock lock;
+      lock.state_ = std::make_unique<ManifestLock::State>();
+      ManifestLock::State* st = lock.state_.get();
       st->manifestPath = manifest;
       st->lockPath = lockPath;
       st->written = content;
@@ -245,13 +245,13 @@ std::expected<ChatAnalysisManifestLock, errors::Error> chatAnalysisAcquireManife
       return lock;
     }
     const std::optional<std::string> judged = mlReadAll(lockPath);
-    if (!chatAnalysisManifestLockIsStale(lockPath)) return std::unexpected(mlLockedError());
+    if (!manifestLockIsStale(lockPath)) return std::unexpected(mlLockedError());
     mlBreakStaleLock(lockPath, judged);
   }
   return std::unexpected(mlLockedError());
 }
 
-bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
+bool manifestLockIsStale(std::string_view lockPath) {
   const std::string path(lockPath);
   const std::int64_t now = mlNowEpoch();
   if (const std::optional<std::string> text = mlReadAll(path)) {
@@ -261,7 +261,7 @@ bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
       const std::optional<std::int64_t> created = lock.CreatedAt ? mlParseRFC3339(*lock.CreatedAt) : std::nullopt;
       if (created && now - *created > kManifestLockStaleSeconds) return true;
       if (lock.PID && *lock.PID > 0) {
-        return !(*lock.PID == static_cast<std::int64_t>(::getpid()) || chatAnalysisProcessAlive(*lock.PID));
+        return !(*lock.PID == static_cast<std::int64_t>(::getpid()) || processAlive(*lock.PID));
       }
       if (created) return false;
     }
@@ -271,17 +271,17 @@ bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
   return now - static_cast<std::int64_t>(st.st_mtime) > kManifestLockStaleSeconds;
 }
 
-bool chatAnalysisProcessAlive(std::int64_t pid) {
+bool processAlive(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   return procspawn::ProcessAlive(static_cast<int>(pid));
 }
 
-bool chatAnalysisIsManifestLocked(const errors::Error& err) {
+bool isManifestLocked(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s && s->Reason == reasons::kManifestLocked;
 }
 
-nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& manifestPath, const errors::Error& err) {
+nlohmann::ordered_json manifestLockedPayload(const std::string& manifestPath, const errors::Error& err) {
   const errors::Structured* s = err.Find();
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["status"] = "failed";
@@ -293,8 +293,8 @@ nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& mani
   return payload;
 }
 
-errors::Error chatAnalysisManifestLockedRefusal(const std::string& manifestPath, const errors::Error& err) {
-  nlohmann::ordered_json payload = chatAnalysisManifestLockedPayload(manifestPath, err);
+errors::Error manifestLockedRefusal(const std::string& manifestPath, const errors::Error& err) {
+  nlohmann::ordered_json payload = manifestLockedPayload(manifestPath, err);
   const std::string message = payload["message"].get<std::string>();
   std::string hint = payload["hint"].get<std::string>();
   if (hint.empty()) hint = "Retry once the run that holds the manifest has finished.";
@@ -302,7 +302,7 @@ errors::Error chatAnalysisManifestLockedRefusal(const std::string& manifestPath,
                                          errors::WithDetails(std::move(payload))});
 }
 
-StaticExitCode chatAnalysisManifestLockedExit() {
+StaticExitCode manifestLockedExit() {
   return {30, reasons::kManifestLocked,
           "Another run holds the manifest: nothing was done (error.details names the manifest and its lock file); "
           "run again once that run has finished"};

@@ -19,7 +19,7 @@ namespace mlgfs = std::filesystem;
 TEST(ManifestLockGolden, ExactBytes) {
   strutil::ScopedTempDir tmp{"mlg"};
   const std::string manifest = (tmp.path() / "c<&>_parts.manifest.json").string();
-  auto lock = chatAnalysisAcquireManifestLock(manifest);
+  auto lock = acquireManifestLock(manifest);
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
   const std::string written = strutil::ReadTestFile(manifest + ".lock");
   std::string text = written;
@@ -43,7 +43,7 @@ TEST(ManifestLockGolden, ExactBytes) {
 TEST(ManifestLockGolden, StalenessOfEachShape) {
   strutil::ScopedTempDir tmp{"mlg"};
   const mlgfs::path lock = tmp.path() / "x.lock";
-  const std::string fresh = chatAnalysisNowCSTRFC3339();
+  const std::string fresh = nowCSTRFC3339();
   const std::string self = std::to_string(::getpid());
   struct Case {
     std::string text;
@@ -70,12 +70,12 @@ TEST(ManifestLockGolden, StalenessOfEachShape) {
   };
   for (const Case& c : cases) {
     std::ofstream(lock, std::ios::trunc) << c.text;
-    EXPECT_EQ(chatAnalysisManifestLockIsStale(lock.string()), c.stale) << c.text;
+    EXPECT_EQ(manifestLockIsStale(lock.string()), c.stale) << c.text;
     struct timeval times[2];
     times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 25 * 3600;
     times[0].tv_usec = times[1].tv_usec = 0;
     ASSERT_EQ(::utimes(lock.c_str(), times), 0);
-    EXPECT_EQ(chatAnalysisManifestLockIsStale(lock.string()), c.staleAged) << c.text << " (aged)";
+    EXPECT_EQ(manifestLockIsStale(lock.string()), c.staleAged) << c.text << " (aged)";
   }
 }
 

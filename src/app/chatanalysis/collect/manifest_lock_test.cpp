@@ -35,7 +35,7 @@ void mltAge(const mltfs::path& p, long seconds) {
 TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
   strutil::ScopedTempDir tmp{"chatsplit-lock"};
   const std::string manifest = (tmp.path() / "c_parts.manifest.json").string();
-  auto first = chatAnalysisAcquireManifestLock(manifest);
+  auto first = acquireManifestLock(manifest);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   const std::string lockPath = manifest + ".lock";
   ASSERT_TRUE(mltfs::exists(lockPath));
@@ -56,23 +56,23 @@ TEST(ChatManifestLock, AcquireWritesLockAndExcludesSecondRun) {
   EXPECT_LT(text.find("created_at"), text.find("manifest_file"));
 
   // The same process asking again is refused too: a run never locks twice.
-  auto second = chatAnalysisAcquireManifestLock(manifest);
+  auto second = acquireManifestLock(manifest);
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(chatAnalysisIsManifestLocked(second.error()));
+  EXPECT_TRUE(isManifestLocked(second.error()));
   EXPECT_EQ(second.error().Find()->Message, "manifest is locked by another all-pending run");
   EXPECT_EQ(errors::ExitCode(second.error()), 30);
 
   EXPECT_TRUE(first->Refresh());
   first->Release();
   EXPECT_FALSE(mltfs::exists(lockPath));
-  auto third = chatAnalysisAcquireManifestLock(manifest);
+  auto third = acquireManifestLock(manifest);
   EXPECT_TRUE(third.has_value());
 }
 
 TEST(ChatManifestLock, ReleaseLeavesAnotherRunsLockAlone) {
   strutil::ScopedTempDir tmp{"chatsplit-lock"};
   const std::string manifest = (tmp.path() / "m.json").string();
-  auto held = chatAnalysisAcquireManifestLock(manifest);
+  auto held = acquireManifestLock(manifest);
   ASSERT_TRUE(held.has_value());
   // Someone broke our lock and took it over.
   mltWriteLock(manifest + ".lock", "2099-01-01T00:00:00+08:00", 1);
@@ -84,7 +84,7 @@ TEST(ChatManifestLock, ReleaseLeavesAnotherRunsLockAlone) {
 TEST(ChatManifestLock, Staleness) {
   strutil::ScopedTempDir tmp{"chatsplit-lock"};
   const mltfs::path lock = tmp.path() / "x.lock";
-  const std::string fresh = chatAnalysisNowCSTRFC3339();
+  const std::string fresh = nowCSTRFC3339();
   const long long self = ::getpid();
   const long long dead = chattest::ReapedChildPid();
   struct Case {
@@ -102,21 +102,21 @@ TEST(ChatManifestLock, Staleness) {
   };
   for (const Case& c : cases) {
     mltWriteLock(lock, c.createdAt, c.pid);
-    EXPECT_EQ(chatAnalysisManifestLockIsStale(lock.string()), c.stale) << c.name;
+    EXPECT_EQ(manifestLockIsStale(lock.string()), c.stale) << c.name;
   }
   // Not JSON: only the modification time counts.
   std::ofstream(lock) << "garbage";
-  EXPECT_FALSE(chatAnalysisManifestLockIsStale(lock.string()));
+  EXPECT_FALSE(manifestLockIsStale(lock.string()));
   mltAge(lock, 25 * 3600);
-  EXPECT_TRUE(chatAnalysisManifestLockIsStale(lock.string()));
-  EXPECT_TRUE(chatAnalysisManifestLockIsStale((tmp.path() / "absent.lock").string()));
+  EXPECT_TRUE(manifestLockIsStale(lock.string()));
+  EXPECT_TRUE(manifestLockIsStale((tmp.path() / "absent.lock").string()));
 }
 
 TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
   strutil::ScopedTempDir tmp{"chatsplit-lock"};
   const std::string manifest = (tmp.path() / "m.json").string();
-  mltWriteLock(manifest + ".lock", chatAnalysisNowCSTRFC3339(), chattest::ReapedChildPid());
-  auto lock = chatAnalysisAcquireManifestLock(manifest);
+  mltWriteLock(manifest + ".lock", nowCSTRFC3339(), chattest::ReapedChildPid());
+  auto lock = acquireManifestLock(manifest);
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
   auto decoded = jsonstrict::Decode(strutil::ReadTestFile(manifest + ".lock"));
   ASSERT_TRUE(decoded.has_value());
@@ -128,16 +128,16 @@ TEST(ChatManifestLock, StaleLockIsBrokenAndRetaken) {
 }
 
 TEST(ChatManifestLock, OtherCreationFailuresAreReturned) {
-  auto r = chatAnalysisAcquireManifestLock("/nonexistent-dir-chatsplit/m.json");
+  auto r = acquireManifestLock("/nonexistent-dir-chatsplit/m.json");
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(chatAnalysisIsManifestLocked(r.error()));
+  EXPECT_FALSE(isManifestLocked(r.error()));
 }
 
 TEST(ChatManifestLock, ProcessAlive) {
-  EXPECT_TRUE(chatAnalysisProcessAlive(::getpid()));
-  EXPECT_FALSE(chatAnalysisProcessAlive(0));
-  EXPECT_FALSE(chatAnalysisProcessAlive(-5));
-  EXPECT_FALSE(chatAnalysisProcessAlive(chattest::ReapedChildPid()));
+  EXPECT_TRUE(processAlive(::getpid()));
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-5));
+  EXPECT_FALSE(processAlive(chattest::ReapedChildPid()));
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ struct MmMerged {
 };
 
 std::expected<void, errors::Error> mmAppendFile(MmMerged& merged, const std::string& path, bool base) {
-  SELLBOX_ASSIGN_OR_RETURN(const MmJSON document, chatAnalysisReadJSONFile(path));
+  SELLBOX_ASSIGN_OR_RETURN(const MmJSON document, readJSONFile(path));
   const std::vector<MmJSON> conversations = storedata::chatAnalysisExtractConversations(document);
-  const std::vector<MmJSON> failures = chatAnalysisFailureRecords(document);
+  const std::vector<MmJSON> failures = failureRecords(document);
   const MmJSON* meta = jsonstrict::Member(document, "meta");
   auto declared = storedata::chatAnalysisInt64(meta ? jsonstrict::Member(*meta, "totalInputConversations") : nullptr);
   MmJSON entry = MmJSON::object();
@@ -69,23 +69,23 @@ std::expected<void, errors::Error> mmAppendFile(MmMerged& merged, const std::str
 
 }  // namespace
 
-std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view manifestPath,
+std::expected<MmJSON, errors::Error> mergeMessages(std::string_view manifestPath,
                                                               std::string_view outputDir,
                                                               std::string_view outputFileFlag) {
   const std::string manifestFile = strutil::Trim(manifestPath);
   if (manifestFile.empty()) return mmFail("--manifest is required", reasons::kMissingRequiredParameter);
-  SELLBOX_ASSIGN_OR_RETURN(const MmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
+  SELLBOX_ASSIGN_OR_RETURN(const MmJSON manifest, readJSONFile(manifestFile));
 
-  const bool buyer = chatAnalysisIsBuyerFetchManifest(manifest);
+  const bool buyer = isBuyerFetchManifest(manifest);
   std::string outputFile = strutil::Trim(outputFileFlag);
-  if (outputFile.empty()) outputFile = chatAnalysisBuyerMessageOutputFromManifest(manifest);
+  if (outputFile.empty()) outputFile = buyerMessageOutputFromManifest(manifest);
 
   const std::string sourceFile = storedata::chatAnalysisString(jsonstrict::Member(manifest, "sourceConversationFile"));
   std::string scope = storedata::chatAnalysisString(jsonstrict::Member(manifest, "scope"));
   std::string startDate = storedata::chatAnalysisString(jsonstrict::Member(manifest, "startDate"));
   std::string endDate = storedata::chatAnalysisString(jsonstrict::Member(manifest, "endDate"));
   if (scope.empty() || startDate.empty() || endDate.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(const MmJSON source, chatAnalysisReadJSONFile(sourceFile));
+    SELLBOX_ASSIGN_OR_RETURN(const MmJSON source, readJSONFile(sourceFile));
     SELLBOX_ASSIGN_OR_RETURN(const storedata::ChatAnalysisConversationContext context,
                              storedata::chatAnalysisParseConversationContext(sourceFile, source));
     scope = context.scope;
@@ -96,7 +96,7 @@ std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   const std::vector<std::string> expected =
       storedata::chatAnalysisStringSlice(jsonstrict::Member(manifest, "expectedMessageFiles"));
   if (expected.empty()) return mmFail("manifest is missing expectedMessageFiles", reasons::kInvalidInput);
-  if (!chatAnalysisManifestReadyToMerge(manifest)) {
+  if (!manifestReadyToMerge(manifest)) {
     return mmFail("manifest still has unfinished message parts", reasons::kManifestNotReady,
                   "Run `sellbox workflow chat-analysis fetch-messages --resume-manifest <manifest> --part N --format "
                   "json` for each pending part before merge.");
@@ -120,7 +120,7 @@ std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   if (outputFile.empty()) {
     // The scope comes from the manifest or its source's meta and names the
     // merged file here, so it must be one plain file-name segment.
-    if (mmfs::path(dir).filename() != "filters") SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", scope));
+    if (mmfs::path(dir).filename() != "filters") SELLBOX_TRY(checkFileNameSegment("scope", scope));
     outputFile = storedata::chatAnalysisMessageOutputFile(dir, scope, {sourceFile});
   }
 
@@ -129,7 +129,7 @@ std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   const std::int64_t messages = mmMessageCount(merged.conversations);
   auto declaredTotal = storedata::chatAnalysisInt64(jsonstrict::Member(manifest, "sourceTotalConversations"));
   const std::int64_t total = declaredTotal ? *declaredTotal : failed + withMessages;
-  const double ratio = chatAnalysisFailureRatio(failed, total);
+  const double ratio = failureRatio(failed, total);
   const auto copyOrNull = [&](std::string_view key) {
     const MmJSON* v = jsonstrict::Member(manifest, key);
     return v ? *v : MmJSON(nullptr);
@@ -148,7 +148,7 @@ std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   meta["chunkSize"] = copyOrNull("chunkSize");
   meta["totalParts"] = copyOrNull("totalParts");
   meta["parts"] = merged.stats;
-  chatAnalysisBuyerMessageMeta(manifest, meta);
+  buyerMessageMeta(manifest, meta);
   MmJSON document = MmJSON::object();
   document["meta"] = std::move(meta);
   document["conversations"] = std::move(merged.conversations);
@@ -156,11 +156,11 @@ std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
 
   if (buyer) {
     // Only to messages.json beside the buyer conversations the parts came from.
-    SELLBOX_TRY(chatAnalysisWriteBuyerMessageJSONAtomic(sourceFile, outputFile, document));
+    SELLBOX_TRY(writeBuyerMessageJSONAtomic(sourceFile, outputFile, document));
   } else {
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(outputFile, document));
+    SELLBOX_TRY(writeJSONFile(outputFile, document));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const std::string compactFile, chatAnalysisWriteCompactFile(outputFile, "", sourceFile));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string compactFile, writeCompactFile(outputFile, "", sourceFile));
 
   MmJSON result = MmJSON::object();
   // Status and error_reason are always present; an all-failed merge ends
@@ -177,7 +177,7 @@ std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   result["totalFailedConversations"] = failed;
   result["totalPendingConversations"] = 0;
   if (failed > 0) {
-    SELLBOX_ASSIGN_OR_RETURN(const MmJSON summary, chatAnalysisWriteFailureSummary(outputFile, dir));
+    SELLBOX_ASSIGN_OR_RETURN(const MmJSON summary, writeFailureSummary(outputFile, dir));
     result["failure_summary_file"] = summary["summary_file"];
     result["merchant_file"] = summary["merchant_file"];
     result["merchantMessage"] = summary["merchantMessage"];

@@ -15,7 +15,7 @@ namespace sellbox::app::chatanalysis {
 // failures, the failure summary. Returns the merge result. Fails before
 // writing anything when the manifest is blank, lacks expectedMessageFiles, is
 // not ready to merge or names missing message files.
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> chatAnalysisMergeMessages(
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> mergeMessages(
     std::string_view manifestPath, std::string_view outputDir, std::string_view outputFile);
 
 }  // namespace sellbox::app::chatanalysis

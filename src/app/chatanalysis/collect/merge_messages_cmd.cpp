@@ -35,17 +35,17 @@ cobracmd::Result mcRun(cobracmd::Command& cmd, const McMergeFlags& flags) {
   // Only an existing manifest can be held by another run; a blank or missing
   // one gets the merge's own error.
   if (manifest.empty() || !std::filesystem::is_regular_file(manifest, ec)) {
-    auto result = chatAnalysisMergeMessages(flags.Manifest, flags.OutputDir, flags.OutputFile);
+    auto result = mergeMessages(flags.Manifest, flags.OutputDir, flags.OutputFile);
     if (!result) return std::unexpected(result.error());
     return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
   }
   // Never merge while an all-pending or background run updates the parts.
-  auto lock = chatAnalysisAcquireManifestLock(manifest);
+  auto lock = acquireManifestLock(manifest);
   if (!lock) {
-    if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
-    return std::unexpected(chatAnalysisManifestLockedRefusal(manifest, lock.error()));
+    if (!isManifestLocked(lock.error())) return std::unexpected(lock.error());
+    return std::unexpected(manifestLockedRefusal(manifest, lock.error()));
   }
-  auto result = chatAnalysisMergeMessages(manifest, flags.OutputDir, flags.OutputFile);
+  auto result = mergeMessages(manifest, flags.OutputDir, flags.OutputFile);
   lock->Release();
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
@@ -66,13 +66,13 @@ StaticCommandContract mcContract() {
       {"merchantMessage", "string", "Merchant-readable failure disclosure when merged failures exist"},
   };
   contract.RequiredFlags["manifest"] = true;
-  contract.Samples["manifest"] = std::string(kChatAnalysisSelfPartsManifest);
+  contract.Samples["manifest"] = std::string(kSelfPartsManifest);
   contract.InputFiles = {producedInputFile(
       "manifest", "json", "The parts manifest split-conversations wrote, once fetch-messages fetched each part",
       fmt::format("sellbox workflow chat-analysis fetch-messages --resume-manifest {} --part 1 --format json",
-                  kChatAnalysisSelfPartsManifest))};
+                  kSelfPartsManifest))};
   contract.ExitCodes.push_back(invalidInputFileExit());
-  contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
+  contract.ExitCodes.push_back(manifestLockedExit());
   contract.ExitCodes.push_back(reportedFailureExit(
       "Every conversation of the parts failed (status \"failed\"): subreason collection_failed, the result (the "
       "merged file and its failure summary written) in error.details"));

@@ -34,7 +34,7 @@ std::string mmtMessageFile(const mmtfs::path& path, int n, int failures, std::st
     doc["failures"] = MmtJSON::array();
     for (int i = 0; i < failures; ++i) doc["failures"].push_back({{"conversationId", "f"}, {"errorType", "timeout"}});
   }
-  EXPECT_TRUE(chatAnalysisWriteJSONFile(path.string(), doc).has_value());
+  EXPECT_TRUE(writeJSONFile(path.string(), doc).has_value());
   return path.string();
 }
 
@@ -55,7 +55,7 @@ MmtJSON mmtManifest(const std::vector<std::string>& files, const std::string& sc
 
 std::string mmtWriteManifest(const mmtfs::path& dir, const MmtJSON& m) {
   const std::string path = (dir / "conversations_x_parts.manifest.json").string();
-  EXPECT_TRUE(chatAnalysisWriteJSONFile(path, m).has_value());
+  EXPECT_TRUE(writeJSONFile(path, m).has_value());
   return path;
 }
 
@@ -67,7 +67,7 @@ TEST(ChatMergeMessages, MergesPartsWithoutFailures) {
   MmtJSON manifest = mmtManifest(files, "x");
   manifest["parts"][1]["status"] = "failed";  // a failed part with its file does not block
   const std::string out = (tmp.path() / "out").string();
-  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), out, "");
+  auto result = mergeMessages(mmtWriteManifest(tmp.path(), manifest), out, "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["status"], "success");
   EXPECT_EQ((*result)["error_reason"], "");
@@ -100,7 +100,7 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
   manifest["baseMessageFile"] = base;
   manifest["pendingOnly"] = true;
   manifest["sourceTotalConversations"] = 40;
-  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
+  auto result = mergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["output_file"], (tmp.path() / "messages_pending_shop.json").string());
   EXPECT_EQ((*result)["totalConversationsWithMessages"], 34);
@@ -128,7 +128,7 @@ TEST(ChatMergeMessages, AllFailedKeepsStatusFailed) {
   const std::string part = mmtMessageFile(tmp.path() / "messages_x_part1.json", 0, 3);
   MmtJSON manifest = mmtManifest({part}, "x");
   manifest["sourceTotalConversations"] = 3;
-  auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
+  auto result = mergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["status"], "failed");
   EXPECT_EQ((*result)["error_reason"], "collection_failed");
@@ -161,7 +161,7 @@ TEST(ChatMergeMessages, RefusalsWriteNothing) {
   };
   const std::string out = (tmp.path() / "out").string();
   for (const Case& c : cases) {
-    auto r = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), c.manifest), out, "");
+    auto r = mergeMessages(mmtWriteManifest(tmp.path(), c.manifest), out, "");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.name;
     if (!c.hint.empty()) {
@@ -171,7 +171,7 @@ TEST(ChatMergeMessages, RefusalsWriteNothing) {
   EXPECT_FALSE(mmtfs::exists(tmp.path() / "out" / "messages_x.json"));
   EXPECT_FALSE(mmtfs::exists(tmp.path() / "messages_.._.._etc.json"));
 
-  auto blank = chatAnalysisMergeMessages(" ", out, "");
+  auto blank = mergeMessages(" ", out, "");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(errors::ExitCode(blank.error()), 33);
 }
@@ -211,13 +211,13 @@ TEST(ChatFailureSummary, MerchantMessages) {
 
 TEST(ChatFailureSummary, TotalsAndRounding) {
   const std::vector<MmtJSON> two = {MmtJSON::object(), MmtJSON::object()};
-  EXPECT_EQ(chatAnalysisInferTotal({{"totalAccounts", 10}, {"accounts", {1}}}, two, "conversations"), 10);
-  EXPECT_EQ(chatAnalysisInferTotal({{"accounts", {1, 2, 3}}}, two, "conversations"), 3);
-  EXPECT_EQ(chatAnalysisInferTotal({{"totalConversations", "5"}}, two, "conversations"), 7);
-  EXPECT_EQ(chatAnalysisInferTotal({{"totalInputConversations", 4}}, two, "messages"), 4);
-  EXPECT_EQ(chatAnalysisInferTotal(MmtJSON::object(), two, "messages"), 0);
-  EXPECT_DOUBLE_EQ(chatAnalysisRoundRatio4(1.0 / 3), 0.3333);
-  EXPECT_DOUBLE_EQ(chatAnalysisRoundRatio4(2.0 / 3), 0.6667);
+  EXPECT_EQ(inferTotal({{"totalAccounts", 10}, {"accounts", {1}}}, two, "conversations"), 10);
+  EXPECT_EQ(inferTotal({{"accounts", {1, 2, 3}}}, two, "conversations"), 3);
+  EXPECT_EQ(inferTotal({{"totalConversations", "5"}}, two, "conversations"), 7);
+  EXPECT_EQ(inferTotal({{"totalInputConversations", 4}}, two, "messages"), 4);
+  EXPECT_EQ(inferTotal(MmtJSON::object(), two, "messages"), 0);
+  EXPECT_DOUBLE_EQ(roundRatio4(1.0 / 3), 0.3333);
+  EXPECT_DOUBLE_EQ(roundRatio4(2.0 / 3), 0.6667);
 }
 
 TEST(ChatFailureSummary, KindScopeAndFiles) {
@@ -227,8 +227,8 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
   const std::string input = (filters / "conversations.json").string();
   const MmtJSON doc = {{"meta", {{"startDate", "2025-01-01"}, {"endDate", "2025-01-02"}, {"totalAccounts", 2}}},
                        {"failures", {{{"errorType", "auth"}}, 7, {{"errorType", ""}}}}};
-  ASSERT_TRUE(chatAnalysisWriteJSONFile(input, doc).has_value());
-  auto result = chatAnalysisWriteFailureSummary(input, (tmp.path() / "out").string());
+  ASSERT_TRUE(writeJSONFile(input, doc).has_value());
+  auto result = writeFailureSummary(input, (tmp.path() / "out").string());
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const std::string summaryFile = (*result)["summary_file"];
   EXPECT_EQ(mmtfs::path(summaryFile).filename(), "failure_summary_conversations_ab12cd34.json");
@@ -261,7 +261,7 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
       {"export.json", {{"meta", {{"startDate", "a"}, {"endDate", "b"}}}}, "", "", "cannot infer chat file kind from name"},
   };
   for (const Case& c : cases) {
-    auto kind = chatAnalysisDetectFailureKind((tmp.path() / c.name).string(), c.doc);
+    auto kind = detectFailureKind((tmp.path() / c.name).string(), c.doc);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(kind.has_value()) << c.name;
       EXPECT_EQ(kind->kind, c.kind);

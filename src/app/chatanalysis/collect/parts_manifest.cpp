@@ -207,14 +207,14 @@ const auto& FieldsOf(std::type_identity<PmPendingConversation>) {
 // The counts an update writes over the manifest, and the part to run next
 // (null when none is left).
 struct PmProgress {
-  ChatAnalysisManifestCounts Counts;
+  ManifestCounts Counts;
   std::int64_t NextPart = 0;
 };
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<ChatAnalysisManifestCounts>) {
-  using R = ChatAnalysisManifestCounts;
+static const auto& FieldsOf(std::type_identity<ManifestCounts>) {
+  using R = ManifestCounts;
   static const auto table = pmf::Record<R>(
       "manifest status", pmf::Bytes::Frozen, pmf::Member("totalParts", &R::totalParts),
       pmf::Member("pendingParts", &R::pendingParts), pmf::Member("succeededParts", &R::succeededParts),
@@ -308,14 +308,14 @@ struct PmSource {
 
 std::expected<PmSource, errors::Error> pmReadSource(std::string_view inputFile) {
   PmSource src;
-  SELLBOX_ASSIGN_OR_RETURN(src.document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(src.document, readJSONFile(inputFile));
   src.conversations = storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(src.document));
   SELLBOX_ASSIGN_OR_RETURN(src.context, storedata::chatAnalysisParseConversationContext(inputFile, src.document));
   return src;
 }
 
 std::string pmManifestName(std::string_view inputFile) {
-  return chatAnalysisSplitArtifactStems(inputFile).conversation + "_parts.manifest.json";
+  return splitArtifactStems(inputFile).conversation + "_parts.manifest.json";
 }
 
 std::expected<PmJSON, errors::Error> pmSplit(std::string_view inputFile, std::string_view outputDir,
@@ -331,7 +331,7 @@ std::expected<PmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
   SELLBOX_ASSIGN_OR_RETURN(PmSource src, pmReadSource(inputFile));
   const std::string absInput = pmAbsolute(strutil::Trim(inputFile));
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
-  const ChatAnalysisSplitStems stems = chatAnalysisSplitArtifactStems(inputFile);
+  const SplitStems stems = splitArtifactStems(inputFile);
   const PmJSON* sourceMeta = jsonstrict::Member(src.document, "meta");
 
   const auto total = static_cast<std::int64_t>(src.conversations.size());
@@ -358,7 +358,7 @@ std::expected<PmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
 
     const std::string partFile = pmJoin(dir, fmt::format("{}_part{}.json", stems.conversation, k));
     const std::string messageFile = pmJoin(dir, fmt::format("{}_part{}.json", stems.message, k));
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(partFile, pmf::Encode(PmConversationsFile{std::move(meta), std::move(list)})));
+    SELLBOX_TRY(writeJSONFile(partFile, pmf::Encode(PmConversationsFile{std::move(meta), std::move(list)})));
     file.PartFiles.push_back(partFile);
     file.ExpectedMessageFiles.push_back(messageFile);
     file.Parts.push_back(PmPartEntry{k, "pending", partFile, messageFile, end - start, start, end});
@@ -367,7 +367,7 @@ std::expected<PmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
 
   PmJSON manifest = pmf::Encode(file);
   const std::string manifestPath = pmJoin(dir, pmManifestName(inputFile));
-  SELLBOX_TRY(chatAnalysisWriteJSONFile(manifestPath, manifest));
+  SELLBOX_TRY(writeJSONFile(manifestPath, manifest));
   manifest["manifest_file"] = manifestPath;
   return manifest;
 }
@@ -381,7 +381,7 @@ std::string pmShellQuote(std::string_view text) { return strutil::POSIXShellQuot
 
 }  // namespace
 
-ChatAnalysisSplitStems chatAnalysisSplitArtifactStems(std::string_view inputPath) {
+SplitStems splitArtifactStems(std::string_view inputPath) {
   const std::string name = pmStemNoExt(inputPath);
   constexpr std::string_view kPrefix = "conversations_";
   if (name == "conversations") return {name, "messages", ""};
@@ -392,7 +392,7 @@ ChatAnalysisSplitStems chatAnalysisSplitArtifactStems(std::string_view inputPath
   return {name, "messages_" + name, name};
 }
 
-std::expected<void, errors::Error> chatAnalysisCheckFileNameSegment(std::string_view what, std::string_view value) {
+std::expected<void, errors::Error> checkFileNameSegment(std::string_view what, std::string_view value) {
   const bool allowed = !value.empty() && value != "." && value != ".." &&
                        std::all_of(value.begin(), value.end(), [](unsigned char c) {
                          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -414,26 +414,26 @@ std::expected<void, errors::Error> chatAnalysisCheckFileNameSegment(std::string_
        errors::WithHint("Use only letters, digits, '.', '_' and '-' (not \".\" or \"..\").")}));
 }
 
-std::expected<PmJSON, errors::Error> chatAnalysisSplitConversations(std::string_view inputFile,
+std::expected<PmJSON, errors::Error> splitConversations(std::string_view inputFile,
                                                                    std::string_view outputDir,
                                                                    std::int64_t chunkSize) {
   return pmSplit(inputFile, outputDir, chunkSize);
 }
 
-std::expected<std::string, errors::Error> chatAnalysisSplitManifestPath(std::string_view inputFile,
+std::expected<std::string, errors::Error> splitManifestPath(std::string_view inputFile,
                                                                         std::string_view absOutputDir) {
-  SELLBOX_ASSIGN_OR_RETURN(const PmJSON document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(const PmJSON document, readJSONFile(inputFile));
   SELLBOX_TRY(storedata::chatAnalysisParseConversationContext(inputFile, document));
   return pmJoin(absOutputDir, pmManifestName(inputFile));
 }
 
-std::expected<std::string, errors::Error> chatAnalysisPredictSplitManifestPath(std::string_view inputFile,
+std::expected<std::string, errors::Error> predictSplitManifestPath(std::string_view inputFile,
                                                                                std::string_view outputDir) {
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
-  return chatAnalysisSplitManifestPath(inputFile, dir);
+  return splitManifestPath(inputFile, dir);
 }
 
-PmJSON chatAnalysisPendingConversation(const PmJSON& conversation, std::string_view reason,
+PmJSON pendingConversation(const PmJSON& conversation, std::string_view reason,
                                        std::string_view message) {
   const auto text = [&](std::string_view key) { return storedata::chatAnalysisString(jsonstrict::Member(conversation, key)); };
   const auto id = [&](std::string_view key) { return storedata::chatAnalysisIDString(jsonstrict::Member(conversation, key)); };
@@ -441,7 +441,7 @@ PmJSON chatAnalysisPendingConversation(const PmJSON& conversation, std::string_v
                                            text("contactName"), std::string(reason), std::string(message)});
 }
 
-std::expected<PmJSON, errors::Error> chatAnalysisWritePendingManifest(std::string_view sourceFile,
+std::expected<PmJSON, errors::Error> writePendingManifest(std::string_view sourceFile,
                                                                      std::string_view baseMessageFile,
                                                                      std::string_view outputDir,
                                                                      const std::vector<PmJSON>& pendingRecords,
@@ -451,7 +451,7 @@ std::expected<PmJSON, errors::Error> chatAnalysisWritePendingManifest(std::strin
   const std::string pendingScope = "pending_" + src.context.scope;
   // The scope comes from the source's meta: it may only name a file when it
   // is one plain segment.
-  SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", pendingScope));
+  SELLBOX_TRY(checkFileNameSegment("scope", pendingScope));
   const std::string pendingFile = pmJoin(dir, fmt::format("conversations_{}.json", pendingScope));
 
   PmJSON conversations = PmJSON::array();
@@ -460,17 +460,17 @@ std::expected<PmJSON, errors::Error> chatAnalysisWritePendingManifest(std::strin
       pmf::Encode(PmPendingMeta{src.context.startDate, src.context.endDate, pendingScope, std::string(sourceFile),
                                 std::string(baseMessageFile), static_cast<std::int64_t>(pendingRecords.size())}),
       std::move(conversations)});
-  SELLBOX_TRY(chatAnalysisWriteJSONFile(pendingFile, doc));
+  SELLBOX_TRY(writeJSONFile(pendingFile, doc));
 
   SELLBOX_ASSIGN_OR_RETURN(PmJSON manifest, pmSplit(pendingFile, dir, chunkSize < 1 ? 1 : chunkSize));
   pmf::TableOf<PmPendingOverlay>().WriteInto(
       manifest, PmPendingOverlay{std::string(sourceFile), pendingFile, std::string(baseMessageFile), true,
                                  static_cast<std::int64_t>(src.conversations.size())});
-  SELLBOX_TRY(chatAnalysisWriteJSONFile(storedata::chatAnalysisString(manifest["manifest_file"]), manifest));
+  SELLBOX_TRY(writeJSONFile(storedata::chatAnalysisString(manifest["manifest_file"]), manifest));
   return manifest;
 }
 
-std::vector<PmJSON> chatAnalysisManifestParts(const PmJSON& manifest) {
+std::vector<PmJSON> manifestParts(const PmJSON& manifest) {
   PmManifestView view;
   if (!pmf::Decode<PmLooseReading>(manifest, view)) view = PmManifestView{};
   std::vector<PmJSON> parts;
@@ -492,20 +492,20 @@ std::vector<PmJSON> chatAnalysisManifestParts(const PmJSON& manifest) {
   return parts;
 }
 
-bool chatAnalysisManifestPartPending(const PmJSON& part) {
+bool manifestPartPending(const PmJSON& part) {
   const PmPartView view = pmViewOf(part);
   if (view.Status.empty() || view.Status == "pending") return true;
   if (view.TotalPendingConversations >= 1) return true;
   return !view.ChildResumeManifest.empty();
 }
 
-ChatAnalysisManifestCounts chatAnalysisManifestCounts(const PmJSON& manifest) {
-  ChatAnalysisManifestCounts counts;
-  for (const PmJSON& entry : chatAnalysisManifestParts(manifest)) {
+ManifestCounts manifestCounts(const PmJSON& manifest) {
+  ManifestCounts counts;
+  for (const PmJSON& entry : manifestParts(manifest)) {
     ++counts.totalParts;
     const std::string status = pmViewOf(entry).Status;
     if (status == "success" || status == "partial_success") {
-      if (chatAnalysisManifestPartPending(entry)) {
+      if (manifestPartPending(entry)) {
         ++counts.pendingParts;
       } else {
         ++counts.completedParts;
@@ -520,21 +520,21 @@ ChatAnalysisManifestCounts chatAnalysisManifestCounts(const PmJSON& manifest) {
   return counts;
 }
 
-PmJSON chatAnalysisManifestStatus(const PmJSON& manifest) { return pmf::Encode(chatAnalysisManifestCounts(manifest)); }
+PmJSON manifestStatusOf(const PmJSON& manifest) { return pmf::Encode(manifestCounts(manifest)); }
 
-std::int64_t chatAnalysisNextPendingManifestPart(const PmJSON& manifest) {
-  for (const PmJSON& entry : chatAnalysisManifestParts(manifest)) {
-    if (chatAnalysisManifestPartPending(entry)) return pmViewOf(entry).Part;
+std::int64_t nextPendingManifestPart(const PmJSON& manifest) {
+  for (const PmJSON& entry : manifestParts(manifest)) {
+    if (manifestPartPending(entry)) return pmViewOf(entry).Part;
   }
   return 0;
 }
 
-bool chatAnalysisManifestReadyToMerge(const PmJSON& manifest) {
-  const std::vector<PmJSON> parts = chatAnalysisManifestParts(manifest);
+bool manifestReadyToMerge(const PmJSON& manifest) {
+  const std::vector<PmJSON> parts = manifestParts(manifest);
   if (parts.empty()) return false;
   for (const PmJSON& entry : parts) {
     const PmPartView view = pmViewOf(entry);
-    if (chatAnalysisManifestPartPending(entry) || !pmFinishedStatus(view.Status)) return false;
+    if (manifestPartPending(entry) || !pmFinishedStatus(view.Status)) return false;
     if (!view.MessageFile.empty()) {
       std::error_code ec;
       if (!pmfs::exists(pmfs::path(view.MessageFile), ec)) return false;
@@ -543,19 +543,19 @@ bool chatAnalysisManifestReadyToMerge(const PmJSON& manifest) {
   return true;
 }
 
-std::optional<std::string> chatAnalysisNextPartCommand(std::string_view manifestPath, std::int64_t part) {
+std::optional<std::string> nextPartCommand(std::string_view manifestPath, std::int64_t part) {
   const std::string path = strutil::Trim(manifestPath);
   if (path.empty() || part <= 0) return std::nullopt;
   return fmt::format("sellbox workflow chat-analysis fetch-messages --resume-manifest {} --part {} --format json",
                      pmShellQuote(path), part);
 }
 
-std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_view manifestPath, std::int64_t part,
+std::expected<void, errors::Error> updateManifestPart(std::string_view manifestPath, std::int64_t part,
                                                                  const PmJSON& updates) {
   const std::string path = strutil::Trim(manifestPath);
   if (path.empty() || part <= 0) return {};
-  SELLBOX_ASSIGN_OR_RETURN(PmJSON manifest, chatAnalysisReadJSONFile(path));
-  std::vector<PmJSON> parts = chatAnalysisManifestParts(manifest);
+  SELLBOX_ASSIGN_OR_RETURN(PmJSON manifest, readJSONFile(path));
+  std::vector<PmJSON> parts = manifestParts(manifest);
   auto it = std::find_if(parts.begin(), parts.end(),
                          [&](const PmJSON& e) { return pmViewOf(e).Part == part; });
   if (it == parts.end()) {
@@ -571,13 +571,13 @@ std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_vi
       }
     }
   }
-  (*it)["updatedAt"] = chatAnalysisNowCSTRFC3339();
+  (*it)["updatedAt"] = nowCSTRFC3339();
 
   manifest["parts"] = PmJSON::array();
   for (PmJSON& entry : parts) manifest["parts"].push_back(std::move(entry));
   pmf::TableOf<PmProgress>().WriteInto(
-      manifest, PmProgress{chatAnalysisManifestCounts(manifest), chatAnalysisNextPendingManifestPart(manifest)});
-  return chatAnalysisWriteJSONFile(path, manifest);
+      manifest, PmProgress{manifestCounts(manifest), nextPendingManifestPart(manifest)});
+  return writeJSONFile(path, manifest);
 }
 
 }  // namespace sellbox::app::chatanalysis

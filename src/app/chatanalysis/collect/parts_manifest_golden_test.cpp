@@ -49,14 +49,14 @@ std::string pmgInput(const pmgfs::path& dir, const std::string& name, int n) {
         {{"conversationId", "c" + std::to_string(i)}, {"sellerZelId", 1000 + i}, {"contactName", "N"}});
   }
   const std::string path = (dir / name).string();
-  EXPECT_TRUE(chatAnalysisWriteJSONFile(path, doc).has_value());
+  EXPECT_TRUE(writeJSONFile(path, doc).has_value());
   return path;
 }
 
 TEST(PartsManifestGolden, SplitFilesExactBytes) {
   strutil::ScopedTempDir tmp{"pmg"};
   const std::string input = pmgInput(tmp.path(), "conversations_shop.json", 3);
-  auto manifest = chatAnalysisSplitConversations(input, (tmp.path() / "out").string(), 2);
+  auto manifest = splitConversations(input, (tmp.path() / "out").string(), 2);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
   EXPECT_EQ(pmgText(tmp.path(), tmp.path() / "out/conversations_shop_parts.manifest.json"), R"({
   "chunkSize": 2,
@@ -138,7 +138,7 @@ TEST(PartsManifestGolden, SplitFilesExactBytes) {
             R"("manifest_file":"<dir>/out/conversations_shop_parts.manifest.json"})");
 
   const std::string empty = pmgInput(tmp.path(), "conversations.json", 0);
-  ASSERT_TRUE(chatAnalysisSplitConversations(empty, (tmp.path() / "out").string(), 5).has_value());
+  ASSERT_TRUE(splitConversations(empty, (tmp.path() / "out").string(), 5).has_value());
   EXPECT_EQ(pmgText(tmp.path(), tmp.path() / "out/conversations_parts.manifest.json"), R"({
   "chunkSize": 5,
   "completedParts": 0,
@@ -162,15 +162,15 @@ TEST(PartsManifestGolden, PendingFilesExactBytes) {
   strutil::ScopedTempDir tmp{"pmg"};
   const std::string source = pmgInput(tmp.path(), "conversations_shop.json", 4);
   const PmgJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", 9}, {"contactName", "A"}};
-  const PmgJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
+  const PmgJSON record = pendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
   EXPECT_EQ(jsonstrict::Encode(record),
             R"({"conversationId":"42","sellerZelId":null,"contactZelId":"9","contactName":"A",)"
             R"("reason":"run_budget_exceeded","message":"max run seconds reached"})");
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisPendingConversation(PmgJSON::object(), "", "")),
+  EXPECT_EQ(jsonstrict::Encode(pendingConversation(PmgJSON::object(), "", "")),
             R"({"conversationId":"","sellerZelId":null,"contactZelId":null,"contactName":"","reason":"","message":""})");
 
   auto manifest =
-      chatAnalysisWritePendingManifest(source, "/base/messages_shop.json", tmp.path().string(), {record}, 3);
+      writePendingManifest(source, "/base/messages_shop.json", tmp.path().string(), {record}, 3);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
   EXPECT_EQ(pmgCompact(tmp.path(), *manifest),
             R"({"sourceConversationFile":"<dir>/conversations_shop.json","scope":"pending_f1","startDate":"2025-01-01",)"
@@ -246,13 +246,13 @@ TEST(PartsManifestGolden, UpdatedManifestExactBytes) {
   strutil::ScopedTempDir tmp{"pmg"};
   const pmgfs::path path = tmp.path() / "x_parts.manifest.json";
   // An older manifest: no entries, only the file lists, and a key of its own.
-  ASSERT_TRUE(chatAnalysisWriteJSONFile(path.string(), *jsonstrict::Decode(R"({"note":"kept","nextPart":7,
+  ASSERT_TRUE(writeJSONFile(path.string(), *jsonstrict::Decode(R"({"note":"kept","nextPart":7,
       "partFiles":["p1.json","p2.json",3],"expectedMessageFiles":["m1.json"],"totalParts":1})"))
                   .has_value());
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path.string(), 1,
+  ASSERT_TRUE(updateManifestPart(path.string(), 1,
                                              {{"status", "success"}, {"messageCount", 3}, {"part_file", nullptr}})
                   .has_value());
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path.string(), 3, {{"status", "failed"}}).has_value());
+  ASSERT_TRUE(updateManifestPart(path.string(), 3, {{"status", "failed"}}).has_value());
   EXPECT_EQ(pmgText(tmp.path(), path), R"({
   "completedParts": 1,
   "expectedMessageFiles": [
@@ -293,7 +293,7 @@ TEST(PartsManifestGolden, UpdatedManifestExactBytes) {
   "totalParts": 3
 }
 )");
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path.string(), 2, {{"status", "partial_success"}}).has_value());
+  ASSERT_TRUE(updateManifestPart(path.string(), 2, {{"status", "partial_success"}}).has_value());
   const std::string done = pmgText(tmp.path(), path);
   EXPECT_NE(done.find(R"("nextPart": null,)"), std::string::npos) << done;
 }
@@ -323,27 +323,27 @@ TEST(PartsManifestGolden, EntriesReadLeniently) {
   };
   for (const Case& c : cases) {
     const PmgJSON entry = *jsonstrict::Decode(c.entry);
-    EXPECT_EQ(chatAnalysisManifestPartPending(entry), c.pending) << c.entry;
+    EXPECT_EQ(manifestPartPending(entry), c.pending) << c.entry;
     PmgJSON manifest = {{"parts", PmgJSON::array({entry})}};
-    EXPECT_EQ(chatAnalysisNextPendingManifestPart(manifest), c.part) << c.entry;
+    EXPECT_EQ(nextPendingManifestPart(manifest), c.part) << c.entry;
   }
 
   // Non-object entries are passed over; no object entry left: the file lists.
   const PmgJSON mixed = *jsonstrict::Decode(R"({"parts":[1,"x",{"part":2,"status":"success"}],"partFiles":["a"]})");
-  ASSERT_EQ(chatAnalysisManifestParts(mixed).size(), 1u);
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisManifestParts(mixed)[0]), R"({"part":2,"status":"success"})");
+  ASSERT_EQ(manifestParts(mixed).size(), 1u);
+  EXPECT_EQ(jsonstrict::Encode(manifestParts(mixed)[0]), R"({"part":2,"status":"success"})");
   const PmgJSON lists = *jsonstrict::Decode(R"({"parts":[1],"partFiles":["a",null,2.5],"expectedMessageFiles":"m"})");
   std::string derived;
-  for (const PmgJSON& e : chatAnalysisManifestParts(lists)) derived += jsonstrict::Encode(e) + "\n";
+  for (const PmgJSON& e : manifestParts(lists)) derived += jsonstrict::Encode(e) + "\n";
   EXPECT_EQ(derived,
             "{\"part\":1,\"status\":\"pending\",\"part_file\":\"a\",\"message_file\":\"\"}\n"
             "{\"part\":2,\"status\":\"pending\",\"part_file\":\"\",\"message_file\":\"\"}\n"
             "{\"part\":3,\"status\":\"pending\",\"part_file\":\"2.5\",\"message_file\":\"\"}\n");
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisManifestStatus(lists)),
+  EXPECT_EQ(jsonstrict::Encode(manifestStatusOf(lists)),
             R"({"totalParts":3,"pendingParts":3,"succeededParts":0,"failedParts":0,"completedParts":0})");
 
   // Ready to merge: every entry finished and its message file (when named) there.
-  const auto ready = [](std::string text) { return chatAnalysisManifestReadyToMerge(*jsonstrict::Decode(text)); };
+  const auto ready = [](std::string text) { return manifestReadyToMerge(*jsonstrict::Decode(text)); };
   EXPECT_TRUE(ready(R"({"parts":[{"status":"success","message_file":")" + present + R"("},{"status":"failed"}]})"));
   EXPECT_FALSE(ready(R"({"parts":[{"status":"success","message_file":")" + present + R"(x"}]})"));
   EXPECT_FALSE(ready(R"({"parts":[{"status":"success","totalPendingConversations":1}]})"));

@@ -34,7 +34,7 @@ std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n
                                     {"contactZelId", " b" + std::to_string(i) + " "}});
   }
   const std::string path = (dir / name).string();
-  EXPECT_TRUE(chatAnalysisWriteJSONFile(path, doc).has_value());
+  EXPECT_TRUE(writeJSONFile(path, doc).has_value());
   return path;
 }
 
@@ -49,7 +49,7 @@ TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
   const std::string input = pmtWriteInput(tmp.path(), "conversations_2025-01-01.json", 45, meta);
   const std::string out = (tmp.path() / "out").string();
 
-  auto manifest = chatAnalysisSplitConversations(input, out, 20);
+  auto manifest = splitConversations(input, out, 20);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
   EXPECT_EQ((*manifest)["totalParts"], 3);
   EXPECT_EQ((*manifest)["pendingParts"], 3);
@@ -96,7 +96,7 @@ TEST(ChatPartsManifest, StemsFollowTheInputName) {
       {"C:\\d\\export.v2.json", "export.v2", "messages_export.v2", "export.v2"},
   };
   for (const Case& c : cases) {
-    const ChatAnalysisSplitStems s = chatAnalysisSplitArtifactStems(c.path);
+    const SplitStems s = splitArtifactStems(c.path);
     EXPECT_EQ(s.conversation, c.conv) << c.path;
     EXPECT_EQ(s.message, c.msg) << c.path;
     EXPECT_EQ(s.scope, c.scope) << c.path;
@@ -105,21 +105,21 @@ TEST(ChatPartsManifest, StemsFollowTheInputName) {
 
 TEST(ChatPartsManifest, PlainNamesAndEmptyInput) {
   strutil::ScopedTempDir tmp{"chatsplit-pm"};
-  auto one = chatAnalysisSplitConversations(pmtWriteInput(tmp.path(), "conversations.json", 20, pmtDatedMeta()),
+  auto one = splitConversations(pmtWriteInput(tmp.path(), "conversations.json", 20, pmtDatedMeta()),
                                             tmp.path().string(), 20);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ((*one)["totalParts"], 1);
   EXPECT_EQ(chattest::MustReadJSON(tmp.path() / "conversations_part1.json")["meta"]["scope"], "part1");
   EXPECT_EQ((*one)["expectedMessageFiles"][0], (tmp.path() / "messages_part1.json").string());
 
-  auto empty = chatAnalysisSplitConversations(pmtWriteInput(tmp.path(), "export.json", 0, pmtDatedMeta()),
+  auto empty = splitConversations(pmtWriteInput(tmp.path(), "export.json", 0, pmtDatedMeta()),
                                               tmp.path().string(), 5);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ((*empty)["totalParts"], 0);
   EXPECT_TRUE((*empty)["parts"].empty());
   EXPECT_TRUE((*empty)["partFiles"].empty());
   EXPECT_FALSE(pmtfs::exists(tmp.path() / "export_part1.json"));
-  EXPECT_FALSE(chatAnalysisManifestReadyToMerge(*empty));
+  EXPECT_FALSE(manifestReadyToMerge(*empty));
 }
 
 TEST(ChatPartsManifest, SplitErrors) {
@@ -137,7 +137,7 @@ TEST(ChatPartsManifest, SplitErrors) {
       {undated, 20, "invalid_parameter_value", "conversation file must include meta.startDate/meta.endDate"},
   };
   for (const Case& c : cases) {
-    auto r = chatAnalysisSplitConversations(c.input, (tmp.path() / "out").string(), c.chunk);
+    auto r = splitConversations(c.input, (tmp.path() / "out").string(), c.chunk);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(ReasonOf(r.error()), c.reason);
     EXPECT_EQ(r.error().Find()->Message, c.message);
@@ -164,20 +164,20 @@ TEST(ChatPartsManifest, CountsPendingAndReadiness) {
   const PmtJSON odd = {{"part", 6}, {"status", "weird"}};
   const PmtJSON missingFile = {{"part", 7}, {"status", "success"}, {"message_file", absent}};
 
-  EXPECT_TRUE(chatAnalysisManifestPartPending(okPending));
-  EXPECT_TRUE(chatAnalysisManifestPartPending(child));
-  EXPECT_TRUE(chatAnalysisManifestPartPending(blank));
-  EXPECT_FALSE(chatAnalysisManifestPartPending(failed));
-  EXPECT_FALSE(chatAnalysisManifestPartPending(odd));
+  EXPECT_TRUE(manifestPartPending(okPending));
+  EXPECT_TRUE(manifestPartPending(child));
+  EXPECT_TRUE(manifestPartPending(blank));
+  EXPECT_FALSE(manifestPartPending(failed));
+  EXPECT_FALSE(manifestPartPending(odd));
 
   const PmtJSON all = manifestOf({ok, okPending, child, failed, blank, odd});
-  EXPECT_EQ(chatAnalysisManifestStatus(all), (PmtJSON{{"totalParts", 6},
+  EXPECT_EQ(manifestStatusOf(all), (PmtJSON{{"totalParts", 6},
                                                       {"pendingParts", 4},
                                                       {"succeededParts", 1},
                                                       {"failedParts", 1},
                                                       {"completedParts", 1}}));
-  EXPECT_EQ(chatAnalysisNextPendingManifestPart(all), 2);
-  EXPECT_EQ(chatAnalysisNextPendingManifestPart(manifestOf({ok, failed})), 0);
+  EXPECT_EQ(nextPendingManifestPart(all), 2);
+  EXPECT_EQ(nextPendingManifestPart(manifestOf({ok, failed})), 0);
 
   struct Case {
     std::vector<PmtJSON> parts;
@@ -190,7 +190,7 @@ TEST(ChatPartsManifest, CountsPendingAndReadiness) {
       {{ok, missingFile}, false},
       {{}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisManifestReadyToMerge(manifestOf(c.parts)), c.ready);
+  for (const Case& c : cases) EXPECT_EQ(manifestReadyToMerge(manifestOf(c.parts)), c.ready);
 }
 
 TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
@@ -198,13 +198,13 @@ TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
   const std::string path = (tmp.path() / "x_parts.manifest.json").string();
   // No `parts`: entries come from partFiles, and the update makes them explicit.
   PmtJSON manifest = {{"partFiles", {"p1.json", "p2.json", "p3.json"}}, {"expectedMessageFiles", {"m1.json"}}};
-  ASSERT_TRUE(chatAnalysisWriteJSONFile(path, manifest).has_value());
-  ASSERT_EQ(chatAnalysisManifestParts(manifest).size(), 3u);
-  EXPECT_EQ(chatAnalysisManifestParts(manifest)[2]["message_file"], "");
+  ASSERT_TRUE(writeJSONFile(path, manifest).has_value());
+  ASSERT_EQ(manifestParts(manifest).size(), 3u);
+  EXPECT_EQ(manifestParts(manifest)[2]["message_file"], "");
 
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 1, {{"status", "success"}}).has_value());
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"status", "failed"}, {"errorMsg", "boom"}}).has_value());
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"errorMsg", nullptr}}).has_value());
+  ASSERT_TRUE(updateManifestPart(path, 1, {{"status", "success"}}).has_value());
+  ASSERT_TRUE(updateManifestPart(path, 2, {{"status", "failed"}, {"errorMsg", "boom"}}).has_value());
+  ASSERT_TRUE(updateManifestPart(path, 2, {{"errorMsg", nullptr}}).has_value());
   const PmtJSON after = chattest::MustReadJSON(path);
   ASSERT_EQ(after["parts"].size(), 3u);
   EXPECT_FALSE(after["parts"][1].contains("errorMsg"));
@@ -217,21 +217,21 @@ TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
   EXPECT_EQ(after["failedParts"], 1);
   EXPECT_EQ(after["pendingParts"], 1);
 
-  ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 3, {{"status", "success"}}).has_value());
+  ASSERT_TRUE(updateManifestPart(path, 3, {{"status", "success"}}).has_value());
   EXPECT_TRUE(chattest::MustReadJSON(path)["nextPart"].is_null());
 
-  auto missing = chatAnalysisUpdateManifestPart(path, 9, {{"status", "success"}});
+  auto missing = updateManifestPart(path, 9, {{"status", "success"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Find()->Message, "manifest part not found");
-  EXPECT_TRUE(chatAnalysisUpdateManifestPart("  ", 1, {}).has_value());
+  EXPECT_TRUE(updateManifestPart("  ", 1, {}).has_value());
 }
 
 TEST(ChatPartsManifest, NextPartCommandQuotesThePath) {
-  EXPECT_EQ(chatAnalysisNextPartCommand("/d/it's_parts.manifest.json", 2).value_or(""),
+  EXPECT_EQ(nextPartCommand("/d/it's_parts.manifest.json", 2).value_or(""),
             "sellbox workflow chat-analysis fetch-messages --resume-manifest '/d/it'\"'\"'s_parts.manifest.json' "
             "--part 2 --format json");
-  EXPECT_FALSE(chatAnalysisNextPartCommand(" ", 1).has_value());
-  EXPECT_FALSE(chatAnalysisNextPartCommand("/m.json", 0).has_value());
+  EXPECT_FALSE(nextPartCommand(" ", 1).has_value());
+  EXPECT_FALSE(nextPartCommand("/m.json", 0).has_value());
 }
 
 TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
@@ -240,7 +240,7 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
   meta["scope"] = "shop";
   const std::string source = pmtWriteInput(tmp.path(), "conversations_shop.json", 5, meta);
   const PmtJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", " 9 "}, {"contactName", "A"}};
-  const PmtJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
+  const PmtJSON record = pendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
   EXPECT_EQ(record, (PmtJSON{{"conversationId", "42"},
                              {"sellerZelId", nullptr},
                              {"contactZelId", "9"},
@@ -248,7 +248,7 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
                              {"reason", "run_budget_exceeded"},
                              {"message", "max run seconds reached"}}));
 
-  auto manifest = chatAnalysisWritePendingManifest(source, "/base/messages_shop.json", tmp.path().string(),
+  auto manifest = writePendingManifest(source, "/base/messages_shop.json", tmp.path().string(),
                                                    {record, record}, 0);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
   EXPECT_EQ((*manifest)["totalParts"], 2);  // chunk size 0 means one per part
@@ -265,10 +265,10 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
 
 TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
   for (const char* good : {"all", "2025-01-01", "pending_f1.x"}) {
-    EXPECT_TRUE(chatAnalysisCheckFileNameSegment("scope", good).has_value()) << good;
+    EXPECT_TRUE(checkFileNameSegment("scope", good).has_value()) << good;
   }
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "sp ace"}) {
-    auto r = chatAnalysisCheckFileNameSegment("scope", bad);
+    auto r = checkFileNameSegment("scope", bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
   }
@@ -277,7 +277,7 @@ TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
   PmtJSON meta = pmtDatedMeta();
   meta["scope"] = "../../evil";
   const std::string source = pmtWriteInput(tmp.path(), "export.json", 1, meta);
-  auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path() / "out").string(), {PmtJSON::object()}, 1);
+  auto r = writePendingManifest(source, "", (tmp.path() / "out").string(), {PmtJSON::object()}, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
 }

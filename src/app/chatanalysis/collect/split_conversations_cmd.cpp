@@ -31,18 +31,18 @@ cobracmd::Result scRun(cobracmd::Command& cmd, const ScSplitFlags& flags) {
   // Input and chunk-size errors come from the split itself, before any
   // directory is created or any lock is taken.
   if (strutil::Blank(flags.InputFile) || flags.ChunkSize < 1) {
-    SELLBOX_TRY(chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize));
+    SELLBOX_TRY(splitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize));
     return {};
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string manifestPath,
-                           chatAnalysisPredictSplitManifestPath(flags.InputFile, flags.OutputDir));
+                           predictSplitManifestPath(flags.InputFile, flags.OutputDir));
   // A running all-pending or background run may be rewriting this manifest.
-  auto lock = chatAnalysisAcquireManifestLock(manifestPath);
+  auto lock = acquireManifestLock(manifestPath);
   if (!lock) {
-    if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
-    return std::unexpected(chatAnalysisManifestLockedRefusal(manifestPath, lock.error()));
+    if (!isManifestLocked(lock.error())) return std::unexpected(lock.error());
+    return std::unexpected(manifestLockedRefusal(manifestPath, lock.error()));
   }
-  auto result = chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize);
+  auto result = splitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize);
   lock->Release();
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
@@ -64,9 +64,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
-        chatAnalysisConversationsInputFile("input-file", "A conversations_*.json fetch-conversations wrote"),
+        conversationsInputFile("input-file", "A conversations_*.json fetch-conversations wrote"),
     };
-    contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
+    contract.Samples["input-file"] = std::string(kSelfConversations);
     contract.Idempotent = true;
     contract.RequiredFlags["input-file"] = true;
     contract.OutputFields = {{"manifest_file", "string", "The parts manifest written"},
@@ -83,7 +83,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
                              {"pendingParts", "integer", "Parts still to fetch"},
                              {"succeededParts", "integer", "Parts fetched"}};
     contract.ExitCodes.push_back(invalidInputFileExit());
-    contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
+    contract.ExitCodes.push_back(manifestLockedExit());
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };

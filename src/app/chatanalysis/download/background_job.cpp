@@ -74,12 +74,12 @@ std::vector<std::string> bgPollArgs(const std::string& jobFile) {
 }
 
 // The spec of the message job; returns its absolute path.
-std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* cmd, const ChatAnalysisFetchMessagesOptions& o,
+std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* cmd, const FetchMessagesOptions& o,
                                                             const std::string& jobFile, const std::string& resultFile,
                                                             const std::string& specFile) {
-  ChatAnalysisMessageWorkerRequestV1 m;
+  MessageWorkerRequestV1 m;
   auto absolute = [](std::string_view path, std::string* out) -> std::expected<void, errors::Error> {
-    auto abs = chatAnalysisWorkerAbsoluteOptionalPath(path);
+    auto abs = workerAbsoluteOptionalPath(path);
     if (!abs) return std::unexpected(abs.error());
     *out = *abs;
     return {};
@@ -105,8 +105,8 @@ std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* c
   m.BuyerFilterID = o.BuyerFilterID;
   m.GenerateSidecars = o.GenerateSidecars;
   m.AllPending = o.AllPending;
-  const ChatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(cmd);
-  if (auto written = chatAnalysisWriteWorkerSpecV1(specAbs, kChatAnalysisWorkerSpecSchema, kChatAnalysisWorkerKindFetchMessages,
+  const WorkerRuntimeV1 rt = workerRuntimeFromCommand(cmd);
+  if (auto written = writeWorkerSpecV1(specAbs, kWorkerSpecSchema, kWorkerKindFetchMessages,
                                                    rt.Backend, rt.TimeoutSeconds, rt.Debug, nullptr, &m, jobAbs, resultAbs);
       !written) {
     return std::unexpected(written.error());
@@ -123,17 +123,17 @@ void bgEnsureOutcomeKeys(Value& payload) {
 
 // --- replaceable operations ---------------------------------------------
 
-ChatAnalysisWorkerIdentityFunc& chatAnalysisWorkerIdentityOp() {
-  static ChatAnalysisWorkerIdentityFunc op = chatAnalysisWorkerIdentity;
+WorkerIdentityFunc& workerIdentityOp() {
+  static WorkerIdentityFunc op = workerIdentity;
   return op;
 }
 
-ChatAnalysisStartDetachedFunc& chatAnalysisStartDetachedOp() {
-  static ChatAnalysisStartDetachedFunc op = chatAnalysisStartDetachedCommand;
+StartDetachedFunc& startDetachedOp() {
+  static StartDetachedFunc op = startDetachedCommand;
   return op;
 }
 
-std::expected<int, errors::Error> chatAnalysisWorkerIdentity(const std::string& worker) {
+std::expected<int, errors::Error> workerIdentity(const std::string& worker) {
   struct stat self {};
   if (::stat("/proc/self/exe", &self) != 0) {
     errors::Error cause = errors::FromErrno("stat", "/proc/self/exe", errno);
@@ -147,7 +147,7 @@ std::expected<int, errors::Error> chatAnalysisWorkerIdentity(const std::string& 
   return self.st_dev == other.st_dev && self.st_ino == other.st_ino ? 1 : 2;
 }
 
-std::expected<int, errors::Error> chatAnalysisStartDetachedCommand(const std::string& executable,
+std::expected<int, errors::Error> startDetachedCommand(const std::string& executable,
                                                                    const std::vector<std::string>& args,
                                                                    const std::vector<std::string>& env, int outputFd) {
   procspawn::DetachedRequest req;
@@ -160,8 +160,8 @@ std::expected<int, errors::Error> chatAnalysisStartDetachedCommand(const std::st
 
 // --- argument lists -----------------------------------------------------
 
-std::vector<std::string> chatAnalysisBackgroundWorkerArgs(std::string_view jobFile, std::string_view resultFile,
-                                                          const ChatAnalysisFetchMessagesOptions& o) {
+std::vector<std::string> backgroundWorkerArgs(std::string_view jobFile, std::string_view resultFile,
+                                                          const FetchMessagesOptions& o) {
   std::vector<std::string> args{"workflow",   "chat-analysis",         "fetch-messages", "--all-pending",
                                 "--background-worker", "--job-file", std::string(jobFile), "--job-result-file",
                                 std::string(resultFile), "--format", "json"};
@@ -174,12 +174,12 @@ std::vector<std::string> chatAnalysisBackgroundWorkerArgs(std::string_view jobFi
   if (!strutil::Trim(o.OutputDir).empty() && o.OutputDirChanged) add("--output-dir", o.OutputDir);
   if (o.MaxParallel > 0) add("--max-parallel", std::to_string(o.MaxParallel));
   if (o.ChunkSize > 0) add("--chunk-size", std::to_string(o.ChunkSize));
-  if (o.MaxRunSeconds > 0) add("--max-run-seconds", chatAnalysisFormatSeconds(o.MaxRunSeconds));
+  if (o.MaxRunSeconds > 0) add("--max-run-seconds", formatSeconds(o.MaxRunSeconds));
   if (!o.RenderCompact) args.emplace_back("--render-compact=false");
   return args;
 }
 
-std::vector<std::string> chatAnalysisBackgroundRootArgs(const std::vector<std::string>& requested) {
+std::vector<std::string> backgroundRootArgs(const std::vector<std::string>& requested) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < requested.size(); ++i) {
     std::string a = strutil::Trim(requested[i]);
@@ -201,12 +201,12 @@ std::vector<std::string> chatAnalysisBackgroundRootArgs(const std::vector<std::s
   return out;
 }
 
-std::vector<std::string> chatAnalysisBackgroundRootArgs(cobracmd::Command* cmd) {
+std::vector<std::string> backgroundRootArgs(cobracmd::Command* cmd) {
   if (cmd == nullptr) return {};
-  return chatAnalysisBackgroundRootArgs(requestedArgsFromCommand(cmd));
+  return backgroundRootArgs(requestedArgsFromCommand(cmd));
 }
 
-std::expected<std::string, errors::Error> chatAnalysisJobOutputDir(const ChatAnalysisFetchMessagesOptions& o) {
+std::expected<std::string, errors::Error> jobOutputDir(const FetchMessagesOptions& o) {
   std::string outDir = strutil::Trim(o.OutputDir);
   if (!strutil::Trim(o.ResumeManifest).empty() && outDir == "data" && !o.OutputDirChanged) {
     return fs::path(bgAbsClean(strutil::Trim(o.ResumeManifest))).parent_path().string();
@@ -218,7 +218,7 @@ std::expected<std::string, errors::Error> chatAnalysisJobOutputDir(const ChatAna
   return ensureChatAnalysisDir("data");
 }
 
-std::string chatAnalysisNewJobID(const ChatAnalysisFetchMessagesOptions& o, Clock::time_point now) {
+std::string newJobID(const FetchMessagesOptions& o, Clock::time_point now) {
   ChatCSTClock c = chatCSTClock(now);
   std::string stamp = fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute,
                                   c.second);
@@ -229,8 +229,8 @@ std::string chatAnalysisNewJobID(const ChatAnalysisFetchMessagesOptions& o, Cloc
 // --- start --------------------------------------------------------------
 
 std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Command* cmd,
-                                                                   const ChatAnalysisFetchMessagesOptions& options) {
-  auto outDir = chatAnalysisJobOutputDir(options);
+                                                                   const FetchMessagesOptions& options) {
+  auto outDir = jobOutputDir(options);
   if (!outDir) return std::unexpected(outDir.error());
   fs::path jobDir = fs::path(*outDir) / ".chat_analysis_jobs";
   std::error_code ec;
@@ -238,7 +238,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
   if (ec) return std::unexpected(errors::WithErrno(fmt::format("create job directory {}: {}", jobDir.string(), ec.message()), ec));
   fs::permissions(jobDir, fs::perms(0755), ec);
   const Clock::time_point now = Clock::now();
-  const std::string id = chatAnalysisNewJobID(options, now);
+  const std::string id = newJobID(options, now);
   const std::string jobFile = (jobDir / (id + ".json")).string();
   const std::string logFile = (jobDir / (id + ".log")).string();
   const std::string resultFile = (jobDir / (id + ".result.json")).string();
@@ -247,7 +247,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
   // anything is started from it.
   auto exe = execpipeline::resolveSellboxBinary();
   if (!exe) return std::unexpected(exe.error());
-  auto identity = chatAnalysisWorkerIdentityOp()(*exe);
+  auto identity = workerIdentityOp()(*exe);
   if (!identity) return std::unexpected(errors::Wrapf("determine chat-analysis worker protocol", identity.error()));
   if (*identity != 1 && *identity != 2) {
     return std::unexpected(
@@ -264,14 +264,14 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
     if (!spec) return std::unexpected(spec.error());
     args = {"__internal-worker", "--spec", *spec};
   } else {
-    args = chatAnalysisBackgroundRootArgs(cmd);
-    for (auto& a : chatAnalysisBackgroundWorkerArgs(jobFile, resultFile, options)) args.push_back(std::move(a));
+    args = backgroundRootArgs(cmd);
+    for (auto& a : backgroundWorkerArgs(jobFile, resultFile, options)) args.push_back(std::move(a));
   }
 
   Value commandArgs = Value::array();
   commandArgs.push_back(fs::path(*exe).filename().string());
   for (const auto& a : args) commandArgs.push_back(a);
-  std::string stamp = chatAnalysisJobTimestamp(now);
+  std::string stamp = jobTimestamp(now);
   Value job{{"schema", "chat_analysis_job_v1"},
             {"job_id", id},
             {"status", "started"},
@@ -285,18 +285,18 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
             {"log_file", logFile},
             {"result_file", resultFile}};
   if (std::string m = strutil::Trim(options.ResumeManifest); !m.empty()) job["manifest_file"] = m;
-  if (auto written = chatAnalysisWriteJSONFileAtomic(jobFile, job); !written) return std::unexpected(written.error());
+  if (auto written = writeJSONFileAtomic(jobFile, job); !written) return std::unexpected(written.error());
 
   int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (logFd < 0) return std::unexpected(errors::FromErrno("open", logFile, errno));
-  chatAnalysisLogWorkerLaunch(logFd, kChatAnalysisWorkerKindFetchMessages, protocol, "selected", 0, nullptr);
-  auto pid = chatAnalysisStartDetachedOp()(*exe, args, procspawn::CurrentEnvironment(), logFd);
+  logWorkerLaunch(logFd, kWorkerKindFetchMessages, protocol, "selected", 0, nullptr);
+  auto pid = startDetachedOp()(*exe, args, procspawn::CurrentEnvironment(), logFd);
   errors::Error startErr = pid ? errors::Error{} : pid.error();
-  chatAnalysisLogWorkerLaunch(logFd, kChatAnalysisWorkerKindFetchMessages, protocol, "finished", pid ? *pid : 0,
+  logWorkerLaunch(logFd, kWorkerKindFetchMessages, protocol, "finished", pid ? *pid : 0,
                               pid ? nullptr : &startErr);
   ::close(logFd);
   if (!pid) {
-    (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
+    (void)mergeJobFile(jobFile, Value{{"status", "failed"},
                                                   {"error_reason", "worker_start_failed"},
                                                   {"error_message", startErr.Text()}});
     return std::unexpected(startErr);
@@ -304,7 +304,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
   // Merged into the file as it stands: the worker may already have written
   // its first update, which a rewrite from our copy would undo. The spec
   // form's worker records its own pid.
-  if (!specForm) (void)chatAnalysisMergeJobFile(jobFile, Value{{"pid", *pid}});
+  if (!specForm) (void)mergeJobFile(jobFile, Value{{"pid", *pid}});
 
   Value payload{{"status", "started"},
                 {"analysis_ready", false},
@@ -314,30 +314,30 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
                 {"log_file", logFile},
                 {"result_file", resultFile},
                 {"poll_command_args", bgPollArgs(jobFile)}};
-  chatAnalysisAddStructuredResumeCommands(payload, *exe);
+  addStructuredResumeCommands(payload, *exe);
   return payload;
 }
 
 // --- worker -------------------------------------------------------------
 
 std::expected<void, errors::Error> runChatAnalysisBackgroundWorkerService(const ctx::Context& context,
-                                                                          const ChatAnalysisAllPendingDeps& deps,
-                                                                          const ChatAnalysisFetchMessagesOptions& options) {
+                                                                          const AllPendingDeps& deps,
+                                                                          const FetchMessagesOptions& options) {
   const std::string& jobFile = options.JobFile;
-  auto stampNow = [] { return chatAnalysisJobTimestamp(Clock::now()); };
+  auto stampNow = [] { return jobTimestamp(Clock::now()); };
   {
     std::string now = stampNow();
-    (void)chatAnalysisMergeJobFile(
+    (void)mergeJobFile(
         jobFile, Value{{"status", "running"}, {"updated_at", now}, {"heartbeat_at", now}, {"pid", ::getpid()}});
   }
-  ChatAnalysisFetchMessagesOptions run = options;
+  FetchMessagesOptions run = options;
   run.Background = false;
   run.BackgroundWorker = false;
   run.JobStatus.clear();
   auto result = runChatAnalysisFetchMessagesAllPendingService(context, deps, run);
   if (!result) {
     std::string now = stampNow();
-    (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
+    (void)mergeJobFile(jobFile, Value{{"status", "failed"},
                                                   {"updated_at", now},
                                                   {"heartbeat_at", now},
                                                   {"exit_code", 1},
@@ -349,9 +349,9 @@ std::expected<void, errors::Error> runChatAnalysisBackgroundWorkerService(const 
   if (!payload.is_object() || payload.empty()) {
     payload = Value{{"status", "failed"}, {"analysis_ready", false}, {"error_reason", "empty_result"}};
   }
-  Value publicPayload = chatAnalysisPublicMessagePayload(payload);
-  if (auto written = chatAnalysisWriteJSONFileAtomic(options.JobResultFile, publicPayload); !written) {
-    (void)chatAnalysisMergeJobFile(jobFile, Value{{"status", "failed"},
+  Value publicPayload = publicMessagePayload(payload);
+  if (auto written = writeJSONFileAtomic(options.JobResultFile, publicPayload); !written) {
+    (void)mergeJobFile(jobFile, Value{{"status", "failed"},
                                                   {"error_reason", "result_write_failed"},
                                                   {"error_message", written.error().Text()},
                                                   {"exit_code", 1}});
@@ -363,20 +363,20 @@ std::expected<void, errors::Error> runChatAnalysisBackgroundWorkerService(const 
     if (status.empty()) status = "partial_success";
   }
   std::string now = stampNow();
-  (void)chatAnalysisMergeJobFile(
+  (void)mergeJobFile(
       jobFile, Value{{"status", status}, {"updated_at", now}, {"heartbeat_at", now}, {"exit_code", 0}});
   return {};
 }
 
 std::expected<void, errors::Error> runChatAnalysisBackgroundWorker(cobracmd::Command&,
-                                                                   const ChatAnalysisAllPendingDeps& deps,
-                                                                   const ChatAnalysisFetchMessagesOptions& options) {
+                                                                   const AllPendingDeps& deps,
+                                                                   const FetchMessagesOptions& options) {
   return runChatAnalysisBackgroundWorkerService(cli::CommandContext(), deps, options);
 }
 
 // --- status -------------------------------------------------------------
 
-bool chatAnalysisJobIsStale(const Value& job, Clock::time_point now) {
+bool jobIsStale(const Value& job, Clock::time_point now) {
   std::string status = bgID(job, "status");
   if (status == "completed" || status == "failed" || status == "partial_success") return false;
   std::string heartbeat = bgID(job, "heartbeat_at");
@@ -385,26 +385,26 @@ bool chatAnalysisJobIsStale(const Value& job, Clock::time_point now) {
   if (!at) return false;
   if (now - *at < std::chrono::seconds(kBgStaleSeconds)) return false;
   auto pid = storedata::chatAnalysisInt64(jsonstrict::Member(job, "pid"));
-  if (pid && *pid > 0 && chatAnalysisProcessAlive(*pid)) return false;
+  if (pid && *pid > 0 && processAlive(*pid)) return false;
   return true;
 }
 
 std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view jobFile) {
-  auto job = chatAnalysisReadJSONFile(jobFile);
+  auto job = readJSONFile(jobFile);
   if (!job) return std::unexpected(job.error());
   const Value& j = *job;
   std::string exe;
   if (auto resolved = execpipeline::resolveSellboxBinary()) exe = *resolved;
 
   if (std::string resultFile = bgID(j, "result_file"); !resultFile.empty()) {
-    if (auto result = chatAnalysisReadJSONFile(resultFile); result && result->is_object()) {
+    if (auto result = readJSONFile(resultFile); result && result->is_object()) {
       Value payload = std::move(*result);
       for (const char* key : {"job_file", "log_file", "result_file"}) {
         if (std::string v = bgID(j, key); !v.empty()) payload[key] = v;
       }
       if (storedata::chatAnalysisBoolDefault(jsonstrict::Member(payload, "analysis_ready"), false)) {
         payload["status"] = "completed";
-        if (auto verified = chatAnalysisVerifyFinalArtifacts(payload); !verified) {
+        if (auto verified = verifyFinalArtifacts(payload); !verified) {
           payload["status"] = "failed";
           payload["analysis_ready"] = false;
           payload["error_reason"] = "missing_final_artifact";
@@ -416,7 +416,7 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
         payload["error_reason"] = "completed_without_analysis_ready";
       }
       bgEnsureOutcomeKeys(payload);
-      if (!exe.empty()) chatAnalysisAddStructuredResumeCommands(payload, exe);
+      if (!exe.empty()) addStructuredResumeCommands(payload, exe);
       return payload;
     }
   }
@@ -434,10 +434,10 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
   if (std::string v = bgID(j, "error_message"); !v.empty()) payload["error_message"] = v;
   std::string manifestFile = bgID(j, "manifest_file");
   if (!manifestFile.empty()) {
-    if (auto manifest = chatAnalysisReadJSONFile(manifestFile)) {
+    if (auto manifest = readJSONFile(manifestFile)) {
       payload["resume_manifest"] = manifestFile;
-      payload["manifest_status"] = chatAnalysisManifestStatus(*manifest);
-      std::int64_t next = chatAnalysisNextPendingManifestPart(*manifest);
+      payload["manifest_status"] = manifestStatusOf(*manifest);
+      std::int64_t next = nextPendingManifestPart(*manifest);
       payload["next_part"] = next > 0 ? Value(next) : Value(nullptr);
     }
   }
@@ -446,17 +446,17 @@ std::expected<Value, errors::Error> readChatAnalysisJobStatus(std::string_view j
     payload["error_reason"] = "completed_without_result";
   } else if (status == "failed") {
     if (bgID(j, "error_reason").empty()) payload["error_reason"] = "worker_failed";
-  } else if (chatAnalysisJobIsStale(j)) {
+  } else if (jobIsStale(j)) {
     payload["status"] = "stale";
     payload["error_reason"] = "worker_heartbeat_timeout";
-    if (!manifestFile.empty()) payload["next_command_args"] = chatAnalysisNextAllPendingCommandArgs(manifestFile, kBgResumeSeconds);
+    if (!manifestFile.empty()) payload["next_command_args"] = nextAllPendingCommandArgs(manifestFile, kBgResumeSeconds);
   } else if (status == "partial_success" && !manifestFile.empty()) {
-    payload["next_command_args"] = chatAnalysisNextAllPendingCommandArgs(manifestFile, kBgResumeSeconds);
+    payload["next_command_args"] = nextAllPendingCommandArgs(manifestFile, kBgResumeSeconds);
   } else {
     payload["poll_command_args"] = bgPollArgs(std::string(jobFile));
   }
   bgEnsureOutcomeKeys(payload);
-  if (!exe.empty()) chatAnalysisAddStructuredResumeCommands(payload, exe);
+  if (!exe.empty()) addStructuredResumeCommands(payload, exe);
   return payload;
 }
 

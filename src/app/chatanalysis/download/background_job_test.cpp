@@ -32,15 +32,15 @@ using BgtJSON = jsonstrict::Value;
 using BgtClock = std::chrono::system_clock;
 
 
-std::string bgtAgo(int seconds) { return chatAnalysisJobTimestamp(BgtClock::now() - std::chrono::seconds(seconds)); }
+std::string bgtAgo(int seconds) { return jobTimestamp(BgtClock::now() - std::chrono::seconds(seconds)); }
 
 TEST(BackgroundJobArgs, WorkerAndRootArgumentLists) {
-  ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions o;
   o.InputFile = "in/conversations_a.json";
   o.OutputDir = "out";
   o.OutputDirChanged = true;
   o.MaxRunSeconds = 12.5;
-  auto args = chatAnalysisBackgroundWorkerArgs("/j/job.json", "/j/job.result.json", o);
+  auto args = backgroundWorkerArgs("/j/job.json", "/j/job.result.json", o);
   EXPECT_EQ(args, (std::vector<std::string>{"workflow", "chat-analysis", "fetch-messages", "--all-pending",
                                             "--background-worker", "--job-file", "/j/job.json", "--job-result-file",
                                             "/j/job.result.json", "--format", "json", "--input-file",
@@ -49,12 +49,12 @@ TEST(BackgroundJobArgs, WorkerAndRootArgumentLists) {
   o.OutputDirChanged = false;  // the default directory is not passed on
   o.RenderCompact = false;
   o.MaxRunSeconds = 0;
-  auto plain = chatAnalysisBackgroundWorkerArgs("/j", "/r", o);
+  auto plain = backgroundWorkerArgs("/j", "/r", o);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "--output-dir"), 0);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "--max-run-seconds"), 0);
   EXPECT_EQ(plain.back(), "--render-compact=false");
 
-  EXPECT_EQ(chatAnalysisBackgroundRootArgs(std::vector<std::string>{
+  EXPECT_EQ(backgroundRootArgs(std::vector<std::string>{
                 "--debug", "--token", "s3cret", "--timeout", "120", "--token=s3cret", "workflow", " -v ",
                 "--backend=kestrel-gateway", "--format", "json", "--compact-output"}),
             (std::vector<std::string>{"--debug", "--timeout", "120", "-v", "--backend=kestrel-gateway"}));
@@ -76,7 +76,7 @@ TEST(BackgroundJobStale, HeartbeatAgeStatusAndLiveness) {
            {"unparsable", {{"status", "running"}, {"heartbeat_at", "yesterday"}}, false},
            {"utc form", {{"status", "running"}, {"heartbeat_at", "2020-01-01T00:00:00Z"}}, true},
        }) {
-    EXPECT_EQ(chatAnalysisJobIsStale(c.job), c.stale) << c.name;
+    EXPECT_EQ(jobIsStale(c.job), c.stale) << c.name;
   }
 }
 
@@ -142,18 +142,18 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
 struct BgtStartFixture {
   strutil::ScopedTempDir dir{"bgt"};
   strutil::ScopedEnv bin{"SELLBOX_BIN", nullptr};
-  ChatAnalysisWorkerIdentityFunc savedIdentity = chatAnalysisWorkerIdentityOp();
-  ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
+  WorkerIdentityFunc savedIdentity = workerIdentityOp();
+  StartDetachedFunc savedStart = startDetachedOp();
   std::vector<std::string> startedArgs;
   BgtStartFixture() {
-    chatAnalysisWorkerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 2; };
+    workerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 2; };
   }
   ~BgtStartFixture() {
-    chatAnalysisWorkerIdentityOp() = savedIdentity;
-    chatAnalysisStartDetachedOp() = savedStart;
+    workerIdentityOp() = savedIdentity;
+    startDetachedOp() = savedStart;
   }
-  ChatAnalysisFetchMessagesOptions options() {
-    ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions options() {
+    FetchMessagesOptions o;
     o.ResumeManifest = dir.str() + "/m.manifest.json";
     o.AllPending = true;
     o.Background = true;
@@ -164,12 +164,12 @@ struct BgtStartFixture {
 TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
   BgtStartFixture f;
   strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
-  chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
+  startDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
                                       const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
     f.startedArgs = args;
     // The worker's first update lands before the parent records the pid.
     std::string jobFile = args[std::find(args.begin(), args.end(), "--job-file") - args.begin() + 1];
-    EXPECT_TRUE(chatAnalysisMergeJobFile(jobFile, BgtJSON{{"status", "running"}, {"current_part", 3}}).has_value());
+    EXPECT_TRUE(mergeJobFile(jobFile, BgtJSON{{"status", "running"}, {"current_part", 3}}).has_value());
     return 4242;
   };
   auto started = startChatAnalysisBackgroundJob(nullptr, f.options());
@@ -191,14 +191,14 @@ TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
 
 TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
   BgtStartFixture f;
-  chatAnalysisWorkerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 1; };
+  workerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 1; };
   strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
-  chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
+  startDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
                                       const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
     f.startedArgs = args;
     return 4343;
   };
-  ChatAnalysisFetchMessagesOptions o = f.options();
+  FetchMessagesOptions o = f.options();
   o.MaxRunSeconds = 90;
   auto started = startChatAnalysisBackgroundJob(nullptr, o);
   ASSERT_TRUE(started.has_value()) << started.error().Text();
@@ -209,7 +209,7 @@ TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
   EXPECT_EQ(f.startedArgs[2], jobFile.substr(0, jobFile.size() - 5) + ".worker-spec");
   auto spec = readChatAnalysisWorkerSpecV1(f.startedArgs[2]);
   ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-  EXPECT_EQ(spec->Kind, kChatAnalysisWorkerKindFetchMessages);
+  EXPECT_EQ(spec->Kind, kWorkerKindFetchMessages);
   EXPECT_EQ(spec->JobFile, jobFile);
   EXPECT_EQ(spec->ResultFile, (*started)["result_file"]);
   EXPECT_EQ(spec->FetchMessages->ResumeManifest, o.ResumeManifest);
@@ -231,7 +231,7 @@ TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
 TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
   BgtStartFixture f;
   bool started = false;
-  chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>&,
+  startDetachedOp() = [&](const std::string&, const std::vector<std::string>&,
                                       const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
     started = true;
     return std::unexpected(errors::New("fork refused"));
@@ -267,7 +267,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   const std::string result = dir.str() + "/job.result.json";
   const std::string manifest = dir.str() + "/m.manifest.json";
   chattest::WriteTestJSON(manifest, {{"parts", BgtJSON::array()}});
-  ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions o;
   o.ResumeManifest = manifest;
   o.AllPending = true;
   o.BackgroundWorker = true;
@@ -275,7 +275,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   o.JobResultFile = result;
 
   chattest::WriteTestJSON(job, {{"status", "started"}});
-  ChatAnalysisAllPendingDeps failing;
+  AllPendingDeps failing;
   failing.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
     return std::unexpected(errors::New("catalog down"));
   };
@@ -290,7 +290,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
 
   // An empty manifest is not ready to merge: a payload, so exit code 0.
   chattest::WriteTestJSON(job, {{"status", "started"}});
-  ChatAnalysisAllPendingDeps ok;
+  AllPendingDeps ok;
   ok.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> { return LoadedCatalog{}; };
   ASSERT_TRUE(runChatAnalysisBackgroundWorkerService(ctx::Context(), ok, o).has_value());
   j = chattest::ReadTestJSON(job);
@@ -302,19 +302,19 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
 
 TEST(BackgroundJobPaths, OutputDirAndJobID) {
   strutil::ScopedTempDir dir{"bgt"};
-  ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions o;
   o.ResumeManifest = dir.str() + "/sub/m.json";
-  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.str() + "/sub");
+  EXPECT_EQ(*jobOutputDir(o), dir.str() + "/sub");
   o.OutputDir = dir.str() + "/explicit";
   o.OutputDirChanged = true;
-  EXPECT_EQ(*chatAnalysisJobOutputDir(o), dir.str() + "/explicit");
+  EXPECT_EQ(*jobOutputDir(o), dir.str() + "/explicit");
   EXPECT_TRUE(fs::is_directory(dir.str() + "/explicit"));
 
   auto t = chatCSTMidnight(2026, 3, 31) + std::chrono::hours(9) + std::chrono::seconds(5);
-  std::string id = chatAnalysisNewJobID(o, t);
+  std::string id = newJobID(o, t);
   EXPECT_EQ(id.rfind("job_20260331_090005_", 0), 0u) << id;
   EXPECT_EQ(id.size(), 4u + 15 + 1 + 8);
-  EXPECT_NE(id, chatAnalysisNewJobID(o, t + std::chrono::nanoseconds(1)));
+  EXPECT_NE(id, newJobID(o, t + std::chrono::nanoseconds(1)));
 }
 
 }  // namespace

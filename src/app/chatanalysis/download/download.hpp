@@ -36,7 +36,7 @@ using DownloadAccountBinding = jobruntime::AccountBinding;
 // --- records ----------------------------------------------------------------
 
 // The flat request flags.
-struct ChatAnalysisDownloadRequestFlags {
+struct DownloadRequestFlags {
   std::string AnalysisRequestID;        // --analysis-request-id
   std::vector<std::string> AccountIDs;  // --account-ids, each occurrence split on commas
   std::string StartDate;                // --start-date
@@ -48,8 +48,8 @@ struct ChatAnalysisDownloadRequestFlags {
 
 // The options of one download run, filled by the flags of `run` or by the
 // internal worker.
-struct ChatAnalysisDownloadRunOptions {
-  ChatAnalysisDownloadRequestFlags RequestFlags;
+struct DownloadRunOptions {
+  DownloadRequestFlags RequestFlags;
   std::string RequestFile;        // --request-file ("-": standard input)
   std::string RequestJSON;        // --request
   std::string RuntimeRequestRef;  // --runtime-request-ref (hidden)
@@ -66,7 +66,7 @@ struct ChatAnalysisDownloadRunOptions {
 
 // A prepared download: the validated request, where it is stored and, for
 // the session store, the account binding of the session.
-struct ChatAnalysisPreparedRun {
+struct PreparedRun {
   DownloadRequest Request;
   std::string OutputRoot;
   std::string StoreRoot;  // absolute
@@ -74,7 +74,7 @@ struct ChatAnalysisPreparedRun {
 };
 
 // The input of one blocking run.
-struct ChatAnalysisDownloadRunInput {
+struct DownloadRunInput {
   DownloadRequest Request;
   std::string StoreRoot;
   std::optional<DownloadAccountBinding> Binding;
@@ -86,13 +86,13 @@ struct ChatAnalysisDownloadRunInput {
 // The example lines of run that the reading commands' examples follow: the
 // default asynchronous launch, and the blocking run that seals the job before
 // it answers (what retry and read-ready read).
-inline constexpr std::string_view kChatAnalysisRunExample =
+inline constexpr std::string_view kRunExample =
     "sellbox workflow chat-analysis run --request-file input.json";
-inline constexpr std::string_view kChatAnalysisBlockingRunExample =
+inline constexpr std::string_view kBlockingRunExample =
     "sellbox workflow chat-analysis run --request-file input.json --mode blocking --format json";
 
 // Where a download store lies: both absolute.
-struct ChatAnalysisDownloadStoreLocation {
+struct DownloadStoreLocation {
   std::string OutputRoot;
   std::string StoreRoot;
 };
@@ -101,19 +101,19 @@ struct ChatAnalysisDownloadStoreLocation {
 
 // The validated request of whichever input form the options give.
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> resolveDownloadRequest(
-    DownloadInstant now, const ChatAnalysisDownloadRunOptions& options);
+    DownloadInstant now, const DownloadRunOptions& options);
 
 // The storage-flag checks, the request and the store root (and, for the
 // session store, the account binding), in that order.
-[[nodiscard]] std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
-    const ctx::Context& context, DownloadInstant now, const ChatAnalysisDownloadRunOptions& options);
+[[nodiscard]] std::expected<PreparedRun, errors::Error> prepareChatAnalysisRun(
+    const ctx::Context& context, DownloadInstant now, const DownloadRunOptions& options);
 
 // The run's time limit; zero for none.
 [[nodiscard]] std::expected<std::chrono::nanoseconds, errors::Error> downloadRunTimeout(double seconds);
 
 // The store root from --store-root, else --output-dir and
 // --download-namespace (default: "data/download" in the working directory).
-[[nodiscard]] std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(
+[[nodiscard]] std::expected<DownloadStoreLocation, errors::Error> resolveStoreRoot(
     std::string_view storeRoot, std::string_view outputDir, std::string_view downloadNamespace);
 // Those three flags of a command that reads an existing store: --output-dir
 // (default "data"), --download-namespace and --store-root.
@@ -123,8 +123,8 @@ void addChatAnalysisStoreRootFlags(cobracmd::FlagSet& flags, std::string* output
 // The process-wide factory of the session storage resolver (tests replace
 // it); by default the resolver of the current desktop session with the leaf
 // "chat_analysis".
-using ChatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
-[[nodiscard]] ChatAnalysisSessionResolverFactory& newChatAnalysisSessionResolver();
+using SessionResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
+[[nodiscard]] SessionResolverFactory& newChatAnalysisSessionResolver();
 
 // The binding a retry is compared against: none recorded means no check.
 [[nodiscard]] std::expected<void, errors::Error> checkRetryAccountMatch(
@@ -132,7 +132,7 @@ using ChatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const t
 
 // {analysisRequestId, scope{domain, accountIds}, timeRange{startDate,
 // endDate, timezone}, include{conversations, messages}, policyProfile}.
-[[nodiscard]] jsonstrict::Value chatAnalysisDownloadRequestJSON(const DownloadRequest& request);
+[[nodiscard]] jsonstrict::Value downloadRequestJSON(const DownloadRequest& request);
 
 // --- errors and result projection -------------------------------------------
 
@@ -145,14 +145,14 @@ using ChatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const t
 [[nodiscard]] errors::Error newChatAnalysisReadyManifestDamagedError();
 // The structured error of a Ready dataset that fails its integrity checks
 // (damaged manifest, or files that differ from it); empty for other errors.
-[[nodiscard]] errors::Error chatAnalysisReadyIntegrityError(const errors::Error& err);
+[[nodiscard]] errors::Error readyIntegrityError(const errors::Error& err);
 [[nodiscard]] errors::Error newChatAnalysisDownloadStageFailedError();
 // The `error` object of a projected result; nullopt for no record.
 [[nodiscard]] std::optional<jsonstrict::Value> unifyDownloadRuntimeErrorPayload(
     const std::optional<objectmodel::RuntimeError>& error);
 
 // The fields of a download result that its public payload shows.
-struct ChatAnalysisDownloadResultProjection {
+struct DownloadResultProjection {
   std::string Status;
   std::string AnalysisRequestID;
   std::string RunID;
@@ -170,7 +170,7 @@ struct ChatAnalysisDownloadResultProjection {
   std::optional<std::pair<std::int64_t, std::int64_t>> PlannedAndFailed;
 };
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
-    const ChatAnalysisDownloadResultProjection& result);
+    const DownloadResultProjection& result);
 
 // --- the blocking run and its catalog gateway -------------------------------
 
@@ -186,13 +186,13 @@ struct ChatAnalysisDownloadResultProjection {
 // runtime error from it).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
     const ctx::Context& context, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunInput& input,
+    std::shared_ptr<executor::Runner> runner, const DownloadRunInput& input,
     errors::Error* runtimeCause = nullptr);
 
 // The blocking branch of `run`.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
     cobracmd::Command& cmd, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunOptions& options);
+    std::shared_ptr<executor::Runner> runner, const DownloadRunOptions& options);
 
 // --- the asynchronous launch ------------------------------------------------
 
@@ -201,7 +201,7 @@ struct ChatAnalysisDownloadResultProjection {
 // Records a launch in the store, starts the internal worker and returns the
 // accepted reply.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
-    cobracmd::Command& cmd, const ChatAnalysisDownloadRunOptions& options);
+    cobracmd::Command& cmd, const DownloadRunOptions& options);
 
 // --- commands ---------------------------------------------------------------
 

@@ -116,8 +116,8 @@ jsonstrict::Value daAcceptedReply(const std::string& id, const std::string& laun
 
 // --- seams ------------------------------------------------------------------
 
-ChatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps() {
-  ChatAnalysisAsyncLaunchOps ops;
+AsyncLaunchOps defaultAsyncLaunchOps() {
+  AsyncLaunchOps ops;
   ops.runTimeout = downloadRunTimeout;
   ops.prepare = prepareChatAnalysisRun;
   ops.executable = daOwnExecutable;
@@ -125,8 +125,8 @@ ChatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps() {
   return ops;
 }
 
-ChatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef() {
-  static ChatAnalysisAsyncLaunchOps ops = chatAnalysisDefaultAsyncLaunchOps();
+AsyncLaunchOps& asyncLaunchOpsRef() {
+  static AsyncLaunchOps ops = defaultAsyncLaunchOps();
   return ops;
 }
 
@@ -172,8 +172,8 @@ std::expected<dr::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(
 // --- the launch ------------------------------------------------------------------
 
 std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
-    cobracmd::Command& cmd, const ChatAnalysisDownloadRunOptions& options) {
-  const ChatAnalysisAsyncLaunchOps& ops = chatAnalysisAsyncLaunchOpsRef();
+    cobracmd::Command& cmd, const DownloadRunOptions& options) {
+  const AsyncLaunchOps& ops = asyncLaunchOpsRef();
   if (auto limit = ops.runTimeout(options.MaxRunSeconds); !limit) return std::unexpected(limit.error());
   const ctx::Context context = cli::CommandContext();
   auto prepared = ops.prepare(context, daInstant(DaClock::now()), options);
@@ -208,7 +208,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     if (auto made = storage.EnsureDir(*launchDir); !made) return std::unexpected(made.error());
     auto requestFile = storage.RunFilePath(dca::kAsyncRunsDirName, {id, *launchID, "request.json"});
     if (!requestFile) return std::unexpected(requestFile.error());
-    if (auto written = storage.WriteJSON(*requestFile, chatAnalysisDownloadRequestJSON(prepared->Request)); !written) {
+    if (auto written = storage.WriteJSON(*requestFile, downloadRequestJSON(prepared->Request)); !written) {
       return std::unexpected(written.error());
     }
     const DaClock::time_point acceptedAt = DaClock::now();
@@ -230,16 +230,16 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     auto specPath = storage.RunFilePath(dca::kAsyncRunsDirName, {id, *launchID, "worker-spec"});
     if (!specPath) return std::unexpected(specPath.error());
 
-    const ChatAnalysisWorkerRuntimeV1 runtime = chatAnalysisWorkerRuntimeFromCommand(&cmd);
-    ChatAnalysisDownloadWorkerRequestV1 request;
+    const WorkerRuntimeV1 runtime = workerRuntimeFromCommand(&cmd);
+    DownloadWorkerRequestV1 request;
     request.AnalysisRequestID = id;
     request.LaunchID = *launchID;
     request.RuntimeRequestRef = requestRef;
     request.StoreRoot = prepared->StoreRoot;
     request.StorageScope = prepared->Binding ? "tarvo-session" : "";
     request.MaxRunSeconds = options.MaxRunSeconds;
-    if (auto written = chatAnalysisWriteWorkerSpecV1(*specPath, kChatAnalysisWorkerSpecSchema,
-                                                     kChatAnalysisWorkerKindDownload, runtime.Backend,
+    if (auto written = writeWorkerSpecV1(*specPath, kWorkerSpecSchema,
+                                                     kWorkerKindDownload, runtime.Backend,
                                                      runtime.TimeoutSeconds, runtime.Debug, &request, nullptr, "", "");
         !written) {
       return std::unexpected(written.error());
@@ -255,14 +255,14 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
 
     auto logFd = storage.OpenAppendFile(*logFile);
     if (!logFd) return std::unexpected(logFd.error());
-    const std::string kind(kChatAnalysisWorkerKindDownload);
-    chatAnalysisLogWorkerLaunch(logFd->Get(), kind, "v1", "selected", 0, nullptr);
+    const std::string kind(kWorkerKindDownload);
+    logWorkerLaunch(logFd->Get(), kind, "v1", "selected", 0, nullptr);
     std::error_code ec;
     const std::string absSpec = fs::absolute(*specPath, ec).lexically_normal().string();
-    auto pid = chatAnalysisStartDetachedOp()(*exe, {"__internal-worker", "--spec", ec ? *specPath : absSpec},
+    auto pid = startDetachedOp()(*exe, {"__internal-worker", "--spec", ec ? *specPath : absSpec},
                                              procspawn::CurrentEnvironment(), logFd->Get());
     const errors::Error startErr = pid ? errors::Error{} : pid.error();
-    chatAnalysisLogWorkerLaunch(logFd->Get(), kind, "v1", "finished", pid ? *pid : 0, pid ? nullptr : &startErr);
+    logWorkerLaunch(logFd->Get(), kind, "v1", "finished", pid ? *pid : 0, pid ? nullptr : &startErr);
 
     if (!pid) {
       auto recorded = dca::TransitionLaunchState(&storage, id, *launchID, dca::kLaunchStatusFailed, 0, "",

@@ -51,8 +51,8 @@ std::expected<jsonstrict::Value, errors::Error> dlcmdFail(errors::Error pipeline
 }  // namespace
 
 std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
-    const ctx::Context& context, const ChatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
-    const ChatAnalysisDownloadPipelineFunc& pipeline, const ChatAnalysisDownloadGatewayFactory& gateway) {
+    const ctx::Context& context, const DownloadRunInput& input, errors::Error* runtimeCause,
+    const DownloadPipelineFunc& pipeline, const DownloadGatewayFactory& gateway) {
   const auto start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   ctx::TimeLimit deadline(context, input.Timeout);
   const ctx::Context runContext = deadline.context();
@@ -84,7 +84,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
     return dlcmdFail(expired ? dlcmdMarkDeadline(failed) : failed, runtimeCause);
   }
 
-  ChatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(result);
+  DownloadResultProjection projection = downloadProjectionOf(result);
   projection.MaxRunSeconds = input.MaxRunSeconds;
   projection.Partial = ran->Ready.Partial;
   projection.Warnings = ran->Ready.Warnings;
@@ -93,14 +93,14 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
                           {"messagesReadyRef", ran->Ready.MessagesReadyRef}};
   auto payload = projectDownloadResult(projection);
   if (!payload) return std::unexpected(payload.error());
-  (*payload)["request"] = chatAnalysisDownloadRequestJSON(ran->Request);
+  (*payload)["request"] = downloadRequestJSON(ran->Request);
   (*payload)["storeRoot"] = input.StoreRoot;
   return payload;
 }
 
 std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
     const ctx::Context& context, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunInput& input,
+    std::shared_ptr<executor::Runner> runner, const DownloadRunInput& input,
     errors::Error* runtimeCause) {
   GlobalFlags* globals = &flags;
   tuneHeapForDownload();
@@ -115,14 +115,14 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
 
 std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
     cobracmd::Command&, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunOptions& options) {
+    std::shared_ptr<executor::Runner> runner, const DownloadRunOptions& options) {
   const ctx::Context context = cli::CommandContext();
   auto timeout = downloadRunTimeout(options.MaxRunSeconds);
   if (!timeout) return std::unexpected(timeout.error());
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto prepared = prepareChatAnalysisRun(context, now, options);
   if (!prepared) return std::unexpected(prepared.error());
-  ChatAnalysisDownloadRunInput input;
+  DownloadRunInput input;
   input.Request = std::move(prepared->Request);
   input.StoreRoot = std::move(prepared->StoreRoot);
   input.Binding = std::move(prepared->Binding);
@@ -133,8 +133,8 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
 
 namespace {
 
-cobracmd::Result dlcmdRun(cobracmd::Command& cmd, ChatAnalysisDownloadRunOptions options,
-                          const ChatAnalysisDownloadRunModes& modes) {
+cobracmd::Result dlcmdRun(cobracmd::Command& cmd, DownloadRunOptions options,
+                          const DownloadRunModes& modes) {
   options.Mode = strutil::Trim(options.Mode);
   if (auto valid = validateChatAnalysisDownloadRunMode(options.Mode); !valid) return std::unexpected(valid.error());
   const auto changed = [&cmd](std::string_view name) {
@@ -153,7 +153,7 @@ StaticCommandContract dlcmdContract() {
   StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.OutputFields = chatAnalysisDownloadRunOutputFields({
+  contract.OutputFields = downloadRunOutputFields({
       {"pollAfterMs", "number", "Async: suggested wait before the first status poll"},
       {"storeRoot", "string", "Resolved runtime store root path used by read-ready"},
       {"pollCommandArgs", "array", "Async: status command to poll the accepted run"},
@@ -179,13 +179,13 @@ StaticCommandContract dlcmdContract() {
              "timeRange":{"startDate":"2026-12-23","endDate":"2026-12-29","timezone":"Asia/Shanghai"},
              "include":{"conversations":true,"messages":true},"policyProfile":"messageShardInteractive"}})"),
        ""}};
-  contract.ExitCodes = chatAnalysisDownloadExitCodes();
+  contract.ExitCodes = downloadExitCodes();
   return contract;
 }
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ChatAnalysisDownloadRunModes modes) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(DownloadRunModes modes) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "run";
   cmd->Short = "Validate and start a chat-analysis DownloadRuntime request";
@@ -195,10 +195,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(Ch
       "Defaults: messages, async, 1200 seconds, and a generated ID. Flat flags,\n"
       "--request, and --request-file are mutually exclusive. IDs seal snapshots;\n"
       "use a new ID for fresh current-day data.";
-  cmd->Example = std::string(kChatAnalysisRunExample) + "\n" + std::string(kChatAnalysisRunExample) +
-                 " --format json\n" + std::string(kChatAnalysisBlockingRunExample);
+  cmd->Example = std::string(kRunExample) + "\n" + std::string(kRunExample) +
+                 " --format json\n" + std::string(kBlockingRunExample);
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto values = std::make_shared<ChatAnalysisDownloadRunOptions>();
+  auto values = std::make_shared<DownloadRunOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringSliceVar(&values->RequestFlags.AccountIDs, flagnames::kFlagAccountIds, "", {},
                    "Comma-separated numeric ULVO account IDs; quote on Windows/PowerShell");
@@ -228,7 +228,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(Ch
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), dlcmdContract);
 
-  auto shared = std::make_shared<ChatAnalysisDownloadRunModes>(std::move(modes));
+  auto shared = std::make_shared<DownloadRunModes>(std::move(modes));
   cmd->Run = [values, shared](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // Each run starts from the parsed flag values.
     return dlcmdRun(c, *values, *shared);
@@ -236,7 +236,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(Ch
   return cmd;
 }
 
-std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<StaticOutputField> modeFields) {
+std::vector<StaticOutputField> downloadRunOutputFields(std::vector<StaticOutputField> modeFields) {
   std::vector<StaticOutputField> fields = {
       {"status", "string", "Download runtime status"},
       {"analysisRequestId", "string", "Validated analysis request id"},
@@ -257,7 +257,7 @@ std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<S
   return fields;
 }
 
-const std::vector<StaticExitCode>& chatAnalysisDownloadExitCodes() {
+const std::vector<StaticExitCode>& downloadExitCodes() {
   static const std::vector<StaticExitCode> codes = {
       {0, "success", "Download completed and Ready artifacts were committed"},
       {10, reasons::kMcpUnclassifiedError, "Chat-analysis Source request should be retried"},
@@ -282,11 +282,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommand(std::shared
                                                                      GlobalFlags& flags,
                                                                      std::shared_ptr<executor::Runner> runner) {
   GlobalFlags* globals = &flags;
-  ChatAnalysisDownloadRunModes modes;
-  modes.Async = [](cobracmd::Command& c, const ChatAnalysisDownloadRunOptions& options) {
+  DownloadRunModes modes;
+  modes.Async = [](cobracmd::Command& c, const DownloadRunOptions& options) {
     return startChatAnalysisDownloadAsync(c, options);
   };
-  modes.Blocking = [store, globals, runner](cobracmd::Command& c, const ChatAnalysisDownloadRunOptions& options) {
+  modes.Blocking = [store, globals, runner](cobracmd::Command& c, const DownloadRunOptions& options) {
     return runChatAnalysisDownloadRequest(c, store, *globals, runner, options);
   };
   return newChatAnalysisDownloadRunCommandWithModes(std::move(modes));

@@ -280,7 +280,7 @@ errors::Error newChatAnalysisReadyManifestDamagedError() {
       "items are reused from checkpoints), or rerun with a new analysisRequestId.");
 }
 
-errors::Error chatAnalysisReadyIntegrityError(const errors::Error& err) {
+errors::Error readyIntegrityError(const errors::Error& err) {
   if (!err) return {};
   if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyManifestDamaged())) return newChatAnalysisReadyManifestDamagedError();
   if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrReadyDatasetInconsistent())) return newChatAnalysisReadyInconsistentError();
@@ -305,13 +305,13 @@ errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err
     return dlerrValidation("a run for this analysisRequestId is currently in progress", "download_in_progress", dlerr_om::Retry::Yes,
                            "Wait for the in-flight run to finish (poll status), then retry.");
   }
-  if (errors::Error integrity = chatAnalysisReadyIntegrityError(err)) return integrity;
+  if (errors::Error integrity = readyIntegrityError(err)) return integrity;
   // The store's directories are opened without following links: a link
   // met on the way (one swapped in after the flags were checked) is the
   // same refusal as one found by the check.
   if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(err);
       why != nullptr && why->kind == pathutils::BeneathRefusal::Kind::Link) {
-    return chatAnalysisSymlinkOutputError(why->path, err);
+    return symlinkOutputError(why->path, err);
   }
   if (const dlerr_om::RuntimeError* record = dlerr_om::FindRuntimeError(err)) return dlerrFromRuntimeError(*record);
   if (const errors::Structured* structured = err.Find()) {

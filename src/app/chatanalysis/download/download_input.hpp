@@ -25,9 +25,9 @@ struct ResolvedStorage;
 namespace sellbox::app::chatanalysis {
 
 // Bounds of every request source; a hostile request costs bounded work.
-inline constexpr std::size_t kChatAnalysisDownloadMaxRequestBytes = 1048576;
-inline constexpr int kChatAnalysisDownloadMaxJSONDepth = 32;
-inline constexpr std::size_t kChatAnalysisDownloadMaxJSONTokens = 100000;
+inline constexpr std::size_t kDownloadMaxRequestBytes = 1048576;
+inline constexpr int kDownloadMaxJSONDepth = 32;
+inline constexpr std::size_t kDownloadMaxJSONTokens = 100000;
 
 // --- errors -----------------------------------------------------------------
 
@@ -39,7 +39,7 @@ inline constexpr std::size_t kChatAnalysisDownloadMaxJSONTokens = 100000;
 // --- input forms ------------------------------------------------------------
 
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(
-    const ChatAnalysisDownloadRequestFlags& flags, DownloadInstant now);
+    const DownloadRequestFlags& flags, DownloadInstant now);
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> readRequestFromFile(std::string_view path,
                                                                               DownloadInstant now);
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> readRequestFromStdin(DownloadInstant now);
@@ -70,22 +70,22 @@ inline constexpr std::size_t kChatAnalysisDownloadMaxJSONTokens = 100000;
 // --- seams --------------------------------------------------------------------
 
 // Standard input as the request forms see it; tests replace the members.
-struct ChatAnalysisDownloadStdinSource {
+struct DownloadStdinSource {
   // True when standard input is not a terminal (pipe or redirected file).
   std::function<bool()> isPipe;
   // At most `limit` bytes of standard input.
   std::function<std::expected<std::string, errors::Error>(std::size_t limit)> read;
 };
-[[nodiscard]] ChatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin();
+[[nodiscard]] DownloadStdinSource& downloadStdin();
 [[nodiscard]] bool stdinIsPipe();
 
 // `n` bytes from the cryptographic random source; tests replace it.
-using ChatAnalysisRandomBytesFn = std::function<std::expected<std::string, errors::Error>(std::size_t n)>;
-[[nodiscard]] ChatAnalysisRandomBytesFn& chatAnalysisDownloadRandomBytes();
+using RandomBytesFn = std::function<std::expected<std::string, errors::Error>(std::size_t n)>;
+[[nodiscard]] RandomBytesFn& downloadRandomBytes();
 
 // --- store roots ----------------------------------------------------------------
 
-[[nodiscard]] std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
+[[nodiscard]] std::expected<DownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
     std::string_view outputDir, std::string_view downloadNamespace);
 [[nodiscard]] std::expected<void, errors::Error> validateDownloadNamespace(std::string_view downloadNamespace);
 

@@ -75,20 +75,20 @@ class DlinputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tempDir_.path();
-    savedStdin_ = chatAnalysisDownloadStdin();
-    savedRandom_ = chatAnalysisDownloadRandomBytes();
+    savedStdin_ = downloadStdin();
+    savedRandom_ = downloadRandomBytes();
     savedFactory_ = newChatAnalysisSessionResolver();
     setStdin(false, "");
   }
   void TearDown() override {
-    chatAnalysisDownloadStdin() = savedStdin_;
-    chatAnalysisDownloadRandomBytes() = savedRandom_;
+    downloadStdin() = savedStdin_;
+    downloadRandomBytes() = savedRandom_;
     newChatAnalysisSessionResolver() = savedFactory_;
   }
   void setStdin(bool pipe, std::string data) {
     stdinReads_ = 0;
-    chatAnalysisDownloadStdin().isPipe = [pipe] { return pipe; };
-    chatAnalysisDownloadStdin().read = [this, data](std::size_t limit) -> std::expected<std::string, errors::Error> {
+    downloadStdin().isPipe = [pipe] { return pipe; };
+    downloadStdin().read = [this, data](std::size_t limit) -> std::expected<std::string, errors::Error> {
       ++stdinReads_;
       return data.substr(0, limit);
     };
@@ -100,9 +100,9 @@ class DlinputTest : public ::testing::Test {
 
   fs::path dir_;
   int stdinReads_ = 0;
-  ChatAnalysisDownloadStdinSource savedStdin_;
-  ChatAnalysisRandomBytesFn savedRandom_;
-  ChatAnalysisSessionResolverFactory savedFactory_;
+  DownloadStdinSource savedStdin_;
+  RandomBytesFn savedRandom_;
+  SessionResolverFactory savedFactory_;
 };
 
 // --- form choice and flat-form failures ------------------------------------------------
@@ -112,7 +112,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
       "Pass comma-separated numeric ULVO account IDs, e.g. --account-ids 2556077838,3344556677.";
   struct Case {
     std::string label;
-    std::function<void(ChatAnalysisDownloadRunOptions&)> set;
+    std::function<void(DownloadRunOptions&)> set;
     DlinputWant want;
   };
   const std::vector<Case> cases = {
@@ -149,7 +149,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
        {"invalid_parameter_value", "", "--request contains invalid characters", "-"}},
       {"inline spoofing code point", [](auto& o) { o.RequestJSON = "{\"a\":\"\xE2\x80\xAE\"}"; },
        {"invalid_parameter_value", "", "--request contains invalid characters", "-"}},
-      {"inline over the limit", [](auto& o) { o.RequestJSON = "{" + std::string(kChatAnalysisDownloadMaxRequestBytes, ' ') + "}"; },
+      {"inline over the limit", [](auto& o) { o.RequestJSON = "{" + std::string(kDownloadMaxRequestBytes, ' ') + "}"; },
        {"invalid_parameter_value", "", "request inline must contain 1..1048576 bytes of UTF-8 JSON", "-"}},
       {"ref wrong shape", [](auto& o) { o.RuntimeRequestRef = "runs/x/y/request.json"; },
        {"invalid_parameter_value", "", "--runtime-request-ref must match runs/.async/<id>/<launchId>/request.json", "-"}},
@@ -161,7 +161,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
        {"invalid_parameter_value", "", "--runtime-request-ref contains an empty", "-"}},
   };
   for (const auto& c : cases) {
-    ChatAnalysisDownloadRunOptions options;
+    DownloadRunOptions options;
     c.set(options);
     auto got = resolveDownloadRequest(dlinputNow(), options);
     ASSERT_FALSE(got.has_value()) << c.label;
@@ -171,7 +171,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
 }
 
 TEST_F(DlinputTest, DlinputFlatFormBuildsRequest) {
-  ChatAnalysisDownloadRunOptions options;
+  DownloadRunOptions options;
   options.RequestFlags.AccountIDs = {"2556077838, 3344556677", " 1122 "};
   options.RequestFlags.StartDate = " 2026-08-05 ";
   options.RequestFlags.EndDate = "2026-08-11";
@@ -190,7 +190,7 @@ TEST_F(DlinputTest, DlinputFlatFormBuildsRequest) {
       << got->AnalysisRequestID;
 
   options.RequestFlags.Include = "";
-  chatAnalysisDownloadRandomBytes() = [](std::size_t n) { return std::string(n, '\xab'); };
+  downloadRandomBytes() = [](std::size_t n) { return std::string(n, '\xab'); };
   got = resolveDownloadRequest(dlinputNow(), options);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->AnalysisRequestID, "ca-" + std::to_string(ms) + "-abababab-messages");
@@ -209,10 +209,10 @@ TEST_F(DlinputTest, DlinputFlatFormBuildsRequest) {
 }
 
 TEST_F(DlinputTest, DlinputRandomFailureIsInternal) {
-  chatAnalysisDownloadRandomBytes() = [](std::size_t) -> std::expected<std::string, errors::Error> {
+  downloadRandomBytes() = [](std::size_t) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::New("entropy gone"));
   };
-  ChatAnalysisDownloadRequestFlags flags;
+  DownloadRequestFlags flags;
   flags.AccountIDs = {"1"};
   auto got = buildRequestFromFlags(flags, dlinputNow());
   ASSERT_FALSE(got.has_value());
@@ -227,7 +227,7 @@ TEST_F(DlinputTest, DlinputRandomFailureIsInternal) {
 // --- standard input and files -------------------------------------------------------------
 
 TEST_F(DlinputTest, DlinputStdinForms) {
-  ChatAnalysisDownloadRunOptions options;
+  DownloadRunOptions options;
   // Piped input is read when no form is given.
   setStdin(true, kDlinputValid);
   auto got = resolveDownloadRequest(dlinputNow(), options);
@@ -246,13 +246,13 @@ TEST_F(DlinputTest, DlinputStdinForms) {
   dlinputExpect(got.error(), {"missing_required_parameter", "", "stdin is empty",
                               "Pipe a JSON request to stdin, or use --request-file or --request."}, "empty");
 
-  setStdin(true, kDlinputValid + std::string(kChatAnalysisDownloadMaxRequestBytes, ' '));
+  setStdin(true, kDlinputValid + std::string(kDownloadMaxRequestBytes, ' '));
   got = resolveDownloadRequest(dlinputNow(), options);
   ASSERT_FALSE(got.has_value());
   dlinputExpect(got.error(), {"invalid_parameter_value", "", "request stdin must contain 1..1048576 bytes", "-"},
                 "over");
 
-  chatAnalysisDownloadStdin().read = [](std::size_t) -> std::expected<std::string, errors::Error> {
+  downloadStdin().read = [](std::size_t) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::New("bad descriptor"));
   };
   got = resolveDownloadRequest(dlinputNow(), options);
@@ -263,7 +263,7 @@ TEST_F(DlinputTest, DlinputStdinForms) {
 TEST_F(DlinputTest, DlinputRequestFileLimitsAndEncoding) {
   const std::string sizeMsg = "request file must contain 1..1048576 bytes of UTF-8 JSON";
   std::string exact = kDlinputValid;
-  exact.resize(kChatAnalysisDownloadMaxRequestBytes, ' ');
+  exact.resize(kDownloadMaxRequestBytes, ' ');
   struct Case {
     std::string label;
     std::string path;
@@ -414,7 +414,7 @@ TEST_F(DlinputTest, DlinputRuntimeRef) {
   write("store/runs/.async/req-1/l1/request.json", kDlinputValid);
   write("store/runs/.async/other/l1/request.json", kDlinputValid);
 
-  ChatAnalysisDownloadRunOptions options;
+  DownloadRunOptions options;
   options.StoreRoot = store.string();
   options.RuntimeRequestRef = " runs/.async/req-1/l1/request.json ";
   auto got = resolveDownloadRequest(dlinputNow(), options);
@@ -618,7 +618,7 @@ TEST_F(DlinputTest, DlinputRunTimeout) {
 TEST_F(DlinputTest, DlinputPrepareFlagChecks) {
   struct Case {
     std::string label;
-    std::function<void(ChatAnalysisDownloadRunOptions&)> set;
+    std::function<void(DownloadRunOptions&)> set;
     DlinputWant want;
   };
   const std::vector<Case> cases = {
@@ -642,7 +642,7 @@ TEST_F(DlinputTest, DlinputPrepareFlagChecks) {
   fake->result = std::unexpected(errors::New("unused"));
   newChatAnalysisSessionResolver() = [fake] { return fake; };
   for (const auto& c : cases) {
-    ChatAnalysisDownloadRunOptions options;
+    DownloadRunOptions options;
     c.set(options);
     auto got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), options);
     ASSERT_FALSE(got.has_value()) << c.label;
@@ -662,7 +662,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
   newChatAnalysisSessionResolver() = [fake] { return fake; };
 
   // Default: the session store and its binding.
-  ChatAnalysisDownloadRunOptions options;
+  DownloadRunOptions options;
   options.RequestJSON = kDlinputValid;
   auto got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), options);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -689,7 +689,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE(opened->Close().has_value());
   write("given/runs/.async/req-1/l1/request.json", kDlinputValid);
-  ChatAnalysisDownloadRunOptions worker;
+  DownloadRunOptions worker;
   worker.StoreRoot = store.string();
   worker.RuntimeRequestRef = "runs/.async/req-1/l1/request.json";
   got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), worker);
@@ -708,7 +708,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
   // A connector-only session anchors the binding on the connector.
   resolved.ZelID = "";
   fake->result = resolved;
-  options = ChatAnalysisDownloadRunOptions{};
+  options = DownloadRunOptions{};
   options.RequestJSON = kDlinputValid;
   got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), options);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -726,7 +726,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
 TEST_F(DlinputTest, DlinputRequestJSONShape) {
   auto request = parseChatAnalysisDownloadRequest(kDlinputValid, dlinputNow());
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(chatAnalysisDownloadRequestJSON(*request).dump(), nlohmann::ordered_json::parse(kDlinputValid).dump());
+  EXPECT_EQ(downloadRequestJSON(*request).dump(), nlohmann::ordered_json::parse(kDlinputValid).dump());
 }
 
 }  // namespace

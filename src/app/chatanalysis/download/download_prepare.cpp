@@ -49,8 +49,8 @@ std::expected<std::chrono::nanoseconds, errors::Error> downloadRunTimeout(double
   return std::chrono::nanoseconds{count};
 }
 
-std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
-    const ctx::Context& context, DownloadInstant now, const ChatAnalysisDownloadRunOptions& options) {
+std::expected<PreparedRun, errors::Error> prepareChatAnalysisRun(
+    const ctx::Context& context, DownloadInstant now, const DownloadRunOptions& options) {
   std::string scope = strutil::Trim(options.StorageScope);
   const bool storeGiven = !strutil::Blank(options.StoreRoot);
   const bool refGiven = !strutil::Blank(options.RuntimeRequestRef);
@@ -71,7 +71,7 @@ std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
   }
   SELLBOX_ASSIGN_OR_RETURN(DownloadRequest request, resolveDownloadRequest(now, options));
 
-  ChatAnalysisPreparedRun prepared;
+  PreparedRun prepared;
   if (!options.OutputDirExplicit && scope == kDlprSessionScope) {
     if (options.DownloadNamespaceExplicit) {
       return std::unexpected(dlprCombination("--download-namespace only applies with --output-dir (dev mode)"));
@@ -85,7 +85,7 @@ std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
     prepared.Request = std::move(bound.first);
     prepared.Binding = std::move(bound.second);
     if (storeGiven) {
-      SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisDownloadStoreLocation location, resolveStoreRoot(options.StoreRoot, "", ""));
+      SELLBOX_ASSIGN_OR_RETURN(DownloadStoreLocation location, resolveStoreRoot(options.StoreRoot, "", ""));
       prepared.StoreRoot = std::move(location.StoreRoot);
     } else {
       prepared.StoreRoot = resolved->StorageRoot;
@@ -93,7 +93,7 @@ std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
     prepared.OutputRoot = dlprParent(prepared.StoreRoot);
     return prepared;
   }
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisDownloadStoreLocation location,
+  SELLBOX_ASSIGN_OR_RETURN(DownloadStoreLocation location,
                            resolveStoreRoot(options.StoreRoot, options.OutputDir, options.DownloadNamespace));
   prepared.Request = std::move(request);
   prepared.OutputRoot = std::move(location.OutputRoot);
@@ -101,7 +101,7 @@ std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
   return prepared;
 }
 
-jsonstrict::Value chatAnalysisDownloadRequestJSON(const DownloadRequest& request) {
+jsonstrict::Value downloadRequestJSON(const DownloadRequest& request) {
   jsonstrict::Value accounts = jsonstrict::Value::array();
   for (const auto& id : request.Scope.AccountIDs) accounts.push_back(id);
   jsonstrict::Value out = jsonstrict::Value::object();

@@ -38,20 +38,20 @@ struct DownloadReadReadyOptions {
 };
 
 // An extra check of a loaded snapshot (read-ready passes the Ready contract).
-using ChatAnalysisReadySnapshotCheck =
+using ReadySnapshotCheck =
     std::function<std::expected<void, errors::Error>(const jobruntime::ReadySnapshot&)>;
 
 // Checks the ref and the token, resolves the store root, then reads the
 // committed Ready there (readDownloadReadyFromStore).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readDownloadReady(
     std::string_view outputDir, std::string_view downloadNamespace, std::string_view storeRoot,
-    std::string_view readyManifestRef, std::string_view readyToken, const ChatAnalysisReadySnapshotCheck& check);
+    std::string_view readyManifestRef, std::string_view readyToken, const ReadySnapshotCheck& check);
 
 // The steps after the store root is known: opens the existing store, loads
 // and verifies the snapshot, checks the pair and builds the payload.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readDownloadReadyFromStore(
     const std::string& storeRoot, std::string_view readyManifestRef, std::string_view readyToken,
-    const ChatAnalysisReadySnapshotCheck& check);
+    const ReadySnapshotCheck& check);
 
 // Adds acquisitionStatsAvailable, acquisitionStats and
 // acquisitionStatsUnavailableReason for exactly this snapshot; never fails.
@@ -60,7 +60,7 @@ void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const object
                                         std::string_view readyManifestRef);
 
 // The reduced payload an agent sees in projected output.
-[[nodiscard]] jsonstrict::Value chatAnalysisPublicReadReadyPayload(const jsonstrict::Value& payload);
+[[nodiscard]] jsonstrict::Value publicReadReadyPayload(const jsonstrict::Value& payload);
 
 // --- read-acquisition-stats -------------------------------------------------
 
@@ -70,11 +70,11 @@ void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const object
 
 // --- status and retry -------------------------------------------------------
 
-[[nodiscard]] jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus& stage);
+[[nodiscard]] jsonstrict::Value downloadStageEntry(const chatdownload::StageStatus& stage);
 
 // The status payload (projection without maxRunSeconds and warnings, plus
 // stages and storeRoot).
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> downloadStatusPayload(
     const chatdownload::DownloadStatusResult& status, std::string_view storeRoot);
 
 // The request of a sealed download and the account binding of its job, from
@@ -84,9 +84,9 @@ recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string
 
 // The run a retry hands its recovered input to; empty (the default) is
 // runChatAnalysisDownload. Tests replace it.
-using ChatAnalysisRetryRunFunc =
-    std::function<std::expected<jsonstrict::Value, errors::Error>(const ChatAnalysisDownloadRunInput& input)>;
-[[nodiscard]] ChatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride();
+using RetryRunFunc =
+    std::function<std::expected<jsonstrict::Value, errors::Error>(const DownloadRunInput& input)>;
+[[nodiscard]] RetryRunFunc& retryRunOverride();
 
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest(
     cobracmd::Command& cmd, std::shared_ptr<cache::Store> store, GlobalFlags& flags,

@@ -77,7 +77,7 @@ std::expected<std::string, errors::Error> dlrrDatasetStatus(const dlrrDR::Storag
 std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStorage& storage,
                                                       const std::string& storeRoot, std::string_view ref,
                                                       std::string_view token,
-                                                      const ChatAnalysisReadySnapshotCheck& check) {
+                                                      const ReadySnapshotCheck& check) {
   const dlrrDR::Storage* control = &storage.Control;
   auto snapshot = dlrrDR::LoadReady(control, ref);
   if (!snapshot) {
@@ -136,7 +136,7 @@ std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
   payload["partial"] = provenance->Partial;
   payload["warnings"] = provenance->Warnings;
   payload["failures"] = provenance->Failures;
-  payload["request"] = chatAnalysisDownloadRequestJSON(provenance->Request);
+  payload["request"] = downloadRequestJSON(provenance->Request);
   auto status = dlrrDatasetStatus(control, *snapshot, provenance->TerminalStatus);
   if (!status) return std::unexpected(status.error());
   payload["status"] = std::move(*status);
@@ -144,14 +144,14 @@ std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
   return payload;
 }
 
-DlrrJSON dlrrPublicPayload(const DlrrJSON& payload) { return chatAnalysisPublicReadReadyPayload(payload); }
+DlrrJSON dlrrPublicPayload(const DlrrJSON& payload) { return publicReadReadyPayload(payload); }
 
 }  // namespace
 
 std::expected<jsonstrict::Value, errors::Error> readDownloadReadyFromStore(const std::string& storeRoot,
                                                                           std::string_view readyManifestRef,
                                                                           std::string_view readyToken,
-                                                                          const ChatAnalysisReadySnapshotCheck& check) {
+                                                                          const ReadySnapshotCheck& check) {
   auto opened = dlrrDR::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
   if (!opened) return std::unexpected(opened.error());
   return dlrrCloseInto(*opened, dlrrReadOpened(*opened, storeRoot, readyManifestRef, readyToken, check));
@@ -162,7 +162,7 @@ std::expected<jsonstrict::Value, errors::Error> readDownloadReady(std::string_vi
                                                                  std::string_view storeRoot,
                                                                  std::string_view readyManifestRef,
                                                                  std::string_view readyToken,
-                                                                 const ChatAnalysisReadySnapshotCheck& check) {
+                                                                 const ReadySnapshotCheck& check) {
   if (strutil::TrimSpace(readyManifestRef).empty()) {
     return std::unexpected(errors::NewValidation("--ready-manifest-ref is required",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
@@ -219,7 +219,7 @@ void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const jobrun
   payload["acquisitionStatsUnavailableReason"] = nullptr;
 }
 
-jsonstrict::Value chatAnalysisPublicReadReadyPayload(const jsonstrict::Value& payload) {
+jsonstrict::Value publicReadReadyPayload(const jsonstrict::Value& payload) {
   DlrrJSON out = DlrrJSON::object();
   for (const char* key : {"status", "readyToken", "readyManifestFile", "artifactFiles", "provenanceStatus",
                           "terminalStatus", "partial"}) {
@@ -246,14 +246,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   // The reference, token and store root are run's answer: a Ready dataset in
   // the Tarvo session store is found only through the storeRoot run printed.
-  cmd->Example = std::string(kChatAnalysisReadReadyExample) + "\n" + std::string(kChatAnalysisReadReadyExample) +
+  cmd->Example = std::string(kReadReadyExample) + "\n" + std::string(kReadReadyExample) +
                  " --format json";
   notePrintedIdFlags(*cmd, {"ready-manifest-ref", flagnames::kFlagReadyToken, flagnames::kFlagStoreRoot});
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
-    const std::string run(kChatAnalysisBlockingRunExample);
+    const std::string run(kBlockingRunExample);
     contract.InputFiles = {
         printedIdInput("ready-manifest-ref", "The readyManifestRef run printed", run, "readyManifestRef"),
         printedIdInput(flagnames::kFlagReadyToken, "The readyToken run printed", run, "readyToken"),
@@ -296,7 +296,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
                                      values->ReadyManifestRef, values->ReadyToken,
                                      [](const dlrrDR::ReadySnapshot& s) { return dlrrCA::ValidateReadyContract(s); });
     if (!payload) {
-      if (errors::Error integrity = chatAnalysisReadyIntegrityError(payload.error())) {
+      if (errors::Error integrity = readyIntegrityError(payload.error())) {
         return std::unexpected(integrity);
       }
       return std::unexpected(payload.error());

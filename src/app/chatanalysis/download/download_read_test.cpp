@@ -167,7 +167,7 @@ class DlreadResolverScope {
     newChatAnalysisSessionResolver() = [held] { return held; };
   }
   ~DlreadResolverScope() { newChatAnalysisSessionResolver() = saved; }
-  ChatAnalysisSessionResolverFactory saved;
+  SessionResolverFactory saved;
   std::shared_ptr<DlreadFakeResolver> resolver;
 };
 
@@ -196,7 +196,7 @@ TEST(DlreadReadReady, LegacyDatasetAndItsPublicPayload) {
   EXPECT_EQ(p["acquisitionStatsAvailable"], false);
   EXPECT_EQ(p["acquisitionStatsUnavailableReason"], "not_recorded");
 
-  const DlreadJSON pub = chatAnalysisPublicReadReadyPayload(p);
+  const DlreadJSON pub = publicReadReadyPayload(p);
   std::vector<std::string> keys;
   for (const auto& [k, v] : pub.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "readyToken", "readyManifestFile", "artifactFiles",
@@ -221,7 +221,7 @@ TEST(DlreadReadReady, VerifiedDatasetCarriesProvenance) {
   EXPECT_EQ(p["request"]["timeRange"]["timezone"], "Asia/Shanghai");
   EXPECT_EQ(p["artifactFiles"].size(), 3u);
 
-  const DlreadJSON pub = chatAnalysisPublicReadReadyPayload(p);
+  const DlreadJSON pub = publicReadReadyPayload(p);
   EXPECT_EQ(pub["warningCount"], 1);
   EXPECT_EQ(pub["failureCount"], 1);
   EXPECT_FALSE(pub.contains("request"));
@@ -433,7 +433,7 @@ TEST(DlreadStatus, PayloadShape) {
   fine.Status = "ready";
   status.Stages = {fine, failed};
 
-  auto payload = chatAnalysisDownloadStatusPayload(status, "/abs/store");
+  auto payload = downloadStatusPayload(status, "/abs/store");
   ASSERT_TRUE(payload) << payload.error().Text();
   const DlreadJSON& p = *payload;
   EXPECT_EQ(p["partial"], true);
@@ -452,7 +452,7 @@ TEST(DlreadStatus, PayloadShape) {
   status.Result.Status = "running";
   status.Result.AnalysisRequestID = "req-1";
   status.Stages.clear();
-  auto running = chatAnalysisDownloadStatusPayload(status, "/abs/store");
+  auto running = downloadStatusPayload(status, "/abs/store");
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ((*running)["partial"], false);
   EXPECT_EQ((*running)["stages"], DlreadJSON::array());
@@ -533,13 +533,13 @@ TEST(DlreadRetry, RecoversTheRequestFromTheFirstUsableJobContext) {
 class DlreadRunScope {
  public:
   DlreadRunScope() {
-    chatAnalysisRetryRunOverride() = [this](const ChatAnalysisDownloadRunInput& input) {
+    retryRunOverride() = [this](const DownloadRunInput& input) {
       runs.push_back(input);
       return std::expected<DlreadJSON, errors::Error>(DlreadJSON{{"status", "ready"}});
     };
   }
-  ~DlreadRunScope() { chatAnalysisRetryRunOverride() = {}; }
-  std::vector<ChatAnalysisDownloadRunInput> runs;
+  ~DlreadRunScope() { retryRunOverride() = {}; }
+  std::vector<DownloadRunInput> runs;
 };
 
 TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {

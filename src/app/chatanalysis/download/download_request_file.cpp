@@ -58,7 +58,7 @@ class DlrfPreScan {
 
  private:
   std::expected<void, dlrfTok::TokenError> tooMany() const {
-    return std::unexpected(dlrfTok::TokenError{fmt::format("JSON token count exceeds {}", kChatAnalysisDownloadMaxJSONTokens)});
+    return std::unexpected(dlrfTok::TokenError{fmt::format("JSON token count exceeds {}", kDownloadMaxJSONTokens)});
   }
 
   bool closingNext() {
@@ -67,12 +67,12 @@ class DlrfPreScan {
   }
 
   std::expected<void, dlrfTok::TokenError> readValue(int depth) {
-    if (depth > kChatAnalysisDownloadMaxJSONDepth) {
-      return std::unexpected(dlrfTok::TokenError{fmt::format("JSON nesting exceeds {} levels", kChatAnalysisDownloadMaxJSONDepth)});
+    if (depth > kDownloadMaxJSONDepth) {
+      return std::unexpected(dlrfTok::TokenError{fmt::format("JSON nesting exceeds {} levels", kDownloadMaxJSONDepth)});
     }
     auto token = tok_.Next();
     if (!token) return std::unexpected(token.error());
-    if (++count_ > kChatAnalysisDownloadMaxJSONTokens) return tooMany();
+    if (++count_ > kDownloadMaxJSONTokens) return tooMany();
     switch (token->kind) {
       case dlrfTok::TokenKind::End:
         return std::unexpected(dlrfTok::TokenError{"unexpected end of JSON input"});
@@ -115,7 +115,7 @@ class DlrfPreScan {
       default:
         break;
     }
-    if (count_ > kChatAnalysisDownloadMaxJSONTokens) return tooMany();
+    if (count_ > kDownloadMaxJSONTokens) return tooMany();
     return {};
   }
 
@@ -311,11 +311,11 @@ std::expected<std::string, errors::Error> dlrfReadRequestFile(const std::string&
     return std::unexpected(validate::UnreadableInputFileError(path, file.error()));
   }
   const int fd = file->fd.Get();
-  if (file->size < 1 || file->size > kChatAnalysisDownloadMaxRequestBytes) {
+  if (file->size < 1 || file->size > kDownloadMaxRequestBytes) {
     return std::unexpected(invalidChatAnalysisDownloadRequestInput("file"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::string data, dlrfReadFd(fd, kChatAnalysisDownloadMaxRequestBytes + 1, path));
-  if (data.empty() || data.size() > kChatAnalysisDownloadMaxRequestBytes) {
+  SELLBOX_ASSIGN_OR_RETURN(std::string data, dlrfReadFd(fd, kDownloadMaxRequestBytes + 1, path));
+  if (data.empty() || data.size() > kDownloadMaxRequestBytes) {
     return std::unexpected(invalidChatAnalysisDownloadRequestInput("file"));
   }
   return data;
@@ -327,7 +327,7 @@ std::expected<std::string, errors::Error> dlrfReadRequestFile(const std::string&
 
 errors::Error invalidChatAnalysisDownloadRequestInput(std::string_view source) {
   return dlrfInvalidValue(fmt::format("request {} must contain 1..{} bytes of UTF-8 JSON", source,
-                                      kChatAnalysisDownloadMaxRequestBytes));
+                                      kDownloadMaxRequestBytes));
 }
 
 errors::Error invalidChatAnalysisDownloadRequest(const errors::Error& cause) {
@@ -380,8 +380,8 @@ std::expected<DownloadRequest, errors::Error> readRequestFromFile(std::string_vi
   return parseChatAnalysisDownloadRequest(text, now);
 }
 
-ChatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin() {
-  static ChatAnalysisDownloadStdinSource source{
+DownloadStdinSource& downloadStdin() {
+  static DownloadStdinSource source{
       [] {
         struct stat st {};
         if (::fstat(STDIN_FILENO, &st) != 0) return false;
@@ -393,21 +393,21 @@ ChatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin() {
 }
 
 bool stdinIsPipe() {
-  const auto& source = chatAnalysisDownloadStdin();
+  const auto& source = downloadStdin();
   return source.isPipe && source.isPipe();
 }
 
 std::expected<DownloadRequest, errors::Error> readRequestFromStdin(DownloadInstant now) {
-  const auto& source = chatAnalysisDownloadStdin();
+  const auto& source = downloadStdin();
   if (!source.read) return std::unexpected(errors::New("read request from stdin: no standard input"));
-  auto data = source.read(kChatAnalysisDownloadMaxRequestBytes + 1);
+  auto data = source.read(kDownloadMaxRequestBytes + 1);
   if (!data) return std::unexpected(errors::Wrapf("read request from stdin", data.error()));
   if (data->empty()) {
     return std::unexpected(errors::NewValidation(
         "stdin is empty", {errors::WithReason(reasons::kMissingRequiredParameter),
                            errors::WithHint("Pipe a JSON request to stdin, or use --request-file or --request.")}));
   }
-  if (data->size() > kChatAnalysisDownloadMaxRequestBytes) {
+  if (data->size() > kDownloadMaxRequestBytes) {
     return std::unexpected(invalidChatAnalysisDownloadRequestInput("stdin"));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string text, textencoding::DecodeToUTF8(*data));
@@ -419,7 +419,7 @@ std::expected<DownloadRequest, errors::Error> readRequestFromInline(std::string_
   if (!validate::RejectControlChars(trimmed)) {
     return std::unexpected(dlrfInvalidValue("--request contains invalid characters"));
   }
-  if (trimmed.size() > kChatAnalysisDownloadMaxRequestBytes) {
+  if (trimmed.size() > kDownloadMaxRequestBytes) {
     return std::unexpected(invalidChatAnalysisDownloadRequestInput("inline"));
   }
   return parseChatAnalysisDownloadRequest(trimmed, now);
@@ -445,12 +445,12 @@ std::expected<DownloadRequest, errors::Error> readRequestFromRuntimeRef(std::str
     return std::unexpected(
         dlrfInvalidValue("--runtime-request-ref contains an empty analysisRequestId or launchId segment"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisDownloadStoreLocation location,
+  SELLBOX_ASSIGN_OR_RETURN(DownloadStoreLocation location,
                            resolveStoreRoot(storeRoot, outputDir, downloadNamespace));
   auto opened = objectstore::OpenExistingRuntimeStorage(location.StoreRoot,
                                                             objectcontract::DefaultResourceLimits());
   if (!opened) return std::unexpected(errors::Wrapf("open runtime storage for request ref", opened.error()));
-  auto data = opened->Control.ReadRef(trimmed, static_cast<std::int64_t>(kChatAnalysisDownloadMaxRequestBytes));
+  auto data = opened->Control.ReadRef(trimmed, static_cast<std::int64_t>(kDownloadMaxRequestBytes));
   (void)opened->Close();  // read-only use: a close failure changes nothing read
   if (!data) return std::unexpected(errors::Wrapf("read runtime request ref", data.error()));
   SELLBOX_ASSIGN_OR_RETURN(DownloadRequest request, parseChatAnalysisDownloadRequest(*data, now));

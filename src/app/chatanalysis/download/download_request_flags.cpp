@@ -45,13 +45,13 @@ std::expected<std::string, errors::Error> dlrqSystemRandom(std::size_t n) {
 
 }  // namespace
 
-bool ChatAnalysisDownloadRequestFlags::provided() const {
+bool DownloadRequestFlags::provided() const {
   return !strutil::Blank(AnalysisRequestID) || !strutil::Blank(StartDate) || !strutil::Blank(EndDate) ||
          !strutil::Blank(Include) || !AccountIDs.empty();
 }
 
-ChatAnalysisRandomBytesFn& chatAnalysisDownloadRandomBytes() {
-  static ChatAnalysisRandomBytesFn fn = dlrqSystemRandom;
+RandomBytesFn& downloadRandomBytes() {
+  static RandomBytesFn fn = dlrqSystemRandom;
   return fn;
 }
 
@@ -84,7 +84,7 @@ std::expected<std::vector<std::string>, errors::Error> splitChatAnalysisAccountI
 }
 
 std::expected<std::string, errors::Error> generateChatAnalysisRequestID(bool messages, DownloadInstant now) {
-  const auto& random = chatAnalysisDownloadRandomBytes();
+  const auto& random = downloadRandomBytes();
   auto bytes = random ? random(4) : std::expected<std::string, errors::Error>(
                                         std::unexpected(errors::New("no random source")));
   if (bytes && bytes->size() != 4) bytes = std::unexpected(errors::New("short read from the random source"));
@@ -100,7 +100,7 @@ std::expected<std::string, errors::Error> generateChatAnalysisRequestID(bool mes
   return fmt::format("ca-{}-{}-{}", ms, hex, messages ? "messages" : "conversations");
 }
 
-std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(const ChatAnalysisDownloadRequestFlags& flags,
+std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(const DownloadRequestFlags& flags,
                                                                     DownloadInstant now) {
   SELLBOX_ASSIGN_OR_RETURN(dlrqReq::RequestInclude include, parseChatAnalysisInclude(flags.Include));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string> accounts, splitChatAnalysisAccountIDs(flags.AccountIDs));
@@ -123,7 +123,7 @@ std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(const ChatAn
 }
 
 std::expected<DownloadRequest, errors::Error> resolveDownloadRequest(DownloadInstant now,
-                                                                    const ChatAnalysisDownloadRunOptions& options) {
+                                                                    const DownloadRunOptions& options) {
   const std::string file = strutil::Trim(options.RequestFile);
   const std::string inlineJSON = strutil::Trim(options.RequestJSON);
   const std::string ref = strutil::Trim(options.RuntimeRequestRef);

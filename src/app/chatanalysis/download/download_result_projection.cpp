@@ -54,7 +54,7 @@ std::expected<void, errors::Error> validateDownloadReadyRef(std::string_view ana
   return {};
 }
 
-ChatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobruntime::DownloadResult& result) {
+DownloadResultProjection downloadProjectionOf(const jobruntime::DownloadResult& result) {
   return {.Status = result.Status,
           .AnalysisRequestID = result.AnalysisRequestID,
           .RunID = result.RunID,
@@ -68,7 +68,7 @@ ChatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobr
 }
 
 std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
-    const ChatAnalysisDownloadResultProjection& result) {
+    const DownloadResultProjection& result) {
   jsonstrict::Value payload = jsonstrict::Value::object();
   payload["status"] = result.Status;
   payload["analysisRequestId"] = result.AnalysisRequestID;

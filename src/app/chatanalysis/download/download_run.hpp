@@ -28,7 +28,7 @@ namespace sellbox::app::chatanalysis {
 
 // A projection with what the runtime result fixes: status, request and run
 // ids, Ready manifest ref and token, runtime mode and error.
-[[nodiscard]] ChatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(
+[[nodiscard]] DownloadResultProjection downloadProjectionOf(
     const jobruntime::DownloadResult& result);
 
 // --- errors -------------------------------------------------------------------
@@ -41,11 +41,11 @@ namespace sellbox::app::chatanalysis {
 // --- commands -----------------------------------------------------------------
 
 // The exit codes that the contracts of `run` and `retry` declare.
-[[nodiscard]] const std::vector<StaticExitCode>& chatAnalysisDownloadExitCodes();
+[[nodiscard]] const std::vector<StaticExitCode>& downloadExitCodes();
 
 // The result fields that `run` and `retry` share, then `modeFields` (what
 // only one of them returns), then the terminal error.
-[[nodiscard]] std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(
+[[nodiscard]] std::vector<StaticOutputField> downloadRunOutputFields(
     std::vector<StaticOutputField> modeFields);
 
 // --- projection ---------------------------------------------------------------
@@ -99,29 +99,29 @@ newDownloadCatalogGatewayWithLoader(const ctx::Context& context, const std::shar
 
 // --- blocking run -------------------------------------------------------------
 
-using ChatAnalysisDownloadPipelineFunc = std::function<std::expected<chatdownload::RunResult, errors::Error>(
+using DownloadPipelineFunc = std::function<std::expected<chatdownload::RunResult, errors::Error>(
     const ctx::Context*, chatdownload::SourceClientPtr, const DownloadRequest&,
     chatdownload::RunOptions)>;
-using ChatAnalysisDownloadGatewayFactory =
+using DownloadGatewayFactory =
     std::function<std::expected<chatdownload::CatalogCallerPtr, errors::Error>(const ctx::Context&)>;
 
 // runChatAnalysisDownload with the pipeline and the gateway construction
 // replaced.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
-    const ctx::Context& context, const ChatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
-    const ChatAnalysisDownloadPipelineFunc& pipeline, const ChatAnalysisDownloadGatewayFactory& gateway);
+    const ctx::Context& context, const DownloadRunInput& input, errors::Error* runtimeCause,
+    const DownloadPipelineFunc& pipeline, const DownloadGatewayFactory& gateway);
 
 // --- run command --------------------------------------------------------------
 
-using ChatAnalysisDownloadModeFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
-    cobracmd::Command&, const ChatAnalysisDownloadRunOptions&)>;
-struct ChatAnalysisDownloadRunModes {
-  ChatAnalysisDownloadModeFunc Async;
-  ChatAnalysisDownloadModeFunc Blocking;
+using DownloadModeFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
+    cobracmd::Command&, const DownloadRunOptions&)>;
+struct DownloadRunModes {
+  DownloadModeFunc Async;
+  DownloadModeFunc Blocking;
 };
 
 // The `run` command with both modes replaced.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(
-    ChatAnalysisDownloadRunModes modes);
+    DownloadRunModes modes);
 
 }  // namespace sellbox::app::chatanalysis

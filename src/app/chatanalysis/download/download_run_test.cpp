@@ -344,8 +344,8 @@ TEST(DlrunUnify, PayloadKeepsTheRecordAndAddsTheNormalisedReason) {
 
 // --- projection -----------------------------------------------------------------
 
-ChatAnalysisDownloadResultProjection dlrunTProjection() {
-  ChatAnalysisDownloadResultProjection p;
+DownloadResultProjection dlrunTProjection() {
+  DownloadResultProjection p;
   p.Status = "ready";
   p.AnalysisRequestID = "ca-1";
   p.RunID = "ca-1";
@@ -642,7 +642,7 @@ struct DlrunTHarness {
   std::atomic<int> gatewayBuilds{0};
   std::optional<dlrunT_ca::RunOptions> seenOptions;
 
-  ChatAnalysisDownloadGatewayFactory gateway() {
+  DownloadGatewayFactory gateway() {
     return [this](const ctx::Context&) -> std::expected<dlrunT_ca::CatalogCallerPtr, errors::Error> {
       ++gatewayBuilds;
       return std::make_shared<const DownloadCatalogGateway>(dlrunTCatalog(), dlrunTRunner());
@@ -650,8 +650,8 @@ struct DlrunTHarness {
   }
 };
 
-ChatAnalysisDownloadRunInput dlrunTInput() {
-  ChatAnalysisDownloadRunInput in;
+DownloadRunInput dlrunTInput() {
+  DownloadRunInput in;
   in.Request.AnalysisRequestID = "ca-1";
   in.StoreRoot = "/tmp/store";
   in.LaunchID = "launch-1";
@@ -786,18 +786,18 @@ TEST(DlrunBlockingRun, TimeLimitAndCancellation) {
 
 struct DlrunTCmdRun : chattest::CommandRun {
   std::string mode;  // "async", "blocking" or "" when no mode ran
-  std::optional<ChatAnalysisDownloadRunOptions> options;
+  std::optional<DownloadRunOptions> options;
 };
 
 DlrunTCmdRun dlrunTExecute(std::vector<std::string> args) {
   DlrunTCmdRun r;
-  ChatAnalysisDownloadRunModes modes;
-  modes.Async = [&r](cobracmd::Command&, const ChatAnalysisDownloadRunOptions& o) {
+  DownloadRunModes modes;
+  modes.Async = [&r](cobracmd::Command&, const DownloadRunOptions& o) {
     r.mode = "async";
     r.options = o;
     return std::expected<DlrunTJ, errors::Error>(DlrunTJ{{"status", "accepted"}});
   };
-  modes.Blocking = [&r](cobracmd::Command&, const ChatAnalysisDownloadRunOptions& o) {
+  modes.Blocking = [&r](cobracmd::Command&, const DownloadRunOptions& o) {
     r.mode = "blocking";
     r.options = o;
     return std::expected<DlrunTJ, errors::Error>(DlrunTJ{{"status", "ready"}});

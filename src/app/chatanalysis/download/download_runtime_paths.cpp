@@ -35,7 +35,7 @@ std::expected<void, errors::Error> validateDownloadNamespace(std::string_view do
   return {};
 }
 
-std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
+std::expected<DownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
     std::string_view outputDir, std::string_view downloadNamespace) {
   std::string output = strutil::Trim(outputDir);
   if (output.empty()) output = "data";
@@ -44,7 +44,7 @@ std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadR
   // (checked as given: the safe form has its links resolved).
   std::filesystem::path given = std::filesystem::path(output) / "download" / strutil::Trim(downloadNamespace);
   for (const char* part : {"ready", "runs", "staging", "indexes", "locks", "objects"}) {
-    SELLBOX_TRY(chatAnalysisCheckOutputPath((given / part).string()));
+    SELLBOX_TRY(checkOutputPath((given / part).string()));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string root, validate::SafeOutputPathForFlag(output, "--output-dir"));
   root = validate::CleanPath(root);
@@ -59,10 +59,10 @@ std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadR
     SELLBOX_TRY(validateDownloadNamespace(ns));
     store = (std::filesystem::path(store) / ns).string();
   }
-  return ChatAnalysisDownloadStoreLocation{root, store};
+  return DownloadStoreLocation{root, store};
 }
 
-std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(std::string_view storeRoot,
+std::expected<DownloadStoreLocation, errors::Error> resolveStoreRoot(std::string_view storeRoot,
                                                                                  std::string_view outputDir,
                                                                                  std::string_view downloadNamespace) {
   const std::string explicitRoot = strutil::Trim(storeRoot);
@@ -73,7 +73,7 @@ std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot
     // before any store code tries to open it.
     SELLBOX_TRY(pathutils::CheckDirectoryPath(root, /*mustExist=*/false,
                                               "Point --store-root at a download store directory, then retry."));
-    return ChatAnalysisDownloadStoreLocation{dlrpParent(root), root};
+    return DownloadStoreLocation{dlrpParent(root), root};
   }
   return resolveDownloadRuntimePaths(outputDir, downloadNamespace);
 }

@@ -60,10 +60,10 @@ std::string dlssDerivedStage(std::string_view reason, std::string_view subreason
 
 }  // namespace
 
-ChatAnalysisSessionResolverFactory& newChatAnalysisSessionResolver() {
+SessionResolverFactory& newChatAnalysisSessionResolver() {
   // The resolver needs the invocation's session trace, which the gateway
   // backend owns; the leaf stays the default "chat_analysis".
-  static ChatAnalysisSessionResolverFactory factory = [] {
+  static SessionResolverFactory factory = [] {
     return tarvostorage::NewResolver(
         {tarvostorage::WithSessionTraceLoader([] { return backend::kestrel::LoadMcpTraceContext(); })});
   };

@@ -100,15 +100,15 @@ std::expected<DlstJSON, errors::Error> dlstStatus(const DlstOptions& options) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto status = dlstCA::Status(*id, location->StoreRoot, dlstCA::LaunchInstant{now.time_since_epoch()});
   if (!status) {
-    if (errors::Error integrity = chatAnalysisReadyIntegrityError(status.error())) return std::unexpected(integrity);
+    if (errors::Error integrity = readyIntegrityError(status.error())) return std::unexpected(integrity);
     return std::unexpected(status.error());
   }
-  return chatAnalysisDownloadStatusPayload(*status, location->StoreRoot);
+  return downloadStatusPayload(*status, location->StoreRoot);
 }
 
 }  // namespace
 
-jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus& stage) {
+jsonstrict::Value downloadStageEntry(const chatdownload::StageStatus& stage) {
   DlstJSON entry = DlstJSON::object();
   entry["stageId"] = stage.StageID;
   entry["status"] = stage.Status;
@@ -121,10 +121,10 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus
   return entry;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
+std::expected<jsonstrict::Value, errors::Error> downloadStatusPayload(
     const chatdownload::DownloadStatusResult& status, std::string_view storeRoot) {
   const dlstDR::DownloadResult& r = status.Result;
-  ChatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(r);
+  DownloadResultProjection projection = downloadProjectionOf(r);
   projection.Partial = r.Status == "partial_ready";
   auto payload = projectDownloadResult(projection);
   if (!payload) return std::unexpected(payload.error());
@@ -133,7 +133,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayloa
     payload->erase("warnings");
   }
   DlstJSON stages = DlstJSON::array();
-  for (const auto& stage : status.Stages) stages.push_back(chatAnalysisDownloadStageEntry(stage));
+  for (const auto& stage : status.Stages) stages.push_back(downloadStageEntry(stage));
   (*payload)["stages"] = std::move(stages);
   (*payload)["storeRoot"] = std::string(storeRoot);
   // A stopped run names the retry that continues it, with its own values.
@@ -205,18 +205,18 @@ std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest
     }
   }
 
-  ChatAnalysisDownloadRunInput input;
+  DownloadRunInput input;
   input.Request = request;
   input.StoreRoot = location->StoreRoot;
   input.Binding = taskBinding;
   input.MaxRunSeconds = maxRunSeconds;
   input.Timeout = *timeout;
-  if (const auto& run = chatAnalysisRetryRunOverride()) return run(input);
+  if (const auto& run = retryRunOverride()) return run(input);
   return runChatAnalysisDownload(context, std::move(store), flags, std::move(runner), input);
 }
 
-ChatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride() {
-  static ChatAnalysisRetryRunFunc run;
+RetryRunFunc& retryRunOverride() {
+  static RetryRunFunc run;
   return run;
 }
 
@@ -233,7 +233,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
-    dlstPrintedInputs(contract, kChatAnalysisRunExample);
+    dlstPrintedInputs(contract, kRunExample);
     contract.RequiredFlags = {{"analysis-request-id", true}};
     contract.ExitCodes = {{30, "not_found", "No download was started for this analysisRequestId"}};
     contract.OutputFields = {
@@ -291,12 +291,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
     StaticCommandContract contract;
     // Only a job run sealed can be retried: the blocking run has sealed it
     // when it answers.
-    dlstPrintedInputs(contract, kChatAnalysisBlockingRunExample);
+    dlstPrintedInputs(contract, kBlockingRunExample);
     contract.Mutating = true;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"analysis-request-id", true}};
-    contract.OutputFields = chatAnalysisDownloadRunOutputFields({});
-    contract.ExitCodes = chatAnalysisDownloadExitCodes();
+    contract.OutputFields = downloadRunOutputFields({});
+    contract.ExitCodes = downloadExitCodes();
     contract.ExitCodes.push_back({30, "missing_required_file",
                                   "No download job was sealed for this analysisRequestId under the store root: the "
                                   "message names the job context files looked for, the hint the run that seals one"});

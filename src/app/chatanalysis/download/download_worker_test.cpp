@@ -43,20 +43,20 @@ namespace dr = jobruntime;
 namespace om = objectmodel;
 using DlwJSON = nlohmann::ordered_json;
 
-ChatAnalysisWorkerSpecV1 dlwDownloadSpec() {
-  ChatAnalysisWorkerSpecV1 s;
-  s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
-  s.Kind = std::string(kChatAnalysisWorkerKindDownload);
-  s.Download = ChatAnalysisDownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
+WorkerSpecV1 dlwDownloadSpec() {
+  WorkerSpecV1 s;
+  s.Schema = std::string(kWorkerSpecSchema);
+  s.Kind = std::string(kWorkerKindDownload);
+  s.Download = DownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
                                                    "tarvo-session", 1200};
   return s;
 }
 
-ChatAnalysisWorkerSpecV1 dlwMessageSpec() {
-  ChatAnalysisWorkerSpecV1 s;
-  s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
-  s.Kind = std::string(kChatAnalysisWorkerKindFetchMessages);
-  ChatAnalysisMessageWorkerRequestV1 m;
+WorkerSpecV1 dlwMessageSpec() {
+  WorkerSpecV1 s;
+  s.Schema = std::string(kWorkerSpecSchema);
+  s.Kind = std::string(kWorkerKindFetchMessages);
+  MessageWorkerRequestV1 m;
   m.InputFile = "/data/in.json";
   m.MaxParallel = 4;
   m.ChunkSize = 20;
@@ -71,7 +71,7 @@ ChatAnalysisWorkerSpecV1 dlwMessageSpec() {
 // --- worker spec files ----------------------------------------------------------
 
 TEST(DlworkerSpec, ValidationRules) {
-  using Mut = std::function<void(ChatAnalysisWorkerSpecV1&)>;
+  using Mut = std::function<void(WorkerSpecV1&)>;
   struct Case {
     const char* name;
     bool download;
@@ -86,7 +86,7 @@ TEST(DlworkerSpec, ValidationRules) {
       {"backend", true, [](auto& s) { s.Runtime.Backend = "ftp"; }, "invalid chat-analysis worker backend \"ftp\""},
       {"timeout", true, [](auto& s) { s.Runtime.TimeoutSeconds = 9223372037; },
        "chat-analysis worker timeoutSeconds exceeds the runtime duration limit"},
-      {"both requests", true, [](auto& s) { s.FetchMessages = ChatAnalysisMessageWorkerRequestV1{}; },
+      {"both requests", true, [](auto& s) { s.FetchMessages = MessageWorkerRequestV1{}; },
        "download worker requires only the download request"},
       {"job file", true, [](auto& s) { s.JobFile = "/j"; }, "download worker must not set fetch job files"},
       {"ref", true, [](auto& s) { s.Download->RuntimeRequestRef = " "; }, "download worker runtimeRequestRef is required"},
@@ -116,7 +116,7 @@ TEST(DlworkerSpec, ValidationRules) {
       {"kind", false, [](auto& s) { s.Kind = "other"; s.FetchMessages.reset(); }, "unsupported chat-analysis worker kind \"other\""},
   };
   for (const auto& c : cases) {
-    ChatAnalysisWorkerSpecV1 s = c.download ? dlwDownloadSpec() : dlwMessageSpec();
+    WorkerSpecV1 s = c.download ? dlwDownloadSpec() : dlwMessageSpec();
     c.mutate(s);
     auto ok = validateChatAnalysisWorkerSpecV1(s);
     if (c.want.empty()) {
@@ -131,7 +131,7 @@ TEST(DlworkerSpec, ValidationRules) {
 TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   strutil::ScopedTempDir dir{"dlw"};
   const std::string path = dir.str() + "/spec";
-  ChatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
+  WorkerSpecV1 s = dlwDownloadSpec();
   s.Runtime.Backend = "kestrel-gateway";
   ASSERT_TRUE(downloadtest::WriteWorkerSpec(path, s).has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
@@ -180,7 +180,7 @@ TEST(DlworkerSpec, SizeLimitIsInclusive) {
   strutil::ScopedTempDir dir{"dlw"};
   // Pads the buyer filter until the encoded file is exactly `size` bytes.
   auto sized = [&](std::size_t size) {
-    ChatAnalysisWorkerSpecV1 s = dlwMessageSpec();
+    WorkerSpecV1 s = dlwMessageSpec();
     s.FetchMessages->BuyerFilterID = "b";
     const std::string probe = dir.str() + "/probe";
     fs::remove(probe);
@@ -190,12 +190,12 @@ TEST(DlworkerSpec, SizeLimitIsInclusive) {
     return s;
   };
   const std::string exact = dir.str() + "/exact";
-  ASSERT_TRUE(downloadtest::WriteWorkerSpec(exact, sized(kChatAnalysisWorkerSpecMaxBytes)).has_value());
-  EXPECT_EQ(fs::file_size(exact), kChatAnalysisWorkerSpecMaxBytes);
+  ASSERT_TRUE(downloadtest::WriteWorkerSpec(exact, sized(kWorkerSpecMaxBytes)).has_value());
+  EXPECT_EQ(fs::file_size(exact), kWorkerSpecMaxBytes);
   EXPECT_TRUE(readChatAnalysisWorkerSpecV1(exact).has_value());
 
   const std::string over = dir.str() + "/over";
-  EXPECT_EQ(downloadtest::WriteWorkerSpec(over, sized(kChatAnalysisWorkerSpecMaxBytes + 1)).error().Text(),
+  EXPECT_EQ(downloadtest::WriteWorkerSpec(over, sized(kWorkerSpecMaxBytes + 1)).error().Text(),
             "chat-analysis worker spec exceeds 262144 bytes");
   EXPECT_FALSE(fs::exists(over));
   std::ofstream(over) << strutil::ReadTestFile(exact) << " ";
@@ -246,20 +246,20 @@ TEST(DlworkerSpec, RuntimeFromCommandFlags) {
   auto child = std::make_unique<cobracmd::Command>();
   child->Use = "run";
   cobracmd::Command* run = &root.AddCommand(std::move(child));
-  ChatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(run);
+  WorkerRuntimeV1 rt = workerRuntimeFromCommand(run);
   EXPECT_EQ(rt.Backend, "remote-registry");
   EXPECT_EQ(rt.TimeoutSeconds, 45);
   EXPECT_TRUE(rt.Debug);
   timeout = -3;
-  EXPECT_EQ(chatAnalysisWorkerRuntimeFromCommand(run).TimeoutSeconds, 30);
+  EXPECT_EQ(workerRuntimeFromCommand(run).TimeoutSeconds, 30);
 
   cobracmd::Command bare;
   bare.Use = "bare";
-  rt = chatAnalysisWorkerRuntimeFromCommand(&bare);
+  rt = workerRuntimeFromCommand(&bare);
   EXPECT_EQ(rt.Backend, "");
   EXPECT_EQ(rt.TimeoutSeconds, 30);
   EXPECT_FALSE(rt.Debug);
-  EXPECT_FALSE(chatAnalysisWorkerCommandFlagValue(bare, "backend").has_value());
+  EXPECT_FALSE(workerCommandFlagValue(bare, "backend").has_value());
 }
 
 // --- liveness -------------------------------------------------------------------
@@ -269,7 +269,7 @@ TEST(DlworkerLiveness, AnUnreapedChildCountsAsGone) {
   if (pid == 0) ::_exit(0);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(chatAnalysisProcessAlive(pid));
+  EXPECT_FALSE(processAlive(pid));
   EXPECT_FALSE(procspawn::ProcessAlive(pid));
   dr::ProcessLivenessAnswer answer = dr::ProcessLiveness(pid);
   EXPECT_TRUE(answer.known);
@@ -296,7 +296,7 @@ TEST(DlworkerRuntimeError, ChainDecidesTheCode) {
       {errors::Wrapf("stage", carried), {"source_auth_failed", "denied", false}},
       {errors::New("boom"), {"async_worker_failed", "", true}},
   };
-  for (const auto& c : cases) EXPECT_EQ(chatAnalysisAsyncWorkerRuntimeError(c.err), c.want) << c.err.Text();
+  for (const auto& c : cases) EXPECT_EQ(asyncWorkerRuntimeError(c.err), c.want) << c.err.Text();
 }
 
 // --- the launch ---------------------------------------------------------------------
@@ -318,28 +318,28 @@ TEST(DlworkerLaunch, ModeAndLaunchID) {
 struct DlwLaunchFixture {
   strutil::ScopedTempDir dir{"dlw"};
   std::string storeRoot = dir.str() + "/store";
-  ChatAnalysisAsyncLaunchOps saved = chatAnalysisAsyncLaunchOpsRef();
-  ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
+  AsyncLaunchOps saved = asyncLaunchOpsRef();
+  StartDetachedFunc savedStart = startDetachedOp();
   std::vector<std::string> startedArgs;
   std::string startedProgram;
   int timeoutCalls = 0;
   cobracmd::Command cmd;
 
   DlwLaunchFixture() {
-    auto& ops = chatAnalysisAsyncLaunchOpsRef();
+    auto& ops = asyncLaunchOpsRef();
     ops.runTimeout = [this](double s) -> std::expected<std::chrono::nanoseconds, errors::Error> {
       ++timeoutCalls;
       return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
     };
-    ops.prepare = [this](const ctx::Context&, DownloadInstant, const ChatAnalysisDownloadRunOptions& o)
-        -> std::expected<ChatAnalysisPreparedRun, errors::Error> {
-      ChatAnalysisPreparedRun p;
+    ops.prepare = [this](const ctx::Context&, DownloadInstant, const DownloadRunOptions& o)
+        -> std::expected<PreparedRun, errors::Error> {
+      PreparedRun p;
       p.Request.AnalysisRequestID = o.RequestFlags.AnalysisRequestID;
       p.StoreRoot = storeRoot;
       return p;
     };
     ops.executable = [] { return std::expected<std::string, errors::Error>("/usr/bin/sellbox-test"); };
-    chatAnalysisStartDetachedOp() = [this](const std::string& exe, const std::vector<std::string>& args,
+    startDetachedOp() = [this](const std::string& exe, const std::vector<std::string>& args,
                                            const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
       startedProgram = exe;
       startedArgs = args;
@@ -348,11 +348,11 @@ struct DlwLaunchFixture {
     cmd.Use = "run";
   }
   ~DlwLaunchFixture() {
-    chatAnalysisAsyncLaunchOpsRef() = saved;
-    chatAnalysisStartDetachedOp() = savedStart;
+    asyncLaunchOpsRef() = saved;
+    startDetachedOp() = savedStart;
   }
-  ChatAnalysisDownloadRunOptions options(double maxRun = 1200) {
-    ChatAnalysisDownloadRunOptions o;
+  DownloadRunOptions options(double maxRun = 1200) {
+    DownloadRunOptions o;
     o.RequestFlags.AnalysisRequestID = " req-1 ";
     o.MaxRunSeconds = maxRun;
     return o;
@@ -385,7 +385,7 @@ TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
   EXPECT_EQ(f.startedArgs[0], "__internal-worker");
   auto spec = readChatAnalysisWorkerSpecV1(f.startedArgs[2]);
   ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-  EXPECT_EQ(spec->Kind, kChatAnalysisWorkerKindDownload);
+  EXPECT_EQ(spec->Kind, kWorkerKindDownload);
   EXPECT_EQ(spec->Download->RuntimeRequestRef, "runs/.async/req-1/" + launchID + "/request.json");
   EXPECT_EQ(spec->Download->StorageScope, "");
   EXPECT_TRUE(fs::exists(r["requestFile"].get<std::string>()));
@@ -424,7 +424,7 @@ TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
 TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
   DlwLaunchFixture f;
   // No request id: refused before any file exists.
-  ChatAnalysisDownloadRunOptions noID = f.options();
+  DownloadRunOptions noID = f.options();
   noID.RequestFlags.AnalysisRequestID = " ";
   auto refused = startChatAnalysisDownloadAsync(f.cmd, noID);
   ASSERT_FALSE(refused.has_value());
@@ -433,7 +433,7 @@ TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
 
   // A failure before the accepted state leaves no launch and no request dir.
   f.timeoutCalls = 0;
-  chatAnalysisAsyncLaunchOpsRef().runTimeout = [&](double) -> std::expected<std::chrono::nanoseconds, errors::Error> {
+  asyncLaunchOpsRef().runTimeout = [&](double) -> std::expected<std::chrono::nanoseconds, errors::Error> {
     if (++f.timeoutCalls == 2) return std::unexpected(errors::New("limit gone"));
     return std::chrono::nanoseconds(0);
   };
@@ -444,8 +444,8 @@ TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
   EXPECT_TRUE(fs::exists(f.storeRoot + "/runs"));
 
   // After acceptance a setup failure marks the launch failed and keeps it.
-  chatAnalysisAsyncLaunchOpsRef().runTimeout = [](double) { return std::expected<std::chrono::nanoseconds, errors::Error>(0); };
-  chatAnalysisAsyncLaunchOpsRef().executable = [] {
+  asyncLaunchOpsRef().runTimeout = [](double) { return std::expected<std::chrono::nanoseconds, errors::Error>(0); };
+  asyncLaunchOpsRef().executable = [] {
     return std::expected<std::string, errors::Error>(std::unexpected(errors::New("no executable")));
   };
   auto setup = startChatAnalysisDownloadAsync(f.cmd, f.options());
@@ -453,8 +453,8 @@ TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
   EXPECT_EQ(setup.error().Text(), "no executable");
 
   // A start failure is recorded as such and returned unchanged.
-  chatAnalysisAsyncLaunchOpsRef().executable = [] { return std::expected<std::string, errors::Error>("/bin/true"); };
-  chatAnalysisStartDetachedOp() = [](const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
+  asyncLaunchOpsRef().executable = [] { return std::expected<std::string, errors::Error>("/bin/true"); };
+  startDetachedOp() = [](const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
                                      int) -> std::expected<int, errors::Error> {
     return std::unexpected(errors::New("fork refused"));
   };
@@ -503,24 +503,24 @@ struct DlwWorkerFixture {
   strutil::ScopedTempDir dir{"dlw"};
   std::string storeRoot = dir.str() + "/store";
   std::string launchID = *newChatAnalysisAsyncLaunchID(std::chrono::system_clock::now(), 11);
-  ChatAnalysisInternalWorkerOps saved = chatAnalysisInternalWorkerOpsRef();
+  InternalWorkerOps saved = internalWorkerOpsRef();
   int cleanups = 0;
-  ChatAnalysisDownloadRunInput ranWith;
+  DownloadRunInput ranWith;
   std::ostringstream notes;
 
   DlwWorkerFixture() {
-    auto& ops = chatAnalysisInternalWorkerOpsRef();
+    auto& ops = internalWorkerOpsRef();
     ops.newRuntime = [this](const ctx::Context*, std::string_view, std::int64_t, bool)
-        -> std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> {
-      return ChatAnalysisWorkerRuntimeBundle{{}, [this] { ++cleanups; }};
+        -> std::expected<WorkerRuntimeBundle, errors::Error> {
+      return WorkerRuntimeBundle{{}, [this] { ++cleanups; }};
     };
     ops.runTimeout = [](double s) {
       return std::expected<std::chrono::nanoseconds, errors::Error>(std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9)));
     };
-    ops.prepare = [](const ctx::Context&, DownloadInstant, const ChatAnalysisDownloadRunOptions& o)
-        -> std::expected<ChatAnalysisPreparedRun, errors::Error> {
+    ops.prepare = [](const ctx::Context&, DownloadInstant, const DownloadRunOptions& o)
+        -> std::expected<PreparedRun, errors::Error> {
       EXPECT_EQ(o.Mode, "blocking");
-      ChatAnalysisPreparedRun p;
+      PreparedRun p;
       p.Request.AnalysisRequestID = "req-1";
       p.StoreRoot = o.StoreRoot;
       return p;
@@ -533,10 +533,10 @@ struct DlwWorkerFixture {
                     .has_value());
     (void)store->Close();
   }
-  ~DlwWorkerFixture() { chatAnalysisInternalWorkerOpsRef() = saved; }
+  ~DlwWorkerFixture() { internalWorkerOpsRef() = saved; }
 
   std::string spec(bool lifecycle = true) {
-    ChatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
+    WorkerSpecV1 s = dlwDownloadSpec();
     s.Download->StoreRoot = storeRoot;
     s.Download->StorageScope = "";
     if (lifecycle) {
@@ -552,8 +552,8 @@ struct DlwWorkerFixture {
     return path;
   }
   void run(std::function<std::expected<jsonstrict::Value, errors::Error>(errors::Error*)> download) {
-    chatAnalysisInternalWorkerOpsRef().runDownload =
-        [this, download](const ctx::Context&, const ChatAnalysisWorkerRuntime&, const ChatAnalysisDownloadRunInput& in,
+    internalWorkerOpsRef().runDownload =
+        [this, download](const ctx::Context&, const WorkerRuntime&, const DownloadRunInput& in,
                          errors::Error* cause) {
           ranWith = in;
           return download(cause);
@@ -651,15 +651,15 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   // A message job whose runtime cannot be built records that in its job file.
   const std::string jobFile = f.dir.str() + "/job.json";
   std::ofstream(jobFile) << R"({"schema":"chat_analysis_job_v1","status":"started"})";
-  ChatAnalysisWorkerSpecV1 s = dlwMessageSpec();
+  WorkerSpecV1 s = dlwMessageSpec();
   s.JobFile = jobFile;
   s.ResultFile = f.dir.str() + "/job.result.json";
   const std::string specPath = f.dir.str() + "/message-spec";
   ASSERT_TRUE(downloadtest::WriteWorkerSpec(specPath, s).has_value());
-  chatAnalysisInternalWorkerOpsRef().newRuntime = newChatAnalysisWorkerRuntime;
+  internalWorkerOpsRef().newRuntime = newChatAnalysisWorkerRuntime;
   bool serviceRan = false;
-  chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const ChatAnalysisWorkerRuntime&,
-                                                            const ChatAnalysisFetchMessagesOptions&) {
+  internalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const WorkerRuntime&,
+                                                            const FetchMessagesOptions&) {
     serviceRan = true;
     return std::expected<void, errors::Error>();
   };
@@ -674,12 +674,12 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   EXPECT_EQ(job["exit_code"], 1);
 
   // The service gets the worker file's options, "data" standing in for no output dir.
-  ChatAnalysisFetchMessagesOptions seen;
-  chatAnalysisInternalWorkerOpsRef().newRuntime = [](const ctx::Context*, std::string_view, std::int64_t, bool) {
-    return std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error>(ChatAnalysisWorkerRuntimeBundle{{}, [] {}});
+  FetchMessagesOptions seen;
+  internalWorkerOpsRef().newRuntime = [](const ctx::Context*, std::string_view, std::int64_t, bool) {
+    return std::expected<WorkerRuntimeBundle, errors::Error>(WorkerRuntimeBundle{{}, [] {}});
   };
-  chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const ChatAnalysisWorkerRuntime&,
-                                                            const ChatAnalysisFetchMessagesOptions& o) {
+  internalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const WorkerRuntime&,
+                                                            const FetchMessagesOptions& o) {
     seen = o;
     return std::expected<void, errors::Error>(std::unexpected(errors::New("service failed")));
   };

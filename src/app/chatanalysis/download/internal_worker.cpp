@@ -64,8 +64,8 @@ om::RuntimeError iwRuntimeError(std::string code) { return om::RuntimeError{std:
 // the outcome itself.
 void iwFailJobFile(const std::string& jobFile, std::string_view reason, std::string_view message) {
   if (strutil::Trim(jobFile).empty()) return;
-  const std::string now = chatAnalysisJobTimestamp(IwClock::now());
-  (void)chatAnalysisMergeJobFile(jobFile, jsonstrict::Value{{"status", "failed"},
+  const std::string now = jobTimestamp(IwClock::now());
+  (void)mergeJobFile(jobFile, jsonstrict::Value{{"status", "failed"},
                                                             {"updated_at", now},
                                                             {"heartbeat_at", now},
                                                             {"exit_code", 1},
@@ -73,9 +73,9 @@ void iwFailJobFile(const std::string& jobFile, std::string_view reason, std::str
                                                             {"error_message", std::string(message)}});
 }
 
-ChatAnalysisFetchMessagesOptions iwMessageOptions(const ChatAnalysisWorkerSpecV1& spec) {
-  const ChatAnalysisMessageWorkerRequestV1& m = *spec.FetchMessages;
-  ChatAnalysisFetchMessagesOptions o;
+FetchMessagesOptions iwMessageOptions(const WorkerSpecV1& spec) {
+  const MessageWorkerRequestV1& m = *spec.FetchMessages;
+  FetchMessagesOptions o;
   o.InputFile = m.InputFile;
   o.OutputDirChanged = m.OutputDirChanged;
   o.OutputDir = m.OutputDir;
@@ -103,7 +103,7 @@ struct IwState {
 
 // --- runtime ------------------------------------------------------------------
 
-std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(const ctx::Context* context,
+std::expected<WorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(const ctx::Context* context,
                                                                                           std::string_view backend,
                                                                                           std::int64_t timeoutSeconds,
                                                                                           bool debug) {
@@ -125,7 +125,7 @@ std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWor
   if (debug) log->SetLevel(logging::Level::Debug);
   auto store = std::make_shared<cache::Store>(configDir + "/cache", [] { return IwClock::now(); });
   (void)store->EnsureFormatVersion(1);
-  ChatAnalysisWorkerRuntimeBundle bundle;
+  WorkerRuntimeBundle bundle;
   bundle.runtime.cacheStore = store;
   bundle.runtime.flags = flags;
   bundle.runtime.runner = newRuntimeRunner(*flags, log->Logger(), configDir);
@@ -136,7 +136,7 @@ std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWor
 
 // --- runtime error of a failed run ---------------------------------------------
 
-om::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err) {
+om::RuntimeError asyncWorkerRuntimeError(const errors::Error& err) {
   if (errors::Is(err, errors::Condition::DeadlineExceeded)) return iwRuntimeError("deadline_exceeded");
   if (errors::Is(err, errors::Condition::Canceled)) return iwRuntimeError("context_canceled");
   if (const om::RuntimeError* found = om::FindRuntimeError(err)) return *found;
@@ -145,8 +145,8 @@ om::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err) {
 
 // --- finalisation ---------------------------------------------------------------
 
-void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
-                                        const ChatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
+void finalizeDownloadLaunch(const objectstore::Storage* storage,
+                                        const DownloadWorkerRequestV1* request, std::string_view status,
                                         const std::optional<om::RuntimeError>& runtimeError, std::ostream& errOut) {
   if (storage == nullptr || request == nullptr) return;
   auto state = dca::TransitionLaunchState(storage, request->AnalysisRequestID, request->LaunchID, status, 0, "",
@@ -163,18 +163,18 @@ void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
 
 // --- seams ----------------------------------------------------------------------
 
-ChatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps() {
-  ChatAnalysisInternalWorkerOps ops;
+InternalWorkerOps defaultInternalWorkerOps() {
+  InternalWorkerOps ops;
   ops.newRuntime = newChatAnalysisWorkerRuntime;
   ops.runTimeout = downloadRunTimeout;
   ops.prepare = prepareChatAnalysisRun;
-  ops.runDownload = [](const ctx::Context& context, const ChatAnalysisWorkerRuntime& rt,
-                       const ChatAnalysisDownloadRunInput& input, errors::Error* cause) {
+  ops.runDownload = [](const ctx::Context& context, const WorkerRuntime& rt,
+                       const DownloadRunInput& input, errors::Error* cause) {
     return runChatAnalysisDownload(context, rt.cacheStore, *rt.flags, rt.runner, input, cause);
   };
-  ops.runFetchMessages = [](const ctx::Context& context, const ChatAnalysisWorkerRuntime& rt,
-                            const ChatAnalysisFetchMessagesOptions& options) {
-    ChatAnalysisAllPendingDeps deps;
+  ops.runFetchMessages = [](const ctx::Context& context, const WorkerRuntime& rt,
+                            const FetchMessagesOptions& options) {
+    AllPendingDeps deps;
     std::shared_ptr<cache::Store> store = rt.cacheStore;
     std::shared_ptr<GlobalFlags> flags = rt.flags;
     std::shared_ptr<executor::Runner> runner = rt.runner;
@@ -186,8 +186,8 @@ ChatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps() {
   return ops;
 }
 
-ChatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef() {
-  static ChatAnalysisInternalWorkerOps ops = chatAnalysisDefaultInternalWorkerOps();
+InternalWorkerOps& internalWorkerOpsRef() {
+  static InternalWorkerOps ops = defaultInternalWorkerOps();
   return ops;
 }
 
@@ -200,9 +200,9 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
     return errors::NewValidation("invalid chat-analysis worker spec: " + spec.error().Text(),
                                  {errors::WithReason(reasons::kInvalidParameterValue), errors::WithCause(spec.error())});
   }
-  const ChatAnalysisInternalWorkerOps& ops = chatAnalysisInternalWorkerOpsRef();
-  const bool downloadKind = spec->Kind == kChatAnalysisWorkerKindDownload;
-  const ChatAnalysisDownloadWorkerRequestV1* download = spec->Download ? &*spec->Download : nullptr;
+  const InternalWorkerOps& ops = internalWorkerOpsRef();
+  const bool downloadKind = spec->Kind == kWorkerKindDownload;
+  const DownloadWorkerRequestV1* download = spec->Download ? &*spec->Download : nullptr;
   IwState st;
   st.lifecycle = downloadKind && download != nullptr && !strutil::Trim(download->AnalysisRequestID).empty();
 
@@ -236,13 +236,13 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
       result = bundle.error();
     } else {
       cleanup = bundle->cleanup;
-      const ChatAnalysisWorkerRuntime& rt = bundle->runtime;
+      const WorkerRuntime& rt = bundle->runtime;
       if (downloadKind) {
         auto limit = ops.runTimeout(download->MaxRunSeconds);
         if (!limit) {
           result = limit.error();
         } else {
-          ChatAnalysisDownloadRunOptions options;
+          DownloadRunOptions options;
           options.Mode = "blocking";
           options.RuntimeRequestRef = download->RuntimeRequestRef;
           options.StoreRoot = download->StoreRoot;
@@ -253,7 +253,7 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
           if (!prepared) {
             result = prepared.error();
           } else {
-            ChatAnalysisDownloadRunInput input;
+            DownloadRunInput input;
             input.Request = prepared->Request;
             input.StoreRoot = prepared->StoreRoot;
             input.Binding = prepared->Binding;
@@ -264,8 +264,8 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
             if (!ran) result = ran.error();
           }
         }
-      } else if (spec->Kind == kChatAnalysisWorkerKindFetchMessages) {
-        ChatAnalysisFetchMessagesOptions options = iwMessageOptions(*spec);
+      } else if (spec->Kind == kWorkerKindFetchMessages) {
+        FetchMessagesOptions options = iwMessageOptions(*spec);
         st.serviceStarted = true;
         if (auto ran = ops.runFetchMessages(context, rt, options); !ran) result = ran.error();
       } else {
@@ -276,9 +276,9 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
   } catch (...) {
     if (cleanup) cleanup();
     if (st.lifecycle) {
-      chatAnalysisFinalizeDownloadLaunch(control, download, dca::kLaunchStatusFailed, iwRuntimeError("worker_panic"),
+      finalizeDownloadLaunch(control, download, dca::kLaunchStatusFailed, iwRuntimeError("worker_panic"),
                                          errOut);
-    } else if (spec->Kind == kChatAnalysisWorkerKindFetchMessages) {
+    } else if (spec->Kind == kWorkerKindFetchMessages) {
       iwFailJobFile(spec->JobFile, "worker_panic", "internal worker panic");
     }
     if (store) (void)store->Close();
@@ -288,7 +288,7 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
   if (cleanup) cleanup();
   if (st.lifecycle) {
     if (!result) {
-      chatAnalysisFinalizeDownloadLaunch(control, download, dca::kLaunchStatusReady, std::nullopt, errOut);
+      finalizeDownloadLaunch(control, download, dca::kLaunchStatusReady, std::nullopt, errOut);
     } else {
       // The pipeline's own error keeps the precise runtime code that the
       // normalised result no longer carries; the context's error shows an
@@ -297,10 +297,10 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
       if (runtimeCause) chain.push_back(runtimeCause);
       chain.push_back(result);
       if (errors::Error c = iwContextError(context)) chain.push_back(c);
-      chatAnalysisFinalizeDownloadLaunch(control, download, dca::kLaunchStatusFailed,
-                                         chatAnalysisAsyncWorkerRuntimeError(errors::Join(chain)), errOut);
+      finalizeDownloadLaunch(control, download, dca::kLaunchStatusFailed,
+                                         asyncWorkerRuntimeError(errors::Join(chain)), errOut);
     }
-  } else if (result && spec->Kind == kChatAnalysisWorkerKindFetchMessages && !st.serviceStarted) {
+  } else if (result && spec->Kind == kWorkerKindFetchMessages && !st.serviceStarted) {
     iwFailJobFile(spec->JobFile, "worker_failed", result.Text());
   }
   if (store) (void)store->Close();

@@ -25,52 +25,52 @@
 namespace sellbox::app::chatanalysis {
 
 // The few global settings one worker process rebuilds.
-struct ChatAnalysisWorkerRuntime {
+struct WorkerRuntime {
   std::shared_ptr<cache::Store> cacheStore;
   std::shared_ptr<GlobalFlags> flags;
   std::shared_ptr<executor::Runner> runner;
   logging::Logger logger;  // the worker's log, handed on through the run's context
 };
 
-struct ChatAnalysisWorkerRuntimeBundle {
-  ChatAnalysisWorkerRuntime runtime;
+struct WorkerRuntimeBundle {
+  WorkerRuntime runtime;
   std::function<void()> cleanup;  // closes the log file; never empty
 };
 
 // Fails for an absent or cancelled context and for a backend other than
 // "kestrel-gateway" or "remote-registry" (blank is the default).
-[[nodiscard]] std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(
+[[nodiscard]] std::expected<WorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(
     const ctx::Context* context, std::string_view backend, std::int64_t timeoutSeconds, bool debug);
 
 // The launch state's runtime error for a failed run: deadline, cancellation,
 // a runtime error the chain carries, else the generic worker failure.
-[[nodiscard]] objectmodel::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err);
+[[nodiscard]] objectmodel::RuntimeError asyncWorkerRuntimeError(const errors::Error& err);
 
 // Records the terminal status of a launch (no storage or request: nothing)
 // and then runs the retention sweep; failures go to `errOut`.
-void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
-                                        const ChatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
+void finalizeDownloadLaunch(const objectstore::Storage* storage,
+                                        const DownloadWorkerRequestV1* request, std::string_view status,
                                         const std::optional<objectmodel::RuntimeError>& runtimeError,
                                         std::ostream& errOut);
 
 // What the worker calls of the rest of the program; tests replace members.
-struct ChatAnalysisInternalWorkerOps {
-  std::function<std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error>(const ctx::Context*, std::string_view,
+struct InternalWorkerOps {
+  std::function<std::expected<WorkerRuntimeBundle, errors::Error>(const ctx::Context*, std::string_view,
                                                                               std::int64_t, bool)>
       newRuntime;
   std::function<std::expected<std::chrono::nanoseconds, errors::Error>(double)> runTimeout;
-  std::function<std::expected<ChatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
-                                                                      const ChatAnalysisDownloadRunOptions&)>
+  std::function<std::expected<PreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
+                                                                      const DownloadRunOptions&)>
       prepare;
-  std::function<std::expected<jsonstrict::Value, errors::Error>(const ctx::Context&, const ChatAnalysisWorkerRuntime&,
-                                                                const ChatAnalysisDownloadRunInput&, errors::Error*)>
+  std::function<std::expected<jsonstrict::Value, errors::Error>(const ctx::Context&, const WorkerRuntime&,
+                                                                const DownloadRunInput&, errors::Error*)>
       runDownload;
-  std::function<std::expected<void, errors::Error>(const ctx::Context&, const ChatAnalysisWorkerRuntime&,
-                                                   const ChatAnalysisFetchMessagesOptions&)>
+  std::function<std::expected<void, errors::Error>(const ctx::Context&, const WorkerRuntime&,
+                                                   const FetchMessagesOptions&)>
       runFetchMessages;
 };
-[[nodiscard]] ChatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef();
-[[nodiscard]] ChatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps();
+[[nodiscard]] InternalWorkerOps& internalWorkerOpsRef();
+[[nodiscard]] InternalWorkerOps defaultInternalWorkerOps();
 
 // The worker body; `errOut` receives the notes of the finaliser.
 [[nodiscard]] errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, const std::string& specPath,
@@ -81,17 +81,17 @@ struct ChatAnalysisInternalWorkerOps {
 namespace sellbox::app::chatanalysis {
 
 // What the async launch calls of the rest of the program; tests replace
-// members (the detached start itself is chatAnalysisStartDetachedOp).
-struct ChatAnalysisAsyncLaunchOps {
+// members (the detached start itself is startDetachedOp).
+struct AsyncLaunchOps {
   std::function<std::expected<std::chrono::nanoseconds, errors::Error>(double)> runTimeout;
-  std::function<std::expected<ChatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
-                                                                      const ChatAnalysisDownloadRunOptions&)>
+  std::function<std::expected<PreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
+                                                                      const DownloadRunOptions&)>
       prepare;
   std::function<std::expected<std::string, errors::Error>()> executable;  // the running executable
   std::function<std::expected<std::string, errors::Error>()> hostname;
 };
-[[nodiscard]] ChatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef();
-[[nodiscard]] ChatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps();
+[[nodiscard]] AsyncLaunchOps& asyncLaunchOpsRef();
+[[nodiscard]] AsyncLaunchOps defaultAsyncLaunchOps();
 
 // "<unix ms>_<pid>_<16 lowercase hex digits of random>".
 [[nodiscard]] std::expected<std::string, errors::Error> newChatAnalysisAsyncLaunchID(

@@ -10,8 +10,8 @@
 
 namespace sellbox::app::chatanalysis::downloadtest {
 
-inline std::expected<void, errors::Error> WriteWorkerSpec(const std::string& path, const ChatAnalysisWorkerSpecV1& s) {
-  return chatAnalysisWriteWorkerSpecV1(path, s.Schema, s.Kind, s.Runtime.Backend, s.Runtime.TimeoutSeconds,
+inline std::expected<void, errors::Error> WriteWorkerSpec(const std::string& path, const WorkerSpecV1& s) {
+  return writeWorkerSpecV1(path, s.Schema, s.Kind, s.Runtime.Backend, s.Runtime.TimeoutSeconds,
                                        s.Runtime.Debug, s.Download ? &*s.Download : nullptr,
                                        s.FetchMessages ? &*s.FetchMessages : nullptr, s.JobFile, s.ResultFile);
 }

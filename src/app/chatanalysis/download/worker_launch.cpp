@@ -96,8 +96,8 @@ struct WlSpecReading {
 
 // The tables name each record as the reader's faults do ("runtime must be a
 // JSON object"); their order is the file's key order.
-static const auto& FieldsOf(std::type_identity<ChatAnalysisWorkerRuntimeV1>) {
-  using R = ChatAnalysisWorkerRuntimeV1;
+static const auto& FieldsOf(std::type_identity<WorkerRuntimeV1>) {
+  using R = WorkerRuntimeV1;
   static const auto table =
       wlf::Record<R>("runtime", wlf::Bytes::Frozen, wlf::Member("backend", &R::Backend, wlf::Emit::OmitEmpty),
                      wlf::Member("timeoutSeconds", &R::TimeoutSeconds, wlf::Emit::OmitEmpty),
@@ -105,8 +105,8 @@ static const auto& FieldsOf(std::type_identity<ChatAnalysisWorkerRuntimeV1>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<ChatAnalysisDownloadWorkerRequestV1>) {
-  using R = ChatAnalysisDownloadWorkerRequestV1;
+static const auto& FieldsOf(std::type_identity<DownloadWorkerRequestV1>) {
+  using R = DownloadWorkerRequestV1;
   static const auto table = wlf::Record<R>(
       "download", wlf::Bytes::Frozen, wlf::Member("analysisRequestId", &R::AnalysisRequestID, wlf::Emit::OmitEmpty),
       wlf::Member("launchId", &R::LaunchID, wlf::Emit::OmitEmpty),
@@ -116,8 +116,8 @@ static const auto& FieldsOf(std::type_identity<ChatAnalysisDownloadWorkerRequest
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<ChatAnalysisMessageWorkerRequestV1>) {
-  using R = ChatAnalysisMessageWorkerRequestV1;
+static const auto& FieldsOf(std::type_identity<MessageWorkerRequestV1>) {
+  using R = MessageWorkerRequestV1;
   static const auto table = wlf::Record<R>(
       "fetchMessages", wlf::Bytes::Frozen, wlf::Member("inputFile", &R::InputFile, wlf::Emit::OmitEmpty),
       wlf::Member("outputDir", &R::OutputDir, wlf::Emit::OmitEmpty),
@@ -132,8 +132,8 @@ static const auto& FieldsOf(std::type_identity<ChatAnalysisMessageWorkerRequestV
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<ChatAnalysisWorkerSpecV1>) {
-  using R = ChatAnalysisWorkerSpecV1;
+static const auto& FieldsOf(std::type_identity<WorkerSpecV1>) {
+  using R = WorkerSpecV1;
   static const auto table = wlf::Record<R>(
       "worker spec", wlf::Bytes::Frozen, wlf::Member("schema", &R::Schema), wlf::Member("kind", &R::Kind),
       wlf::Member("runtime", &R::Runtime), wlf::Member("download", &R::Download, wlf::Emit::OmitEmpty),
@@ -146,7 +146,7 @@ static const auto& FieldsOf(std::type_identity<ChatAnalysisWorkerSpecV1>) {
 namespace {
 
 errors::Error wlSizeError() {
-  return errors::New(fmt::format("chat-analysis worker spec exceeds {} bytes", kChatAnalysisWorkerSpecMaxBytes));
+  return errors::New(fmt::format("chat-analysis worker spec exceeds {} bytes", kWorkerSpecMaxBytes));
 }
 
 bool wlWriteAll(int fd, std::string_view bytes, int* err) {
@@ -176,17 +176,17 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::s
   return {};
 }
 
-std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAnalysisWorkerSpecV1& s) {
-  if (s.Schema != kChatAnalysisWorkerSpecSchema) {
+std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const WorkerSpecV1& s) {
+  if (s.Schema != kWorkerSpecSchema) {
     return std::unexpected(errors::New("unsupported chat-analysis worker schema " + wlQuote(s.Schema)));
   }
   if (std::string b = strutil::Trim(s.Runtime.Backend); !b.empty() && b != "kestrel-gateway" && b != "remote-registry") {
     return std::unexpected(errors::New("invalid chat-analysis worker backend " + wlQuote(s.Runtime.Backend)));
   }
-  if (s.Runtime.TimeoutSeconds > kChatAnalysisWorkerMaxTimeoutSeconds) {
+  if (s.Runtime.TimeoutSeconds > kWorkerMaxTimeoutSeconds) {
     return std::unexpected(errors::New("chat-analysis worker timeoutSeconds exceeds the runtime duration limit"));
   }
-  if (s.Kind == kChatAnalysisWorkerKindDownload) {
+  if (s.Kind == kWorkerKindDownload) {
     if (!s.Download || s.FetchMessages) return std::unexpected(errors::New("download worker requires only the download request"));
     if (!strutil::Blank(s.JobFile) || !strutil::Blank(s.ResultFile)) {
       return std::unexpected(errors::New("download worker must not set fetch job files"));
@@ -211,7 +211,7 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAn
     }
     return wlCheckRunLimit(d.MaxRunSeconds);
   }
-  if (s.Kind == kChatAnalysisWorkerKindFetchMessages) {
+  if (s.Kind == kWorkerKindFetchMessages) {
     if (!s.FetchMessages || s.Download) {
       return std::unexpected(errors::New("fetch-messages worker requires only the fetchMessages request"));
     }
@@ -243,15 +243,15 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAn
 
 // --- writer and reader ----------------------------------------------------
 
-std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
+std::expected<void, errors::Error> writeWorkerSpecV1(
     std::string_view path, std::string_view schema, std::string_view kind, std::string_view backend,
-    std::int64_t timeoutSeconds, bool debug, const ChatAnalysisDownloadWorkerRequestV1* download,
-    const ChatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile) {
+    std::int64_t timeoutSeconds, bool debug, const DownloadWorkerRequestV1* download,
+    const MessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile) {
   const std::string target = wlClean(strutil::Trim(path));
   if (target == "." || !fs::path(target).is_absolute()) {
     return std::unexpected(errors::New("chat-analysis worker spec path must be absolute"));
   }
-  ChatAnalysisWorkerSpecV1 s;
+  WorkerSpecV1 s;
   s.Schema = std::string(schema);
   s.Kind = std::string(kind);
   s.Runtime = {std::string(backend), timeoutSeconds, debug};
@@ -268,7 +268,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
     errors::Error cause = errors::New(e.what());
     return std::unexpected(errors::Wrap("encode chat-analysis worker spec: " + cause.Text(), cause));
   }
-  if (bytes.size() > kChatAnalysisWorkerSpecMaxBytes) return std::unexpected(wlSizeError());
+  if (bytes.size() > kWorkerSpecMaxBytes) return std::unexpected(wlSizeError());
 
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -289,7 +289,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
   return {};
 }
 
-std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path) {
+std::expected<WorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path) {
   const std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -306,12 +306,12 @@ std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpe
     return std::unexpected(errors::Wrap("stat chat-analysis worker spec: " + cause.Text(), cause));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(errors::New("chat-analysis worker spec must be a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kChatAnalysisWorkerSpecMaxBytes) return std::unexpected(wlSizeError());
+  if (static_cast<std::uint64_t>(st.st_size) > kWorkerSpecMaxBytes) return std::unexpected(wlSizeError());
 
   std::string bytes;
   char buf[65536];
-  while (bytes.size() <= kChatAnalysisWorkerSpecMaxBytes) {
-    const std::size_t want = std::min(sizeof buf, kChatAnalysisWorkerSpecMaxBytes + 1 - bytes.size());
+  while (bytes.size() <= kWorkerSpecMaxBytes) {
+    const std::size_t want = std::min(sizeof buf, kWorkerSpecMaxBytes + 1 - bytes.size());
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -321,7 +321,7 @@ std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpe
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  if (bytes.size() > kChatAnalysisWorkerSpecMaxBytes) return std::unexpected(wlSizeError());
+  if (bytes.size() > kWorkerSpecMaxBytes) return std::unexpected(wlSizeError());
 
   auto decodeError = [](std::string text) {
     errors::Error cause = errors::New(std::move(text));
@@ -331,7 +331,7 @@ std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpe
   opts.numbers = jsonstrict::NumberMode::Native;
   auto doc = jsonstrict::Decode(bytes, opts);
   if (!doc) return std::unexpected(decodeError(doc.error().message));
-  ChatAnalysisWorkerSpecV1 spec;
+  WorkerSpecV1 spec;
   if (auto read = wlf::Decode<WlSpecReading>(*doc, spec); !read) return std::unexpected(decodeError(read.error()));
   if (auto ok = validateChatAnalysisWorkerSpecV1(spec); !ok) return std::unexpected(ok.error());
   return spec;
@@ -339,7 +339,7 @@ std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpe
 
 // --- runtime settings of the launching command ---------------------------
 
-std::optional<std::string> chatAnalysisWorkerCommandFlagValue(cobracmd::Command& cmd, std::string_view name) {
+std::optional<std::string> workerCommandFlagValue(cobracmd::Command& cmd, std::string_view name) {
   auto valueOf = [](const cobracmd::Flag* f) -> std::optional<std::string> {
     if (f == nullptr) return std::nullopt;
     return f->value ? f->value->String() : std::string();
@@ -353,25 +353,25 @@ std::optional<std::string> chatAnalysisWorkerCommandFlagValue(cobracmd::Command&
   return std::nullopt;
 }
 
-ChatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd) {
-  ChatAnalysisWorkerRuntimeV1 rt;
+WorkerRuntimeV1 workerRuntimeFromCommand(cobracmd::Command* cmd) {
+  WorkerRuntimeV1 rt;
   rt.TimeoutSeconds = 30;
   if (cmd == nullptr) return rt;
-  if (auto b = chatAnalysisWorkerCommandFlagValue(*cmd, "backend")) rt.Backend = strutil::Trim(*b);
-  if (auto t = chatAnalysisWorkerCommandFlagValue(*cmd, "timeout")) {
+  if (auto b = workerCommandFlagValue(*cmd, "backend")) rt.Backend = strutil::Trim(*b);
+  if (auto t = workerCommandFlagValue(*cmd, "timeout")) {
     const std::string text = strutil::Trim(*t);
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) rt.TimeoutSeconds = n;
   }
-  if (auto d = chatAnalysisWorkerCommandFlagValue(*cmd, "debug")) {
+  if (auto d = workerCommandFlagValue(*cmd, "debug")) {
     const std::string text = strutil::Trim(*d);
     rt.Debug = text == "true" || text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "True";
   }
   return rt;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWorkerAbsoluteOptionalPath(std::string_view path) {
+std::expected<std::string, errors::Error> workerAbsoluteOptionalPath(std::string_view path) {
   const std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::string();
   std::error_code ec;
@@ -382,7 +382,7 @@ std::expected<std::string, errors::Error> chatAnalysisWorkerAbsoluteOptionalPath
 
 // --- launch log -----------------------------------------------------------
 
-void chatAnalysisLogWorkerLaunch(int fd, std::string_view kind, std::string_view protocol, std::string_view phase,
+void logWorkerLaunch(int fd, std::string_view kind, std::string_view protocol, std::string_view phase,
                                  int pid, const errors::Error* startErr) {
   if (fd < 0) return;
   WlJSON rec{{"time", logging::FormatTime(std::chrono::system_clock::now())},

@@ -16,21 +16,21 @@
 
 namespace sellbox::app::chatanalysis {
 
-inline constexpr std::string_view kChatAnalysisWorkerSpecSchema = "chat_analysis_worker_spec_v1";
-inline constexpr std::string_view kChatAnalysisWorkerKindDownload = "chat_analysis_download";
-inline constexpr std::string_view kChatAnalysisWorkerKindFetchMessages = "chat_analysis_fetch_messages";
-inline constexpr std::size_t kChatAnalysisWorkerSpecMaxBytes = 262144;
+inline constexpr std::string_view kWorkerSpecSchema = "chat_analysis_worker_spec_v1";
+inline constexpr std::string_view kWorkerKindDownload = "chat_analysis_download";
+inline constexpr std::string_view kWorkerKindFetchMessages = "chat_analysis_fetch_messages";
+inline constexpr std::size_t kWorkerSpecMaxBytes = 262144;
 // The whole seconds a signed 64-bit nanosecond duration holds.
-inline constexpr std::int64_t kChatAnalysisWorkerMaxTimeoutSeconds = 9223372036;
+inline constexpr std::int64_t kWorkerMaxTimeoutSeconds = 9223372036;
 
 // The global options the child recreates.
-struct ChatAnalysisWorkerRuntimeV1 {
+struct WorkerRuntimeV1 {
   std::string Backend;
   std::int64_t TimeoutSeconds = 0;
   bool Debug = false;
 };
 
-struct ChatAnalysisDownloadWorkerRequestV1 {
+struct DownloadWorkerRequestV1 {
   std::string AnalysisRequestID;
   std::string LaunchID;
   std::string RuntimeRequestRef;
@@ -39,7 +39,7 @@ struct ChatAnalysisDownloadWorkerRequestV1 {
   double MaxRunSeconds = 0;
 };
 
-struct ChatAnalysisMessageWorkerRequestV1 {
+struct MessageWorkerRequestV1 {
   std::string InputFile;
   std::string OutputDir;
   bool OutputDirChanged = false;
@@ -54,18 +54,18 @@ struct ChatAnalysisMessageWorkerRequestV1 {
   bool AllPending = false;
 };
 
-struct ChatAnalysisWorkerSpecV1 {
+struct WorkerSpecV1 {
   std::string Schema;
   std::string Kind;
-  ChatAnalysisWorkerRuntimeV1 Runtime;
-  std::optional<ChatAnalysisDownloadWorkerRequestV1> Download;
-  std::optional<ChatAnalysisMessageWorkerRequestV1> FetchMessages;
+  WorkerRuntimeV1 Runtime;
+  std::optional<DownloadWorkerRequestV1> Download;
+  std::optional<MessageWorkerRequestV1> FetchMessages;
   std::string JobFile;
   std::string ResultFile;
 };
 
 // First failing rule wins; plain errors, except the structured run-limit error.
-[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAnalysisWorkerSpecV1& spec);
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const WorkerSpecV1& spec);
 // A blank optional path passes; a required one is refused.
 enum class WorkerPathNeed { Required, Optional };
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::string_view key,
@@ -74,24 +74,24 @@ enum class WorkerPathNeed { Required, Optional };
 
 // Validates, then creates the file exclusively (0600); never overwrites and
 // never leaves a partial file.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
+[[nodiscard]] std::expected<void, errors::Error> writeWorkerSpecV1(
     std::string_view path, std::string_view schema, std::string_view kind, std::string_view backend,
-    std::int64_t timeoutSeconds, bool debug, const ChatAnalysisDownloadWorkerRequestV1* download,
-    const ChatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile);
-[[nodiscard]] std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path);
+    std::int64_t timeoutSeconds, bool debug, const DownloadWorkerRequestV1* download,
+    const MessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile);
+[[nodiscard]] std::expected<WorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path);
 
 // backend, timeout (30 when missing or not positive) and debug of the
 // command's flags in force; defaults without a command.
-[[nodiscard]] ChatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd);
+[[nodiscard]] WorkerRuntimeV1 workerRuntimeFromCommand(cobracmd::Command* cmd);
 // The flag's current value as text; nullopt when no flag set defines it.
-[[nodiscard]] std::optional<std::string> chatAnalysisWorkerCommandFlagValue(cobracmd::Command& cmd,
+[[nodiscard]] std::optional<std::string> workerCommandFlagValue(cobracmd::Command& cmd,
                                                                             std::string_view name);
 // "" for a blank path, else the trimmed path made absolute and cleaned.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWorkerAbsoluteOptionalPath(std::string_view path);
+[[nodiscard]] std::expected<std::string, errors::Error> workerAbsoluteOptionalPath(std::string_view path);
 
 // One JSON line on `fd` (nothing for fd < 0). `startErr` only matters for
 // phase "finished".
-void chatAnalysisLogWorkerLaunch(int fd, std::string_view kind, std::string_view protocol, std::string_view phase,
+void logWorkerLaunch(int fd, std::string_view kind, std::string_view protocol, std::string_view phase,
                                  int pid, const errors::Error* startErr);
 
 }  // namespace sellbox::app::chatanalysis

@@ -15,25 +15,25 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-ChatAnalysisWorkerSpecV1 wsgSpec(std::string_view kind) {
-  ChatAnalysisWorkerSpecV1 s;
-  s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
+WorkerSpecV1 wsgSpec(std::string_view kind) {
+  WorkerSpecV1 s;
+  s.Schema = std::string(kWorkerSpecSchema);
   s.Kind = std::string(kind);
   return s;
 }
 
-ChatAnalysisWorkerSpecV1 wsgFullDownload() {
-  ChatAnalysisWorkerSpecV1 s = wsgSpec(kChatAnalysisWorkerKindDownload);
+WorkerSpecV1 wsgFullDownload() {
+  WorkerSpecV1 s = wsgSpec(kWorkerKindDownload);
   s.Runtime = {"kestrel-gateway", 45, true};
-  s.Download = ChatAnalysisDownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
+  s.Download = DownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
                                                    "tarvo-session", 1200};
   return s;
 }
 
-ChatAnalysisWorkerSpecV1 wsgFullMessages() {
-  ChatAnalysisWorkerSpecV1 s = wsgSpec(kChatAnalysisWorkerKindFetchMessages);
+WorkerSpecV1 wsgFullMessages() {
+  WorkerSpecV1 s = wsgSpec(kWorkerKindFetchMessages);
   s.Runtime = {"remote-registry", 30, false};
-  ChatAnalysisMessageWorkerRequestV1 m;
+  MessageWorkerRequestV1 m;
   m.InputFile = "/data/in.json";
   m.OutputDir = "/data/out";
   m.OutputDirChanged = true;
@@ -73,13 +73,13 @@ constexpr std::string_view kWsgFullDownload = R"({
 TEST(WorkerSpecGolden, ExactBytesWritten) {
   struct Case {
     const char* name;
-    ChatAnalysisWorkerSpecV1 spec;
+    WorkerSpecV1 spec;
     std::string want;
   };
-  ChatAnalysisWorkerSpecV1 minimalDownload = wsgSpec(kChatAnalysisWorkerKindDownload);
-  minimalDownload.Download = ChatAnalysisDownloadWorkerRequestV1{"", "", "x", "/s", "", 0};
-  ChatAnalysisWorkerSpecV1 minimalMessages = wsgSpec(kChatAnalysisWorkerKindFetchMessages);
-  minimalMessages.FetchMessages = ChatAnalysisMessageWorkerRequestV1{};
+  WorkerSpecV1 minimalDownload = wsgSpec(kWorkerKindDownload);
+  minimalDownload.Download = DownloadWorkerRequestV1{"", "", "x", "/s", "", 0};
+  WorkerSpecV1 minimalMessages = wsgSpec(kWorkerKindFetchMessages);
+  minimalMessages.FetchMessages = MessageWorkerRequestV1{};
   minimalMessages.FetchMessages->ResumeManifest = "/m.json";
   minimalMessages.FetchMessages->MaxParallel = 1;
   minimalMessages.FetchMessages->ChunkSize = 1;
@@ -161,8 +161,8 @@ TEST(WorkerSpecGolden, FileOfTheOldWriterReadsBack) {
   std::ofstream(path) << kWsgFullDownload;
   auto spec = readChatAnalysisWorkerSpecV1(path);
   ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-  EXPECT_EQ(spec->Schema, kChatAnalysisWorkerSpecSchema);
-  EXPECT_EQ(spec->Kind, kChatAnalysisWorkerKindDownload);
+  EXPECT_EQ(spec->Schema, kWorkerSpecSchema);
+  EXPECT_EQ(spec->Kind, kWorkerKindDownload);
   EXPECT_EQ(spec->Runtime.Backend, "kestrel-gateway");
   EXPECT_EQ(spec->Runtime.TimeoutSeconds, 45);
   EXPECT_TRUE(spec->Runtime.Debug);

@@ -49,8 +49,8 @@ struct FcFlags {
   std::string FilterID;
   std::string FilterDescription;
   // The predicate flags; the buyer-unread and stage predicates have none.
-  ChatAnalysisConversationFilterOptions Filter;
-  ChatAnalysisFilterParamsFileOptions ParamsFile;
+  ConversationFilterOptions Filter;
+  FilterParamsFileOptions ParamsFile;
 };
 
 // A repeatable text flag: every occurrence adds one value as typed (commas
@@ -75,7 +75,7 @@ class FcRepeatedText final : public cobracmd::Value {
   std::vector<std::string>* target_;
 };
 
-std::vector<ChatAnalysisFilterParamBinding> fcBindings(FcFlags& f) {
+std::vector<FilterParamBinding> fcBindings(FcFlags& f) {
   return {
       {"input-file", &f.InputFile},
       {"ready-manifest-file", &f.ReadyManifestFile},
@@ -114,11 +114,11 @@ errors::Error fcValidation(std::string message, std::string reason, std::string 
 // set) cannot silently replace a result that later steps already paired
 // with its messages. Values compared without regard to case are stored
 // lower-cased, so spellings that select the same conversations agree.
-jsonstrict::Value fcFilterConditions(const ChatAnalysisConversationFilterOptions& o) {
+jsonstrict::Value fcFilterConditions(const ConversationFilterOptions& o) {
   jsonstrict::Value c = jsonstrict::Value::object();
   auto text = [&](const char* name, const std::string& v, bool foldCase) {
     if (strutil::Blank(v)) return;
-    c[name] = foldCase ? chatAnalysisUnicodeLower(strutil::Trim(v)) : strutil::Trim(v);
+    c[name] = foldCase ? unicodeLower(strutil::Trim(v)) : strutil::Trim(v);
   };
   if (o.Unread) c["unread"] = "true";
   if (o.SinceHours > 0) c["since-hours"] = fmt::format("{}", o.SinceHours);
@@ -135,7 +135,7 @@ jsonstrict::Value fcFilterConditions(const ChatAnalysisConversationFilterOptions
   text("seller-login-id", o.SellerLoginID, true);
   if (!o.Tags.empty()) {
     std::vector<std::string> tags;
-    for (const std::string& t : o.Tags) tags.push_back(chatAnalysisUnicodeLower(strutil::Trim(t)));
+    for (const std::string& t : o.Tags) tags.push_back(unicodeLower(strutil::Trim(t)));
     std::sort(tags.begin(), tags.end());
     c["tag"] = tags;
     c["tag-match"] = o.TagMatch;
@@ -159,7 +159,7 @@ bool fcSameConditions(const jsonstrict::Value* stored, const jsonstrict::Value& 
 }
 
 std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path, const jsonstrict::Value& conditions) {
-  SELLBOX_TRY(chatAnalysisCheckOutputPath(path));
+  SELLBOX_TRY(checkOutputPath(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   auto mismatch = [&] {
@@ -169,7 +169,7 @@ std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path
                                         "result."));
   };
   if (!S_ISREG(st.st_mode)) return mismatch();
-  auto existing = chatAnalysisReadJSONFile(path);
+  auto existing = readJSONFile(path);
   if (!existing) return mismatch();
   const jsonstrict::Value* meta = jsonstrict::Member(*existing, "meta");
   if (!meta || !meta->is_object() || !fcSameConditions(jsonstrict::Member(*meta, "filterConditions"), conditions)) {
@@ -178,25 +178,25 @@ std::expected<void, errors::Error> fcCheckExistingResult(const std::string& path
   return {};
 }
 
-void fcAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDataset& d) {
-  chatAnalysisAddReadyDatasetRefs(payload, d);
+void fcAddReadyPayload(jsonstrict::Value& payload, const ReadyDataset& d) {
+  addReadyDatasetRefs(payload, d);
   payload["source_schema_version"] = kChatReadyConversationsSchema;
   payload["source_conversation_count"] = d.ConversationCount;
-  chatAnalysisAddReadyProvenanceStatus(payload, d);
+  addReadyProvenanceStatus(payload, d);
 }
 
 cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFilterParamsFileRead params,
+  SELLBOX_ASSIGN_OR_RETURN(const FilterParamsFileRead params,
                            loadChatAnalysisFilterParamsFile(cmd, f.ParamsFile, fcBindings(f)));
 
   const std::string filterID = strutil::Trim(f.FilterID);
-  if (!chatAnalysisFilterIDValid(filterID)) {
+  if (!filterIDValid(filterID)) {
     return std::unexpected(fcValidation("--filter-id must contain exactly 8 letters or digits",
                                         reasons::kInvalidParameterValue, "filter_id_invalid"));
   }
 
-  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> ready,
-                           chatAnalysisLoadReadyDatasetInputWithOptions(f.ReadyManifestFile, f.ReadyToken, false));
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ReadyDataset> ready,
+                           loadReadyDatasetInputWithOptions(f.ReadyManifestFile, f.ReadyToken, false));
   const std::string inputFile = strutil::Trim(f.InputFile);
   if (ready && !inputFile.empty()) return std::unexpected(newMutuallyExclusiveFlagsError("--input-file", "Ready input"));
 
@@ -205,12 +205,12 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
   const jsonstrict::Value* document = nullptr;
   std::string sourceFile;
   if (ready) {
-    SELLBOX_TRY(chatAnalysisRequireReadyConversations(*ready));
+    SELLBOX_TRY(requireReadyConversations(*ready));
     if (!strutil::Blank(f.OutputFile)) {
       return std::unexpected(fcValidation("--output-file is not supported with --ready-manifest-file",
                                           reasons::kConflictingFlags, {}, "Use --output-dir under the current delivery root."));
     }
-    SELLBOX_ASSIGN_OR_RETURN(outputDir, chatAnalysisReadyOutputDir(f.OutputDir));
+    SELLBOX_ASSIGN_OR_RETURN(outputDir, readyOutputDir(f.OutputDir));
     document = &ready->Conversations;
     if (auto it = ready->Snapshot.ArtifactRefs.find("conversations_ready.json"); it != ready->Snapshot.ArtifactRefs.end()) {
       sourceFile = it->second;
@@ -218,7 +218,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
       sourceFile = "ready/" + ready->AnalysisRequestID + "/conversations_ready.json";
     }
   } else {
-    SELLBOX_ASSIGN_OR_RETURN(legacyDocument, chatAnalysisReadJSONInput(cmd, inputFile));
+    SELLBOX_ASSIGN_OR_RETURN(legacyDocument, readJSONInput(cmd, inputFile));
     document = &legacyDocument;
     sourceFile = inputFile;
   }
@@ -229,28 +229,28 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
                                         "Input must contain conversations[] or object.conversations[]."));
   }
 
-  ChatAnalysisConversationFilterOptions raw = f.Filter;
+  ConversationFilterOptions raw = f.Filter;
   // Only the flag itself (or a parameter file) counts: an alias such as
   // --has-unread keeps a changed state of its own.
-  const ChatAnalysisChangedPredicate changed = [&cmd](std::string_view name) {
+  const ChangedPredicate changed = [&cmd](std::string_view name) {
     const cobracmd::Flag* flag = cmd.Flags().Lookup(name);
     return flag != nullptr && flag->Changed;
   };
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisConversationFilterOptions options,
-                           chatAnalysisNormalizeConversationFilterOptions(changed, std::move(raw)));
+  SELLBOX_ASSIGN_OR_RETURN(ConversationFilterOptions options,
+                           normalizeConversationFilterOptions(changed, std::move(raw)));
   if (ready) {
     options.ReadyCanonical = true;
-    SELLBOX_TRY(chatAnalysisValidateReadyConversationFilterCapabilities(conversations, options));
+    SELLBOX_TRY(validateReadyConversationFilterCapabilities(conversations, options));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::vector<jsonstrict::Value> kept,
-                           chatAnalysisApplyConversationFilters(conversations, options));
+                           applyConversationFilters(conversations, options));
   const std::vector<jsonstrict::Value> normalized = storedata::chatAnalysisNormalizeConversationZelIDs(kept);
 
   jsonstrict::Value payload = jsonstrict::Value::object();
   payload["count"] = static_cast<std::int64_t>(normalized.size());
   payload["conversations"] = jsonstrict::Value::array();
   for (const jsonstrict::Value& c : normalized) payload["conversations"].push_back(c);
-  const std::string filterKey = chatAnalysisConversationFilterKey(options);
+  const std::string filterKey = conversationFilterKey(options);
   const jsonstrict::Value conditions = fcFilterConditions(options);
 
   if (!sourceFile.empty()) {
@@ -280,13 +280,13 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
       const std::string description = strutil::Trim(f.FilterDescription);
       meta["scope"] = filterID;
       meta["filter_id"] = filterID;
-      meta["filterDescription"] = description.empty() ? chatAnalysisDescribeConversationFilters(options) : description;
+      meta["filterDescription"] = description.empty() ? describeConversationFilters(options) : description;
       meta["filterKey"] = filterKey;
       meta["filterConditions"] = conditions;
       meta["totalConversations"] = static_cast<std::int64_t>(normalized.size());
       meta["sourceConversationFile"] = sourceFile;
       if (ready) {
-        chatAnalysisApplyReadyConversationProvenance(meta, *ready);
+        applyReadyConversationProvenance(meta, *ready);
         fcAddReadyPayload(payload, *ready);
       }
       payload["meta"] = std::move(meta);
@@ -299,15 +299,15 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
   } else if (payload.contains("meta")) {
     std::string base = strutil::Trim(outputDir);
     if (base.empty()) base = pathutils::SlashDir(inputFile);
-    const std::string dir = chatAnalysisFilterDir(base, filterID);
-    outputPath = dir + "/" + chatAnalysisConvFilterConversationFileName(options);
+    const std::string dir = filterDirFor(base, filterID);
+    outputPath = dir + "/" + convFilterConversationFileName(options);
     if (ready) SELLBOX_TRY(validate::SafeOutputPathForFlag(outputPath, "--output-dir"));
     SELLBOX_TRY(fcCheckExistingResult(outputPath, conditions));
   }
   if (!outputPath.empty()) {
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(outputPath, payload));
+    SELLBOX_TRY(writeJSONFile(outputPath, payload));
     payload["output_file"] = outputPath;
-    SELLBOX_ASSIGN_OR_RETURN(const std::string compact, chatAnalysisWriteCompactFile(outputPath, "", ""));
+    SELLBOX_ASSIGN_OR_RETURN(const std::string compact, writeCompactFile(outputPath, "", ""));
     payload["compact_file"] = compact;
   }
 
@@ -378,9 +378,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
     contract.InputFiles = {
         producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)",
                           "sellbox workflow chat-analysis fetch-conversations --account-ids 1"),
-        chatAnalysisReadyManifestInputFile(),
+        readyManifestInputFile(),
     };
-    for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(
+    for (StaticInputFile& f : filterParamsInputFiles(
              "this command's flag names without dashes, each of its flag's type (tag a list of strings)",
              R"({"type":"object","properties":{
   "input-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},

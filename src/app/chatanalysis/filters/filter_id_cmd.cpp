@@ -23,7 +23,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisGenerateFilterIDCommand() {
   });
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // Only printed: the filter-run directory is created by the first filter.
-    auto id = chatAnalysisGenerateFilterID();
+    auto id = generateFilterID();
     if (!id) return std::unexpected(errors::Wrapf("generate chat-analysis filter id", id.error()));
     jsonstrict::Value payload = jsonstrict::Value::object();
     payload["filter_id"] = *id;

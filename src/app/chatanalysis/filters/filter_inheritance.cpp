@@ -37,11 +37,11 @@ std::expected<finhFs::path, errors::Error> finhAbsClean(std::string_view path) {
 
 // <...>/sessions/<id>/filters, names compared as the user may have typed them.
 std::optional<std::string> finhFilterIDOfFiltersPath(const finhFs::path& filters) {
-  if (!strutil::EqualFold(filters.filename().string(), kChatAnalysisFiltersDirName)) return std::nullopt;
+  if (!strutil::EqualFold(filters.filename().string(), kFiltersDirName)) return std::nullopt;
   const finhFs::path run = filters.parent_path();
   if (run == filters) return std::nullopt;
   const std::string id = run.filename().string();
-  if (!chatAnalysisFilterIDValid(id)) return std::nullopt;
+  if (!filterIDValid(id)) return std::nullopt;
   const finhFs::path sessions = run.parent_path();
   if (sessions == run || !strutil::EqualFold(sessions.filename().string(), "sessions")) return std::nullopt;
   return id;
@@ -80,15 +80,15 @@ FinhJSON finhInheritedDocument(const FinhJSON& source, const std::vector<FinhJSO
 
 }  // namespace
 
-std::optional<std::string> chatAnalysisFilterIDFromFiltersDir(std::string_view dir) {
+std::optional<std::string> filterIDFromFiltersDir(std::string_view dir) {
   if (strutil::Blank(dir)) return std::nullopt;
   finhFs::path cleaned = finhFs::path(std::string(strutil::Trim(dir))).lexically_normal();
   if (cleaned.has_relative_path() && cleaned.filename().empty()) cleaned = cleaned.parent_path();
   return finhFilterIDOfFiltersPath(cleaned);
 }
 
-std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepareFilterFetchMessagesOptions(
-    ChatAnalysisFetchMessagesOptions options) {
+std::expected<FetchMessagesOptions, errors::Error> prepareFilterFetchMessagesOptions(
+    FetchMessagesOptions options) {
   if (!options.OutputDirChanged || strutil::Blank(options.InputFile) || strutil::Blank(options.OutputDir)) {
     return options;
   }
@@ -115,7 +115,7 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   if (strutil::EqualFold(*sourceID, *targetID)) return options;
 
   const std::string sourcePath = input->string();
-  auto source = chatAnalysisReadJSONFile(sourcePath);
+  auto source = readJSONFile(sourcePath);
   if (!source) return std::unexpected(source.error());
   const std::vector<FinhJSON> conversations = storedata::chatAnalysisExtractConversations(*source);
   if (conversations.empty()) {
@@ -136,16 +136,16 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
 
   const std::string targetDir = target->string();
   if (auto made = pathutils::MkdirAll(targetDir, 0755); !made) return std::unexpected(made.error());
-  const std::string inherited = (*target / std::string(kChatAnalysisInheritedConversationFile)).string();
+  const std::string inherited = (*target / std::string(kInheritedConversationFile)).string();
   struct stat st {};
   if (::lstat(inherited.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return std::unexpected(errors::FromErrno("lstat", inherited, err));
     const FinhJSON doc = finhInheritedDocument(*source, conversations, *context, *targetID, sourcePath);
-    if (auto written = chatAnalysisWriteJSONFileAtomic(inherited, doc); !written) {
+    if (auto written = writeJSONFileAtomic(inherited, doc); !written) {
       return std::unexpected(written.error());
     }
-    if (auto compact = chatAnalysisWriteCompactFile(inherited, "", ""); !compact) {
+    if (auto compact = writeCompactFile(inherited, "", ""); !compact) {
       return std::unexpected(compact.error());
     }
   } else if (!S_ISREG(st.st_mode)) {
@@ -153,7 +153,7 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
                             "message_filter_inheritance_target_unsafe");
   } else {
     // Created once per target id and source; a later run reuses it as is.
-    auto existing = chatAnalysisReadJSONFile(inherited);
+    auto existing = readJSONFile(inherited);
     const FinhJSON* existingMeta = existing ? jsonstrict::Member(*existing, "meta") : nullptr;
     if (!existingMeta || !existingMeta->is_object() ||
         storedata::chatAnalysisString(jsonstrict::Member(*existingMeta, "sourceConversationFile")) != sourcePath) {

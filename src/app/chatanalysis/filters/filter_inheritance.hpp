@@ -14,16 +14,16 @@
 
 namespace sellbox::app::chatanalysis {
 
-inline constexpr std::string_view kChatAnalysisInheritedConversationFile = "conversations_convfilter_inherited.json";
+inline constexpr std::string_view kInheritedConversationFile = "conversations_convfilter_inherited.json";
 
 // The filter id of <...>/sessions/<id>/filters (both names in any letter
 // case); nullopt for any other shape.
-[[nodiscard]] std::optional<std::string> chatAnalysisFilterIDFromFiltersDir(std::string_view dir);
+[[nodiscard]] std::optional<std::string> filterIDFromFiltersDir(std::string_view dir);
 
 // Options unchanged unless --output-dir was given and the input is a
 // conversation filter result of another filter id; then InputFile and
 // OutputDir name the inherited copy and the target filters directory.
-[[nodiscard]] std::expected<ChatAnalysisFetchMessagesOptions, errors::Error>
-chatAnalysisPrepareFilterFetchMessagesOptions(ChatAnalysisFetchMessagesOptions options);
+[[nodiscard]] std::expected<FetchMessagesOptions, errors::Error>
+prepareFilterFetchMessagesOptions(FetchMessagesOptions options);
 
 }  // namespace sellbox::app::chatanalysis

@@ -34,7 +34,7 @@ TEST(ChatFilterIDFromFiltersDir, NeedsSessionsIdFilters) {
       {"/w/sessions/abcd1234", std::nullopt},         {"/w/runs/abcd1234/filters", std::nullopt},
       {"abcd1234/filters", std::nullopt},             {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisFilterIDFromFiltersDir(c.dir), c.id) << c.dir;
+  for (const Case& c : cases) EXPECT_EQ(filterIDFromFiltersDir(c.dir), c.id) << c.dir;
 }
 
 class ChatFilterInheritanceTest : public ::testing::Test {
@@ -54,8 +54,8 @@ class ChatFilterInheritanceTest : public ::testing::Test {
             {"conversations", {{{"conversationId", "c2"}, {"n", 1}}, {{"conversationId", "c1"}}}},
             {"failures", nullptr}};
   }
-  ChatAnalysisFetchMessagesOptions options(const fifs::path& input, const fifs::path& out, bool changed = true) const {
-    ChatAnalysisFetchMessagesOptions o;
+  FetchMessagesOptions options(const fifs::path& input, const fifs::path& out, bool changed = true) const {
+    FetchMessagesOptions o;
     o.InputFile = input.string();
     o.OutputDir = out.string();
     o.OutputDirChanged = changed;
@@ -75,7 +75,7 @@ TEST_F(ChatFilterInheritanceTest, LeavesUnrecognisedRunsUnchanged) {
   const fifs::path sameIdOtherCase = root_ / "sessions" / "ABCD1234" / "filters";
   struct Case {
     const char* name;
-    ChatAnalysisFetchMessagesOptions o;
+    FetchMessagesOptions o;
   } cases[] = {
       {"no --output-dir", options(source_, target_, false)},
       {"empty core", options(filters / "conversations_convfilter_.json", target_)},
@@ -86,7 +86,7 @@ TEST_F(ChatFilterInheritanceTest, LeavesUnrecognisedRunsUnchanged) {
                                                  root_ / "sessions" / "wxyz9876")},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisPrepareFilterFetchMessagesOptions(c.o);
+    auto got = prepareFilterFetchMessagesOptions(c.o);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->InputFile, c.o.InputFile) << c.name;
     EXPECT_EQ(got->OutputDir, c.o.OutputDir) << c.name;
@@ -98,7 +98,7 @@ TEST_F(ChatFilterInheritanceTest, LeavesUnrecognisedRunsUnchanged) {
 TEST_F(ChatFilterInheritanceTest, RefusesAnOutputDirThatIsNoFiltersDirBeforeReadingTheSource) {
   fifs::remove(source_);  // not read: the output check comes first
   for (const fifs::path& out : {root_ / "sessions" / "wxyz9876", root_ / "other" / "wxyz9876" / "filters"}) {
-    auto got = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, out));
+    auto got = prepareFilterFetchMessagesOptions(options(source_, out));
     ASSERT_FALSE(got) << out;
     EXPECT_EQ(SubreasonOf(got.error()), "message_filter_inheritance_output_invalid");
     EXPECT_EQ(ReasonOf(got.error()), "invalid_parameter_value");
@@ -107,13 +107,13 @@ TEST_F(ChatFilterInheritanceTest, RefusesAnOutputDirThatIsNoFiltersDirBeforeRead
 }
 
 TEST_F(ChatFilterInheritanceTest, CopiesOnceRelabelledAndReusesItForTheSameSource) {
-  auto got = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_.string() + "/"));
+  auto got = prepareFilterFetchMessagesOptions(options(source_, target_.string() + "/"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->InputFile, inherited().string());
   EXPECT_EQ(got->OutputDir, target_.string());
   EXPECT_EQ(got->ChunkSize, 7);
 
-  const FIJ doc = *chatAnalysisReadJSONFile(inherited().string());
+  const FIJ doc = *readJSONFile(inherited().string());
   const FIJ& meta = doc["meta"];
   EXPECT_EQ(meta["filter_id"], "wxyz9876");
   EXPECT_EQ(meta["scope"], "wxyz9876");
@@ -135,13 +135,13 @@ TEST_F(ChatFilterInheritanceTest, CopiesOnceRelabelledAndReusesItForTheSameSourc
   FIJ changed = sourceDoc();
   changed["conversations"].push_back({{"conversationId", "c9"}});
   chattest::WriteTestJSON(source_, changed);
-  ASSERT_TRUE(chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_)));
-  EXPECT_EQ((*chatAnalysisReadJSONFile(inherited().string()))["count"].dump(), "2");
+  ASSERT_TRUE(prepareFilterFetchMessagesOptions(options(source_, target_)));
+  EXPECT_EQ((*readJSONFile(inherited().string()))["count"].dump(), "2");
 
   // Another source into the same target id is refused.
   const fifs::path second = source_.parent_path() / "conversations_convfilter_unread.json";
   chattest::WriteTestJSON(second, sourceDoc());
-  auto conflict = chatAnalysisPrepareFilterFetchMessagesOptions(options(second, target_));
+  auto conflict = prepareFilterFetchMessagesOptions(options(second, target_));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(SubreasonOf(conflict.error()), "message_filter_inheritance_target_conflict");
   EXPECT_EQ(conflict.error().Find()->Message,
@@ -169,7 +169,7 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
   };
   for (const Case& c : cases) {
     chattest::WriteTestJSON(source_, c.doc);
-    auto got = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
+    auto got = prepareFilterFetchMessagesOptions(options(source_, target_));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(ReasonOf(got.error()), "invalid_input") << c.name;
     EXPECT_EQ(SubreasonOf(got.error()), c.subreason) << c.name;
@@ -181,15 +181,15 @@ TEST_F(ChatFilterInheritanceTest, RefusesBadSourcesAndUnsafeTargets) {
 
   chattest::WriteTestJSON(source_, sourceDoc());
   fifs::create_directories(inherited());
-  auto dir = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
+  auto dir = prepareFilterFetchMessagesOptions(options(source_, target_));
   ASSERT_FALSE(dir);
   EXPECT_EQ(SubreasonOf(dir.error()), "message_filter_inheritance_target_unsafe");
   fifs::remove(inherited());
   // A link to a valid copy of this very source is refused all the same.
-  ASSERT_TRUE(chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_)));
+  ASSERT_TRUE(prepareFilterFetchMessagesOptions(options(source_, target_)));
   fifs::rename(inherited(), target_ / "real.json");
   fifs::create_symlink(target_ / "real.json", inherited());
-  auto link = chatAnalysisPrepareFilterFetchMessagesOptions(options(source_, target_));
+  auto link = prepareFilterFetchMessagesOptions(options(source_, target_));
   ASSERT_FALSE(link);
   EXPECT_EQ(SubreasonOf(link.error()), "message_filter_inheritance_target_unsafe");
 }

@@ -46,8 +46,8 @@ class FmcmdStringArray final : public cobracmd::Value {
 };
 
 struct FmcmdState {
-  ChatAnalysisFilterMessagesOptions options;
-  ChatAnalysisFilterParamsFileOptions files;
+  FilterMessagesOptions options;
+  FilterParamsFileOptions files;
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
       "--message-file data/messages_self.json --behavior-id sample_request --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   auto state = std::make_shared<FmcmdState>();
-  ChatAnalysisFilterMessagesOptions& o = state->options;
+  FilterMessagesOptions& o = state->options;
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&o.MessageFile, flagnames::kFlagMessageFile, "", "",
               "data/messages_*.json, messages_convfilter_*.json, or messages_msgfilter_*.json input");
@@ -102,9 +102,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
         producedInputFile("message-file", "json", "A data/messages_*.json fetch-messages wrote, or a messages_convfilter_*.json or messages_msgfilter_*.json an earlier filter wrote",
                           "sellbox workflow chat-analysis fetch-messages --input-file ./data/conversations_self.json"),
         producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),
-        chatAnalysisReadyManifestInputFile(),
+        readyManifestInputFile(),
     };
-    for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(
+    for (StaticInputFile& f : filterParamsInputFiles(
              "flag names without dashes (behavior-id and behavior-category lists of strings)",
              R"({"type":"object","properties":{
   "message-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},
@@ -148,8 +148,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   });
 
   cmd->Run = [state](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    ChatAnalysisFilterMessagesOptions& opts = state->options;
-    const std::vector<ChatAnalysisFilterParamBinding> bindings = {
+    FilterMessagesOptions& opts = state->options;
+    const std::vector<FilterParamBinding> bindings = {
         {"message-file", &opts.MessageFile},
         {"ready-manifest-file", &opts.ReadyManifestFile},
         {"ready-token", &opts.ReadyToken},
@@ -162,7 +162,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
     };
     auto file = loadChatAnalysisFilterParamsFile(c, state->files, bindings);
     if (!file) return std::unexpected(file.error());
-    auto payload = chatAnalysisFilterMessages(opts);
+    auto payload = filterMessages(opts);
     if (!payload) return std::unexpected(payload.error());
     if (auto wrote = writeChatAnalysisWorkflowResult(c, *payload, nullptr); !wrote) return wrote;
     cleanupChatAnalysisFilterParamsFile(c, *file, {opts.MessageFile, commandOutputPath(&c)});

@@ -82,7 +82,7 @@ struct PfAssign {
 
 }  // namespace
 
-void addChatAnalysisFilterParamsFileFlags(cobracmd::Command& cmd, ChatAnalysisFilterParamsFileOptions& options) {
+void addChatAnalysisFilterParamsFileFlags(cobracmd::Command& cmd, FilterParamsFileOptions& options) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.StringVar(&options.JSONFile, "json-file", "", "",
               "JSON object with canonical filter parameters (preferred for Windows; file values override business flags)");
@@ -91,9 +91,9 @@ void addChatAnalysisFilterParamsFileFlags(cobracmd::Command& cmd, ChatAnalysisFi
   addStaticJSONFileKeepFlag(cmd);
 }
 
-std::expected<ChatAnalysisFilterParamsFileRead, errors::Error> readChatAnalysisFilterParamsFile(
+std::expected<FilterParamsFileRead, errors::Error> readChatAnalysisFilterParamsFile(
     std::string_view jsonFile, std::string_view paramsFile) {
-  ChatAnalysisFilterParamsFileRead out;
+  FilterParamsFileRead out;
   StaticJSONInputRequest req;
   req.JSONFilePath = std::string(jsonFile);
   req.JSONFileFlag = "--json-file";
@@ -113,12 +113,12 @@ std::expected<ChatAnalysisFilterParamsFileRead, errors::Error> readChatAnalysisF
 }
 
 std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
-    const jsonstrict::Value& object, const std::vector<ChatAnalysisFilterParamBinding>& bindings) {
+    const jsonstrict::Value& object, const std::vector<FilterParamBinding>& bindings) {
   if (!object.is_object() || object.empty()) return {};
   std::vector<std::string> unknown;
   for (const auto& [key, value] : object.items()) {
     const bool known = std::any_of(bindings.begin(), bindings.end(),
-                                   [&](const ChatAnalysisFilterParamBinding& b) { return b.Key == key; });
+                                   [&](const FilterParamBinding& b) { return b.Key == key; });
     if (!known) unknown.push_back(key);
   }
   if (!unknown.empty()) {
@@ -129,7 +129,7 @@ std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
          errors::WithHint("Use only canonical parameters shown by this command's --help; keep --format and --output "
                           "on the command line.")}));
   }
-  for (const ChatAnalysisFilterParamBinding& b : bindings) {
+  for (const FilterParamBinding& b : bindings) {
     const jsonstrict::Value* value = jsonstrict::Member(object, b.Key);
     if (!value || value->is_null()) continue;
     if (std::optional<std::string> problem = std::visit(PfTypeCheck{*value, b.Key}, b.Target)) {
@@ -142,7 +142,7 @@ std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
   return {};
 }
 
-bool chatAnalysisFilterFlagChanged(cobracmd::Command& cmd, std::string_view flagName) {
+bool filterFlagChanged(cobracmd::Command& cmd, std::string_view flagName) {
   cobracmd::FlagSet& flags = cmd.Flags();
   const cobracmd::Flag* target = flags.Lookup(flags.Normalize(flagName));
   if (target == nullptr) return false;
@@ -156,14 +156,14 @@ bool chatAnalysisFilterFlagChanged(cobracmd::Command& cmd, std::string_view flag
   return false;
 }
 
-std::expected<void, errors::Error> chatAnalysisApplyFileParams(
+std::expected<void, errors::Error> applyFileParams(
     cobracmd::Command& cmd, const jsonstrict::Value& object,
-    const std::vector<ChatAnalysisFilterParamBinding>& bindings, bool fileWins) {
+    const std::vector<FilterParamBinding>& bindings, bool fileWins) {
   if (!object.is_object()) return {};
-  for (const ChatAnalysisFilterParamBinding& b : bindings) {
+  for (const FilterParamBinding& b : bindings) {
     const jsonstrict::Value* value = jsonstrict::Member(object, b.Key);
     if (!value || value->is_null()) continue;
-    if (!fileWins && chatAnalysisFilterFlagChanged(cmd, b.Key)) continue;
+    if (!fileWins && filterFlagChanged(cmd, b.Key)) continue;
     cobracmd::Flag* flag = cmd.Flags().Lookup(b.Key);
     if (flag == nullptr) {
       return std::unexpected(errors::NewInternal(fmt::format("parameter file key {} has no flag", b.Key)));
@@ -174,26 +174,26 @@ std::expected<void, errors::Error> chatAnalysisApplyFileParams(
   return {};
 }
 
-std::expected<ChatAnalysisFilterParamsFileRead, errors::Error> loadChatAnalysisFilterParamsFile(
-    cobracmd::Command& cmd, const ChatAnalysisFilterParamsFileOptions& options,
-    const std::vector<ChatAnalysisFilterParamBinding>& bindings) {
+std::expected<FilterParamsFileRead, errors::Error> loadChatAnalysisFilterParamsFile(
+    cobracmd::Command& cmd, const FilterParamsFileOptions& options,
+    const std::vector<FilterParamBinding>& bindings) {
   auto read = readChatAnalysisFilterParamsFile(options.JSONFile, options.ParamsFile);
   if (!read) return std::unexpected(read.error());
   if (!read->Read) return read;
   if (auto ok = decodeChatAnalysisFilterFileParams(read->Object, bindings); !ok) return std::unexpected(ok.error());
-  if (auto ok = chatAnalysisApplyFileParams(cmd, read->Object, bindings, read->FileWins); !ok) {
+  if (auto ok = applyFileParams(cmd, read->Object, bindings, read->FileWins); !ok) {
     return std::unexpected(ok.error());
   }
   return read;
 }
 
-void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnalysisFilterParamsFileRead& read,
+void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const FilterParamsFileRead& read,
                                          const std::vector<std::string>& protectedPaths) {
   if (read.CleanupPath.empty()) return;
   cleanupStaticJSONFileForCommand(cmd, read.CleanupPath, true, protectedPaths);
 }
 
-std::vector<StaticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys, std::string_view schema) {
+std::vector<StaticInputFile> filterParamsInputFiles(std::string_view keys, std::string_view schema) {
   std::vector<StaticInputFile> files;
   for (std::string_view flag : {"json-file", "params-file"}) {
     files.push_back({std::string(flag), "json",

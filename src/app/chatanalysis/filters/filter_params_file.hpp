@@ -19,16 +19,16 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisFilterParamsFileOptions {
+struct FilterParamsFileOptions {
   std::string JSONFile;
   std::string ParamsFile;
 };
 
 // Adds --json-file, --params-file and the hidden --keep-json-file. `options`
 // must outlive the command.
-void addChatAnalysisFilterParamsFileFlags(cobracmd::Command& cmd, ChatAnalysisFilterParamsFileOptions& options);
+void addChatAnalysisFilterParamsFileFlags(cobracmd::Command& cmd, FilterParamsFileOptions& options);
 
-struct ChatAnalysisFilterParamsFileRead {
+struct FilterParamsFileRead {
   jsonstrict::Value Object;   // an object; empty when no file was read
   std::string CleanupPath;    // disposable-file candidate
   std::string CleanupFlag;    // the flag that named it ("--json-file")
@@ -38,12 +38,12 @@ struct ChatAnalysisFilterParamsFileRead {
 
 // Reads the file named by the options (both given and different: the
 // conflicting-files error). Numbers keep their literal text.
-[[nodiscard]] std::expected<ChatAnalysisFilterParamsFileRead, errors::Error> readChatAnalysisFilterParamsFile(
+[[nodiscard]] std::expected<FilterParamsFileRead, errors::Error> readChatAnalysisFilterParamsFile(
     std::string_view jsonFile, std::string_view paramsFile);
 
 // One key of a command's parameter file, bound to the flag variable of the
 // same name. The kind of the pointer fixes the JSON type the key accepts.
-struct ChatAnalysisFilterParamBinding {
+struct FilterParamBinding {
   std::string_view Key;
   std::variant<std::string*, std::vector<std::string>*, std::int64_t*, double*, bool*> Target;
 };
@@ -51,33 +51,33 @@ struct ChatAnalysisFilterParamBinding {
 // Checks the keys (unknown_params_file_key, sorted) and the value types
 // (params_file_type_mismatch) of `object`; nothing is applied on failure.
 [[nodiscard]] std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
-    const jsonstrict::Value& object, const std::vector<ChatAnalysisFilterParamBinding>& bindings);
+    const jsonstrict::Value& object, const std::vector<FilterParamBinding>& bindings);
 
 // Applies every non-null key in binding order: with `fileWins`, or when the
 // flag was not given, the variable takes the file value and the flag is
 // marked as given. Call after decodeChatAnalysisFilterFileParams.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisApplyFileParams(
+[[nodiscard]] std::expected<void, errors::Error> applyFileParams(
     cobracmd::Command& cmd, const jsonstrict::Value& object,
-    const std::vector<ChatAnalysisFilterParamBinding>& bindings, bool fileWins);
+    const std::vector<FilterParamBinding>& bindings, bool fileWins);
 
 // Read, decode and apply in one step (what a filter command's handler calls
 // first). The returned record carries the clean-up candidate.
-[[nodiscard]] std::expected<ChatAnalysisFilterParamsFileRead, errors::Error> loadChatAnalysisFilterParamsFile(
-    cobracmd::Command& cmd, const ChatAnalysisFilterParamsFileOptions& options,
-    const std::vector<ChatAnalysisFilterParamBinding>& bindings);
+[[nodiscard]] std::expected<FilterParamsFileRead, errors::Error> loadChatAnalysisFilterParamsFile(
+    cobracmd::Command& cmd, const FilterParamsFileOptions& options,
+    const std::vector<FilterParamBinding>& bindings);
 
 // After success only: removes a disposable --json-file unless
 // --keep-json-file is set or it is one of the protected paths.
-void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnalysisFilterParamsFileRead& read,
+void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const FilterParamsFileRead& read,
                                          const std::vector<std::string>& protectedPaths);
 
 // The flag itself was given, or another given flag shares its value (a
 // compatibility alias). False without such a flag.
-[[nodiscard]] bool chatAnalysisFilterFlagChanged(cobracmd::Command& cmd, std::string_view flagName);
+[[nodiscard]] bool filterFlagChanged(cobracmd::Command& cmd, std::string_view flagName);
 
 // The contract's descriptions of --json-file and --params-file: `keys` says
 // what the object's keys are, `schema` is the schema text with its example.
-[[nodiscard]] std::vector<sellbox::app::StaticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys,
+[[nodiscard]] std::vector<sellbox::app::StaticInputFile> filterParamsInputFiles(std::string_view keys,
                                                                                            std::string_view schema);
 
 }  // namespace sellbox::app::chatanalysis

@@ -25,12 +25,12 @@ using MfinValue = jsonstrict::Value;
 constexpr std::string_view kMfinSchemaHint = "Regenerate conversations.json and messages.json for the same filter ID.";
 
 errors::Error mfinSchema(std::string_view path, std::string_view text) {
-  return chatAnalysisMessageFilterValidation(std::string(path) + ": " + std::string(text),
+  return messageFilterValidation(std::string(path) + ": " + std::string(text),
                                              "message_filter_schema_invalid", std::string(kMfinSchemaHint));
 }
 
 // The expected scope of a run's message document.
-std::string mfinExpectedScope(const ChatAnalysisMessageFilterPaths& paths) {
+std::string mfinExpectedScope(const MessageFilterPaths& paths) {
   if (paths.UnfilteredSource) return paths.SourceScope;
   if (!paths.SourceFilterID.empty()) return paths.SourceFilterID;
   return paths.FilterID;
@@ -38,7 +38,7 @@ std::string mfinExpectedScope(const ChatAnalysisMessageFilterPaths& paths) {
 
 // Present with a non-null value whose text form is not blank.
 bool mfinDeclared(const MfinValue* value) {
-  return value != nullptr && !value->is_null() && !chatAnalysisMessageFilterDeclaredFilterID(value).empty();
+  return value != nullptr && !value->is_null() && !messageFilterDeclaredFilterID(value).empty();
 }
 
 std::string mfinQuote(std::string_view text) { return jsonstrict::Encode(MfinValue(std::string(text))); }
@@ -85,11 +85,11 @@ MfinValue mfinMemberOrNull(const MfinValue* object, std::string_view key) {
 
 }  // namespace
 
-std::string chatAnalysisMessageFilterDeclaredFilterID(const jsonstrict::Value* value) {
+std::string messageFilterDeclaredFilterID(const jsonstrict::Value* value) {
   return std::string(strutil::TrimSpace(storedata::chatAnalysisString(value)));
 }
 
-std::expected<std::string, errors::Error> chatAnalysisStrictMessageFilterConversationID(const jsonstrict::Value* value,
+std::expected<std::string, errors::Error> strictMessageFilterConversationID(const jsonstrict::Value* value,
                                                                                        std::string_view label) {
   if (value != nullptr && value->is_string()) {
     const std::string& text = value->get_ref<const std::string&>();
@@ -98,7 +98,7 @@ std::expected<std::string, errors::Error> chatAnalysisStrictMessageFilterConvers
   return std::unexpected(errors::New(std::string(label) + ".conversationId must be a non-empty string"));
 }
 
-std::expected<std::int64_t, errors::Error> chatAnalysisMessageFilterNonNegativeCount(const jsonstrict::Value& meta,
+std::expected<std::int64_t, errors::Error> messageFilterNonNegativeCount(const jsonstrict::Value& meta,
                                                                                     std::string_view key,
                                                                                     std::string_view prefix) {
   const MfinValue* value = jsonstrict::Member(meta, key);
@@ -122,11 +122,11 @@ std::expected<std::int64_t, errors::Error> chatAnalysisMessageFilterNonNegativeC
   return *parsed;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadMessageFilterJSON(std::string_view path) {
+std::expected<jsonstrict::Value, errors::Error> readMessageFilterJSON(std::string_view path) {
   const std::string p(path);
   auto text = textencoding::ReadInputFileUTF8(p, pathutils::kJSONInput.maxBytes);
   if (!text) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(p + " cannot be read: " + text.error().Text(),
+    return std::unexpected(messageFilterValidation(p + " cannot be read: " + text.error().Text(),
                                                                "message_filter_file_unreadable",
                                                                "Check that the filter artifact is readable."));
   }
@@ -134,20 +134,20 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadMessageFilterJSO
   if (!decoded) {
     const bool trailing = decoded.error().kind == jsonstrict::DecodeErrorKind::Trailing ||
                           decoded.error().kind == jsonstrict::DecodeErrorKind::MultipleValues;
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         p + (trailing ? " contains invalid trailing data: " : " contains invalid JSON: ") + decoded.error().message,
         "message_filter_json_invalid", "Regenerate the chat-analysis filter artifact."));
   }
   if (!decoded->is_object()) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(p + " root must be an object",
+    return std::unexpected(messageFilterValidation(p + " root must be an object",
                                                                "message_filter_schema_invalid",
                                                                "Regenerate the chat-analysis filter artifact."));
   }
   return std::move(*decoded);
 }
 
-std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAnalysisIndexMessageFilterConversations(
-    jsonstrict::Value document, const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<MessageFilterConversationIndex, errors::Error> indexMessageFilterConversations(
+    jsonstrict::Value document, const MessageFilterPaths& paths) {
   const std::string& path = paths.SourceConversationFile;
   MfinValue* meta = document.is_object() && document.contains("meta") ? &document["meta"] : nullptr;
   if (meta == nullptr || !meta->is_object()) return std::unexpected(mfinSchema(path, "meta must be an object"));
@@ -161,13 +161,13 @@ std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAna
     }
     expectedScope = paths.SourceScope;
   } else {
-    if (chatAnalysisMessageFilterDeclaredFilterID(filterID) != expectedID) {
+    if (messageFilterDeclaredFilterID(filterID) != expectedID) {
       return std::unexpected(mfinSchema(path, "meta.filter_id must equal " + expectedID));
     }
     expectedScope = expectedID;
   }
   if (const MfinValue* scope = jsonstrict::Member(*meta, "scope"); scope != nullptr && !scope->is_null()) {
-    if (chatAnalysisMessageFilterDeclaredFilterID(scope) != expectedScope) {
+    if (messageFilterDeclaredFilterID(scope) != expectedScope) {
       return std::unexpected(mfinSchema(path, "meta.scope must equal " + expectedScope));
     }
   }
@@ -175,13 +175,13 @@ std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAna
   if (it == document.end() || !it->is_array()) {
     return std::unexpected(mfinSchema(path, "conversations must be an array"));
   }
-  ChatAnalysisMessageFilterConversationIndex index;
+  MessageFilterConversationIndex index;
   index.Conversations.reserve(it->size());
   std::size_t position = 0;
   for (MfinValue& conversation : *it) {
     const std::string label = fmt::format("conversations[{}]", position);
     if (!conversation.is_object()) return std::unexpected(mfinSchema(path, label + " must be an object"));
-    auto id = chatAnalysisStrictMessageFilterConversationID(jsonstrict::Member(conversation, "conversationId"), label);
+    auto id = strictMessageFilterConversationID(jsonstrict::Member(conversation, "conversationId"), label);
     if (!id) return std::unexpected(mfinSchema(path, id.error().Text()));
     if (!index.ByID.emplace(*id, position).second) {
       return std::unexpected(mfinSchema(path, "duplicate conversationId " + *id));
@@ -193,9 +193,9 @@ std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAna
   return index;
 }
 
-std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValidateMessageFilterData(
-    jsonstrict::Value& document, const ChatAnalysisMessageFilterConversationIndex& index,
-    std::int64_t conversationCount, const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<ValidatedMessageData, errors::Error> validateMessageFilterData(
+    jsonstrict::Value& document, const MessageFilterConversationIndex& index,
+    std::int64_t conversationCount, const MessageFilterPaths& paths) {
   const std::string& path = paths.SourceMessageFile;
   const MfinValue* meta = jsonstrict::Member(document, "meta");
   if (meta == nullptr || !meta->is_object()) return std::unexpected(mfinSchema(path, "meta must be an object"));
@@ -206,7 +206,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
     const MfinValue* value = jsonstrict::Member(*meta, key);
     if (!mfinDeclared(value)) continue;
     anyDeclared = true;
-    if (chatAnalysisMessageFilterDeclaredFilterID(value) != expectedScope) {
+    if (messageFilterDeclaredFilterID(value) != expectedScope) {
       return std::unexpected(mfinSchema(path, "every declared source scope must equal " + expectedScope));
     }
   }
@@ -227,7 +227,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
     }
   }
   if (jsonstrict::Member(*meta, "totalConversations") != nullptr) {
-    auto total = chatAnalysisMessageFilterNonNegativeCount(*meta, "totalConversations", path);
+    auto total = messageFilterNonNegativeCount(*meta, "totalConversations", path);
     if (!total) return std::unexpected(total.error());
     if (*total != conversationCount) {
       return std::unexpected(mfinSchema(path, "meta.totalConversations must equal sibling conversations count"));
@@ -239,7 +239,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
     if (jsonstrict::Member(*meta, key) == nullptr) {
       return std::unexpected(mfinSchema(path, "meta." + std::string(key) + " is required"));
     }
-    auto value = chatAnalysisMessageFilterNonNegativeCount(*meta, key, path);
+    auto value = messageFilterNonNegativeCount(*meta, key, path);
     if (!value) return std::unexpected(value.error());
     totals[slot++] = *value;
   }
@@ -252,7 +252,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   if (const MfinValue* pending = jsonstrict::Member(document, "pending"); pending != nullptr && !pending->is_null()) {
     if (!pending->is_array()) return std::unexpected(mfinSchema(path, "pending must be an array when present"));
     if (!pending->empty()) {
-      return std::unexpected(chatAnalysisMessageFilterPendingError(path, "pending contains unfinished conversations"));
+      return std::unexpected(messageFilterPendingError(path, "pending contains unfinished conversations"));
     }
   }
   const MfinValue* failures = jsonstrict::Member(document, "failures");
@@ -271,7 +271,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
     if (!conversation.is_object()) {
       return std::unexpected(mfinSchema(path, fmt::format("conversations[{}] must be an object", i)));
     }
-    auto id = chatAnalysisStrictMessageFilterConversationID(jsonstrict::Member(conversation, "conversationId"),
+    auto id = strictMessageFilterConversationID(jsonstrict::Member(conversation, "conversationId"),
                                                            fmt::format("message conversations[{}]", i));
     if (!id) return std::unexpected(mfinSchema(path, id.error().Text()));
     if (!index.ByID.contains(*id)) {
@@ -295,7 +295,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
     for (std::size_t i = 0; i < failures->size(); ++i) {
       const MfinValue& failure = (*failures)[i];
       if (!failure.is_object()) return std::unexpected(mfinSchema(path, fmt::format("failures[{}] must be an object", i)));
-      auto id = chatAnalysisStrictMessageFilterConversationID(jsonstrict::Member(failure, "conversationId"),
+      auto id = strictMessageFilterConversationID(jsonstrict::Member(failure, "conversationId"),
                                                              fmt::format("failures[{}]", i));
       if (!id) return std::unexpected(mfinSchema(path, id.error().Text()));
       if (!index.ByID.contains(*id)) {
@@ -316,12 +316,12 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
         mfinSchema(path, "successful plus failed conversation counts exceed sibling conversations.json count"));
   }
 
-  ChatAnalysisValidatedMessageData out;
+  ValidatedMessageData out;
   out.Failures = failureCount;
   out.Conversations.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     MfinValue& messages = list[i]["messages"];
-    ChatAnalysisMessageConversation record;
+    MessageConversation record;
     record.conversationID = std::move(ids[i]);
     record.messages.reserve(messages.size());
     for (MfinValue& m : messages) record.messages.push_back(std::move(m));
@@ -349,20 +349,20 @@ MfinValue mfinReadyMeta(const MfinValue& artifact, std::string scope) {
 
 }  // namespace
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadyMessageFilterConversationData(
-    std::string_view conversationFile, const ChatAnalysisReadyDataset& dataset,
-    const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<jsonstrict::Value, errors::Error> readyMessageFilterConversationData(
+    std::string_view conversationFile, const ReadyDataset& dataset,
+    const MessageFilterPaths& paths) {
   if (!strutil::TrimSpace(conversationFile).empty()) {
-    auto document = chatAnalysisReadMessageFilterJSON(paths.SourceConversationFile);
+    auto document = readMessageFilterJSON(paths.SourceConversationFile);
     if (!document) return std::unexpected(document.error());
-    if (auto provenance = chatAnalysisValidateReadyConversationProvenance(*document, dataset); !provenance) {
+    if (auto provenance = validateReadyConversationProvenance(*document, dataset); !provenance) {
       return std::unexpected(provenance.error());
     }
     return std::move(*document);
   }
   MfinValue meta = mfinReadyMeta(dataset.Conversations, paths.SourceScope);
   meta["totalConversations"] = dataset.ConversationCount;
-  chatAnalysisApplyReadyConversationProvenance(meta, dataset);
+  applyReadyConversationProvenance(meta, dataset);
 
   MfinValue conversations = MfinValue::array();
   for (MfinValue& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(dataset.Conversations))) {
@@ -381,8 +381,8 @@ namespace {
 // Builds the Ready message document; `take` (may be null) is the dataset's
 // own messages document when its groups may be moved instead of copied.
 std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
-    const ChatAnalysisMessageFilterConversationIndex& index, const ChatAnalysisReadyDataset& dataset,
-    const ChatAnalysisMessageFilterPaths& paths, MfinValue* take) {
+    const MessageFilterConversationIndex& index, const ReadyDataset& dataset,
+    const MessageFilterPaths& paths, MfinValue* take) {
   std::unordered_set<std::string> readyIDs;
   if (const MfinValue* list = mfinConversationList(dataset.Conversations)) {
     readyIDs.reserve(list->size());
@@ -393,7 +393,7 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
   for (const MfinValue& conversation : index.Conversations) {
     const std::string& id = conversation["conversationId"].get_ref<const std::string&>();
     if (!readyIDs.contains(id)) {
-      return std::unexpected(chatAnalysisMessageFilterValidation(
+      return std::unexpected(messageFilterValidation(
           "--conversation-file conversationId " + mfinQuote(id) + " is not present in the Ready dataset",
           "ready_conversation_filter_dataset_mismatch",
           "Use a conversation filter produced from the same Ready manifest/token pair."));
@@ -434,15 +434,15 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
 
 }  // namespace
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadyMessageFilterMessageData(
-    const ChatAnalysisMessageFilterConversationIndex& index, const ChatAnalysisReadyDataset& dataset,
-    const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<jsonstrict::Value, errors::Error> readyMessageFilterMessageData(
+    const MessageFilterConversationIndex& index, const ReadyDataset& dataset,
+    const MessageFilterPaths& paths) {
   return mfinReadyMessageData(index, dataset, paths, nullptr);
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisTakeReadyMessageFilterMessageData(
-    const ChatAnalysisMessageFilterConversationIndex& index, ChatAnalysisReadyDataset& dataset,
-    const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<jsonstrict::Value, errors::Error> takeReadyMessageFilterMessageData(
+    const MessageFilterConversationIndex& index, ReadyDataset& dataset,
+    const MessageFilterPaths& paths) {
   return mfinReadyMessageData(index, dataset, paths, &dataset.Messages);
 }
 

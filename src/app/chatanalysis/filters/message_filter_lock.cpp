@@ -35,8 +35,8 @@ namespace mflockf = jsonstrict::fields;
 
 // The lease as one compact line; its path is where it lies, not what it
 // says. The pid is read after the texts, as readers always checked it.
-static const auto& FieldsOf(std::type_identity<ChatAnalysisMessageFilterLockLease>) {
-  using R = ChatAnalysisMessageFilterLockLease;
+static const auto& FieldsOf(std::type_identity<MessageFilterLockLease>) {
+  using R = MessageFilterLockLease;
   static const auto table = mflockf::Record<R>(
       "message filter lease", mflockf::Bytes::Frozen, mflockf::Member("schema", &R::Schema),
       mflockf::Member("ownerToken", &R::OwnerToken),
@@ -51,7 +51,7 @@ namespace {
 // file is no lease, and keeps what read before the fault.
 using MflockLeaseReading = mflockf::PassFail<mflockf::Rules{.order = mflockf::Order::Levels}>;
 
-std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
+std::string mflockEncodeLease(const MessageFilterLockLease& lease) {
   return jsonstrict::Encode(mflockf::Encode(lease)) + "\n";
 }
 
@@ -64,8 +64,8 @@ std::expected<pathutils::UniqueFd, int> mflockOpenDir(const std::string& lockDir
   return pathutils::UniqueFd(fd);
 }
 
-ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, const std::optional<std::string>& bytes) {
-  ChatAnalysisMessageFilterLockLeaseRead out;
+MessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, const std::optional<std::string>& bytes) {
+  MessageFilterLockLeaseRead out;
   out.lease.Path = std::string(path);
   if (!bytes) return out;
   auto decoded = jsonstrict::Decode(*bytes);
@@ -78,7 +78,7 @@ ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, 
 
 }  // namespace
 
-std::optional<std::int64_t> chatAnalysisLeaseTokenNamePID(std::string_view name) {
+std::optional<std::int64_t> leaseTokenNamePID(std::string_view name) {
   static constexpr std::string_view kSuffix = ".json";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
   const std::string_view token = std::string_view(name).substr(0, name.size() - kSuffix.size());
@@ -102,7 +102,7 @@ std::optional<std::int64_t> chatAnalysisLeaseTokenNamePID(std::string_view name)
   return pid;
 }
 
-objectstore::LeaseRecord chatAnalysisLeaseRecord(std::int64_t pid, std::string_view createdAt) {
+objectstore::LeaseRecord leaseRecord(std::int64_t pid, std::string_view createdAt) {
   objectstore::LeaseRecord record;
   record.PID = pid;
   if (auto at = strutil::ParseRFC3339Time(createdAt)) {
@@ -111,16 +111,16 @@ objectstore::LeaseRecord chatAnalysisLeaseRecord(std::int64_t pid, std::string_v
   return record;
 }
 
-objectstore::LeaseRecord chatAnalysisRankedLeaseRecord(std::int64_t pid, std::string_view createdAt,
+objectstore::LeaseRecord rankedLeaseRecord(std::int64_t pid, std::string_view createdAt,
                                                        std::string_view ownerToken) {
-  objectstore::LeaseRecord record = chatAnalysisLeaseRecord(pid, createdAt);
+  objectstore::LeaseRecord record = leaseRecord(pid, createdAt);
   if (record.CreatedAt) record.Rank = objectstore::LeaseRank{*record.CreatedAt, std::string(ownerToken)};
   return record;
 }
 
 namespace {
 
-std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLeaseAt(int dirFd,
+std::expected<MessageFilterLockLease, errors::Error> mflockCreateLeaseAt(int dirFd,
                                                                                   std::string_view lockDir) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto random = strutil::RandomHex(16);
@@ -140,7 +140,7 @@ std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLea
       if (err == EEXIST) continue;
       return std::unexpected(errors::Wrapf("create message filter lock owner", errors::FromErrno("open", path, err)));
     }
-    ChatAnalysisMessageFilterLockLease lease;
+    MessageFilterLockLease lease;
     lease.Schema = std::string(kChatMessageFilterLockSchema);
     lease.OwnerToken = token;
     lease.PID = static_cast<std::int64_t>(::getpid());
@@ -165,17 +165,17 @@ std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLea
 }
 
 std::expected<std::string, errors::Error> mflockFindCompetingAt(int dirFd, std::string_view lockDir,
-                                                              const ChatAnalysisMessageFilterLockLease& own) {
+                                                              const MessageFilterLockLease& own) {
   objectstore::LeaseScanOptions options;
   options.ownName = std::filesystem::path(own.Path).filename().string();
   options.decode = [&](std::string_view name, std::string_view bytes) -> std::optional<objectstore::LeaseRecord> {
-    const ChatAnalysisMessageFilterLockLeaseRead read =
+    const MessageFilterLockLeaseRead read =
         mflockDecodeLease(pathutils::JoinPath(lockDir, name), std::string(bytes));
     if (!read.valid) return std::nullopt;
-    return chatAnalysisRankedLeaseRecord(read.lease.PID, read.lease.CreatedAt, read.lease.OwnerToken);
+    return rankedLeaseRecord(read.lease.PID, read.lease.CreatedAt, read.lease.OwnerToken);
   };
-  options.namePID = chatAnalysisLeaseTokenNamePID;
-  options.ownRank = chatAnalysisRankedLeaseRecord(own.PID, own.CreatedAt, own.OwnerToken).Rank;
+  options.namePID = leaseTokenNamePID;
+  options.ownRank = rankedLeaseRecord(own.PID, own.CreatedAt, own.OwnerToken).Rank;
   options.settleWait = std::chrono::milliseconds(1000);
   auto scan = objectstore::ScanLeaseDir(dirFd, std::string(lockDir), options);
   if (!scan) return std::unexpected(errors::Wrapf("inspect message filter lock owners", scan.error()));
@@ -192,12 +192,12 @@ std::expected<pathutils::UniqueFd, errors::Error> mflockOpenDirOrFail(std::strin
 
 }  // namespace
 
-bool chatAnalysisProcessDefinitelyDead(std::int64_t pid) {
+bool processDefinitelyDead(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {
+errors::Error messageFilterLockedError(std::string_view path) {
   return errors::NewValidation(
       std::string(path) + ": another message filter is already running for this filter ID",
       {errors::WithReason("message_filter_locked"), errors::WithSubreason("message_filter_lock_active"),
@@ -205,28 +205,28 @@ errors::Error chatAnalysisMessageFilterLockedError(std::string_view path) {
        errors::WithRetryable(false)});
 }
 
-std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> chatAnalysisCreateMessageFilterLockLease(
+std::expected<MessageFilterLockLease, errors::Error> createMessageFilterLockLease(
     std::string_view lockDir) {
   auto dir = mflockOpenDirOrFail(lockDir, "create message filter lock owner");
   if (!dir) return std::unexpected(dir.error());
   return mflockCreateLeaseAt(dir->Get(), lockDir);
 }
 
-ChatAnalysisMessageFilterLockLeaseRead chatAnalysisReadMessageFilterLockLease(std::string_view path) {
+MessageFilterLockLeaseRead readMessageFilterLockLease(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
   auto dir = mflockOpenDir(p.parent_path().empty() ? std::string(".") : p.parent_path().string());
   if (!dir) return mflockDecodeLease(path, std::nullopt);
   return mflockDecodeLease(path, objectstore::ReadLeaseFileAt(dir->Get(), p.filename().string()));
 }
 
-std::expected<std::string, errors::Error> chatAnalysisFindCompetingMessageFilterLock(
-    std::string_view lockDir, const ChatAnalysisMessageFilterLockLease& own) {
+std::expected<std::string, errors::Error> findCompetingMessageFilterLock(
+    std::string_view lockDir, const MessageFilterLockLease& own) {
   auto dir = mflockOpenDirOrFail(lockDir, "inspect message filter lock owners");
   if (!dir) return std::unexpected(dir.error());
   return mflockFindCompetingAt(dir->Get(), lockDir, own);
 }
 
-std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisAcquireMessageFilterLockWithHook(
+std::expected<MessageFilterLockRelease, errors::Error> acquireMessageFilterLockWithHook(
     std::string_view filterDir, const std::function<void()>& hook) {
   const std::string lockDir = pathutils::JoinPath(filterDir, kChatMessageFilterLockDirName);
   struct stat st {};
@@ -236,10 +236,10 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
           errors::Wrapf("inspect message filter lock directory", errors::FromErrno("lstat", lockDir, errno)));
     }
   } else if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(chatAnalysisMessageFilterLockedError(lockDir));
+    return std::unexpected(messageFilterLockedError(lockDir));
   }
   std::shared_ptr<pathutils::UniqueFd> dirFd;
-  std::optional<ChatAnalysisMessageFilterLockLease> lease;
+  std::optional<MessageFilterLockLease> lease;
   // A contender that released its lease removes the lock directory once it
   // is empty, possibly between our mkdir and our lease: make it again.
   for (int attempt = 0; attempt < 8 && !dirFd; ++attempt) {
@@ -260,7 +260,7 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
       if (::fstat(held->Get(), &held_st) == 0 && held_st.st_nlink == 0) continue;  // removed under us
       return std::unexpected(made.error());
     } else if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
-      return std::unexpected(chatAnalysisMessageFilterLockedError(lockDir));
+      return std::unexpected(messageFilterLockedError(lockDir));
     } else if (opened.error() != ENOENT) {
       return std::unexpected(errors::Wrapf("open message filter lock directory",
                                            errors::FromErrno("open", lockDir, opened.error())));
@@ -270,7 +270,7 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
 
   auto released = std::make_shared<bool>(false);
   const std::string leaseName = std::filesystem::path(lease->Path).filename().string();
-  ChatAnalysisMessageFilterLockRelease release = [released, dirFd, leaseName, lockDir] {
+  MessageFilterLockRelease release = [released, dirFd, leaseName, lockDir] {
     if (*released) return;
     *released = true;
     (void)::unlinkat(dirFd->Get(), leaseName.c_str(), 0);
@@ -286,7 +286,7 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
   }
   if (!competitor->empty()) {
     release();
-    return std::unexpected(chatAnalysisMessageFilterLockedError(*competitor));
+    return std::unexpected(messageFilterLockedError(*competitor));
   }
   return release;
 }

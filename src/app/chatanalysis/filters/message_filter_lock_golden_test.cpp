@@ -18,7 +18,7 @@ namespace mflgfs = std::filesystem;
 TEST(MessageFilterLeaseGolden, ExactBytes) {
   strutil::ScopedTempDir tmp{"mflg"};
   const mflgfs::path filters = tmp.path() / "filters";
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
+  auto release = acquireMessageFilterLockWithHook(filters.string(), nullptr);
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   const mflgfs::path dir = filters / ".message-filter.lock";
   mflgfs::path lease;
@@ -32,7 +32,7 @@ TEST(MessageFilterLeaseGolden, ExactBytes) {
   EXPECT_EQ(text,
             R"({"schema":"chat_analysis_message_filter_lock_v2","ownerToken":"<token>","pid":<pid>,"createdAt":"<now>"})"
             "\n");
-  const ChatAnalysisMessageFilterLockLeaseRead read = chatAnalysisReadMessageFilterLockLease(lease.string());
+  const MessageFilterLockLeaseRead read = readMessageFilterLockLease(lease.string());
   EXPECT_TRUE(read.valid);
   EXPECT_EQ(read.lease.OwnerToken, token);
   EXPECT_EQ(read.lease.PID, ::getpid());
@@ -84,7 +84,7 @@ TEST(MessageFilterLeaseGolden, LeasesOfEachShape) {
   for (const Case& c : cases) {
     mflgfs::remove(path);
     if (c.text != "<none>") std::ofstream(path) << c.text;
-    const ChatAnalysisMessageFilterLockLeaseRead read = chatAnalysisReadMessageFilterLockLease(path);
+    const MessageFilterLockLeaseRead read = readMessageFilterLockLease(path);
     EXPECT_EQ(read.valid, c.valid) << c.text;
     EXPECT_EQ(read.lease.Schema, c.schema) << c.text;
     EXPECT_EQ(read.lease.OwnerToken, c.token) << c.text;
@@ -94,7 +94,7 @@ TEST(MessageFilterLeaseGolden, LeasesOfEachShape) {
   }
   // A pid past the 64-bit range is no lease.
   std::ofstream(path, std::ios::trunc) << "{" + schema + "," + owner + R"(,"pid":18446744073709551615})";
-  EXPECT_FALSE(chatAnalysisReadMessageFilterLockLease(path).valid);
+  EXPECT_FALSE(readMessageFilterLockLease(path).valid);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void mfltWriteLease(const mfltfs::path& dir, const std::string& name, const std:
 TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
   strutil::ScopedTempDir tmp{"msgfilter-lock"};
   const mfltfs::path filters = tmp.path() / "sessions" / "abcd1234" / "filters";
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
+  auto release = acquireMessageFilterLockWithHook(filters.string(), nullptr);
   ASSERT_TRUE(release.has_value()) << release.error().Text();
 
   const mfltfs::path lockDir = filters / ".message-filter.lock";
@@ -86,7 +86,7 @@ TEST(ChatMessageFilterLock, AcquireWritesOneLeaseAndReleaseRemovesEverything) {
   EXPECT_TRUE((*record)["createdAt"].get<std::string>().ends_with("Z"));
 
   // A second acquisition of the same process is refused while the first holds.
-  auto again = chatAnalysisAcquireMessageFilterLockWithHook(filters.string(), nullptr);
+  auto again = acquireMessageFilterLockWithHook(filters.string(), nullptr);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(ReasonOf(again.error()), "message_filter_locked");
   EXPECT_EQ(mfltEntries(lockDir).size(), 1u) << "the refused contender leaves no lease";
@@ -105,13 +105,13 @@ TEST(ChatMessageFilterLock, LeasesWrittenBeforeEitherScanLetExactlyOneRun) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     std::barrier written(2);
-    std::vector<std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error>> got(
+    std::vector<std::expected<MessageFilterLockRelease, errors::Error>> got(
         2, std::unexpected(errors::New("not run")));
     {
       std::vector<std::jthread> threads;
       for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] {
-          got[i] = chatAnalysisAcquireMessageFilterLockWithHook(filters, [&] { written.arrive_and_wait(); });
+          got[i] = acquireMessageFilterLockWithHook(filters, [&] { written.arrive_and_wait(); });
         });
       }
     }
@@ -131,7 +131,7 @@ TEST(ChatMessageFilterLock, DeadOwnerLeaseIsRemovedOnTheWay) {
   // writing it: its name is all that tells its owner.
   const std::string empty = "5-" + std::to_string(dead) + "-" + std::string(32, 'f') + ".json";
   std::ofstream(lockDir / empty).flush();
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+  auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   EXPECT_FALSE(mfltfs::exists(lockDir / "1-2-dead.json"));
   EXPECT_FALSE(mfltfs::exists(lockDir / empty));
@@ -162,7 +162,7 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
     strutil::ScopedTempDir tmp{"msgfilter-lock"};
     const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltWriteLease(lockDir, c.name, c.schema, c.token, c.pid);
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+    auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_EQ(release.error().Text(),
@@ -175,7 +175,7 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
     const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     mfltfs::create_directories(lockDir / "b-sub");
     std::ofstream(lockDir / "c-junk.json") << "not json";
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+    auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_TRUE(release.error().Text().starts_with((lockDir / "b-sub").string() + ": ")) << release.error().Text();
     EXPECT_EQ(mfltEntries(lockDir), (std::vector<std::string>{"b-sub", "c-junk.json"}));
@@ -187,7 +187,7 @@ TEST(ChatMessageFilterLock, EntriesThatMayBeLiveBlockAndStay) {
     mfltfs::create_directories(lockDir);
     const std::string name = "7-" + std::to_string(::getppid()) + "-" + std::string(32, '0') + ".json";
     std::ofstream(lockDir / name) << "{";
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+    auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{name});
@@ -200,7 +200,7 @@ TEST(ChatMessageFilterLock, TwoLiveLeasesNameTheFirstInOrder) {
   const std::string v2 = "chat_analysis_message_filter_lock_v2";
   mfltWriteLease(lockDir, "9-z.json", v2, "9-z", ::getppid());
   mfltWriteLease(lockDir, "1-a.json", v2, "1-a", ::getppid());
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+  auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
   ASSERT_FALSE(release.has_value());
   EXPECT_TRUE(release.error().Text().starts_with((lockDir / "1-a.json").string() + ":"));
 }
@@ -216,7 +216,7 @@ TEST(ChatMessageFilterLock, LockPathThatIsNoDirectoryIsLocked) {
     } else {
       std::ofstream(lockDir) << "x";
     }
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+    auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_TRUE(release.error().Text().starts_with(lockDir.string() + ": ")) << release.error().Text();
@@ -235,7 +235,7 @@ TEST(ChatMessageFilterLock, HookRunsAfterOwnLeaseAndBeforeScan) {
     strutil::ScopedTempDir tmp{"msgfilter-lock"};
     const mfltfs::path lockDir = tmp.path() / ".message-filter.lock";
     std::size_t seenLeases = 0;
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
+    auto release = acquireMessageFilterLockWithHook(tmp.path().string(), [&] {
       seenLeases = mfltEntries(lockDir).size();
       mfltWriteLease(lockDir, "0-rival.json", "chat_analysis_message_filter_lock_v2", "0-rival", ::getppid(),
                      earlier ? std::chrono::milliseconds(50) : std::chrono::milliseconds(0));
@@ -254,7 +254,7 @@ TEST(ChatMessageFilterLock, ALockDirectorySwappedForALinkIsNotFollowed) {
   mfltfs::create_directories(elsewhere);
   // What a link would lead the scan to: a dead owner's lease it would remove.
   mfltWriteLease(elsewhere, "1-2-dead.json", "chat_analysis_message_filter_lock_v2", "1-2-dead", chattest::ReapedChildPid());
-  auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), [&] {
+  auto release = acquireMessageFilterLockWithHook(tmp.path().string(), [&] {
     mfltfs::rename(lockDir, tmp.path() / "moved");
     mfltfs::create_directory_symlink(elsewhere, lockDir);
   });
@@ -287,7 +287,7 @@ TEST(ChatMessageFilterLock, OddEntriesBlockWithoutBeingFollowed) {
     } else {
       std::ofstream(lockDir / c.name) << "x";
     }
-    auto release = chatAnalysisAcquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
+    auto release = acquireMessageFilterLockWithHook(tmp.path().string(), nullptr);
     ASSERT_FALSE(release.has_value());
     EXPECT_EQ(ReasonOf(release.error()), "message_filter_locked");
     EXPECT_EQ(mfltEntries(lockDir), std::vector<std::string>{c.name});
@@ -295,10 +295,10 @@ TEST(ChatMessageFilterLock, OddEntriesBlockWithoutBeingFollowed) {
 }
 
 TEST(ChatMessageFilterLock, ProcessDeadOnlyWhenReportedGone) {
-  EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(::getpid()));
-  EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(0));
-  EXPECT_FALSE(chatAnalysisProcessDefinitelyDead(-5));
-  EXPECT_TRUE(chatAnalysisProcessDefinitelyDead(chattest::ReapedChildPid()));
+  EXPECT_FALSE(processDefinitelyDead(::getpid()));
+  EXPECT_FALSE(processDefinitelyDead(0));
+  EXPECT_FALSE(processDefinitelyDead(-5));
+  EXPECT_TRUE(processDefinitelyDead(chattest::ReapedChildPid()));
 }
 
 }  // namespace

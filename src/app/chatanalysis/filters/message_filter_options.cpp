@@ -34,17 +34,17 @@ constexpr std::string_view kMfoptPathHint =
     "from a paired messages_msgfilter_*.json result.";
 
 errors::Error mfoptPathError() {
-  return chatAnalysisMessageFilterValidation(std::string(kMfoptPathInvalid), "message_filter_path_invalid",
+  return messageFilterValidation(std::string(kMfoptPathInvalid), "message_filter_path_invalid",
                                              std::string(kMfoptPathHint));
 }
 
-void mfoptSetOutputs(ChatAnalysisMessageFilterPaths& paths, std::string_view filterName) {
-  const std::string suffix = chatAnalysisSafeFilterArtifactSuffix(filterName);
+void mfoptSetOutputs(MessageFilterPaths& paths, std::string_view filterName) {
+  const std::string suffix = safeFilterArtifactSuffix(filterName);
   paths.ConversationOutputFile = pathutils::JoinPath(paths.FilterDir, "conversations_msgfilter_" + suffix + ".json");
   paths.MessageOutputFile = pathutils::JoinPath(paths.FilterDir, "messages_msgfilter_" + suffix + ".json");
 }
 
-std::string mfoptReadyRef(const ChatAnalysisReadyDataset& dataset, std::string_view artifact) {
+std::string mfoptReadyRef(const ReadyDataset& dataset, std::string_view artifact) {
   if (auto it = dataset.Snapshot.ArtifactRefs.find(std::string(artifact)); it != dataset.Snapshot.ArtifactRefs.end()) {
     return it->second;
   }
@@ -53,21 +53,21 @@ std::string mfoptReadyRef(const ChatAnalysisReadyDataset& dataset, std::string_v
 
 }  // namespace
 
-errors::Error chatAnalysisMessageFilterValidation(std::string message, std::string subreason, std::string hint) {
+errors::Error messageFilterValidation(std::string message, std::string subreason, std::string hint) {
   errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false)};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), options);
 }
 
-errors::Error chatAnalysisMessageFilterMissingFlag(std::string_view flag) {
+errors::Error messageFilterMissingFlag(std::string_view flag) {
   return errors::NewValidation(std::string(flag) + " is required",
                                {errors::WithReason(reasons::kMissingRequiredParameter),
                                 errors::WithSubreason("message_filter_required_flag_missing"),
                                 errors::WithRetryable(false)});
 }
 
-errors::Error chatAnalysisMessageFilterPendingError(std::string_view prefix, std::string_view detail) {
+errors::Error messageFilterPendingError(std::string_view prefix, std::string_view detail) {
   return errors::NewValidation(
       std::string(prefix) + ": message collection is still pending (" + std::string(detail) + ")",
       {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("message_filter_collection_pending"),
@@ -75,26 +75,26 @@ errors::Error chatAnalysisMessageFilterPendingError(std::string_view prefix, std
        errors::WithRetryable(false)});
 }
 
-std::expected<void, errors::Error> chatAnalysisRequireRegularMessageFilterFile(std::string_view path,
+std::expected<void, errors::Error> requireRegularMessageFilterFile(std::string_view path,
                                                                                std::string_view label) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) {
     const errors::Error cause = errors::FromErrno("stat", path, errno);
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         std::string(label) + " cannot be read: " + cause.Text(), "message_filter_file_unreadable",
         "Use an existing regular JSON file inside the current working directory."));
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         std::string(label) + " must be a regular file", "message_filter_file_not_regular",
         "Use an existing JSON file, not a directory or special file."));
   }
   return {};
 }
 
-std::expected<std::string, errors::Error> chatAnalysisAllocateMessageFilterID(std::string_view sessionsDir) {
+std::expected<std::string, errors::Error> allocateMessageFilterID(std::string_view sessionsDir) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto id = chatAnalysisGenerateFilterID();
+    auto id = generateFilterID();
     if (!id) return std::unexpected(errors::Wrapf("generate message filter id", id.error()));
     const std::string candidate = pathutils::JoinPath(sessionsDir, *id);
     struct stat st {};
@@ -107,50 +107,50 @@ std::expected<std::string, errors::Error> chatAnalysisAllocateMessageFilterID(st
   return std::unexpected(errors::New("allocate unique message filter id"));
 }
 
-std::expected<std::vector<ChatAnalysisNormalizedKeyword>, errors::Error> chatAnalysisNormalizeMessageFilterKeywords(
+std::expected<std::vector<NormalizedKeyword>, errors::Error> normalizeMessageFilterKeywords(
     const std::vector<std::string>& values) {
-  if (values.empty()) return std::unexpected(chatAnalysisMessageFilterMissingFlag("--keyword"));
+  if (values.empty()) return std::unexpected(messageFilterMissingFlag("--keyword"));
   if (values.size() > kMfoptMaxKeywords) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         fmt::format("--keyword cannot be repeated more than {} times", kMfoptMaxKeywords),
         "message_filter_too_many_keywords", "Keep only the literal terms needed to represent the user's intent."));
   }
-  std::vector<ChatAnalysisNormalizedKeyword> out;
+  std::vector<NormalizedKeyword> out;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string trimmed(strutil::TrimSpace(values[i]));
     if (trimmed.empty()) {
-      return std::unexpected(chatAnalysisMessageFilterValidation(fmt::format("--keyword value {} cannot be empty", i + 1),
+      return std::unexpected(messageFilterValidation(fmt::format("--keyword value {} cannot be empty", i + 1),
                                                                  "message_filter_keyword_empty",
                                                                  "Remove empty keyword flags."));
     }
     if (strutil::RuneCount(trimmed) > kMfoptMaxKeywordChars) {
-      return std::unexpected(chatAnalysisMessageFilterValidation(
+      return std::unexpected(messageFilterValidation(
           fmt::format("--keyword value {} cannot exceed {} characters", i + 1, kMfoptMaxKeywordChars),
           "message_filter_keyword_too_long", "Use a shorter literal keyword."));
     }
-    std::string normalized = chatAnalysisNormalizeMessageFilterText(trimmed);
+    std::string normalized = normalizeMessageFilterText(trimmed);
     if (normalized.empty() || !seen.insert(normalized).second) continue;
-    out.push_back(ChatAnalysisNormalizedKeyword{trimmed, std::move(normalized)});
+    out.push_back(NormalizedKeyword{trimmed, std::move(normalized)});
   }
   if (out.empty()) {
-    return std::unexpected(chatAnalysisMessageFilterValidation("--keyword values are empty after normalization",
+    return std::unexpected(messageFilterValidation("--keyword values are empty after normalization",
                                                                "message_filter_keywords_empty",
                                                                "Provide at least one visible literal keyword."));
   }
   return out;
 }
 
-std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolveMessageFilterPaths(
+std::expected<MessageFilterPaths, errors::Error> resolveMessageFilterPaths(
     std::string_view messageFile, std::string_view filterName) {
   auto resolved = validate::SafeReadablePathForFlag(messageFile, "--message-file");
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto regular = chatAnalysisRequireRegularMessageFilterFile(*resolved, "--message-file"); !regular) {
+  if (auto regular = requireRegularMessageFilterFile(*resolved, "--message-file"); !regular) {
     return std::unexpected(regular.error());
   }
   const std::string dir = pathutils::SlashDir(*resolved);
   const std::string name = std::string(pathutils::SlashBase(*resolved));
-  ChatAnalysisMessageFilterPaths paths;
+  MessageFilterPaths paths;
   paths.SourceMessageFile = *resolved;
   std::string pairName;
 
@@ -158,20 +158,20 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
     const std::string runDir = pathutils::SlashDir(dir);
     const std::string sourceID = std::string(pathutils::SlashBase(runDir));
     const std::string sessionsDir = pathutils::SlashDir(runDir);
-    if (!chatAnalysisFilterIDValid(sourceID) || strutil::Lower(std::string(pathutils::SlashBase(sessionsDir))) != "sessions") {
+    if (!filterIDValid(sourceID) || strutil::Lower(std::string(pathutils::SlashBase(sessionsDir))) != "sessions") {
       return std::unexpected(mfoptPathError());
     }
     paths.SourceFilterID = sourceID;
-    if (auto conv = chatAnalysisConvFilterConversationNameFromMessage(name)) {
+    if (auto conv = convFilterConversationNameFromMessage(name)) {
       pairName = *conv;
       paths.FilterDir = dir;
       paths.FilterID = sourceID;
-    } else if (auto msg = chatAnalysisMsgFilterConversationNameFromMessage(name)) {
+    } else if (auto msg = msgFilterConversationNameFromMessage(name)) {
       pairName = *msg;
-      auto id = chatAnalysisAllocateMessageFilterID(sessionsDir);
+      auto id = allocateMessageFilterID(sessionsDir);
       if (!id) return std::unexpected(id.error());
       paths.FilterID = *id;
-      paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(sessionsDir, *id), kChatAnalysisFiltersDirName);
+      paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(sessionsDir, *id), kFiltersDirName);
       paths.SourceScope = sourceID;
       paths.NewFilterID = true;
     } else if (strutil::Lower(name) == "messages.json") {
@@ -182,16 +182,16 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
       return std::unexpected(mfoptPathError());
     }
   } else {
-    const auto stem = chatAnalysisFilteredMessagesFileStem(name);
-    if (strutil::Lower(std::string(pathutils::SlashBase(dir))) != "data" || !stem || chatAnalysisHasPartSuffix(*stem)) {
+    const auto stem = filteredMessagesFileStem(name);
+    if (strutil::Lower(std::string(pathutils::SlashBase(dir))) != "data" || !stem || hasPartSuffix(*stem)) {
       return std::unexpected(mfoptPathError());
     }
     pairName = "conversations_" + *stem + ".json";
     const std::string sessionsDir = pathutils::JoinPath(pathutils::SlashDir(dir), "sessions");
-    auto id = chatAnalysisAllocateMessageFilterID(sessionsDir);
+    auto id = allocateMessageFilterID(sessionsDir);
     if (!id) return std::unexpected(id.error());
     paths.FilterID = *id;
-    paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(sessionsDir, *id), kChatAnalysisFiltersDirName);
+    paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(sessionsDir, *id), kFiltersDirName);
     paths.SourceScope = *stem;
     paths.UnfilteredSource = true;
     paths.NewFilterID = true;
@@ -199,13 +199,13 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
 
   auto conversation = validate::SafeReadablePathForFlag(pathutils::JoinPath(dir, pairName), "conversations.json");
   if (!conversation) return std::unexpected(conversation.error());
-  if (auto regular = chatAnalysisRequireRegularMessageFilterFile(*conversation, "conversations.json"); !regular) {
+  if (auto regular = requireRegularMessageFilterFile(*conversation, "conversations.json"); !regular) {
     return std::unexpected(regular.error());
   }
   // A linked conversations file elsewhere would pair messages with foreign
   // conversations.
   if (validate::CleanPath(pathutils::SlashDir(*conversation)) != validate::CleanPath(dir)) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         "message and conversation inputs must resolve to the same source directory",
         "message_filter_source_directory_mismatch",
         "Use the paired conversations file generated for the same message scope."));
@@ -215,21 +215,21 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
   return paths;
 }
 
-std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolveReadyMessageFilterPaths(
+std::expected<MessageFilterPaths, errors::Error> resolveReadyMessageFilterPaths(
     std::string_view conversationFile, std::string_view outputDir, std::string_view filterName,
-    const ChatAnalysisReadyDataset& dataset) {
-  auto root = chatAnalysisReadyOutputDir(outputDir);
+    const ReadyDataset& dataset) {
+  auto root = readyOutputDir(outputDir);
   if (!root) return std::unexpected(root.error());
-  ChatAnalysisMessageFilterPaths paths;
+  MessageFilterPaths paths;
   paths.SourceMessageFile = mfoptReadyRef(dataset, "messages_ready.json");
 
   const std::string_view trimmed = strutil::TrimSpace(conversationFile);
   if (trimmed.empty()) {
-    auto id = chatAnalysisAllocateMessageFilterID(*root);
+    auto id = allocateMessageFilterID(*root);
     if (!id) return std::unexpected(id.error());
     paths.SourceConversationFile = mfoptReadyRef(dataset, "conversations_ready.json");
     paths.FilterID = *id;
-    paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(*root, *id), kChatAnalysisFiltersDirName);
+    paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(*root, *id), kFiltersDirName);
     paths.SourceScope = dataset.AnalysisRequestID;
     paths.UnfilteredSource = true;
     paths.NewFilterID = true;
@@ -237,14 +237,14 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
     return paths;
   }
 
-  auto resolved = chatAnalysisResolveReadyInputFile(trimmed, "--conversation-file");
+  auto resolved = resolveReadyInputFile(trimmed, "--conversation-file");
   if (!resolved) return std::unexpected(resolved.error());
   const std::string dir = pathutils::SlashDir(*resolved);
   const std::string runDir = pathutils::SlashDir(dir);
   const std::string sourceID = std::string(pathutils::SlashBase(runDir));
-  if (pathutils::SlashBase(dir) != kChatAnalysisFiltersDirName || !chatAnalysisFilterIDValid(sourceID) ||
+  if (pathutils::SlashBase(dir) != kFiltersDirName || !filterIDValid(sourceID) ||
       !storedata::chatAnalysisSameFilePath(pathutils::SlashDir(runDir), *root)) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         "--conversation-file must be under the selected sessions/<8-character-filter-id>/filters directory",
         "ready_conversation_filter_path_invalid",
         "Use a conversation filter created in the current delivery and pass its sessions root with --output-dir."));
@@ -256,14 +256,14 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
     paths.FilterDir = dir;
     paths.FilterID = sourceID;
   } else if (name.starts_with("conversations_msgfilter_") && name.ends_with(".json")) {
-    auto id = chatAnalysisAllocateMessageFilterID(*root);
+    auto id = allocateMessageFilterID(*root);
     if (!id) return std::unexpected(id.error());
     paths.FilterID = *id;
-    paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(*root, *id), kChatAnalysisFiltersDirName);
+    paths.FilterDir = pathutils::JoinPath(pathutils::JoinPath(*root, *id), kFiltersDirName);
     paths.SourceScope = sourceID;
     paths.NewFilterID = true;
   } else {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         "--conversation-file must be conversations_convfilter_*.json, conversations_msgfilter_*.json, or "
         "conversations.json",
         "ready_conversation_filter_name_invalid",
@@ -273,54 +273,54 @@ std::expected<ChatAnalysisMessageFilterPaths, errors::Error> chatAnalysisResolve
   return paths;
 }
 
-std::expected<ChatAnalysisValidatedMessageFilterOptions, errors::Error> chatAnalysisValidateMessageFilterOptions(
-    const ChatAnalysisReadyDataset* dataset, const ChatAnalysisFilterMessagesOptions& options) {
+std::expected<ValidatedMessageFilterOptions, errors::Error> validateMessageFilterOptions(
+    const ReadyDataset* dataset, const FilterMessagesOptions& options) {
   if (dataset == nullptr && strutil::Blank(options.MessageFile)) {
-    return std::unexpected(chatAnalysisMessageFilterValidation("--message-file or --ready-manifest-file is required",
+    return std::unexpected(messageFilterValidation("--message-file or --ready-manifest-file is required",
                                                                "message_filter_source_required",
                                                                "Choose exactly one supported message source."));
   }
-  ChatAnalysisValidatedMessageFilterOptions out;
+  ValidatedMessageFilterOptions out;
   out.FilterName = std::string(strutil::TrimSpace(options.FilterName));
-  if (out.FilterName.empty()) return std::unexpected(chatAnalysisMessageFilterMissingFlag("--filter-name"));
-  if (!chatAnalysisFilterNameValid(out.FilterName)) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+  if (out.FilterName.empty()) return std::unexpected(messageFilterMissingFlag("--filter-name"));
+  if (!filterNameValid(out.FilterName)) {
+    return std::unexpected(messageFilterValidation(
         "--filter-name must start with a lowercase letter or digit and contain only lowercase letters, digits, _ "
         "or - (maximum 64 characters)",
         "message_filter_name_invalid", "Create a new filter ID and use a name such as price_quote."));
   }
   out.FilterDescription = std::string(strutil::TrimSpace(options.FilterDescription));
   if (out.FilterDescription.empty()) {
-    return std::unexpected(chatAnalysisMessageFilterMissingFlag("--filter-description"));
+    return std::unexpected(messageFilterMissingFlag("--filter-description"));
   }
   if (strutil::RuneCount(out.FilterDescription) > kMfoptMaxDescription) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         fmt::format("--filter-description cannot exceed {} characters", kMfoptMaxDescription),
         "message_filter_description_too_long", "Shorten the human-readable filter description."));
   }
-  auto keywords = chatAnalysisNormalizeMessageFilterKeywords(options.Keywords);
+  auto keywords = normalizeMessageFilterKeywords(options.Keywords);
   if (!keywords) return std::unexpected(keywords.error());
   out.Keywords = std::move(*keywords);
 
   out.Sender = strutil::Lower(strutil::TrimSpace(options.Sender));
   if (out.Sender.empty()) out.Sender = "any";
   if (out.Sender != "any" && out.Sender != "buyer" && out.Sender != "seller" && out.Sender != "both") {
-    return std::unexpected(chatAnalysisMessageFilterValidation("--sender must be one of: any, buyer, seller, both",
+    return std::unexpected(messageFilterValidation("--sender must be one of: any, buyer, seller, both",
                                                                "message_filter_sender_invalid",
                                                                "Choose one supported participant scope."));
   }
   out.MatchMode = strutil::Lower(strutil::TrimSpace(options.MatchMode));
   if (out.MatchMode.empty()) out.MatchMode = "any";
   if (out.MatchMode != "any" && out.MatchMode != "all") {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         "--match-mode must be one of: any, all", "message_filter_match_mode_invalid",
         "Use any to match at least one keyword or all to require every keyword."));
   }
 
-  auto paths = dataset != nullptr ? chatAnalysisResolveReadyMessageFilterPaths(options.ConversationFile,
+  auto paths = dataset != nullptr ? resolveReadyMessageFilterPaths(options.ConversationFile,
                                                                                options.OutputDir, out.FilterName,
                                                                                *dataset)
-                                  : chatAnalysisResolveMessageFilterPaths(options.MessageFile, out.FilterName);
+                                  : resolveMessageFilterPaths(options.MessageFile, out.FilterName);
   if (!paths) return std::unexpected(paths.error());
   out.Paths = std::move(*paths);
   return out;

@@ -37,7 +37,7 @@ namespace {
 using MfoutValue = jsonstrict::Value;
 
 errors::Error mfoutUnsafe(std::string message, std::string hint) {
-  return chatAnalysisMessageFilterValidation(std::move(message), "message_filter_output_path_unsafe",
+  return messageFilterValidation(std::move(message), "message_filter_output_path_unsafe",
                                              std::move(hint));
 }
 
@@ -67,47 +67,47 @@ std::vector<std::string> mfoutTextList(const MfoutValue* value) {
 
 // Runs the lock release on every way out of the run.
 struct MfoutReleaseGuard {
-  ChatAnalysisMessageFilterLockRelease release;
+  MessageFilterLockRelease release;
   ~MfoutReleaseGuard() {
     if (release) release();
   }
 };
 
 struct MfoutPrepared {
-  std::optional<ChatAnalysisReadyDataset> dataset;
-  ChatAnalysisValidatedMessageFilterOptions validated;
+  std::optional<ReadyDataset> dataset;
+  ValidatedMessageFilterOptions validated;
   bool intentMode = false;
-  ChatAnalysisMessageIntentSelection selection;
+  MessageIntentSelection selection;
 };
 
-std::expected<MfoutPrepared, errors::Error> mfoutPrepare(ChatAnalysisFilterMessagesOptions& options) {
+std::expected<MfoutPrepared, errors::Error> mfoutPrepare(FilterMessagesOptions& options) {
   MfoutPrepared out;
-  auto dataset = chatAnalysisLoadReadyDatasetInputWithOptions(options.ReadyManifestFile, options.ReadyToken, false);
+  auto dataset = loadReadyDatasetInputWithOptions(options.ReadyManifestFile, options.ReadyToken, false);
   if (!dataset) return std::unexpected(dataset.error());
   out.dataset = std::move(*dataset);
   if (out.dataset && !strutil::Blank(options.MessageFile)) {
     return std::unexpected(newMutuallyExclusiveFlagsError("--message-file", "Ready input"));
   }
   if (!out.dataset && !strutil::Blank(options.ConversationFile)) {
-    return std::unexpected(chatAnalysisMessageFilterValidation("--conversation-file requires Ready input",
+    return std::unexpected(messageFilterValidation("--conversation-file requires Ready input",
                                                                "ready_manifest_required",
                                                                "Use --message-file for the legacy paired-file mode."));
   }
   if (out.dataset) {
-    if (auto ok = chatAnalysisRequireReadyConversations(*out.dataset); !ok) return std::unexpected(ok.error());
-    if (auto ok = chatAnalysisRequireReadyMessageCollection(*out.dataset); !ok) return std::unexpected(ok.error());
+    if (auto ok = requireReadyConversations(*out.dataset); !ok) return std::unexpected(ok.error());
+    if (auto ok = requireReadyMessageCollection(*out.dataset); !ok) return std::unexpected(ok.error());
   }
   out.intentMode = !options.BehaviorIDs.empty() || !options.BehaviorCategories.empty();
   if (out.intentMode) {
     if (!strutil::Blank(options.FilterName) || !options.Keywords.empty()) {
-      return std::unexpected(chatAnalysisMessageFilterValidation(
+      return std::unexpected(messageFilterValidation(
           "intent mode cannot be combined with --filter-name or --keyword", "message_filter_mode_conflict",
           "Use only --behavior-id/--behavior-category in intent mode."));
     }
-    auto selection = chatAnalysisResolveMessageIntentSelection(options.BehaviorIDs, options.BehaviorCategories,
+    auto selection = resolveMessageIntentSelection(options.BehaviorIDs, options.BehaviorCategories,
                                                                options.BehaviorMatchMode);
     if (!selection) {
-      return std::unexpected(chatAnalysisMessageFilterValidation(
+      return std::unexpected(messageFilterValidation(
           selection.error().Text(), "message_filter_intent_invalid",
           "Choose an id from the predefined buyer behavior catalog."));
     }
@@ -116,15 +116,15 @@ std::expected<MfoutPrepared, errors::Error> mfoutPrepare(ChatAnalysisFilterMessa
     options.Sender = "buyer";
     options.MatchMode = "any";
     options.Keywords.clear();
-    for (const ChatAnalysisMessageBehavior* behavior : out.selection.behaviors) {
+    for (const MessageBehavior* behavior : out.selection.behaviors) {
       options.Keywords.insert(options.Keywords.end(), behavior->keywords.begin(), behavior->keywords.end());
     }
   } else if (strutil::Blank(options.FilterName) || options.Keywords.empty()) {
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         "--behavior-id or --behavior-category is required", "message_filter_intent_required",
         "Agent calls must select a predefined buyer behavior or category."));
   }
-  auto validated = chatAnalysisValidateMessageFilterOptions(out.dataset ? &*out.dataset : nullptr, options);
+  auto validated = validateMessageFilterOptions(out.dataset ? &*out.dataset : nullptr, options);
   if (!validated) return std::unexpected(validated.error());
   out.validated = std::move(*validated);
   if (!out.intentMode) {
@@ -136,16 +136,16 @@ std::expected<MfoutPrepared, errors::Error> mfoutPrepare(ChatAnalysisFilterMessa
 
 }  // namespace
 
-bool chatAnalysisSameMessageFilterConfig(const ChatAnalysisMessageFilterConfig& a,
-                                         const ChatAnalysisMessageFilterConfig& b) {
+bool sameMessageFilterConfig(const MessageFilterConfig& a,
+                                         const MessageFilterConfig& b) {
   return a.FilterName == b.FilterName && a.FilterDescription == b.FilterDescription && a.Keywords == b.Keywords &&
          a.MatchMode == b.MatchMode && a.Sender == b.Sender && a.SourceMessageFile == b.SourceMessageFile &&
          a.BehaviorIDs == b.BehaviorIDs && a.BehaviorCategories == b.BehaviorCategories &&
          a.CatalogVersion == b.CatalogVersion;
 }
 
-std::expected<void, errors::Error> chatAnalysisAssertSingleMessageFilterOutput(
-    const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<void, errors::Error> assertSingleMessageFilterOutput(
+    const MessageFilterPaths& paths) {
   DIR* handle = ::opendir(paths.FilterDir.c_str());
   if (handle == nullptr) {
     return std::unexpected(
@@ -163,20 +163,20 @@ std::expected<void, errors::Error> chatAnalysisAssertSingleMessageFilterOutput(
     const std::string path = pathutils::JoinPath(paths.FilterDir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (!chatAnalysisIsFilteredConversationsFile(name)) continue;
+    if (!isFilteredConversationsFile(name)) continue;
     if (name == own) continue;
     if (strutil::EqualFold(name, own) && storedata::chatAnalysisSameFilePath(path, paths.ConversationOutputFile)) {
       continue;
     }
-    return std::unexpected(chatAnalysisMessageFilterValidation(
+    return std::unexpected(messageFilterValidation(
         "this filter ID already contains another message filter result: " + path, "message_filter_output_conflict",
         "Create a new 8-character filter_id for different message filter conditions."));
   }
   return {};
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutput(
-    std::string_view path, const ChatAnalysisMessageFilterConfig& config) {
+std::expected<void, errors::Error> validateExistingMessageFilterOutput(
+    std::string_view path, const MessageFilterConfig& config) {
   const std::string p(path);
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
@@ -189,9 +189,9 @@ std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutp
         mfoutUnsafe(p + ": existing message filter output must be a regular file and cannot be a symlink",
                     std::string(kMfoutUnsafeTargetHint)));
   }
-  auto document = chatAnalysisReadMessageFilterJSON(p);
+  auto document = readMessageFilterJSON(p);
   if (!document) return std::unexpected(document.error());
-  const errors::Error mismatch = chatAnalysisMessageFilterValidation(
+  const errors::Error mismatch = messageFilterValidation(
       p + ": existing result uses different message filter conditions", "message_filter_output_config_mismatch",
       "Create a new 8-character filter_id instead of overwriting an earlier filter result.");
   const MfoutValue* meta = jsonstrict::Member(*document, "meta");
@@ -199,7 +199,7 @@ std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutp
   if (filter == nullptr || !filter->is_object()) return std::unexpected(mismatch);
   const MfoutValue* keywords = jsonstrict::Member(*filter, "keywords");
   if (keywords == nullptr || !keywords->is_array()) return std::unexpected(mismatch);
-  ChatAnalysisMessageFilterConfig existing;
+  MessageFilterConfig existing;
   for (const MfoutValue& k : *keywords) {
     if (!k.is_string()) return std::unexpected(mismatch);
     existing.Keywords.push_back(k.get<std::string>());
@@ -212,12 +212,12 @@ std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutp
   existing.CatalogVersion = storedata::chatAnalysisString(jsonstrict::Member(*filter, "catalogVersion"));
   existing.BehaviorIDs = mfoutTextList(jsonstrict::Member(*filter, "behaviorIds"));
   existing.BehaviorCategories = mfoutTextList(jsonstrict::Member(*filter, "behaviorCategories"));
-  if (!chatAnalysisSameMessageFilterConfig(existing, config)) return std::unexpected(mismatch);
+  if (!sameMessageFilterConfig(existing, config)) return std::unexpected(mismatch);
   return {};
 }
 
-std::expected<mode_t, errors::Error> chatAnalysisValidateMessageFilterOutputPath(
-    const ChatAnalysisMessageFilterPaths& paths) {
+std::expected<mode_t, errors::Error> validateMessageFilterOutputPath(
+    const MessageFilterPaths& paths) {
   const std::string cleanDir = validate::CleanPath(paths.FilterDir);
   if (validate::CleanPath(pathutils::SlashDir(paths.ConversationOutputFile)) != cleanDir) {
     return std::unexpected(mfoutUnsafe("message filter output must remain in the current filter ID directory",
@@ -248,9 +248,9 @@ std::expected<mode_t, errors::Error> chatAnalysisValidateMessageFilterOutputPath
   return static_cast<mode_t>(st.st_mode & 0777);
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteMessageFilterOutput(const jsonstrict::Value& document,
-                                                                        const ChatAnalysisMessageFilterPaths& paths) {
-  auto mode = chatAnalysisValidateMessageFilterOutputPath(paths);
+std::expected<void, errors::Error> writeMessageFilterOutput(const jsonstrict::Value& document,
+                                                                        const MessageFilterPaths& paths) {
+  auto mode = validateMessageFilterOutputPath(paths);
   if (!mode) return std::unexpected(mode.error());
   jsonstrict::EncodeOptions encode;
   encode.indent = 2;
@@ -263,65 +263,65 @@ std::expected<void, errors::Error> chatAnalysisWriteMessageFilterOutput(const js
   if (auto wrote = file->Write(bytes); !wrote) return std::unexpected(errors::Wrapf("write temporary output", wrote.error()));
   // Checked again just before the rename: the directory must not have been
   // swapped for a link while the bytes were written.
-  if (auto again = chatAnalysisValidateMessageFilterOutputPath(paths); !again) return std::unexpected(again.error());
+  if (auto again = validateMessageFilterOutputPath(paths); !again) return std::unexpected(again.error());
   if (auto done = file->Commit(); !done) return std::unexpected(errors::Wrapf("atomically replace output", done.error()));
   return {};
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatAnalysisFilterMessagesOptions options) {
+std::expected<jsonstrict::Value, errors::Error> filterMessages(FilterMessagesOptions options) {
   auto prepared = mfoutPrepare(options);
   if (!prepared) return std::unexpected(prepared.error());
-  const ChatAnalysisReadyDataset* dataset = prepared->dataset ? &*prepared->dataset : nullptr;
-  const ChatAnalysisValidatedMessageFilterOptions& valid = prepared->validated;
-  const ChatAnalysisMessageFilterPaths& paths = valid.Paths;
+  const ReadyDataset* dataset = prepared->dataset ? &*prepared->dataset : nullptr;
+  const ValidatedMessageFilterOptions& valid = prepared->validated;
+  const MessageFilterPaths& paths = valid.Paths;
 
   auto conversationDocument = dataset != nullptr
-                                  ? chatAnalysisReadyMessageFilterConversationData(options.ConversationFile, *dataset,
+                                  ? readyMessageFilterConversationData(options.ConversationFile, *dataset,
                                                                                    paths)
-                                  : chatAnalysisReadMessageFilterJSON(paths.SourceConversationFile);
+                                  : readMessageFilterJSON(paths.SourceConversationFile);
   if (!conversationDocument) return std::unexpected(conversationDocument.error());
-  auto index = chatAnalysisIndexMessageFilterConversations(std::move(*conversationDocument), paths);
+  auto index = indexMessageFilterConversations(std::move(*conversationDocument), paths);
   if (!index) return std::unexpected(index.error());
   const auto conversationCount = static_cast<std::int64_t>(index->Conversations.size());
 
   // The run owns its dataset: the kept message groups are moved, not copied.
   auto messageDocument = dataset != nullptr
-                             ? chatAnalysisTakeReadyMessageFilterMessageData(*index, *prepared->dataset, paths)
-                                            : chatAnalysisReadMessageFilterJSON(paths.SourceMessageFile);
+                             ? takeReadyMessageFilterMessageData(*index, *prepared->dataset, paths)
+                                            : readMessageFilterJSON(paths.SourceMessageFile);
   if (!messageDocument) return std::unexpected(messageDocument.error());
-  auto messageData = chatAnalysisValidateMessageFilterData(*messageDocument, *index, conversationCount, paths);
+  auto messageData = validateMessageFilterData(*messageDocument, *index, conversationCount, paths);
   if (!messageData) return std::unexpected(messageData.error());
 
-  auto lock = chatAnalysisAcquireMessageFilterLockWithHook(paths.FilterDir, nullptr);
+  auto lock = acquireMessageFilterLockWithHook(paths.FilterDir, nullptr);
   if (!lock) return std::unexpected(lock.error());
   MfoutReleaseGuard guard{std::move(*lock)};
 
-  if (auto single = chatAnalysisAssertSingleMessageFilterOutput(paths); !single) {
+  if (auto single = assertSingleMessageFilterOutput(paths); !single) {
     return std::unexpected(single.error());
   }
-  const ChatAnalysisMessageIntentSelection& selection = prepared->selection;
-  ChatAnalysisMessageFilterConfig config;
+  const MessageIntentSelection& selection = prepared->selection;
+  MessageFilterConfig config;
   config.FilterName = valid.FilterName;
   config.FilterDescription = valid.FilterDescription;
-  for (const ChatAnalysisNormalizedKeyword& k : valid.Keywords) config.Keywords.push_back(k.original);
+  for (const NormalizedKeyword& k : valid.Keywords) config.Keywords.push_back(k.original);
   config.MatchMode = valid.MatchMode;
   config.Sender = valid.Sender;
   config.SourceMessageFile = paths.SourceMessageFile;
   config.BehaviorIDs = selection.ids;
   config.BehaviorCategories = selection.categories;
-  config.CatalogVersion = std::string(kChatAnalysisMessageCatalogVersion);
-  if (auto existing = chatAnalysisValidateExistingMessageFilterOutput(paths.ConversationOutputFile, config);
+  config.CatalogVersion = std::string(kMessageCatalogVersion);
+  if (auto existing = validateExistingMessageFilterOutput(paths.ConversationOutputFile, config);
       !existing) {
     return std::unexpected(existing.error());
   }
 
   const bool readyInput = dataset != nullptr;
-  const ChatAnalysisMessageMatchResult matched =
+  const MessageMatchResult matched =
       prepared->intentMode
-          ? chatAnalysisMatchMessageIntentConversations(messageData->Conversations, selection.ids,
+          ? matchMessageIntentConversations(messageData->Conversations, selection.ids,
                                                         selection.categories, selection.behaviors, selection.mode,
                                                         readyInput)
-          : chatAnalysisMatchMessageConversations(messageData->Conversations, valid.Keywords, valid.Sender,
+          : matchMessageConversations(messageData->Conversations, valid.Keywords, valid.Sender,
                                                   valid.MatchMode, readyInput);
 
   // The conversation output, in conversation-document order.
@@ -371,7 +371,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   conversationOutput["meta"] = meta;
   conversationOutput["count"] = matchedCount;
   conversationOutput["conversations"] = std::move(matchedConversations);
-  if (auto wrote = chatAnalysisWriteMessageFilterOutput(conversationOutput, paths); !wrote) {
+  if (auto wrote = writeMessageFilterOutput(conversationOutput, paths); !wrote) {
     return std::unexpected(errors::Wrapf("write message filter output", wrote.error()));
   }
   conversationOutput = nullptr;
@@ -382,7 +382,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   MfoutValue keptMessages = MfoutValue::array();
   std::int64_t totalMessages = 0;
   for (std::size_t i = 0; i < messageList.size(); ++i) {
-    ChatAnalysisMessageConversation& record = messageData->Conversations[i];
+    MessageConversation& record = messageData->Conversations[i];
     if (!matched.matches.contains(record.conversationID)) continue;
     MfoutValue messages = MfoutValue::array();
     for (MfoutValue& m : record.messages) messages.push_back(std::move(m));
@@ -399,14 +399,14 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   MfoutValue messageOutput = MfoutValue::object();
   messageOutput["meta"] = std::move(messageMeta);
   messageOutput["conversations"] = std::move(keptMessages);
-  if (auto wrote = chatAnalysisWriteJSONFile(paths.MessageOutputFile, messageOutput); !wrote) {
+  if (auto wrote = writeJSONFile(paths.MessageOutputFile, messageOutput); !wrote) {
     return std::unexpected(errors::Wrapf("write message-filtered messages", wrote.error()));
   }
   messageOutput = nullptr;
 
-  auto compact = chatAnalysisWriteCompactFile(paths.ConversationOutputFile, "", "");
+  auto compact = writeCompactFile(paths.ConversationOutputFile, "", "");
   if (!compact) return std::unexpected(errors::Wrapf("write message-filtered conversation compact", compact.error()));
-  auto messageCompact = chatAnalysisWriteCompactFile(paths.MessageOutputFile, "", paths.ConversationOutputFile);
+  auto messageCompact = writeCompactFile(paths.MessageOutputFile, "", paths.ConversationOutputFile);
   if (!messageCompact) {
     return std::unexpected(errors::Wrapf("write message-filtered message compact", messageCompact.error()));
   }
@@ -433,10 +433,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   result["behavior_categories"] = mfoutListOrNull(config.BehaviorCategories);
   result["catalog_version"] = config.CatalogVersion;
   if (dataset != nullptr) {
-    chatAnalysisAddReadyDatasetRefs(result, *dataset);
+    addReadyDatasetRefs(result, *dataset);
     result["source_schema_version"] = std::string(kChatReadyMessagesSchema);
     result["source_message_count"] = dataset->MessageCount;
-    chatAnalysisAddReadyProvenanceStatus(result, *dataset);
+    addReadyProvenanceStatus(result, *dataset);
   }
   return result;
 }

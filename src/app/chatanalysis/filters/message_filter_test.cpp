@@ -53,16 +53,16 @@ class ChatMessageFilterTest : public ::testing::Test {
         {"conversationId":"c2","messages":[{"from":"seller","text":"price is 5"},{"from":"buyer","text":"ok <b>"}]}],
       "failures":[{"conversationId":"c3","error":"timeout"}]})");
   }
-  ChatAnalysisFilterMessagesOptions keywordOptions() const {
-    ChatAnalysisFilterMessagesOptions o;
+  FilterMessagesOptions keywordOptions() const {
+    FilterMessagesOptions o;
     o.MessageFile = kMsgs;
     o.FilterName = "price_words";
     o.FilterDescription = "buyers asking for prices";
     o.Keywords = {"price"};
     return o;
   }
-  ChatAnalysisFilterMessagesOptions intentOptions() const {
-    ChatAnalysisFilterMessagesOptions o;
+  FilterMessagesOptions intentOptions() const {
+    FilterMessagesOptions o;
     o.MessageFile = kMsgs;
     o.FilterDescription = "buyers asking for prices";
     o.BehaviorIDs = {"price_inquiry"};
@@ -106,7 +106,7 @@ TEST_F(ChatMessageFilterTest, LegacyLayoutsResolveToTheirFiltersDirectory) {
     SCOPED_TRACE(c.message);
     write(c.message, "{}");
     if (!c.conversation.empty()) write(c.conversation, "{}");
-    auto paths = chatAnalysisResolveMessageFilterPaths(c.message, "price");
+    auto paths = resolveMessageFilterPaths(c.message, "price");
     if (!c.subreason.empty()) {
       ASSERT_FALSE(paths.has_value());
       EXPECT_EQ(SubreasonOf(paths.error()), c.subreason) << paths.error().Text();
@@ -139,7 +139,7 @@ TEST_F(ChatMessageFilterTest, LinkedConversationFileElsewhereIsRefused) {
   write("data/messages_a.json", "{}");
   write("elsewhere/conversations_a.json", "{}");
   mftfs::create_symlink(root_ / "elsewhere/conversations_a.json", root_ / "data/conversations_a.json");
-  auto paths = chatAnalysisResolveMessageFilterPaths("data/messages_a.json", "x");
+  auto paths = resolveMessageFilterPaths("data/messages_a.json", "x");
   ASSERT_FALSE(paths.has_value());
   EXPECT_EQ(SubreasonOf(paths.error()), "message_filter_source_directory_mismatch");
 }
@@ -153,7 +153,7 @@ TEST_F(ChatMessageFilterTest, OptionChecks) {
   };
   struct Case {
     std::string what;
-    std::function<void(ChatAnalysisFilterMessagesOptions&)> change;
+    std::function<void(FilterMessagesOptions&)> change;
     std::string subreason;  // "" = accepted
     std::string message;
   };
@@ -181,9 +181,9 @@ TEST_F(ChatMessageFilterTest, OptionChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ChatAnalysisFilterMessagesOptions o = keywordOptions();
+    FilterMessagesOptions o = keywordOptions();
     c.change(o);
-    auto valid = chatAnalysisValidateMessageFilterOptions(nullptr, o);
+    auto valid = validateMessageFilterOptions(nullptr, o);
     if (c.subreason.empty()) {
       EXPECT_TRUE(valid.has_value()) << valid.error().Text();
       continue;
@@ -194,36 +194,36 @@ TEST_F(ChatMessageFilterTest, OptionChecks) {
       EXPECT_EQ(valid.error().Text(), c.message);
     }
   }
-  ChatAnalysisFilterMessagesOptions o = keywordOptions();
+  FilterMessagesOptions o = keywordOptions();
   o.Sender = " BUYER ";
   o.MatchMode = "";
-  auto valid = chatAnalysisValidateMessageFilterOptions(nullptr, o);
+  auto valid = validateMessageFilterOptions(nullptr, o);
   ASSERT_TRUE(valid.has_value());
   EXPECT_EQ(valid->Sender, "buyer");
   EXPECT_EQ(valid->MatchMode, "any");
 
-  ChatAnalysisFilterMessagesOptions none;
+  FilterMessagesOptions none;
   none.FilterName = "x";
   none.FilterDescription = "x";
   none.Keywords = {"x"};
-  auto missing = chatAnalysisValidateMessageFilterOptions(nullptr, none);
+  auto missing = validateMessageFilterOptions(nullptr, none);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(SubreasonOf(missing.error()), "message_filter_source_required");
 }
 
 TEST(ChatMessageFilterKeywords, TrimmedNormalisedAndDeduplicated) {
-  auto keywords = chatAnalysisNormalizeMessageFilterKeywords({" price ", "PRICE", "ＭＯＱ", "\u3000", "moq"});
+  auto keywords = normalizeMessageFilterKeywords({" price ", "PRICE", "ＭＯＱ", "\u3000", "moq"});
   ASSERT_FALSE(keywords.has_value()) << "a keyword of only white space is empty";
   EXPECT_EQ(keywords.error().Text(), "--keyword value 4 cannot be empty");
 
-  keywords = chatAnalysisNormalizeMessageFilterKeywords({" price ", "PRICE", "ＭＯＱ", "moq"});
+  keywords = normalizeMessageFilterKeywords({" price ", "PRICE", "ＭＯＱ", "moq"});
   ASSERT_TRUE(keywords.has_value());
   ASSERT_EQ(keywords->size(), 2u);
   EXPECT_EQ((*keywords)[0].original, "price");
   EXPECT_EQ((*keywords)[1].original, "ＭＯＱ");
   EXPECT_EQ((*keywords)[1].normalized, "moq");
 
-  auto none = chatAnalysisNormalizeMessageFilterKeywords({});
+  auto none = normalizeMessageFilterKeywords({});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(ReasonOf(none.error()), "missing_required_parameter");
 }
@@ -232,7 +232,7 @@ TEST_F(ChatMessageFilterTest, PreparationRefusesMixedModesAndMissingSources) {
   writeConvFilterResult();
   struct Case {
     std::string what;
-    std::function<void(ChatAnalysisFilterMessagesOptions&)> change;
+    std::function<void(FilterMessagesOptions&)> change;
     std::string subreason;
   };
   const std::vector<Case> cases = {
@@ -243,9 +243,9 @@ TEST_F(ChatMessageFilterTest, PreparationRefusesMixedModesAndMissingSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ChatAnalysisFilterMessagesOptions o = keywordOptions();
+    FilterMessagesOptions o = keywordOptions();
     c.change(o);
-    auto result = chatAnalysisFilterMessages(o);
+    auto result = filterMessages(o);
     ASSERT_FALSE(result.has_value());
     if (c.what == "token alone") {
       EXPECT_EQ(result.error().Text(), "--ready-manifest-file is required for direct Ready input");
@@ -253,9 +253,9 @@ TEST_F(ChatMessageFilterTest, PreparationRefusesMixedModesAndMissingSources) {
       EXPECT_EQ(SubreasonOf(result.error()), c.subreason) << result.error().Text();
     }
   }
-  ChatAnalysisFilterMessagesOptions unknown = intentOptions();
+  FilterMessagesOptions unknown = intentOptions();
   unknown.BehaviorIDs = {"Order_Intent"};
-  auto result = chatAnalysisFilterMessages(unknown);
+  auto result = filterMessages(unknown);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(SubreasonOf(result.error()), "message_filter_intent_invalid");
   EXPECT_EQ(result.error().Text(), "unsupported behavior id \"Order_Intent\"");
@@ -275,7 +275,7 @@ TEST(ChatMessageFilterCounts, ExactNonNegativeIntegers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto n = chatAnalysisMessageFilterNonNegativeCount(MustDecode(c.json), "n", "f.json");
+    auto n = messageFilterNonNegativeCount(MustDecode(c.json), "n", "f.json");
     ASSERT_EQ(n.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*n, c.value);
@@ -287,17 +287,17 @@ TEST(ChatMessageFilterCounts, ExactNonNegativeIntegers) {
 }
 
 TEST(ChatMessageFilterDocuments, ConversationIndexScopeRules) {
-  ChatAnalysisMessageFilterPaths data;
+  MessageFilterPaths data;
   data.SourceConversationFile = "data/conversations_recent.json";
   data.FilterID = "newid123";
   data.SourceScope = "recent";
   data.UnfilteredSource = true;
-  ChatAnalysisMessageFilterPaths conv;
+  MessageFilterPaths conv;
   conv.SourceConversationFile = "f/conversations_convfilter_x.json";
   conv.FilterID = "AbCd1234";
   conv.SourceFilterID = "AbCd1234";
   struct Case {
-    const ChatAnalysisMessageFilterPaths* paths;
+    const MessageFilterPaths* paths;
     std::string json;
     std::string error;  // "" = accepted
   };
@@ -322,7 +322,7 @@ TEST(ChatMessageFilterDocuments, ConversationIndexScopeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto index = chatAnalysisIndexMessageFilterConversations(MustDecode(c.json), *c.paths);
+    auto index = indexMessageFilterConversations(MustDecode(c.json), *c.paths);
     if (c.error.empty()) {
       EXPECT_TRUE(index.has_value()) << index.error().Text();
     } else {
@@ -334,12 +334,12 @@ TEST(ChatMessageFilterDocuments, ConversationIndexScopeRules) {
 }
 
 TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
-  ChatAnalysisMessageFilterPaths paths;
+  MessageFilterPaths paths;
   paths.SourceConversationFile = "c.json";
   paths.SourceMessageFile = "m.json";
   paths.FilterID = "abcd1234";
   paths.SourceFilterID = "abcd1234";
-  auto index = chatAnalysisIndexMessageFilterConversations(
+  auto index = indexMessageFilterConversations(
       MustDecode(R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"a"},{"conversationId":"b"}]})"),
       paths);
   ASSERT_TRUE(index.has_value());
@@ -383,7 +383,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meta + c.extra);
     MftJSON document = MustDecode("{\"meta\":{" + c.meta + "}," + conversations + c.extra + "}");
-    auto data = chatAnalysisValidateMessageFilterData(document, *index, 2, paths);
+    auto data = validateMessageFilterData(document, *index, 2, paths);
     if (c.error.empty()) {
       ASSERT_TRUE(data.has_value()) << data.error().Text();
       ASSERT_EQ(data->Conversations.size(), 1u);
@@ -408,7 +408,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
     MftJSON document = MustDecode(R"({"meta":{"filter_id":"abcd1234","totalInputConversations":2,)"
                                 R"("totalConversationsWithMessages":1},"conversations":)" +
                                 list + "}");
-    auto data = chatAnalysisValidateMessageFilterData(document, *index, 2, paths);
+    auto data = validateMessageFilterData(document, *index, 2, paths);
     ASSERT_FALSE(data.has_value());
     EXPECT_EQ(data.error().Text(), error);
   }
@@ -424,21 +424,21 @@ TEST_F(ChatMessageFilterTest, ReadingRefusesTrailingDataAndNonObjects) {
   for (const auto& [text, subreason] : cases) {
     SCOPED_TRACE(text);
     write("f.json", text);
-    auto doc = chatAnalysisReadMessageFilterJSON((root_ / "f.json").string());
+    auto doc = readMessageFilterJSON((root_ / "f.json").string());
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(SubreasonOf(doc.error()), subreason) << doc.error().Text();
   }
   write("f.json", "{} {}");
-  EXPECT_EQ(chatAnalysisReadMessageFilterJSON((root_ / "f.json").string()).error().Text(),
+  EXPECT_EQ(readMessageFilterJSON((root_ / "f.json").string()).error().Text(),
             (root_ / "f.json").string() + " contains invalid trailing data: multiple JSON values");
-  auto missing = chatAnalysisReadMessageFilterJSON((root_ / "none.json").string());
+  auto missing = readMessageFilterJSON((root_ / "none.json").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(SubreasonOf(missing.error()), "message_filter_file_unreadable");
 }
 
 TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess) {
   writeConvFilterResult();
-  auto result = chatAnalysisFilterMessages(keywordOptions());
+  auto result = filterMessages(keywordOptions());
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const mftfs::path dir = root_ / "sessions/abcd1234/filters";
   EXPECT_EQ((*result)["status"], "partial_success");
@@ -489,7 +489,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
 
   // The result is now the only message-filter result this directory takes:
   // an intent-mode run is refused without writing.
-  auto intent = chatAnalysisFilterMessages(intentOptions());
+  auto intent = filterMessages(intentOptions());
   ASSERT_FALSE(intent.has_value());
   EXPECT_EQ(SubreasonOf(intent.error()), "message_filter_output_conflict");
   EXPECT_FALSE(mftfs::exists(dir / "conversations_msgfilter_price_inquiry.json"));
@@ -498,7 +498,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
 
 TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   writeConvFilterResult();
-  auto first = chatAnalysisFilterMessages(intentOptions());
+  auto first = filterMessages(intentOptions());
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ((*first)["filter_name"], "price_inquiry");
   EXPECT_EQ((*first)["sender"], "buyer");
@@ -508,28 +508,28 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   const mftfs::path output = root_ / "sessions/abcd1234/filters/conversations_msgfilter_price_inquiry.json";
   const std::string before = strutil::ReadTestFile(output);
 
-  auto again = chatAnalysisFilterMessages(intentOptions());
+  auto again = filterMessages(intentOptions());
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(strutil::ReadTestFile(output), before);
 
-  ChatAnalysisFilterMessagesOptions otherDescription = intentOptions();
+  FilterMessagesOptions otherDescription = intentOptions();
   otherDescription.FilterDescription = "something else";
-  auto mismatch = chatAnalysisFilterMessages(otherDescription);
+  auto mismatch = filterMessages(otherDescription);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(SubreasonOf(mismatch.error()), "message_filter_output_config_mismatch");
   EXPECT_EQ(mismatch.error().Text(), output.string() + ": existing result uses different message filter conditions");
 
   // One selected name: the mode is not part of the file name, and it is not
   // a recorded condition either.
-  ChatAnalysisFilterMessagesOptions otherMode = intentOptions();
+  FilterMessagesOptions otherMode = intentOptions();
   otherMode.BehaviorMatchMode = "all";
-  EXPECT_TRUE(chatAnalysisFilterMessages(otherMode).has_value());
+  EXPECT_TRUE(filterMessages(otherMode).has_value());
 
   // A stored result that lost its keywords is refused, not rewritten.
   MftJSON stored = MustDecode(before);
   stored["meta"]["messageFilter"].erase("keywords");
   std::ofstream(output) << jsonstrict::Encode(stored);
-  auto lost = chatAnalysisFilterMessages(intentOptions());
+  auto lost = filterMessages(intentOptions());
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(SubreasonOf(lost.error()), "message_filter_output_config_mismatch");
 }
@@ -539,19 +539,19 @@ TEST_F(ChatMessageFilterTest, LinkedOutputsAreRefused) {
   const mftfs::path dir = root_ / "sessions/abcd1234/filters";
   write("elsewhere/target.json", "{}");
   mftfs::create_symlink(root_ / "elsewhere/target.json", dir / "conversations_msgfilter_price_inquiry.json");
-  auto linked = chatAnalysisFilterMessages(intentOptions());
+  auto linked = filterMessages(intentOptions());
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(SubreasonOf(linked.error()), "message_filter_output_path_unsafe");
   EXPECT_EQ(strutil::ReadTestFile(root_ / "elsewhere/target.json"), "{}");
   EXPECT_FALSE(mftfs::exists(dir / "messages_msgfilter_price_inquiry.json"));
 
   // A filters directory reached through a link is refused when writing.
-  ChatAnalysisMessageFilterPaths paths;
+  MessageFilterPaths paths;
   mftfs::create_directories(root_ / "real");
   mftfs::create_directory_symlink(root_ / "real", root_ / "alias");
   paths.FilterDir = (root_ / "alias").string();
   paths.ConversationOutputFile = (root_ / "alias/conversations_msgfilter_x.json").string();
-  auto wrote = chatAnalysisWriteMessageFilterOutput(MftJSON::object(), paths);
+  auto wrote = writeMessageFilterOutput(MftJSON::object(), paths);
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().Text(), "message filter output directory changed through a symlink");
   EXPECT_TRUE(mftfs::is_empty(root_ / "real"));
@@ -563,11 +563,11 @@ TEST_F(ChatMessageFilterTest, DataPairStartsNewFilterIDAndNoMatchStillWrites) {
   write("data/messages_recent.json", R"({"meta":{"scope":"recent","totalInputConversations":1,)"
                                      R"("totalConversationsWithMessages":1},"conversations":[{"conversationId":"c1",)"
                                      R"("messages":[{"from":"buyer","text":"hello"}]}]})");
-  ChatAnalysisFilterMessagesOptions o;
+  FilterMessagesOptions o;
   o.MessageFile = "data/messages_recent.json";
   o.FilterDescription = "sample seekers";
   o.BehaviorCategories = {"sample"};
-  auto result = chatAnalysisFilterMessages(o);
+  auto result = filterMessages(o);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["status"], "success");
   EXPECT_EQ((*result)["matched_conversation_count"], 0);
@@ -586,11 +586,11 @@ TEST_F(ChatMessageFilterTest, DataPairStartsNewFilterIDAndNoMatchStillWrites) {
   EXPECT_EQ(messages["meta"]["filter_id"], id);
 
   // That result can feed the next message filter, which again gets its own ID.
-  ChatAnalysisFilterMessagesOptions next;
+  FilterMessagesOptions next;
   next.MessageFile = (dir / "messages_msgfilter_sample.json").string();
   next.FilterDescription = "again";
   next.BehaviorIDs = {"price_inquiry"};
-  auto chained = chatAnalysisFilterMessages(next);
+  auto chained = filterMessages(next);
   ASSERT_TRUE(chained.has_value()) << chained.error().Text();
   EXPECT_NE((*chained)["filter_id"], id);
 }
@@ -602,7 +602,7 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
-  ChatAnalysisReadyDataset dataset;
+  ReadyDataset dataset;
   dataset.AnalysisRequestID = "r1";
   dataset.ReadyManifestRef = "ready/r1/dataset_manifest.json";
   dataset.ReadyToken = "sha256:" + std::string(64, 'a');
@@ -613,7 +613,7 @@ TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
     "conversations":[{"conversationId":"a","messages":[{"content":"price?"},{"content":"x"}]},
                      {"conversationId":"b","messages":[]},{"conversationId":"c","messages":["not an object"]}]})");
   dataset.ConversationCount = 3;
-  ChatAnalysisMessageFilterPaths paths;
+  MessageFilterPaths paths;
   paths.SourceMessageFile = "ready/r1/messages_ready.json";
   paths.SourceConversationFile = "ready/r1/conversations_ready.json";
   paths.FilterID = "newid123";
@@ -621,40 +621,40 @@ TEST(ChatMessageFilterReady, DocumentsBuiltFromTheDataset) {
   paths.UnfilteredSource = true;
   paths.NewFilterID = true;
 
-  auto conversations = chatAnalysisReadyMessageFilterConversationData("", dataset, paths);
+  auto conversations = readyMessageFilterConversationData("", dataset, paths);
   ASSERT_TRUE(conversations.has_value()) << conversations.error().Text();
   EXPECT_EQ((*conversations)["meta"]["scope"], "r1");
   EXPECT_EQ((*conversations)["meta"]["totalConversations"], 3);
   EXPECT_EQ((*conversations)["meta"]["sourceReadyToken"], dataset.ReadyToken);
   EXPECT_FALSE((*conversations)["conversations"][0].contains("selfZelId"));
   EXPECT_EQ((*conversations)["warnings"], MustDecode(R"(["w"])"));
-  auto index = chatAnalysisIndexMessageFilterConversations(*conversations, paths);
+  auto index = indexMessageFilterConversations(*conversations, paths);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
 
-  auto messages = chatAnalysisReadyMessageFilterMessageData(*index, dataset, paths);
+  auto messages = readyMessageFilterMessageData(*index, dataset, paths);
   ASSERT_TRUE(messages.has_value()) << messages.error().Text();
   EXPECT_EQ((*messages)["conversations"].size(), 1u) << "empty and object-less message lists are left out";
   EXPECT_EQ((*messages)["meta"]["totalInputConversations"], 3);
   EXPECT_EQ((*messages)["meta"]["totalConversationsWithMessages"], 1);
   EXPECT_EQ((*messages)["meta"]["totalMessages"], 2);
   EXPECT_EQ((*messages)["meta"]["endDate"], "2026-01-02");
-  ChatAnalysisReadyDataset owned = dataset;
-  auto taken = chatAnalysisTakeReadyMessageFilterMessageData(*index, owned, paths);
+  ReadyDataset owned = dataset;
+  auto taken = takeReadyMessageFilterMessageData(*index, owned, paths);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, *messages) << "moving the groups builds the same document";
-  auto data = chatAnalysisValidateMessageFilterData(*messages, *index, 3, paths);
+  auto data = validateMessageFilterData(*messages, *index, 3, paths);
   ASSERT_TRUE(data.has_value()) << data.error().Text();
   EXPECT_EQ(data->Conversations[0].messages.size(), 2u);
 
   // A conversation subset naming a record the dataset lacks.
-  ChatAnalysisMessageFilterPaths subset = paths;
+  MessageFilterPaths subset = paths;
   subset.UnfilteredSource = false;
   subset.SourceFilterID = "abcd1234";
-  auto foreign = chatAnalysisIndexMessageFilterConversations(
+  auto foreign = indexMessageFilterConversations(
       MustDecode(R"({"meta":{"filter_id":"abcd1234"},"conversations":[{"conversationId":"a"},{"conversationId":"z\"z"}]})"),
       subset);
   ASSERT_TRUE(foreign.has_value());
-  auto mismatch = chatAnalysisReadyMessageFilterMessageData(*foreign, dataset, subset);
+  auto mismatch = readyMessageFilterMessageData(*foreign, dataset, subset);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Text(), R"(--conversation-file conversationId "z\"z" is not present in the Ready dataset)");
   EXPECT_EQ(SubreasonOf(mismatch.error()), "ready_conversation_filter_dataset_mismatch");

@@ -61,26 +61,26 @@ std::string rdcJoinRef(const std::string& storeRoot, std::string_view ref) {
 
 
 // Steps after the store is open; the caller closes the store.
-std::expected<ChatAnalysisReadyDataset, errors::Error> rdcLoadOpened(const rdcDR::RuntimeStorage& storage,
-                                                                     ChatAnalysisReadyDataset record,
+std::expected<ReadyDataset, errors::Error> rdcLoadOpened(const rdcDR::RuntimeStorage& storage,
+                                                                     ReadyDataset record,
                                                                      const std::string& storeRoot,
                                                                      bool allowDuplicateConversationIDs) {
   const rdcDR::Storage* control = &storage.Control;
   const std::string& id = record.AnalysisRequestID;
   auto snapshot = rdcDR::LoadReady(control, record.ReadyManifestRef);
   if (!snapshot) {
-    return std::unexpected(chatAnalysisReadyContextError(
+    return std::unexpected(readyContextError(
         "load Ready dataset: " + snapshot.error().Text(), "ready_manifest_dataset_invalid",
         "Run read-ready again and use its exact manifest path and token.", snapshot.error()));
   }
   if (auto access = rdcDR::ValidateReadyAccess(*snapshot, record.ReadyManifestRef, record.ReadyToken); !access) {
-    return std::unexpected(chatAnalysisReadyContextError(
+    return std::unexpected(readyContextError(
         "--ready-manifest-file and --ready-token do not identify the same Ready snapshot",
         "ready_manifest_access_mismatch", "Use readyManifestFile and readyToken from the same read-ready result.",
         access.error()));
   }
   if (auto contract = rdcCA::ValidateReadyContract(*snapshot); !contract) {
-    return std::unexpected(chatAnalysisReadyContextError(
+    return std::unexpected(readyContextError(
         "Ready dataset violates the chat-analysis contract: " + contract.error().Text(),
         "ready_manifest_contract_invalid", "Use a Ready dataset produced by the current chat-analysis DownloadRuntime.",
         contract.error()));
@@ -97,7 +97,7 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> rdcLoadOpened(const rdcDR
                              rdcDR::ReadReadyArtifact(control, *snapshot, provenanceName));
     SELLBOX_ASSIGN_OR_RETURN(rdcCA::ReadyProvenance provenance, rdcCA::DecodeReadyProvenance(provenanceBytes));
     if (provenance.AnalysisRequestID != id) {
-      return std::unexpected(chatAnalysisReadyContextError("Ready provenance analysisRequestId does not match DatasetManifest",
+      return std::unexpected(readyContextError("Ready provenance analysisRequestId does not match DatasetManifest",
                                                            "ready_provenance_identity_mismatch",
                                                            std::string(rdcUnmodifiedHint)));
     }
@@ -108,33 +108,33 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> rdcLoadOpened(const rdcDR
     record.ProvenanceFailures = std::move(provenance.Failures);
     record.ProvenanceStatus = "verified";
   } else {
-    SELLBOX_ASSIGN_OR_RETURN(record.Request, chatAnalysisInferLegacyReadyRequest(id, conversationsBytes, messagesBytes));
+    SELLBOX_ASSIGN_OR_RETURN(record.Request, inferLegacyReadyRequest(id, conversationsBytes, messagesBytes));
     record.TerminalStatus = "unknown";
     record.Partial = false;
     record.ProvenanceStatus = "legacy_missing";
   }
 
   SELLBOX_ASSIGN_OR_RETURN(record.Conversations,
-                           chatAnalysisDecodeReadyDocument(conversationsBytes, kChatReadyConversationsSchema, id,
+                           decodeReadyDocument(conversationsBytes, kChatReadyConversationsSchema, id,
                                                            "conversations", record.Request));
-  SELLBOX_ASSIGN_OR_RETURN(record.Messages, chatAnalysisDecodeReadyDocument(messagesBytes, kChatReadyMessagesSchema, id,
+  SELLBOX_ASSIGN_OR_RETURN(record.Messages, decodeReadyDocument(messagesBytes, kChatReadyMessagesSchema, id,
                                                                             "messages", record.Request));
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReadyConversationTally tally,
-                           chatAnalysisValidateReadyConversations(record.Conversations));
+  SELLBOX_ASSIGN_OR_RETURN(ReadyConversationTally tally,
+                           validateReadyConversations(record.Conversations));
   if (!allowDuplicateConversationIDs) {
     for (const auto& [conversationID, occurrences] : tally.occurrences) {
       if (occurrences > 1) {
-        return std::unexpected(chatAnalysisReadyContextError(
+        return std::unexpected(readyContextError(
             "conversations Ready artifact contains duplicate conversationId " + strutil::Quote(conversationID),
             "ready_artifact_ambiguous_conversation_id",
             "Use a command that supports account-local duplicate conversation IDs."));
       }
     }
   }
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReadyMessageTally messageTally,
-                           chatAnalysisValidateReadyMessages(record.Messages, tally.occurrences));
+  SELLBOX_ASSIGN_OR_RETURN(const ReadyMessageTally messageTally,
+                           validateReadyMessages(record.Messages, tally.occurrences));
 
-  record.ArtifactFiles = chatAnalysisReadyArtifactFiles(storeRoot, snapshot->ArtifactRefs);
+  record.ArtifactFiles = readyArtifactFiles(storeRoot, snapshot->ArtifactRefs);
   record.Artifacts = snapshot->Manifest.Artifacts;
   record.ConversationCount = tally.count;
   record.MessageConversationCount = messageTally.groups;
@@ -146,7 +146,7 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> rdcLoadOpened(const rdcDR
 
 }  // namespace
 
-errors::Error chatAnalysisReadyContextError(std::string message, std::string subreason, std::string hint,
+errors::Error readyContextError(std::string message, std::string subreason, std::string hint,
                                             errors::Error cause) {
   errors::Options options{errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false)};
@@ -155,7 +155,7 @@ errors::Error chatAnalysisReadyContextError(std::string message, std::string sub
   return errors::NewValidation(std::move(message), options);
 }
 
-std::expected<std::optional<ChatAnalysisReadyDataset>, errors::Error> chatAnalysisLoadReadyDatasetInputWithLoader(
+std::expected<std::optional<ReadyDataset>, errors::Error> loadReadyDatasetInputWithLoader(
     std::string_view manifestFile, std::string_view token, bool allowDuplicateConversationIDs,
     const ChatReadyDatasetLoader& loader) {
   const bool noManifest = strutil::Blank(manifestFile);
@@ -165,17 +165,17 @@ std::expected<std::optional<ChatAnalysisReadyDataset>, errors::Error> chatAnalys
     return std::unexpected(
         rdcMissing(std::string(noManifest ? "--ready-manifest-file" : "--ready-token") + " is required for direct Ready input"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReadyDataset dataset, loader(manifestFile, token, allowDuplicateConversationIDs));
-  return std::optional<ChatAnalysisReadyDataset>(std::move(dataset));
+  SELLBOX_ASSIGN_OR_RETURN(ReadyDataset dataset, loader(manifestFile, token, allowDuplicateConversationIDs));
+  return std::optional<ReadyDataset>(std::move(dataset));
 }
 
-std::expected<std::optional<ChatAnalysisReadyDataset>, errors::Error> chatAnalysisLoadReadyDatasetInputWithOptions(
+std::expected<std::optional<ReadyDataset>, errors::Error> loadReadyDatasetInputWithOptions(
     std::string_view manifestFile, std::string_view token, bool allowDuplicateConversationIDs) {
-  return chatAnalysisLoadReadyDatasetInputWithLoader(manifestFile, token, allowDuplicateConversationIDs,
-                                                     &chatAnalysisLoadReadyDatasetFromManifestWithOptions);
+  return loadReadyDatasetInputWithLoader(manifestFile, token, allowDuplicateConversationIDs,
+                                                     &loadReadyDatasetFromManifestWithOptions);
 }
 
-std::expected<std::string, errors::Error> chatAnalysisResolveReadyInputFile(std::string_view path,
+std::expected<std::string, errors::Error> resolveReadyInputFile(std::string_view path,
                                                                            std::string_view flagName) {
   const std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::unexpected(rdcMissing(std::string(flagName) + " is required"));
@@ -199,7 +199,7 @@ std::expected<std::string, errors::Error> chatAnalysisResolveReadyInputFile(std:
   return resolved;
 }
 
-std::map<std::string, std::string> chatAnalysisReadyArtifactFiles(std::string_view storeRoot,
+std::map<std::string, std::string> readyArtifactFiles(std::string_view storeRoot,
                                                                   const std::map<std::string, std::string>& artifactRefs) {
   std::map<std::string, std::string> files;
   const std::string root(storeRoot);
@@ -207,29 +207,29 @@ std::map<std::string, std::string> chatAnalysisReadyArtifactFiles(std::string_vi
   return files;
 }
 
-std::expected<ChatAnalysisReadyDataset, errors::Error> chatAnalysisLoadReadyDatasetFromManifestWithOptions(
+std::expected<ReadyDataset, errors::Error> loadReadyDatasetFromManifestWithOptions(
     std::string_view manifestFile, std::string_view token, bool allowDuplicateConversationIDs) {
   const std::string trimmed = strutil::Trim(manifestFile);
   if (!std::filesystem::path(trimmed).is_absolute()) {
     return std::unexpected(rdcInvalid("--ready-manifest-file must be an absolute path"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const std::string inputFile, chatAnalysisResolveReadyInputFile(trimmed, rdcManifestFlag));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string inputFile, resolveReadyInputFile(trimmed, rdcManifestFlag));
   char resolvedBuffer[PATH_MAX];
   if (::realpath(inputFile.c_str(), resolvedBuffer) == nullptr) {
     const errors::Error cause = errors::FromErrno("realpath", inputFile, errno);
-    return std::unexpected(chatAnalysisReadyContextError("resolve --ready-manifest-file: " + cause.Text(),
+    return std::unexpected(readyContextError("resolve --ready-manifest-file: " + cause.Text(),
                                                          "ready_manifest_file_invalid",
                                                          "Use read-ready.readyManifestFile without modifying it.", cause));
   }
   const std::filesystem::path resolved(resolvedBuffer);
   if (resolved.filename() != "dataset_manifest.json") {
-    return std::unexpected(chatAnalysisReadyContextError("--ready-manifest-file must end with dataset_manifest.json",
+    return std::unexpected(readyContextError("--ready-manifest-file must end with dataset_manifest.json",
                                                          "ready_manifest_file_invalid", std::string(rdcExactManifestHint)));
   }
   const std::filesystem::path readyDir = resolved.parent_path();
   const std::filesystem::path readyParent = readyDir.parent_path();
   if (readyParent.filename() != "ready" || readyDir == readyParent) {
-    return std::unexpected(chatAnalysisReadyContextError(
+    return std::unexpected(readyContextError(
         "--ready-manifest-file must be under <storeRoot>/ready/<analysisRequestId>", "ready_manifest_file_invalid",
         std::string(rdcExactManifestHint)));
   }
@@ -241,17 +241,17 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> chatAnalysisLoadReadyData
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string ref, rdcDR::ReadyManifestRef(id));
   if (rdcJoinRef(storeRoot, ref) != resolved.string()) {
-    return std::unexpected(chatAnalysisReadyContextError("--ready-manifest-file is not the canonical Ready manifest path",
+    return std::unexpected(readyContextError("--ready-manifest-file is not the canonical Ready manifest path",
                                                          "ready_manifest_file_invalid", std::string(rdcExactManifestHint)));
   }
 
   auto opened = rdcDR::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
   if (!opened) {
-    return std::unexpected(chatAnalysisReadyContextError("open Ready store: " + opened.error().Text(),
+    return std::unexpected(readyContextError("open Ready store: " + opened.error().Text(),
                                                          "ready_manifest_store_invalid",
                                                          std::string(rdcExactManifestHint), opened.error()));
   }
-  ChatAnalysisReadyDataset record;
+  ReadyDataset record;
   record.AnalysisRequestID = id;
   record.ReadyManifestRef = ref;
   record.ReadyToken = std::string(token);
@@ -264,7 +264,7 @@ std::expected<ChatAnalysisReadyDataset, errors::Error> chatAnalysisLoadReadyData
   return std::unexpected(errors::Join({loaded.error(), closed.error()}));
 }
 
-std::expected<chatdownload::Request, errors::Error> chatAnalysisInferLegacyReadyRequest(
+std::expected<chatdownload::Request, errors::Error> inferLegacyReadyRequest(
     std::string_view analysisRequestID, std::string_view conversationsBytes, std::string_view messagesBytes) {
   const auto decodeHead = [&](std::string_view bytes,
                               std::string_view label) -> std::expected<jsonstrict::Value, errors::Error> {
@@ -290,9 +290,9 @@ std::expected<chatdownload::Request, errors::Error> chatAnalysisInferLegacyReady
   for (const char* key : {"scope", "timeRange"}) {
     const jsonstrict::Value* a = jsonstrict::Member(conversationsMeta, key);
     const jsonstrict::Value* b = jsonstrict::Member(messagesMeta, key);
-    const bool same = (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && chatAnalysisReadyValuesEqual(*a, *b));
+    const bool same = (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && readyValuesEqual(*a, *b));
     if (!same) {
-      return std::unexpected(chatAnalysisReadyContextError("legacy Ready artifact scope/timeRange values do not match",
+      return std::unexpected(readyContextError("legacy Ready artifact scope/timeRange values do not match",
                                                            "legacy_ready_request_mismatch", std::string(rdcUnmodifiedHint)));
     }
   }
@@ -321,23 +321,23 @@ std::expected<chatdownload::Request, errors::Error> chatAnalysisInferLegacyReady
   rdcCA::Request normalized = rdcCA::NormalizeRequest(request);
   const rdcCA::Instant now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (auto valid = rdcCA::ValidateRequest(now, normalized); !valid) {
-    return std::unexpected(chatAnalysisReadyContextError("legacy Ready request metadata is invalid: " + valid.error().Text(),
+    return std::unexpected(readyContextError("legacy Ready request metadata is invalid: " + valid.error().Text(),
                                                          "legacy_ready_request_invalid", std::string(rdcUnmodifiedHint),
                                                          valid.error()));
   }
   return normalized;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisReadyOutputDir(std::string_view outputDir) {
+std::expected<std::string, errors::Error> readyOutputDir(std::string_view outputDir) {
   const std::string dir = strutil::Trim(outputDir);
   if (dir.empty()) return std::unexpected(rdcMissing("--output-dir is required with --ready-manifest-file"));
   // The sessions written below it must not land where a planted link leads
   // (checked as given: the safe form has its links resolved).
-  SELLBOX_TRY(chatAnalysisCheckOutputPath(dir));
+  SELLBOX_TRY(checkOutputPath(dir));
   return validate::SafeOutputPathForFlag(dir, "--output-dir");
 }
 
-std::expected<void, errors::Error> chatAnalysisRequireReadyConversations(const ChatAnalysisReadyDataset& dataset) {
+std::expected<void, errors::Error> requireReadyConversations(const ReadyDataset& dataset) {
   if (dataset.ConversationCount > 0) return {};
   return std::unexpected(errors::NewValidation(
       "the Ready dataset contains no conversations",
@@ -347,7 +347,7 @@ std::expected<void, errors::Error> chatAnalysisRequireReadyConversations(const C
                         "range, then stop.")}));
 }
 
-std::expected<void, errors::Error> chatAnalysisRequireReadyMessageCollection(const ChatAnalysisReadyDataset& dataset) {
+std::expected<void, errors::Error> requireReadyMessageCollection(const ReadyDataset& dataset) {
   if (dataset.IncludesMessages) return {};
   return std::unexpected(errors::NewValidation(
       "the Ready dataset was created without message collection",
@@ -357,7 +357,7 @@ std::expected<void, errors::Error> chatAnalysisRequireReadyMessageCollection(con
                         "request cannot be expanded.")}));
 }
 
-std::vector<jsonstrict::Value> chatAnalysisReadyConversationsWithMessages(
+std::vector<jsonstrict::Value> readyConversationsWithMessages(
     const std::vector<jsonstrict::Value>& conversations, const jsonstrict::Value& messagesDocument) {
   std::set<std::string, std::less<>> withMessages;
   for (const jsonstrict::Value& group : storedata::chatAnalysisExtractConversations(messagesDocument)) {
@@ -379,7 +379,7 @@ std::vector<jsonstrict::Value> chatAnalysisReadyConversationsWithMessages(
   return kept;
 }
 
-bool chatAnalysisReadyValuesEqual(const jsonstrict::Value& a, const jsonstrict::Value& b) {
+bool readyValuesEqual(const jsonstrict::Value& a, const jsonstrict::Value& b) {
   const bool aNumber = jsonstrict::IsNumber(a), bNumber = jsonstrict::IsNumber(b);
   if (aNumber || bNumber) return aNumber && bNumber && jsonstrict::NumberText(a) == jsonstrict::NumberText(b);
   if (a.type() != b.type()) return false;
@@ -387,14 +387,14 @@ bool chatAnalysisReadyValuesEqual(const jsonstrict::Value& a, const jsonstrict::
     if (a.size() != b.size()) return false;
     for (auto it = a.begin(); it != a.end(); ++it) {
       const jsonstrict::Value* other = jsonstrict::Member(b, it.key());
-      if (other == nullptr || !chatAnalysisReadyValuesEqual(it.value(), *other)) return false;
+      if (other == nullptr || !readyValuesEqual(it.value(), *other)) return false;
     }
     return true;
   }
   if (a.is_array()) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!chatAnalysisReadyValuesEqual(a[i], b[i])) return false;
+      if (!readyValuesEqual(a[i], b[i])) return false;
     }
     return true;
   }

@@ -114,10 +114,10 @@ const errors::Structured& rctxFind(const errors::Error& err) {
 
 TEST_F(ReadyContextStoreTest, LoadsAProvenanceBoundDataset) {
   const std::string token = publish(rctxTwoConversations, rctxOneGroup);
-  auto loaded = chatAnalysisLoadReadyDatasetInputWithOptions("  " + manifest_ + "\n", token, false);
+  auto loaded = loadReadyDatasetInputWithOptions("  " + manifest_ + "\n", token, false);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_TRUE(loaded->has_value());
-  const ChatAnalysisReadyDataset& d = **loaded;
+  const ReadyDataset& d = **loaded;
   EXPECT_EQ(d.AnalysisRequestID, "req-1");
   EXPECT_EQ(d.ReadyManifestRef, "ready/req-1/dataset_manifest.json");
   EXPECT_EQ(d.ReadyToken, token);
@@ -143,7 +143,7 @@ TEST_F(ReadyContextStoreTest, LoadsAProvenanceBoundDataset) {
 
 TEST_F(ReadyContextStoreTest, InfersTheRequestOfALegacyDataset) {
   const std::string token = publish(rctxTwoConversations, rctxOneGroup, false);
-  auto d = chatAnalysisLoadReadyDatasetFromManifestWithOptions(manifest_, token, false);
+  auto d = loadReadyDatasetFromManifestWithOptions(manifest_, token, false);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->ProvenanceStatus, "legacy_missing");
   EXPECT_FALSE(d->ProvenanceKnown);
@@ -180,7 +180,7 @@ TEST_F(ReadyContextStoreTest, RefusesMisnamedInputs) {
        "--ready-manifest-file and --ready-token do not identify the same Ready snapshot"},
   };
   for (const Case& c : cases) {
-    auto loaded = chatAnalysisLoadReadyDatasetFromManifestWithOptions(c.path, c.token, false);
+    auto loaded = loadReadyDatasetFromManifestWithOptions(c.path, c.token, false);
     ASSERT_FALSE(loaded) << c.path;
     EXPECT_EQ(rctxFind(loaded.error()).Reason, c.reason) << loaded.error().Text();
     EXPECT_EQ(rctxFind(loaded.error()).Subreason, c.subreason) << loaded.error().Text();
@@ -194,7 +194,7 @@ TEST_F(ReadyContextStoreTest, AcceptsOtherSpellingsThatResolveToTheManifest) {
   rctxFS::create_directory_symlink(root_, tmp_ + "/link");
   for (const std::string& path : {root_ + "//ready/./x/../req-1/dataset_manifest.json",
                                   tmp_ + "/link/ready/req-1/dataset_manifest.json"}) {
-    auto d = chatAnalysisLoadReadyDatasetFromManifestWithOptions(path, token, false);
+    auto d = loadReadyDatasetFromManifestWithOptions(path, token, false);
     ASSERT_TRUE(d) << path << ": " << d.error().Text();
     EXPECT_EQ(d->ReadyManifestFile, manifest_);
   }
@@ -203,7 +203,7 @@ TEST_F(ReadyContextStoreTest, AcceptsOtherSpellingsThatResolveToTheManifest) {
 TEST_F(ReadyContextStoreTest, RefusesAnEditedArtifact) {
   const std::string token = publish(rctxTwoConversations, rctxOneGroup);
   std::ofstream(root_ + "/ready/req-1/messages_ready.json", std::ios::trunc) << rctxMessages("[]", 0, 0);
-  auto d = chatAnalysisLoadReadyDatasetFromManifestWithOptions(manifest_, token, false);
+  auto d = loadReadyDatasetFromManifestWithOptions(manifest_, token, false);
   ASSERT_FALSE(d);
   EXPECT_EQ(rctxFind(d.error()).Subreason, "ready_manifest_dataset_invalid") << d.error().Text();
 }
@@ -211,11 +211,11 @@ TEST_F(ReadyContextStoreTest, RefusesAnEditedArtifact) {
 TEST_F(ReadyContextStoreTest, DuplicateConversationIDsOnlyWhenAllowed) {
   const std::string token =
       publish(rctxConversations(R"([{"conversationId":"c1"},{"conversationId":"c1"}])", 2), rctxOneGroup);
-  auto refused = chatAnalysisLoadReadyDatasetFromManifestWithOptions(manifest_, token, false);
+  auto refused = loadReadyDatasetFromManifestWithOptions(manifest_, token, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(rctxFind(refused.error()).Subreason, "ready_artifact_ambiguous_conversation_id");
   EXPECT_EQ(refused.error().Text(), "conversations Ready artifact contains duplicate conversationId \"c1\"");
-  auto allowed = chatAnalysisLoadReadyDatasetFromManifestWithOptions(manifest_, token, true);
+  auto allowed = loadReadyDatasetFromManifestWithOptions(manifest_, token, true);
   ASSERT_TRUE(allowed) << allowed.error().Text();
   EXPECT_EQ(allowed->ConversationCount, 2);
 }
@@ -223,7 +223,7 @@ TEST_F(ReadyContextStoreTest, DuplicateConversationIDsOnlyWhenAllowed) {
 TEST_F(ReadyContextStoreTest, LegacyDocumentsMustAgreeOnAValidRequest) {
   const std::string otherRange = R"({"startDate":"2024-05-01","endDate":"2024-05-01","timezone":"Asia/Shanghai"})";
   std::string token = publish(rctxTwoConversations, rctxMessages("[]", 0, 0, otherRange), false);
-  auto mismatch = chatAnalysisLoadReadyDatasetFromManifestWithOptions(manifest_, token, false);
+  auto mismatch = loadReadyDatasetFromManifestWithOptions(manifest_, token, false);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(rctxFind(mismatch.error()).Subreason, "legacy_ready_request_mismatch") << mismatch.error().Text();
 
@@ -231,14 +231,14 @@ TEST_F(ReadyContextStoreTest, LegacyDocumentsMustAgreeOnAValidRequest) {
   std::string utc = rctxTwoConversations, utcMessages = rctxOneGroup;
   for (std::string* doc : {&utc, &utcMessages}) doc->replace(doc->find("Asia/Shanghai"), 13, "UTC");
   token = publish(utc, utcMessages, false);
-  auto invalid = chatAnalysisLoadReadyDatasetFromManifestWithOptions(manifest_, token, false);
+  auto invalid = loadReadyDatasetFromManifestWithOptions(manifest_, token, false);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(rctxFind(invalid.error()).Subreason, "legacy_ready_request_invalid") << invalid.error().Text();
   EXPECT_TRUE(strutil::StartsWith(invalid.error().Text(), "legacy Ready request metadata is invalid: "));
 }
 
 TEST(ReadyContextTest, DirectInputNeedsBothValues) {
-  EXPECT_FALSE(chatAnalysisLoadReadyDatasetInputWithOptions(" ", "\t", false)->has_value());
+  EXPECT_FALSE(loadReadyDatasetInputWithOptions(" ", "\t", false)->has_value());
   struct Case {
     const char* path;
     const char* token;
@@ -248,7 +248,7 @@ TEST(ReadyContextTest, DirectInputNeedsBothValues) {
       {"/x/dataset_manifest.json", " ", "--ready-token is required for direct Ready input"},
   };
   for (const Case& c : cases) {
-    auto r = chatAnalysisLoadReadyDatasetInputWithOptions(c.path, c.token, false);
+    auto r = loadReadyDatasetInputWithOptions(c.path, c.token, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.message);
     EXPECT_EQ(rctxFind(r.error()).Reason, "missing_required_parameter");
@@ -256,20 +256,20 @@ TEST(ReadyContextTest, DirectInputNeedsBothValues) {
 }
 
 TEST(ReadyContextTest, GuardsOfALoadedDataset) {
-  ChatAnalysisReadyDataset empty;
-  auto none = chatAnalysisRequireReadyConversations(empty);
+  ReadyDataset empty;
+  auto none = requireReadyConversations(empty);
   ASSERT_FALSE(none);
   EXPECT_EQ(rctxFind(none.error()).Reason, "invalid_input");
   EXPECT_EQ(rctxFind(none.error()).Subreason, "ready_dataset_no_conversations");
-  auto noMessages = chatAnalysisRequireReadyMessageCollection(empty);
+  auto noMessages = requireReadyMessageCollection(empty);
   ASSERT_FALSE(noMessages);
   EXPECT_EQ(rctxFind(noMessages.error()).Subreason, "ready_dataset_messages_not_included");
   empty.ConversationCount = 1;
   empty.IncludesMessages = true;
-  EXPECT_TRUE(chatAnalysisRequireReadyConversations(empty));
-  EXPECT_TRUE(chatAnalysisRequireReadyMessageCollection(empty));
+  EXPECT_TRUE(requireReadyConversations(empty));
+  EXPECT_TRUE(requireReadyMessageCollection(empty));
 
-  auto blank = chatAnalysisReadyOutputDir("  ");
+  auto blank = readyOutputDir("  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Text(), "--output-dir is required with --ready-manifest-file");
   EXPECT_EQ(rctxFind(blank.error()).Reason, "missing_required_parameter");
@@ -286,20 +286,20 @@ TEST(ReadyContextTest, ConversationsWithMessagesKeepsInputOrder) {
   std::vector<jsonstrict::Value> conversations;
   for (const char* id : {"e", "d", "c", "b", "a", "a"}) conversations.push_back({{"conversationId", id}});
   std::vector<std::string> kept;
-  for (const auto& c : chatAnalysisReadyConversationsWithMessages(conversations, *messages)) {
+  for (const auto& c : readyConversationsWithMessages(conversations, *messages)) {
     kept.push_back(c["conversationId"].get<std::string>());
   }
   EXPECT_EQ(kept, (std::vector<std::string>{"d", "a", "a"}));
 }
 
 TEST(ReadyContextTest, InputFileResolution) {
-  auto missing = chatAnalysisResolveReadyInputFile(" ", "--conversation-file");
+  auto missing = resolveReadyInputFile(" ", "--conversation-file");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "--conversation-file is required");
-  auto device = chatAnalysisResolveReadyInputFile("/dev/null", "--conversation-file");
+  auto device = resolveReadyInputFile("/dev/null", "--conversation-file");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().Text(), "--conversation-file must be a regular file");
-  auto cwd = chatAnalysisResolveReadyInputFile("./nope/../CMakeCache-absent.json", "--conversation-file");
+  auto cwd = resolveReadyInputFile("./nope/../CMakeCache-absent.json", "--conversation-file");
   ASSERT_FALSE(cwd);
   EXPECT_NE(cwd.error().Text().find(rctxFS::current_path().string() + "/CMakeCache-absent.json"), std::string::npos)
       << cwd.error().Text();

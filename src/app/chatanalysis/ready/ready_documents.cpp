@@ -29,7 +29,7 @@ constexpr std::string_view rddPairedHint = "Use the paired artifacts from the sa
 
 errors::Error rddError(std::string message, std::string_view subreason, std::string_view hint,
                        errors::Error cause = {}) {
-  return chatAnalysisReadyContextError(std::move(message), std::string(subreason), std::string(hint), std::move(cause));
+  return readyContextError(std::move(message), std::string(subreason), std::string(hint), std::move(cause));
 }
 
 errors::Error rddSchema(std::string message) {
@@ -104,7 +104,7 @@ bool rddStringEquals(const jsonstrict::Value* value, std::string_view expected) 
 
 }  // namespace
 
-std::expected<std::int64_t, errors::Error> chatAnalysisReadyNonNegativeCount(const jsonstrict::Value* value,
+std::expected<std::int64_t, errors::Error> readyNonNegativeCount(const jsonstrict::Value* value,
                                                                             std::string_view label) {
   errors::Error parseError;
   std::optional<std::int64_t> parsed;
@@ -115,7 +115,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisReadyNonNegativeCount(con
                parseError));
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReadyDocumentRequestMeta(
+std::expected<void, errors::Error> validateReadyDocumentRequestMeta(
     const jsonstrict::Value& meta, std::string_view label, const chatdownload::Request& request) {
   const jsonstrict::Value* scope = jsonstrict::Member(meta, "scope");
   if (scope == nullptr || !scope->is_object()) {
@@ -148,7 +148,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyDocumentRequestMeta(
   return {};
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
+std::expected<jsonstrict::Value, errors::Error> decodeReadyDocument(
     std::string_view bytes, std::string_view expectedSchema, std::string_view analysisRequestID,
     std::string_view label, const chatdownload::Request& request) {
   const auto invalidJSON = [&](const std::string& reason) {
@@ -209,12 +209,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
   if (meta == nullptr || !meta->is_object()) {
     return std::unexpected(rddSchema(fmt::format("{} Ready artifact meta must be an object", label)));
   }
-  SELLBOX_TRY(chatAnalysisValidateReadyDocumentRequestMeta(*meta, label, request));
+  SELLBOX_TRY(validateReadyDocumentRequestMeta(*meta, label, request));
   SELLBOX_TRY(rddListMember(document, label, "conversations"));
   SELLBOX_TRY(rddListMember(document, label, "failures"));
   SELLBOX_TRY(rddListMember(document, label, "warnings"));
   SELLBOX_ASSIGN_OR_RETURN(const std::int64_t failedItems,
-                           chatAnalysisReadyNonNegativeCount(jsonstrict::Member(*meta, "totalFailedWorkItems"),
+                           readyNonNegativeCount(jsonstrict::Member(*meta, "totalFailedWorkItems"),
                                                              std::string(label) + " meta.totalFailedWorkItems"));
   if (static_cast<std::size_t>(failedItems) != document["failures"].size()) {
     return std::unexpected(
@@ -224,7 +224,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
   return document;
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReadyConversationRecord(const jsonstrict::Value& record,
+std::expected<void, errors::Error> validateReadyConversationRecord(const jsonstrict::Value& record,
                                                                               std::size_t index) {
   const auto fail = [&](std::string_view key, std::string_view rule) {
     return std::unexpected(rddError(fmt::format("conversations Ready artifact conversations[{}].{} {}", index, key, rule),
@@ -243,7 +243,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationRecord(c
   // so exactly "" stands for unknown; any other text must parse.
   for (std::string_view key : {std::string_view("conversationCreateTime"), std::string_view("conversationModifyTime")}) {
     const jsonstrict::Value* value = jsonstrict::Member(record, key);
-    if (value != nullptr && !value->get_ref<const std::string&>().empty() && !chatAnalysisParseSourceTime(*value, key)) {
+    if (value != nullptr && !value->get_ref<const std::string&>().empty() && !parseSourceTime(*value, key)) {
       return fail(key, "must be a supported Ready time string when present");
     }
   }
@@ -286,10 +286,10 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationRecord(c
   return {};
 }
 
-std::expected<ChatAnalysisReadyConversationTally, errors::Error> chatAnalysisValidateReadyConversations(
+std::expected<ReadyConversationTally, errors::Error> validateReadyConversations(
     const jsonstrict::Value& conversationsDocument) {
   SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value* records, rddObjectList(conversationsDocument, "conversations"));
-  ChatAnalysisReadyConversationTally tally;
+  ReadyConversationTally tally;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const jsonstrict::Value& record = (*records)[i];
     const jsonstrict::Value* id = jsonstrict::Member(record, "conversationId");
@@ -298,12 +298,12 @@ std::expected<ChatAnalysisReadyConversationTally, errors::Error> chatAnalysisVal
           rddSchema(fmt::format("conversations Ready artifact conversations[{}].conversationId must be a non-empty string", i)));
     }
     ++tally.occurrences[id->get<std::string>()];
-    SELLBOX_TRY(chatAnalysisValidateReadyConversationRecord(record, i));
+    SELLBOX_TRY(validateReadyConversationRecord(record, i));
   }
   tally.count = static_cast<std::int64_t>(records->size());
   SELLBOX_ASSIGN_OR_RETURN(
       const std::int64_t total,
-      chatAnalysisReadyNonNegativeCount(jsonstrict::Member(rddMeta(conversationsDocument), "totalConversations"),
+      readyNonNegativeCount(jsonstrict::Member(rddMeta(conversationsDocument), "totalConversations"),
                                         "conversations meta.totalConversations"));
   if (total != tally.count) {
     return std::unexpected(rddError("conversations Ready artifact meta.totalConversations does not match conversations length",
@@ -312,10 +312,10 @@ std::expected<ChatAnalysisReadyConversationTally, errors::Error> chatAnalysisVal
   return tally;
 }
 
-std::expected<ChatAnalysisReadyMessageTally, errors::Error> chatAnalysisValidateReadyMessages(
+std::expected<ReadyMessageTally, errors::Error> validateReadyMessages(
     const jsonstrict::Value& messagesDocument, const std::map<std::string, std::int64_t>& occurrences) {
   SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value* groups, rddObjectList(messagesDocument, "messages"));
-  ChatAnalysisReadyMessageTally tally;
+  ReadyMessageTally tally;
   std::map<std::string, std::int64_t, std::less<>> seen;
   for (std::size_t i = 0; i < groups->size(); ++i) {
     const jsonstrict::Value& group = (*groups)[i];
@@ -360,14 +360,14 @@ std::expected<ChatAnalysisReadyMessageTally, errors::Error> chatAnalysisValidate
   tally.groups = static_cast<std::int64_t>(groups->size());
   const jsonstrict::Value& meta = rddMeta(messagesDocument);
   SELLBOX_ASSIGN_OR_RETURN(const std::int64_t totalGroups,
-                           chatAnalysisReadyNonNegativeCount(jsonstrict::Member(meta, "totalConversations"),
+                           readyNonNegativeCount(jsonstrict::Member(meta, "totalConversations"),
                                                              "messages meta.totalConversations"));
   if (totalGroups != tally.groups) {
     return std::unexpected(rddError("messages Ready artifact meta.totalConversations does not match conversations length",
                                     "ready_artifact_count_mismatch", rddValidHint));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::int64_t totalMessages,
-                           chatAnalysisReadyNonNegativeCount(jsonstrict::Member(meta, "totalMessages"),
+                           readyNonNegativeCount(jsonstrict::Member(meta, "totalMessages"),
                                                              "messages meta.totalMessages"));
   if (totalMessages != tally.messages) {
     return std::unexpected(rddError("messages Ready artifact meta.totalMessages does not match the actual message count",

@@ -55,16 +55,16 @@ std::string rdocEdited(const std::string& base, const std::vector<RdocEdit>& edi
 }
 
 // The checks in the order the loader runs them.
-std::expected<ChatAnalysisReadyMessageTally, errors::Error> rdocCheck(const std::string& conversations,
+std::expected<ReadyMessageTally, errors::Error> rdocCheck(const std::string& conversations,
                                                                      const std::string& messages) {
   const rdocCA::Request request = selectiontest::ReadyRequest();
-  auto c = chatAnalysisDecodeReadyDocument(conversations, kChatReadyConversationsSchema, "req-1", "conversations", request);
+  auto c = decodeReadyDocument(conversations, kChatReadyConversationsSchema, "req-1", "conversations", request);
   if (!c) return std::unexpected(c.error());
-  auto m = chatAnalysisDecodeReadyDocument(messages, kChatReadyMessagesSchema, "req-1", "messages", request);
+  auto m = decodeReadyDocument(messages, kChatReadyMessagesSchema, "req-1", "messages", request);
   if (!m) return std::unexpected(m.error());
-  auto tally = chatAnalysisValidateReadyConversations(*c);
+  auto tally = validateReadyConversations(*c);
   if (!tally) return std::unexpected(tally.error());
-  return chatAnalysisValidateReadyMessages(*m, tally->occurrences);
+  return validateReadyMessages(*m, tally->occurrences);
 }
 
 TEST(ReadyDocumentsTest, ValidDocumentsGiveTheirTotals) {
@@ -72,7 +72,7 @@ TEST(ReadyDocumentsTest, ValidDocumentsGiveTheirTotals) {
   ASSERT_TRUE(tally) << tally.error().Text();
   EXPECT_EQ(tally->groups, 1);
   EXPECT_EQ(tally->messages, 2);
-  auto c = chatAnalysisValidateReadyConversations(*jsonstrict::Decode(rdocConversations));
+  auto c = validateReadyConversations(*jsonstrict::Decode(rdocConversations));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->count, 2);
   EXPECT_EQ(c->occurrences, (std::map<std::string, std::int64_t>{{"c1", 1}, {"c2", 1}}));
@@ -219,13 +219,13 @@ TEST(ReadyDocumentsTest, NonNegativeCountReadsOnlyExactIntegers) {
   for (const Case& c : cases) {
     auto value = jsonstrict::Decode(c.json);
     ASSERT_TRUE(value) << c.json;
-    auto n = chatAnalysisReadyNonNegativeCount(&*value, "x total");
+    auto n = readyNonNegativeCount(&*value, "x total");
     EXPECT_EQ(n.has_value(), c.ok) << c.json;
     if (!n) {
       EXPECT_EQ(n.error().Text(), "x total must be a non-negative integer");
     }
   }
-  EXPECT_FALSE(chatAnalysisReadyNonNegativeCount(nullptr, "x"));
+  EXPECT_FALSE(readyNonNegativeCount(nullptr, "x"));
 }
 
 }  // namespace

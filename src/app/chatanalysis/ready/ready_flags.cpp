@@ -17,25 +17,25 @@ void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manif
   flags.StringVar(token, flagnames::kFlagReadyToken, "", "", "Ready token returned with --ready-manifest-file");
 }
 
-StaticInputFile chatAnalysisReadyManifestInputFile() {
+StaticInputFile readyManifestInputFile() {
   return producedInputFile("ready-manifest-file", "json",
                            "The absolute dataset_manifest.json read-ready returned, with its --ready-token");
 }
 
-std::vector<StaticInputFile> chatAnalysisReadyInputsFromReadReady() {
-  StaticInputFile manifest = chatAnalysisReadyManifestInputFile();
-  manifest.MadeBy = std::string(kChatAnalysisReadReadyExample);
+std::vector<StaticInputFile> readyInputsFromReadReady() {
+  StaticInputFile manifest = readyManifestInputFile();
+  manifest.MadeBy = std::string(kReadReadyExample);
   manifest.ValueFrom = "readyManifestFile";
   return {std::move(manifest),
           printedIdInput(flagnames::kFlagReadyToken, "The readyToken read-ready printed with that manifest",
-                         std::string(kChatAnalysisReadReadyExample), "readyToken")};
+                         std::string(kReadReadyExample), "readyToken")};
 }
 
 void notePrintedReadyToken(cobracmd::Command& cmd) {
   notePrintedIdFlags(cmd, {flagnames::kFlagReadyToken});
 }
 
-StaticInputFile chatAnalysisConversationsInputFile(std::string flag, std::string what) {
+StaticInputFile conversationsInputFile(std::string flag, std::string what) {
   return producedInputFile(std::move(flag), "json", std::move(what),
                            "sellbox workflow chat-analysis fetch-conversations --account-ids 1 --format json");
 }

@@ -24,16 +24,16 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 errors::Error rdpMissing(std::string message) {
-  return chatAnalysisReadyConversationProvenanceError(std::move(message), "ready_conversation_filter_provenance_missing");
+  return readyConversationProvenanceError(std::move(message), "ready_conversation_filter_provenance_missing");
 }
 errors::Error rdpDataset(std::string message) {
-  return chatAnalysisReadyConversationProvenanceError(std::move(message), "ready_conversation_filter_dataset_mismatch");
+  return readyConversationProvenanceError(std::move(message), "ready_conversation_filter_dataset_mismatch");
 }
 errors::Error rdpInvalid(std::string message) {
-  return chatAnalysisReadyConversationProvenanceError(std::move(message), "ready_conversation_filter_provenance_invalid");
+  return readyConversationProvenanceError(std::move(message), "ready_conversation_filter_provenance_invalid");
 }
 errors::Error rdpCount(std::string message) {
-  return chatAnalysisReadyConversationProvenanceError(std::move(message), "ready_conversation_filter_count_mismatch");
+  return readyConversationProvenanceError(std::move(message), "ready_conversation_filter_count_mismatch");
 }
 
 namespace rdpf = jsonstrict::fields;
@@ -54,7 +54,7 @@ const auto& FieldsOf(std::type_identity<RdpScope>) {
 // The provenance members of a derived file's meta, in the order they are
 // stamped (over the meta's other members, which keep their places). Read
 // back, a member of another type counts as absent, and the counts are kept
-// as written for chatAnalysisReadyDerivedCount.
+// as written for readyDerivedCount.
 struct RdpProvenance {
   std::optional<std::string> StartDate;
   std::optional<std::string> EndDate;
@@ -89,7 +89,7 @@ bool rdpNonBlank(const std::optional<std::string>& text) { return text && !strut
 
 }  // namespace
 
-errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, std::string subreason) {
+errors::Error readyConversationProvenanceError(std::string message, std::string subreason) {
   return errors::NewValidation(
       std::move(message),
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
@@ -97,7 +97,7 @@ errors::Error chatAnalysisReadyConversationProvenanceError(std::string message, 
        errors::WithHint("Use an unmodified conversation filter produced from the same verified Ready manifest/token pair.")});
 }
 
-void chatAnalysisAddReadyDatasetRefs(jsonstrict::Value& out, const ChatAnalysisReadyDataset& dataset) {
+void addReadyDatasetRefs(jsonstrict::Value& out, const ReadyDataset& dataset) {
   out["readyManifestFile"] = dataset.ReadyManifestFile;
   out["readyDir"] = dataset.ReadyDir;
   out["readyToken"] = dataset.ReadyToken;
@@ -107,14 +107,14 @@ void chatAnalysisAddReadyDatasetRefs(jsonstrict::Value& out, const ChatAnalysisR
   out["provenanceStatus"] = dataset.ProvenanceStatus;
 }
 
-void chatAnalysisAddReadyProvenanceStatus(jsonstrict::Value& out, const ChatAnalysisReadyDataset& dataset) {
+void addReadyProvenanceStatus(jsonstrict::Value& out, const ReadyDataset& dataset) {
   out["terminal_status"] = dataset.ProvenanceKnown ? dataset.TerminalStatus : std::string("unknown");
   out["partial"] = dataset.ProvenanceKnown ? jsonstrict::Value(dataset.Partial) : jsonstrict::Value(nullptr);
   out["warnings"] = dataset.Warnings;
   out["failures"] = dataset.ProvenanceFailures;
 }
 
-void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const ChatAnalysisReadyDataset& dataset) {
+void applyReadyConversationProvenance(jsonstrict::Value& meta, const ReadyDataset& dataset) {
   const chatdownload::Request& request = dataset.Request;
   RdpProvenance stamp;
   stamp.StartDate = request.TimeRange.StartDate;
@@ -129,7 +129,7 @@ void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const
   rdpf::TableOf<RdpProvenance>().WriteInto(meta, stamp);
 }
 
-std::expected<std::int64_t, errors::Error> chatAnalysisReadyDerivedCount(const jsonstrict::Value* value,
+std::expected<std::int64_t, errors::Error> readyDerivedCount(const jsonstrict::Value* value,
                                                                         std::string_view label) {
   if (value != nullptr) {
     if (value->is_number_unsigned()) {
@@ -166,15 +166,15 @@ std::expected<void, errors::Error> rdpCheckScope(const std::optional<RdpScope>& 
 
 }  // namespace
 
-std::expected<void, errors::Error> chatAnalysisValidateReadyDerivedRequestScope(
+std::expected<void, errors::Error> validateReadyDerivedRequestScope(
     const jsonstrict::Value* value, std::string_view domain, const std::vector<std::string>& accountIDs) {
   std::optional<RdpScope> scope;
   if (value != nullptr && value->is_object() && !rdpf::Decode<RdpReading>(*value, scope.emplace())) scope.reset();
   return rdpCheckScope(scope, domain, accountIDs);
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenance(
-    const jsonstrict::Value& conversationFile, const ChatAnalysisReadyDataset& dataset) {
+std::expected<void, errors::Error> validateReadyConversationProvenance(
+    const jsonstrict::Value& conversationFile, const ReadyDataset& dataset) {
   const jsonstrict::Value* meta = jsonstrict::Member(conversationFile, "meta");
   if (meta == nullptr || !meta->is_object()) {
     return std::unexpected(rdpMissing("--conversation-file meta must be an object in Ready mode"));
@@ -207,7 +207,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
     return std::unexpected(
         rdpDataset("--conversation-file meta.sourceReadySchemaVersion does not match the Ready conversations schema"));
   }
-  auto sourceCount = chatAnalysisReadyDerivedCount(&got.SourceReadyConversationCount, "meta.sourceReadyConversationCount");
+  auto sourceCount = readyDerivedCount(&got.SourceReadyConversationCount, "meta.sourceReadyConversationCount");
   if (!sourceCount || *sourceCount != dataset.ConversationCount) {
     return std::unexpected(rdpCount("--conversation-file meta.sourceReadyConversationCount does not match the Ready dataset"));
   }
@@ -221,7 +221,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
       return std::unexpected(rdpInvalid(fmt::format("--conversation-file conversations[{}] must be an object in Ready mode", i)));
     }
   }
-  auto total = chatAnalysisReadyDerivedCount(&got.TotalConversations, "meta.totalConversations");
+  auto total = readyDerivedCount(&got.TotalConversations, "meta.totalConversations");
   if (!total || static_cast<std::size_t>(*total) != conversations->size()) {
     return std::unexpected(rdpCount("--conversation-file meta.totalConversations does not match conversations length"));
   }
@@ -250,8 +250,8 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
       return std::unexpected(
           rdpDataset("--conversation-file conversationId " + strutil::Quote(text) + " is not present in the Ready dataset"));
     }
-    if (!chatAnalysisReadyValuesEqual(conversation, found->second)) {
-      return std::unexpected(chatAnalysisReadyConversationProvenanceError(
+    if (!readyValuesEqual(conversation, found->second)) {
+      return std::unexpected(readyConversationProvenanceError(
           "--conversation-file canonical conversation " + strutil::Quote(text) + " was modified after Ready filtering",
           "ready_conversation_filter_record_mismatch"));
     }

@@ -14,8 +14,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-ChatAnalysisReadyDataset rpgDataset() {
-  ChatAnalysisReadyDataset d;
+ReadyDataset rpgDataset() {
+  ReadyDataset d;
   d.AnalysisRequestID = "req-1";
   d.ReadyManifestRef = "ready/req-1/dataset_manifest.json";
   d.ReadyToken = "sha256:abc";
@@ -36,7 +36,7 @@ constexpr std::string_view kRpgStampedMeta =
     R"("sourceReadySchemaVersion":"chat_analysis_conversations_ready_v1","sourceReadyConversationCount":2,)"
     R"("sourceRequestScope":{"domain":"ulvo","accountIds":["1001","1002"]}})";
 
-jsonstrict::Value rpgFile(const ChatAnalysisReadyDataset& d, std::string_view metaText) {
+jsonstrict::Value rpgFile(const ReadyDataset& d, std::string_view metaText) {
   jsonstrict::Value list = jsonstrict::Value::array();
   for (auto& r : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(d.Conversations))) {
     list.push_back(std::move(r));
@@ -45,7 +45,7 @@ jsonstrict::Value rpgFile(const ChatAnalysisReadyDataset& d, std::string_view me
 }
 
 TEST(ReadyProvenanceGolden, StampBytes) {
-  const ChatAnalysisReadyDataset d = rpgDataset();
+  const ReadyDataset d = rpgDataset();
   struct Case {
     std::string before;
     std::string after;
@@ -66,25 +66,25 @@ TEST(ReadyProvenanceGolden, StampBytes) {
   };
   for (const Case& c : cases) {
     jsonstrict::Value meta = *jsonstrict::Decode(c.before);
-    chatAnalysisApplyReadyConversationProvenance(meta, d);
+    applyReadyConversationProvenance(meta, d);
     EXPECT_EQ(jsonstrict::Encode(meta), c.after) << c.before;
   }
 
-  ChatAnalysisReadyDataset none = d;
+  ReadyDataset none = d;
   none.Request.Scope.AccountIDs.clear();
   jsonstrict::Value meta = jsonstrict::Value::object();
-  chatAnalysisApplyReadyConversationProvenance(meta, none);
+  applyReadyConversationProvenance(meta, none);
   EXPECT_EQ(jsonstrict::Encode(meta["sourceRequestScope"]), R"({"domain":"ulvo","accountIds":[]})");
 }
 
 TEST(ReadyProvenanceGolden, StampOfAnEarlierBuildReadsBack) {
-  const ChatAnalysisReadyDataset d = rpgDataset();
-  auto ok = chatAnalysisValidateReadyConversationProvenance(rpgFile(d, kRpgStampedMeta), d);
+  const ReadyDataset d = rpgDataset();
+  auto ok = validateReadyConversationProvenance(rpgFile(d, kRpgStampedMeta), d);
   EXPECT_TRUE(ok) << ok.error().Text();
 }
 
 TEST(ReadyProvenanceGolden, FaultsOfEachMember) {
-  const ChatAnalysisReadyDataset d = rpgDataset();
+  const ReadyDataset d = rpgDataset();
   const std::string missing = "ready_conversation_filter_provenance_missing";
   const std::string dataset = "ready_conversation_filter_dataset_mismatch";
   const std::string count = "ready_conversation_filter_count_mismatch";
@@ -159,7 +159,7 @@ TEST(ReadyProvenanceGolden, FaultsOfEachMember) {
         file["meta"].erase(key);
       }
     }
-    auto r = chatAnalysisValidateReadyConversationProvenance(file, d);
+    auto r = validateReadyConversationProvenance(file, d);
     if (c.subreason.empty()) {
       EXPECT_TRUE(r) << label << r.error().Text();
       continue;
@@ -171,14 +171,14 @@ TEST(ReadyProvenanceGolden, FaultsOfEachMember) {
 
   // The file itself, or its meta, of another type.
   for (const char* text : {R"([])", R"(null)", R"({"meta":null})", R"({"meta":"x"})", R"({"conversations":[]})"}) {
-    auto r = chatAnalysisValidateReadyConversationProvenance(*jsonstrict::Decode(text), d);
+    auto r = validateReadyConversationProvenance(*jsonstrict::Decode(text), d);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().Text(), "--conversation-file meta must be an object in Ready mode") << text;
     EXPECT_EQ(r.error().Find()->Subreason, missing) << text;
   }
   jsonstrict::Value noList = base;
   noList.erase("conversations");
-  auto r = chatAnalysisValidateReadyConversationProvenance(noList, d);
+  auto r = validateReadyConversationProvenance(noList, d);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "--conversation-file conversations must be an array in Ready mode");
   EXPECT_EQ(r.error().Find()->Subreason, invalid);
@@ -202,7 +202,7 @@ TEST(ReadyProvenanceGolden, RequestScopeAlone) {
   for (const Case& c : cases) {
     std::optional<jsonstrict::Value> value;
     if (c.json != nullptr) value = *jsonstrict::Decode(c.json);
-    auto r = chatAnalysisValidateReadyDerivedRequestScope(value ? &*value : nullptr, "d", ids);
+    auto r = validateReadyDerivedRequestScope(value ? &*value : nullptr, "d", ids);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.json;
     } else {
@@ -212,9 +212,9 @@ TEST(ReadyProvenanceGolden, RequestScopeAlone) {
   }
   // No account ids: an empty list matches, and only an empty list.
   const jsonstrict::Value empty = *jsonstrict::Decode(R"({"domain":"d","accountIds":[]})");
-  EXPECT_TRUE(chatAnalysisValidateReadyDerivedRequestScope(&empty, "d", {}));
+  EXPECT_TRUE(validateReadyDerivedRequestScope(&empty, "d", {}));
   const jsonstrict::Value absent = *jsonstrict::Decode(R"({"domain":"d"})");
-  EXPECT_FALSE(chatAnalysisValidateReadyDerivedRequestScope(&absent, "d", {}));
+  EXPECT_FALSE(validateReadyDerivedRequestScope(&absent, "d", {}));
 }
 
 }  // namespace

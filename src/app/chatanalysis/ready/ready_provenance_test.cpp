@@ -11,8 +11,8 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-ChatAnalysisReadyDataset rprvDataset() {
-  ChatAnalysisReadyDataset d;
+ReadyDataset rprvDataset() {
+  ReadyDataset d;
   d.AnalysisRequestID = "req-1";
   d.ReadyManifestRef = "ready/req-1/dataset_manifest.json";
   d.ReadyToken = "sha256:" + std::string(64, 'a');
@@ -31,9 +31,9 @@ ChatAnalysisReadyDataset rprvDataset() {
 
 // A derived file as filter-conversations writes it: stamped meta and the
 // normalised Ready records of c1 and c2.
-jsonstrict::Value rprvDerived(const ChatAnalysisReadyDataset& d) {
+jsonstrict::Value rprvDerived(const ReadyDataset& d) {
   jsonstrict::Value meta = {{"filterId", "abcd1234"}, {"startDate", "1999-01-01"}, {"totalConversations", 2}};
-  chatAnalysisApplyReadyConversationProvenance(meta, d);
+  applyReadyConversationProvenance(meta, d);
   std::vector<jsonstrict::Value> records = storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(d.Conversations));
   records.pop_back();
   jsonstrict::Value list = jsonstrict::Value::array();
@@ -42,7 +42,7 @@ jsonstrict::Value rprvDerived(const ChatAnalysisReadyDataset& d) {
 }
 
 TEST(ReadyProvenanceTest, StampsTheSnapshotIdentity) {
-  const ChatAnalysisReadyDataset d = rprvDataset();
+  const ReadyDataset d = rprvDataset();
   const jsonstrict::Value file = rprvDerived(d);
   const jsonstrict::Value& meta = file["meta"];
   EXPECT_EQ(meta["startDate"], "2024-05-01");
@@ -55,17 +55,17 @@ TEST(ReadyProvenanceTest, StampsTheSnapshotIdentity) {
   EXPECT_EQ(meta["sourceReadySchemaVersion"], "chat_analysis_conversations_ready_v1");
   EXPECT_EQ(meta["sourceReadyConversationCount"], 3);
   EXPECT_EQ(jsonstrict::Encode(meta["sourceRequestScope"]), R"({"domain":"ulvo","accountIds":["1001","1002"]})");
-  EXPECT_TRUE(chatAnalysisValidateReadyConversationProvenance(file, d));
+  EXPECT_TRUE(validateReadyConversationProvenance(file, d));
 
   jsonstrict::Value reordered = file;
   std::swap(reordered["conversations"][0], reordered["conversations"][1]);
-  EXPECT_TRUE(chatAnalysisValidateReadyConversationProvenance(reordered, d));
+  EXPECT_TRUE(validateReadyConversationProvenance(reordered, d));
 }
 
 // The payload members keep their bytes: order, the sorted artifact map, and
 // the provenance status before and after the provenance is known.
 TEST(ReadyProvenanceTest, PayloadMembersKeepTheirOrder) {
-  ChatAnalysisReadyDataset d = rprvDataset();
+  ReadyDataset d = rprvDataset();
   d.ReadyManifestFile = "/s/ready/req-1/dataset_manifest.json";
   d.ReadyDir = "/s/ready/req-1";
   d.ReadyToken = "sha256:t";
@@ -75,9 +75,9 @@ TEST(ReadyProvenanceTest, PayloadMembersKeepTheirOrder) {
   d.Partial = true;
   d.Warnings = {"w1"};
   jsonstrict::Value out = {{"status", "selected"}};
-  chatAnalysisAddReadyDatasetRefs(out, d);
+  addReadyDatasetRefs(out, d);
   out["between"] = 1;
-  chatAnalysisAddReadyProvenanceStatus(out, d);
+  addReadyProvenanceStatus(out, d);
   EXPECT_EQ(jsonstrict::Encode(out),
             R"({"status":"selected","readyManifestFile":"/s/ready/req-1/dataset_manifest.json","readyDir":"/s/ready/req-1",)"
             R"("readyToken":"sha256:t","artifactFiles":{"conversations_ready.json":"/s/c","messages_ready.json":"/s/m"},)"
@@ -87,13 +87,13 @@ TEST(ReadyProvenanceTest, PayloadMembersKeepTheirOrder) {
   d.ProvenanceKnown = true;
   d.ProvenanceFailures = {"f1"};
   jsonstrict::Value known = jsonstrict::Value::object();
-  chatAnalysisAddReadyProvenanceStatus(known, d);
+  addReadyProvenanceStatus(known, d);
   EXPECT_EQ(jsonstrict::Encode(known),
             R"({"terminal_status":"partial_ready","partial":true,"warnings":["w1"],"failures":["f1"]})");
 }
 
 TEST(ReadyProvenanceTest, RefusesFilesOfOtherSnapshotsOrEditedRecords) {
-  const ChatAnalysisReadyDataset d = rprvDataset();
+  const ReadyDataset d = rprvDataset();
   const jsonstrict::Value base = rprvDerived(d);
   const std::string c1 = jsonstrict::Encode(base["conversations"][0]);
   struct Case {
@@ -151,7 +151,7 @@ TEST(ReadyProvenanceTest, RefusesFilesOfOtherSnapshotsOrEditedRecords) {
     } else {
       file[ptr.parent_pointer()].erase(ptr.back());
     }
-    auto r = chatAnalysisValidateReadyConversationProvenance(file, d);
+    auto r = validateReadyConversationProvenance(file, d);
     ASSERT_FALSE(r) << c.pointer;
     EXPECT_EQ(r.error().Text(), c.message) << c.pointer;
     EXPECT_EQ(r.error().Find()->Subreason, c.subreason) << c.pointer;
@@ -169,13 +169,13 @@ TEST(ReadyProvenanceTest, DerivedCounts) {
                {"2.5", std::nullopt}, {"true", std::nullopt}};
   for (const Case& c : cases) {
     const jsonstrict::Value value = *jsonstrict::Decode(c.json);
-    auto n = chatAnalysisReadyDerivedCount(&value, "meta.x");
+    auto n = readyDerivedCount(&value, "meta.x");
     EXPECT_EQ(n ? std::optional<std::int64_t>(*n) : std::nullopt, c.want) << c.json;
     if (!n) {
       EXPECT_EQ(n.error().Text(), "meta.x must be a non-negative integer");
     }
   }
-  EXPECT_FALSE(chatAnalysisReadyDerivedCount(nullptr, "meta.x"));
+  EXPECT_FALSE(readyDerivedCount(nullptr, "meta.x"));
 }
 
 }  // namespace

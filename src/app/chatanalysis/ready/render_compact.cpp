@@ -93,9 +93,9 @@ ChatConversationIndex compactIndexFromFile(const jsonstrict::Value& document, st
     const std::filesystem::path inputDir = std::filesystem::path(std::string(strutil::TrimView(inputPath))).parent_path();
     path = inputDir / path;
   }
-  std::expected<jsonstrict::Value, errors::Error> conversations = chatAnalysisReadJSONFile(path.string());
+  std::expected<jsonstrict::Value, errors::Error> conversations = readJSONFile(path.string());
   if (!conversations) return {};
-  return chatAnalysisIndexConversationsByOccurrence(storedata::chatAnalysisExtractConversations(*conversations));
+  return indexConversationsByOccurrence(storedata::chatAnalysisExtractConversations(*conversations));
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ std::vector<std::string> chatMarkdownTable(const std::vector<jsonstrict::Value>&
   return lines;
 }
 
-std::vector<jsonstrict::Value> chatAnalysisCompactMessageRows(const std::vector<jsonstrict::Value>& messages) {
+std::vector<jsonstrict::Value> compactMessageRows(const std::vector<jsonstrict::Value>& messages) {
   std::vector<jsonstrict::Value> rows;
   rows.reserve(messages.size());
   for (const jsonstrict::Value& message : messages) {
@@ -186,7 +186,7 @@ std::vector<jsonstrict::Value> chatAnalysisCompactMessageRows(const std::vector<
     const bool textBlank = !row.contains("text") || strutil::Blank(storedata::chatAnalysisString(text));
     if (textBlank && row.contains("content")) row["text"] = row["content"];
     row.erase("content");
-    const std::string side = chatAnalysisResolveMessageFilterSender(row);
+    const std::string side = resolveMessageFilterSender(row);
     if (side == "buyer" || side == "seller") row["from"] = side;
     row.erase("senderRole");
     row.erase("sender");
@@ -242,7 +242,7 @@ std::vector<std::string> chatRenderFailureTable(const jsonstrict::Value& documen
   return lines;
 }
 
-std::string chatAnalysisRenderConversations(const jsonstrict::Value& document) {
+std::string renderConversations(const jsonstrict::Value& document) {
   std::vector<std::string> lines{chatMetaLine(document, "conversations"), ""};
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   const std::vector<std::string> columns =
@@ -256,7 +256,7 @@ std::string chatAnalysisRenderConversations(const jsonstrict::Value& document) {
   return compactJoinLines(lines);
 }
 
-ChatConversationIndex chatAnalysisIndexConversationsByOccurrence(const std::vector<jsonstrict::Value>& conversations) {
+ChatConversationIndex indexConversationsByOccurrence(const std::vector<jsonstrict::Value>& conversations) {
   ChatConversationIndex index;
   for (const jsonstrict::Value& conversation : conversations) {
     std::string id = compactConversationID(conversation);
@@ -265,7 +265,7 @@ ChatConversationIndex chatAnalysisIndexConversationsByOccurrence(const std::vect
   return index;
 }
 
-std::string chatAnalysisRenderMessagesWithIndex(const jsonstrict::Value& document, const ChatConversationIndex& index) {
+std::string renderMessagesWithIndex(const jsonstrict::Value& document, const ChatConversationIndex& index) {
   std::vector<std::string> lines{chatMetaLine(document, "messages"), ""};
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
   if (conversations.empty()) lines.push_back("(no messages)");
@@ -288,7 +288,7 @@ std::string chatAnalysisRenderMessagesWithIndex(const jsonstrict::Value& documen
     }
     lines.push_back(fmt::format("## {}. {}", position, chatConversationHeader(id, record)));
     std::vector<jsonstrict::Value> rows =
-        chatAnalysisCompactMessageRows(compactObjectItems(jsonstrict::Member(conversation, "messages")));
+        compactMessageRows(compactObjectItems(jsonstrict::Member(conversation, "messages")));
     if (rows.size() > kChatCompactMessageLimit) {
       lines.push_back(fmt::format("> 共 {} 条消息；compact 仅展示最新 {} 条，已省略较早的 {} 条；完整消息请读取对应 JSON。",
                                   rows.size(), kChatCompactMessageLimit, rows.size() - kChatCompactMessageLimit));
@@ -306,18 +306,18 @@ std::string chatAnalysisRenderMessagesWithIndex(const jsonstrict::Value& documen
   return compactJoinLines(lines);
 }
 
-std::string chatAnalysisRenderMessages(const jsonstrict::Value& document, std::string_view inputPath,
+std::string renderMessages(const jsonstrict::Value& document, std::string_view inputPath,
                                        std::string_view conversationFile) {
-  return chatAnalysisRenderMessagesWithIndex(document, compactIndexFromFile(document, inputPath, conversationFile));
+  return renderMessagesWithIndex(document, compactIndexFromFile(document, inputPath, conversationFile));
 }
 
-std::string chatAnalysisRenderMessagesWithConversationData(const jsonstrict::Value& document,
+std::string renderMessagesWithConversationData(const jsonstrict::Value& document,
                                                            const jsonstrict::Value& conversations) {
-  return chatAnalysisRenderMessagesWithIndex(
-      document, chatAnalysisIndexConversationsByOccurrence(storedata::chatAnalysisExtractConversations(conversations)));
+  return renderMessagesWithIndex(
+      document, indexConversationsByOccurrence(storedata::chatAnalysisExtractConversations(conversations)));
 }
 
-std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict::Value& document) {
+std::string detectKind(std::string_view inputPath, const jsonstrict::Value& document) {
   const std::string_view stem = compactWithoutExtension(pathutils::BaseName(strutil::TrimView(inputPath)));
   if (stem == "messages" || strutil::StartsWith(stem, "messages_")) return "messages";
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
@@ -325,16 +325,16 @@ std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict:
   return "conversations";
 }
 
-std::expected<ChatCompactRendering, errors::Error> chatAnalysisRenderCompactFile(std::string_view inputFile,
+std::expected<ChatCompactRendering, errors::Error> renderCompactFile(std::string_view inputFile,
                                                                                  const jsonstrict::Value& document,
                                                                                  std::string_view compactPath,
                                                                                  std::string_view conversationFile) {
   const std::string input = strutil::Trim(inputFile);
   std::string target = strutil::Trim(compactPath);
   if (target.empty()) target = std::string(compactWithoutExtension(input)) + ".compact.md";
-  std::string markdown = chatAnalysisDetectKind(input, document) == "messages"
-                             ? chatAnalysisRenderMessages(document, input, conversationFile)
-                             : chatAnalysisRenderConversations(document);
+  std::string markdown = detectKind(input, document) == "messages"
+                             ? renderMessages(document, input, conversationFile)
+                             : renderConversations(document);
   SELLBOX_ASSIGN_OR_RETURN(std::string absolute, validate::AbsPath(target));
   const std::filesystem::path parent = std::filesystem::path(absolute).parent_path();
   std::error_code ec;
@@ -343,15 +343,15 @@ std::expected<ChatCompactRendering, errors::Error> chatAnalysisRenderCompactFile
   return ChatCompactRendering{std::move(absolute), std::move(markdown)};
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(std::string_view inputFile,
+std::expected<std::string, errors::Error> writeCompactFile(std::string_view inputFile,
                                                                        std::string_view compactPath,
                                                                        std::string_view conversationFile) {
-  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value document, readJSONFile(inputFile));
   SELLBOX_ASSIGN_OR_RETURN(ChatCompactRendering compact,
-                           chatAnalysisRenderCompactFile(inputFile, document, compactPath, conversationFile));
+                           renderCompactFile(inputFile, document, compactPath, conversationFile));
   // Rendered from the input file again at will: only its directory is
   // flushed, which also makes an input renamed just before it durable.
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(compact.path, compact.markdown, 0644, ChatFileFlush::Derived));
+  SELLBOX_TRY(writeWorkspaceFile(compact.path, compact.markdown, 0644, ChatFileFlush::Derived));
   return std::move(compact.path);
 }
 

@@ -19,46 +19,46 @@ namespace sellbox::app::chatanalysis {
 
 inline constexpr std::size_t kChatCompactMessageLimit = 50;
 
-// Renders `inputFile` (read with chatAnalysisReadJSONFile) to `compactPath`,
+// Renders `inputFile` (read with readJSONFile) to `compactPath`,
 // or beside the input with ".compact.md" in place of its extension when that
 // is blank; message headers come from `conversationFile` or the document's
 // meta.sourceConversationFile. Written in place, 0644. Returns the absolute
 // compact path, or the read or write error.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(
+[[nodiscard]] std::expected<std::string, errors::Error> writeCompactFile(
     std::string_view inputFile, std::string_view compactPath, std::string_view conversationFile);
 
-// What chatAnalysisWriteCompactFile writes, for a caller that holds the
+// What writeCompactFile writes, for a caller that holds the
 // input's decoded `document` and writes the file itself: the absolute compact
 // path (its directory made) and the Markdown.
 struct ChatCompactRendering {
   std::string path;
   std::string markdown;
 };
-[[nodiscard]] std::expected<ChatCompactRendering, errors::Error> chatAnalysisRenderCompactFile(
+[[nodiscard]] std::expected<ChatCompactRendering, errors::Error> renderCompactFile(
     std::string_view inputFile, const jsonstrict::Value& document, std::string_view compactPath,
     std::string_view conversationFile);
 
 // "messages" or "conversations".
-[[nodiscard]] std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict::Value& document);
+[[nodiscard]] std::string detectKind(std::string_view inputPath, const jsonstrict::Value& document);
 
-[[nodiscard]] std::string chatAnalysisRenderConversations(const jsonstrict::Value& document);
+[[nodiscard]] std::string renderConversations(const jsonstrict::Value& document);
 // Headers from the conversation file (given, else meta.sourceConversationFile,
 // relative to the input's directory); unreadable gives id-only headers.
-[[nodiscard]] std::string chatAnalysisRenderMessages(const jsonstrict::Value& document, std::string_view inputPath,
+[[nodiscard]] std::string renderMessages(const jsonstrict::Value& document, std::string_view inputPath,
                                                      std::string_view conversationFile);
-[[nodiscard]] std::string chatAnalysisRenderMessagesWithConversationData(const jsonstrict::Value& document,
+[[nodiscard]] std::string renderMessagesWithConversationData(const jsonstrict::Value& document,
                                                                          const jsonstrict::Value& conversations);
 
 // Conversation records by non-empty conversation id, in source order.
 using ChatConversationIndex = std::map<std::string, std::vector<jsonstrict::Value>, std::less<>>;
-[[nodiscard]] ChatConversationIndex chatAnalysisIndexConversationsByOccurrence(
+[[nodiscard]] ChatConversationIndex indexConversationsByOccurrence(
     const std::vector<jsonstrict::Value>& conversations);
-[[nodiscard]] std::string chatAnalysisRenderMessagesWithIndex(const jsonstrict::Value& document,
+[[nodiscard]] std::string renderMessagesWithIndex(const jsonstrict::Value& document,
                                                               const ChatConversationIndex& index);
 
 // Copies with text filled from content, content dropped, the resolved
 // sender side stored as `from`, senderRole and sender dropped.
-[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisCompactMessageRows(
+[[nodiscard]] std::vector<jsonstrict::Value> compactMessageRows(
     const std::vector<jsonstrict::Value>& messages);
 
 // Preferred keys present in any row (in order), then the other keys sorted.

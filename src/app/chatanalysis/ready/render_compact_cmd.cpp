@@ -33,7 +33,7 @@ struct RenderCompactFlagValues {
 
 // The real loader unless a test put another in place.
 ChatReadyDatasetLoader& renderCompactLoader() {
-  static ChatReadyDatasetLoader loader = &chatAnalysisLoadReadyDatasetFromManifestWithOptions;
+  static ChatReadyDatasetLoader loader = &loadReadyDatasetFromManifestWithOptions;
   return loader;
 }
 
@@ -53,7 +53,7 @@ jsonstrict::Value renderCompactStringMap(const std::map<std::string, std::string
 }
 
 std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const RenderCompactFlagValues& flags,
-                                                                   const ChatAnalysisReadyDataset& dataset) {
+                                                                   const ReadyDataset& dataset) {
   if (!strutil::Blank(flags.outputFile)) return std::unexpected(newMutuallyExclusiveFlagsError("--output-file", "--output-dir"));
   if (!strutil::Blank(flags.conversationFile)) {
     return std::unexpected(newMutuallyExclusiveFlagsError("--conversation-file", "Ready input"));
@@ -64,18 +64,18 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const RenderC
         "--artifact must be conversations, messages, or all with Ready input",
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("ready_artifact_selector_invalid")}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const std::string root, chatAnalysisReadyOutputDir(flags.outputDir));
-  if (selector != "conversations") SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string root, readyOutputDir(flags.outputDir));
+  if (selector != "conversations") SELLBOX_TRY(requireReadyMessageCollection(dataset));
 
   std::vector<RenderCompactArtifact> artifacts;
   if (selector != "messages") {
     artifacts.push_back({"conversations", "chat_analysis_conversations_ready_v1", "conversations_ready.compact.md",
-                         dataset.ConversationCount, chatAnalysisRenderConversations(dataset.Conversations), ""});
+                         dataset.ConversationCount, renderConversations(dataset.Conversations), ""});
   }
   if (selector != "conversations") {
     artifacts.push_back({"messages", "chat_analysis_messages_ready_v1", "messages_ready.compact.md",
                          dataset.MessageCount,
-                         chatAnalysisRenderMessagesWithConversationData(dataset.Messages, dataset.Conversations), ""});
+                         renderMessagesWithConversationData(dataset.Messages, dataset.Conversations), ""});
   }
   const std::filesystem::path dir = std::filesystem::path(root) / dataset.AnalysisRequestID;
   for (RenderCompactArtifact& a : artifacts) {
@@ -105,8 +105,8 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const RenderC
     payload["source_schema_version"] = artifacts.front().schemaVersion;
     payload["count"] = artifacts.front().count;
   }
-  chatAnalysisAddReadyDatasetRefs(payload, dataset);
-  chatAnalysisAddReadyProvenanceStatus(payload, dataset);
+  addReadyDatasetRefs(payload, dataset);
+  addReadyProvenanceStatus(payload, dataset);
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -134,14 +134,14 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactLegacy(const Render
     SELLBOX_ASSIGN_OR_RETURN(outputFile, validate::SafeOutputPathForFlag(strutil::Trim(flags.outputFile), "--output-file"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string written,
-                           chatAnalysisWriteCompactFile(flags.inputFile, outputFile, flags.conversationFile));
+                           writeCompactFile(flags.inputFile, outputFile, flags.conversationFile));
   return jsonstrict::Value{{"compact_file", written}};
 }
 
 }  // namespace
 
 void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader) {
-  if (!loader) loader = &chatAnalysisLoadReadyDatasetFromManifestWithOptions;
+  if (!loader) loader = &loadReadyDatasetFromManifestWithOptions;
   renderCompactLoader() = std::move(loader);
 }
 
@@ -165,11 +165,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
-        chatAnalysisConversationsInputFile("input-file", "A conversations_*.json or messages_*.json the chat-analysis steps wrote"),
+        conversationsInputFile("input-file", "A conversations_*.json or messages_*.json the chat-analysis steps wrote"),
         producedInputFile("conversation-file", "json", "The conversations JSON matching the messages, for their headers"),
-        chatAnalysisReadyManifestInputFile(),
+        readyManifestInputFile(),
     };
-    contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
+    contract.Samples["input-file"] = std::string(kSelfConversations);
     contract.Idempotent = true;
     contract.Constraints = {{"one_of",
                              {"input-file", "ready-manifest-file"},
@@ -193,8 +193,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
     return contract;
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> dataset,
-                             chatAnalysisLoadReadyDatasetInputWithLoader(flags->readyManifestFile, flags->readyToken,
+    SELLBOX_ASSIGN_OR_RETURN(std::optional<ReadyDataset> dataset,
+                             loadReadyDatasetInputWithLoader(flags->readyManifestFile, flags->readyToken,
                                                                          true, renderCompactLoader()));
     if (dataset && !strutil::Blank(flags->inputFile)) {
       return std::unexpected(newMutuallyExclusiveFlagsError("--input-file", "Ready input"));

@@ -9,7 +9,7 @@ namespace sellbox::app::chatanalysis {
 
 // Replaces render-compact's loader for a complete manifest/token pair; an
 // empty one restores the real loader
-// (chatAnalysisLoadReadyDatasetFromManifestWithOptions). Not thread-safe:
+// (loadReadyDatasetFromManifestWithOptions). Not thread-safe:
 // call at start-up or in tests.
 void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader);
 

@@ -75,9 +75,9 @@ TEST(ChatCompactRenderTest, ConversationsTableMetaAndFailures) {
       "|account|errorType|\n"
       "|---|---|\n"
       "|s1|timeout|\n";
-  EXPECT_EQ(chatAnalysisRenderConversations(doc), want);
+  EXPECT_EQ(renderConversations(doc), want);
 
-  EXPECT_EQ(chatAnalysisRenderConversations(MustDecode(R"({"conversations": [{"chatLink": "x"}]})")),
+  EXPECT_EQ(renderConversations(MustDecode(R"({"conversations": [{"chatLink": "x"}]})")),
             "meta: type=conversations\n\n(no conversations)\n");
 }
 
@@ -88,7 +88,7 @@ TEST(ChatCompactRenderTest, MessageRowsAreCompactedAndCutToTheNewest) {
       {"time": "t2", "text": "  ", "content": "fallback", "sender": "buyer", "from": "x"},
       {"time": "t3", "text": "kept", "content": "dropped", "from": "robot"}
     ]}]})");
-  const std::string md = chatAnalysisRenderMessagesWithIndex(doc, {});
+  const std::string md = renderMessagesWithIndex(doc, {});
   EXPECT_EQ(md,
             "meta: type=messages totalMessages=3\n\n## 1. id=c1\n|time|from|text|\n|---|---|---|\n"
             "|t1|seller|hello|\n|t2|buyer|fallback|\n|t3|robot|kept|\n");
@@ -96,7 +96,7 @@ TEST(ChatCompactRenderTest, MessageRowsAreCompactedAndCutToTheNewest) {
   doc = jsonstrict::Value{{"conversations", {{{"conversationId", "big"}, {"messages", compactTestMessages(120)}},
                                              {{"conversationId", "even"}, {"messages", compactTestMessages(50)}},
                                              {{"conversationId", "none"}, {"messages", {1, "x"}}}}}};
-  const std::vector<std::string> lines = compactTestLines(chatAnalysisRenderMessagesWithIndex(doc, {}));
+  const std::vector<std::string> lines = compactTestLines(renderMessagesWithIndex(doc, {}));
   const std::string note = "> 共 120 条消息；compact 仅展示最新 50 条，已省略较早的 70 条；完整消息请读取对应 JSON。";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("> "); }), 1);
@@ -105,7 +105,7 @@ TEST(ChatCompactRenderTest, MessageRowsAreCompactedAndCutToTheNewest) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "|120|m120|"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "## 3. id=none"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "(no messages)"), lines.end());
-  EXPECT_EQ(chatAnalysisRenderMessagesWithIndex(MustDecode(R"({"conversations": []})"), {}),
+  EXPECT_EQ(renderMessagesWithIndex(MustDecode(R"({"conversations": []})"), {}),
             "meta: type=messages\n\n(no messages)\n");
 }
 
@@ -128,7 +128,7 @@ TEST(ChatCompactRenderTest, HeadersPairRecordsByOccurrence) {
     jsonstrict::Value doc = {{"conversations", jsonstrict::Value::array()}};
     for (int i = 0; i < c.messageCount; ++i) doc["conversations"].push_back({{"conversationId", "X"}, {"messages", {}}});
     const std::vector<std::string> lines =
-        compactTestLines(chatAnalysisRenderMessagesWithConversationData(doc, source));
+        compactTestLines(renderMessagesWithConversationData(doc, source));
     for (int i = 0; i < c.messageCount; ++i) {
       const std::string header = fmt::format("## {}. id=X", i + 1) +
                                  (c.withRecord[i] ? fmt::format(" | contactName=N\\#{}", i) : std::string());
@@ -143,13 +143,13 @@ TEST_F(compactTestDir, CompactFileNamesAndConversationSource) {
                                  R"({"conversations": [{"conversationId": "c1", "contactName": "Ann"}]})");
   const std::string msgs = write("data/messages_2025-01-01.json", R"({"meta": {"sourceConversationFile":
       "conversations_all.json"}, "conversations": [{"conversationId": "c1", "messages": [{"text": "hi"}]}]})");
-  auto written = chatAnalysisWriteCompactFile(msgs, "", "");
+  auto written = writeCompactFile(msgs, "", "");
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_EQ(*written, (dir_ / "data/messages_2025-01-01.compact.md").string());
   EXPECT_NE(read(*written).find("## 1. id=c1 | contactName=Ann"), std::string::npos) << read(*written);
 
   const std::string bare = write("plain", R"({"conversations": [{"conversationId": "c9"}]})");
-  auto plain = chatAnalysisWriteCompactFile(bare, "", "");
+  auto plain = writeCompactFile(bare, "", "");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, bare + ".compact.md");
   EXPECT_TRUE(read(*plain).starts_with("meta: type=conversations\n\n|conversationId|"));
@@ -157,11 +157,11 @@ TEST_F(compactTestDir, CompactFileNamesAndConversationSource) {
   // A messages document found by content; a missing header source gives bare ids.
   const std::string odd = write("x.y/run", R"({"meta": {"sourceConversationFile": "missing.json"},
       "conversations": [{"conversationId": "c1", "messages": []}]})");
-  EXPECT_EQ(chatAnalysisDetectKind(odd, MustDecode(read(odd))), "messages");
-  auto out = chatAnalysisWriteCompactFile(odd, (dir_ / "out/sub/r.md").string(), "");
+  EXPECT_EQ(detectKind(odd, MustDecode(read(odd))), "messages");
+  auto out = writeCompactFile(odd, (dir_ / "out/sub/r.md").string(), "");
   ASSERT_TRUE(out);
   EXPECT_NE(read(*out).find("## 1. id=c1\n"), std::string::npos);
-  EXPECT_FALSE(chatAnalysisWriteCompactFile((dir_ / "absent.json").string(), "", ""));
+  EXPECT_FALSE(writeCompactFile((dir_ / "absent.json").string(), "", ""));
 }
 
 TEST(ChatRenderCompactCommandTest, InputModeErrors) {
@@ -209,7 +209,7 @@ class compactReadyTest : public compactTestDir {
     dataset_.IncludesMessages = true;
     setChatAnalysisReadyDatasetLoader([this](std::string_view, std::string_view, bool allowDuplicates) {
       EXPECT_TRUE(allowDuplicates);
-      return std::expected<ChatAnalysisReadyDataset, errors::Error>(dataset_);
+      return std::expected<ReadyDataset, errors::Error>(dataset_);
     });
   }
   void TearDown() override {
@@ -221,7 +221,7 @@ class compactReadyTest : public compactTestDir {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  ChatAnalysisReadyDataset dataset_;
+  ReadyDataset dataset_;
 };
 
 TEST_F(compactReadyTest, RendersTheSelectedArtifacts) {

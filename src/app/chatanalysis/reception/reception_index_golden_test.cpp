@@ -34,7 +34,7 @@ class ReceptionIndexGolden : public ::testing::Test {
                           {"description", std::string("line one\nline two ") + std::string(130, 'x')},
                           {"content", "Hello buyer"},
                           {"gmtModified", 1700000000000}};
-    auto r = chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", dir_, dir_ + "/index.json", {"a1", "a2"},
+    auto r = replaceReceptionSnapshot("AUTO_RECEPTION", dir_, dir_ + "/index.json", {"a1", "a2"},
                                                   {full, RigJSON{{"topic", "Bare"}}});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
@@ -87,7 +87,7 @@ TEST_F(ReceptionIndexGolden, ExactBytes) {
 )");
   // Written as it was, it reads back as a snapshot of this program's.
   rigfs::remove(rigfs::path(dir_) / std::string(kReceptionSnapshotMarkerName));
-  EXPECT_EQ(chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION"), std::nullopt);
+  EXPECT_EQ(validateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION"), std::nullopt);
 }
 
 TEST_F(ReceptionIndexGolden, IndexShapes) {
@@ -161,7 +161,7 @@ TEST_F(ReceptionIndexGolden, IndexShapes) {
     RigJSON v = RigJSON::parse(strutil::ReadTestFile(index()));
     c.edit(v);
     strutil::WriteTestFile(index(), v.dump(2));
-    const auto problem = chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION");
+    const auto problem = validateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION");
     EXPECT_EQ(problem.value_or(""), c.problem) << c.name;
   }
 }
@@ -185,7 +185,7 @@ TEST_F(ReceptionIndexGolden, IndexTexts) {
     replace();
     rigfs::remove(rigfs::path(dir_) / std::string(kReceptionSnapshotMarkerName));
     strutil::WriteTestFile(index(), c.edit(strutil::ReadTestFile(index())));
-    const std::string problem = chatAnalysisValidateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION").value_or("");
+    const std::string problem = validateLegacyReceptionSnapshot(dir_, "AUTO_RECEPTION").value_or("");
     if (c.problem.empty()) {
       EXPECT_EQ(problem, "") << c.name;
     } else {

@@ -24,7 +24,7 @@ TEST(ReceptionMarkersGolden, ExactBytes) {
   strutil::ScopedTempDir tmp{"rmg"};
   const rmgfs::path dir = tmp.path() / "snap";
   rmgfs::create_directories(dir);
-  ASSERT_TRUE(chatAnalysisWriteReceptionSnapshotMarkerExclusive(dir.string(), "pre<sale>").has_value());
+  ASSERT_TRUE(writeReceptionSnapshotMarkerExclusive(dir.string(), "pre<sale>").has_value());
   EXPECT_EQ(rmgRead(dir / std::string(kReceptionSnapshotMarkerName)), R"({
   "managedBy": "sellbox.workflow.chat-analysis.reception-strategy",
   "sceneType": "pre\u003csale\u003e",
@@ -33,7 +33,7 @@ TEST(ReceptionMarkersGolden, ExactBytes) {
 )");
 
   const std::string stale = dir.string() + ".stale.json";
-  chatAnalysisMarkReceptionSnapshotStale(dir.string(), "presale", " 42 ", "delete", errors::New("boom"));
+  markReceptionSnapshotStale(dir.string(), "presale", " 42 ", "delete", errors::New("boom"));
   EXPECT_EQ(rmgRead(stale), R"({
   "createdAt": "<now>",
   "mutation": "delete",
@@ -44,7 +44,7 @@ TEST(ReceptionMarkersGolden, ExactBytes) {
   "strategyId": "42"
 }
 )");
-  chatAnalysisMarkReceptionSnapshotOutcomeUnknown(dir.string(), "presale", "  ", true, errors::New("lost"));
+  markReceptionSnapshotOutcomeUnknown(dir.string(), "presale", "  ", true, errors::New("lost"));
   EXPECT_EQ(rmgRead(stale), R"({
   "createdAt": "<now>",
   "mutation": "save",
@@ -87,7 +87,7 @@ TEST(ReceptionMarkersGolden, MarkerShapes) {
   const rmgfs::path marker = dir / std::string(kReceptionSnapshotMarkerName);
   for (const Case& c : cases) {
     std::ofstream(marker, std::ios::trunc) << c.text;
-    auto r = chatAnalysisValidateManagedReceptionSnapshotMode(dir.string(), "presale", false);
+    auto r = validateManagedReceptionSnapshotMode(dir.string(), "presale", false);
     EXPECT_EQ(r.has_value(), c.ours) << c.text;
     if (!c.ours && !r.has_value()) {
       EXPECT_NE(r.error().Text().find("the managed-directory marker is invalid or belongs to another scene"),
@@ -127,7 +127,7 @@ TEST(ReceptionMarkersGolden, StaleMarkerShapes) {
   for (const Case& c : cases) {
     rmgfs::remove(stale);
     if (!c.text.empty()) std::ofstream(stale) << c.text;
-    auto r = chatAnalysisRefuseWhileReceptionOutcomeUnknown(dir, "presale", "save");
+    auto r = refuseWhileReceptionOutcomeUnknown(dir, "presale", "save");
     EXPECT_EQ(!r.has_value(), c.refused) << c.text;
     if (!r.has_value()) {
       EXPECT_NE(r.error().Text().find(c.earlier), std::string::npos) << c.text << ": " << r.error().Text();

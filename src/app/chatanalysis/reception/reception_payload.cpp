@@ -39,7 +39,7 @@ Value receptionToolArgs(std::string_view sceneType, std::string_view strategyId)
 }
 
 std::expected<void, errors::Error> validateChatAnalysisSceneType(std::string_view sceneType) {
-  if (chatAnalysisReceptionSceneDir(strutil::Trim(sceneType)).empty()) {
+  if (receptionSceneDir(strutil::Trim(sceneType)).empty()) {
     return std::unexpected(errors::NewValidation("sceneType must be AUTO_RECEPTION or CHAT_RECEPTION",
                                                  {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
@@ -60,7 +60,7 @@ std::string chatFindArtifactID(const Value& value) {
   return {};
 }
 
-std::expected<std::pair<Value, std::vector<std::string>>, errors::Error> chatAnalysisExpandArtifactPayload(Value value) {
+std::expected<std::pair<Value, std::vector<std::string>>, errors::Error> expandArtifactPayload(Value value) {
   std::vector<std::string> ids;
   for (int step = 0; step < 3; ++step) {
     const std::string id = chatFindArtifactID(value);
@@ -77,7 +77,7 @@ std::expected<std::pair<Value, std::vector<std::string>>, errors::Error> chatAna
   return std::make_pair(std::move(value), std::move(ids));
 }
 
-std::vector<Value> chatAnalysisFindStrategyList(const Value& value, bool includePreviews) {
+std::vector<Value> findStrategyList(const Value& value, bool includePreviews) {
   if (value.is_array()) {
     std::vector<Value> objects;
     for (const Value& item : value) {
@@ -87,7 +87,7 @@ std::vector<Value> chatAnalysisFindStrategyList(const Value& value, bool include
                                      [](const Value& o) { return o.contains("strategyId") || o.contains("topic"); });
     if (records) return objects;
     for (const Value& o : objects) {
-      if (auto found = chatAnalysisFindStrategyList(o, includePreviews); !found.empty()) return found;
+      if (auto found = findStrategyList(o, includePreviews); !found.empty()) return found;
     }
     return {};
   }
@@ -95,19 +95,19 @@ std::vector<Value> chatAnalysisFindStrategyList(const Value& value, bool include
   static constexpr std::string_view kFirst[] = {"data", "strategies", "items", "list", "result", "object"};
   for (std::string_view key : kFirst) {
     if (const Value* inner = jsonstrict::Member(value, key)) {
-      if (auto found = chatAnalysisFindStrategyList(*inner, includePreviews); !found.empty()) return found;
+      if (auto found = findStrategyList(*inner, includePreviews); !found.empty()) return found;
     }
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     if (std::find(std::begin(kFirst), std::end(kFirst), key) != std::end(kFirst)) continue;
     if (!includePreviews && (key == "preview" || key == "sample")) continue;
-    if (auto found = chatAnalysisFindStrategyList(it.value(), includePreviews); !found.empty()) return found;
+    if (auto found = findStrategyList(it.value(), includePreviews); !found.empty()) return found;
   }
   return {};
 }
 
-const Value* chatAnalysisFindReceptionStrategy(const std::vector<Value>& list, std::string_view strategyId) {
+const Value* findReceptionStrategy(const std::vector<Value>& list, std::string_view strategyId) {
   const std::string id = strutil::Trim(strategyId);
   const Value* found = nullptr;
   for (const Value& r : list) {
@@ -118,7 +118,7 @@ const Value* chatAnalysisFindReceptionStrategy(const std::vector<Value>& list, s
   return found;
 }
 
-bool chatAnalysisReceptionSaveVisible(const std::vector<Value>& list, std::string_view strategyId,
+bool receptionSaveVisible(const std::vector<Value>& list, std::string_view strategyId,
                                       std::string_view topic, std::string_view content) {
   const std::string id = strutil::Trim(strategyId);
   const std::string wantTopic = strutil::Trim(topic);
@@ -132,7 +132,7 @@ bool chatAnalysisReceptionSaveVisible(const std::vector<Value>& list, std::strin
   return matches == 1;
 }
 
-ChatAnalysisReceptionSnapshotDiff chatAnalysisReceptionSnapshotDiff(const std::vector<Value>& local,
+ReceptionSnapshotDiff receptionSnapshotDiff(const std::vector<Value>& local,
                                                                     const std::vector<Value>& online) {
   auto stamps = [](const std::vector<Value>& list) {
     std::map<std::string, std::string> out;
@@ -144,7 +144,7 @@ ChatAnalysisReceptionSnapshotDiff chatAnalysisReceptionSnapshotDiff(const std::v
   };
   const auto l = stamps(local);
   const auto o = stamps(online);
-  ChatAnalysisReceptionSnapshotDiff diff;
+  ReceptionSnapshotDiff diff;
   for (const auto& [id, stamp] : o) {
     auto it = l.find(id);
     if (it == l.end()) {
@@ -159,26 +159,26 @@ ChatAnalysisReceptionSnapshotDiff chatAnalysisReceptionSnapshotDiff(const std::v
   return diff;
 }
 
-const Value* chatAnalysisFindResultField(const Value& value, std::string_view key, int depth) {
+const Value* findResultField(const Value& value, std::string_view key, int depth) {
   if (depth < 0) return nullptr;
   if (value.is_object()) {
     if (const Value* hit = jsonstrict::Member(value, key)) return hit;
     for (const char* inner : {"data", "result", "response", "body"}) {
       if (const Value* v = jsonstrict::Member(value, inner)) {
-        if (const Value* hit = chatAnalysisFindResultField(*v, key, depth - 1)) return hit;
+        if (const Value* hit = findResultField(*v, key, depth - 1)) return hit;
       }
     }
     return nullptr;
   }
   if (value.is_array()) {
     for (const Value& item : value) {
-      if (const Value* hit = chatAnalysisFindResultField(item, key, depth - 1)) return hit;
+      if (const Value* hit = findResultField(item, key, depth - 1)) return hit;
     }
   }
   return nullptr;
 }
 
-Value chatAnalysisReceptionResultSummary(const Value& answer, const Value& request) {
+Value receptionResultSummary(const Value& answer, const Value& request) {
   Value s = Value::object();
   s["hasResult"] = !answer.is_null();
   for (const char* key : {"sceneType", "strategyId"}) {
@@ -186,7 +186,7 @@ Value chatAnalysisReceptionResultSummary(const Value& answer, const Value& reque
     if (!text.empty()) s[key] = text;
   }
   for (const char* key : {"success", "businessSuccess", "requestId", "traceId", "strategyId", "sceneType", "errorCode"}) {
-    const Value* v = chatAnalysisFindResultField(answer, key, 4);
+    const Value* v = findResultField(answer, key, 4);
     if (v == nullptr || v->is_null()) continue;
     if (v->is_boolean()) {
       s[key] = v->get<bool>();
@@ -197,7 +197,7 @@ Value chatAnalysisReceptionResultSummary(const Value& answer, const Value& reque
   return s;
 }
 
-std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuildReceptionSavePayload(
+std::expected<ReceptionSaveRequest, errors::Error> buildReceptionSavePayload(
     std::string_view file, std::string_view sceneType, std::string_view strategyId,
     std::string_view expectedGmtModified, std::string_view topic, std::string_view description) {
   if (strutil::Blank(file)) {
@@ -211,7 +211,7 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
     auto it = fm.fields.find(key);
     return it == fm.fields.end() ? std::string_view() : std::string_view(it->second);
   };
-  ChatAnalysisReceptionSaveRequest req;
+  ReceptionSaveRequest req;
   req.topic = firstNonBlank({topic, field("name"), field("topic")});
   const std::string desc = firstNonBlank({description, field("description")});
   req.strategyId = firstNonBlank({strategyId, field("strategyId"), field("strategy_id")});

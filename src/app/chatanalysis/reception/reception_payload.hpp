@@ -29,33 +29,33 @@ namespace sellbox::app::chatanalysis {
 // Follows artifact receipts (three at most, never one twice) through the
 // default artifact store; returns the final value and the IDs expanded.
 [[nodiscard]] std::expected<std::pair<jsonstrict::Value, std::vector<std::string>>, errors::Error>
-chatAnalysisExpandArtifactPayload(jsonstrict::Value value);
-[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisFindStrategyList(const jsonstrict::Value& value,
+expandArtifactPayload(jsonstrict::Value value);
+[[nodiscard]] std::vector<jsonstrict::Value> findStrategyList(const jsonstrict::Value& value,
                                                                           bool includePreviews);
 
 // The one record with that trimmed ID; null when none or several.
-[[nodiscard]] const jsonstrict::Value* chatAnalysisFindReceptionStrategy(const std::vector<jsonstrict::Value>& list,
+[[nodiscard]] const jsonstrict::Value* findReceptionStrategy(const std::vector<jsonstrict::Value>& list,
                                                                          std::string_view strategyId);
-[[nodiscard]] bool chatAnalysisReceptionSaveVisible(const std::vector<jsonstrict::Value>& list,
+[[nodiscard]] bool receptionSaveVisible(const std::vector<jsonstrict::Value>& list,
                                                     std::string_view strategyId, std::string_view topic,
                                                     std::string_view content);
 
-struct ChatAnalysisReceptionSnapshotDiff {
+struct ReceptionSnapshotDiff {
   std::vector<std::string> addedStrategyIds;
   std::vector<std::string> removedStrategyIds;
   std::vector<std::string> modifiedStrategyIds;
 };
-[[nodiscard]] ChatAnalysisReceptionSnapshotDiff chatAnalysisReceptionSnapshotDiff(
+[[nodiscard]] ReceptionSnapshotDiff receptionSnapshotDiff(
     const std::vector<jsonstrict::Value>& local, const std::vector<jsonstrict::Value>& online);
 
 // The member found under `key` (null pointer: not found), searching data,
 // result, response and body of objects and the items of lists.
-[[nodiscard]] const jsonstrict::Value* chatAnalysisFindResultField(const jsonstrict::Value& value, std::string_view key,
+[[nodiscard]] const jsonstrict::Value* findResultField(const jsonstrict::Value& value, std::string_view key,
                                                                    int depth);
-[[nodiscard]] jsonstrict::Value chatAnalysisReceptionResultSummary(const jsonstrict::Value& answer,
+[[nodiscard]] jsonstrict::Value receptionResultSummary(const jsonstrict::Value& answer,
                                                                    const jsonstrict::Value& request);
 
-struct ChatAnalysisReceptionSaveRequest {
+struct ReceptionSaveRequest {
   jsonstrict::Value printed;  // {payload}
   jsonstrict::Value args;     // the save tool's arguments
   std::string expectedGmtModified;  // updates only
@@ -64,7 +64,7 @@ struct ChatAnalysisReceptionSaveRequest {
   std::string topic;
   std::string content;
 };
-[[nodiscard]] std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuildReceptionSavePayload(
+[[nodiscard]] std::expected<ReceptionSaveRequest, errors::Error> buildReceptionSavePayload(
     std::string_view file, std::string_view sceneType, std::string_view strategyId,
     std::string_view expectedGmtModified, std::string_view topic, std::string_view description);
 

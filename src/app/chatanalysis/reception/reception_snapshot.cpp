@@ -285,14 +285,14 @@ Value rsnapIndexEntry(std::string_view sceneType, const Value& record, int i, co
 }
 
 std::expected<void, errors::Error> rsnapWriteMarker(const std::string& dir, std::string_view sceneType) {
-  return chatAnalysisWriteJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName), rsnapMarker(sceneType));
+  return writeJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName), rsnapMarker(sceneType));
 }
 
 std::string rsnapStalePath(const std::string& dir) { return dir + ".stale.json"; }
 
 void rsnapWriteStale(const std::string& dir, RsnapStaleFile marker) {
   marker.CreatedAt = rsnapNow();
-  (void)chatAnalysisWriteJSONFileAtomic(rsnapStalePath(dir), rsnapf::Encode(marker));
+  (void)writeJSONFileAtomic(rsnapStalePath(dir), rsnapf::Encode(marker));
 }
 
 // Legacy check of one index entry and its strategy directory; fills the
@@ -311,9 +311,9 @@ std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_
   const std::string fileText = strutil::Trim(e.File);
   const std::string pathText = strutil::Trim(e.Path);
   if (fileText.empty() || pathText.empty()) return fmt::format("strategy {} has incomplete file paths", i);
-  auto file = chatAnalysisAbsCleanPath(fileText);
+  auto file = absCleanPath(fileText);
   if (!file) return fmt::format("strategy {} file path is invalid: {}", i, file.error().Text());
-  auto path = chatAnalysisAbsCleanPath(pathText);
+  auto path = absCleanPath(pathText);
   if (!path || *path != *file) return fmt::format("strategy {} file and path do not match", i);
   const rsnapfs::path rel = rsnapfs::path(*file).lexically_relative(dir);
   const std::string relText = rel.string();
@@ -337,7 +337,7 @@ std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_
   }
   Value named = Value::object();
   named["topic"] = topic;
-  if (parts[0] != chatAnalysisStrategyDirName(named, i)) {
+  if (parts[0] != strategyDirName(named, i)) {
     return fmt::format("strategy {} directory does not match the legacy sellbox naming rule", i);
   }
   dirName = parts[0];
@@ -378,13 +378,13 @@ std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_
 
 }  // namespace
 
-std::string chatAnalysisReceptionSceneDir(std::string_view sceneType) {
+std::string receptionSceneDir(std::string_view sceneType) {
   if (sceneType == "AUTO_RECEPTION") return "auto_reception";
   if (sceneType == "CHAT_RECEPTION") return "chat_reception";
   return {};
 }
 
-std::expected<std::string, errors::Error> chatAnalysisAbsCleanPath(std::string_view path) {
+std::expected<std::string, errors::Error> absCleanPath(std::string_view path) {
   rsnapfs::path p{std::string(path)};
   if (p.is_relative()) {
     std::error_code ec;
@@ -408,7 +408,7 @@ errors::Error rsnapLinkError(const std::string& path) {
 
 }  // namespace
 
-errors::Error chatAnalysisUnmanagedSnapshotError(std::string_view dir, std::string_view detail) {
+errors::Error unmanagedSnapshotError(std::string_view dir, std::string_view detail) {
   return errors::NewValidation(
       fmt::format("refusing to replace unmanaged reception snapshot directory {}: {}", strutil::Quote(dir), detail),
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unmanaged_snapshot_directory"),
@@ -416,14 +416,14 @@ errors::Error chatAnalysisUnmanagedSnapshotError(std::string_view dir, std::stri
                         "sellbox.")});
 }
 
-std::expected<ReceptionSnapshotPaths, errors::Error> chatAnalysisReceptionSnapshotPathsMode(
+std::expected<ReceptionSnapshotPaths, errors::Error> receptionSnapshotPathsMode(
     std::string_view sceneType, std::string_view outputDir, std::string_view indexPath, bool mutating) {
-  const std::string sceneDir = chatAnalysisReceptionSceneDir(sceneType);
+  const std::string sceneDir = receptionSceneDir(sceneType);
   std::string requested = strutil::Trim(outputDir);
   if (requested.empty()) requested = "reception_strategies/" + sceneDir;
-  auto dir = chatAnalysisAbsCleanPath(requested);
+  auto dir = absCleanPath(requested);
   if (!dir) return std::unexpected(dir.error());
-  auto root = chatAnalysisAbsCleanPath(".");
+  auto root = absCleanPath(".");
   if (!root) return std::unexpected(root.error());
   const std::string parent = rsnapJoin(*root, "reception_strategies");
   const std::string expected = rsnapJoin(parent, sceneDir);
@@ -441,26 +441,26 @@ std::expected<ReceptionSnapshotPaths, errors::Error> chatAnalysisReceptionSnapsh
     if (!st) return std::unexpected(st.error());
     if (st->has_value() && S_ISLNK((*st)->st_mode)) return std::unexpected(rsnapLinkError(p));
   }
-  if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(*dir, sceneType, mutating); !ok) {
+  if (auto ok = validateManagedReceptionSnapshotMode(*dir, sceneType, mutating); !ok) {
     return std::unexpected(ok.error());
   }
   ReceptionSnapshotPaths paths{*dir, rsnapJoin(*dir, "index.json")};
   if (!strutil::Blank(indexPath)) {
-    auto index = chatAnalysisAbsCleanPath(strutil::Trim(indexPath));
+    auto index = absCleanPath(strutil::Trim(indexPath));
     if (!index) return std::unexpected(index.error());
     paths.index = *index;
   }
   return paths;
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateManagedReceptionSnapshotMode(const std::string& dir,
+std::expected<void, errors::Error> validateManagedReceptionSnapshotMode(const std::string& dir,
                                                                                    std::string_view sceneType,
                                                                                    bool mutating) {
   auto st = rsnapLstat(dir);
   if (!st) return std::unexpected(st.error());
   if (!st->has_value()) return {};
   if (!S_ISDIR((*st)->st_mode)) {
-    return std::unexpected(chatAnalysisUnmanagedSnapshotError(dir, "the target is not a real directory"));
+    return std::unexpected(unmanagedSnapshotError(dir, "the target is not a real directory"));
   }
   // The files the snapshot writes are refused as links before anything
   // decides whether the directory is ours: a link there is no user file.
@@ -470,25 +470,25 @@ std::expected<void, errors::Error> chatAnalysisValidateManagedReceptionSnapshotM
     if (!entry) return std::unexpected(entry.error());
     if (entry->has_value() && S_ISLNK((*entry)->st_mode)) return std::unexpected(rsnapLinkError(path));
   }
-  auto marker = chatAnalysisReadJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName));
+  auto marker = readJSONFile(rsnapJoin(dir, kReceptionSnapshotMarkerName));
   if (marker) {
     if (rsnapMarkerValid(*marker, sceneType)) return {};
     return std::unexpected(
-        chatAnalysisUnmanagedSnapshotError(dir, "the managed-directory marker is invalid or belongs to another scene"));
+        unmanagedSnapshotError(dir, "the managed-directory marker is invalid or belongs to another scene"));
   }
   if (!errors::Is(marker.error(), errors::Condition::NotExist)) {
-    return std::unexpected(chatAnalysisUnmanagedSnapshotError(dir, "the managed-directory marker cannot be read"));
+    return std::unexpected(unmanagedSnapshotError(dir, "the managed-directory marker cannot be read"));
   }
-  if (auto problem = chatAnalysisValidateLegacyReceptionSnapshot(dir, sceneType)) {
-    return std::unexpected(chatAnalysisUnmanagedSnapshotError(
+  if (auto problem = validateLegacyReceptionSnapshot(dir, sceneType)) {
+    return std::unexpected(unmanagedSnapshotError(
         dir, "the managed-directory marker is missing and the directory is not a valid legacy sellbox snapshot: " +
                  *problem));
   }
   if (!mutating) return {};
-  return chatAnalysisWriteReceptionSnapshotMarkerExclusive(dir, sceneType);
+  return writeReceptionSnapshotMarkerExclusive(dir, sceneType);
 }
 
-std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std::string& dir,
+std::optional<std::string> validateLegacyReceptionSnapshot(const std::string& dir,
                                                                        std::string_view sceneType) {
   const std::string indexPath = rsnapJoin(dir, "index.json");
   auto st = rsnapLstat(indexPath);
@@ -497,15 +497,15 @@ std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std
     return "index.json is unavailable: " + errors::FromErrno("lstat", indexPath, ENOENT).Text();
   }
   if (!S_ISREG((*st)->st_mode)) return std::string("index.json is not a regular file");
-  auto index = chatAnalysisReadJSONFile(indexPath);
+  auto index = readJSONFile(indexPath);
   if (!index) return "index.json cannot be parsed: " + index.error().Text();
   RsnapIndexFile file;
   if (!rsnapf::Decode<RsnapExactKeys>(*index, file)) {
     return std::string("index.json does not match the legacy sellbox schema");
   }
   if (file.SceneType != sceneType) return fmt::format("index sceneType does not match {}", sceneType);
-  auto outDir = chatAnalysisAbsCleanPath(file.OutputDir);
-  auto cleanDir = chatAnalysisAbsCleanPath(dir);
+  auto outDir = absCleanPath(file.OutputDir);
+  auto cleanDir = absCleanPath(dir);
   if (!outDir || !cleanDir || *outDir != *cleanDir || strutil::Blank(file.OutputDir)) {
     return std::string("index outputDir does not match the snapshot directory");
   }
@@ -533,16 +533,16 @@ std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std
     if (!allowed.contains(name)) return fmt::format("unknown entry {}", strutil::Quote(name));
     if (item.is_symlink()) return fmt::format("entry {} is a symbolic link", strutil::Quote(name));
   }
-  if (file.SnapshotDigest != chatAnalysisReceptionSnapshotDigest(sceneType, *file.Strategies)) {
+  if (file.SnapshotDigest != receptionSnapshotDigest(sceneType, *file.Strategies)) {
     return std::string("index snapshotDigest does not match strategies");
   }
   return std::nullopt;
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteReceptionSnapshotMarkerExclusive(const std::string& dir,
+std::expected<void, errors::Error> writeReceptionSnapshotMarkerExclusive(const std::string& dir,
                                                                                     std::string_view sceneType) {
   const std::string path = rsnapJoin(dir, kReceptionSnapshotMarkerName);
-  const std::string bytes = chatAnalysisEncodeJSONFile(rsnapMarker(sceneType));
+  const std::string bytes = encodeJSONFile(rsnapMarker(sceneType));
   // The marker is written to a private file and hard-linked into place, so it
   // appears whole or not at all (an empty marker left by an interrupted run
   // would make the directory look foreign for good); the link fails when a
@@ -576,7 +576,7 @@ std::expected<void, errors::Error> chatAnalysisWriteReceptionSnapshotMarkerExclu
   ::unlink(tmp.c_str());
   if (linked == EEXIST) {
     // Another run adopted the directory first; its marker must agree.
-    auto found = chatAnalysisReadJSONFile(path);
+    auto found = readJSONFile(path);
     if (found && rsnapMarkerValid(*found, sceneType)) return {};
     return std::unexpected(errors::New("managed-directory marker appeared concurrently but is invalid"));
   }
@@ -601,10 +601,10 @@ void rsnapRemoveLeftovers(const std::string& parent, const std::string& name) {
 
 }  // namespace
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnapshot(
+std::expected<jsonstrict::Value, errors::Error> replaceReceptionSnapshot(
     std::string_view sceneType, const std::string& dir, const std::string& indexPath,
     const std::vector<std::string>& artifactIds, const std::vector<jsonstrict::Value>& records) {
-  if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
+  if (auto ok = validateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
     return std::unexpected(ok.error());
   }
   const rsnapfs::path target(dir);
@@ -635,25 +635,25 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
   int i = 0;
   for (const Value& record : records) {
     ++i;
-    const std::string name = chatAnalysisStrategyDirName(record, i);
+    const std::string name = strategyDirName(record, i);
     const std::string strategyTmp = rsnapJoin(tmp, name);
     if (::mkdir(strategyTmp.c_str(), 0755) != 0) return fail(errors::FromErrno("mkdir", strategyTmp, errno));
     auto written = textencoding::WriteFileUTF8(rsnapJoin(strategyTmp, "SKILL.md"),
-                                               chatAnalysisBuildStrategySkillText(sceneType, record), 0644);
+                                               buildStrategySkillText(sceneType, record), 0644);
     if (!written) return fail(written.error());
     index.Strategies->push_back(rsnapIndexEntry(sceneType, record, i, rsnapJoin(rsnapJoin(dir, name), "SKILL.md")));
   }
   index.GeneratedAt = rsnapNow();
-  index.SnapshotDigest = chatAnalysisReceptionSnapshotDigest(sceneType, *index.Strategies);
+  index.SnapshotDigest = receptionSnapshotDigest(sceneType, *index.Strategies);
   index.Count = static_cast<std::int64_t>(index.Strategies->size());
   const Value indexFile = rsnapf::Encode(index);
-  if (auto ok = chatAnalysisWriteJSONFile(rsnapJoin(tmp, "index.json"), indexFile); !ok) return fail(ok.error());
+  if (auto ok = writeJSONFile(rsnapJoin(tmp, "index.json"), indexFile); !ok) return fail(ok.error());
   if (auto ok = rsnapWriteMarker(tmp, sceneType); !ok) return fail(ok.error());
-  if (auto ok = chatAnalysisAtomicReplaceDir(tmp, dir, sceneType); !ok) return fail(ok.error());
+  if (auto ok = atomicReplaceDir(tmp, dir, sceneType); !ok) return fail(ok.error());
 
   const std::string inside = rsnapJoin(dir, "index.json");
   if (rsnapfs::path(indexPath).lexically_normal() != rsnapfs::path(inside).lexically_normal()) {
-    if (auto ok = chatAnalysisWriteJSONFile(indexPath, indexFile); !ok) return std::unexpected(ok.error());
+    if (auto ok = writeJSONFile(indexPath, indexFile); !ok) return std::unexpected(ok.error());
   }
   Value result = Value::object();
   result["success"] = true;
@@ -667,9 +667,9 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
   return result;
 }
 
-std::expected<void, errors::Error> chatAnalysisAtomicReplaceDir(const std::string& newDir, const std::string& dir,
+std::expected<void, errors::Error> atomicReplaceDir(const std::string& newDir, const std::string& dir,
                                                                std::string_view sceneType) {
-  if (auto ok = chatAnalysisValidateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
+  if (auto ok = validateManagedReceptionSnapshotMode(dir, sceneType, true); !ok) {
     return std::unexpected(ok.error());
   }
   // One exchange: the snapshot path holds the old or the new snapshot at
@@ -680,7 +680,7 @@ std::expected<void, errors::Error> chatAnalysisAtomicReplaceDir(const std::strin
   return {};
 }
 
-std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, const std::vector<jsonstrict::Value>& records) {
+std::string receptionSnapshotDigest(std::string_view sceneType, const std::vector<jsonstrict::Value>& records) {
   struct Triple {
     std::string id, stamp, scene;
   };
@@ -706,7 +706,7 @@ std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, cons
   return "sha256:" + strutil::SHA256Hex(bytes);
 }
 
-std::string chatAnalysisBuildStrategySkillText(std::string_view sceneType, const jsonstrict::Value& record) {
+std::string buildStrategySkillText(std::string_view sceneType, const jsonstrict::Value& record) {
   std::string out = "---\n";
   out += "name: " + rsnapLiteral(rsnapMemberText(record, "topic")) + "\n";
   out += "description: " + rsnapLiteral(rsnapMemberText(record, "description")) + "\n";
@@ -719,7 +719,7 @@ std::string chatAnalysisBuildStrategySkillText(std::string_view sceneType, const
   return out;
 }
 
-std::string chatAnalysisStrategyDirName(const jsonstrict::Value& record, int position) {
+std::string strategyDirName(const jsonstrict::Value& record, int position) {
   const std::string fallback = fmt::format("strategy_{}", position);
   std::string name = strutil::Trim(rsnapMemberText(record, "topic"));
   if (name.empty()) name = fallback;
@@ -820,29 +820,29 @@ std::string shortenChat(std::string_view text, std::size_t limit) {
   return strutil::RunePrefix(flat, limit == 0 ? 0 : limit - 1) + "...";
 }
 
-void chatAnalysisMarkReceptionSnapshotStale(const std::string& dir, std::string_view sceneType,
+void markReceptionSnapshotStale(const std::string& dir, std::string_view sceneType,
                                             std::string_view strategyId, std::string_view mutation,
                                             const errors::Error& err) {
   rsnapWriteStale(dir, RsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), std::string(mutation), true, "",
                                       false, err.Text(), ""});
 }
 
-void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std::string_view sceneType,
+void markReceptionSnapshotOutcomeUnknown(const std::string& dir, std::string_view sceneType,
                                                      std::string_view strategyId, bool refreshed,
                                                      const errors::Error& err) {
   rsnapWriteStale(dir, RsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), "save", std::nullopt, "unknown",
                                       refreshed, err.Text(), ""});
 }
 
-void chatAnalysisRemoveReceptionSnapshotStale(const std::string& dir) { ::unlink(rsnapStalePath(dir).c_str()); }
+void removeReceptionSnapshotStale(const std::string& dir) { ::unlink(rsnapStalePath(dir).c_str()); }
 
-std::string chatAnalysisReceptionWriteClaimPath(const std::string& dir) { return dir + ".write.claim"; }
+std::string receptionWriteClaimPath(const std::string& dir) { return dir + ".write.claim"; }
 
-std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknown(const std::string& dir,
+std::expected<void, errors::Error> refuseWhileReceptionOutcomeUnknown(const std::string& dir,
                                                                                  std::string_view sceneType,
                                                                                  std::string_view mutation) {
   const std::string path = rsnapStalePath(dir);
-  auto marker = chatAnalysisReadJSONFile(path);
+  auto marker = readJSONFile(path);
   if (!marker && errors::Is(marker.error(), errors::Condition::NotExist)) return {};
   RsnapStaleFile stale;
   bool whole = marker && marker->is_object() && rsnapf::Decode<RsnapMarkerReading>(*marker, stale);

@@ -68,20 +68,20 @@ std::size_t countID(const std::vector<Value>& list, std::string_view id) {
   }));
 }
 
-std::expected<OnlineList, errors::Error> listReceptionStrategies(const ChatAnalysisExecutor& exec,
+std::expected<OnlineList, errors::Error> listReceptionStrategies(const Executor& exec,
                                                                  std::string_view sceneType) {
   auto answer = exec.runTool(kListTool, receptionToolArgs(sceneType, ""));
   if (!answer) return std::unexpected(answer.error());
-  auto expanded = chatAnalysisExpandArtifactPayload(std::move(*answer));
+  auto expanded = expandArtifactPayload(std::move(*answer));
   if (!expanded) return std::unexpected(expanded.error());
-  return OnlineList{chatAnalysisFindStrategyList(expanded->first, false), std::move(expanded->second)};
+  return OnlineList{findStrategyList(expanded->first, false), std::move(expanded->second)};
 }
 
 std::expected<void, errors::Error> verifyReceptionStrategyVersionBeforeSave(
-    const ChatAnalysisExecutor& exec, const ChatAnalysisReceptionSaveRequest& req) {
+    const Executor& exec, const ReceptionSaveRequest& req) {
   auto list = listReceptionStrategies(exec, req.sceneType);
   if (!list) return std::unexpected(list.error());
-  const Value* record = chatAnalysisFindReceptionStrategy(list->records, req.strategyId);
+  const Value* record = findReceptionStrategy(list->records, req.strategyId);
   if (record == nullptr) {
     return std::unexpected(errors::NewValidation(
         fmt::format("strategy version check could not uniquely find strategyId {} in the current {} strategy list",
@@ -117,9 +117,9 @@ std::expected<void, errors::Error> verifyReceptionStrategyVersionBeforeSave(
 // Re-reads the online list until the mutation shows, then rebuilds the
 // snapshot; leaves the stale marker when it never does.
 std::expected<Value, errors::Error> refreshReceptionSnapshotAfterMutation(
-    const ChatAnalysisExecutor& exec, std::string_view sceneType, const std::string& dir, std::string_view strategyId,
+    const Executor& exec, std::string_view sceneType, const std::string& dir, std::string_view strategyId,
     std::string_view mutation, std::string_view topic, std::string_view content) {
-  auto paths = chatAnalysisReceptionSnapshotPathsMode(sceneType, dir, "", true);
+  auto paths = receptionSnapshotPathsMode(sceneType, dir, "", true);
   if (!paths) return std::unexpected(paths.error());
   const std::string id = strutil::Trim(strategyId);
   errors::Error last;
@@ -129,20 +129,20 @@ std::expected<Value, errors::Error> refreshReceptionSnapshotAfterMutation(
       last = list.error();
     } else if (mutation == "delete" && !id.empty() && countID(list->records, id) == 1) {
       last = errors::New("deleted strategy still appears in the online list");
-    } else if (mutation == "save" && !chatAnalysisReceptionSaveVisible(list->records, id, topic, content)) {
+    } else if (mutation == "save" && !receptionSaveVisible(list->records, id, topic, content)) {
       last = errors::New("saved strategy is not yet visible with the expected content in the online list");
     } else {
-      auto snapshot = chatAnalysisReplaceReceptionSnapshot(sceneType, paths->dir, paths->index, list->artifactIds,
+      auto snapshot = replaceReceptionSnapshot(sceneType, paths->dir, paths->index, list->artifactIds,
                                                            list->records);
       if (snapshot) {
-        chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
+        removeReceptionSnapshotStale(paths->dir);
         return std::move(*snapshot);
       }
       last = snapshot.error();
     }
     pauseAfter(attempt);
   }
-  chatAnalysisMarkReceptionSnapshotStale(paths->dir, sceneType, id, mutation, last);
+  markReceptionSnapshotStale(paths->dir, sceneType, id, mutation, last);
   return std::unexpected(errors::NewValidation(
       fmt::format("reception strategy {} succeeded online, but the local snapshot refresh failed: {}", mutation,
                   last.Text()),
@@ -152,7 +152,7 @@ std::expected<Value, errors::Error> refreshReceptionSnapshotAfterMutation(
 // The strategy ids of the local snapshot, which was taken before the save
 // was sent; nullopt when there is none to read.
 std::optional<std::set<std::string>> snapshotIDs(const std::string& indexPath) {
-  auto index = chatAnalysisReadJSONFile(indexPath);
+  auto index = readJSONFile(indexPath);
   if (!index || !index->is_object()) return std::nullopt;
   const Value* strategies = jsonstrict::Member(*index, "strategies");
   if (strategies == nullptr || !strategies->is_array()) return std::nullopt;
@@ -164,21 +164,21 @@ std::optional<std::set<std::string>> snapshotIDs(const std::string& indexPath) {
 // Whether the online list shows the save as this run's own: an update by
 // its id; a create only by one matching strategy that the local snapshot
 // did not hold already (an identical one made earlier is not this create).
-bool saveShows(const std::vector<Value>& records, const ChatAnalysisReceptionSaveRequest& req,
+bool saveShows(const std::vector<Value>& records, const ReceptionSaveRequest& req,
                const std::optional<std::set<std::string>>& before) {
   if (!req.strategyId.empty()) {
-    return chatAnalysisReceptionSaveVisible(records, req.strategyId, req.topic, req.content);
+    return receptionSaveVisible(records, req.strategyId, req.topic, req.content);
   }
   if (!before) return false;
   std::vector<Value> added;
   for (const Value& r : records) {
     if (!before->contains(storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")))) added.push_back(r);
   }
-  return chatAnalysisReceptionSaveVisible(added, "", req.topic, req.content);
+  return receptionSaveVisible(added, "", req.topic, req.content);
 }
 
-std::expected<Value, errors::Error> reconcileReceptionSaveFailure(const ChatAnalysisExecutor& exec, Value printed,
-                                                                  const ChatAnalysisReceptionSaveRequest& req,
+std::expected<Value, errors::Error> reconcileReceptionSaveFailure(const Executor& exec, Value printed,
+                                                                  const ReceptionSaveRequest& req,
                                                                   const ReceptionSnapshotPaths& paths,
                                                                   const errors::Error& saveErr) {
   constexpr std::string_view kUnwritten = "the online list was read, but the reconciled local snapshot could not be written";
@@ -192,14 +192,14 @@ std::expected<Value, errors::Error> reconcileReceptionSaveFailure(const ChatAnal
       lastListErr = list.error();
     } else if (saveShows(list->records, req, before)) {
       auto snapshot =
-          chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, list->artifactIds, list->records);
+          replaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, list->artifactIds, list->records);
       if (!snapshot) {
-        chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false,
+        markReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false,
                                                         snapshot.error());
         return std::unexpected(
-            chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten, req.sceneType));
+            receptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten, req.sceneType));
       }
-      chatAnalysisRemoveReceptionSnapshotStale(paths.dir);
+      removeReceptionSnapshotStale(paths.dir);
       printed["status"] = "partial_success";
       printed["success"] = true;
       printed["mutationSucceeded"] = true;
@@ -216,16 +216,16 @@ std::expected<Value, errors::Error> reconcileReceptionSaveFailure(const ChatAnal
     pauseAfter(attempt);
   }
   if (!lastList) {
-    chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, lastListErr);
-    return std::unexpected(chatAnalysisReceptionSaveOutcomeError(
+    markReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, lastListErr);
+    return std::unexpected(receptionSaveOutcomeError(
         saveErr, lastListErr, paths.dir, "the online strategy list could not be read after the failed save response",
         req.sceneType));
   }
   auto snapshot =
-      chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, lastList->artifactIds, lastList->records);
+      replaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, lastList->artifactIds, lastList->records);
   if (!snapshot) {
-    chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, snapshot.error());
-    return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten, req.sceneType));
+    markReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, snapshot.error());
+    return std::unexpected(receptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten, req.sceneType));
   }
   std::string finding = "the expected strategy content is not visible in the reconciled online list";
   if (req.strategyId.empty() && !before) {
@@ -235,14 +235,14 @@ std::expected<Value, errors::Error> reconcileReceptionSaveFailure(const ChatAnal
     finding = fmt::format("the update target strategyId {} disappeared from the reconciled online list",
                           strutil::Quote(req.strategyId));
   }
-  chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, true, saveErr);
-  return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding, req.sceneType));
+  markReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, true, saveErr);
+  return std::unexpected(receptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding, req.sceneType));
 }
 
-std::expected<Value, errors::Error> verifyReceptionSnapshot(const ChatAnalysisExecutor& exec,
+std::expected<Value, errors::Error> verifyReceptionSnapshot(const Executor& exec,
                                                             std::string_view sceneType, std::string_view strategyId,
                                                             const std::string& indexPath) {
-  auto index = chatAnalysisReadJSONFile(indexPath);
+  auto index = readJSONFile(indexPath);
   if (!index) {
     return std::unexpected(errors::NewValidation(
         fmt::format("cannot read local reception snapshot {}: {}", strutil::Quote(indexPath), index.error().Text()),
@@ -263,13 +263,13 @@ std::expected<Value, errors::Error> verifyReceptionSnapshot(const ChatAnalysisEx
       if (e.is_object()) local.push_back(e);
     }
   }
-  const std::string localDigest = chatAnalysisReceptionSnapshotDigest(sceneType, local);
+  const std::string localDigest = receptionSnapshotDigest(sceneType, local);
   auto online = listReceptionStrategies(exec, sceneType);
   if (!online) return std::unexpected(online.error());
-  const std::string remoteDigest = chatAnalysisReceptionSnapshotDigest(sceneType, online->records);
-  const Value* target = chatAnalysisFindReceptionStrategy(online->records, strategyId);
+  const std::string remoteDigest = receptionSnapshotDigest(sceneType, online->records);
+  const Value* target = findReceptionStrategy(online->records, strategyId);
   if (localDigest != remoteDigest) {
-    const auto diff = chatAnalysisReceptionSnapshotDiff(local, online->records);
+    const auto diff = receptionSnapshotDiff(local, online->records);
     return std::unexpected(errors::NewValidation(
         fmt::format("RECEPTION_SNAPSHOT_CONFLICT: local snapshot {} differs from the current {} strategy list "
                     "(local={}, remote={}; added={}, removed={}, modified={})",
@@ -282,7 +282,7 @@ std::expected<Value, errors::Error> verifyReceptionSnapshot(const ChatAnalysisEx
                               "target."}),
          errors::WithRetryable(false)}));
   }
-  if (target == nullptr || chatAnalysisFindReceptionStrategy(local, strategyId) == nullptr) {
+  if (target == nullptr || findReceptionStrategy(local, strategyId) == nullptr) {
     return std::unexpected(errors::NewValidation(
         fmt::format("strategyId {} is not uniquely present in both the local and online {} snapshots",
                     strutil::Quote(strategyId), sceneType),
@@ -317,8 +317,8 @@ struct Deps {
 
 struct Loaded {
   LoadedCatalog loaded;
-  ChatAnalysisWorkflowMetrics metrics;
-  ChatAnalysisExecutor exec;
+  WorkflowMetrics metrics;
+  Executor exec;
 };
 
 std::expected<std::unique_ptr<Loaded>, errors::Error> loadRun(cobracmd::Command& cmd, const Deps& deps) {
@@ -346,13 +346,13 @@ cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const Downl
   if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.indexOutput, true);
+  auto paths = receptionSnapshotPathsMode(scene, f.outputDir, f.indexOutput, true);
   if (!paths) return std::unexpected(paths.error());
   auto list = listReceptionStrategies((*run)->exec, scene);
   if (!list) return std::unexpected(list.error());
-  auto snapshot = chatAnalysisReplaceReceptionSnapshot(scene, paths->dir, paths->index, list->artifactIds, list->records);
+  auto snapshot = replaceReceptionSnapshot(scene, paths->dir, paths->index, list->artifactIds, list->records);
   if (!snapshot) return std::unexpected(snapshot.error());
-  chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
+  removeReceptionSnapshotStale(paths->dir);
   // The snapshot now shows the online state: a change whose outcome was
   // unknown is settled by it, and the next one is the agent's decision.
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
@@ -398,10 +398,10 @@ std::string saveDryRunLine(cobracmd::Command& cmd, const SaveFlags& f) {
 cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::Args& args, SaveFlags f,
                                        const Deps& deps) {
   if (strutil::Blank(f.file) && !args.empty()) f.file = args.front();
-  auto req = chatAnalysisBuildReceptionSavePayload(f.file, f.sceneType, f.strategyId, f.expectedGmtModified, f.topic,
+  auto req = buildReceptionSavePayload(f.file, f.sceneType, f.strategyId, f.expectedGmtModified, f.topic,
                                                    f.description);
   if (!req) return std::unexpected(req.error());
-  auto paths = chatAnalysisReceptionSnapshotPathsMode(req->sceneType, f.outputDir, "", f.yes && !f.dryRun);
+  auto paths = receptionSnapshotPathsMode(req->sceneType, f.outputDir, "", f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
   Value printed = req->printed;
   printed["outputDir"] = paths->dir;
@@ -425,7 +425,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   if (!found) return std::unexpected(found.error());
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  const ChatAnalysisExecutor& exec = (*run)->exec;
+  const Executor& exec = (*run)->exec;
   auto writes = receptionWritesOf(exec, kReceptionSaveTool, req->args);
   if (!writes) return std::unexpected(writes.error());
   const writeclaim::Write& write = writes->folder;
@@ -437,8 +437,8 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     if (auto held = heldReceptionRequest(exec, writes->request)) return std::unexpected(*held);
     // An earlier change left unsettled refuses before any call: this very
     // save, whose outcome its run gave as unknown, is told what that run said.
-    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
-      return std::unexpected(chatAnalysisReceptionSaveOutcomeError(
+    if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
+      return std::unexpected(receptionSaveOutcomeError(
           errors::New(fmt::format("an earlier run sent this very save ({})", strutil::Quote(claim.Path()))), ok.error(),
           paths->dir, "its outcome is still unknown", req->sceneType));
     }
@@ -469,7 +469,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
       answer = std::move(*kept);
       return writeclaim::Decision{false, "kept"};
     }
-    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
+    if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
       return std::unexpected(ok.error());
     }
     // The identical save this run waited for left no answer to name (it was
@@ -534,7 +534,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   Value request = Value::object();
   request["sceneType"] = req->sceneType;
   request["strategyId"] = req->strategyId.empty() ? Value() : Value(req->strategyId);
-  Value summary = chatAnalysisReceptionResultSummary(*answer, request);
+  Value summary = receptionResultSummary(*answer, request);
   const std::string savedID = storedata::chatAnalysisIDString(jsonstrict::Member(summary, "strategyId"));
   printed["result_summary"] = std::move(summary);
   auto refreshed =
@@ -543,10 +543,10 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     printed["snapshotRefreshed"] = true;
     printed["refreshedSnapshot"] = std::move(*refreshed);
   } else {
-    chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
+    setReceptionPartialSuccess(printed, refreshed.error());
   }
   if (!strutil::Blank(f.resultOutput)) {
-    if (auto ok = chatAnalysisWriteJSONFile(f.resultOutput, *answer); !ok) return std::unexpected(ok.error());
+    if (auto ok = writeJSONFile(f.resultOutput, *answer); !ok) return std::unexpected(ok.error());
     printed["rawResultOutput"] = f.resultOutput;
   }
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
@@ -580,7 +580,7 @@ void setDeleteRefresh(Value& printed, std::expected<Value, errors::Error> refres
     printed["snapshotRefreshed"] = true;
     printed["refreshedSnapshot"] = std::move(*refreshed);
   } else {
-    chatAnalysisSetReceptionPartialSuccess(printed, refreshed.error());
+    setReceptionPartialSuccess(printed, refreshed.error());
   }
 }
 
@@ -599,8 +599,8 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   }
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  const ChatAnalysisExecutor& exec = (*run)->exec;
-  auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
+  const Executor& exec = (*run)->exec;
+  auto paths = receptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
   auto writes = receptionWritesOf(exec, kReceptionDeleteTool, receptionToolArgs(scene, id));
@@ -647,7 +647,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
       answer = std::move(*kept);
       return writeclaim::Decision{false, "kept"};
     }
-    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
+    if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
       return std::unexpected(ok.error());
     }
     auto check = verifyReceptionSnapshot(exec, scene, id, paths->index);
@@ -693,7 +693,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
         answer.error()));
   }
   printed["result"] = *answer;
-  printed["result_summary"] = chatAnalysisReceptionResultSummary(*answer, receptionToolArgs(scene, id));
+  printed["result_summary"] = receptionResultSummary(*answer, receptionToolArgs(scene, id));
   setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }

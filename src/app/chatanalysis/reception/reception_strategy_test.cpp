@@ -53,9 +53,9 @@ class ReceptDir : public ::testing::Test {
   }
 
   ReceptJSON replace(const std::vector<ReceptJSON>& records) {
-    auto paths = chatAnalysisReceptionSnapshotPathsMode("AUTO_RECEPTION", "", "", true);
+    auto paths = receptionSnapshotPathsMode("AUTO_RECEPTION", "", "", true);
     EXPECT_TRUE(paths) << (paths ? "" : paths.error().Text());
-    auto result = chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", paths->dir, paths->index, {}, records);
+    auto result = replaceReceptionSnapshot("AUTO_RECEPTION", paths->dir, paths->index, {}, records);
     EXPECT_TRUE(result) << (result ? "" : result.error().Text());
     return result ? *result : ReceptJSON();
   }
@@ -67,7 +67,7 @@ class ReceptDir : public ::testing::Test {
   }
 
   std::string unmanagedDetail(bool mutating) {
-    auto paths = chatAnalysisReceptionSnapshotPathsMode("AUTO_RECEPTION", "", "", mutating);
+    auto paths = receptionSnapshotPathsMode("AUTO_RECEPTION", "", "", mutating);
     if (paths) return "accepted";
     const errors::Structured* s = paths.error().Find();
     EXPECT_TRUE(s != nullptr && s->Subreason == "unmanaged_snapshot_directory") << paths.error().Text();
@@ -105,7 +105,7 @@ TEST(ReceptNames, DirectoryNamesAndShortening) {
       {"\xE2\x80\xAE", 12, "12_strategy_12"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chatAnalysisStrategyDirName(ReceptJSON{{"topic", c.topic}}, c.position), c.want) << c.topic;
+    EXPECT_EQ(strategyDirName(ReceptJSON{{"topic", c.topic}}, c.position), c.want) << c.topic;
   }
   const std::string d120(120, 'd');
   EXPECT_EQ(shortenChat(d120, 120), d120);
@@ -132,25 +132,25 @@ TEST(ReceptFrontmatter, QuotingAndMissingFences) {
 }
 
 TEST(ReceptDigest, OrderFreeAndOnlyIdStampScene) {
-  EXPECT_EQ(chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {}), "sha256:" + strutil::SHA256Hex("[]"));
+  EXPECT_EQ(receptionSnapshotDigest("AUTO_RECEPTION", {}), "sha256:" + strutil::SHA256Hex("[]"));
   const ReceptJSON a = receptRecord("7", "A", "t1");
   const ReceptJSON b = receptRecord("7", "B", "t2");
   const ReceptJSON c = receptRecord("3", "C", 5);
-  const std::string d1 = chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {a, b, c});
-  EXPECT_EQ(d1, chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {c, b, a}));
+  const std::string d1 = receptionSnapshotDigest("AUTO_RECEPTION", {a, b, c});
+  EXPECT_EQ(d1, receptionSnapshotDigest("AUTO_RECEPTION", {c, b, a}));
   ReceptJSON edited = c;
   edited["content"] = "other";
   edited["sceneType"] = " AUTO_RECEPTION ";
-  EXPECT_EQ(d1, chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {a, b, edited}));
+  EXPECT_EQ(d1, receptionSnapshotDigest("AUTO_RECEPTION", {a, b, edited}));
   ReceptJSON restamped = c;
   restamped["gmtModified"] = "6";
-  EXPECT_NE(d1, chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {a, b, restamped}));
-  EXPECT_NE(d1, chatAnalysisReceptionSnapshotDigest("CHAT_RECEPTION", {a, b, c}));
+  EXPECT_NE(d1, receptionSnapshotDigest("AUTO_RECEPTION", {a, b, restamped}));
+  EXPECT_NE(d1, receptionSnapshotDigest("CHAT_RECEPTION", {a, b, c}));
 }
 
 TEST(ReceptSkillText, LiteralsAndNumberStamp) {
   ReceptJSON r = receptRecord(" 42 ", "<Hi>", jsonstrict::MakeNumberLiteral("1700000000000"), "\n body \n");
-  EXPECT_EQ(chatAnalysisBuildStrategySkillText("CHAT_RECEPTION", r),
+  EXPECT_EQ(buildStrategySkillText("CHAT_RECEPTION", r),
             "---\nname: \"\\u003cHi\\u003e\"\ndescription: \"desc  42 \"\nstrategyId: \"42\"\n"
             "sceneType: \"CHAT_RECEPTION\"\ngmtModified: \"1700000000000\"\n---\n\nbody\n");
 }
@@ -163,7 +163,7 @@ TEST_F(ReceptDir, FirstDownloadWritesLayoutIndexAndMarker) {
   const ReceptJSON index = ReceptJSON::parse(strutil::ReadTestFile(receptfs::path(dir_) / "index.json"));
   EXPECT_EQ(index.size(), 7u);
   EXPECT_EQ(index["snapshotDigest"],
-            chatAnalysisReceptionSnapshotDigest("AUTO_RECEPTION", {receptRecord("s1", "x", 1700000000000),
+            receptionSnapshotDigest("AUTO_RECEPTION", {receptRecord("s1", "x", 1700000000000),
                                                                    receptRecord("s2", "y", "t2")}));
   EXPECT_TRUE(strutil::StartsWith(index["generatedAt"].get<std::string>().substr(19), "+08:00"));
   const ReceptJSON& first = index["strategies"][0];
@@ -192,9 +192,9 @@ TEST_F(ReceptDir, FirstDownloadWritesLayoutIndexAndMarker) {
 }
 
 TEST_F(ReceptDir, IndexOutputIsWrittenTwiceAlike) {
-  auto paths = chatAnalysisReceptionSnapshotPathsMode("AUTO_RECEPTION", "", "extra/idx.json", true);
+  auto paths = receptionSnapshotPathsMode("AUTO_RECEPTION", "", "extra/idx.json", true);
   ASSERT_TRUE(paths);
-  ASSERT_TRUE(chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", paths->dir, paths->index, {"a1"},
+  ASSERT_TRUE(replaceReceptionSnapshot("AUTO_RECEPTION", paths->dir, paths->index, {"a1"},
                                                    {receptRecord("s1", "T", "t")}));
   EXPECT_EQ(strutil::ReadTestFile(root_ / "extra" / "idx.json"), strutil::ReadTestFile(receptfs::path(dir_) / "index.json"));
 }
@@ -213,7 +213,7 @@ TEST_F(ReceptDir, LocationAndLinksAreChecked) {
       {"AUTO_RECEPTION", "reception_strategies/auto_reception/../../x", false},
   };
   for (const auto& c : cases) {
-    auto paths = chatAnalysisReceptionSnapshotPathsMode(c.scene, c.dir, "", false);
+    auto paths = receptionSnapshotPathsMode(c.scene, c.dir, "", false);
     EXPECT_EQ(bool(paths), c.ok) << c.dir;
     if (!paths) {
       EXPECT_EQ(ReasonOf(paths.error()), "invalid_parameter_value");
@@ -221,7 +221,7 @@ TEST_F(ReceptDir, LocationAndLinksAreChecked) {
   }
   receptfs::create_directories(root_ / "real");
   receptfs::create_directory_symlink(root_ / "real", root_ / "reception_strategies");
-  auto linked = chatAnalysisReceptionSnapshotPathsMode("AUTO_RECEPTION", "", "", true);
+  auto linked = receptionSnapshotPathsMode("AUTO_RECEPTION", "", "", true);
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().Text().find("symbolic links are not allowed"), std::string::npos);
 }
@@ -231,7 +231,7 @@ TEST_F(ReceptDir, UnmanagedDirectoriesAreRefusedUntouched) {
   EXPECT_NE(unmanagedDetail(false).find("index.json is unavailable: "), std::string::npos);
   strutil::WriteTestFile(receptfs::path(dir_) / "mine.md", "user file");
   EXPECT_NE(unmanagedDetail(true).find("index.json is unavailable"), std::string::npos);
-  auto replaced = chatAnalysisReplaceReceptionSnapshot("AUTO_RECEPTION", dir_, dir_ + "/index.json", {}, {});
+  auto replaced = replaceReceptionSnapshot("AUTO_RECEPTION", dir_, dir_ + "/index.json", {}, {});
   ASSERT_FALSE(replaced);
   EXPECT_EQ(strutil::ReadTestFile(receptfs::path(dir_) / "mine.md"), "user file");
   EXPECT_FALSE(receptfs::exists(receptfs::path(dir_) / ".reception-snapshot.json"));
@@ -258,8 +258,8 @@ TEST_F(ReceptDir, LegacySnapshotIsAdoptedOnlyByMutatingRuns) {
   EXPECT_EQ(unmanagedDetail(true), "accepted");
   EXPECT_TRUE(receptfs::exists(marker));
   // A marker created meanwhile by another run is accepted when valid.
-  EXPECT_TRUE(chatAnalysisWriteReceptionSnapshotMarkerExclusive(dir_, "AUTO_RECEPTION"));
-  auto clash = chatAnalysisWriteReceptionSnapshotMarkerExclusive(dir_, "CHAT_RECEPTION");
+  EXPECT_TRUE(writeReceptionSnapshotMarkerExclusive(dir_, "AUTO_RECEPTION"));
+  auto clash = writeReceptionSnapshotMarkerExclusive(dir_, "CHAT_RECEPTION");
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Text(), "managed-directory marker appeared concurrently but is invalid");
 }
@@ -311,20 +311,20 @@ TEST_F(ReceptDir, LegacySnapshotThatWasTouchedIsRefused) {
 }
 
 TEST_F(ReceptDir, StaleMarkers) {
-  chatAnalysisMarkReceptionSnapshotStale(dir_, "AUTO_RECEPTION", "", "delete", errors::New("boom"));
+  markReceptionSnapshotStale(dir_, "AUTO_RECEPTION", "", "delete", errors::New("boom"));
   const receptfs::path stale = dir_ + ".stale.json";
   ReceptJSON m = ReceptJSON::parse(strutil::ReadTestFile(stale));
   EXPECT_TRUE(m["strategyId"].is_null());
   EXPECT_EQ(m["mutationSucceeded"], true);
   EXPECT_FALSE(m.contains("mutationOutcome"));
-  chatAnalysisMarkReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", " 9 ", true, errors::New("lost"));
+  markReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", " 9 ", true, errors::New("lost"));
   m = ReceptJSON::parse(strutil::ReadTestFile(stale));
   EXPECT_EQ(m["strategyId"], "9");
   EXPECT_TRUE(m["mutationSucceeded"].is_null());
   EXPECT_EQ(m["mutationOutcome"], "unknown");
   EXPECT_EQ(m["snapshotRefreshed"], true);
   EXPECT_EQ(m["reason"], "lost");
-  chatAnalysisRemoveReceptionSnapshotStale(dir_);
+  removeReceptionSnapshotStale(dir_);
   EXPECT_FALSE(receptfs::exists(stale));
 }
 
@@ -339,17 +339,17 @@ TEST_F(ReceptDir, OnlyAnUnsettledSaveMarkerRefusesChanges) {
   const std::vector<Case> cases = {
       {"no marker", [] {}, false},
       {"refresh failed after a change that took effect",
-       [&] { chatAnalysisMarkReceptionSnapshotStale(dir_, "AUTO_RECEPTION", "7", "delete", errors::New("lag")); },
+       [&] { markReceptionSnapshotStale(dir_, "AUTO_RECEPTION", "7", "delete", errors::New("lag")); },
        false},
       {"save outcome unknown",
-       [&] { chatAnalysisMarkReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", "7", false, errors::New("lost")); },
+       [&] { markReceptionSnapshotOutcomeUnknown(dir_, "AUTO_RECEPTION", "7", false, errors::New("lost")); },
        true},
       {"unreadable marker", [&] { strutil::WriteTestFile(stale, "{\"mutationOutc"); }, true},
   };
   for (const auto& c : cases) {
     receptfs::remove(stale);
     c.mark();
-    auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(dir_, "AUTO_RECEPTION", "delete");
+    auto ok = refuseWhileReceptionOutcomeUnknown(dir_, "AUTO_RECEPTION", "delete");
     ASSERT_EQ(!ok, c.refused) << c.name;
     if (ok) continue;
     EXPECT_EQ(ReasonOf(ok.error()), "reception_strategy_mutation_outcome_unknown") << c.name;
@@ -368,7 +368,7 @@ TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
               "---\nname: FromName\ntopic: FromTopic\ndescription: D\nstrategyId: 11\ngmtModified: g1\n"
               "sceneType: CHAT_RECEPTION\n---\n\nline1\nline2\n");
   strutil::WriteTestFile("bare.md", "just a body\n");
-  auto update = chatAnalysisBuildReceptionSavePayload("full.md", "", "", "", "", "");
+  auto update = buildReceptionSavePayload("full.md", "", "", "", "", "");
   ASSERT_TRUE(update) << update.error().Text();
   EXPECT_EQ(update->printed["payload"],
             (ReceptJSON{{"mode", "update"}, {"sceneType", "CHAT_RECEPTION"}, {"strategyId", "11"},
@@ -377,12 +377,12 @@ TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
   EXPECT_EQ(update->args["strategyId"], "11");
   EXPECT_FALSE(update->args.contains("gmtModified"));
 
-  auto flags = chatAnalysisBuildReceptionSavePayload("full.md", " AUTO_RECEPTION ", "", "", "Flag", "");
+  auto flags = buildReceptionSavePayload("full.md", " AUTO_RECEPTION ", "", "", "Flag", "");
   ASSERT_TRUE(flags);
   EXPECT_EQ(flags->printed["payload"]["topic"], "Flag");
   EXPECT_EQ(flags->args["sceneType"], "AUTO_RECEPTION");
 
-  auto create = chatAnalysisBuildReceptionSavePayload("bare.md", "", "", "g9", "T", "D");
+  auto create = buildReceptionSavePayload("bare.md", "", "", "g9", "T", "D");
   ASSERT_TRUE(create);
   EXPECT_EQ(create->printed["payload"]["mode"], "create");
   EXPECT_TRUE(create->printed["payload"]["strategyId"].is_null());
@@ -404,7 +404,7 @@ TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
        "sceneType must be AUTO_RECEPTION or CHAT_RECEPTION"},
   };
   for (const auto& c : cases) {
-    auto r = chatAnalysisBuildReceptionSavePayload(c.file, c.scene, c.id, "", c.topic, "");
+    auto r = buildReceptionSavePayload(c.file, c.scene, c.id, "", c.topic, "");
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(ReasonOf(r.error()), c.reason);
     EXPECT_EQ(r.error().Text(), c.message);
@@ -419,12 +419,12 @@ TEST_F(ReceptDir, ArtifactReceiptsAreFollowedThreeDeep) {
   ASSERT_TRUE(inner);
   auto outer = store.Write(ReceptJSON{{"data", {{"artifactId", inner->ID}}}}, {});
   ASSERT_TRUE(outer);
-  auto expanded = chatAnalysisExpandArtifactPayload(ReceptJSON{{"success", true}, {"artifact_id", outer->ID}});
+  auto expanded = expandArtifactPayload(ReceptJSON{{"success", true}, {"artifact_id", outer->ID}});
   ASSERT_TRUE(expanded) << expanded.error().Text();
   EXPECT_EQ(expanded->second, (std::vector<std::string>{outer->ID, inner->ID}));
-  EXPECT_EQ(chatAnalysisFindStrategyList(expanded->first, false).size(), 1u);
+  EXPECT_EQ(findStrategyList(expanded->first, false).size(), 1u);
 
-  auto missing = chatAnalysisExpandArtifactPayload(ReceptJSON{{"artifact_id", "art_missing"}});
+  auto missing = expandArtifactPayload(ReceptJSON{{"artifact_id", "art_missing"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(ReasonOf(missing.error()), "artifact_unavailable");
   EXPECT_TRUE(strutil::StartsWith(missing.error().Text(), "artifact_unavailable: "));
@@ -445,17 +445,17 @@ TEST(ReceptLists, FindingMatchingAndDiffing) {
       {ReceptJSON::array({ReceptJSON{{"x", 1}}, ReceptJSON{{"items", {a}}}}), 1},
       {ReceptJSON{{"data", "none"}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(chatAnalysisFindStrategyList(c.answer, false).size(), c.want) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(findStrategyList(c.answer, false).size(), c.want) << c.answer;
 
   const std::vector<ReceptJSON> list = {a, b, receptRecord("2", "B2", "g3")};
-  EXPECT_NE(chatAnalysisFindReceptionStrategy(list, " 1 "), nullptr);
-  EXPECT_EQ(chatAnalysisFindReceptionStrategy(list, "2"), nullptr);
-  EXPECT_TRUE(chatAnalysisReceptionSaveVisible(list, "1", "", " Hello buyer "));
-  EXPECT_FALSE(chatAnalysisReceptionSaveVisible(list, "1", "", "Other"));
-  EXPECT_TRUE(chatAnalysisReceptionSaveVisible(list, "", "A", "Hello buyer"));
-  EXPECT_FALSE(chatAnalysisReceptionSaveVisible(list, "2", "", "Hello buyer"));
+  EXPECT_NE(findReceptionStrategy(list, " 1 "), nullptr);
+  EXPECT_EQ(findReceptionStrategy(list, "2"), nullptr);
+  EXPECT_TRUE(receptionSaveVisible(list, "1", "", " Hello buyer "));
+  EXPECT_FALSE(receptionSaveVisible(list, "1", "", "Other"));
+  EXPECT_TRUE(receptionSaveVisible(list, "", "A", "Hello buyer"));
+  EXPECT_FALSE(receptionSaveVisible(list, "2", "", "Hello buyer"));
 
-  const auto diff = chatAnalysisReceptionSnapshotDiff({a, receptRecord("3", "C", "g")},
+  const auto diff = receptionSnapshotDiff({a, receptRecord("3", "C", "g")},
                                                       {receptRecord("1", "A", " g9 "), b});
   EXPECT_EQ(diff.addedStrategyIds, std::vector<std::string>{"2"});
   EXPECT_EQ(diff.removedStrategyIds, std::vector<std::string>{"3"});
@@ -466,12 +466,12 @@ TEST(ReceptResults, SummaryAndOutcomeError) {
   const ReceptJSON answer = {{"success", true},
                              {"data", {{"result", {{"strategyId", 77}, {"traceId", " "}, {"errorCode", nullptr}}}}}};
   const ReceptJSON summary =
-      chatAnalysisReceptionResultSummary(answer, ReceptJSON{{"sceneType", "AUTO_RECEPTION"}, {"strategyId", nullptr}});
+      receptionResultSummary(answer, ReceptJSON{{"sceneType", "AUTO_RECEPTION"}, {"strategyId", nullptr}});
   EXPECT_EQ(summary, (ReceptJSON{{"hasResult", true}, {"sceneType", "AUTO_RECEPTION"}, {"success", true},
                                  {"strategyId", "77"}}));
-  EXPECT_EQ(chatAnalysisReceptionResultSummary(nullptr, ReceptJSON{{"strategyId", "5"}}),
+  EXPECT_EQ(receptionResultSummary(nullptr, ReceptJSON{{"strategyId", "5"}}),
             (ReceptJSON{{"hasResult", false}, {"strategyId", "5"}}));
-  EXPECT_EQ(chatAnalysisFindResultField(ReceptJSON{{"data", {{"data", {{"data", {{"data", {{"data", {{"k", 1}}}}}}}}}}}},
+  EXPECT_EQ(findResultField(ReceptJSON{{"data", {{"data", {{"data", {{"data", {{"data", {{"k", 1}}}}}}}}}}}},
                                         "k", 4),
             nullptr);
 
@@ -480,7 +480,7 @@ TEST(ReceptResults, SummaryAndOutcomeError) {
   diag.ServerRetryable = true;
   const errors::Error upstream = errors::NewAPI("gateway timeout", {errors::WithServerDiag(diag)});
   const errors::Error e =
-      chatAnalysisReceptionSaveOutcomeError(upstream, errors::New("list down"), "/snap", "the list could not be read");
+      receptionSaveOutcomeError(upstream, errors::New("list down"), "/snap", "the list could not be read");
   const errors::Structured* s = e.Find();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Reason, "reception_strategy_mutation_outcome_unknown");

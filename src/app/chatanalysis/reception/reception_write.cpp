@@ -31,7 +31,7 @@ writeclaim::Write folderWrite(std::string_view tool, const Value& args) {
 
 // The request's claim beside the folder claim `record`, nullopt when the
 // record names no save or delete (an older build's claim).
-std::optional<writeclaim::ClaimFile> requestClaimOf(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
+std::optional<writeclaim::ClaimFile> requestClaimOf(const Executor& exec, const writeclaim::Claim& record) {
   const std::string_view target = record.Target;
   const std::string_view tool = target.substr(0, target.find(' '));
   if (tool != kReceptionSaveTool && tool != kReceptionDeleteTool) return std::nullopt;
@@ -59,7 +59,7 @@ errors::Error receptionClaimOutcomeError(const writeclaim::ClaimFile& claim, con
 }
 
 writeclaim::ClaimFile receptionWriteClaim(const std::string& dir) {
-  return writeclaim::ClaimFile(chatAnalysisReceptionWriteClaimPath(dir), writeclaim::AnswerName::AfterClaim);
+  return writeclaim::ClaimFile(receptionWriteClaimPath(dir), writeclaim::AnswerName::AfterClaim);
 }
 
 std::optional<Value> keptReceptionAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,
@@ -71,7 +71,7 @@ std::optional<Value> keptReceptionAnswer(const writeclaim::ClaimFile& claim, con
   return std::move(*decoded);
 }
 
-std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalysisExecutor& exec,
+std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const Executor& exec,
                                                                 std::string_view tool, const Value& args) {
   auto request = exec.requestWriteOf(tool, args);
   if (!request) return std::unexpected(request.error());
@@ -82,7 +82,7 @@ std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalys
   return ReceptionWrites{std::move(*request), std::move(folder), std::move(*outgoing)};
 }
 
-void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
+void settleReceptionRequestClaim(const Executor& exec, const writeclaim::Claim& record) {
   auto request = requestClaimOf(exec, record);
   if (!request) return;
   if (auto held = request->Examine(); held && held->State() != writeclaim::Standing::InProgress) {
@@ -90,7 +90,7 @@ void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writecl
   }
 }
 
-std::optional<errors::Error> heldReceptionRequest(const ChatAnalysisExecutor& exec, const writeclaim::Write& request) {
+std::optional<errors::Error> heldReceptionRequest(const Executor& exec, const writeclaim::Write& request) {
   auto file = writeclaim::RequestClaimOf(exec.callContext(), request);
   if (!file) return std::nullopt;
   if (auto held = file->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
@@ -99,7 +99,7 @@ std::optional<errors::Error> heldReceptionRequest(const ChatAnalysisExecutor& ex
   return std::nullopt;
 }
 
-writeclaim::Ending sendReceptionClaimed(const ChatAnalysisExecutor& exec, const writeclaim::Outgoing& request,
+writeclaim::Ending sendReceptionClaimed(const Executor& exec, const writeclaim::Outgoing& request,
                                         const writeclaim::UnknownOutcome& how, std::optional<errors::Error>& refused,
                                         bool& unrecorded,
                                         const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce) {
@@ -123,7 +123,7 @@ writeclaim::Ending sendReceptionClaimed(const ChatAnalysisExecutor& exec, const 
   return ending;
 }
 
-errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
+errors::Error receptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
                                                     std::string_view snapshotDir, std::string_view finding,
                                                     std::string_view sceneType) {
   // The step of the run that lost the answer and of every rerun it refuses.
@@ -155,7 +155,7 @@ errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr
   return errors::newError(errors::Category::API, std::move(message), options);
 }
 
-void chatAnalysisSetReceptionPartialSuccess(Value& result, const errors::Error& refreshErr) {
+void setReceptionPartialSuccess(Value& result, const errors::Error& refreshErr) {
   result["status"] = "partial_success";
   result["success"] = true;
   result["mutationSucceeded"] = true;

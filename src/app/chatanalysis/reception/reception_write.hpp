@@ -16,7 +16,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisExecutor;
+struct Executor;
 
 inline constexpr std::string_view kReceptionSaveTool = "ulvo.qk.save-reception-strategy";
 inline constexpr std::string_view kReceptionDeleteTool = "ulvo.qk.delete-reception-strategy";
@@ -33,7 +33,7 @@ struct ReceptionWrites {
 };
 
 
-[[nodiscard]] std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalysisExecutor& exec,
+[[nodiscard]] std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const Executor& exec,
                                                                               std::string_view tool,
                                                                               const jsonstrict::Value& args);
 
@@ -53,24 +53,24 @@ struct ReceptionWrites {
 
 // The folder claim `record` settled: the request's claim beside it goes too,
 // unless a live run holds it.
-void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record);
+void settleReceptionRequestClaim(const Executor& exec, const writeclaim::Claim& record);
 // A live run sending the identical request holds its claim: a folder claim
 // a dead run left is then not the one to answer by.
-[[nodiscard]] std::optional<errors::Error> heldReceptionRequest(const ChatAnalysisExecutor& exec,
+[[nodiscard]] std::optional<errors::Error> heldReceptionRequest(const Executor& exec,
                                                                const writeclaim::Write& request);
 // Sends `sendOnce` under the request's claim: refused (nothing sent) when
 // the claim stands, kept when the outcome is unknown, marked made when the
 // answer came but could not be recorded.
 [[nodiscard]] writeclaim::Ending sendReceptionClaimed(
-    const ChatAnalysisExecutor& exec, const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
+    const Executor& exec, const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
     std::optional<errors::Error>& refused, bool& unrecorded,
     const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce);
 
-[[nodiscard]] errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr,
+[[nodiscard]] errors::Error receptionSaveOutcomeError(const errors::Error& saveErr,
                                                                   const errors::Error& reconcileErr,
                                                                   std::string_view snapshotDir,
                                                                   std::string_view finding,
                                                                   std::string_view sceneType = {});
-void chatAnalysisSetReceptionPartialSuccess(jsonstrict::Value& result, const errors::Error& refreshErr);
+void setReceptionPartialSuccess(jsonstrict::Value& result, const errors::Error& refreshErr);
 
 }  // namespace sellbox::app::chatanalysis

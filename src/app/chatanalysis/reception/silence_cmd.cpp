@@ -55,7 +55,7 @@ errors::Error silenceStdinError(const errors::Error& cause) {
 }
 
 std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cmd, const SilenceFlagValues& flags,
-                                                           const ChatAnalysisClock& clock) {
+                                                           const NowFunc& clock) {
   const std::string timestamp = strutil::Trim(flags.timestampMs);
   const bool hasTimestamp = !timestamp.empty();
   if (hasTimestamp && flags.stdinMode) {
@@ -74,9 +74,9 @@ std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cm
       return std::unexpected(errors::NewValidation("--timestamp-ms must be an integer millisecond timestamp",
                                                    {errors::WithReason(reasons::kInvalidParameterValue)}));
     }
-    return chatAnalysisSilencePayload(CalculateSilence(*ms, clock()));
+    return silencePayload(CalculateSilence(*ms, clock()));
   }
-  std::expected<jsonstrict::Value, errors::Error> input = chatAnalysisReadJSONInput(cmd, "");
+  std::expected<jsonstrict::Value, errors::Error> input = readJSONInput(cmd, "");
   if (!input) return std::unexpected(silenceStdinError(input.error()));
   jsonstrict::Value out = jsonstrict::Value::object();
   for (const auto& [buyer, value] : input->items()) {
@@ -94,14 +94,14 @@ std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cm
       out[buyer] = jsonstrict::Value{{"error", fmt::format("timestamp out of range: {}", *ms)}};
       continue;
     }
-    out[buyer] = chatAnalysisSilencePayload(CalculateSilence(*ms, clock()));
+    out[buyer] = silencePayload(CalculateSilence(*ms, clock()));
   }
   return out;
 }
 
 }  // namespace
 
-jsonstrict::Value chatAnalysisSilencePayload(const ChatSilence& s) {
+jsonstrict::Value silencePayload(const ChatSilence& s) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["now"] = chatCSTDateTimeText(s.now);
   out["now_timestamp_ms"] = std::to_string(chatUnixMillis(s.now));
@@ -115,7 +115,7 @@ jsonstrict::Value chatAnalysisSilencePayload(const ChatSilence& s) {
   return out;
 }
 
-std::expected<void, errors::Error> chatAnalysisEnsureCalcSilenceOutputDir(cobracmd::Command& cmd) {
+std::expected<void, errors::Error> ensureCalcSilenceOutputDir(cobracmd::Command& cmd) {
   const std::string output = parsedStringFlag(&cmd, "output").value;
   if (strutil::Blank(output)) return {};
   SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeOutputPathForFlag(output, "--output"));
@@ -132,7 +132,7 @@ std::expected<void, errors::Error> chatAnalysisEnsureCalcSilenceOutputDir(cobrac
   return {};
 }
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(ChatAnalysisClock clock) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(NowFunc clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   auto flags = std::make_shared<SilenceFlagValues>();
   auto cmd = std::make_unique<cobracmd::Command>();
@@ -164,7 +164,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(Ch
   });
   cmd->Run = [flags, clock](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value result, silenceRun(c, *flags, clock));
-    SELLBOX_TRY(chatAnalysisEnsureCalcSilenceOutputDir(c));
+    SELLBOX_TRY(ensureCalcSilenceOutputDir(c));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };
   return cmd;

@@ -15,18 +15,18 @@ namespace sellbox::app::chatanalysis {
 
 struct ChatSilence;
 
-using ChatAnalysisClock = std::function<std::chrono::system_clock::time_point()>;
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
 // `clock` is read once per classified timestamp; empty means the system clock.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(ChatAnalysisClock clock);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(NowFunc clock);
 
 // now, now_timestamp_ms, buyer_last_msg_time, buyer_last_msg_timestamp_ms,
 // diff_hours, diff_days (one decimal, halves away from zero), silence_level,
 // silence_label, scenario.
-[[nodiscard]] jsonstrict::Value chatAnalysisSilencePayload(const ChatSilence& silence);
+[[nodiscard]] jsonstrict::Value silencePayload(const ChatSilence& silence);
 
 // For a non-blank --output: the path checked as "--output" and its parent
 // directory created (0755).
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisEnsureCalcSilenceOutputDir(cobracmd::Command& cmd);
+[[nodiscard]] std::expected<void, errors::Error> ensureCalcSilenceOutputDir(cobracmd::Command& cmd);
 
 }  // namespace sellbox::app::chatanalysis

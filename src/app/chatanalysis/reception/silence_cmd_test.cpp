@@ -25,7 +25,7 @@ SilenceCmdRun silenceRunCommand(std::vector<std::string> args, const std::string
 
 TEST(ChatSilencePayloadTest, RoundsHalvesAwayAndKeepsTimestampsAsText) {
   ChatSilence s = CalculateSilence(chatUnixMillis(kSilenceTestNow) - 126900000, kSilenceTestNow);  // 35.25 h
-  const jsonstrict::Value p = chatAnalysisSilencePayload(s);
+  const jsonstrict::Value p = silencePayload(s);
   EXPECT_DOUBLE_EQ(p["diff_hours"].get<double>(), 35.3);
   EXPECT_DOUBLE_EQ(p["diff_days"].get<double>(), 1.5);  // 1.46875
   EXPECT_EQ(p["now"], "2026-03-31 12:00:00");
@@ -36,7 +36,7 @@ TEST(ChatSilencePayloadTest, RoundsHalvesAwayAndKeepsTimestampsAsText) {
   EXPECT_EQ(p["silence_label"], "轻度沉寂（12h~3天）");
   EXPECT_EQ(p["scenario"], "activate-marketing");
   s.hours = -35.25;
-  EXPECT_DOUBLE_EQ(chatAnalysisSilencePayload(s)["diff_hours"].get<double>(), -35.3);
+  EXPECT_DOUBLE_EQ(silencePayload(s)["diff_hours"].get<double>(), -35.3);
 }
 
 TEST(ChatCalcSilenceCommandTest, TimestampAndStdinModes) {

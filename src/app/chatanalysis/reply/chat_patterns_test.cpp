@@ -17,21 +17,21 @@ TEST(ChatReplyPatternsTest, ReplyFileNames) {
       {"xreply_a.txt", std::nullopt},
       {"reply_a.txt\n", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisReplyFileSchemeID(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(replyFileSchemeID(c.name), c.want) << c.name;
 }
 
 TEST(ChatReplyPatternsTest, SchemeIDs) {
-  EXPECT_TRUE(chatAnalysisIsReplySchemeID("A-z_09"));
-  for (const char* bad : {"", "a b", "a/b", "..", "ä"}) EXPECT_FALSE(chatAnalysisIsReplySchemeID(bad)) << bad;
+  EXPECT_TRUE(isReplySchemeID("A-z_09"));
+  for (const char* bad : {"", "a b", "a/b", "..", "ä"}) EXPECT_FALSE(isReplySchemeID(bad)) << bad;
 }
 
 TEST(ChatReplyPatternsTest, DigestsWithOrWithoutPrefix) {
   const std::string hex(64, 'a');
-  EXPECT_EQ(chatAnalysisReplyDigestHex("sha256:" + hex), hex);
-  EXPECT_EQ(chatAnalysisReplyDigestHex(hex), hex);
+  EXPECT_EQ(replyDigestHex("sha256:" + hex), hex);
+  EXPECT_EQ(replyDigestHex(hex), hex);
   for (const std::string& bad : {std::string(64, 'A'), "sha256:" + std::string(63, 'a'), std::string(65, 'a'),
                                  "SHA256:" + hex, "sha256:" + hex + " "}) {
-    EXPECT_EQ(chatAnalysisReplyDigestHex(bad), std::nullopt) << bad;
+    EXPECT_EQ(replyDigestHex(bad), std::nullopt) << bad;
   }
 }
 

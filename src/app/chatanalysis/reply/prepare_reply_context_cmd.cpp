@@ -47,11 +47,11 @@ namespace {
 using PrcJSON = jsonstrict::Value;
 
 
-errors::Error prcContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
+errors::Error prcContract(std::string message) { return replyPlanContractError(std::move(message)); }
 // The refusal names the field, what it must hold and what it held, and
 // points at the request's described format.
 errors::Error prcSchemaInvalid(std::string_view detail) {
-  return chatAnalysisReplyPlanContractError(
+  return replyPlanContractError(
       fmt::format("prepare_reply_context.json schema is invalid: {}", detail),
       "Write the request as input_files.request-file of `sellbox schema workflow.chat-analysis.prepare-reply-context` "
       "shows, then rerun the command.");
@@ -63,7 +63,7 @@ errors::Error prcWrongKind(std::string_view field, std::string_view expected, co
 
 std::expected<void, errors::Error> prcKnownKeys(const PrcJSON& object, std::string_view where,
                                                 std::initializer_list<std::string_view> allowed) {
-  auto known = chatAnalysisRequireKnownKeys(object, allowed);
+  auto known = requireKnownKeys(object, allowed);
   if (known) return {};
   std::string expected;
   for (std::string_view key : allowed) expected += (expected.empty() ? "" : ", ") + std::string(key);
@@ -79,12 +79,12 @@ std::expected<std::string, errors::Error> prcText(const PrcJSON& object, std::st
   return v->get<std::string>();
 }
 
-std::expected<ChatAnalysisReplyContextRequest, errors::Error> prcDecodeRequest(std::string_view bytes) {
-  auto doc = chatAnalysisDecodeStrictJSON(bytes);
+std::expected<ReplyContextRequest, errors::Error> prcDecodeRequest(std::string_view bytes) {
+  auto doc = decodeStrictJSON(bytes);
   if (!doc) return std::unexpected(prcSchemaInvalid(fmt::format("the file is not valid JSON ({})", doc.error().Text())));
   if (!doc->is_object()) return std::unexpected(prcWrongKind("the document", "an object", *doc));
   SELLBOX_TRY(prcKnownKeys(*doc, "", {"schemaVersion", "items"}));
-  ChatAnalysisReplyContextRequest request;
+  ReplyContextRequest request;
   SELLBOX_ASSIGN_OR_RETURN(request.schemaVersion, prcText(*doc, "schemaVersion", "schemaVersion"));
   if (request.schemaVersion != kChatReplyContextRequestSchema) {
     return std::unexpected(prcSchemaInvalid(fmt::format("schemaVersion must be {}, found {}",
@@ -97,7 +97,7 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> prcDecodeRequest(s
   std::size_t index = 0;
   for (const PrcJSON& element : *items) {
     const std::string where = fmt::format("items[{}]", index++);
-    ChatAnalysisReplyContextRequestItem item;
+    ReplyContextRequestItem item;
     if (!element.is_null()) {
       if (!element.is_object()) return std::unexpected(prcWrongKind(where, "an object", element));
       SELLBOX_TRY(prcKnownKeys(element, where, {"conversationId", "prodId", "knowledgeQuery"}));
@@ -120,8 +120,8 @@ std::string prcJoinSorted(std::vector<std::string> ids) {
   return joined;
 }
 
-ChatAnalysisWorkflowMetrics::Snapshot& prcAccumulate(ChatAnalysisWorkflowMetrics::Snapshot& total,
-                                                     const ChatAnalysisWorkflowMetrics::Snapshot& part) {
+WorkflowMetrics::Snapshot& prcAccumulate(WorkflowMetrics::Snapshot& total,
+                                                     const WorkflowMetrics::Snapshot& part) {
   total.mcpCallCount += part.mcpCallCount;
   total.mcpRawResponseBytes += part.mcpRawResponseBytes;
   total.mcpResponseBytes += part.mcpResponseBytes;
@@ -149,7 +149,7 @@ constexpr std::string_view kPrcRequestSchema = R"json({
 
 }  // namespace
 
-std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadReplyContextRequest(
+std::expected<ReplyContextRequest, errors::Error> loadReplyContextRequest(
     std::string_view requestFile, std::string_view filterRoot, const std::vector<std::string>& renderedConversationIDs) {
   const std::string expected =
       storedata::chatAnalysisCleanSlashPath(std::string(filterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json");
@@ -171,12 +171,12 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadRe
     return std::unexpected(prcContract("prepare_reply_context.json must be a regular file no larger than 1 MiB"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(path));
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyContextRequest request, prcDecodeRequest(bytes));
+  SELLBOX_ASSIGN_OR_RETURN(ReplyContextRequest request, prcDecodeRequest(bytes));
 
   std::set<std::string> seen;
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < request.items.size(); ++i) {
-    ChatAnalysisReplyContextRequestItem& item = request.items[i];
+    ReplyContextRequestItem& item = request.items[i];
     item.conversationId = std::string(strutil::TrimSpace(item.conversationId));
     item.prodId = std::string(strutil::TrimSpace(item.prodId));
     item.knowledgeQuery = std::string(strutil::TrimSpace(item.knowledgeQuery));
@@ -219,31 +219,31 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadRe
   return request;
 }
 
-std::expected<ChatAnalysisPreparedReplyContextRun, errors::Error> chatAnalysisPlanReplyContextRun(
-    const ChatAnalysisPrepareReplyContextOptions& options) {
-  ChatAnalysisPreparedReplyContextRun run;
-  SELLBOX_ASSIGN_OR_RETURN(run.deliveryMode, chatAnalysisReplyDeliveryModeFlag(options.DeliveryMode));
-  SELLBOX_ASSIGN_OR_RETURN(run.inputs, chatAnalysisLoadReplyContextInputs(options.MessageFile, options.SelectionToken));
-  SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(options.MessageSHA256, run.inputs.messageBytes,
+std::expected<PreparedReplyContextRun, errors::Error> planReplyContextRun(
+    const PrepareReplyContextOptions& options) {
+  PreparedReplyContextRun run;
+  SELLBOX_ASSIGN_OR_RETURN(run.deliveryMode, replyDeliveryModeFlag(options.DeliveryMode));
+  SELLBOX_ASSIGN_OR_RETURN(run.inputs, loadReplyContextInputs(options.MessageFile, options.SelectionToken));
+  SELLBOX_TRY(validateExactReplyArtifactSHA256(options.MessageSHA256, run.inputs.messageBytes,
                                                            "--message-sha256"));
   SELLBOX_ASSIGN_OR_RETURN(
-      const ChatAnalysisReplyContextRequest request,
-      chatAnalysisLoadReplyContextRequest(options.RequestFile, run.inputs.filterRoot, run.inputs.marker.conversationIds));
+      const ReplyContextRequest request,
+      loadReplyContextRequest(options.RequestFile, run.inputs.filterRoot, run.inputs.marker.conversationIds));
   SELLBOX_ASSIGN_OR_RETURN(run.plan,
-                           chatAnalysisPlanReplyContextTasks(request.items, run.inputs.selectionConversation,
+                           planReplyContextTasks(request.items, run.inputs.selectionConversation,
                                                              run.deliveryMode));
   return run;
 }
 
-std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysisFinishReplyContext(
-    ChatAnalysisPreparedReplyContextRun run, const ChatAnalysisReplyContextCall& call, std::string_view generatedAt) {
-  std::vector<ChatAnalysisReplyContextTaskResult> first = chatAnalysisRunReplyContextTasks(call, run.plan.tasks);
-  ChatAnalysisRetriedReplyContextTasks done = chatAnalysisRetryFailedReplyContextTasks(call, std::move(first));
+std::expected<PrepareReplyContextOutcome, errors::Error> finishReplyContext(
+    PreparedReplyContextRun run, const ReplyContextCall& call, std::string_view generatedAt) {
+  std::vector<ReplyContextTaskResult> first = runReplyContextTasks(call, run.plan.tasks);
+  RetriedReplyContextTasks done = retryFailedReplyContextTasks(call, std::move(first));
 
-  ChatAnalysisPrepareReplyContextOutcome outcome;
-  ChatAnalysisReplyContextSource seller{"failed", std::nullopt, "seller basic context was not executed"};
-  std::vector<ChatAnalysisPreparedReplyContextItem>& items = run.plan.items;
-  for (const ChatAnalysisReplyContextTaskResult& result : done.results) {
+  PrepareReplyContextOutcome outcome;
+  ReplyContextSource seller{"failed", std::nullopt, "seller basic context was not executed"};
+  std::vector<PreparedReplyContextItem>& items = run.plan.items;
+  for (const ReplyContextTaskResult& result : done.results) {
     prcAccumulate(outcome.metrics, result.Metrics);
     if (result.Task.Indexes.empty()) {
       seller = result.Source;
@@ -253,45 +253,45 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
       if (index < items.size()) items[index].sources[result.Task.Source] = result.Source;
     }
   }
-  const ChatAnalysisReplyContextEligibility eligibility = chatAnalysisReplyContextEligibility(seller, items);
+  const ReplyContextEligibility eligibility = replyContextEligibility(seller, items);
   std::string status = eligibility.allComplete ? "completed" : "partial_success";
   if (run.deliveryMode == "direct_send" && items.empty()) status = "blocked";
 
-  ChatAnalysisPreparedReplyContext context;
+  PreparedReplyContext context;
   context.filterId = run.inputs.marker.filterId;
   context.deliveryMode = run.deliveryMode;
-  context.messageArtifact = chatAnalysisReplyArtifactOf(run.inputs.messageBytes);
+  context.messageArtifact = replyArtifactOf(run.inputs.messageBytes);
   context.currentSellerZelId = run.inputs.marker.currentSellerZelId;
   context.generatedAt = std::string(generatedAt);
   context.status = status;
   context.sellerBasic = std::move(seller);
   context.items = std::move(items);
 
-  SELLBOX_ASSIGN_OR_RETURN(const std::string markdown, chatAnalysisRenderReplyModelContext(context));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string markdown, renderReplyModelContext(context));
   if (static_cast<std::int64_t>(markdown.size()) > kChatReplyModelContextMaxBytes) {
     return std::unexpected(prcContract("reply_context.md exceeds the maximum allowed size"));
   }
   const std::string markdownPath = pathutils::SlashDir(run.inputs.messagePath) + "/reply_context.md";
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(markdownPath, markdown));
+  SELLBOX_TRY(writePrivateFileAtomic(markdownPath, markdown));
 
-  const ChatAnalysisReplyPlanMessageArtifact markdownArtifact = chatAnalysisReplyArtifactOf(markdown);
+  const ReplyPlanMessageArtifact markdownArtifact = replyArtifactOf(markdown);
   context.modelContextArtifact = markdownArtifact;
-  const std::string encoded = chatAnalysisEncodePreparedReplyContext(context);
+  const std::string encoded = encodePreparedReplyContext(context);
   if (static_cast<std::int64_t>(encoded.size()) > kChatPreparedReplyContextMaxBytes) {
     return std::unexpected(prcContract("reply_context.json exceeds the maximum allowed size"));
   }
   const std::string contextPath =
       storedata::chatAnalysisCleanSlashPath(run.inputs.filterRoot + "/.runtime/chat-analysis/reply_context.json");
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(contextPath, encoded));
+  SELLBOX_TRY(writePrivateFileAtomic(contextPath, encoded));
 
   const auto chatLinkTasks = std::count_if(run.plan.tasks.begin(), run.plan.tasks.end(),
-                                           [](const ChatAnalysisReplyContextTask& t) { return t.Source == "chatLink"; });
+                                           [](const ReplyContextTask& t) { return t.Source == "chatLink"; });
   PrcJSON& payload = outcome.payload;
   payload = PrcJSON::object();
   payload["status"] = status;
   payload["deliveryMode"] = run.deliveryMode;
   payload["model_context_file"] = markdownPath;
-  payload["model_context_artifact"] = chatAnalysisReplyArtifactJSON(markdownArtifact);
+  payload["model_context_artifact"] = replyArtifactJSON(markdownArtifact);
   payload["message_file"] = run.inputs.messagePath;
   payload["itemCount"] = static_cast<std::int64_t>(context.items.size());
   payload["eligibleCount"] = eligibility.eligibleCount;
@@ -304,17 +304,17 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
   return outcome;
 }
 
-std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysisPrepareReplyContext(
+std::expected<PrepareReplyContextOutcome, errors::Error> prepareReplyContext(
     cobracmd::Command& cmd, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const ChatAnalysisPrepareReplyContextOptions& options) {
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisPreparedReplyContextRun run, chatAnalysisPlanReplyContextRun(options));
+    const PrepareReplyContextOptions& options) {
+  SELLBOX_ASSIGN_OR_RETURN(PreparedReplyContextRun run, planReplyContextRun(options));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(
       const LoadedCatalog loaded,
       loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), discovery::bootstrapCatalog));
-  const ChatAnalysisReplyContextCall call = chatAnalysisReplyContextExecutorCall(&cmd, &loaded.catalog, loaded.runner);
+  const ReplyContextCall call = replyContextExecutorCall(&cmd, &loaded.catalog, loaded.runner);
   const std::string generatedAt = biztime::ClockText(std::chrono::system_clock::now());
-  return chatAnalysisFinishReplyContext(std::move(run), call, generatedAt);
+  return finishReplyContext(std::move(run), call, generatedAt);
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std::shared_ptr<cache::Store> store,
@@ -323,7 +323,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare-reply-context";
   cmd->Short = "Prepare one bound seller-reply context snapshot with bounded enrichment calls";
-  auto values = std::make_shared<ChatAnalysisPrepareReplyContextOptions>();
+  auto values = std::make_shared<PrepareReplyContextOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisRenderedMessagesFlags(f, &values->MessageFile, &values->MessageSHA256, &values->SelectionToken);
   f.StringVar(&values->RequestFile, flagnames::kFlagRequestFile, "", "",
@@ -338,8 +338,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
-    contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"request-file", "delivery-mode"});
-    contract.InputFiles = chatAnalysisRenderedMessagesInputsFromRender();
+    contract.RequiredFlags = renderedMessagesRequiredFlags({"request-file", "delivery-mode"});
+    contract.InputFiles = renderedMessagesInputsFromRender();
     StaticInputFile request{
         std::string(flagnames::kFlagRequestFile), "json",
         "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/prepare_reply_context.json "
@@ -347,12 +347,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
         "it as reply_context_request_file): one item for every conversation rendered into reply_messages.md, no "
         "other; at most 1 MiB",
         staticInputSchema(kPrcRequestSchema), ""};
-    request.MadeBy = std::string(kChatAnalysisRenderSelectionExample);
+    request.MadeBy = std::string(kRenderSelectionExample);
     request.PathFrom = "reply_context_request_file";
     contract.InputFiles.push_back(std::move(request));
-    contract.Samples["message-file"] = std::string(kChatAnalysisSampleFilterRoot) + "/seller_reply/reply_messages.md";
+    contract.Samples["message-file"] = std::string(kSampleFilterRoot) + "/seller_reply/reply_messages.md";
     contract.Samples["request-file"] =
-        std::string(kChatAnalysisSampleFilterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json";
+        std::string(kSampleFilterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json";
     contract.ExitCodes = {{30, reasons::kInvalidContent,
                            "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {
@@ -370,10 +370,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
 
   GlobalFlags* g = &flags;
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto outcome = chatAnalysisPrepareReplyContext(c, store.get(), *g, runner, *values);
+    auto outcome = prepareReplyContext(c, store.get(), *g, runner, *values);
     if (!outcome) return std::unexpected(outcome.error());
-    ChatAnalysisWorkflowMetrics metrics;
-    for (ChatAnalysisWorkflowStep& step : outcome->metrics.steps) metrics.record(std::move(step));
+    WorkflowMetrics metrics;
+    for (WorkflowStep& step : outcome->metrics.steps) metrics.record(std::move(step));
     return writeChatAnalysisWorkflowResult(c, outcome->payload, &metrics);
   };
   return cmd;

@@ -75,10 +75,10 @@ PrctJSON prctSelection(std::initializer_list<std::tuple<const char*, const char*
 struct PrctFakeGateway {
   std::mutex mu;
   std::map<std::string, int> calls;  // source + params -> count
-  std::function<std::expected<PrctJSON, errors::Error>(const ChatAnalysisReplyContextTask&, int attempt)> answer;
+  std::function<std::expected<PrctJSON, errors::Error>(const ReplyContextTask&, int attempt)> answer;
 
-  ChatAnalysisReplyContextCall call() {
-    return [this](const ChatAnalysisReplyContextTask& task, ChatAnalysisWorkflowMetrics& metrics) {
+  ReplyContextCall call() {
+    return [this](const ReplyContextTask& task, WorkflowMetrics& metrics) {
       int attempt = 0;
       {
         std::lock_guard lock(mu);
@@ -92,11 +92,11 @@ struct PrctFakeGateway {
 };
 
 TEST(PrepareReplyContextPlan, SharesEachDistinctCallAndKeepsFirstUseOrder) {
-  const std::vector<ChatAnalysisReplyContextRequestItem> request = {
+  const std::vector<ReplyContextRequestItem> request = {
       {"c1", "", ""}, {"c2", "", ""}, {"c3", "P1", "q"}, {"c4", "P1", "q"}};
   const PrctJSON selection =
       prctSelection({{"c1", "11", nullptr}, {"c2", " 11 ", ""}, {"c3", "22", nullptr}, {"c4", "11", " DE "}});
-  auto plan = chatAnalysisPlanReplyContextTasks(request, selection, "preview");
+  auto plan = planReplyContextTasks(request, selection, "preview");
   ASSERT_TRUE(plan) << plan.error().Text();
 
   struct Want {
@@ -135,7 +135,7 @@ TEST(PrepareReplyContextPlan, SharesEachDistinctCallAndKeepsFirstUseOrder) {
   EXPECT_EQ(items[3].buyerCountryCode + "/" + items[3].buyerCountrySource, "DE/selection");
   EXPECT_TRUE(items[3].countrySensitiveClaimsAllowed);
 
-  auto direct = chatAnalysisPlanReplyContextTasks(request, selection, "direct_send");
+  auto direct = planReplyContextTasks(request, selection, "direct_send");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->tasks.size(), want.size() - 2);
   for (const auto& task : direct->tasks) EXPECT_NE(task.Source, "chatLink");
@@ -155,33 +155,33 @@ TEST(PrepareReplyContextPlan, RefusesMissingOrNonPositiveBuyerIDs) {
            {"12a", "invalid_zel_id", "contactZelId in selection conversation must be a positive integer"},
        }) {
     SCOPED_TRACE(c.buyer ? c.buyer : "(none)");
-    auto plan = chatAnalysisPlanReplyContextTasks({{"c1", "", ""}}, prctSelection({{"c1", c.buyer, nullptr}}),
+    auto plan = planReplyContextTasks({{"c1", "", ""}}, prctSelection({{"c1", c.buyer, nullptr}}),
                                                   "direct_send");
     ASSERT_FALSE(plan);
     EXPECT_EQ(ReasonOf(plan.error()), c.reason);
     EXPECT_NE(plan.error().Text().find(c.message), std::string::npos) << plan.error().Text();
   }
   // A conversation the selection does not hold has no buyer either.
-  EXPECT_FALSE(chatAnalysisPlanReplyContextTasks({{"gone", "", ""}}, prctSelection({{"c1", "1", nullptr}}), "preview"));
+  EXPECT_FALSE(planReplyContextTasks({{"gone", "", ""}}, prctSelection({{"c1", "1", nullptr}}), "preview"));
 
-  auto padded = chatAnalysisPlanReplyContextTasks({{"c1", "", ""}}, prctSelection({{"c1", "007", nullptr}}), "preview");
+  auto padded = planReplyContextTasks({{"c1", "", ""}}, prctSelection({{"c1", "007", nullptr}}), "preview");
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->items[0].contactZelId, "007");
   EXPECT_EQ(jsonstrict::Encode(padded->tasks[1].Params), R"({"contactZelId":7})");
 }
 
 TEST(PrepareReplyContextTasks, RunsAtMostEightAtOnceAndKeepsTaskOrder) {
-  std::vector<ChatAnalysisReplyContextTask> tasks;
+  std::vector<ReplyContextTask> tasks;
   for (int i = 0; i < 30; ++i) tasks.push_back({{static_cast<std::size_t>(i)}, "buyerBasic", "p", PrctJSON{{"i", i}}});
   strutil::ConcurrencyGauge gauge(8);
   PrctFakeGateway gw;
-  gw.answer = [&](const ChatAnalysisReplyContextTask& task, int) -> std::expected<PrctJSON, errors::Error> {
+  gw.answer = [&](const ReplyContextTask& task, int) -> std::expected<PrctJSON, errors::Error> {
     gauge.enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a surplus worker would join meanwhile
     gauge.leave();
     return PrctJSON{{"echo", task.Params["i"]}};
   };
-  const auto results = chatAnalysisRunReplyContextTasks(gw.call(), tasks);
+  const auto results = runReplyContextTasks(gw.call(), tasks);
   ASSERT_EQ(results.size(), tasks.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].Source.status, "completed");
@@ -190,7 +190,7 @@ TEST(PrepareReplyContextTasks, RunsAtMostEightAtOnceAndKeepsTaskOrder) {
     EXPECT_EQ(results[i].Metrics.mcpCallCount, 1);
   }
   EXPECT_EQ(gauge.peak(), 8);
-  EXPECT_TRUE(chatAnalysisRunReplyContextTasks(gw.call(), {}).empty());
+  EXPECT_TRUE(runReplyContextTasks(gw.call(), {}).empty());
 }
 
 TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
@@ -218,8 +218,8 @@ TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PrctFakeGateway gw;
-    gw.answer = [&](const ChatAnalysisReplyContextTask&, int) { return c.answer; };
-    const auto results = chatAnalysisRunReplyContextTasks(gw.call(), {{{0}, c.source, "p", PrctJSON::object()}});
+    gw.answer = [&](const ReplyContextTask&, int) { return c.answer; };
+    const auto results = runReplyContextTasks(gw.call(), {{{0}, c.source, "p", PrctJSON::object()}});
     ASSERT_EQ(results.size(), 1u);
     const auto& source = results[0].Source;
     EXPECT_EQ(source.status, c.status);
@@ -229,7 +229,7 @@ TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
 }
 
 TEST(PrepareReplyContextTasks, RetriesEveryFailedTaskOnceAndAddsItsMetrics) {
-  const std::vector<ChatAnalysisReplyContextTask> tasks = {
+  const std::vector<ReplyContextTask> tasks = {
       {{}, "sellerBasic", "s", PrctJSON::object()},
       {{0}, "buyerBasic", "b", PrctJSON{{"n", 1}}},
       {{0}, "product", "p", PrctJSON{{"n", 2}}},
@@ -238,13 +238,13 @@ TEST(PrepareReplyContextTasks, RetriesEveryFailedTaskOnceAndAddsItsMetrics) {
   PrctFakeGateway gw;
   // The product fails once, the chat link always lacks its link, the buyer
   // call fails both times.
-  gw.answer = [](const ChatAnalysisReplyContextTask& task, int attempt) -> std::expected<PrctJSON, errors::Error> {
+  gw.answer = [](const ReplyContextTask& task, int attempt) -> std::expected<PrctJSON, errors::Error> {
     if (task.Source == "product" && attempt == 1) return std::unexpected(errors::New("busy"));
     if (task.Source == "buyerBasic") return std::unexpected(errors::New("down " + std::to_string(attempt)));
     return PrctJSON{{"ok", true}};
   };
-  auto first = chatAnalysisRunReplyContextTasks(gw.call(), tasks);
-  auto retried = chatAnalysisRetryFailedReplyContextTasks(gw.call(), first);
+  auto first = runReplyContextTasks(gw.call(), tasks);
+  auto retried = retryFailedReplyContextTasks(gw.call(), first);
   EXPECT_EQ(retried.retried, 3);
   EXPECT_EQ(retried.retriedChatLinks, 1);
   ASSERT_EQ(retried.results.size(), 4u);
@@ -262,18 +262,18 @@ TEST(PrepareReplyContextTasks, RetriesEveryFailedTaskOnceAndAddsItsMetrics) {
   EXPECT_EQ(retried.results[1].Metrics.mcpCallCount, 0);
 
   // Nothing failed: unchanged, nothing counted.
-  auto clean = chatAnalysisRetryFailedReplyContextTasks(gw.call(), {retried.results[0]});
+  auto clean = retryFailedReplyContextTasks(gw.call(), {retried.results[0]});
   EXPECT_EQ(clean.retried + clean.retriedChatLinks, 0);
   EXPECT_EQ(gw.calls.size(), 4u);
 }
 
 TEST(PrepareReplyContextEligibility, RequiresTheSellerAndEveryRequestedSource) {
-  const ChatAnalysisReplyContextSource ok{"completed", std::nullopt, ""};
-  const ChatAnalysisReplyContextSource bad{"failed", std::nullopt, "x"};
-  using Sources = std::map<std::string, ChatAnalysisReplyContextSource>;
+  const ReplyContextSource ok{"completed", std::nullopt, ""};
+  const ReplyContextSource bad{"failed", std::nullopt, "x"};
+  using Sources = std::map<std::string, ReplyContextSource>;
   struct Case {
     const char* name;
-    ChatAnalysisReplyContextSource seller;
+    ReplyContextSource seller;
     std::string prodId, query;
     Sources sources;
     bool complete;
@@ -290,7 +290,7 @@ TEST(PrepareReplyContextEligibility, RequiresTheSellerAndEveryRequestedSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ChatAnalysisPreparedReplyContextItem> items(2);
+    std::vector<PreparedReplyContextItem> items(2);
     for (auto& item : items) {
       item.prodId = c.prodId;
       item.knowledgeQuery = c.query;
@@ -299,16 +299,16 @@ TEST(PrepareReplyContextEligibility, RequiresTheSellerAndEveryRequestedSource) {
     items[1].sources["buyerBasic"] = ok;
     items[1].sources["product"] = ok;
     items[1].sources["knowledge"] = ok;
-    const auto e = chatAnalysisReplyContextEligibility(c.seller, items);
+    const auto e = replyContextEligibility(c.seller, items);
     const bool sellerOK = c.seller.status == "completed";
     EXPECT_EQ(e.allComplete, c.complete && sellerOK);
     EXPECT_EQ(e.eligibleCount, 2);
     EXPECT_EQ(e.failureCount, (c.complete ? 0 : 1) + (sellerOK ? 0 : 1));
     EXPECT_TRUE(items[0].directSendEligible && items[1].directSendEligible);
   }
-  std::vector<ChatAnalysisPreparedReplyContextItem> none;
-  EXPECT_TRUE(chatAnalysisReplyContextEligibility(ok, none).allComplete);
-  EXPECT_FALSE(chatAnalysisReplyContextEligibility(bad, none).allComplete);
+  std::vector<PreparedReplyContextItem> none;
+  EXPECT_TRUE(replyContextEligibility(ok, none).allComplete);
+  EXPECT_FALSE(replyContextEligibility(bad, none).allComplete);
 }
 
 TEST(PrepareReplyContextRequest, AcceptsAPermutationTrimmedAndAtTheBounds) {
@@ -320,7 +320,7 @@ TEST(PrepareReplyContextRequest, AcceptsAPermutationTrimmedAndAtTheBounds) {
                                     R"("})",
                                 R"({"conversationId":"c1","prodId":null})"}));
   auto request =
-      chatAnalysisLoadReplyContextRequest(" " + dir.requestPath() + " ", dir.filter.string(), {"c1", "c2"});
+      loadReplyContextRequest(" " + dir.requestPath() + " ", dir.filter.string(), {"c1", "c2"});
   ASSERT_TRUE(request) << request.error().Text();
   ASSERT_EQ(request->items.size(), 2u);
   EXPECT_EQ(request->items[0].conversationId, "c2");
@@ -369,7 +369,7 @@ TEST(PrepareReplyContextRequest, RefusesBadRequestsWithTheirContractError) {
     SCOPED_TRACE(c.text.substr(0, 120));
     PrctFilterDir dir;
     dir.writeRequest(c.text);
-    auto request = chatAnalysisLoadReplyContextRequest(dir.requestPath(), dir.filter.string(), {"c1", "c2"});
+    auto request = loadReplyContextRequest(dir.requestPath(), dir.filter.string(), {"c1", "c2"});
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().Text().find(c.message) != std::string::npos, true) << request.error().Text();
     EXPECT_EQ(ReasonOf(request.error()), "invalid_content");
@@ -395,23 +395,23 @@ TEST(PrepareReplyContextRequest, AcceptsOnlyTheFixedRegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto request = chatAnalysisLoadReplyContextRequest(c.path, dir.filter.string(), {"c1"});
+    auto request = loadReplyContextRequest(c.path, dir.filter.string(), {"c1"});
     ASSERT_FALSE(request);
     EXPECT_NE(request.error().Text().find(c.message), std::string::npos) << request.error().Text();
   }
   // A path that cleans to the fixed one is the fixed one.
-  EXPECT_TRUE(chatAnalysisLoadReplyContextRequest(
+  EXPECT_TRUE(loadReplyContextRequest(
       (dir.filter / ".runtime" / "x" / ".." / "chat-analysis" / "prepare_reply_context.json").string(),
       dir.filter.string(), {"c1"}));
 
   std::ofstream(fixed, std::ios::binary | std::ios::trunc) << std::string(kChatReplyContextRequestMaxBytes + 1, ' ');
-  auto big = chatAnalysisLoadReplyContextRequest(fixed, dir.filter.string(), {"c1"});
+  auto big = loadReplyContextRequest(fixed, dir.filter.string(), {"c1"});
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().Text().find("prepare_reply_context.json must be a regular file no larger than 1 MiB"),
             std::string::npos);
   prctfs::remove(fixed);
   prctfs::create_directory(fixed);
-  EXPECT_FALSE(chatAnalysisLoadReplyContextRequest(fixed, dir.filter.string(), {"c1"}));
+  EXPECT_FALSE(loadReplyContextRequest(fixed, dir.filter.string(), {"c1"}));
 }
 
 // The run after the calls, over a hand-built plan: both files, the counts
@@ -420,13 +420,13 @@ TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
   PrctFilterDir dir;
   const std::string messagePath = (dir.filter / "seller_reply" / "reply_messages.md").string();
   std::ofstream(messagePath) << "marker\n";
-  ChatAnalysisPreparedReplyContextRun run;
+  PreparedReplyContextRun run;
   run.deliveryMode = "preview";
   run.inputs.messagePath = messagePath;
   run.inputs.filterRoot = dir.filter.string();
   run.inputs.messageBytes = "marker\n";
   run.inputs.marker = {"chat-analysis-reply-messages/v1", "Ab12Cd34", "500", {"c1", "c2"}};
-  auto plan = chatAnalysisPlanReplyContextTasks({{"c1", "P1", ""}, {"c2", "", "how?"}},
+  auto plan = planReplyContextTasks({{"c1", "P1", ""}, {"c2", "", "how?"}},
                                                 prctSelection({{"c1", "11", "FR"}, {"c2", "11", nullptr}}), "preview");
   ASSERT_TRUE(plan) << plan.error().Text();
   run.plan = *plan;
@@ -434,12 +434,12 @@ TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
   ASSERT_EQ(run.plan.tasks.size(), 6u);
 
   PrctFakeGateway gw;
-  gw.answer = [](const ChatAnalysisReplyContextTask& task, int) -> std::expected<PrctJSON, errors::Error> {
+  gw.answer = [](const ReplyContextTask& task, int) -> std::expected<PrctJSON, errors::Error> {
     if (task.Source == "sellerBasic") return std::unexpected(errors::New("seller service down"));
     if (task.Source == "chatLink") return PrctJSON{{"data", {{"chatLink", "https://chat/11"}}}};
     return PrctJSON{{"source", task.Source}};
   };
-  auto outcome = chatAnalysisFinishReplyContext(run, gw.call(), "2026-03-31T12:00:00+08:00");
+  auto outcome = finishReplyContext(run, gw.call(), "2026-03-31T12:00:00+08:00");
   ASSERT_TRUE(outcome) << outcome.error().Text();
   const PrctJSON& p = outcome->payload;
   std::vector<std::string> keys;
@@ -464,12 +464,12 @@ TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
   std::ifstream md(markdownPath, std::ios::binary);
   const std::string markdown((std::istreambuf_iterator<char>(md)), {});
   EXPECT_EQ(p["model_context_artifact"]["bytes"].get<std::int64_t>(), static_cast<std::int64_t>(markdown.size()));
-  EXPECT_EQ(p["model_context_artifact"]["sha256"], chatAnalysisReplyArtifactSHA256(markdown));
+  EXPECT_EQ(p["model_context_artifact"]["sha256"], replyArtifactSHA256(markdown));
 
   const std::string contextPath = (dir.filter / ".runtime" / "chat-analysis" / "reply_context.json").string();
-  auto loaded = chatAnalysisLoadPreparedReplyContext(contextPath);
+  auto loaded = loadPreparedReplyContext(contextPath);
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  const ChatAnalysisPreparedReplyContext& ctx = loaded->context;
+  const PreparedReplyContext& ctx = loaded->context;
   EXPECT_EQ(ctx.status, "partial_success");
   EXPECT_EQ(ctx.generatedAt, "2026-03-31T12:00:00+08:00");
   EXPECT_EQ(ctx.sellerBasic.status + ": " + ctx.sellerBasic.error, "failed: seller service down");

@@ -41,7 +41,7 @@ std::string prcKey(std::initializer_list<std::string_view> parts) {
 // Tasks in order of first use; a repeated key only gains the target.
 class PrcPlanner {
  public:
-  explicit PrcPlanner(std::vector<ChatAnalysisReplyContextTask>& tasks) : tasks_(tasks) {}
+  explicit PrcPlanner(std::vector<ReplyContextTask>& tasks) : tasks_(tasks) {}
 
   void add(std::string key, std::size_t index, std::string_view source, std::string_view path, PrcJSON params) {
     if (auto it = byKey_.find(key); it != byKey_.end()) {
@@ -53,12 +53,12 @@ class PrcPlanner {
   }
 
  private:
-  std::vector<ChatAnalysisReplyContextTask>& tasks_;
+  std::vector<ReplyContextTask>& tasks_;
   std::map<std::string, std::size_t> byKey_;
 };
 
-ChatAnalysisWorkflowMetrics::Snapshot prcAddMetrics(ChatAnalysisWorkflowMetrics::Snapshot a,
-                                                    const ChatAnalysisWorkflowMetrics::Snapshot& b) {
+WorkflowMetrics::Snapshot prcAddMetrics(WorkflowMetrics::Snapshot a,
+                                                    const WorkflowMetrics::Snapshot& b) {
   a.mcpCallCount += b.mcpCallCount;
   a.mcpRawResponseBytes += b.mcpRawResponseBytes;
   a.mcpResponseBytes += b.mcpResponseBytes;
@@ -67,14 +67,14 @@ ChatAnalysisWorkflowMetrics::Snapshot prcAddMetrics(ChatAnalysisWorkflowMetrics:
   return a;
 }
 
-ChatAnalysisReplyContextSource prcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
+ReplyContextSource prcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
 
-ChatAnalysisReplyContextSource prcSource(const ChatAnalysisReplyContextTask& task,
+ReplyContextSource prcSource(const ReplyContextTask& task,
                                          std::expected<PrcJSON, errors::Error> answer) {
   if (!answer) return prcFailed(answer.error().Text());
-  ChatAnalysisReplyContextSource source{"completed", std::move(*answer), ""};
+  ReplyContextSource source{"completed", std::move(*answer), ""};
   if (task.Source == "chatLink") {
-    const std::string link = chatAnalysisFindNestedString(*source.data, {"chatLink"});
+    const std::string link = findNestedString(*source.data, {"chatLink"});
     if (link.empty()) return prcFailed("chatLink is missing");
     source.data = PrcJSON{{"chatLink", link}};
   }
@@ -89,15 +89,15 @@ ChatAnalysisReplyContextSource prcSource(const ChatAnalysisReplyContextTask& tas
   return source;
 }
 
-bool prcCompleted(const std::map<std::string, ChatAnalysisReplyContextSource>& sources, const std::string& name) {
+bool prcCompleted(const std::map<std::string, ReplyContextSource>& sources, const std::string& name) {
   const auto it = sources.find(name);
   return it != sources.end() && it->second.status == "completed";
 }
 
 }  // namespace
 
-std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReplyContextTasks(
-    const std::vector<ChatAnalysisReplyContextRequestItem>& request, const PrcJSON& selectionConversation,
+std::expected<ReplyContextPlan, errors::Error> planReplyContextTasks(
+    const std::vector<ReplyContextRequestItem>& request, const PrcJSON& selectionConversation,
     std::string_view deliveryMode) {
   std::map<std::string, const PrcJSON*> byID;
   if (const PrcJSON* list = jsonstrict::Member(selectionConversation, "conversations"); list && list->is_array()) {
@@ -108,18 +108,18 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
   }
   static const PrcJSON kNoConversation = PrcJSON::object();
 
-  ChatAnalysisReplyContextPlan plan;
+  ReplyContextPlan plan;
   plan.tasks.push_back({{}, "sellerBasic", std::string(kPrcSellerPath), PrcJSON::object()});
   PrcPlanner planner(plan.tasks);
   const bool preview = deliveryMode == "preview";
-  for (const ChatAnalysisReplyContextRequestItem& req : request) {
+  for (const ReplyContextRequestItem& req : request) {
     const auto found = byID.find(req.conversationId);
     const PrcJSON& conv = found == byID.end() ? kNoConversation : *found->second;
     const std::string buyerText = storedata::chatAnalysisIDString(jsonstrict::Member(conv, "contactZelId"));
     SELLBOX_ASSIGN_OR_RETURN(const std::int64_t buyer,
-                             chatAnalysisParsePositiveZelID(buyerText, "contactZelId in selection conversation"));
+                             parsePositiveZelID(buyerText, "contactZelId in selection conversation"));
     const std::size_t index = plan.items.size();
-    ChatAnalysisPreparedReplyContextItem item;
+    PreparedReplyContextItem item;
     item.conversationId = req.conversationId;
     item.contactZelId = buyerText;
     item.prodId = req.prodId;
@@ -152,11 +152,11 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
   return plan;
 }
 
-ChatAnalysisReplyContextCall chatAnalysisReplyContextExecutorCall(cobracmd::Command* cmd, const ir::Catalog* catalog,
+ReplyContextCall replyContextExecutorCall(cobracmd::Command* cmd, const ir::Catalog* catalog,
                                                                  std::shared_ptr<executor::Runner> runner) {
-  return [cmd, catalog, runner = std::move(runner)](const ChatAnalysisReplyContextTask& task,
-                                                    ChatAnalysisWorkflowMetrics& metrics) {
-    ChatAnalysisExecutor executor;
+  return [cmd, catalog, runner = std::move(runner)](const ReplyContextTask& task,
+                                                    WorkflowMetrics& metrics) {
+    Executor executor;
     executor.cmd = cmd;
     executor.cat = catalog;
     executor.runner = runner;
@@ -165,16 +165,16 @@ ChatAnalysisReplyContextCall chatAnalysisReplyContextExecutorCall(cobracmd::Comm
   };
 }
 
-std::vector<ChatAnalysisReplyContextTaskResult> chatAnalysisRunReplyContextTasks(
-    const ChatAnalysisReplyContextCall& call, const std::vector<ChatAnalysisReplyContextTask>& tasks) {
-  std::vector<ChatAnalysisReplyContextTaskResult> results(tasks.size());
+std::vector<ReplyContextTaskResult> runReplyContextTasks(
+    const ReplyContextCall& call, const std::vector<ReplyContextTask>& tasks) {
+  std::vector<ReplyContextTaskResult> results(tasks.size());
   // A fixed pool of slot holders: each takes the next task when its call is
   // done, so never more than the bound run at once. Every task writes only
   // its own result position.
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < tasks.size(); i = next.fetch_add(1)) {
-      ChatAnalysisWorkflowMetrics metrics;
+      WorkflowMetrics metrics;
       auto answer = call(tasks[i], metrics);
       results[i] = {tasks[i], prcSource(tasks[i], std::move(answer)), metrics.snapshot()};
     }
@@ -195,20 +195,20 @@ std::vector<ChatAnalysisReplyContextTaskResult> chatAnalysisRunReplyContextTasks
   return results;
 }
 
-ChatAnalysisRetriedReplyContextTasks chatAnalysisRetryFailedReplyContextTasks(
-    const ChatAnalysisReplyContextCall& call, std::vector<ChatAnalysisReplyContextTaskResult> results) {
-  ChatAnalysisRetriedReplyContextTasks out;
+RetriedReplyContextTasks retryFailedReplyContextTasks(
+    const ReplyContextCall& call, std::vector<ReplyContextTaskResult> results) {
+  RetriedReplyContextTasks out;
   std::vector<std::size_t> positions;
-  std::vector<ChatAnalysisReplyContextTask> again;
+  std::vector<ReplyContextTask> again;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i].Source.status == "completed") continue;
     positions.push_back(i);
     again.push_back(results[i].Task);
   }
   if (!again.empty()) {
-    std::vector<ChatAnalysisReplyContextTaskResult> fresh = chatAnalysisRunReplyContextTasks(call, again);
+    std::vector<ReplyContextTaskResult> fresh = runReplyContextTasks(call, again);
     for (std::size_t k = 0; k < positions.size(); ++k) {
-      ChatAnalysisReplyContextTaskResult& slot = results[positions[k]];
+      ReplyContextTaskResult& slot = results[positions[k]];
       fresh[k].Metrics = prcAddMetrics(std::move(slot.Metrics), fresh[k].Metrics);
       if (fresh[k].Task.Source == "chatLink") ++out.retriedChatLinks;
       slot = std::move(fresh[k]);
@@ -219,12 +219,12 @@ ChatAnalysisRetriedReplyContextTasks chatAnalysisRetryFailedReplyContextTasks(
   return out;
 }
 
-ChatAnalysisReplyContextEligibility chatAnalysisReplyContextEligibility(
-    const ChatAnalysisReplyContextSource& seller, std::vector<ChatAnalysisPreparedReplyContextItem>& items) {
-  ChatAnalysisReplyContextEligibility out;
+ReplyContextEligibility replyContextEligibility(
+    const ReplyContextSource& seller, std::vector<PreparedReplyContextItem>& items) {
+  ReplyContextEligibility out;
   const bool sellerDone = seller.status == "completed";
   out.allComplete = sellerDone;
-  for (ChatAnalysisPreparedReplyContextItem& item : items) {
+  for (PreparedReplyContextItem& item : items) {
     item.directSendEligible = true;
     ++out.eligibleCount;
     const bool complete = sellerDone && prcCompleted(item.sources, "buyerBasic") &&

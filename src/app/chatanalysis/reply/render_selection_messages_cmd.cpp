@@ -62,7 +62,7 @@ std::string rsmID(const RsmJSON& object, std::string_view key) {
   return storedata::chatAnalysisIDString(jsonstrict::Member(object, key));
 }
 
-const RsmJSON& rsmSelected(const ChatAnalysisLoadedSelectionPair& selection) {
+const RsmJSON& rsmSelected(const LoadedSelectionPair& selection) {
   static const RsmJSON empty = RsmJSON::array();
   const RsmJSON* list = jsonstrict::Member(selection.conversation.json, "conversations");
   return list != nullptr && list->is_array() ? *list : empty;
@@ -154,7 +154,7 @@ std::string rsmRenderMarkdown(const std::map<std::string, std::vector<RsmJSON>>&
   const std::string seller = strutil::Trim(currentSeller);
 
   std::vector<std::string> lines = {
-      chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, filterID, seller, conversationIDs),
+      replyMessagesMarkerLine(kChatReplyMessagesSchema, filterID, seller, conversationIDs),
       "# Selected buyer reply messages",
       "",
       "- Filter ID: `" + filterID + "`",
@@ -169,7 +169,7 @@ std::string rsmRenderMarkdown(const std::map<std::string, std::vector<RsmJSON>>&
     const std::string conversationID = rsmStr(c, "conversationId");
     std::vector<RsmJSON> messages;
     if (auto it = groups.find(conversationID); it != groups.end()) messages = it->second;
-    std::vector<RsmJSON> rows = chatAnalysisCompactMessageRows(messages);
+    std::vector<RsmJSON> rows = compactMessageRows(messages);
     const std::size_t total = rows.size();
     const std::size_t first = total > kChatReplyMessageRenderLimit ? total - kChatReplyMessageRenderLimit : 0;
     lines.push_back("## " + std::to_string(++number) + ". " + rsmStr(c, "contactName"));
@@ -177,7 +177,7 @@ std::string rsmRenderMarkdown(const std::map<std::string, std::vector<RsmJSON>>&
     lines.push_back("- contactZelId: `" + rsmID(c, "contactZelId") + "`");
     lines.push_back("- conversationId: `" + conversationID + "`");
     lines.push_back("- sellerZelId: `" + rsmID(c, "sellerZelId") + "`");
-    lines.push_back(chatAnalysisReplySilenceMarkdown(c));
+    lines.push_back(replySilenceMarkdown(c));
     lines.push_back("- messages: latest " + std::to_string(total - first) + " of " + std::to_string(total));
     lines.push_back("");
     lines.push_back("|time|from|text|");
@@ -204,8 +204,8 @@ std::string rsmSystemText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::expected<void, errors::Error> chatAnalysisValidateRenderSelectionOptions(
-    const ChatAnalysisRenderSelectionOptions& options) {
+std::expected<void, errors::Error> validateRenderSelectionOptions(
+    const RenderSelectionOptions& options) {
   if (options.ContactZelIDs.empty() == !options.AllSelected) {
     return std::unexpected(errors::NewValidation(
         "exactly one of --contact-zel-ids or --all-selected is required",
@@ -214,8 +214,8 @@ std::expected<void, errors::Error> chatAnalysisValidateRenderSelectionOptions(
   return {};
 }
 
-std::expected<std::vector<std::string>, errors::Error> chatAnalysisRenderRequestedBuyers(
-    const ChatAnalysisRenderSelectionOptions& options, const jsonstrict::Value& selectedConversations) {
+std::expected<std::vector<std::string>, errors::Error> renderRequestedBuyers(
+    const RenderSelectionOptions& options, const jsonstrict::Value& selectedConversations) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   auto add = [&](std::string id) {
@@ -238,8 +238,8 @@ std::expected<std::vector<std::string>, errors::Error> chatAnalysisRenderRequest
   return out;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZelID(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view selectionConversationPath) {
+std::expected<std::string, errors::Error> loadRenderCurrentSellerZelID(
+    const RenderSelectionOptions& options, std::string_view selectionConversationPath) {
   if (strutil::Blank(options.IdentitySHA256)) {
     return std::unexpected(
         errors::NewValidation("--identity-sha256 is required when the selection contains a requested buyer",
@@ -317,7 +317,7 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
   return id;
 }
 
-jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::Value>& messages,
+jsonstrict::Value replySilenceFields(const std::vector<jsonstrict::Value>& messages,
                                                  std::chrono::system_clock::time_point now) {
   RsmJSON out = RsmJSON::object();
   auto unavailable = [&](std::string_view reason) {
@@ -326,10 +326,10 @@ jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::V
     return out;
   };
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (chatAnalysisResolveMessageFilterSender(*it) != "buyer") continue;
-    auto value = chatAnalysisFirstSourceTimeValue(*it, {"time", "timestamp", "sendTime", "sentAt"});
+    if (resolveMessageFilterSender(*it) != "buyer") continue;
+    auto value = firstSourceTimeValue(*it, {"time", "timestamp", "sendTime", "sentAt"});
     if (!value) return unavailable("buyer_last_message_time_missing");
-    auto parsed = chatAnalysisParseSourceTime(*value->second, value->first);
+    auto parsed = parseSourceTime(*value->second, value->first);
     if (!parsed) return unavailable("buyer_last_message_time_invalid");
     const ChatSilence s = CalculateSilence(chatUnixMillis(*parsed), now);
     out["scenarioStatus"] = "available";
@@ -345,7 +345,7 @@ jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::V
   return unavailable("buyer_message_missing");
 }
 
-std::string chatAnalysisReplySilenceMarkdown(const jsonstrict::Value& record) {
+std::string replySilenceMarkdown(const jsonstrict::Value& record) {
   if (rsmStr(record, "scenarioStatus") != "available") {
     return "- scenario: unavailable (" + rsmStr(record, "scenarioReason") + ")";
   }
@@ -357,14 +357,14 @@ std::string chatAnalysisReplySilenceMarkdown(const jsonstrict::Value& record) {
          rsmStr(record, "calculatedAt") + "`";
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectionMessagesAt(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
-    std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection,
+std::expected<jsonstrict::Value, errors::Error> renderLoadedSelectionMessagesAt(
+    const RenderSelectionOptions& options, std::string_view currentSellerZelID,
+    std::string_view selectionConversationPath, const LoadedSelectionPair& selection,
     std::chrono::system_clock::time_point now) {
   const RsmJSON& document = selection.conversation.json;
   const RsmJSON& conversations = rsmSelected(selection);
   SELLBOX_ASSIGN_OR_RETURN(const std::vector<std::string> requested,
-                           chatAnalysisRenderRequestedBuyers(options, conversations));
+                           renderRequestedBuyers(options, conversations));
   if (auto noMatch = rsmPreflightNoMatch(requested, document, conversations)) return *noMatch;
   const std::string seller = strutil::Trim(currentSellerZelID);
   if (seller.empty()) {
@@ -409,7 +409,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
     const auto count = static_cast<std::int64_t>(group->second.size());
     target["messageCount"] = count;
     target["renderedMessageCount"] = std::min<std::int64_t>(count, kChatReplyMessageRenderLimit);
-    const RsmJSON silence = chatAnalysisReplySilenceFields(group->second, now);
+    const RsmJSON silence = replySilenceFields(group->second, now);
     RsmJSON record = c.is_object() ? c : RsmJSON::object();
     for (const auto& [key, value] : silence.items()) {
       target[key] = value;
@@ -435,9 +435,9 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
       (filterRoot / ".runtime" / "chat-analysis" / "prepare_reply_context.json").generic_string();
 
   const std::string markdown = rsmRenderMarkdown(groups, eligibleRecords, ineligibleTargets, seller, document);
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(messageFile, markdown));
+  SELLBOX_TRY(writePrivateFileAtomic(messageFile, markdown));
   // The agent writes the request where it is told: its folder is there.
-  SELLBOX_TRY(chatAnalysisMakePrivateParentDir(requestFile));
+  SELLBOX_TRY(makePrivateParentDir(requestFile));
 
   RsmJSON artifact = RsmJSON::object();
   artifact["bytes"] = static_cast<std::int64_t>(markdown.size());
@@ -460,33 +460,33 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
   return out;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectionMessages(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
-    std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection) {
-  return chatAnalysisRenderLoadedSelectionMessagesAt(options, currentSellerZelID, selectionConversationPath, selection,
+std::expected<jsonstrict::Value, errors::Error> renderLoadedSelectionMessages(
+    const RenderSelectionOptions& options, std::string_view currentSellerZelID,
+    std::string_view selectionConversationPath, const LoadedSelectionPair& selection) {
+  return renderLoadedSelectionMessagesAt(options, currentSellerZelID, selectionConversationPath, selection,
                                                      std::chrono::system_clock::now());
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderSelectionMessages(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID) {
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedSelectionPair selection,
-                           chatAnalysisLoadSelectionPair(options.SelectionConversationFile, options.SelectionToken));
-  return chatAnalysisRenderLoadedSelectionMessages(options, currentSellerZelID, selection.conversationPath, selection);
+std::expected<jsonstrict::Value, errors::Error> renderSelectionMessages(
+    const RenderSelectionOptions& options, std::string_view currentSellerZelID) {
+  SELLBOX_ASSIGN_OR_RETURN(const LoadedSelectionPair selection,
+                           loadSelectionPair(options.SelectionConversationFile, options.SelectionToken));
+  return renderLoadedSelectionMessages(options, currentSellerZelID, selection.conversationPath, selection);
 }
 
 namespace {
 
-std::expected<RsmJSON, errors::Error> rsmRun(const ChatAnalysisRenderSelectionOptions& options) {
-  SELLBOX_TRY(chatAnalysisValidateRenderSelectionOptions(options));
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedSelectionPair selection,
-                           chatAnalysisLoadSelectionPair(options.SelectionConversationFile, options.SelectionToken));
+std::expected<RsmJSON, errors::Error> rsmRun(const RenderSelectionOptions& options) {
+  SELLBOX_TRY(validateRenderSelectionOptions(options));
+  SELLBOX_ASSIGN_OR_RETURN(const LoadedSelectionPair selection,
+                           loadSelectionPair(options.SelectionConversationFile, options.SelectionToken));
   const RsmJSON& conversations = rsmSelected(selection);
   SELLBOX_ASSIGN_OR_RETURN(const std::vector<std::string> requested,
-                           chatAnalysisRenderRequestedBuyers(options, conversations));
+                           renderRequestedBuyers(options, conversations));
   if (auto noMatch = rsmPreflightNoMatch(requested, selection.conversation.json, conversations)) return *noMatch;
   SELLBOX_ASSIGN_OR_RETURN(const std::string seller,
-                           chatAnalysisLoadRenderCurrentSellerZelID(options, selection.conversationPath));
-  return chatAnalysisRenderLoadedSelectionMessages(options, seller, selection.conversationPath, selection);
+                           loadRenderCurrentSellerZelID(options, selection.conversationPath));
+  return renderLoadedSelectionMessages(options, seller, selection.conversationPath, selection);
 }
 
 }  // namespace
@@ -496,7 +496,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
   cmd->Use = "render-selection-messages";
   cmd->Short = "Render fixed reply_messages.md with at most the latest 20 messages per selected conversation";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto opts = std::make_shared<ChatAnalysisRenderSelectionOptions>();
+  auto opts = std::make_shared<RenderSelectionOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&opts->SelectionConversationFile, "selection-conversation-file", "", "",
                "Exact selection_conversation.json returned by select-buyers");
@@ -513,22 +513,22 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
   notePrintedIdFlags(*cmd, {flagnames::kFlagSelectionToken, flagnames::kFlagIdentitySha256});
   // Every selected buyer: the buyer ids a selection holds are known only
   // once select-buyers has run.
-  cmd->Example = "  " + std::string(kChatAnalysisRenderSelectionExample);
+  cmd->Example = "  " + std::string(kRenderSelectionExample);
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     StaticInputFile selection = producedInputFile(
         "selection-conversation-file", "json",
         "The exact selection_conversation.json select-buyers wrote, with its selectionToken",
-        std::string(kChatAnalysisSelectBuyersExample));
+        std::string(kSelectBuyersExample));
     selection.ValueFrom = "selection_conversation_file";
     contract.InputFiles = {
         std::move(selection),
         printedIdInput(flagnames::kFlagSelectionToken, "The selectionToken select-buyers printed with that file",
-                       std::string(kChatAnalysisSelectBuyersExample), "selectionToken"),
+                       std::string(kSelectBuyersExample), "selectionToken"),
         printedIdInput(flagnames::kFlagIdentitySha256,
                        "The identitySha256 resolve-id printed for the account_identity.json it wrote beside the "
                        "sessions folder",
-                       std::string(kChatAnalysisResolveIDExample), "identitySha256"),
+                       std::string(kResolveIDExample), "identitySha256"),
     };
     contract.Idempotent = true;
     contract.RequiredFlags = {

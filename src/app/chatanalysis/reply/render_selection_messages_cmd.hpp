@@ -15,9 +15,9 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisLoadedSelectionPair;
+struct LoadedSelectionPair;
 
-struct ChatAnalysisRenderSelectionOptions {
+struct RenderSelectionOptions {
   std::string SelectionConversationFile;
   std::string SelectionToken;
   std::string IdentitySHA256;
@@ -30,32 +30,32 @@ inline constexpr int kChatReplyMessageRenderLimit = 20;
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand();
 
 // Exactly one of ContactZelIDs and AllSelected.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateRenderSelectionOptions(
-    const ChatAnalysisRenderSelectionOptions& options);
+[[nodiscard]] std::expected<void, errors::Error> validateRenderSelectionOptions(
+    const RenderSelectionOptions& options);
 // Trimmed, first occurrence kept: every selected buyer, or the given IDs.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisRenderRequestedBuyers(
-    const ChatAnalysisRenderSelectionOptions& options, const jsonstrict::Value& selectedConversations);
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> renderRequestedBuyers(
+    const RenderSelectionOptions& options, const jsonstrict::Value& selectedConversations);
 
 // The current seller from the delivery's resolvedId/account_identity.json,
 // bound by options.IdentitySHA256.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZelID(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view selectionConversationPath);
+[[nodiscard]] std::expected<std::string, errors::Error> loadRenderCurrentSellerZelID(
+    const RenderSelectionOptions& options, std::string_view selectionConversationPath);
 // Loads the selection pair and renders; the command's payload.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderSelectionMessages(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID);
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectionMessages(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
-    std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> renderSelectionMessages(
+    const RenderSelectionOptions& options, std::string_view currentSellerZelID);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> renderLoadedSelectionMessages(
+    const RenderSelectionOptions& options, std::string_view currentSellerZelID,
+    std::string_view selectionConversationPath, const LoadedSelectionPair& selection);
 // The same with the run time given (one clock reading per run).
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectionMessagesAt(
-    const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
-    std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection,
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> renderLoadedSelectionMessagesAt(
+    const RenderSelectionOptions& options, std::string_view currentSellerZelID,
+    std::string_view selectionConversationPath, const LoadedSelectionPair& selection,
     std::chrono::system_clock::time_point now);
 
 // scenarioStatus and either the silence of the latest buyer message or a
 // scenarioReason; and its one-line Markdown form.
-[[nodiscard]] jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::Value>& messages,
+[[nodiscard]] jsonstrict::Value replySilenceFields(const std::vector<jsonstrict::Value>& messages,
                                                                std::chrono::system_clock::time_point now);
-[[nodiscard]] std::string chatAnalysisReplySilenceMarkdown(const jsonstrict::Value& record);
+[[nodiscard]] std::string replySilenceMarkdown(const jsonstrict::Value& record);
 
 }  // namespace sellbox::app::chatanalysis

@@ -69,8 +69,8 @@ Value rsmMessage(std::string_view from, std::string_view text, std::int64_t ms) 
   return m;
 }
 
-ChatAnalysisLoadedSelectionPair rsmPair(const RsmTestDelivery& d, const Value& conversations, const Value& groups) {
-  ChatAnalysisLoadedSelectionPair pair;
+LoadedSelectionPair rsmPair(const RsmTestDelivery& d, const Value& conversations, const Value& groups) {
+  LoadedSelectionPair pair;
   pair.conversationPath = d.selectionFile.string();
   pair.conversation.json = Value::object();
   pair.conversation.json["filterId"] = "abcd1234";
@@ -81,8 +81,8 @@ ChatAnalysisLoadedSelectionPair rsmPair(const RsmTestDelivery& d, const Value& c
   return pair;
 }
 
-ChatAnalysisRenderSelectionOptions rsmIDs(std::vector<std::string> ids) {
-  ChatAnalysisRenderSelectionOptions o;
+RenderSelectionOptions rsmIDs(std::vector<std::string> ids) {
+  RenderSelectionOptions o;
   o.ContactZelIDs = std::move(ids);
   return o;
 }
@@ -90,22 +90,22 @@ ChatAnalysisRenderSelectionOptions rsmIDs(std::vector<std::string> ids) {
 TEST(RenderSelectionMessagesTest, ScopeAndRequestedBuyers) {
   const Value selected = MustDecode(
       R"([{"contactZelId":" 7 "},{"contactZelId":""},{"contactZelId":8},{"contactZelId":"7"},{"contactName":"x"}])");
-  ChatAnalysisRenderSelectionOptions both = rsmIDs({"7"});
+  RenderSelectionOptions both = rsmIDs({"7"});
   both.AllSelected = true;
-  for (const auto& options : {both, ChatAnalysisRenderSelectionOptions{}}) {
-    auto r = chatAnalysisValidateRenderSelectionOptions(options);
+  for (const auto& options : {both, RenderSelectionOptions{}}) {
+    auto r = validateRenderSelectionOptions(options);
     ASSERT_FALSE(r);
     EXPECT_EQ(ReasonOf(r.error()), "conflicting_flags");
     EXPECT_EQ(SubreasonOf(r.error()), "render_selection_scope_invalid");
     EXPECT_EQ(r.error().Text(), "exactly one of --contact-zel-ids or --all-selected is required");
   }
 
-  ChatAnalysisRenderSelectionOptions all;
+  RenderSelectionOptions all;
   all.AllSelected = true;
-  EXPECT_EQ(*chatAnalysisRenderRequestedBuyers(all, selected), (std::vector<std::string>{"7", "8"}));
-  EXPECT_EQ(*chatAnalysisRenderRequestedBuyers(rsmIDs({"9", " 7 ", "7", "9"}), selected),
+  EXPECT_EQ(*renderRequestedBuyers(all, selected), (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(*renderRequestedBuyers(rsmIDs({"9", " 7 ", "7", "9"}), selected),
             (std::vector<std::string>{"9", "7"}));
-  auto blank = chatAnalysisRenderRequestedBuyers(rsmIDs({"7", "  "}), selected);
+  auto blank = renderRequestedBuyers(rsmIDs({"7", "  "}), selected);
   ASSERT_FALSE(blank);
   EXPECT_EQ(ReasonOf(blank.error()), "invalid_parameter_value");
   EXPECT_EQ(blank.error().Text(), "--contact-zel-ids cannot contain an empty ID");
@@ -133,7 +133,7 @@ TEST(RenderSelectionMessagesTest, SilenceFields) {
        "buyer_last_message_time_invalid"},
   };
   for (const Case& c : cases) {
-    const Value f = chatAnalysisReplySilenceFields(c.messages, kRsmNow);
+    const Value f = replySilenceFields(c.messages, kRsmNow);
     if (std::string(c.reason).empty()) {
       EXPECT_EQ(f["scenarioStatus"], "available") << c.name;
       EXPECT_EQ(f["silenceLevel"], "light") << c.name;
@@ -142,7 +142,7 @@ TEST(RenderSelectionMessagesTest, SilenceFields) {
       EXPECT_DOUBLE_EQ(f["diffDays"].get<double>(), 2) << c.name;
       EXPECT_EQ(f["buyerLastMessageTime"], "2026-01-01T00:00:00+08:00") << c.name;
       EXPECT_EQ(f["calculatedAt"], "2026-01-03T00:00:00+08:00") << c.name;
-      EXPECT_EQ(chatAnalysisReplySilenceMarkdown(f),
+      EXPECT_EQ(replySilenceMarkdown(f),
                 "- scenario: `activate-marketing`; silenceLevel: `light`; silenceLabel: `" +
                     f["silenceLabel"].get<std::string>() +
                     "`; diffHours: `48.00`; calculatedAt: `2026-01-03T00:00:00+08:00`")
@@ -150,7 +150,7 @@ TEST(RenderSelectionMessagesTest, SilenceFields) {
     } else {
       EXPECT_EQ(f, MustDecode(std::string(R"({"scenarioStatus":"unavailable","scenarioReason":")") + c.reason + "\"}"))
           << c.name;
-      EXPECT_EQ(chatAnalysisReplySilenceMarkdown(f), std::string("- scenario: unavailable (") + c.reason + ")")
+      EXPECT_EQ(replySilenceMarkdown(f), std::string("- scenario: unavailable (") + c.reason + ")")
           << c.name;
     }
   }
@@ -177,7 +177,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
       Value{{"conversationId", "c2"}, {"messages", Value::array({"junk", rsmMessage("buyer", "hi", 1767366000000)})}});
   groups.push_back(Value{{"conversationId", "c9"}, {"messages", Value::array({"junk", 3})}});
 
-  auto r = chatAnalysisRenderLoadedSelectionMessagesAt(
+  auto r = renderLoadedSelectionMessagesAt(
       rsmIDs({"7", "8", "9", "404"}), " 900 ", d.selectionFile.string(), rsmPair(d, conversations, groups), kRsmNow);
   ASSERT_TRUE(r) << r.error().Text();
   const Value& out = *r;
@@ -210,9 +210,9 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
             rsmtfs::perms::owner_read | rsmtfs::perms::owner_write);
 
   const std::string marker =
-      chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "abcd1234", "900", {"c1", "c2"});
-  const std::string silence1 = chatAnalysisReplySilenceMarkdown(out["eligibleTargets"][0]);
-  const std::string silence2 = chatAnalysisReplySilenceMarkdown(out["eligibleTargets"][1]);
+      replyMessagesMarkerLine(kChatReplyMessagesSchema, "abcd1234", "900", {"c1", "c2"});
+  const std::string silence1 = replySilenceMarkdown(out["eligibleTargets"][0]);
+  const std::string silence2 = replySilenceMarkdown(out["eligibleTargets"][1]);
   std::string expected = marker +
                          "\n# Selected buyer reply messages\n\n"
                          "- Filter ID: `abcd1234`\n"
@@ -250,7 +250,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   std::ofstream(d.messageFile()) << "previous";
 
   // Absent buyers end before the seller is even needed.
-  auto absent = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"1", "2"}), "", d.selectionFile.string(),
+  auto absent = renderLoadedSelectionMessagesAt(rsmIDs({"1", "2"}), "", d.selectionFile.string(),
                                                             rsmPair(d, conversations, groups), kRsmNow);
   ASSERT_TRUE(absent) << absent.error().Text();
   EXPECT_EQ(*absent, MustDecode(R"({"status":"no_match","reason":"no_replyable_buyers",
@@ -259,7 +259,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
     "ineligibleTargets":[],"notFound":["1","2"],"partial":true})"));
 
   // Present but without a seller: not replyable by the current account.
-  auto other = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"8", "3"}), "900", d.selectionFile.string(),
+  auto other = renderLoadedSelectionMessagesAt(rsmIDs({"8", "3"}), "900", d.selectionFile.string(),
                                                            rsmPair(d, conversations, groups), kRsmNow);
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_EQ((*other)["status"], "no_match");
@@ -269,7 +269,7 @@ TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
   EXPECT_EQ((*other)["notFound"], MustDecode(R"(["3"])"));
   EXPECT_EQ(strutil::ReadTestFile(d.messageFile()), "previous");
 
-  auto noSeller = chatAnalysisRenderLoadedSelectionMessagesAt(rsmIDs({"8"}), "  ", d.selectionFile.string(),
+  auto noSeller = renderLoadedSelectionMessagesAt(rsmIDs({"8"}), "  ", d.selectionFile.string(),
                                                               rsmPair(d, conversations, groups), kRsmNow);
   ASSERT_FALSE(noSeller);
   EXPECT_EQ(ReasonOf(noSeller.error()), "self_not_found");
@@ -303,9 +303,9 @@ TEST(RenderSelectionMessagesTest, CurrentSellerFromIdentityFile) {
   };
   for (const Case& c : cases) {
     RsmTestDelivery d;
-    ChatAnalysisRenderSelectionOptions o;
+    RenderSelectionOptions o;
     o.IdentitySHA256 = d.writeIdentity(c.body);
-    auto r = chatAnalysisLoadRenderCurrentSellerZelID(o, d.selectionFile.string());
+    auto r = loadRenderCurrentSellerZelID(o, d.selectionFile.string());
     if (c.subreason.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
       EXPECT_EQ(*r, "123") << c.name;
@@ -367,9 +367,9 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
   };
   for (const Case& c : cases) {
     RsmTestDelivery d;
-    ChatAnalysisRenderSelectionOptions o;
+    RenderSelectionOptions o;
     o.IdentitySHA256 = c.setup(d);
-    auto r = chatAnalysisLoadRenderCurrentSellerZelID(o, d.selectionFile.string());
+    auto r = loadRenderCurrentSellerZelID(o, d.selectionFile.string());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.name << ": " << r.error().Text();
     EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name << ": " << r.error().Text();

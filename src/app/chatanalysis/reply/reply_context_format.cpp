@@ -16,7 +16,7 @@ namespace {
 using jsonstrict::Member;
 using jsonstrict::Value;
 
-Value rfSourceJSON(const ChatAnalysisReplyContextSource& source) {
+Value rfSourceJSON(const ReplyContextSource& source) {
   Value out = Value::object();
   out["status"] = source.status;
   // Tool results are free-form: keys in byte order at every level, so that
@@ -26,7 +26,7 @@ Value rfSourceJSON(const ChatAnalysisReplyContextSource& source) {
   return out;
 }
 
-Value rfItemJSON(const ChatAnalysisPreparedReplyContextItem& item) {
+Value rfItemJSON(const PreparedReplyContextItem& item) {
   Value out = Value::object();
   out["conversationId"] = item.conversationId;
   out["contactZelId"] = item.contactZelId;
@@ -61,8 +61,8 @@ bool rfBool(const Value& object, std::string_view key, bool& out) {
   return true;
 }
 
-bool rfArtifact(const Value& v, ChatAnalysisReplyPlanMessageArtifact& out) {
-  if (!v.is_object() || !chatAnalysisRequireKnownKeys(v, {"bytes", "sha256"})) return false;
+bool rfArtifact(const Value& v, ReplyPlanMessageArtifact& out) {
+  if (!v.is_object() || !requireKnownKeys(v, {"bytes", "sha256"})) return false;
   if (const Value* bytes = Member(v, "bytes"); bytes != nullptr && !bytes->is_null()) {
     if (!bytes->is_number_integer()) return false;
     if (bytes->is_number_unsigned() && bytes->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -71,16 +71,16 @@ bool rfArtifact(const Value& v, ChatAnalysisReplyPlanMessageArtifact& out) {
   return rfText(v, "sha256", out.sha256);
 }
 
-bool rfSource(const Value& v, ChatAnalysisReplyContextSource& out) {
+bool rfSource(const Value& v, ReplyContextSource& out) {
   if (v.is_null()) return true;
-  if (!v.is_object() || !chatAnalysisRequireKnownKeys(v, {"status", "data", "error"})) return false;
+  if (!v.is_object() || !requireKnownKeys(v, {"status", "data", "error"})) return false;
   if (const Value* data = Member(v, "data"); data != nullptr && !data->is_null()) out.data = *data;
   return rfText(v, "status", out.status) && rfText(v, "error", out.error);
 }
 
-bool rfItem(const Value& v, ChatAnalysisPreparedReplyContextItem& out) {
+bool rfItem(const Value& v, PreparedReplyContextItem& out) {
   if (!v.is_object() ||
-      !chatAnalysisRequireKnownKeys(v, {"conversationId", "contactZelId", "prodId", "knowledgeQuery", "buyerCountryCode",
+      !requireKnownKeys(v, {"conversationId", "contactZelId", "prodId", "knowledgeQuery", "buyerCountryCode",
                                         "buyerCountrySource", "countrySensitiveClaimsAllowed", "directSendEligible",
                                         "sources"})) {
     return false;
@@ -95,7 +95,7 @@ bool rfItem(const Value& v, ChatAnalysisPreparedReplyContextItem& out) {
   if (const Value* sources = Member(v, "sources"); sources != nullptr && !sources->is_null()) {
     if (!sources->is_object()) return false;
     for (auto it = sources->begin(); it != sources->end(); ++it) {
-      ChatAnalysisReplyContextSource source;
+      ReplyContextSource source;
       if (!rfSource(it.value(), source)) return false;
       out.sources[it.key()] = std::move(source);
     }
@@ -103,9 +103,9 @@ bool rfItem(const Value& v, ChatAnalysisPreparedReplyContextItem& out) {
   return true;
 }
 
-bool rfContext(const Value& v, ChatAnalysisPreparedReplyContext& out) {
+bool rfContext(const Value& v, PreparedReplyContext& out) {
   if (!v.is_object() ||
-      !chatAnalysisRequireKnownKeys(v, {"schemaVersion", "contextMode", "enrichmentSkipped", "filterId", "deliveryMode",
+      !requireKnownKeys(v, {"schemaVersion", "contextMode", "enrichmentSkipped", "filterId", "deliveryMode",
                                         "messageArtifact", "currentSellerZelId", "generatedAt", "status", "sellerBasic",
                                         "items", "modelContextArtifact"})) {
     return false;
@@ -121,7 +121,7 @@ bool rfContext(const Value& v, ChatAnalysisPreparedReplyContext& out) {
     return false;
   }
   if (const Value* a = Member(v, "modelContextArtifact"); a != nullptr && !a->is_null()) {
-    ChatAnalysisReplyPlanMessageArtifact artifact;
+    ReplyPlanMessageArtifact artifact;
     if (!rfArtifact(*a, artifact)) return false;
     out.modelContextArtifact = std::move(artifact);
   }
@@ -129,7 +129,7 @@ bool rfContext(const Value& v, ChatAnalysisPreparedReplyContext& out) {
   if (const Value* items = Member(v, "items"); items != nullptr && !items->is_null()) {
     if (!items->is_array()) return false;
     for (const Value& e : *items) {
-      ChatAnalysisPreparedReplyContextItem item;
+      PreparedReplyContextItem item;
       if (!rfItem(e, item)) return false;
       out.items.push_back(std::move(item));
     }
@@ -144,21 +144,21 @@ std::optional<std::int64_t> rfFileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-bool rfSourceCompleted(const ChatAnalysisPreparedReplyContextItem& item, const std::string& name) {
+bool rfSourceCompleted(const PreparedReplyContextItem& item, const std::string& name) {
   const auto it = item.sources.find(name);
   return it != item.sources.end() && it->second.status == "completed";
 }
 
 }  // namespace
 
-std::string chatAnalysisEncodePreparedReplyContext(const ChatAnalysisPreparedReplyContext& context) {
+std::string encodePreparedReplyContext(const PreparedReplyContext& context) {
   Value out = Value::object();
   out["schemaVersion"] = context.schemaVersion;
   if (!context.contextMode.empty()) out["contextMode"] = context.contextMode;
   if (context.enrichmentSkipped) out["enrichmentSkipped"] = true;
   out["filterId"] = context.filterId;
   out["deliveryMode"] = context.deliveryMode;
-  out["messageArtifact"] = chatAnalysisReplyArtifactJSON(context.messageArtifact);
+  out["messageArtifact"] = replyArtifactJSON(context.messageArtifact);
   out["currentSellerZelId"] = context.currentSellerZelId;
   out["generatedAt"] = context.generatedAt;
   out["status"] = context.status;
@@ -167,72 +167,72 @@ std::string chatAnalysisEncodePreparedReplyContext(const ChatAnalysisPreparedRep
   for (const auto& item : context.items) items.push_back(rfItemJSON(item));
   out["items"] = std::move(items);
   if (context.modelContextArtifact.has_value()) {
-    out["modelContextArtifact"] = chatAnalysisReplyArtifactJSON(*context.modelContextArtifact);
+    out["modelContextArtifact"] = replyArtifactJSON(*context.modelContextArtifact);
   }
-  return chatAnalysisMarshalSelectionDocument(out);
+  return marshalSelectionDocument(out);
 }
 
-std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> chatAnalysisLoadPreparedReplyContext(
+std::expected<LoadedPreparedReplyContext, errors::Error> loadPreparedReplyContext(
     std::string_view path) {
   const std::string file{path};
-  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(file, "reply_context.json"));
+  SELLBOX_TRY(requireRegularNonSymlink(file, "reply_context.json"));
   const auto size = rfFileSize(file);
   if (!size || *size > kChatPreparedReplyContextMaxBytes) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json exceeds the maximum allowed size"));
+    return std::unexpected(replyPlanContractError("reply_context.json exceeds the maximum allowed size"));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string bytes, textencoding::ReadFileUTF8(file));
-  const auto decoded = chatAnalysisDecodeStrictJSON(bytes);
-  ChatAnalysisLoadedPreparedReplyContext loaded;
-  ChatAnalysisPreparedReplyContext& context = loaded.context;
+  const auto decoded = decodeStrictJSON(bytes);
+  LoadedPreparedReplyContext loaded;
+  PreparedReplyContext& context = loaded.context;
   if (!decoded || !rfContext(*decoded, context) || context.schemaVersion != kChatPreparedReplyContextSchema ||
       context.items.empty()) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json schema is invalid"));
+    return std::unexpected(replyPlanContractError("reply_context.json schema is invalid"));
   }
-  const auto mode = chatAnalysisValidateReplyDeliveryMode(context.deliveryMode);
-  if (!mode) return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json deliveryMode is invalid"));
+  const auto mode = validateReplyDeliveryMode(context.deliveryMode);
+  if (!mode) return std::unexpected(replyPlanContractError("reply_context.json deliveryMode is invalid"));
   context.deliveryMode = *mode;
   std::set<std::string_view> seen;
   for (const auto& item : context.items) {
     if (strutil::TrimSpace(item.conversationId).empty() || strutil::TrimSpace(item.contactZelId).empty()) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json contains an invalid item"));
+      return std::unexpected(replyPlanContractError("reply_context.json contains an invalid item"));
     }
     if (!seen.insert(item.conversationId).second) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.json contains a duplicate conversationId"));
+      return std::unexpected(replyPlanContractError("reply_context.json contains a duplicate conversationId"));
     }
   }
   loaded.bytes = std::move(bytes);
   return loaded;
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReplyModelContext(std::string_view messageFilePath,
-                                                                         const ChatAnalysisPreparedReplyContext& context) {
+std::expected<void, errors::Error> validateReplyModelContext(std::string_view messageFilePath,
+                                                                         const PreparedReplyContext& context) {
   if (!context.modelContextArtifact.has_value()) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("private reply context is missing its model-facing context descriptor"));
+        replyPlanContractError("private reply context is missing its model-facing context descriptor"));
   }
   const auto slash = messageFilePath.rfind('/');
   const std::string dir = slash == std::string_view::npos ? "." : std::string{messageFilePath.substr(0, slash == 0 ? 1 : slash)};
   const std::string path = dir == "/" ? "/reply_context.md" : dir + "/reply_context.md";
-  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(path, "reply_context.md"));
+  SELLBOX_TRY(requireRegularNonSymlink(path, "reply_context.md"));
   const auto size = rfFileSize(path);
   if (!size || *size > kChatReplyModelContextMaxBytes) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.md exceeds the maximum allowed size"));
+    return std::unexpected(replyPlanContractError("reply_context.md exceeds the maximum allowed size"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(path));
-  if (!chatAnalysisReplyArtifactDescriptorMatches(context.modelContextArtifact->bytes,
+  if (!replyArtifactDescriptorMatches(context.modelContextArtifact->bytes,
                                                   context.modelContextArtifact->sha256, bytes)) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_context.md does not match the private prepared context"));
+    return std::unexpected(replyPlanContractError("reply_context.md does not match the private prepared context"));
   }
   return {};
 }
 
-std::expected<std::vector<std::string>, errors::Error> chatAnalysisDirectSendContextTargets(
-    const ChatAnalysisPreparedReplyContext& context) {
+std::expected<std::vector<std::string>, errors::Error> directSendContextTargets(
+    const PreparedReplyContext& context) {
   std::vector<std::string> targets;
   bool complete = context.sellerBasic.status == "completed";
   for (const auto& item : context.items) {
     if (!item.directSendEligible) {
-      return std::unexpected(chatAnalysisReplyPlanContractError(
+      return std::unexpected(replyPlanContractError(
           "reply_context.json contains a rendered conversation that is not direct-send eligible"));
     }
     targets.push_back(item.conversationId);
@@ -242,7 +242,7 @@ std::expected<std::vector<std::string>, errors::Error> chatAnalysisDirectSendCon
     }
   }
   if (context.status != (complete ? "completed" : "partial_success")) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         "reply_context.json status is inconsistent with its direct-send eligible targets"));
   }
   return targets;

@@ -22,13 +22,13 @@ inline constexpr std::string_view kChatPreparedReplyContextSchema = "chat-analys
 inline constexpr std::int64_t kChatPreparedReplyContextMaxBytes = 16777216;
 inline constexpr std::int64_t kChatReplyModelContextMaxBytes = 2097152;
 
-struct ChatAnalysisReplyContextSource {
+struct ReplyContextSource {
   std::string status;                    // completed, failed, not_requested
   std::optional<jsonstrict::Value> data; // omitted when null
   std::string error;                     // omitted when empty
 };
 
-struct ChatAnalysisPreparedReplyContextItem {
+struct PreparedReplyContextItem {
   std::string conversationId;
   std::string contactZelId;
   std::string prodId;
@@ -37,37 +37,37 @@ struct ChatAnalysisPreparedReplyContextItem {
   std::string buyerCountrySource;
   bool countrySensitiveClaimsAllowed = false;
   bool directSendEligible = false;
-  std::map<std::string, ChatAnalysisReplyContextSource> sources;  // ascending byte order
+  std::map<std::string, ReplyContextSource> sources;  // ascending byte order
 };
 
-struct ChatAnalysisPreparedReplyContext {
+struct PreparedReplyContext {
   std::string schemaVersion{kChatPreparedReplyContextSchema};
   std::string contextMode;
   bool enrichmentSkipped = false;
   std::string filterId;
   std::string deliveryMode;
-  ChatAnalysisReplyPlanMessageArtifact messageArtifact;
+  ReplyPlanMessageArtifact messageArtifact;
   std::string currentSellerZelId;
   std::string generatedAt;
   std::string status;
-  ChatAnalysisReplyContextSource sellerBasic;
-  std::vector<ChatAnalysisPreparedReplyContextItem> items;
-  std::optional<ChatAnalysisReplyPlanMessageArtifact> modelContextArtifact;
+  ReplyContextSource sellerBasic;
+  std::vector<PreparedReplyContextItem> items;
+  std::optional<ReplyPlanMessageArtifact> modelContextArtifact;
 };
 
 // The file's exact bytes: two-space indent, keys in the record's order, <>&
 // escaped, one line feed at the end.
-[[nodiscard]] std::string chatAnalysisEncodePreparedReplyContext(const ChatAnalysisPreparedReplyContext& context);
+[[nodiscard]] std::string encodePreparedReplyContext(const PreparedReplyContext& context);
 
-struct ChatAnalysisLoadedPreparedReplyContext {
+struct LoadedPreparedReplyContext {
   std::string bytes;
-  ChatAnalysisPreparedReplyContext context;
+  PreparedReplyContext context;
 };
-[[nodiscard]] std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error>
-chatAnalysisLoadPreparedReplyContext(std::string_view path);
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReplyModelContext(
-    std::string_view messageFilePath, const ChatAnalysisPreparedReplyContext& context);
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisDirectSendContextTargets(
-    const ChatAnalysisPreparedReplyContext& context);
+[[nodiscard]] std::expected<LoadedPreparedReplyContext, errors::Error>
+loadPreparedReplyContext(std::string_view path);
+[[nodiscard]] std::expected<void, errors::Error> validateReplyModelContext(
+    std::string_view messageFilePath, const PreparedReplyContext& context);
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> directSendContextTargets(
+    const PreparedReplyContext& context);
 
 }  // namespace sellbox::app::chatanalysis

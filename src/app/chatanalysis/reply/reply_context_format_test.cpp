@@ -21,24 +21,24 @@ using jsonstrict::Value;
 
 std::string rfTestMessage(const errors::Error& e) { return e.Find() != nullptr ? e.Find()->Message : e.Text(); }
 
-ChatAnalysisReplyContextSource rfTestSource(std::string status) {
-  ChatAnalysisReplyContextSource s;
+ReplyContextSource rfTestSource(std::string status) {
+  ReplyContextSource s;
   s.status = std::move(status);
   return s;
 }
 
 // A complete direct-send context with one target about a product.
-ChatAnalysisPreparedReplyContext rfTestContext() {
-  ChatAnalysisPreparedReplyContext c;
+PreparedReplyContext rfTestContext() {
+  PreparedReplyContext c;
   c.filterId = "AbCd1234";
   c.deliveryMode = "direct_send";
-  c.messageArtifact = chatAnalysisReplyArtifactOf("messages");
+  c.messageArtifact = replyArtifactOf("messages");
   c.currentSellerZelId = "42";
   c.generatedAt = "2026-12-16T11:00:00+08:00";
   c.status = "completed";
   c.sellerBasic = rfTestSource("completed");
   c.sellerBasic.data = *jsonstrict::Decode(R"({"z":1,"a":{"y":"<x&y>","b":2.50}})");
-  ChatAnalysisPreparedReplyContextItem item;
+  PreparedReplyContextItem item;
   item.conversationId = "c1";
   item.contactZelId = "7";
   item.prodId = "p1";
@@ -50,7 +50,7 @@ ChatAnalysisPreparedReplyContext rfTestContext() {
   item.sources["chatLink"] = rfTestSource("failed");
   item.sources["chatLink"].error = "chatLink is missing";
   c.items.push_back(item);
-  c.modelContextArtifact = chatAnalysisReplyArtifactOf("# ctx\n");
+  c.modelContextArtifact = replyArtifactOf("# ctx\n");
   return c;
 }
 
@@ -61,7 +61,7 @@ class ReplyContextFormatTest : public testing::Test {
 };
 
 TEST_F(ReplyContextFormatTest, EncodesTheFixedLayoutAndReadsItBack) {
-  const std::string bytes = chatAnalysisEncodePreparedReplyContext(rfTestContext());
+  const std::string bytes = encodePreparedReplyContext(rfTestContext());
   const std::string sellerData = R"(    "data": {
       "a": {
         "b": 2.50,
@@ -72,7 +72,7 @@ TEST_F(ReplyContextFormatTest, EncodesTheFixedLayoutAndReadsItBack) {
   const std::string expected = "{\n  \"schemaVersion\": \"chat-analysis-prepared-reply-context/v1\",\n"
                                "  \"filterId\": \"AbCd1234\",\n  \"deliveryMode\": \"direct_send\",\n"
                                "  \"messageArtifact\": {\n    \"bytes\": 8,\n    \"sha256\": \"" +
-                               chatAnalysisReplyArtifactSHA256("messages") +
+                               replyArtifactSHA256("messages") +
                                "\"\n  },\n  \"currentSellerZelId\": \"42\",\n"
                                "  \"generatedAt\": \"2026-12-16T11:00:00+08:00\",\n  \"status\": \"completed\",\n"
                                "  \"sellerBasic\": {\n    \"status\": \"completed\",\n" +
@@ -88,23 +88,23 @@ TEST_F(ReplyContextFormatTest, EncodesTheFixedLayoutAndReadsItBack) {
                                "        \"product\": {\n          \"status\": \"completed\"\n        }\n"
                                "      }\n    }\n  ],\n"
                                "  \"modelContextArtifact\": {\n    \"bytes\": 6,\n    \"sha256\": \"" +
-                               chatAnalysisReplyArtifactSHA256("# ctx\n") + "\"\n  }\n}\n";
+                               replyArtifactSHA256("# ctx\n") + "\"\n  }\n}\n";
   EXPECT_EQ(bytes, expected);
 
   strutil::WriteTestFile(path, bytes);
-  auto loaded = chatAnalysisLoadPreparedReplyContext(path);
+  auto loaded = loadPreparedReplyContext(path);
   ASSERT_TRUE(loaded) << rfTestMessage(loaded.error());
   EXPECT_EQ(loaded->bytes, bytes);
-  EXPECT_EQ(chatAnalysisEncodePreparedReplyContext(loaded->context), bytes);
+  EXPECT_EQ(encodePreparedReplyContext(loaded->context), bytes);
   EXPECT_EQ(loaded->context.items.at(0).sources.at("chatLink").error, "chatLink is missing");
 
-  ChatAnalysisPreparedReplyContext chatOnly;
+  PreparedReplyContext chatOnly;
   chatOnly.contextMode = "chat_only";
   chatOnly.enrichmentSkipped = true;
   chatOnly.deliveryMode = "preview";
   chatOnly.sellerBasic = rfTestSource("not_requested");
   chatOnly.items.push_back({});
-  const std::string chatOnlyBytes = chatAnalysisEncodePreparedReplyContext(chatOnly);
+  const std::string chatOnlyBytes = encodePreparedReplyContext(chatOnly);
   EXPECT_NE(chatOnlyBytes.find("\"contextMode\": \"chat_only\",\n  \"enrichmentSkipped\": true,\n  \"filterId\""),
             std::string::npos);
   EXPECT_NE(chatOnlyBytes.find("\"sources\": {}"), std::string::npos);
@@ -112,7 +112,7 @@ TEST_F(ReplyContextFormatTest, EncodesTheFixedLayoutAndReadsItBack) {
 }
 
 TEST_F(ReplyContextFormatTest, ReaderRefusesContextsThatAreNotTheSealedShape) {
-  const std::string good = chatAnalysisEncodePreparedReplyContext(rfTestContext());
+  const std::string good = encodePreparedReplyContext(rfTestContext());
   const auto edited = [&](const std::function<void(Value&)>& edit) {
     Value v = *jsonstrict::Decode(good);
     edit(v);
@@ -138,36 +138,36 @@ TEST_F(ReplyContextFormatTest, ReaderRefusesContextsThatAreNotTheSealedShape) {
   };
   for (const auto& c : cases) {
     strutil::WriteTestFile(path, c.bytes);
-    auto got = chatAnalysisLoadPreparedReplyContext(path);
+    auto got = loadPreparedReplyContext(path);
     ASSERT_FALSE(got) << c.bytes;
     EXPECT_EQ(rfTestMessage(got.error()), c.message) << c.bytes;
     EXPECT_EQ(got.error().Find()->Subreason, "reply_plan_contract_invalid");
   }
 
   strutil::WriteTestFile(path, edited([](Value& v) { v["deliveryMode"] = " preview "; }));
-  auto padded = chatAnalysisLoadPreparedReplyContext(path);
+  auto padded = loadPreparedReplyContext(path);
   ASSERT_TRUE(padded) << rfTestMessage(padded.error());
   EXPECT_EQ(padded->context.deliveryMode, "preview");
 
   fs::remove(path);
-  auto missing = chatAnalysisLoadPreparedReplyContext(path);
+  auto missing = loadPreparedReplyContext(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(rfTestMessage(missing.error()), "reply_context.json must be a regular non-symlink file");
   strutil::WriteTestFile(root + "/real.json", good);
   fs::create_symlink(root + "/real.json", path);
-  auto linked = chatAnalysisLoadPreparedReplyContext(path);
+  auto linked = loadPreparedReplyContext(path);
   ASSERT_FALSE(linked);
   EXPECT_EQ(rfTestMessage(linked.error()), "reply_context.json must be a regular non-symlink file");
 }
 
 TEST_F(ReplyContextFormatTest, ReaderSizeLimitIsInclusive) {
-  std::string bytes = chatAnalysisEncodePreparedReplyContext(rfTestContext());
+  std::string bytes = encodePreparedReplyContext(rfTestContext());
   bytes.resize(static_cast<std::size_t>(kChatPreparedReplyContextMaxBytes), ' ');
   strutil::WriteTestFile(path, bytes);
-  auto atLimit = chatAnalysisLoadPreparedReplyContext(path);
+  auto atLimit = loadPreparedReplyContext(path);
   EXPECT_TRUE(atLimit) << rfTestMessage(atLimit.error());
   strutil::WriteTestFile(path, bytes + " ");
-  auto over = chatAnalysisLoadPreparedReplyContext(path);
+  auto over = loadPreparedReplyContext(path);
   ASSERT_FALSE(over);
   EXPECT_EQ(rfTestMessage(over.error()), "reply_context.json exceeds the maximum allowed size");
 }
@@ -175,9 +175,9 @@ TEST_F(ReplyContextFormatTest, ReaderSizeLimitIsInclusive) {
 TEST_F(ReplyContextFormatTest, ModelContextMustMatchItsDescriptor) {
   const std::string messageFile = root + "/reply_messages.md";
   const std::string md = root + "/reply_context.md";
-  ChatAnalysisPreparedReplyContext context = rfTestContext();
+  PreparedReplyContext context = rfTestContext();
   strutil::WriteTestFile(md, "# ctx\n");
-  EXPECT_TRUE(chatAnalysisValidateReplyModelContext(messageFile, context));
+  EXPECT_TRUE(validateReplyModelContext(messageFile, context));
 
   const struct {
     std::function<void()> setup;
@@ -202,7 +202,7 @@ TEST_F(ReplyContextFormatTest, ModelContextMustMatchItsDescriptor) {
     fs::remove(md);
     strutil::WriteTestFile(md, "# ctx\n");
     c.setup();
-    auto got = chatAnalysisValidateReplyModelContext(messageFile, context);
+    auto got = validateReplyModelContext(messageFile, context);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(rfTestMessage(got.error()), c.message);
   }
@@ -210,7 +210,7 @@ TEST_F(ReplyContextFormatTest, ModelContextMustMatchItsDescriptor) {
 
 TEST(ReplyContextDirectSendTest, StatusMustMatchTheRequiredSources) {
   const auto withKnowledge = [] {
-    ChatAnalysisPreparedReplyContext c = rfTestContext();
+    PreparedReplyContext c = rfTestContext();
     c.items[0].knowledgeQuery = "return policy?";
     c.items[0].sources["knowledge"] = rfTestSource("completed");
     return c;
@@ -218,7 +218,7 @@ TEST(ReplyContextDirectSendTest, StatusMustMatchTheRequiredSources) {
   const std::string inconsistent = "reply_context.json status is inconsistent with its direct-send eligible targets";
   const struct {
     const char* name;
-    std::function<void(ChatAnalysisPreparedReplyContext&)> edit;
+    std::function<void(PreparedReplyContext&)> edit;
     std::string message;  // empty: the targets are returned
   } cases[] = {
       {"complete", [](auto&) {}, ""},
@@ -246,14 +246,14 @@ TEST(ReplyContextDirectSendTest, StatusMustMatchTheRequiredSources) {
        "reply_context.json contains a rendered conversation that is not direct-send eligible"},
   };
   for (const auto& c : cases) {
-    ChatAnalysisPreparedReplyContext context = withKnowledge();
-    ChatAnalysisPreparedReplyContextItem second = context.items[0];
+    PreparedReplyContext context = withKnowledge();
+    PreparedReplyContextItem second = context.items[0];
     second.conversationId = "c2";
     second.prodId.clear();
     second.sources.erase("product");
     context.items.push_back(second);
     c.edit(context);
-    auto got = chatAnalysisDirectSendContextTargets(context);
+    auto got = directSendContextTargets(context);
     if (c.message.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << rfTestMessage(got.error());
       EXPECT_EQ(*got, (std::vector<std::string>{"c1", "c2"})) << c.name;

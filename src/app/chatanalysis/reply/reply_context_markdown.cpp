@@ -45,7 +45,7 @@ std::vector<std::string> rmcFields(std::string_view text) {
 
 struct RmcReference {
   std::string ID;
-  ChatAnalysisReplyContextSource Source;
+  ReplyContextSource Source;
   std::vector<std::string> ConversationIDs;
 };
 
@@ -162,7 +162,7 @@ void rmcValue(std::string& b, const RmcJSON& value, int level) {
   }
   if (value.is_object()) {
     for (const std::string& key : jsonstrict::SortedKeys(value)) {
-      rmcHeading(b, chatAnalysisReplyModelLabel(key), level);
+      rmcHeading(b, replyModelLabel(key), level);
       rmcValue(b, value[key], level + 1);
     }
     return;
@@ -172,21 +172,21 @@ void rmcValue(std::string& b, const RmcJSON& value, int level) {
     return;
   }
   const std::string text = jsonstrict::IsNumber(value) ? jsonstrict::NumberText(value) : jsonstrict::Encode(value);
-  b.append("`").append(chatAnalysisReplyModelInline(text)).append("`\n\n");
+  b.append("`").append(replyModelInline(text)).append("`\n\n");
 }
 
-void rmcSource(std::string& b, const ChatAnalysisReplyContextSource& source, int level) {
+void rmcSource(std::string& b, const ReplyContextSource& source, int level) {
   if (source.status == "completed") {
     rmcValue(b, rmcBusinessValue(source.data.value_or(RmcJSON()), 0), level);
     return;
   }
   const std::string error(strutil::TrimSpace(source.error));
   b.append("_Unavailable: ")
-      .append(chatAnalysisReplyModelInline(error.empty() ? "unavailable" : error))
+      .append(replyModelInline(error.empty() ? "unavailable" : error))
       .append("_\n\n");
 }
 
-const ChatAnalysisReplyContextSource* rmcItemSource(const ChatAnalysisPreparedReplyContextItem& item,
+const ReplyContextSource* rmcItemSource(const PreparedReplyContextItem& item,
                                                     std::string_view name) {
   auto it = item.sources.find(std::string(name));
   return it == item.sources.end() ? nullptr : &it->second;
@@ -194,12 +194,12 @@ const ChatAnalysisReplyContextSource* rmcItemSource(const ChatAnalysisPreparedRe
 
 // Targets whose source reads the same after unwrapping share one reference.
 std::expected<RmcReferences, errors::Error> rmcBuildReferences(
-    const std::vector<ChatAnalysisPreparedReplyContextItem>& items, std::string_view sourceName,
+    const std::vector<PreparedReplyContextItem>& items, std::string_view sourceName,
     std::string_view prefix) {
   RmcReferences out;
   std::map<std::string, std::size_t> byFingerprint;
-  for (const ChatAnalysisPreparedReplyContextItem& item : items) {
-    const ChatAnalysisReplyContextSource* source = rmcItemSource(item, sourceName);
+  for (const PreparedReplyContextItem& item : items) {
+    const ReplyContextSource* source = rmcItemSource(item, sourceName);
     if (source == nullptr) continue;
     RmcJSON key = RmcJSON::object();
     key["status"] = source->status;
@@ -230,7 +230,7 @@ void rmcWriteReferences(std::string& b, std::string_view title, const std::vecto
 
 std::string rmcBool(bool v) { return v ? "true" : "false"; }
 
-void rmcWriteTarget(std::string& b, const ChatAnalysisPreparedReplyContextItem& item, const RmcReferences& products,
+void rmcWriteTarget(std::string& b, const PreparedReplyContextItem& item, const RmcReferences& products,
                     const RmcReferences& knowledge) {
   rmcHeading(b, "Conversation `" + item.conversationId + "`", 3);
   rmcLine(b, "- Contact ZelID: `" + item.contactZelId + "`");
@@ -240,7 +240,7 @@ void rmcWriteTarget(std::string& b, const ChatAnalysisPreparedReplyContextItem& 
     rmcLine(b, "- Country-sensitive claims allowed: `" + rmcBool(item.countrySensitiveClaimsAllowed) + "`");
   }
   if (!item.knowledgeQuery.empty())
-    rmcLine(b, "- Knowledge query: " + chatAnalysisReplyModelInline(item.knowledgeQuery));
+    rmcLine(b, "- Knowledge query: " + replyModelInline(item.knowledgeQuery));
   if (auto it = products.byConversation.find(item.conversationId); it != products.byConversation.end()) {
     rmcLine(b, "- Product context: `" + it->second + "`");
   }
@@ -251,10 +251,10 @@ void rmcWriteTarget(std::string& b, const ChatAnalysisPreparedReplyContextItem& 
   b.push_back('\n');
 
   rmcHeading(b, "Buyer context", 4);
-  static const ChatAnalysisReplyContextSource missing;
-  const ChatAnalysisReplyContextSource* buyer = rmcItemSource(item, "buyerBasic");
+  static const ReplyContextSource missing;
+  const ReplyContextSource* buyer = rmcItemSource(item, "buyerBasic");
   rmcSource(b, buyer != nullptr ? *buyer : missing, 5);
-  if (const ChatAnalysisReplyContextSource* link = rmcItemSource(item, "chatLink");
+  if (const ReplyContextSource* link = rmcItemSource(item, "chatLink");
       link != nullptr && link->status == "completed") {
     rmcHeading(b, "Preview chat link", 4);
     rmcSource(b, *link, 5);
@@ -272,7 +272,7 @@ void rmcWriteTarget(std::string& b, const ChatAnalysisPreparedReplyContextItem& 
 
 }  // namespace
 
-std::string chatAnalysisReplyModelLabel(std::string_view key) {
+std::string replyModelLabel(std::string_view key) {
   std::string spaced(key);
   for (char& c : spaced) {
     if (c == '_' || c == '-') c = ' ';
@@ -283,7 +283,7 @@ std::string chatAnalysisReplyModelLabel(std::string_view key) {
   return label;
 }
 
-std::string chatAnalysisReplyModelInline(std::string_view text) {
+std::string replyModelInline(std::string_view text) {
   std::string s = strutil::Join(rmcFields(text), " ");
   if (strutil::RuneCount(s) > kRmcInlineMaxCodePoints) s = strutil::RunePrefix(s, kRmcInlineMaxCodePoints) + "…";
   for (char& c : s) {
@@ -292,8 +292,8 @@ std::string chatAnalysisReplyModelInline(std::string_view text) {
   return s;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisRenderReplyModelContext(
-    const ChatAnalysisPreparedReplyContext& context) {
+std::expected<std::string, errors::Error> renderReplyModelContext(
+    const PreparedReplyContext& context) {
   SELLBOX_ASSIGN_OR_RETURN(const RmcReferences products, rmcBuildReferences(context.items, "product", "P"));
   SELLBOX_ASSIGN_OR_RETURN(const RmcReferences knowledge, rmcBuildReferences(context.items, "knowledge", "K"));
   std::string b;
@@ -312,7 +312,7 @@ std::expected<std::string, errors::Error> chatAnalysisRenderReplyModelContext(
   rmcWriteReferences(b, "Reusable product context", products.list);
   rmcWriteReferences(b, "Reusable seller knowledge", knowledge.list);
   rmcHeading(b, "Buyer reply targets", 2);
-  for (const ChatAnalysisPreparedReplyContextItem& item : context.items) rmcWriteTarget(b, item, products, knowledge);
+  for (const PreparedReplyContextItem& item : context.items) rmcWriteTarget(b, item, products, knowledge);
   return b;
 }
 

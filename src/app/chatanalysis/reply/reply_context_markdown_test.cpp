@@ -15,11 +15,11 @@ namespace {
 using Value = jsonstrict::Value;
 using jsonstrict::testing::MustDecode;
 
-ChatAnalysisReplyContextSource rmcDone(const Value& data) { return {"completed", data, ""}; }
-ChatAnalysisReplyContextSource rmcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
+ReplyContextSource rmcDone(const Value& data) { return {"completed", data, ""}; }
+ReplyContextSource rmcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
 
-ChatAnalysisPreparedReplyContext rmcContext() {
-  ChatAnalysisPreparedReplyContext c;
+PreparedReplyContext rmcContext() {
+  PreparedReplyContext c;
   c.filterId = "abcd1234";
   c.deliveryMode = "preview";
   c.currentSellerZelId = "900";
@@ -29,10 +29,10 @@ ChatAnalysisPreparedReplyContext rmcContext() {
 }
 
 // The seller section of a context with only a seller source.
-std::string rmcSellerSection(const ChatAnalysisReplyContextSource& seller) {
-  ChatAnalysisPreparedReplyContext c = rmcContext();
+std::string rmcSellerSection(const ReplyContextSource& seller) {
+  PreparedReplyContext c = rmcContext();
   c.sellerBasic = seller;
-  auto md = chatAnalysisRenderReplyModelContext(c);
+  auto md = renderReplyModelContext(c);
   EXPECT_TRUE(md);
   const std::string start = "## Shared seller context\n\n";
   const std::size_t from = md->find(start) + start.size();
@@ -40,9 +40,9 @@ std::string rmcSellerSection(const ChatAnalysisReplyContextSource& seller) {
 }
 
 TEST(ReplyModelContextTest, WholeDocumentWithSharedReferences) {
-  ChatAnalysisPreparedReplyContext c = rmcContext();
+  PreparedReplyContext c = rmcContext();
   c.sellerBasic = rmcDone(MustDecode(R"({"success":true,"data":{"shop_name":"Shop","rating":4.5}})"));
-  ChatAnalysisPreparedReplyContextItem i1;
+  PreparedReplyContextItem i1;
   i1.conversationId = "c1";
   i1.contactZelId = "1";
   i1.prodId = "p1";
@@ -54,25 +54,25 @@ TEST(ReplyModelContextTest, WholeDocumentWithSharedReferences) {
   i1.sources = {{"buyerBasic", rmcDone(MustDecode(R"({"name":"A"})"))},
                 {"product", rmcDone(MustDecode(R"({"title":"Lamp"})"))},
                 {"chatLink", rmcDone(MustDecode(R"({"chatLink":"https://x/1"})"))}};
-  ChatAnalysisPreparedReplyContextItem i2;
+  PreparedReplyContextItem i2;
   i2.conversationId = "c2";
   i2.contactZelId = "2";
   i2.prodId = "p1";
   i2.sources = {{"buyerBasic", rmcDone(MustDecode(R"({"name":"B"})"))},
                 {"product", rmcDone(Value(R"( {"meta":{},"data":{"title":"Lamp"}} )"))},
                 {"chatLink", rmcFailed("nope")}};
-  ChatAnalysisPreparedReplyContextItem i3;
+  PreparedReplyContextItem i3;
   i3.conversationId = "c3";
   i3.contactZelId = "3";
   i3.sources = {
       {"buyerBasic", rmcFailed("time\nout")}, {"product", rmcFailed("boom")}, {"knowledge", rmcFailed("boom")}};
-  ChatAnalysisPreparedReplyContextItem i4 = i3;
+  PreparedReplyContextItem i4 = i3;
   i4.conversationId = "c4";
   i4.contactZelId = "4";
   i4.sources = {{"product", rmcFailed(" boom ")}};
   c.items = {i1, i2, i3, i4};
 
-  auto md = chatAnalysisRenderReplyModelContext(c);
+  auto md = renderReplyModelContext(c);
   ASSERT_TRUE(md) << md.error().Text();
   EXPECT_EQ(*md, R"(# Seller Reply Context
 
@@ -192,7 +192,7 @@ Unavailable enrichment: `product`. Generate a chat-only fallback and do not inve
 TEST(ReplyModelContextTest, ValuesAndSources) {
   struct Case {
     const char* name;
-    ChatAnalysisReplyContextSource source;
+    ReplyContextSource source;
     std::string section;
   };
   const std::vector<Case> cases = {
@@ -218,7 +218,7 @@ TEST(ReplyModelContextTest, ValuesAndSources) {
       {"deep keys become bold", rmcDone(MustDecode(R"({"a":{"b":{"c":{"d":{"e":"v"}}}}})")),
        "### A\n\n#### B\n\n##### C\n\n###### D\n\n**E**\n\n> v\n\n"},
       {"failed without error text", rmcFailed("  "), "_Unavailable: unavailable_\n\n"},
-      {"missing source", ChatAnalysisReplyContextSource{}, "_Unavailable: unavailable_\n\n"},
+      {"missing source", ReplyContextSource{}, "_Unavailable: unavailable_\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(rmcSellerSection(c.source), c.section) << c.name;
 }
@@ -227,7 +227,7 @@ TEST(ReplyModelContextTest, LabelsAndInlineText) {
   const std::vector<std::pair<std::string, std::string>> labels = {{"prod_id", "Prod id"},  {"chatLink", "ChatLink"},
                                                                    {"_-_", "Value"},        {"", "Value"},
                                                                    {" a--b \t c", "A b c"}, {"Émile", "Émile"}};
-  for (const auto& [key, label] : labels) EXPECT_EQ(chatAnalysisReplyModelLabel(key), label) << key;
+  for (const auto& [key, label] : labels) EXPECT_EQ(replyModelLabel(key), label) << key;
 
   std::string long600;
   for (int i = 0; i < 600; ++i) long600 += "é";
@@ -238,7 +238,7 @@ TEST(ReplyModelContextTest, LabelsAndInlineText) {
                                                                     {"x`y`", "x'y'"},
                                                                     {long600, cut + "…"},
                                                                     {std::string(500, 'a'), std::string(500, 'a')}};
-  for (const auto& [text, want] : inlines) EXPECT_EQ(chatAnalysisReplyModelInline(text), want) << text.substr(0, 20);
+  for (const auto& [text, want] : inlines) EXPECT_EQ(replyModelInline(text), want) << text.substr(0, 20);
 }
 
 }  // namespace

@@ -27,80 +27,80 @@ inline constexpr std::string_view kChatReplyMessagesSchema = "chat-analysis-repl
 inline constexpr std::string_view kChatReplyMessagesLegacySchema = "chat-analysis-reply-context/v1";
 
 // {bytes, sha256 = "sha256:<64 lowercase hex>"} of one file's exact bytes.
-struct ChatAnalysisReplyPlanMessageArtifact {
+struct ReplyPlanMessageArtifact {
   std::int64_t bytes = 0;
   std::string sha256;
 };
-[[nodiscard]] jsonstrict::Value chatAnalysisReplyArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& artifact);
-[[nodiscard]] ChatAnalysisReplyPlanMessageArtifact chatAnalysisReplyArtifactOf(std::string_view bytes);
+[[nodiscard]] jsonstrict::Value replyArtifactJSON(const ReplyPlanMessageArtifact& artifact);
+[[nodiscard]] ReplyPlanMessageArtifact replyArtifactOf(std::string_view bytes);
 
-struct ChatAnalysisReplyMessagesMarker {
+struct ReplyMessagesMarker {
   std::string schemaVersion;
   std::string filterId;
   std::string currentSellerZelId;
   std::vector<std::string> conversationIds;
 };
 
-struct ChatAnalysisReplyPlanScheme {
+struct ReplyPlanScheme {
   std::string schemeId;
   std::string reply;
 };
 
 // One conversation with the replies written for it (a draft's, a preview
 // request's or a plan's item).
-struct ChatAnalysisReplyPlanItem {
+struct ReplyPlanItem {
   std::string conversationId;
-  std::vector<ChatAnalysisReplyPlanScheme> schemes;
+  std::vector<ReplyPlanScheme> schemes;
   std::optional<std::string> selectedSchemeId;
 };
 
 // An empty schemeID means two or three schemes and no selection yet.
-struct ChatAnalysisResolvedReplyScheme {
+struct ResolvedReplyScheme {
   std::string schemeID;
   std::string reply;
   std::vector<std::string> sortedSchemeIDs;
 };
 
-[[nodiscard]] std::string chatAnalysisReplyMessagesMarkerLine(std::string_view schemaVersion, std::string_view filterID,
+[[nodiscard]] std::string replyMessagesMarkerLine(std::string_view schemaVersion, std::string_view filterID,
                                                               std::string_view currentSellerZelID,
                                                               const std::vector<std::string>& conversationIDs);
-[[nodiscard]] std::expected<ChatAnalysisReplyMessagesMarker, errors::Error> chatAnalysisParseReplyMessagesMarker(
+[[nodiscard]] std::expected<ReplyMessagesMarker, errors::Error> parseReplyMessagesMarker(
     std::string_view fileBytes);
 
-[[nodiscard]] std::string chatAnalysisReplyArtifactSHA256(std::string_view bytes);
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisNormalizeReplyArtifactSHA256(std::string_view value,
+[[nodiscard]] std::string replyArtifactSHA256(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, errors::Error> normalizeReplyArtifactSHA256(std::string_view value,
                                                                                                 std::string_view label);
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateExactReplyArtifactSHA256(std::string_view value,
+[[nodiscard]] std::expected<void, errors::Error> validateExactReplyArtifactSHA256(std::string_view value,
                                                                                              std::string_view bytes,
                                                                                              std::string_view label);
-[[nodiscard]] bool chatAnalysisReplyArtifactDescriptorMatches(std::int64_t byteCount, std::string_view checksum,
+[[nodiscard]] bool replyArtifactDescriptorMatches(std::int64_t byteCount, std::string_view checksum,
                                                               std::string_view bytes);
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(std::string_view mode);
+[[nodiscard]] std::expected<std::string, errors::Error> validateReplyDeliveryMode(std::string_view mode);
 // The --delivery-mode flag's value: left out, it is missing as every required
 // flag is; otherwise it must be one of the two modes.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisReplyDeliveryModeFlag(std::string_view mode);
-[[nodiscard]] std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolveReplyPlanSchemes(
-    std::string_view conversationID, const std::vector<ChatAnalysisReplyPlanScheme>& schemes,
+[[nodiscard]] std::expected<std::string, errors::Error> replyDeliveryModeFlag(std::string_view mode);
+[[nodiscard]] std::expected<ResolvedReplyScheme, errors::Error> resolveReplyPlanSchemes(
+    std::string_view conversationID, const std::vector<ReplyPlanScheme>& schemes,
     const std::optional<std::string>& selectedSchemeID);
-[[nodiscard]] bool chatAnalysisSameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisRequireRegularNonSymlink(std::string_view path,
+[[nodiscard]] bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
+[[nodiscard]] std::expected<void, errors::Error> requireRegularNonSymlink(std::string_view path,
                                                                                      std::string_view label);
 // Exactly one JSON value (numbers kept as their literal text), nothing but
 // white space after it. Which keys a record allows is checked by the record's
-// own reader through chatAnalysisRequireKnownKeys.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeStrictJSON(std::string_view bytes);
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisRequireKnownKeys(
+// own reader through requireKnownKeys.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeStrictJSON(std::string_view bytes);
+[[nodiscard]] std::expected<void, errors::Error> requireKnownKeys(
     const jsonstrict::Value& object, std::initializer_list<std::string_view> allowed);
 // A hint, when given, says how to make the input right.
-[[nodiscard]] errors::Error chatAnalysisReplyPlanContractError(std::string message, std::string hint = {});
+[[nodiscard]] errors::Error replyPlanContractError(std::string message, std::string hint = {});
 
 // Scheme and filter id patterns.
-[[nodiscard]] bool chatAnalysisReplySchemeIDValid(std::string_view text);
-[[nodiscard]] bool chatAnalysisReplyFilterIDValid(std::string_view text);
+[[nodiscard]] bool replySchemeIDValid(std::string_view text);
+[[nodiscard]] bool replyFilterIDValid(std::string_view text);
 
 // ---- send options and checks ----
 
-struct ChatAnalysisSendMessageOptions {
+struct SendMessageOptions {
   std::string BuyerDir;
   std::string SelectionConversationFile;
   std::string SelectionToken;
@@ -126,34 +126,34 @@ struct ChatAnalysisSendMessageOptions {
 };
 
 // (buyer, seller)
-struct ChatAnalysisSendTarget {
+struct SendTarget {
   std::int64_t contactZelID = 0;
   std::int64_t sellerZelID = 0;
 };
 
-[[nodiscard]] std::expected<ChatAnalysisSendTarget, errors::Error> chatAnalysisValidateSendMessageOptions(
-    const ChatAnalysisSendMessageOptions& options);
-[[nodiscard]] std::expected<std::int64_t, errors::Error> chatAnalysisParsePositiveZelID(std::string_view text,
+[[nodiscard]] std::expected<SendTarget, errors::Error> validateSendMessageOptions(
+    const SendMessageOptions& options);
+[[nodiscard]] std::expected<std::int64_t, errors::Error> parsePositiveZelID(std::string_view text,
                                                                                       std::string_view label);
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateSendMessageSellerAccount(
+[[nodiscard]] std::expected<void, errors::Error> validateSendMessageSellerAccount(
     std::string_view conversationSeller, std::string_view currentAccount);
-[[nodiscard]] jsonstrict::Value chatAnalysisSendMessagePreview(std::int64_t contactZelID, std::int64_t sellerZelID,
-                                                               const ChatAnalysisSendMessageOptions& options);
-[[nodiscard]] std::string chatAnalysisReplyBuyerKey(std::string_view replyDir);
-[[nodiscard]] std::string chatAnalysisReplyFilterRoot(std::string_view replyDir);
+[[nodiscard]] jsonstrict::Value sendMessagePreview(std::int64_t contactZelID, std::int64_t sellerZelID,
+                                                               const SendMessageOptions& options);
+[[nodiscard]] std::string replyBuyerKey(std::string_view replyDir);
+[[nodiscard]] std::string replyFilterRoot(std::string_view replyDir);
 
 // ---- rendered reply messages with their selection ----
 
 // What a later command of the road knows once reply_messages.md and the
 // selection documents it names agree.
-struct ChatAnalysisReplyContextInputs {
+struct ReplyContextInputs {
   std::string messagePath;   // cleaned absolute path of reply_messages.md
   std::string filterRoot;    // sessions/<filterId>
   std::string messageBytes;  // as read (UTF-8 normalised)
-  ChatAnalysisReplyMessagesMarker marker;
+  ReplyMessagesMarker marker;
   jsonstrict::Value selectionConversation;  // the verified selection_conversation.json document
 };
-[[nodiscard]] std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadReplyContextInputs(
+[[nodiscard]] std::expected<ReplyContextInputs, errors::Error> loadReplyContextInputs(
     std::string_view messageFile, std::string_view selectionToken);
 
 // --message-file, --message-sha256 and --selection-token: the rendered
@@ -163,11 +163,11 @@ void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string*
                                           std::string* messageSHA256, std::string* selectionToken);
 // The required flags of such a command's static contract: those three and
 // `more`.
-[[nodiscard]] std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(
+[[nodiscard]] std::map<std::string, bool> renderedMessagesRequiredFlags(
     std::initializer_list<std::string_view> more);
 // The description of --message-file for a command's contract (its help note
 // is added with describeInputFileFlag).
-[[nodiscard]] StaticInputFile chatAnalysisRenderedMessagesInputFile();
+[[nodiscard]] StaticInputFile renderedMessagesInputFile();
 
 // The example lines of the reply road's steps, each reading what the one
 // before it printed: select-buyers' sessions folder and resolve-id's identity
@@ -175,21 +175,21 @@ void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string*
 // reads them, and the agent's request and draft files lie in the filter
 // folder select-buyers allocates, at the paths render-selection-messages and
 // prepare-reply-context print.
-inline constexpr std::string_view kChatAnalysisSelectBuyersExample =
+inline constexpr std::string_view kSelectBuyersExample =
     "sellbox workflow chat-analysis select-buyers --output-dir ./work/sessions --ready-manifest-file "
     "ready_manifest.json --ready-token sample --request-file request.json";
-inline constexpr std::string_view kChatAnalysisResolveIDExample =
+inline constexpr std::string_view kResolveIDExample =
     "sellbox workflow chat-analysis resolve-id --output-file './work/resolvedId/account_identity.json' --format json";
-inline constexpr std::string_view kChatAnalysisRenderSelectionExample =
+inline constexpr std::string_view kRenderSelectionExample =
     "sellbox workflow chat-analysis render-selection-messages --identity-sha256 "
     "0000000000000000000000000000000000000000000000000000000000000000 --selection-conversation-file input.json "
     "--selection-token sample --all-selected";
-inline constexpr std::string_view kChatAnalysisPrepareReplyContextExample =
+inline constexpr std::string_view kPrepareReplyContextExample =
     "sellbox workflow chat-analysis prepare-reply-context --delivery-mode preview --message-file "
     "\"$PWD/work/sessions/Ab12Cd34/seller_reply/reply_messages.md\" --message-sha256 "
     "0000000000000000000000000000000000000000000000000000000000000000 --request-file "
     "\"$PWD/work/sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json\" --selection-token sample";
-inline constexpr std::string_view kChatAnalysisSealReplyPlanExample =
+inline constexpr std::string_view kSealReplyPlanExample =
     "sellbox workflow chat-analysis seal-reply-plan --delivery-mode preview --draft-file "
     "\"$PWD/work/sessions/Ab12Cd34/.runtime/chat-analysis/reply_draft.json\" --message-file "
     "\"$PWD/work/sessions/Ab12Cd34/seller_reply/reply_messages.md\" --message-sha256 "
@@ -197,13 +197,13 @@ inline constexpr std::string_view kChatAnalysisSealReplyPlanExample =
 // Where the examples of the steps after render-selection-messages name the
 // files of the filter folder: absolute, as those steps take them only so,
 // which the shell makes of $PWD.
-inline constexpr std::string_view kChatAnalysisSampleFilterRoot = "$PWD/work/sessions/Ab12Cd34";
+inline constexpr std::string_view kSampleFilterRoot = "$PWD/work/sessions/Ab12Cd34";
 
 // --message-file, --message-sha256 and --selection-token as the earlier
 // steps' examples print them (render-selection-messages, select-buyers),
 // for a reply step whose examples follow them; the two ids' help is pointed
 // at them.
-[[nodiscard]] std::vector<StaticInputFile> chatAnalysisRenderedMessagesInputsFromRender();
+[[nodiscard]] std::vector<StaticInputFile> renderedMessagesInputsFromRender();
 void notePrintedRenderedMessagesIDs(cobracmd::Command& cmd);
 
 }  // namespace sellbox::app::chatanalysis

@@ -58,27 +58,27 @@ std::string rcTestMarker(std::string_view json, std::string_view prefix = "<!-- 
 }
 
 TEST(ReplyContractMarkerTest, WritesTheFixedLineAndParsesItBack) {
-  const std::string line = chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1", "<a&b>?"});
+  const std::string line = replyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1", "<a&b>?"});
   EXPECT_EQ(line,
             "<!-- sellbox-reply-messages:eyJzY2hlbWFWZXJzaW9uIjoiY2hhdC1hbmFseXNpcy1yZXBseS1tZXNzYWdlcy92MSIsImZpbHRlcklk"
             "IjoiQWJDZDEyMzQiLCJjdXJyZW50U2VsbGVyWmVsSWQiOiI0MiIsImNvbnZlcnNhdGlvbklkcyI6WyJjMSIsIlx1MDAzY2FcdTAwMjZiXHUw"
             "MDNlPyJdfQ -->");
   for (const std::string& file : {line, line + "\n# Messages\n"}) {
-    auto marker = chatAnalysisParseReplyMessagesMarker(file);
+    auto marker = parseReplyMessagesMarker(file);
     ASSERT_TRUE(marker) << rcTestMessage(marker);
     EXPECT_EQ(marker->schemaVersion, kChatReplyMessagesSchema);
     EXPECT_EQ(marker->filterId, "AbCd1234");
     EXPECT_EQ(marker->currentSellerZelId, "42");
     EXPECT_EQ(marker->conversationIds, (std::vector<std::string>{"c1", "<a&b>?"}));
   }
-  const std::string legacy = chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesLegacySchema, "AbCd1234", "42", {"c1"});
-  auto old = chatAnalysisParseReplyMessagesMarker("<!-- sellbox-reply-context:" + legacy.substr(28) + "\n");
+  const std::string legacy = replyMessagesMarkerLine(kChatReplyMessagesLegacySchema, "AbCd1234", "42", {"c1"});
+  auto old = parseReplyMessagesMarker("<!-- sellbox-reply-context:" + legacy.substr(28) + "\n");
   ASSERT_TRUE(old) << rcTestMessage(old);
   EXPECT_EQ(old->schemaVersion, kChatReplyMessagesLegacySchema);
 }
 
 TEST(ReplyContractMarkerTest, RefusesBrokenMarkers) {
-  const std::string good = chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1"});
+  const std::string good = replyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1"});
   const std::string payload = good.substr(28, good.size() - 28 - 4);
   const auto record = [](std::string_view schema, std::string_view filter, std::string_view seller, std::string_view ids) {
     return "{\"schemaVersion\":\"" + std::string{schema} + "\",\"filterId\":\"" + std::string{filter} +
@@ -108,7 +108,7 @@ TEST(ReplyContractMarkerTest, RefusesBrokenMarkers) {
       {rcTestMarker(record(v1, "AbCd1234", "42", "[\"c1\",\"c1\"]")), "reply_messages.md contains a duplicate conversationId"},
   };
   for (const auto& c : cases) {
-    auto got = chatAnalysisParseReplyMessagesMarker(c.file);
+    auto got = parseReplyMessagesMarker(c.file);
     ASSERT_FALSE(got) << c.file;
     EXPECT_EQ(got.error().Find()->Message, c.message) << c.file;
     EXPECT_EQ(got.error().Find()->Subreason, "reply_plan_contract_invalid");
@@ -117,11 +117,11 @@ TEST(ReplyContractMarkerTest, RefusesBrokenMarkers) {
 
 TEST(ReplyContractChecksumTest, AcceptsPrefixedOrBareLowercaseOnly) {
   const std::string label = "--message-sha256";
-  EXPECT_EQ(*chatAnalysisNormalizeReplyArtifactSHA256("sha256:" + rcTestHexA, label), "sha256:" + rcTestHexA);
-  EXPECT_EQ(*chatAnalysisNormalizeReplyArtifactSHA256(rcTestHexA, label), "sha256:" + rcTestHexA);
+  EXPECT_EQ(*normalizeReplyArtifactSHA256("sha256:" + rcTestHexA, label), "sha256:" + rcTestHexA);
+  EXPECT_EQ(*normalizeReplyArtifactSHA256(rcTestHexA, label), "sha256:" + rcTestHexA);
   for (const std::string& bad : {std::string(64, 'A'), "sha256:" + std::string(63, 'a'), "sha256: " + rcTestHexA,
                                  "SHA256:" + rcTestHexA, rcTestHexA + "\n", std::string{}}) {
-    auto got = chatAnalysisNormalizeReplyArtifactSHA256(bad, label);
+    auto got = normalizeReplyArtifactSHA256(bad, label);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Find()->Message,
               "--message-sha256 must be sha256:<64-character lowercase hex>; legacy bare 64-character lowercase hex is "
@@ -129,30 +129,30 @@ TEST(ReplyContractChecksumTest, AcceptsPrefixedOrBareLowercaseOnly) {
   }
 
   const std::string bytes = "abc";
-  const std::string sum = chatAnalysisReplyArtifactSHA256(bytes);
+  const std::string sum = replyArtifactSHA256(bytes);
   EXPECT_EQ(sum, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_TRUE(chatAnalysisValidateExactReplyArtifactSHA256(sum.substr(7), bytes, label));
-  auto mismatch = chatAnalysisValidateExactReplyArtifactSHA256(sum, "abd", label);
+  EXPECT_TRUE(validateExactReplyArtifactSHA256(sum.substr(7), bytes, label));
+  auto mismatch = validateExactReplyArtifactSHA256(sum, "abd", label);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Find()->Message, "--message-sha256 does not match the exact file bytes");
 
-  EXPECT_TRUE(chatAnalysisReplyArtifactDescriptorMatches(3, sum, bytes));
-  EXPECT_TRUE(chatAnalysisReplyArtifactDescriptorMatches(3, sum.substr(7), bytes));
-  EXPECT_FALSE(chatAnalysisReplyArtifactDescriptorMatches(4, sum, bytes));
-  EXPECT_FALSE(chatAnalysisReplyArtifactDescriptorMatches(3, "sha256:" + rcTestHexA, bytes));
+  EXPECT_TRUE(replyArtifactDescriptorMatches(3, sum, bytes));
+  EXPECT_TRUE(replyArtifactDescriptorMatches(3, sum.substr(7), bytes));
+  EXPECT_FALSE(replyArtifactDescriptorMatches(4, sum, bytes));
+  EXPECT_FALSE(replyArtifactDescriptorMatches(3, "sha256:" + rcTestHexA, bytes));
   std::string upper = sum;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(chatAnalysisReplyArtifactDescriptorMatches(3, "sha256:" + upper.substr(7), bytes));
+  EXPECT_FALSE(replyArtifactDescriptorMatches(3, "sha256:" + upper.substr(7), bytes));
 
-  const auto artifact = chatAnalysisReplyArtifactOf(bytes);
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisReplyArtifactJSON(artifact)), "{\"bytes\":3,\"sha256\":\"" + sum + "\"}");
+  const auto artifact = replyArtifactOf(bytes);
+  EXPECT_EQ(jsonstrict::Encode(replyArtifactJSON(artifact)), "{\"bytes\":3,\"sha256\":\"" + sum + "\"}");
 }
 
 TEST(ReplyContractDeliveryModeTest, TrimmedPreviewOrDirectSend) {
-  EXPECT_EQ(*chatAnalysisValidateReplyDeliveryMode(" direct_send\n"), "direct_send");
-  EXPECT_EQ(*chatAnalysisValidateReplyDeliveryMode("preview"), "preview");
+  EXPECT_EQ(*validateReplyDeliveryMode(" direct_send\n"), "direct_send");
+  EXPECT_EQ(*validateReplyDeliveryMode("preview"), "preview");
   for (const char* bad : {"", "Preview", "direct-send", "send"}) {
-    auto got = chatAnalysisValidateReplyDeliveryMode(bad);
+    auto got = validateReplyDeliveryMode(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Find()->Message, "--delivery-mode must be preview or direct_send");
     EXPECT_EQ(got.error().Find()->Reason, "invalid_parameter_value");
@@ -161,17 +161,17 @@ TEST(ReplyContractDeliveryModeTest, TrimmedPreviewOrDirectSend) {
 }
 
 TEST(ReplyContractSchemesTest, ResolvesTheChoice) {
-  using S = std::vector<ChatAnalysisReplyPlanScheme>;
+  using S = std::vector<ReplyPlanScheme>;
   const S two = {{"b", " reply b "}, {"a", "\treply a\n"}};
-  auto open = chatAnalysisResolveReplyPlanSchemes("c1", two, std::nullopt);
+  auto open = resolveReplyPlanSchemes("c1", two, std::nullopt);
   ASSERT_TRUE(open) << rcTestMessage(open);
   EXPECT_EQ(open->schemeID, "");
   EXPECT_EQ(open->sortedSchemeIDs, (std::vector<std::string>{"a", "b"}));
-  auto chosen = chatAnalysisResolveReplyPlanSchemes("c1", two, "a");
+  auto chosen = resolveReplyPlanSchemes("c1", two, "a");
   ASSERT_TRUE(chosen) << rcTestMessage(chosen);
   EXPECT_EQ(chosen->schemeID, "a");
   EXPECT_EQ(chosen->reply, "reply a");
-  auto single = chatAnalysisResolveReplyPlanSchemes("c1", S{{"only-1_x", " hi "}}, std::nullopt);
+  auto single = resolveReplyPlanSchemes("c1", S{{"only-1_x", " hi "}}, std::nullopt);
   ASSERT_TRUE(single) << rcTestMessage(single);
   EXPECT_EQ(single->schemeID, "only-1_x");
   EXPECT_EQ(single->reply, "hi");
@@ -194,7 +194,7 @@ TEST(ReplyContractSchemesTest, ResolvesTheChoice) {
       {{{"a", "x"}}, "A", "selectedSchemeId does not reference an available scheme"},
   };
   for (const auto& c : cases) {
-    auto got = chatAnalysisResolveReplyPlanSchemes("c1", c.schemes, c.selected);
+    auto got = resolveReplyPlanSchemes("c1", c.schemes, c.selected);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().Find()->Message, c.message);
   }
@@ -202,33 +202,33 @@ TEST(ReplyContractSchemesTest, ResolvesTheChoice) {
 
 TEST(ReplyContractSetTest, SameTextsSameCounts) {
   using V = std::vector<std::string>;
-  EXPECT_TRUE(chatAnalysisSameStringSet(V{"b", "a", "a"}, V{"a", "b", "a"}));
-  EXPECT_TRUE(chatAnalysisSameStringSet(V{}, V{}));
-  EXPECT_FALSE(chatAnalysisSameStringSet(V{"a", "a", "b"}, V{"a", "b", "b"}));
-  EXPECT_FALSE(chatAnalysisSameStringSet(V{"a"}, V{"a", "a"}));
+  EXPECT_TRUE(sameStringSet(V{"b", "a", "a"}, V{"a", "b", "a"}));
+  EXPECT_TRUE(sameStringSet(V{}, V{}));
+  EXPECT_FALSE(sameStringSet(V{"a", "a", "b"}, V{"a", "b", "b"}));
+  EXPECT_FALSE(sameStringSet(V{"a"}, V{"a", "a"}));
 }
 
 TEST(ReplyContractStrictJSONTest, OneValueAndKnownKeysOnly) {
-  auto ok = chatAnalysisDecodeStrictJSON("{\"a\":12345678901234567890.10}\n \t");
+  auto ok = decodeStrictJSON("{\"a\":12345678901234567890.10}\n \t");
   ASSERT_TRUE(ok) << rcTestMessage(ok);
   EXPECT_EQ(jsonstrict::Encode(*ok), "{\"a\":12345678901234567890.10}");
   for (const char* bad : {"{\"a\":1} {\"a\":2}", "{\"a\":1} x", "[1] ]"}) {
-    auto got = chatAnalysisDecodeStrictJSON(bad);
+    auto got = decodeStrictJSON(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Text(), "trailing JSON content") << bad;
   }
-  EXPECT_FALSE(chatAnalysisDecodeStrictJSON("{\"a\":1,\"a\":2}"));
-  EXPECT_FALSE(chatAnalysisDecodeStrictJSON("{\"a\":"));
+  EXPECT_FALSE(decodeStrictJSON("{\"a\":1,\"a\":2}"));
+  EXPECT_FALSE(decodeStrictJSON("{\"a\":"));
 
-  EXPECT_TRUE(chatAnalysisRequireKnownKeys(*ok, {"a", "b"}));
-  auto unknown = chatAnalysisRequireKnownKeys(*ok, {"b"});
+  EXPECT_TRUE(requireKnownKeys(*ok, {"a", "b"}));
+  auto unknown = requireKnownKeys(*ok, {"b"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "unknown field \"a\"");
-  EXPECT_FALSE(chatAnalysisRequireKnownKeys(Value::array(), {"a"}));
+  EXPECT_FALSE(requireKnownKeys(Value::array(), {"a"}));
 }
 
 TEST(ReplyContractErrorTest, ContractErrorShape) {
-  const errors::Error e = chatAnalysisReplyPlanContractError("boom");
+  const errors::Error e = replyPlanContractError("boom");
   const errors::Structured* s = e.Find();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Category, errors::Category::Validation);
@@ -240,12 +240,12 @@ TEST(ReplyContractErrorTest, ContractErrorShape) {
 }
 
 TEST(ReplyContractPatternTest, SchemeAndFilterIDs) {
-  EXPECT_TRUE(chatAnalysisReplySchemeIDValid("A-z_09"));
-  EXPECT_FALSE(chatAnalysisReplySchemeIDValid(""));
-  EXPECT_FALSE(chatAnalysisReplySchemeIDValid("a.b"));
-  EXPECT_FALSE(chatAnalysisReplySchemeIDValid("a\n"));
-  EXPECT_TRUE(chatAnalysisReplyFilterIDValid("AbCd1234"));
-  for (const char* bad : {"AbCd123", "AbCd12345", "AbCd-234", "AbCd1234\n"}) EXPECT_FALSE(chatAnalysisReplyFilterIDValid(bad)) << bad;
+  EXPECT_TRUE(replySchemeIDValid("A-z_09"));
+  EXPECT_FALSE(replySchemeIDValid(""));
+  EXPECT_FALSE(replySchemeIDValid("a.b"));
+  EXPECT_FALSE(replySchemeIDValid("a\n"));
+  EXPECT_TRUE(replyFilterIDValid("AbCd1234"));
+  for (const char* bad : {"AbCd123", "AbCd12345", "AbCd-234", "AbCd1234\n"}) EXPECT_FALSE(replyFilterIDValid(bad)) << bad;
 }
 
 class ReplyContractFilesTest : public testing::Test {
@@ -269,11 +269,11 @@ class ReplyContractFilesTest : public testing::Test {
 TEST_F(ReplyContractFilesTest, RegularNonSymlinkFileOnly) {
   const std::string file = root + "/f.txt";
   strutil::WriteTestFile(file, "x");
-  EXPECT_TRUE(chatAnalysisRequireRegularNonSymlink(file, "--message-file"));
+  EXPECT_TRUE(requireRegularNonSymlink(file, "--message-file"));
   fs::create_symlink(file, root + "/link");
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
   for (const std::string& bad : {root, root + "/link", root + "/fifo", root + "/missing", std::string{}}) {
-    auto got = chatAnalysisRequireRegularNonSymlink(bad, "--message-file");
+    auto got = requireRegularNonSymlink(bad, "--message-file");
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Find()->Message, "--message-file must be a regular non-symlink file");
     EXPECT_EQ(got.error().Find()->Subreason, "reply_plan_contract_invalid");
@@ -283,11 +283,11 @@ TEST_F(ReplyContractFilesTest, RegularNonSymlinkFileOnly) {
 TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
   const std::string token = sealSelection();
   const std::string body =
-      chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1"}) + "\n# Messages\n";
+      replyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "42", {"c1"}) + "\n# Messages\n";
   // A byte-order mark is dropped: the message bytes are the text after it.
   strutil::WriteTestFile(messageFile, "\xEF\xBB\xBF" + body);
 
-  auto inputs = chatAnalysisLoadReplyContextInputs(" " + filterRoot + "/seller_reply/./reply_messages.md ", token);
+  auto inputs = loadReplyContextInputs(" " + filterRoot + "/seller_reply/./reply_messages.md ", token);
   ASSERT_TRUE(inputs) << rcTestMessage(inputs);
   EXPECT_EQ(inputs->messagePath, messageFile);
   EXPECT_EQ(inputs->filterRoot, filterRoot);
@@ -295,7 +295,7 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
   EXPECT_EQ(inputs->marker.conversationIds, std::vector<std::string>{"c1"});
   EXPECT_EQ(inputs->selectionConversation["conversations"][0]["contactZelId"], "7");
 
-  auto wrongToken = chatAnalysisLoadReplyContextInputs(messageFile, "sha256:" + rcTestHexA);
+  auto wrongToken = loadReplyContextInputs(messageFile, "sha256:" + rcTestHexA);
   ASSERT_FALSE(wrongToken);
   EXPECT_EQ(wrongToken.error().Find()->Subreason, "selection_snapshot_token_mismatch");
 
@@ -320,7 +320,7 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
       {other + "/reply_messages.md", "reply_messages.md filterId does not match its path"},
   };
   for (const auto& c : cases) {
-    auto got = chatAnalysisLoadReplyContextInputs(c.path, token);
+    auto got = loadReplyContextInputs(c.path, token);
     if (c.message.empty()) {
       EXPECT_TRUE(got) << c.path << ": " << rcTestMessage(got);
       continue;
@@ -335,12 +335,12 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
   // refuses it; a directory in its place fails the regular-file check.
   fs::remove(messageFile);
   fs::create_symlink(other + "/reply_messages.md", messageFile);
-  auto linked = chatAnalysisLoadReplyContextInputs(messageFile, token);
+  auto linked = loadReplyContextInputs(messageFile, token);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Find()->Message, "--message-file is not a safe canonical path");
   fs::remove(messageFile);
   fs::create_directory(messageFile);
-  auto directory = chatAnalysisLoadReplyContextInputs(messageFile, token);
+  auto directory = loadReplyContextInputs(messageFile, token);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Find()->Message, "--message-file must be a regular non-symlink file");
 }

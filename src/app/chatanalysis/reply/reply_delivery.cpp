@@ -63,7 +63,7 @@ DeliveryVerdict deliveryVerdict(const jsonstrict::Value& result) {
 std::string deliveryLower(std::string_view text) { return strutil::Lower(strutil::TrimSpace(text)); }
 
 errors::Error deliveryRejection(std::string_view code, std::string_view message) {
-  if (chatAnalysisRecipientUnavailableRejection(code, message)) {
+  if (recipientUnavailableRejection(code, message)) {
     errors::Options options{
         errors::WithReason(reasons::kRecipientUnavailable), errors::WithSubreason("receiver_not_exist_or_not_enabled"),
         errors::WithUpstreamMessage(std::string(message)), errors::WithRetryable(false),
@@ -94,7 +94,7 @@ errors::Error deliveryReceiverError(std::string subreason, std::string message) 
 
 }  // namespace
 
-std::string chatAnalysisFindNestedString(const jsonstrict::Value& value, const std::vector<std::string>& keys) {
+std::string findNestedString(const jsonstrict::Value& value, const std::vector<std::string>& keys) {
   std::deque<const jsonstrict::Value*> queue{&value};
   while (!queue.empty()) {
     const jsonstrict::Value* item = queue.front();
@@ -114,14 +114,14 @@ std::string chatAnalysisFindNestedString(const jsonstrict::Value& value, const s
   return {};
 }
 
-bool chatAnalysisRecipientUnavailableRejection(std::string_view errorCode, std::string_view errorMessage) {
+bool recipientUnavailableRejection(std::string_view errorCode, std::string_view errorMessage) {
   if (strutil::TrimSpace(errorCode) != "2") return false;
   const std::string text = deliveryLower(errorMessage);
   return text.find("receiver") != std::string::npos && text.find("not exist") != std::string::npos &&
          text.find("not enable") != std::string::npos;
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std::vector<std::int64_t>& ids) {
+std::expected<void, errors::Error> validateReceiverZelIDs(const std::vector<std::int64_t>& ids) {
   if (ids.size() != 2) {
     return std::unexpected(
         deliveryReceiverError("send_message_receiver_count_invalid", "receiverZelID must contain exactly two IDs"));
@@ -133,10 +133,10 @@ std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std:
   return {};
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(const std::vector<std::int64_t>& ids,
+std::expected<void, errors::Error> validateExactReceiverZelIDs(const std::vector<std::int64_t>& ids,
                                                                            std::int64_t contactZelID,
                                                                            std::int64_t sellerZelID) {
-  if (auto ok = chatAnalysisValidateReceiverZelIDs(ids); !ok) return ok;
+  if (auto ok = validateReceiverZelIDs(ids); !ok) return ok;
   if (contactZelID < 1 || sellerZelID < 1 || contactZelID == sellerZelID) {
     return std::unexpected(deliveryReceiverError("send_message_receiver_identity_invalid",
                                                  "buyer and current seller ZelIDs must be distinct positive IDs"));
@@ -151,14 +151,14 @@ std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(const
   return {};
 }
 
-std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const ChatAnalysisExecutor& executor,
+std::expected<std::string, errors::Error> sellerReplyChatToken(const Executor& executor,
                                                                            std::int64_t contactZelID) {
   jsonstrict::Value params = jsonstrict::Value::object();
   params["targetZelId"] = contactZelID;
   params["scene"] = "chat";
   auto result = executor.runTool(kTokenTool, params);
   if (!result) return std::unexpected(result.error());
-  std::string token = chatAnalysisFindNestedString(*result, {"chatToken", "data"});
+  std::string token = findNestedString(*result, {"chatToken", "data"});
   if (token.empty()) {
     // The gateway's answer lacks a field: an upstream fault, not the caller's input.
     constexpr const char* kTold = "get-communication-chat-token did not return chatToken";
@@ -171,10 +171,10 @@ std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const
   return token;
 }
 
-std::string_view chatAnalysisSendTool() { return kSendTool; }
+std::string_view sendTool() { return kSendTool; }
 
-jsonstrict::Value chatAnalysisSendParams(std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
-                                         const ChatAnalysisSendMessageOptions& options) {
+jsonstrict::Value sendParams(std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+                                         const SendMessageOptions& options) {
   jsonstrict::Value request = jsonstrict::Value::object();
   request["chatTypeEnum"] = "SINGLE";
   request["conversationID"] = options.ConversationID;
@@ -191,14 +191,14 @@ jsonstrict::Value chatAnalysisSendParams(std::int64_t contactZelID, std::int64_t
   return params;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
-    const ChatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
-    const ChatAnalysisSendMessageOptions& options, std::optional<writeclaim::SentUnderClaim> ticket) {
+std::expected<jsonstrict::Value, errors::Error> sendSellerReplyWithToken(
+    const Executor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+    const SendMessageOptions& options, std::optional<writeclaim::SentUnderClaim> ticket) {
   const std::vector<std::int64_t> receivers{contactZelID, sellerZelID};
-  if (auto ok = chatAnalysisValidateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {
+  if (auto ok = validateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {
     return std::unexpected(ok.error());
   }
-  const jsonstrict::Value params = chatAnalysisSendParams(contactZelID, sellerZelID, chatToken, options);
+  const jsonstrict::Value params = sendParams(contactZelID, sellerZelID, chatToken, options);
 
   bool successMarked = false;
   auto result = executor.runToolAnswer(kSendTool, params, successMarked, std::move(ticket));
@@ -209,7 +209,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithT
     const errors::Structured* s = result.error().Find();
     if (s != nullptr && (s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError)) {
       const std::string& text = s->UpstreamMessage.empty() ? s->Message : s->UpstreamMessage;
-      if (chatAnalysisRecipientUnavailableRejection(s->ServerDiag.ServerErrorCode, text)) {
+      if (recipientUnavailableRejection(s->ServerDiag.ServerErrorCode, text)) {
         return std::unexpected(deliveryRejection(strutil::TrimSpace(s->ServerDiag.ServerErrorCode), text));
       }
     }
@@ -230,22 +230,22 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithT
           {errors::WithReason(reasons::kSendOutcomeUnknown), errors::WithSubreason("send_result_without_verdict"),
            errors::WithRetryable(false)}));
     case DeliveryVerdict::Failure: {
-      std::string message = chatAnalysisFindNestedString(answer, {"errorMsg", "message", "reason"});
+      std::string message = findNestedString(answer, {"errorMsg", "message", "reason"});
       if (message.empty()) message = "send-msg returned success=false";
-      const std::string code = chatAnalysisFindNestedString(answer, {"errorCode"});
+      const std::string code = findNestedString(answer, {"errorCode"});
       return std::unexpected(deliveryRejection(code, message));
     }
   }
 
-  jsonstrict::Value sent = chatAnalysisSendMessagePreview(contactZelID, sellerZelID, options);
+  jsonstrict::Value sent = sendMessagePreview(contactZelID, sellerZelID, options);
   if (!sent.is_object()) sent = jsonstrict::Value::object();
   sent["success"] = true;
   sent["status"] = "sent";
   sent["result"] = *result;
-  if (std::string id = chatAnalysisFindNestedString(answer, {"messageID", "messageId"}); !id.empty()) {
+  if (std::string id = findNestedString(answer, {"messageID", "messageId"}); !id.empty()) {
     sent["messageID"] = std::move(id);
   }
-  if (std::string id = chatAnalysisFindNestedString(answer, {"businessID", "businessId"}); !id.empty()) {
+  if (std::string id = findNestedString(answer, {"businessID", "businessId"}); !id.empty()) {
     sent["businessID"] = std::move(id);
   }
   return sent;

@@ -23,13 +23,13 @@ class DeliveryTest : public ::testing::Test {
   }
   ir::Catalog catalog = sendtest::SendToolsCatalog();
   std::shared_ptr<sendtest::SendRunner> runner = std::make_shared<sendtest::SendRunner>();
-  ChatAnalysisExecutor exec;
-  ChatAnalysisSendMessageOptions options;
+  Executor exec;
+  SendMessageOptions options;
 };
 
 TEST_F(DeliveryTest, SendsTheFullRequestAndReportsTheIDs) {
   runner->sendAnswer = J{{"success", true}, {"data", {{"messageId", 9001}, {"inner", {{"businessId", "b-7"}}}}}};
-  auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 3001, "tok-1", options);
+  auto sent = sendSellerReplyWithToken(exec, 2001, 3001, "tok-1", options);
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   ASSERT_EQ(runner->calls.size(), 1u);
   EXPECT_EQ(runner->calls[0].first, "send_msg");
@@ -77,7 +77,7 @@ TEST_F(DeliveryTest, VerdictOfTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner->sendAnswer = J::parse(c.answer);
-    auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
+    auto sent = sendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
     if (std::string_view(c.reason).empty()) {
       EXPECT_TRUE(sent.has_value()) << sent.error().Text();
       continue;
@@ -112,7 +112,7 @@ TEST_F(DeliveryTest, RejectionsOfTheInvocationLayer) {
     diag.ServerErrorCode = c.code;
     runner->sendError = errors::NewAPI(c.message, {errors::WithReason("mcp_upstream_rejected"),
                                                    errors::WithServerDiag(diag)});
-    auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
+    auto sent = sendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
     ASSERT_FALSE(sent.has_value());
     const errors::Structured& s = errors::StructuredOf(sent.error());
     EXPECT_EQ(s.Reason, c.reason);
@@ -123,7 +123,7 @@ TEST_F(DeliveryTest, RejectionsOfTheInvocationLayer) {
   }
   // A send the link lost proves nothing: the unknown outcome, over the failure.
   runner->sendError = errors::New("connection reset");
-  auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
+  auto sent = sendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
   ASSERT_FALSE(sent.has_value());
   const errors::Structured& lost = errors::StructuredOf(sent.error());
   EXPECT_EQ(lost.Reason, "remote_write_outcome_unknown");
@@ -145,7 +145,7 @@ TEST_F(DeliveryTest, ChatTokenShapes) {
     SCOPED_TRACE(c.answer);
     runner->calls.clear();
     runner->tokenAnswer = J::parse(c.answer);
-    auto token = chatAnalysisSellerReplyChatToken(exec, 2001);
+    auto token = sellerReplyChatToken(exec, 2001);
     ASSERT_EQ(runner->calls.size(), 1u);
     EXPECT_EQ(runner->calls[0].second, J::parse(R"({"targetZelId":2001,"scene":"chat"})"));
     if (*c.token != '\0') {
@@ -162,7 +162,7 @@ TEST_F(DeliveryTest, ChatTokenShapes) {
 }
 
 TEST_F(DeliveryTest, SameBuyerAndSellerIsRefusedBeforeAnyCall) {
-  auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 2001, "tok", options);
+  auto sent = sendSellerReplyWithToken(exec, 2001, 2001, "tok", options);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(errors::StructuredOf(sent.error()).Message, "receiverZelID must contain two distinct positive IDs");
   EXPECT_TRUE(runner->calls.empty());
@@ -183,7 +183,7 @@ TEST(DeliveryReceiverCheck, ExactReceivers) {
       {{1, 3}, 1, 2, "send_message_receiver_identity_mismatch"},
   };
   for (const Case& c : cases) {
-    auto ok = chatAnalysisValidateExactReceiverZelIDs(c.ids, c.buyer, c.seller);
+    auto ok = validateExactReceiverZelIDs(c.ids, c.buyer, c.seller);
     if (*c.subreason == '\0') {
       EXPECT_TRUE(ok.has_value()) << ok.error().Text();
     } else {
@@ -207,14 +207,14 @@ TEST(DeliveryNestedString, BreadthFirstSearch) {
       {R"({"other":"x"})", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chatAnalysisFindNestedString(J::parse(c.value), {"id"}), c.found) << c.value;
+    EXPECT_EQ(findNestedString(J::parse(c.value), {"id"}), c.found) << c.value;
   }
 }
 
 TEST(DeliveryRecipientUnavailable, Rule) {
-  EXPECT_TRUE(chatAnalysisRecipientUnavailableRejection(" 2 ", "The RECEIVER does NOT EXIST or is NOT ENABLED"));
-  EXPECT_FALSE(chatAnalysisRecipientUnavailableRejection("22", "receiver not exist not enable"));
-  EXPECT_FALSE(chatAnalysisRecipientUnavailableRejection("2", "receiver not exist"));
+  EXPECT_TRUE(recipientUnavailableRejection(" 2 ", "The RECEIVER does NOT EXIST or is NOT ENABLED"));
+  EXPECT_FALSE(recipientUnavailableRejection("22", "receiver not exist not enable"));
+  EXPECT_FALSE(recipientUnavailableRejection("2", "receiver not exist"));
 }
 
 }  // namespace

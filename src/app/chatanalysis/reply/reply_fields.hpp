@@ -10,17 +10,17 @@
 namespace sellbox::app::chatanalysis {
 
 // Named in faults by the key it sits under (messageArtifact, contextArtifact).
-inline const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanMessageArtifact>) {
+inline const auto& FieldsOf(std::type_identity<ReplyPlanMessageArtifact>) {
   namespace f = jsonstrict::fields;
-  using A = ChatAnalysisReplyPlanMessageArtifact;
+  using A = ReplyPlanMessageArtifact;
   static const auto table =
       f::Record<A>("artifact", f::Bytes::Frozen, f::Member("bytes", &A::bytes), f::Member("sha256", &A::sha256));
   return table;
 }
 
-inline const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanScheme>) {
+inline const auto& FieldsOf(std::type_identity<ReplyPlanScheme>) {
   namespace f = jsonstrict::fields;
-  using S = ChatAnalysisReplyPlanScheme;
+  using S = ReplyPlanScheme;
   static const auto table = f::Record<S>("reply scheme", f::Bytes::Frozen, f::Member("schemeId", &S::schemeId),
                                          f::Member("reply", &S::reply));
   return table;

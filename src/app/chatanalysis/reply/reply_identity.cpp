@@ -160,14 +160,14 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const RiFlags& flags, const std::
   auto path = validate::SafeNoSymlinkOutputPathForFlag(requested, "--output-file");
   if (!path) return std::unexpected(path.error());
 
-  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
+  auto run = loadExecutor(cmd, store.get(), *globals, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  ChatAnalysisExecutor& executor = (*run)->executor;
-  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  Executor& executor = (*run)->executor;
+  WorkflowMetrics& metrics = (*run)->metrics;
   auto members = executor.runTool(kRiMemberTool, RiJSON::object());
   if (!members) return std::unexpected(members.error());
 
-  auto written = chatAnalysisResolveIDToFile(*members, *path, std::chrono::system_clock::now());
+  auto written = resolveIDToFile(*members, *path, std::chrono::system_clock::now());
   if (!written) return std::unexpected(written.error());
   const RiJSON& doc = written->document;
   RiJSON payload = RiJSON::object();
@@ -182,7 +182,7 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const RiFlags& flags, const std::
 
 }  // namespace
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const jsonstrict::Value& memberResult,
+std::expected<jsonstrict::Value, errors::Error> resolveID(const jsonstrict::Value& memberResult,
                                                                      std::chrono::system_clock::time_point resolvedAt) {
   const std::vector<RiJSON> records = riRecords(memberResult);
   if (records.empty()) return std::unexpected(riNoRecords(memberResult));
@@ -227,17 +227,17 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
   return doc;
 }
 
-std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResolveIDToFile(
+std::expected<ResolvedIdentityFile, errors::Error> resolveIDToFile(
     const jsonstrict::Value& memberResult, std::string_view outputPath,
     std::chrono::system_clock::time_point resolvedAt) {
-  auto doc = chatAnalysisResolveID(memberResult, resolvedAt);
+  auto doc = resolveID(memberResult, resolvedAt);
   if (!doc) return std::unexpected(doc.error());
   const std::string path(outputPath);
   // The seller's and the members' ids and names: a private file in a private
   // folder, an identity an older build left open tightened as it is rewritten.
   const auto writePrivate = [&]() -> std::expected<void, errors::Error> {
     if (auto dir = pathutils::EnsurePrivateDir(pathutils::SlashDir(path)); !dir) return dir;
-    if (auto w = chatAnalysisWriteWorkspaceFile(path, chatAnalysisEncodeJSONFile(*doc), 0600); !w) return w;
+    if (auto w = writeWorkspaceFile(path, encodeJSONFile(*doc), 0600); !w) return w;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
     const int changed = ::fchmod(fd, 0600);
@@ -254,17 +254,17 @@ std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResol
   }
   auto bytes = riReadBytes(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return ChatAnalysisResolvedIdentityFile{std::move(*doc), "sha256:" + strutil::SHA256Hex(*bytes)};
+  return ResolvedIdentityFile{std::move(*doc), "sha256:" + strutil::SHA256Hex(*bytes)};
 }
 
-std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult) {
+std::expected<std::string, errors::Error> currentSelfZelID(const jsonstrict::Value& memberResult) {
   const std::vector<RiJSON> records = riRecords(memberResult);
   if (records.empty()) return std::unexpected(riNoRecords(memberResult));
   return riStrictSelf(records);
 }
 
-std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDForSend(
-    const ChatAnalysisExecutor& executor) {
+std::expected<std::string, errors::Error> resolveCurrentSellerZelIDForSend(
+    const Executor& executor) {
   std::expected<std::string, errors::Error> result = std::unexpected(errors::New("member lookup not attempted"));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto members = executor.runTool(kRiMemberTool, RiJSON::object());
@@ -272,7 +272,7 @@ std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDF
       result = std::unexpected(members.error());
       continue;
     }
-    result = chatAnalysisCurrentSelfZelID(*members);
+    result = currentSelfZelID(*members);
     if (result) return result;
   }
   return result;

@@ -23,7 +23,7 @@ namespace sellbox::app::chatanalysis {
                                                                                 GlobalFlags& flags,
                                                                                 std::shared_ptr<executor::Runner> runner);
 
-struct ChatAnalysisResolveIDOptions {
+struct ResolveIDOptions {
   std::string OutputFile;
 };
 
@@ -31,21 +31,21 @@ struct ChatAnalysisResolveIDOptions {
 // is written in UTC+08:00 to the second. Two self=true members with
 // different ids are refused, as at send time, so the file never names a
 // seller that sending would not accept.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> resolveID(
     const jsonstrict::Value& memberResult, std::chrono::system_clock::time_point resolvedAt);
 
-struct ChatAnalysisResolvedIdentityFile {
+struct ResolvedIdentityFile {
   jsonstrict::Value document;
   std::string sha256;  // "sha256:" + hex of the bytes read back from the file
 };
-[[nodiscard]] std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResolveIDToFile(
+[[nodiscard]] std::expected<ResolvedIdentityFile, errors::Error> resolveIDToFile(
     const jsonstrict::Value& memberResult, std::string_view outputPath,
     std::chrono::system_clock::time_point resolvedAt);
 
 // The zelId text of the one self=true member of a member.list result.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult);
+[[nodiscard]] std::expected<std::string, errors::Error> currentSelfZelID(const jsonstrict::Value& memberResult);
 // Calls ulvo.member.list through the executor and picks the current account.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDForSend(
-    const ChatAnalysisExecutor& executor);
+[[nodiscard]] std::expected<std::string, errors::Error> resolveCurrentSellerZelIDForSend(
+    const Executor& executor);
 
 }  // namespace sellbox::app::chatanalysis

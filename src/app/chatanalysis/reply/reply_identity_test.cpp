@@ -32,7 +32,7 @@ jsonstrict::Value riTestMembers(std::string_view records) {
 }
 
 TEST(ChatAnalysisReplyIdentityTest, BuildsTheIdentityDocument) {
-  auto doc = chatAnalysisResolveID(riTestMembers(R"([
+  auto doc = resolveID(riTestMembers(R"([
       {"self":"True","admin":true,"zelId":" 1001 ","firstName":" Ann ","lastName":"Lee "},
       {"self":false,"zelId":2002,"firstName":" Bo ","lastName":null,"admin":"TRUE"},
       {"self":"true","zelId":"1001"},
@@ -46,7 +46,7 @@ TEST(ChatAnalysisReplyIdentityTest, BuildsTheIdentityDocument) {
                       {"admin":false,"firstName":"","lastName":"","zelId":"3003"}],
       "resolvedAt":"2026-09-17T15:32:52+08:00","schemaVersion":1})"));
 
-  auto alone = chatAnalysisResolveID(riTestMembers(R"([{"self":true,"zelId":"7"}])"), kRiTestNow);
+  auto alone = resolveID(riTestMembers(R"([{"self":true,"zelId":"7"}])"), kRiTestNow);
   ASSERT_TRUE(alone);
   EXPECT_EQ((*alone)["otherMembers"], jsonstrict::Value::array());
   EXPECT_EQ((*alone)["hasOtherMembers"], false);
@@ -79,7 +79,7 @@ TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
        "self_not_found", "member list contains multiple self=true accounts"},
   };
   for (const Case& c : cases) {
-    auto doc = chatAnalysisResolveID(MustDecode(c.result), kRiTestNow);
+    auto doc = resolveID(MustDecode(c.result), kRiTestNow);
     ASSERT_FALSE(doc) << c.name;
     EXPECT_EQ(ReasonOf(doc.error()), c.reason) << c.name;
     EXPECT_EQ(doc.error().Text(), c.message) << c.name;
@@ -105,7 +105,7 @@ TEST(ChatAnalysisReplyIdentityTest, StrictCurrentAccountAtSendTime) {
       {"empty", R"([])", "", "member list response does not contain a data array: the service answered an object with keys success, data (data is an empty array)"},
   };
   for (const Case& c : cases) {
-    auto id = chatAnalysisCurrentSelfZelID(riTestMembers(c.records));
+    auto id = currentSelfZelID(riTestMembers(c.records));
     if (*c.zelID != '\0') {
       ASSERT_TRUE(id) << c.name << ": " << id.error().Text();
       EXPECT_EQ(*id, c.zelID) << c.name;
@@ -125,7 +125,7 @@ TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
   strutil::ScopedTempDir dir{"ri_test"};
   const rifs::path target = dir.path() / "resolvedId" / "account_identity.json";
   const auto members = riTestMembers(R"([{"self":true,"zelId":"9","firstName":"<A&B>","lastName":"Z"}])");
-  auto first = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow);
+  auto first = resolveIDToFile(members, target.string(), kRiTestNow);
   ASSERT_TRUE(first) << first.error().Text();
   const std::string bytes = riTestRead(target);
   EXPECT_EQ(bytes,
@@ -134,10 +134,10 @@ TEST(ChatAnalysisReplyIdentityTest, WritesTheFileAndHashesItsExactBytes) {
             "  \"resolvedAt\": \"2026-09-17T15:32:52+08:00\",\n  \"schemaVersion\": 1\n}\n");
   EXPECT_EQ(first->sha256, "sha256:" + strutil::SHA256Hex(bytes));
 
-  auto same = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow);
+  auto same = resolveIDToFile(members, target.string(), kRiTestNow);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->sha256, first->sha256);
-  auto later = chatAnalysisResolveIDToFile(members, target.string(), kRiTestNow + std::chrono::seconds(1));
+  auto later = resolveIDToFile(members, target.string(), kRiTestNow + std::chrono::seconds(1));
   ASSERT_TRUE(later);
   EXPECT_NE(later->sha256, first->sha256);
   EXPECT_EQ(later->sha256, "sha256:" + strutil::SHA256Hex(riTestRead(target)));
@@ -147,7 +147,7 @@ TEST(ChatAnalysisReplyIdentityTest, FailedWriteNamesThePathAndWritesNothingForBa
   strutil::ScopedTempDir dir{"ri_test"};
   std::ofstream(dir.path() / "plain") << "x";
   const rifs::path blocked = dir.path() / "plain" / "account_identity.json";
-  auto failed = chatAnalysisResolveIDToFile(riTestMembers(R"([{"self":true,"zelId":"9"}])"), blocked.string(),
+  auto failed = resolveIDToFile(riTestMembers(R"([{"self":true,"zelId":"9"}])"), blocked.string(),
                                             kRiTestNow);
   ASSERT_FALSE(failed);
   const errors::Structured* s = failed.error().Find();
@@ -157,7 +157,7 @@ TEST(ChatAnalysisReplyIdentityTest, FailedWriteNamesThePathAndWritesNothingForBa
       << failed.error().Text();
 
   const rifs::path target = dir.path() / "out" / "account_identity.json";
-  ASSERT_FALSE(chatAnalysisResolveIDToFile(riTestMembers("[]"), target.string(), kRiTestNow));
+  ASSERT_FALSE(resolveIDToFile(riTestMembers("[]"), target.string(), kRiTestNow));
   EXPECT_FALSE(rifs::exists(target.parent_path()));
 }
 

@@ -110,10 +110,10 @@ Value rpSelectionRequired(std::string_view conversationID, const std::vector<std
 }
 
 // conversationId -> buyer key, computed once for the whole selection: the
-// same folder assignment chatAnalysisSelectionBuyerKey makes per call.
+// same folder assignment selectionBuyerKey makes per call.
 std::map<std::string, std::string> rpBuyerKeys(const std::vector<Value>& conversations) {
   std::map<std::string, std::string> out;
-  for (auto& [id, folder] : chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers")) {
+  for (auto& [id, folder] : buyerFolderAssignments(conversations, "/selection/buyers")) {
     if (!folder.empty()) out.emplace(id, std::string(pathutils::SlashBase(folder)));
   }
   return out;
@@ -146,40 +146,40 @@ std::expected<RpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw
   const std::string replyDir = pathutils::SlashDir(clean);
   const std::string filterRoot = pathutils::SlashDir(replyDir);
   if (std::string(pathutils::SlashBase(clean)) != "reply_plan.json" || std::string(pathutils::SlashBase(replyDir)) != "seller_reply" ||
-      !chatAnalysisReplyFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
+      !replyFilterIDValid(std::string(pathutils::SlashBase(filterRoot)))) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"));
+        replyPlanContractError("--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"));
   }
   return RpPlanPath{clean, filterRoot};
 }
 
-std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> rpLoadBoundContext(std::string_view filterRoot,
+std::expected<LoadedPreparedReplyContext, errors::Error> rpLoadBoundContext(std::string_view filterRoot,
                                                                                        std::string_view planDir,
                                                                                        std::int64_t bytes,
                                                                                        std::string_view sha256) {
   for (const std::string& candidate : {fmt::format("{}/.runtime/chat-analysis/reply_context.json", filterRoot),
                                        fmt::format("{}/reply_context.json", planDir)}) {
-    if (!chatAnalysisRequireRegularNonSymlink(candidate, "reply_context.json")) continue;
-    auto loaded = chatAnalysisLoadPreparedReplyContext(candidate);
+    if (!requireRegularNonSymlink(candidate, "reply_context.json")) continue;
+    auto loaded = loadPreparedReplyContext(candidate);
     if (!loaded) continue;
-    if (chatAnalysisReplyArtifactDescriptorMatches(bytes, sha256, loaded->bytes)) return std::move(*loaded);
+    if (replyArtifactDescriptorMatches(bytes, sha256, loaded->bytes)) return std::move(*loaded);
   }
-  return std::unexpected(chatAnalysisReplyPlanContractError("reply plan does not match an available prepared reply context"));
+  return std::unexpected(replyPlanContractError("reply plan does not match an available prepared reply context"));
 }
 
-Value rpPreviewItem(const ChatAnalysisSendMessageOptions& o, const ChatAnalysisSendReceiptStore& store) {
+Value rpPreviewItem(const SendMessageOptions& o, const SendReceiptStore& store) {
   Value v = Value::object();
   v["conversationID"] = o.ConversationID;
   v["buyerName"] = std::string(strutil::TrimSpace(o.BuyerKey));
   v["schemeId"] = o.SchemeID;
   v["replyChars"] = static_cast<std::int64_t>(strutil::RuneCount(o.Content));
-  v["replySha256"] = chatAnalysisReplyArtifactSHA256(o.Content);
+  v["replySha256"] = replyArtifactSHA256(o.Content);
   v["idempotencyKey"] = store.idempotencyKey();
   v["receiptFile"] = store.receiptFile();
   return v;
 }
 
-Value rpFailureItem(const errors::Error& err, const ChatAnalysisSendMessageOptions& o) {
+Value rpFailureItem(const errors::Error& err, const SendMessageOptions& o) {
   Value v = Value::object();
   v["status"] = "failed";
   v["success"] = false;
@@ -250,27 +250,27 @@ errors::Error rpNoneSent(Value result) {
 
 // ---- plan file format ----
 
-const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanItem>) {
+const auto& FieldsOf(std::type_identity<ReplyPlanItem>) {
   namespace f = jsonstrict::fields;
-  using I = ChatAnalysisReplyPlanItem;
+  using I = ReplyPlanItem;
   static const auto table =
       f::Record<I>("reply item", f::Bytes::Frozen, f::Member("conversationId", &I::conversationId),
                    f::Member("schemes", &I::schemes), f::Member("selectedSchemeId", &I::selectedSchemeId));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlanSkippedItem>) {
+const auto& FieldsOf(std::type_identity<ReplyPlanSkippedItem>) {
   namespace f = jsonstrict::fields;
-  using S = ChatAnalysisReplyPlanSkippedItem;
+  using S = ReplyPlanSkippedItem;
   static const auto table = f::Record<S>("skipped item", f::Bytes::Frozen,
                                          f::Member("conversationId", &S::conversationId), f::Member("reason", &S::reason));
   return table;
 }
 
 // Items absent or null in an older plan are written back as null.
-const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlan>) {
+const auto& FieldsOf(std::type_identity<ReplyPlan>) {
   namespace f = jsonstrict::fields;
-  using P = ChatAnalysisReplyPlan;
+  using P = ReplyPlan;
   static const auto table =
       f::Record<P>("reply plan", f::Bytes::Frozen, f::Member("schemaVersion", &P::schemaVersion),
                    f::Member("filterId", &P::filterId), f::Member("deliveryMode", &P::deliveryMode, f::Emit::OmitEmpty),
@@ -283,9 +283,9 @@ const auto& FieldsOf(std::type_identity<ChatAnalysisReplyPlan>) {
   return table;
 }
 
-Value chatAnalysisReplyPlanItemJSON(const ChatAnalysisReplyPlanItem& item) { return jsonstrict::fields::Encode(item); }
+Value replyPlanItemJSON(const ReplyPlanItem& item) { return jsonstrict::fields::Encode(item); }
 
-std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
+std::string encodeReplyPlan(const ReplyPlan& plan) {
   const Value v = jsonstrict::fields::Encode(plan);
   jsonstrict::EncodeOptions opts;
   opts.indent = 2;
@@ -293,19 +293,19 @@ std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
   return jsonstrict::Encode(v, opts) + "\n";
 }
 
-std::expected<void, errors::Error> chatAnalysisDecodeReplyPlanLists(const Value& object, ChatAnalysisReplyPlan& plan) {
+std::expected<void, errors::Error> decodeReplyPlanLists(const Value& object, ReplyPlan& plan) {
   namespace f = jsonstrict::fields;
   const f::detail::ReadingScope reading("reply plan", "");
   plan.itemsNull = true;
   if (const Value* items = Member(object, "items"); items != nullptr && !items->is_null()) {
-    if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanItem>>::Read<RpDialect>(*items, "items", plan.items);
+    if (auto ok = f::ValueCodec<std::vector<ReplyPlanItem>>::Read<RpDialect>(*items, "items", plan.items);
         !ok) {
       return std::unexpected(errors::New(ok.error()));
     }
     plan.itemsNull = false;
   }
   if (const Value* skipped = Member(object, "skippedItems"); skipped != nullptr && !skipped->is_null()) {
-    if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanSkippedItem>>::Read<RpDialect>(
+    if (auto ok = f::ValueCodec<std::vector<ReplyPlanSkippedItem>>::Read<RpDialect>(
             *skipped, "skippedItems", plan.skippedItems);
         !ok) {
       return std::unexpected(errors::New(ok.error()));
@@ -314,13 +314,13 @@ std::expected<void, errors::Error> chatAnalysisDecodeReplyPlanLists(const Value&
   return {};
 }
 
-std::expected<ChatAnalysisReplyPlan, errors::Error> chatAnalysisDecodeReplyPlan(std::string_view bytes) {
+std::expected<ReplyPlan, errors::Error> decodeReplyPlan(std::string_view bytes) {
   const auto invalid = [](std::string_view why) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format("reply_plan.json is invalid: {}", why)));
+    return std::unexpected(replyPlanContractError(fmt::format("reply_plan.json is invalid: {}", why)));
   };
-  auto decoded = chatAnalysisDecodeStrictJSON(bytes);
+  auto decoded = decodeStrictJSON(bytes);
   if (!decoded) return invalid(decoded.error().Text());
-  ChatAnalysisReplyPlan plan;
+  ReplyPlan plan;
   if (auto ok = jsonstrict::fields::Decode<RpDialect>(*decoded, plan); !ok) return invalid(ok.error());
   const Value* items = Member(*decoded, "items");
   plan.itemsNull = items == nullptr || items->is_null();
@@ -329,80 +329,80 @@ std::expected<ChatAnalysisReplyPlan, errors::Error> chatAnalysisDecodeReplyPlan(
 
 // ---- loading ----
 
-std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(std::string_view planPath,
+std::expected<LoadedReplyPlan, errors::Error> loadReplyPlan(std::string_view planPath,
                                                                                    std::string_view selectionToken) {
   SELLBOX_ASSIGN_OR_RETURN(const RpPlanPath paths, rpValidatePlanPath(planPath));
   const std::string filterID = std::string(pathutils::SlashBase(paths.filterRoot));
   const std::string planDir = pathutils::SlashDir(paths.planFile);
 
-  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(paths.planFile, "--reply-plan-file"));
+  SELLBOX_TRY(requireRegularNonSymlink(paths.planFile, "--reply-plan-file"));
   struct stat st {};
   if (::stat(paths.planFile.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", paths.planFile, errno));
   if (st.st_size > kChatReplyPlanMaxBytes) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_plan.json exceeds the maximum allowed size"));
+    return std::unexpected(replyPlanContractError("reply_plan.json exceeds the maximum allowed size"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string planBytes, textencoding::ReadFileUTF8(paths.planFile));
-  auto plan = chatAnalysisDecodeReplyPlan(planBytes);
+  auto plan = decodeReplyPlan(planBytes);
   if (!plan) return std::unexpected(plan.error());
 
   if (plan->schemaVersion != kChatReplyPlanSchema || plan->filterId != filterID ||
       plan->items.size() + plan->skippedItems.size() == 0) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_plan.json identity or item count is invalid"));
+    return std::unexpected(replyPlanContractError("reply_plan.json identity or item count is invalid"));
   }
 
   const std::string messagesFile = planDir + "/reply_messages.md";
-  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(messagesFile, "reply_messages.md"));
+  SELLBOX_TRY(requireRegularNonSymlink(messagesFile, "reply_messages.md"));
   SELLBOX_ASSIGN_OR_RETURN(const std::string messageBytes, textencoding::ReadFileUTF8(messagesFile));
-  if (!chatAnalysisReplyArtifactDescriptorMatches(plan->messageArtifact.bytes, plan->messageArtifact.sha256,
+  if (!replyArtifactDescriptorMatches(plan->messageArtifact.bytes, plan->messageArtifact.sha256,
                                                   messageBytes)) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("reply_plan.json does not match the exact reply_messages.md bytes"));
+        replyPlanContractError("reply_plan.json does not match the exact reply_messages.md bytes"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyMessagesMarker marker,
-                           chatAnalysisParseReplyMessagesMarker(messageBytes));
+  SELLBOX_ASSIGN_OR_RETURN(const ReplyMessagesMarker marker,
+                           parseReplyMessagesMarker(messageBytes));
   if (marker.filterId != filterID) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_messages.md filterId does not match reply_plan.json"));
+    return std::unexpected(replyPlanContractError("reply_messages.md filterId does not match reply_plan.json"));
   }
   std::vector<std::string> targets = marker.conversationIds;
 
   if (!plan->deliveryMode.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(const std::string mode, chatAnalysisValidateReplyDeliveryMode(plan->deliveryMode));
+    SELLBOX_ASSIGN_OR_RETURN(const std::string mode, validateReplyDeliveryMode(plan->deliveryMode));
     if (!plan->contextArtifact) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("sealed reply plan is missing contextArtifact"));
+      return std::unexpected(replyPlanContractError("sealed reply plan is missing contextArtifact"));
     }
-    SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedPreparedReplyContext loaded,
+    SELLBOX_ASSIGN_OR_RETURN(const LoadedPreparedReplyContext loaded,
                              rpLoadBoundContext(paths.filterRoot, planDir, plan->contextArtifact->bytes,
                                                 plan->contextArtifact->sha256));
-    const ChatAnalysisPreparedReplyContext& context = loaded.context;
-    if (!chatAnalysisReplyArtifactDescriptorMatches(plan->contextArtifact->bytes, plan->contextArtifact->sha256,
+    const PreparedReplyContext& context = loaded.context;
+    if (!replyArtifactDescriptorMatches(plan->contextArtifact->bytes, plan->contextArtifact->sha256,
                                                     loaded.bytes) ||
         context.filterId != filterID || context.deliveryMode != mode ||
         context.currentSellerZelId != marker.currentSellerZelId ||
-        !chatAnalysisReplyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,
+        !replyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,
                                                     messageBytes)) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan does not match the exact prepared reply context"));
+      return std::unexpected(replyPlanContractError("reply plan does not match the exact prepared reply context"));
     }
     std::vector<std::string> contextIDs;
-    for (const ChatAnalysisPreparedReplyContextItem& item : context.items) contextIDs.push_back(item.conversationId);
-    if (!chatAnalysisSameStringSet(contextIDs, marker.conversationIds)) {
+    for (const PreparedReplyContextItem& item : context.items) contextIDs.push_back(item.conversationId);
+    if (!sameStringSet(contextIDs, marker.conversationIds)) {
       return std::unexpected(
-          chatAnalysisReplyPlanContractError("prepared reply context target set does not match reply_messages.md"));
+          replyPlanContractError("prepared reply context target set does not match reply_messages.md"));
     }
     if (mode == "direct_send") {
-      SELLBOX_ASSIGN_OR_RETURN(targets, chatAnalysisDirectSendContextTargets(context));
+      SELLBOX_ASSIGN_OR_RETURN(targets, directSendContextTargets(context));
       if (targets.empty()) {
         return std::unexpected(
-            chatAnalysisReplyPlanContractError("direct_send has no eligible conversation after reply context retries"));
+            replyPlanContractError("direct_send has no eligible conversation after reply context retries"));
       }
     }
   } else if (plan->contextArtifact) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("legacy reply plan cannot contain contextArtifact without deliveryMode"));
+        replyPlanContractError("legacy reply plan cannot contain contextArtifact without deliveryMode"));
   }
 
   const std::string selectionFile = paths.filterRoot + "/.runtime/" + std::string{kChatSelectionConversationFile};
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisLoadedSelectionConversation selection,
-                           chatAnalysisLoadSelectionConversation(selectionFile, selectionToken));
+  SELLBOX_ASSIGN_OR_RETURN(LoadedSelectionConversation selection,
+                           loadSelectionConversation(selectionFile, selectionToken));
   const std::vector<Value> conversations = rpSelectionConversations(selection.document.json);
   std::map<std::string, const Value*> byID;
   for (const Value& c : conversations) byID.emplace(storedata::chatAnalysisIDString(Member(c, "conversationId")), &c);
@@ -411,12 +411,12 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
     const auto it = byID.find(id);
     if (it == byID.end() || storedata::chatAnalysisIDString(Member(*it->second, "sellerZelId")) != currentSeller) {
       return std::unexpected(
-          chatAnalysisReplyPlanContractError("reply_messages.md target is not a current-account selection conversation"));
+          replyPlanContractError("reply_messages.md target is not a current-account selection conversation"));
     }
   }
   const std::map<std::string, std::string> buyerKeys = rpBuyerKeys(conversations);
 
-  ChatAnalysisLoadedReplyPlan out;
+  LoadedReplyPlan out;
   out.planFile = paths.planFile;
   out.filterRoot = paths.filterRoot;
   out.messagesFile = messagesFile;
@@ -425,18 +425,18 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
 
   const std::set<std::string> targetSet(targets.begin(), targets.end());
   std::set<std::string> seen;
-  for (const ChatAnalysisReplyPlanItem& item : plan->items) {
+  for (const ReplyPlanItem& item : plan->items) {
     const std::string& id = item.conversationId;
     if (id.empty() || strutil::UntrimmedSpace(id)) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan item contains an invalid conversationId"));
+      return std::unexpected(replyPlanContractError("reply plan item contains an invalid conversationId"));
     }
     if (!targetSet.contains(id)) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan item is outside the rendered target set"));
+      return std::unexpected(replyPlanContractError("reply plan item is outside the rendered target set"));
     }
     if (!seen.insert(id).second) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains duplicate conversationId"));
+      return std::unexpected(replyPlanContractError("reply plan contains duplicate conversationId"));
     }
-    auto resolved = chatAnalysisResolveReplyPlanSchemes(id, item.schemes, item.selectedSchemeId);
+    auto resolved = resolveReplyPlanSchemes(id, item.schemes, item.selectedSchemeId);
     if (!resolved) {
       Value failure = Value::object();
       failure["status"] = "failed";
@@ -451,17 +451,17 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
           {*byID.at(id), rpLookup(buyerKeys, id), resolved->schemeID, std::string(strutil::TrimSpace(resolved->reply))});
     }
   }
-  for (const ChatAnalysisReplyPlanSkippedItem& item : plan->skippedItems) {
+  for (const ReplyPlanSkippedItem& item : plan->skippedItems) {
     const std::string& id = item.conversationId;
     if (id.empty() || strutil::UntrimmedSpace(id) || strutil::TrimSpace(item.reason).empty()) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan contains an invalid skipped item"));
+      return std::unexpected(replyPlanContractError("reply plan contains an invalid skipped item"));
     }
     if (!targetSet.contains(id)) {
-      return std::unexpected(chatAnalysisReplyPlanContractError("reply plan skipped item is outside the rendered target set"));
+      return std::unexpected(replyPlanContractError("reply plan skipped item is outside the rendered target set"));
     }
     if (!seen.insert(id).second) {
       return std::unexpected(
-          chatAnalysisReplyPlanContractError("reply plan contains duplicate conversationId across items and skippedItems"));
+          replyPlanContractError("reply plan contains duplicate conversationId across items and skippedItems"));
     }
     Value skipped = Value::object();
     skipped["status"] = "skipped";
@@ -472,7 +472,7 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
     out.skippedResults.push_back(std::move(skipped));
   }
   if (seen.size() != targetSet.size()) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         plan->deliveryMode == "direct_send" ? "reply plan must contain exactly one item for every eligible conversation"
                                             : "reply plan must contain exactly one item for every rendered conversation"));
   }
@@ -482,11 +482,11 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
 
 // ---- preflight, sending and merging ----
 
-ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const ChatAnalysisLoadedReplyPlan& plan,
-                                                                          const ChatAnalysisSendMessageOptions& options) {
-  ChatAnalysisResolvedReplyPlanOptions out;
-  for (const ChatAnalysisResolvedReplyPlanItem& item : plan.resolvedItems) {
-    ChatAnalysisSendMessageOptions o;
+ResolvedReplyPlanOptions resolvedReplyPlanOptions(const LoadedReplyPlan& plan,
+                                                                          const SendMessageOptions& options) {
+  ResolvedReplyPlanOptions out;
+  for (const ResolvedReplyPlanItem& item : plan.resolvedItems) {
+    SendMessageOptions o;
     o.SelectionConversationFile = plan.filterRoot + "/.runtime/" + std::string{kChatSelectionConversationFile};
     o.SelectionToken = options.SelectionToken;
     o.ReplyPlanFile = plan.planFile;
@@ -506,23 +506,23 @@ ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const 
       out.preview.push_back(failure);
       out.failures.push_back(std::move(failure));
     };
-    auto contact = chatAnalysisParsePositiveZelID(o.ContactZelID, "contactZelId in selection conversation");
+    auto contact = parsePositiveZelID(o.ContactZelID, "contactZelId in selection conversation");
     if (!contact) {
       fail(contact.error());
       continue;
     }
-    auto seller = chatAnalysisParsePositiveZelID(o.SellerZelID, "sellerZelId in selection conversation");
+    auto seller = parsePositiveZelID(o.SellerZelID, "sellerZelId in selection conversation");
     if (!seller) {
       fail(seller.error());
       continue;
     }
-    if (auto ok = chatAnalysisValidateReceiverZelIDs({*contact, *seller}); !ok) {
+    if (auto ok = validateReceiverZelIDs({*contact, *seller}); !ok) {
       fail(ok.error());
       continue;
     }
     // Built only to name the receipt and to surface a bad configuration
     // directory (or an unusable buyer segment) before anything is sent.
-    const ChatAnalysisSendReceiptStore store(o);
+    const SendReceiptStore store(o);
     if (store.deferredError()) {
       fail(store.deferredError());
       continue;
@@ -533,16 +533,16 @@ ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const 
   return out;
 }
 
-ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
-    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const ChatAnalysisExecutor& executor) {
-  ChatAnalysisReplyPlanSendResults out;
-  for (const ChatAnalysisSendMessageOptions& o : sendable) {
-    auto target = chatAnalysisValidateSendMessageOptions(o);
+ReplyPlanSendResults executeReplyPlanItems(
+    const std::vector<SendMessageOptions>& sendable, const Executor& executor) {
+  ReplyPlanSendResults out;
+  for (const SendMessageOptions& o : sendable) {
+    auto target = validateSendMessageOptions(o);
     if (!target) {
       out.items.push_back(rpFailureItem(target.error(), o));
       continue;
     }
-    auto sent = chatAnalysisExecuteSendWithReceipt(*target, executor, o, {});
+    auto sent = executeSendWithReceipt(*target, executor, o, {});
     if (!sent) {
       out.items.push_back(rpFailureItem(sent.error(), o));
       continue;
@@ -557,23 +557,23 @@ ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
   return out;
 }
 
-std::vector<Value> chatAnalysisMergeReplyPlanResults(const std::vector<ChatAnalysisResolvedReplyPlanItem>& resolved,
+std::vector<Value> mergeReplyPlanResults(const std::vector<ResolvedReplyPlanItem>& resolved,
                                                      const std::vector<std::vector<Value>>& lists) {
   std::map<std::string, const Value*> index;
   for (const auto& list : lists) {
     for (const Value& v : list) index[storedata::chatAnalysisString(Member(v, "conversationID"))] = &v;
   }
   std::vector<Value> out;
-  for (const ChatAnalysisResolvedReplyPlanItem& item : resolved) {
+  for (const ResolvedReplyPlanItem& item : resolved) {
     const auto it = index.find(storedata::chatAnalysisString(Member(item.Conversation, "conversationId")));
     if (it != index.end()) out.push_back(*it->second);
   }
   return out;
 }
 
-std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Command& cmd, std::shared_ptr<cache::Store> store,
+std::expected<void, errors::Error> runReplyPlanSend(cobracmd::Command& cmd, std::shared_ptr<cache::Store> store,
                                                                 GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-                                                                const ChatAnalysisSendMessageOptions& options) {
+                                                                const SendMessageOptions& options) {
   const std::string token = std::string(strutil::TrimSpace(options.SelectionToken));
   if (token.empty()) {
     return std::unexpected(errors::NewValidation(
@@ -588,7 +588,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
           {errors::WithReason(reasons::kConflictingFlags), errors::WithSubreason("send_message_reply_plan_input_conflict")}));
     }
   }
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedReplyPlan loaded, chatAnalysisLoadReplyPlan(options.ReplyPlanFile, token));
+  SELLBOX_ASSIGN_OR_RETURN(const LoadedReplyPlan loaded, loadReplyPlan(options.ReplyPlanFile, token));
 
   Value result = Value::object();
   result["filter_id"] = loaded.plan.filterId;
@@ -608,7 +608,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
     return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
   }
 
-  const ChatAnalysisResolvedReplyPlanOptions resolved = chatAnalysisResolvedReplyPlanOptions(loaded, options);
+  const ResolvedReplyPlanOptions resolved = resolvedReplyPlanOptions(loaded, options);
   std::vector<Value> preflight = loaded.validationFailures;
   preflight.insert(preflight.end(), resolved.failures.begin(), resolved.failures.end());
   result["sendableCount"] = static_cast<std::int64_t>(resolved.sendable.size());
@@ -620,8 +620,8 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
     std::vector<Value> preview = resolved.preview;
     std::size_t ready = 0;
     std::size_t blocked = 0;
-    for (const ChatAnalysisSendMessageOptions& o : resolved.sendable) {
-      const ChatAnalysisSendReceiptStore receipts(o);
+    for (const SendMessageOptions& o : resolved.sendable) {
+      const SendReceiptStore receipts(o);
       auto receipt = receipts.load();
       for (Value& item : preview) {
         if (storedata::chatAnalysisString(Member(item, "conversationID")) != o.ConversationID) continue;
@@ -682,18 +682,18 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog,
                            loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), flags, runner,
                                                                discovery::bootstrapCatalog));
-  ChatAnalysisWorkflowMetrics metrics;
-  ChatAnalysisExecutor exec;
+  WorkflowMetrics metrics;
+  Executor exec;
   exec.cmd = &cmd;
   exec.cat = &catalog.catalog;
   exec.runner = catalog.runner;
   exec.metrics = &metrics;
 
-  SELLBOX_ASSIGN_OR_RETURN(const std::string current, chatAnalysisResolveCurrentSellerZelIDForSend(exec));
-  SELLBOX_TRY(chatAnalysisValidateSendMessageSellerAccount(loaded.currentSellerZelId, current));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string current, resolveCurrentSellerZelIDForSend(exec));
+  SELLBOX_TRY(validateSendMessageSellerAccount(loaded.currentSellerZelId, current));
 
-  const ChatAnalysisReplyPlanSendResults sent = chatAnalysisExecuteReplyPlanItems(resolved.sendable, exec);
-  std::vector<Value> merged = chatAnalysisMergeReplyPlanResults(loaded.resolvedItems, {resolved.failures, sent.items});
+  const ReplyPlanSendResults sent = executeReplyPlanItems(resolved.sendable, exec);
+  std::vector<Value> merged = mergeReplyPlanResults(loaded.resolvedItems, {resolved.failures, sent.items});
   merged.insert(merged.end(), loaded.validationFailures.begin(), loaded.validationFailures.end());
   merged.insert(merged.end(), loaded.skippedResults.begin(), loaded.skippedResults.end());
   const auto failureCount = static_cast<std::int64_t>(loaded.resolvedItems.size() + loaded.validationFailures.size()) -

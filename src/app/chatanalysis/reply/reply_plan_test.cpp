@@ -27,7 +27,7 @@ class ReplyPlanLoadTest : public ReplyBatch {
   // Seals `draft` in preview mode and returns the plan as JSON to edit.
   Value sealed(const std::string& draft) {
     writeDraft(draft);
-    auto payload = chatAnalysisSealReplyPlan(messageFile, messageSHA, token, "", "", draftFile(), "preview");
+    auto payload = sealReplyPlan(messageFile, messageSHA, token, "", "", draftFile(), "preview");
     EXPECT_TRUE(payload) << payload.error().Text();
     return Value::parse(strutil::ReadTestFile(planFile()));
   }
@@ -40,7 +40,7 @@ constexpr const char* kSelectedDraft = R"({"schemaVersion":"chat-analysis-reply-
 
 TEST_F(ReplyPlanLoadTest, LoadsASealedPlanAndPreviewsEachReply) {
   sealed(kSelectedDraft);
-  auto loaded = chatAnalysisLoadReplyPlan(" " + planFile() + " ", token);
+  auto loaded = loadReplyPlan(" " + planFile() + " ", token);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->planFile, planFile());
   EXPECT_EQ(loaded->filterRoot, filterRoot);
@@ -55,13 +55,13 @@ TEST_F(ReplyPlanLoadTest, LoadsASealedPlanAndPreviewsEachReply) {
             Value::parse(R"({"status":"skipped","success":false,"conversationID":"c2","buyerName":"102_bo","reason":"no reply needed"})"));
   EXPECT_TRUE(loaded->validationFailures.empty());
 
-  ChatAnalysisSendMessageOptions options;
+  SendMessageOptions options;
   options.SelectionToken = token;
   options.DryRun = true;
-  const ChatAnalysisResolvedReplyPlanOptions resolved = chatAnalysisResolvedReplyPlanOptions(*loaded, options);
+  const ResolvedReplyPlanOptions resolved = resolvedReplyPlanOptions(*loaded, options);
   ASSERT_EQ(resolved.sendable.size(), 1u);
   EXPECT_TRUE(resolved.failures.empty());
-  const ChatAnalysisSendMessageOptions& o = resolved.sendable[0];
+  const SendMessageOptions& o = resolved.sendable[0];
   EXPECT_EQ(o.ConversationID, "c1");
   EXPECT_EQ(o.ContactZelID, "101");
   EXPECT_EQ(o.SellerZelID, "900");
@@ -73,17 +73,17 @@ TEST_F(ReplyPlanLoadTest, LoadsASealedPlanAndPreviewsEachReply) {
   ASSERT_EQ(resolved.preview.size(), 1u);
   const Value& preview = resolved.preview[0];
   EXPECT_EQ(preview["replyChars"], 9);
-  EXPECT_EQ(preview["replySha256"], chatAnalysisReplyArtifactSHA256("Hello Ann"));
+  EXPECT_EQ(preview["replySha256"], replyArtifactSHA256("Hello Ann"));
   EXPECT_TRUE(preview["idempotencyKey"].get<std::string>().starts_with("chat-send-v1-"));
   EXPECT_TRUE(preview["receiptFile"].get<std::string>().starts_with(root + "/config/chat-analysis/send-receipts/"));
 }
 
 TEST_F(ReplyPlanLoadTest, ABadReceiptDirectoryFailsEveryItemBeforeSending) {
   sealed(kSelectedDraft);
-  auto loaded = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto loaded = loadReplyPlan(planFile(), token);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ::setenv("SELLBOX_CONFIG_DIR", "relative/config", 1);
-  const ChatAnalysisResolvedReplyPlanOptions resolved = chatAnalysisResolvedReplyPlanOptions(*loaded, {});
+  const ResolvedReplyPlanOptions resolved = resolvedReplyPlanOptions(*loaded, {});
   EXPECT_TRUE(resolved.sendable.empty());
   ASSERT_EQ(resolved.failures.size(), 1u);
   EXPECT_EQ(resolved.preview, resolved.failures);
@@ -96,7 +96,7 @@ TEST_F(ReplyPlanLoadTest, ABadReceiptDirectoryFailsEveryItemBeforeSending) {
 
 TEST_F(ReplyPlanLoadTest, OpenSelectionsAndUnsendableSchemesAreReportedPerItem) {
   Value plan = sealed(kTwoItemDraft);
-  auto open = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto open = loadReplyPlan(planFile(), token);
   ASSERT_TRUE(open) << open.error().Text();
   ASSERT_EQ(open->selectionRequired.size(), 1u);
   EXPECT_EQ(open->selectionRequired[0], Value::parse(R"({"conversationID":"c1","schemeIds":["a","b"]})"));
@@ -105,7 +105,7 @@ TEST_F(ReplyPlanLoadTest, OpenSelectionsAndUnsendableSchemesAreReportedPerItem) 
   // A hand-edited plan with a blank reply: the load goes on, the item fails.
   plan["items"][1]["schemes"][0]["reply"] = "   ";
   writePlan(plan);
-  auto edited = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto edited = loadReplyPlan(planFile(), token);
   ASSERT_TRUE(edited) << edited.error().Text();
   ASSERT_EQ(edited->validationFailures.size(), 1u);
   const Value& failure = edited->validationFailures[0];
@@ -130,7 +130,7 @@ TEST_F(ReplyPlanLoadTest, RefusesPlansThatNoLongerMatchTheirInputs) {
       {[](Value& p) { p["filterId"] = "Zz999999"; }, "reply_plan.json identity or item count is invalid"},
       {[](Value& p) { p["messageArtifact"]["bytes"] = 1; }, "reply_plan.json does not match the exact reply_messages.md bytes"},
       {[](Value& p) { p.erase("contextArtifact"); }, "sealed reply plan is missing contextArtifact"},
-      {[](Value& p) { p["contextArtifact"]["sha256"] = chatAnalysisReplyArtifactSHA256("x"); },
+      {[](Value& p) { p["contextArtifact"]["sha256"] = replyArtifactSHA256("x"); },
        "reply plan does not match an available prepared reply context"},
       {[](Value& p) { p.erase("deliveryMode"); }, "legacy reply plan cannot contain contextArtifact without deliveryMode"},
       {[](Value& p) { p["skippedItems"][0]["conversationId"] = "c1"; },
@@ -145,22 +145,22 @@ TEST_F(ReplyPlanLoadTest, RefusesPlansThatNoLongerMatchTheirInputs) {
     Value plan = base;
     c.edit(plan);
     writePlan(plan);
-    auto loaded = chatAnalysisLoadReplyPlan(planFile(), token);
+    auto loaded = loadReplyPlan(planFile(), token);
     ASSERT_FALSE(loaded) << c.message;
     EXPECT_EQ(errorText(loaded.error()), c.message);
   }
 
   strutil::WriteTestFile(planFile(), good + "{}");
-  auto trailing = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto trailing = loadReplyPlan(planFile(), token);
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(errorText(trailing.error()).starts_with("reply_plan.json is invalid: ")) << errorText(trailing.error());
 
   strutil::WriteTestFile(planFile(), good);
-  EXPECT_FALSE(chatAnalysisLoadReplyPlan(planFile(), "sha256:" + std::string(64, '0')));
+  EXPECT_FALSE(loadReplyPlan(planFile(), "sha256:" + std::string(64, '0')));
 
   fs::rename(messageFile, messageFile + ".moved");
   fs::create_symlink(messageFile + ".moved", messageFile);
-  auto linked = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto linked = loadReplyPlan(planFile(), token);
   ASSERT_FALSE(linked);
   EXPECT_EQ(errorText(linked.error()), "reply_messages.md must be a regular non-symlink file");
 }
@@ -177,7 +177,7 @@ TEST_F(ReplyPlanLoadTest, PlanPathAndSizeLimits) {
        "--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"},
   };
   for (const auto& c : paths) {
-    auto loaded = chatAnalysisLoadReplyPlan(c.path, token);
+    auto loaded = loadReplyPlan(c.path, token);
     ASSERT_FALSE(loaded) << c.path;
     EXPECT_EQ(errorText(loaded.error()), c.message);
   }
@@ -186,10 +186,10 @@ TEST_F(ReplyPlanLoadTest, PlanPathAndSizeLimits) {
   std::string padded = good;
   padded.resize(static_cast<std::size_t>(kChatReplyPlanMaxBytes), ' ');
   strutil::WriteTestFile(planFile(), padded);
-  auto atLimit = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto atLimit = loadReplyPlan(planFile(), token);
   EXPECT_TRUE(atLimit) << atLimit.error().Text();
   strutil::WriteTestFile(planFile(), padded + " ");
-  auto over = chatAnalysisLoadReplyPlan(planFile(), token);
+  auto over = loadReplyPlan(planFile(), token);
   ASSERT_FALSE(over);
   EXPECT_EQ(errorText(over.error()), "reply_plan.json exceeds the maximum allowed size");
 }
@@ -199,23 +199,23 @@ TEST_F(ReplyPlanLoadTest, FindsTheBoundContextBesideAnOlderPlan) {
   // The older layout kept the context beside the plan; a newer context in
   // .runtime whose bytes differ is passed over.
   fs::copy_file(contextFile(), filterRoot + "/seller_reply/reply_context.json");
-  writeContext("preview", [](ChatAnalysisPreparedReplyContext& c) { c.generatedAt = "2026-02-02T00:00:00+08:00"; });
-  auto loaded = chatAnalysisLoadReplyPlan(planFile(), token);
+  writeContext("preview", [](PreparedReplyContext& c) { c.generatedAt = "2026-02-02T00:00:00+08:00"; });
+  auto loaded = loadReplyPlan(planFile(), token);
   EXPECT_TRUE(loaded) << loaded.error().Text();
 }
 
 // The plan's stored bytes and the text of each fault a damaged plan is
 // refused with stay as they are.
 TEST(ReplyPlanCodecTest, BytesAndFaults) {
-  ChatAnalysisReplyPlan plan;
+  ReplyPlan plan;
   plan.schemaVersion = "v";
   plan.filterId = "f";
   plan.deliveryMode = "preview";
   plan.messageArtifact = {12, "ab"};
-  plan.contextArtifact = ChatAnalysisReplyPlanMessageArtifact{3, "cd"};
+  plan.contextArtifact = ReplyPlanMessageArtifact{3, "cd"};
   plan.items = {{"c1", {{"a", "<Hi & bye>"}}, "a"}, {"c2", {}, std::nullopt}};
   plan.skippedItems = {{"c3", "none"}};
-  EXPECT_EQ(chatAnalysisEncodeReplyPlan(plan), R"({
+  EXPECT_EQ(encodeReplyPlan(plan), R"({
   "schemaVersion": "v",
   "filterId": "f",
   "deliveryMode": "preview",
@@ -252,13 +252,13 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
   ]
 }
 )");
-  auto back = chatAnalysisDecodeReplyPlan(chatAnalysisEncodeReplyPlan(plan));
+  auto back = decodeReplyPlan(encodeReplyPlan(plan));
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(chatAnalysisEncodeReplyPlan(*back), chatAnalysisEncodeReplyPlan(plan));
+  EXPECT_EQ(encodeReplyPlan(*back), encodeReplyPlan(plan));
 
-  ChatAnalysisReplyPlan older;
+  ReplyPlan older;
   older.itemsNull = true;
-  EXPECT_EQ(chatAnalysisEncodeReplyPlan(older), R"({
+  EXPECT_EQ(encodeReplyPlan(older), R"({
   "schemaVersion": "",
   "filterId": "",
   "messageArtifact": {
@@ -268,10 +268,10 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
   "items": null
 }
 )");
-  back = chatAnalysisDecodeReplyPlan(R"({"items":null})");
+  back = decodeReplyPlan(R"({"items":null})");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(back->itemsNull);
-  back = chatAnalysisDecodeReplyPlan(R"({"items":[]})");
+  back = decodeReplyPlan(R"({"items":[]})");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_FALSE(back->itemsNull);
 
@@ -299,7 +299,7 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
       {R"({"filterId":"f"} x)", R"(trailing JSON content)"},
   };
   for (const auto& [text, want] : cases) {
-    auto bad = chatAnalysisDecodeReplyPlan(text);
+    auto bad = decodeReplyPlan(text);
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error().Text(), std::string("reply_plan.json is invalid: ") + want) << text;
   }
@@ -307,12 +307,12 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
 
 TEST(ReplyPlanMergeTest, OrdersByResolvedItemsAndLaterListsWin) {
   auto item = [](const char* id) {
-    ChatAnalysisResolvedReplyPlanItem r;
+    ResolvedReplyPlanItem r;
     r.Conversation = {{"conversationId", id}};
     return r;
   };
   auto result = [](const char* id, const char* status) { return Value{{"conversationID", id}, {"status", status}}; };
-  const auto merged = chatAnalysisMergeReplyPlanResults(
+  const auto merged = mergeReplyPlanResults(
       {item("c2"), item("c1"), item("c3")},
       {{result("c1", "failed"), result("c9", "failed")}, {result("c1", "sent"), result("c2", "sent")}});
   ASSERT_EQ(merged.size(), 2u);

@@ -34,12 +34,12 @@ using jsonstrict::Value;
 // and a failed test.
 inline std::string SealSelection(const std::string& filterRoot, std::string_view conversations,
                                  std::string_view messages) {
-  ChatAnalysisReadyDataset dataset;
+  ReadyDataset dataset;
   dataset.AnalysisRequestID = "req-1";
   dataset.ReadyToken = "sha256:ready";
   dataset.TerminalStatus = "ready";
   dataset.Messages = *jsonstrict::Decode(messages);
-  auto written = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(filterRoot, conversations), dataset);
+  auto written = writeSelectionDocuments(selectiontest::SelectionInput(filterRoot, conversations), dataset);
   EXPECT_TRUE(written) << (written ? "" : written.error().Text());
   return written ? (*written)["selectionToken"].get<std::string>() : std::string{};
 }
@@ -74,16 +74,16 @@ class ReplyBatch : public testing::Test {
 
   void writeMessages() {
     messageFile = filterRoot + "/seller_reply/reply_messages.md";
-    messageBytes = chatAnalysisReplyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "900", {"c1", "c2"}) +
+    messageBytes = replyMessagesMarkerLine(kChatReplyMessagesSchema, "AbCd1234", "900", {"c1", "c2"}) +
                    "\n\n# Conversations\n";
-    ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(messageFile, messageBytes));
-    messageSHA = chatAnalysisReplyArtifactSHA256(messageBytes);
+    ASSERT_TRUE(writePrivateFileAtomic(messageFile, messageBytes));
+    messageSHA = replyArtifactSHA256(messageBytes);
   }
 
   // A complete context for `mode`; `edit` may change it before it is written.
   void writeContext(const std::string& mode,
-                    const std::function<void(ChatAnalysisPreparedReplyContext&)>& edit = {}) {
-    ChatAnalysisPreparedReplyContext ctx;
+                    const std::function<void(PreparedReplyContext&)>& edit = {}) {
+    PreparedReplyContext ctx;
     ctx.filterId = "AbCd1234";
     ctx.deliveryMode = mode;
     ctx.messageArtifact = {static_cast<std::int64_t>(messageBytes.size()), messageSHA};
@@ -92,7 +92,7 @@ class ReplyBatch : public testing::Test {
     ctx.status = "completed";
     ctx.sellerBasic.status = "completed";
     for (const char* id : {"c1", "c2"}) {
-      ChatAnalysisPreparedReplyContextItem item;
+      PreparedReplyContextItem item;
       item.conversationId = id;
       item.contactZelId = id == std::string{"c1"} ? "101" : "102";
       item.directSendEligible = true;
@@ -100,12 +100,12 @@ class ReplyBatch : public testing::Test {
       ctx.items.push_back(item);
     }
     const std::string md = "# Reply context\n";
-    ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(filterRoot + "/seller_reply/reply_context.md", md));
-    ctx.modelContextArtifact = ChatAnalysisReplyPlanMessageArtifact{static_cast<std::int64_t>(md.size()),
-                                                                    chatAnalysisReplyArtifactSHA256(md)};
+    ASSERT_TRUE(writePrivateFileAtomic(filterRoot + "/seller_reply/reply_context.md", md));
+    ctx.modelContextArtifact = ReplyPlanMessageArtifact{static_cast<std::int64_t>(md.size()),
+                                                                    replyArtifactSHA256(md)};
     if (edit) edit(ctx);
-    contextBytes = chatAnalysisEncodePreparedReplyContext(ctx);
-    ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(contextFile(), contextBytes));
+    contextBytes = encodePreparedReplyContext(ctx);
+    ASSERT_TRUE(writePrivateFileAtomic(contextFile(), contextBytes));
   }
 
   void writeDraft(const std::string& json) { strutil::WriteTestFile(draftFile(), json); }

@@ -39,17 +39,17 @@ namespace {
 using jsonstrict::Member;
 using Value = jsonstrict::Value;
 
-errors::Error srpContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
+errors::Error srpContract(std::string message) { return replyPlanContractError(std::move(message)); }
 
-Value srpArtifactJSON(const ChatAnalysisReplyPlanMessageArtifact& a) {
+Value srpArtifactJSON(const ReplyPlanMessageArtifact& a) {
   Value v = Value::object();
   v["bytes"] = a.bytes;
   v["sha256"] = a.sha256;
   return v;
 }
 
-ChatAnalysisReplyPlanMessageArtifact srpArtifactOf(std::string_view bytes) {
-  return {static_cast<std::int64_t>(bytes.size()), chatAnalysisReplyArtifactSHA256(bytes)};
+ReplyPlanMessageArtifact srpArtifactOf(std::string_view bytes) {
+  return {static_cast<std::int64_t>(bytes.size()), replyArtifactSHA256(bytes)};
 }
 
 // Step 4: the default context, or one of the two fixed places named by the
@@ -78,7 +78,7 @@ std::expected<SrpContextChoice, errors::Error> srpChooseContext(std::string_view
 
 }  // namespace
 
-StaticInputFile chatAnalysisReplyDraftInputFile() {
+StaticInputFile replyDraftInputFile() {
   static constexpr std::string_view kSchema = R"json({
   "type": "object",
   "description": "The replies the agent wrote, after reading reply_context.md; unknown keys are refused",
@@ -108,7 +108,7 @@ StaticInputFile chatAnalysisReplyDraftInputFile() {
           staticInputSchema(kSchema), ""};
 }
 
-std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(std::string_view draftFile,
+std::expected<ReplyDraft, errors::Error> loadReplyDraft(std::string_view draftFile,
                                                                                std::string_view filterRoot) {
   const std::string fixed = fmt::format("{}/.runtime/chat-analysis/reply_draft.json", filterRoot);
   const std::string given = std::string(strutil::TrimSpace(draftFile));
@@ -127,12 +127,12 @@ std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
   SELLBOX_ASSIGN_OR_RETURN(const std::string bytes, textencoding::ReadFileUTF8(fixed));
   // Each refusal names the field, what it must hold and what it held.
   const auto schemaInvalid = [](std::string_view detail) {
-    return chatAnalysisReplyPlanContractError(
+    return replyPlanContractError(
         fmt::format("reply_draft.json schema is invalid: {}", detail),
         "Write the draft as input_files.draft-file of `sellbox schema workflow.chat-analysis.seal-reply-plan` shows, "
         "then rerun the command.");
   };
-  auto decoded = chatAnalysisDecodeStrictJSON(bytes);
+  auto decoded = decodeStrictJSON(bytes);
   if (!decoded) return std::unexpected(schemaInvalid(fmt::format("the file is not valid JSON ({})", decoded.error().Text())));
   if (!decoded->is_object()) {
     return std::unexpected(
@@ -152,31 +152,31 @@ std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
     return std::unexpected(schemaInvalid(
         fmt::format("schemaVersion must be {}, found {}", strutil::Quote(kChatReplyDraftSchema), found)));
   }
-  ChatAnalysisReplyPlan lists;
-  if (auto ok = chatAnalysisDecodeReplyPlanLists(*decoded, lists); !ok) return std::unexpected(schemaInvalid(ok.error().Text()));
+  ReplyPlan lists;
+  if (auto ok = decodeReplyPlanLists(*decoded, lists); !ok) return std::unexpected(schemaInvalid(ok.error().Text()));
   if (lists.items.size() + lists.skippedItems.size() == 0) {
     return std::unexpected(schemaInvalid("items and skippedItems must name at least one conversation, found none"));
   }
-  return ChatAnalysisReplyDraft{std::string{kChatReplyDraftSchema}, std::move(lists.items),
+  return ReplyDraft{std::string{kChatReplyDraftSchema}, std::move(lists.items),
                                 std::move(lists.skippedItems), lists.itemsNull};
 }
 
-std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view messageFile,
+std::expected<Value, errors::Error> sealReplyPlan(std::string_view messageFile,
                                                              std::string_view messageSHA256,
                                                              std::string_view selectionToken,
                                                              std::string_view legacyContextFile,
                                                              std::string_view legacyContextSHA256,
                                                              std::string_view draftFile, std::string_view deliveryMode) {
-  SELLBOX_ASSIGN_OR_RETURN(const std::string mode, chatAnalysisReplyDeliveryModeFlag(deliveryMode));
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyContextInputs inputs,
-                           chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
-  SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(messageSHA256, inputs.messageBytes, "--message-sha256"));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string mode, replyDeliveryModeFlag(deliveryMode));
+  SELLBOX_ASSIGN_OR_RETURN(const ReplyContextInputs inputs,
+                           loadReplyContextInputs(messageFile, selectionToken));
+  SELLBOX_TRY(validateExactReplyArtifactSHA256(messageSHA256, inputs.messageBytes, "--message-sha256"));
 
   SELLBOX_ASSIGN_OR_RETURN(const SrpContextChoice choice,
                            srpChooseContext(inputs.filterRoot, legacyContextFile, legacyContextSHA256));
   // A context never prepared is a step not yet taken, named as such.
   if (struct stat st {}; !choice.legacy && ::lstat(choice.path.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         fmt::format("reply_context.json has not been prepared yet: {} does not exist", choice.path),
         fmt::format("Run sellbox workflow chat-analysis prepare-reply-context --request-file "
                     "{}/.runtime/chat-analysis/prepare_reply_context.json --message-file {} --message-sha256 {} "
@@ -184,20 +184,20 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
                     "schema workflow.chat-analysis.prepare-reply-context), then run seal-reply-plan again.",
                     inputs.filterRoot, inputs.messagePath, messageSHA256, selectionToken, mode)));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedPreparedReplyContext loaded,
-                           chatAnalysisLoadPreparedReplyContext(choice.path));
-  const ChatAnalysisPreparedReplyContext& context = loaded.context;
+  SELLBOX_ASSIGN_OR_RETURN(const LoadedPreparedReplyContext loaded,
+                           loadPreparedReplyContext(choice.path));
+  const PreparedReplyContext& context = loaded.context;
   if (choice.legacy) {
-    SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(choice.sha256, loaded.bytes, "--reply-context-sha256"));
+    SELLBOX_TRY(validateExactReplyArtifactSHA256(choice.sha256, loaded.bytes, "--reply-context-sha256"));
   } else {
-    SELLBOX_TRY(chatAnalysisValidateReplyModelContext(inputs.messagePath, context));
+    SELLBOX_TRY(validateReplyModelContext(inputs.messagePath, context));
   }
 
-  const ChatAnalysisReplyMessagesMarker& marker = inputs.marker;
+  const ReplyMessagesMarker& marker = inputs.marker;
   // The context was prepared for the other mode: preparing it again for
   // this one is the step, not a fix of the draft.
   if (context.filterId == marker.filterId && context.deliveryMode != mode) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         fmt::format("reply_context.json was prepared for delivery mode {}, not {}", context.deliveryMode, mode),
         fmt::format("Run sellbox workflow chat-analysis prepare-reply-context --request-file "
                     "{}/.runtime/chat-analysis/prepare_reply_context.json --message-file {} --message-sha256 {} "
@@ -208,26 +208,26 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
   }
   if (context.filterId != marker.filterId || context.deliveryMode != mode ||
       context.currentSellerZelId != marker.currentSellerZelId ||
-      !chatAnalysisReplyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,
+      !replyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,
                                                   inputs.messageBytes)) {
     return std::unexpected(srpContract("reply_context.json does not match the exact rendered messages or delivery mode"));
   }
   std::vector<std::string> contextIDs;
-  for (const ChatAnalysisPreparedReplyContextItem& item : context.items) contextIDs.push_back(item.conversationId);
-  if (!chatAnalysisSameStringSet(contextIDs, marker.conversationIds)) {
+  for (const PreparedReplyContextItem& item : context.items) contextIDs.push_back(item.conversationId);
+  if (!sameStringSet(contextIDs, marker.conversationIds)) {
     return std::unexpected(srpContract("reply_context.json target set does not match reply_messages.md"));
   }
 
   std::vector<std::string> eligible = marker.conversationIds;
   if (mode == "direct_send") {
-    SELLBOX_ASSIGN_OR_RETURN(eligible, chatAnalysisDirectSendContextTargets(context));
+    SELLBOX_ASSIGN_OR_RETURN(eligible, directSendContextTargets(context));
     if (eligible.empty()) {
       return std::unexpected(srpContract("direct_send has no eligible conversation after reply context retries"));
     }
   }
   const std::set<std::string> eligibleSet(eligible.begin(), eligible.end());
 
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyDraft draft, chatAnalysisLoadReplyDraft(draftFile, inputs.filterRoot));
+  SELLBOX_ASSIGN_OR_RETURN(ReplyDraft draft, loadReplyDraft(draftFile, inputs.filterRoot));
 
   std::set<std::string> selected;
   if (const Value* list = Member(inputs.selectionConversation, "conversations"); list != nullptr && list->is_array()) {
@@ -236,7 +236,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
 
   std::set<std::string> seen;
   Value selectionRequired = Value::array();
-  for (ChatAnalysisReplyPlanItem& item : draft.items) {
+  for (ReplyPlanItem& item : draft.items) {
     const std::string& id = item.conversationId;
     if (id.empty() || strutil::UntrimmedSpace(id) || !selected.contains(id)) {
       return std::unexpected(srpContract("reply draft contains an invalid conversationId"));
@@ -246,8 +246,8 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
     }
     if (!seen.insert(id).second) return std::unexpected(srpContract("reply draft contains a duplicate conversationId"));
     // Refused rather than sealed: the plan send could never deliver it.
-    SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisResolvedReplyScheme resolved,
-                             chatAnalysisResolveReplyPlanSchemes(id, item.schemes, item.selectedSchemeId));
+    SELLBOX_ASSIGN_OR_RETURN(const ResolvedReplyScheme resolved,
+                             resolveReplyPlanSchemes(id, item.schemes, item.selectedSchemeId));
     if (mode == "direct_send" && item.schemes.size() == 1) {
       item.selectedSchemeId = item.schemes.front().schemeId;
     } else if (resolved.schemeID.empty()) {
@@ -258,7 +258,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
     }
   }
   Value skippedPayload = Value::array();
-  for (const ChatAnalysisReplyPlanSkippedItem& item : draft.skippedItems) {
+  for (const ReplyPlanSkippedItem& item : draft.skippedItems) {
     const std::string& id = item.conversationId;
     if (id.empty() || strutil::UntrimmedSpace(id) || !selected.contains(id) || strutil::TrimSpace(item.reason).empty()) {
       return std::unexpected(srpContract("reply draft contains an invalid skipped item"));
@@ -283,7 +283,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
     return std::unexpected(srpContract("reply draft target set does not match the eligible reply context"));
   }
 
-  ChatAnalysisReplyPlan plan;
+  ReplyPlan plan;
   plan.schemaVersion = std::string{kChatReplyPlanSchema};
   plan.filterId = marker.filterId;
   plan.deliveryMode = mode;
@@ -292,11 +292,11 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
   plan.items = std::move(draft.items);
   plan.skippedItems = std::move(draft.skippedItems);
   plan.itemsNull = draft.itemsNull;
-  const std::string bytes = chatAnalysisEncodeReplyPlan(plan);
+  const std::string bytes = encodeReplyPlan(plan);
   // The plan lies beside the message file, which the loader proved to be
   // <filterRoot>/seller_reply/reply_messages.md.
   const std::string planFile = inputs.filterRoot + "/seller_reply/reply_plan.json";
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(planFile, bytes));
+  SELLBOX_TRY(writePrivateFileAtomic(planFile, bytes));
 
   Value out = Value::object();
   out["status"] = selectionRequired.empty() ? "sealed" : "selection_required";
@@ -336,21 +336,21 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
   notePrintedRenderedMessagesIDs(*cmd);
   // The line send-message's examples follow.
-  cmd->Example = "  " + std::string(kChatAnalysisSealReplyPlanExample);
+  cmd->Example = "  " + std::string(kSealReplyPlanExample);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
-    contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
-    contract.InputFiles = chatAnalysisRenderedMessagesInputsFromRender();
+    contract.RequiredFlags = renderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
+    contract.InputFiles = renderedMessagesInputsFromRender();
     // After the context prepare-reply-context seals, the agent writes the
     // draft where that step says.
-    StaticInputFile draft = chatAnalysisReplyDraftInputFile();
-    draft.MadeBy = std::string(kChatAnalysisPrepareReplyContextExample);
+    StaticInputFile draft = replyDraftInputFile();
+    draft.MadeBy = std::string(kPrepareReplyContextExample);
     draft.PathFrom = "reply_draft_file";
     contract.InputFiles.push_back(std::move(draft));
-    contract.Samples["message-file"] = std::string(kChatAnalysisSampleFilterRoot) + "/seller_reply/reply_messages.md";
-    contract.Samples["draft-file"] = std::string(kChatAnalysisSampleFilterRoot) + "/.runtime/chat-analysis/reply_draft.json";
+    contract.Samples["message-file"] = std::string(kSampleFilterRoot) + "/seller_reply/reply_messages.md";
+    contract.Samples["draft-file"] = std::string(kSampleFilterRoot) + "/.runtime/chat-analysis/reply_draft.json";
     contract.ExitCodes = {{30, reasons::kInvalidContent,
                            "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {
@@ -366,7 +366,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
 
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const Value payload,
-                             chatAnalysisSealReplyPlan(v->messageFile, v->messageSHA256, v->selectionToken,
+                             sealReplyPlan(v->messageFile, v->messageSHA256, v->selectionToken,
                                                        v->contextFile, v->contextSHA256, v->draftFile,
                                                        v->deliveryMode));
     return writeChatAnalysisWorkflowResult(c, payload, nullptr);

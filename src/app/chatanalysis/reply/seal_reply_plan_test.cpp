@@ -20,7 +20,7 @@ class SealReplyPlanTest : public ReplyBatch {
   std::expected<Value, errors::Error> seal(const std::string& mode, const std::string& legacyFile = "",
                                            const std::string& legacySHA = "", std::string draft = "") {
     if (draft.empty()) draft = draftFile();
-    return chatAnalysisSealReplyPlan(messageFile, messageSHA, token, legacyFile, legacySHA, draft, mode);
+    return sealReplyPlan(messageFile, messageSHA, token, legacyFile, legacySHA, draft, mode);
   }
 };
 
@@ -39,7 +39,7 @@ TEST_F(SealReplyPlanTest, PreviewSealsTheDraftAndAsksForOpenSelections) {
 
   const std::string bytes = strutil::ReadTestFile(planFile());
   EXPECT_EQ(p["reply_plan_artifact"]["bytes"], bytes.size());
-  EXPECT_EQ(p["reply_plan_artifact"]["sha256"], chatAnalysisReplyArtifactSHA256(bytes));
+  EXPECT_EQ(p["reply_plan_artifact"]["sha256"], replyArtifactSHA256(bytes));
   EXPECT_TRUE(bytes.starts_with("{\n  \"schemaVersion\": \"chat-analysis-reply-plan/v1\",\n  \"filterId\": \"AbCd1234\","));
   EXPECT_TRUE(bytes.ends_with("}\n"));
   EXPECT_NE(bytes.find(R"(Price \u003cUSD 5\u003e \u0026 up)"), std::string::npos);
@@ -48,7 +48,7 @@ TEST_F(SealReplyPlanTest, PreviewSealsTheDraftAndAsksForOpenSelections) {
   const Value plan = Value::parse(bytes);
   EXPECT_EQ(plan["deliveryMode"], "preview");
   EXPECT_EQ(plan["messageArtifact"]["sha256"], messageSHA);
-  EXPECT_EQ(plan["contextArtifact"]["sha256"], chatAnalysisReplyArtifactSHA256(contextBytes));
+  EXPECT_EQ(plan["contextArtifact"]["sha256"], replyArtifactSHA256(contextBytes));
   EXPECT_EQ(plan["items"][0]["schemes"][0]["reply"], "Price <USD 5> & up");
   EXPECT_EQ(plan["items"][0]["schemes"][1]["reply"], "  Hi  ") << "replies are stored as written";
   EXPECT_TRUE(plan["items"][0]["selectedSchemeId"].is_null());
@@ -144,9 +144,9 @@ TEST_F(SealReplyPlanTest, RefusesInputsThatDoNotBelongToTheBatch) {
     std::string mode, legacyFile, legacySHA, draft, message;
   } cases[] = {
       {"preview", legacy, "", "", "legacy --reply-context-file and --reply-context-sha256 must be provided together"},
-      {"preview", root + "/elsewhere/reply_context.json", chatAnalysisReplyArtifactSHA256(contextBytes), "",
+      {"preview", root + "/elsewhere/reply_context.json", replyArtifactSHA256(contextBytes), "",
        "--reply-context-file does not identify this reply batch"},
-      {"preview", legacy, chatAnalysisReplyArtifactSHA256("other"), "",
+      {"preview", legacy, replyArtifactSHA256("other"), "",
        "--reply-context-sha256 does not match the exact file bytes"},
       {"direct_send", "", "", "", "reply_context.json was prepared for delivery mode preview, not direct_send"},
       {"later", "", "", "", "--delivery-mode must be preview or direct_send"},
@@ -161,7 +161,7 @@ TEST_F(SealReplyPlanTest, RefusesInputsThatDoNotBelongToTheBatch) {
   EXPECT_FALSE(std::filesystem::exists(planFile()));
 
   // The legacy location is accepted with its checksum.
-  auto legacySeal = seal("preview", legacy, chatAnalysisReplyArtifactSHA256(contextBytes).substr(7));
+  auto legacySeal = seal("preview", legacy, replyArtifactSHA256(contextBytes).substr(7));
   EXPECT_TRUE(legacySeal) << legacySeal.error().Text();
 }
 

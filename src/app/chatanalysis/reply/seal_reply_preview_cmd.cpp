@@ -102,13 +102,13 @@ SrpJSON srpTerminal(SrpJSON payload, std::string_view status, std::string_view s
     payload["enrichmentCallCount"] = 0;
   }
   const std::string filterID = storedata::chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
-  chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
+  applyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
   return srpOrdered(payload);
 }
 
 }  // namespace
 
-std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::Value& renderResult) {
+std::set<std::string> sealReplyPreviewEligibleIDs(const jsonstrict::Value& renderResult) {
   std::set<std::string> out;
   const SrpJSON* targets = jsonstrict::Member(renderResult, "eligibleTargets");
   if (targets == nullptr || !targets->is_array()) return out;
@@ -119,14 +119,14 @@ std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::
   return out;
 }
 
-std::vector<jsonstrict::Value> chatAnalysisSealReplyPreviewSkippedItems(
-    const std::vector<ChatAnalysisSealReplyPreviewItem>& items, const jsonstrict::Value& selectionResult,
+std::vector<jsonstrict::Value> sealReplyPreviewSkippedItems(
+    const std::vector<SealReplyPreviewItem>& items, const jsonstrict::Value& selectionResult,
     const jsonstrict::Value* renderResult, const std::set<std::string>* eligibleIDs) {
   const SrpJSON* ineligible = renderResult ? jsonstrict::Member(*renderResult, "ineligibleTargets") : nullptr;
   const SrpJSON* selectionSkips =
-      jsonstrict::Member(selectionResult, std::string(kChatAnalysisSelectInternalSkippedKey));
+      jsonstrict::Member(selectionResult, std::string(kSelectInternalSkippedKey));
   std::vector<SrpJSON> out;
-  for (const ChatAnalysisSealReplyPreviewItem& item : items) {
+  for (const SealReplyPreviewItem& item : items) {
     if (eligibleIDs != nullptr && eligibleIDs->contains(item.conversationId)) continue;
     std::string reason = srpReasonFrom(ineligible, item.conversationId);
     if (reason.empty()) reason = srpReasonFrom(selectionSkips, item.conversationId);
@@ -136,7 +136,7 @@ std::vector<jsonstrict::Value> chatAnalysisSealReplyPreviewSkippedItems(
   return out;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteReplyPreviewSkippedCompact(
+std::expected<std::string, errors::Error> writeReplyPreviewSkippedCompact(
     std::string_view sessionsDir, std::string_view filterID, const std::vector<jsonstrict::Value>& skipped) {
   std::vector<std::string> lines = {"# Reply Preview Skipped Targets", "",
                                     fmt::format("- skippedCount: {}", skipped.size()), "", "|#|conversationId|reason|",
@@ -148,11 +148,11 @@ std::expected<std::string, errors::Error> chatAnalysisWriteReplyPreviewSkippedCo
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir,
                            ensureChatAnalysisDir(pathutils::JoinPath(sessionsDir, filterID)));
   const std::string path = pathutils::JoinPath(dir, kSrpSkippedFile);
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
+  SELLBOX_TRY(writeWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
   return path;
 }
 
-void chatAnalysisApplyReplyPreviewSkipped(jsonstrict::Value& payload, std::string_view sessionsDir,
+void applyReplyPreviewSkipped(jsonstrict::Value& payload, std::string_view sessionsDir,
                                           std::string_view filterID, const std::vector<jsonstrict::Value>& skipped) {
   payload["skippedCount"] = static_cast<std::int64_t>(skipped.size());
   payload["skippedDetailAvailable"] = false;
@@ -162,29 +162,29 @@ void chatAnalysisApplyReplyPreviewSkipped(jsonstrict::Value& payload, std::strin
       filterID == "..") {
     return;
   }
-  if (auto path = chatAnalysisWriteReplyPreviewSkippedCompact(sessionsDir, filterID, skipped)) {
+  if (auto path = writeReplyPreviewSkippedCompact(sessionsDir, filterID, skipped)) {
     payload["skippedDetailAvailable"] = true;
     payload["skipped_file"] = *path;
   }
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::string_view messageFile,
+std::expected<void, errors::Error> writeMinimalReplyContext(std::string_view messageFile,
                                                                         std::string_view selectionToken) {
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyContextInputs inputs,
-                           chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
+  SELLBOX_ASSIGN_OR_RETURN(ReplyContextInputs inputs,
+                           loadReplyContextInputs(messageFile, selectionToken));
   std::map<std::string, const SrpJSON*> byID;
   if (const SrpJSON* list = jsonstrict::Member(inputs.selectionConversation, "conversations");
       list != nullptr && list->is_array()) {
     for (const SrpJSON& c : *list) byID.try_emplace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
   }
 
-  ChatAnalysisPreparedReplyContext context;
+  PreparedReplyContext context;
   context.schemaVersion = std::string(kChatPreparedReplyContextSchema);
   context.contextMode = "chat_only";
   context.enrichmentSkipped = true;
   context.filterId = inputs.marker.filterId;
   context.deliveryMode = "preview";
-  context.messageArtifact = chatAnalysisReplyArtifactOf(inputs.messageBytes);
+  context.messageArtifact = replyArtifactOf(inputs.messageBytes);
   context.currentSellerZelId = inputs.marker.currentSellerZelId;
   context.generatedAt = ClockText(std::chrono::system_clock::now());
   context.status = "completed";
@@ -193,37 +193,37 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
     const auto it = byID.find(id);
     const SrpJSON* contactValue = it == byID.end() ? nullptr : jsonstrict::Member(*it->second, "contactZelId");
     const std::string contact = storedata::chatAnalysisIDString(contactValue);
-    SELLBOX_TRY(chatAnalysisParsePositiveZelID(contact, "contactZelId in selection conversation"));
-    ChatAnalysisPreparedReplyContextItem item;
+    SELLBOX_TRY(parsePositiveZelID(contact, "contactZelId in selection conversation"));
+    PreparedReplyContextItem item;
     item.conversationId = id;
     item.contactZelId = contact;
     item.countrySensitiveClaimsAllowed = false;
     item.directSendEligible = true;
     context.items.push_back(std::move(item));
   }
-  context.modelContextArtifact = chatAnalysisReplyArtifactOf(kSrpModelContext);
+  context.modelContextArtifact = replyArtifactOf(kSrpModelContext);
 
   // Encoded and bounded before anything is written, so a refused context
   // leaves no Markdown behind.
-  const std::string bytes = chatAnalysisEncodePreparedReplyContext(context);
+  const std::string bytes = encodePreparedReplyContext(context);
   if (static_cast<std::int64_t>(bytes.size()) > kChatPreparedReplyContextMaxBytes) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("minimal reply_context.json exceeds the maximum allowed size"));
+        replyPlanContractError("minimal reply_context.json exceeds the maximum allowed size"));
   }
   const std::string messagePath = inputs.messagePath.empty() ? std::string(messageFile) : inputs.messagePath;
   const std::string markdownPath =
       (std::filesystem::path(messagePath).parent_path() / "reply_context.md").string();
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(markdownPath, kSrpModelContext));
+  SELLBOX_TRY(writePrivateFileAtomic(markdownPath, kSrpModelContext));
   const std::string root = inputs.filterRoot.empty() ? srpFilterRootOf(messagePath) : inputs.filterRoot;
-  return chatAnalysisWritePrivateFileAtomic(pathutils::JoinPath(root, ".runtime/chat-analysis/reply_context.json"),
+  return writePrivateFileAtomic(pathutils::JoinPath(root, ".runtime/chat-analysis/reply_context.json"),
                                             bytes);
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDraft(
-    std::string_view messageFile, const std::vector<ChatAnalysisSealReplyPreviewItem>& items,
+std::expected<std::string, errors::Error> writeSealedReplyPreviewDraft(
+    std::string_view messageFile, const std::vector<SealReplyPreviewItem>& items,
     const std::vector<jsonstrict::Value>& skippedItems) {
   SrpJSON list = SrpJSON::array();
-  for (const ChatAnalysisSealReplyPreviewItem& item : items) list.push_back(chatAnalysisReplyPlanItemJSON(item));
+  for (const SealReplyPreviewItem& item : items) list.push_back(replyPlanItemJSON(item));
   SrpJSON draft = SrpJSON::object();
   draft["schemaVersion"] = kSrpDraftSchema;
   draft["items"] = std::move(list);
@@ -235,31 +235,31 @@ std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDra
     }
     draft["skippedItems"] = std::move(skipped);
   }
-  const std::string bytes = chatAnalysisMarshalSelectionDocument(draft);
+  const std::string bytes = marshalSelectionDocument(draft);
   if (static_cast<std::int64_t>(bytes.size()) > kChatReplyPlanMaxBytes) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("reply_draft.json exceeds the reply plan size limit"));
+    return std::unexpected(replyPlanContractError("reply_draft.json exceeds the reply plan size limit"));
   }
   const std::string path =
       pathutils::JoinPath(srpFilterRootOf(messageFile), ".runtime/chat-analysis/reply_draft.json");
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(path, bytes));
+  SELLBOX_TRY(writePrivateFileAtomic(path, bytes));
   return path;
 }
 
-std::expected<ChatAnalysisReplyPreviewPreflight, errors::Error> chatAnalysisPreflightSealedReplyPreview(
+std::expected<ReplyPreviewPreflight, errors::Error> preflightSealedReplyPreview(
     std::string_view planFile, std::string_view selectionToken) {
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedReplyPlan plan,
-                           chatAnalysisLoadReplyPlan(planFile, selectionToken));
-  ChatAnalysisReplyPreviewPreflight out;
+  SELLBOX_ASSIGN_OR_RETURN(const LoadedReplyPlan plan,
+                           loadReplyPlan(planFile, selectionToken));
+  ReplyPreviewPreflight out;
   if (!plan.selectionRequired.empty()) {
     out.status = "selection_required";
     out.failureCount = static_cast<std::int64_t>(plan.validationFailures.size());
     return out;
   }
-  ChatAnalysisSendMessageOptions options;
+  SendMessageOptions options;
   options.SelectionToken = std::string(strutil::TrimSpace(selectionToken));
   options.ReplyPlanFile = plan.planFile.empty() ? std::string(planFile) : plan.planFile;
   options.DryRun = true;
-  const ChatAnalysisResolvedReplyPlanOptions resolved = chatAnalysisResolvedReplyPlanOptions(plan, options);
+  const ResolvedReplyPlanOptions resolved = resolvedReplyPlanOptions(plan, options);
   out.sendableCount = static_cast<std::int64_t>(resolved.sendable.size());
   out.failureCount = static_cast<std::int64_t>(plan.validationFailures.size() + resolved.failures.size());
   if (out.sendableCount > 0 || out.failureCount == 0) {
@@ -270,14 +270,14 @@ std::expected<ChatAnalysisReplyPreviewPreflight, errors::Error> chatAnalysisPref
   return out;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std::string_view readyManifestFile,
+std::expected<jsonstrict::Value, errors::Error> sealReplyPreview(std::string_view readyManifestFile,
                                                                              std::string_view readyToken,
                                                                              std::string_view identitySHA256,
                                                                              std::string_view requestFile,
                                                                              std::string_view outputDir) {
-  SELLBOX_ASSIGN_OR_RETURN(const std::string sessionsDir, chatAnalysisReadyOutputDir(outputDir));
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSealReplyPreviewRequest request,
-                           chatAnalysisReadSealReplyPreviewRequest(requestFile, sessionsDir));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string sessionsDir, readyOutputDir(outputDir));
+  SELLBOX_ASSIGN_OR_RETURN(const SealReplyPreviewRequest request,
+                           readSealReplyPreviewRequest(requestFile, sessionsDir));
   const std::string identity{strutil::TrimSpace(identitySHA256)};
   if (std::string_view(strutil::TrimSpace(readyToken)) != request.sourceReadyToken) {
     return std::unexpected(errors::NewValidation(
@@ -292,12 +292,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
          errors::WithRetryable(false)}));
   }
 
-  ChatAnalysisSelectConversationCriteria criteria;
+  SelectConversationCriteria criteria;
   std::vector<std::string> ids;
-  for (const ChatAnalysisSealReplyPreviewItem& item : request.items) ids.push_back(item.conversationId);
+  for (const SealReplyPreviewItem& item : request.items) ids.push_back(item.conversationId);
   criteria.conversationIds = ids;
   SELLBOX_ASSIGN_OR_RETURN(const SrpJSON selection,
-                           chatAnalysisSelectBuyersWithRequest(readyManifestFile, readyToken, sessionsDir, 1,
+                           selectBuyersWithRequest(readyManifestFile, readyToken, sessionsDir, 1,
                                                                request.description, "set", std::move(criteria),
                                                                std::nullopt));
 
@@ -310,38 +310,38 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   }
   if (storedata::chatAnalysisString(jsonstrict::Member(selection, "snapshotMode")) != "selection") {
     return srpTerminal(std::move(payload), "no_match", sessionsDir,
-                       chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, nullptr, nullptr), false);
+                       sealReplyPreviewSkippedItems(request.items, selection, nullptr, nullptr), false);
   }
 
   const std::string conversationFile = storedata::chatAnalysisString(jsonstrict::Member(selection, "selection_conversation_file"));
   const std::string selectionToken = storedata::chatAnalysisString(jsonstrict::Member(selection, "selectionToken"));
-  ChatAnalysisRenderSelectionOptions render;
+  RenderSelectionOptions render;
   render.SelectionConversationFile = conversationFile;
   render.SelectionToken = selectionToken;
   render.IdentitySHA256 = identity;
   render.AllSelected = true;
   SELLBOX_ASSIGN_OR_RETURN(const std::string sellerID,
-                           chatAnalysisLoadRenderCurrentSellerZelID(render, conversationFile));
-  SELLBOX_ASSIGN_OR_RETURN(const SrpJSON rendered, chatAnalysisRenderSelectionMessages(render, sellerID));
+                           loadRenderCurrentSellerZelID(render, conversationFile));
+  SELLBOX_ASSIGN_OR_RETURN(const SrpJSON rendered, renderSelectionMessages(render, sellerID));
 
-  const std::set<std::string> eligible = chatAnalysisSealReplyPreviewEligibleIDs(rendered);
+  const std::set<std::string> eligible = sealReplyPreviewEligibleIDs(rendered);
   const std::vector<SrpJSON> notEligible =
-      chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, &rendered, &eligible);
+      sealReplyPreviewSkippedItems(request.items, selection, &rendered, &eligible);
   if (storedata::chatAnalysisString(jsonstrict::Member(rendered, "artifactMode")) != "reply") {
     return srpTerminal(std::move(payload), "no_match", sessionsDir, notEligible, false);
   }
 
   // Skips keep request order whichever step decided them.
-  std::vector<ChatAnalysisSealReplyPreviewItem> draftItems;
+  std::vector<SealReplyPreviewItem> draftItems;
   std::vector<SrpJSON> draftSkipped;
   std::vector<SrpJSON> skipped;
   std::size_t nextNotEligible = 0;
-  for (const ChatAnalysisSealReplyPreviewItem& item : request.items) {
+  for (const SealReplyPreviewItem& item : request.items) {
     if (!eligible.contains(item.conversationId)) {
       if (nextNotEligible < notEligible.size()) skipped.push_back(notEligible[nextNotEligible++]);
       continue;
     }
-    auto schemes = chatAnalysisResolveReplyPlanSchemes(item.conversationId, item.schemes, item.selectedSchemeId);
+    auto schemes = resolveReplyPlanSchemes(item.conversationId, item.schemes, item.selectedSchemeId);
     if (!schemes) {
       const errors::Structured* s = schemes.error().Find();
       const std::string message = s != nullptr ? s->Message : schemes.error().Text();
@@ -356,7 +356,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   const SrpJSON* artifact = jsonstrict::Member(rendered, "message_artifact");
   if (artifact == nullptr || !artifact->is_object()) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("rendered reply messages are missing their artifact descriptor"));
+        replyPlanContractError("rendered reply messages are missing their artifact descriptor"));
   }
   const std::string messageSHA = storedata::chatAnalysisString(jsonstrict::Member(*artifact, "sha256"));
   const std::string messageFile = storedata::chatAnalysisString(jsonstrict::Member(rendered, "message_file"));
@@ -365,19 +365,19 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
     return srpTerminal(std::move(payload), "failed", sessionsDir, skipped, true);
   }
 
-  SELLBOX_TRY(chatAnalysisWriteMinimalReplyContext(messageFile, selectionToken));
+  SELLBOX_TRY(writeMinimalReplyContext(messageFile, selectionToken));
   SELLBOX_ASSIGN_OR_RETURN(const std::string draftFile,
-                           chatAnalysisWriteSealedReplyPreviewDraft(messageFile, draftItems, draftSkipped));
+                           writeSealedReplyPreviewDraft(messageFile, draftItems, draftSkipped));
   SELLBOX_ASSIGN_OR_RETURN(const SrpJSON sealed,
-                           chatAnalysisSealReplyPlan(messageFile, messageSHA, selectionToken, "", "", draftFile,
+                           sealReplyPlan(messageFile, messageSHA, selectionToken, "", "", draftFile,
                                                      "preview"));
   const std::string planFile = storedata::chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyPreviewPreflight preflight,
-                           chatAnalysisPreflightSealedReplyPreview(planFile, selectionToken));
+  SELLBOX_ASSIGN_OR_RETURN(const ReplyPreviewPreflight preflight,
+                           preflightSealedReplyPreview(planFile, selectionToken));
 
   payload["sealedCount"] = static_cast<std::int64_t>(draftItems.size());
   const std::string filterID = storedata::chatAnalysisString(jsonstrict::Member(payload, "filter_id"));
-  chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
+  applyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
   payload["status"] = preflight.status == "ready_to_send" && !skipped.empty() ? std::string("partial_success")
                                                                              : preflight.status;
   const SrpJSON* required = jsonstrict::Member(sealed, "selectionRequiredCount");
@@ -407,7 +407,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
       "preflight as --dry-run. It does not call buyer, product, knowledge, chat-link, or\n"
       "other remote enrichment tools, and it never sends a message.";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto opts = std::make_shared<ChatAnalysisSealReplyPreviewOptions>();
+  auto opts = std::make_shared<SealReplyPreviewOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
   fs.StringVar(&opts->IdentitySHA256, flagnames::kFlagIdentitySha256, "", "",
@@ -426,12 +426,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
     // root's fixed path, absolute as the command takes it. The request names
     // the token and identity the example line passes, and the stand-in's
     // one conversation.
-    contract.InputFiles = chatAnalysisReadyInputsFromReadReady();
+    contract.InputFiles = readyInputsFromReadReady();
     contract.InputFiles.push_back(printedIdInput(
         std::string(flagnames::kFlagIdentitySha256),
         "The identitySha256 resolve-id printed for the account_identity.json it wrote in the delivery root (the "
         "parent of --output-dir)",
-        std::string(kChatAnalysisResolveIDExample), "identitySha256"));
+        std::string(kResolveIDExample), "identitySha256"));
     contract.InputFiles.push_back(
         {std::string(flagnames::kFlagRequestFile), "json",
          "The preview request the agent writes at the delivery's fixed path "
@@ -453,7 +453,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
                               {"identity-sha256", true},
                               {"request-file", true},
                               {"output-dir", true}};
-    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSealReplyPreviewRequestJSONSchema());
+    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(sealReplyPreviewRequestJSONSchema());
     contract.OutputFields = {
         {"status", "string", "ready_to_send, selection_required, partial_success, failed, or no_match"},
         {"filter_id", "string", "Allocated filter identity for this sealed preview"},
@@ -487,7 +487,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const SrpJSON result,
-                             chatAnalysisSealReplyPreview(opts->ReadyManifestFile, opts->ReadyToken,
+                             sealReplyPreview(opts->ReadyManifestFile, opts->ReadyToken,
                                                           opts->IdentitySHA256, opts->RequestFile, opts->OutputDir));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };

@@ -21,7 +21,7 @@ namespace sellbox::app::chatanalysis {
 inline constexpr std::string_view kChatSealReplyPreviewRequestSchema = "chat-analysis-seal-reply-preview-request/v1";
 inline constexpr std::int64_t kChatSealReplyPreviewMaxBytes = 16777216;
 
-struct ChatAnalysisSealReplyPreviewOptions {
+struct SealReplyPreviewOptions {
   std::string ReadyManifestFile;
   std::string ReadyToken;
   std::string IdentitySHA256;
@@ -30,17 +30,17 @@ struct ChatAnalysisSealReplyPreviewOptions {
 };
 
 // One conversation with the replies written for it, as in reply_draft.json.
-using ChatAnalysisSealReplyPreviewItem = ChatAnalysisReplyPlanItem;
+using SealReplyPreviewItem = ReplyPlanItem;
 
-struct ChatAnalysisSealReplyPreviewRequest {
+struct SealReplyPreviewRequest {
   std::string schemaVersion;
   std::string sourceReadyToken;
   std::string sourceIdentitySha256;
   std::string description;  // trimmed
-  std::vector<ChatAnalysisSealReplyPreviewItem> items;
+  std::vector<SealReplyPreviewItem> items;
 };
 
-struct ChatAnalysisReplyPreviewPreflight {
+struct ReplyPreviewPreflight {
   std::string status;
   std::int64_t sendableCount = 0;
   std::int64_t failureCount = 0;
@@ -48,49 +48,49 @@ struct ChatAnalysisReplyPreviewPreflight {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand();
 
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> sealReplyPreview(
     std::string_view readyManifestFile, std::string_view readyToken, std::string_view identitySHA256,
     std::string_view requestFile, std::string_view outputDir);
 
 // The request's published input schema (a fresh copy per call).
-[[nodiscard]] jsonstrict::Value chatAnalysisSealReplyPreviewRequestJSONSchema();
+[[nodiscard]] jsonstrict::Value sealReplyPreviewRequestJSONSchema();
 
 // <delivery root>/.runtime/chat-analysis/params/seal-reply-preview.json for
 // the delivery whose sessions directory is given.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisSealReplyPreviewExpectedRequestPath(
+[[nodiscard]] std::expected<std::string, errors::Error> sealReplyPreviewExpectedRequestPath(
     std::string_view sessionsDir);
 
 // Only the request at the delivery's fixed path is read.
-[[nodiscard]] std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> chatAnalysisReadSealReplyPreviewRequest(
+[[nodiscard]] std::expected<SealReplyPreviewRequest, errors::Error> readSealReplyPreviewRequest(
     std::string_view requestFile, std::string_view sessionsDir);
 
 // The trimmed, non-empty conversationId values of the render result's
 // eligibleTargets.
-[[nodiscard]] std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::Value& renderResult);
+[[nodiscard]] std::set<std::string> sealReplyPreviewEligibleIDs(const jsonstrict::Value& renderResult);
 
 // {conversationId, reason} of every request item that is not eligible, in
 // request order; without eligible IDs every item is skipped.
-[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisSealReplyPreviewSkippedItems(
-    const std::vector<ChatAnalysisSealReplyPreviewItem>& items, const jsonstrict::Value& selectionResult,
+[[nodiscard]] std::vector<jsonstrict::Value> sealReplyPreviewSkippedItems(
+    const std::vector<SealReplyPreviewItem>& items, const jsonstrict::Value& selectionResult,
     const jsonstrict::Value* renderResult, const std::set<std::string>* eligibleIDs);
 
 // Sets skippedCount, skippedDetailAvailable and skipped_file; the detail
 // file is a convenience whose failure is not reported.
-void chatAnalysisApplyReplyPreviewSkipped(jsonstrict::Value& payload, std::string_view sessionsDir,
+void applyReplyPreviewSkipped(jsonstrict::Value& payload, std::string_view sessionsDir,
                                           std::string_view filterID, const std::vector<jsonstrict::Value>& skipped);
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteReplyPreviewSkippedCompact(
+[[nodiscard]] std::expected<std::string, errors::Error> writeReplyPreviewSkippedCompact(
     std::string_view sessionsDir, std::string_view filterID, const std::vector<jsonstrict::Value>& skipped);
 
 // The chat-only reply_context.json and its fixed reply_context.md.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::string_view messageFile,
+[[nodiscard]] std::expected<void, errors::Error> writeMinimalReplyContext(std::string_view messageFile,
                                                                                       std::string_view selectionToken);
 // <filter root>/.runtime/chat-analysis/reply_draft.json; returns its path.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDraft(
-    std::string_view messageFile, const std::vector<ChatAnalysisSealReplyPreviewItem>& items,
+[[nodiscard]] std::expected<std::string, errors::Error> writeSealedReplyPreviewDraft(
+    std::string_view messageFile, const std::vector<SealReplyPreviewItem>& items,
     const std::vector<jsonstrict::Value>& skippedItems);
 
 // The local checks of a send-message dry run over the sealed plan.
-[[nodiscard]] std::expected<ChatAnalysisReplyPreviewPreflight, errors::Error> chatAnalysisPreflightSealedReplyPreview(
+[[nodiscard]] std::expected<ReplyPreviewPreflight, errors::Error> preflightSealedReplyPreview(
     std::string_view planFile, std::string_view selectionToken);
 
 }  // namespace sellbox::app::chatanalysis

@@ -62,8 +62,8 @@ std::expected<std::string, errors::Error> srqString(const SrqJSON& v, std::strin
   return v.get<std::string>();
 }
 
-std::expected<ChatAnalysisReplyPlanScheme, errors::Error> srqDecodeScheme(const SrqJSON& v) {
-  ChatAnalysisReplyPlanScheme scheme;
+std::expected<ReplyPlanScheme, errors::Error> srqDecodeScheme(const SrqJSON& v) {
+  ReplyPlanScheme scheme;
   if (v.is_null()) return scheme;
   if (!v.is_object()) return std::unexpected(srqMismatch(v, "items.schemes", "object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -78,8 +78,8 @@ std::expected<ChatAnalysisReplyPlanScheme, errors::Error> srqDecodeScheme(const 
   return scheme;
 }
 
-std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(const SrqJSON& v) {
-  ChatAnalysisSealReplyPreviewItem item;
+std::expected<SealReplyPreviewItem, errors::Error> srqDecodeItem(const SrqJSON& v) {
+  SealReplyPreviewItem item;
   if (v.is_null()) return item;
   if (!v.is_object()) return std::unexpected(srqMismatch(v, "items", "object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -91,7 +91,7 @@ std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(con
       if (value.is_null()) continue;
       if (!value.is_array()) return std::unexpected(srqMismatch(value, "items.schemes", "array"));
       for (const SrqJSON& s : value) {
-        SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyPlanScheme scheme, srqDecodeScheme(s));
+        SELLBOX_ASSIGN_OR_RETURN(ReplyPlanScheme scheme, srqDecodeScheme(s));
         item.schemes.push_back(std::move(scheme));
       }
     } else if (k == "selectedSchemeId") {
@@ -105,8 +105,8 @@ std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(con
   return item;
 }
 
-std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> srqDecodeRequest(const SrqJSON& doc) {
-  ChatAnalysisSealReplyPreviewRequest r;
+std::expected<SealReplyPreviewRequest, errors::Error> srqDecodeRequest(const SrqJSON& doc) {
+  SealReplyPreviewRequest r;
   if (!doc.is_object()) return std::unexpected(srqMismatch(doc, "request", "object"));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& k = it.key();
@@ -123,7 +123,7 @@ std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> srqDecodeReque
       if (v.is_null()) continue;
       if (!v.is_array()) return std::unexpected(srqMismatch(v, k, "array"));
       for (const SrqJSON& e : v) {
-        SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSealReplyPreviewItem item, srqDecodeItem(e));
+        SELLBOX_ASSIGN_OR_RETURN(SealReplyPreviewItem item, srqDecodeItem(e));
         r.items.push_back(std::move(item));
       }
     } else {
@@ -142,33 +142,33 @@ bool srqChecksum(std::string_view s) {
   return true;
 }
 
-std::expected<void, errors::Error> srqValidate(ChatAnalysisSealReplyPreviewRequest& r) {
+std::expected<void, errors::Error> srqValidate(SealReplyPreviewRequest& r) {
   if (r.schemaVersion != kChatSealReplyPreviewRequestSchema) {
-    return std::unexpected(chatAnalysisReplyPlanContractError("seal-reply-preview request schemaVersion is invalid"));
+    return std::unexpected(replyPlanContractError("seal-reply-preview request schemaVersion is invalid"));
   }
   if (!srqChecksum(r.sourceReadyToken)) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         "seal-reply-preview request sourceReadyToken must be sha256:<64-character lowercase hex>"));
   }
   if (!srqChecksum(r.sourceIdentitySha256)) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         "seal-reply-preview request sourceIdentitySha256 must be sha256:<64-character lowercase hex>"));
   }
   r.description = std::string(strutil::TrimSpace(r.description));
   const std::size_t chars = strutil::RuneCount(r.description);
   if (chars == 0 || chars > kSrqDescriptionMax || r.items.empty()) {
     return std::unexpected(
-        chatAnalysisReplyPlanContractError("seal-reply-preview request description or items is invalid"));
+        replyPlanContractError("seal-reply-preview request description or items is invalid"));
   }
   std::set<std::string> seen;
-  for (const ChatAnalysisSealReplyPreviewItem& item : r.items) {
+  for (const SealReplyPreviewItem& item : r.items) {
     if (item.conversationId.empty() || strutil::UntrimmedSpace(item.conversationId)) {
       return std::unexpected(
-          chatAnalysisReplyPlanContractError("seal-reply-preview request contains an invalid conversationId"));
+          replyPlanContractError("seal-reply-preview request contains an invalid conversationId"));
     }
     if (!seen.insert(item.conversationId).second) {
       return std::unexpected(
-          chatAnalysisReplyPlanContractError("seal-reply-preview request contains a duplicate conversationId"));
+          replyPlanContractError("seal-reply-preview request contains a duplicate conversationId"));
     }
   }
   return {};
@@ -186,7 +186,7 @@ std::expected<std::string, errors::Error> srqReadBounded(const std::string& path
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kChatSealReplyPreviewMaxBytes) {
     ::close(fd);
-    return std::unexpected(chatAnalysisReplyPlanContractError(
+    return std::unexpected(replyPlanContractError(
         "seal-reply-preview request must be a regular file within the reply plan size limit"));
   }
   return pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
@@ -194,7 +194,7 @@ std::expected<std::string, errors::Error> srqReadBounded(const std::string& path
 
 }  // namespace
 
-jsonstrict::Value chatAnalysisSealReplyPreviewRequestJSONSchema() {
+jsonstrict::Value sealReplyPreviewRequestJSONSchema() {
   const SrqJSON checksum{{"type", "string"}, {"pattern", kSrqChecksumPattern}};
   const SrqJSON trimmed{{"type", "string"}, {"minLength", 1}, {"pattern", kSrqTrimmedPattern}};
 
@@ -231,7 +231,7 @@ jsonstrict::Value chatAnalysisSealReplyPreviewRequestJSONSchema() {
   return out;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisSealReplyPreviewExpectedRequestPath(
+std::expected<std::string, errors::Error> sealReplyPreviewExpectedRequestPath(
     std::string_view sessionsDir) {
   const std::string dir = storedata::chatAnalysisCleanSlashPath(strutil::TrimSpace(sessionsDir));
   const std::size_t slash = dir.rfind('/');
@@ -248,7 +248,7 @@ std::expected<std::string, errors::Error> chatAnalysisSealReplyPreviewExpectedRe
   return pathutils::JoinPath(root, ".runtime/chat-analysis/params/seal-reply-preview.json");
 }
 
-std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> chatAnalysisReadSealReplyPreviewRequest(
+std::expected<SealReplyPreviewRequest, errors::Error> readSealReplyPreviewRequest(
     std::string_view requestFile, std::string_view sessionsDir) {
   const std::string given{strutil::TrimSpace(requestFile)};
   if (!given.starts_with('/')) {
@@ -257,13 +257,13 @@ std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> chatAnalysisRe
                            "path"));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string safe, validate::SafeInputPathForFlag(given, "--request-file"));
-  SELLBOX_ASSIGN_OR_RETURN(const std::string expected, chatAnalysisSealReplyPreviewExpectedRequestPath(sessionsDir));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string expected, sealReplyPreviewExpectedRequestPath(sessionsDir));
   if (!storedata::chatAnalysisSameFilePath(safe, expected)) {
     return std::unexpected(srqRequestMismatch(
         fmt::format("--request-file must be the current delivery fixed path {}", strutil::Quote(expected))));
   }
   // The fixed path itself must be the file: a link placed there is refused.
-  SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(expected, "--request-file"));
+  SELLBOX_TRY(requireRegularNonSymlink(expected, "--request-file"));
   SELLBOX_ASSIGN_OR_RETURN(const std::string raw, srqReadBounded(expected));
   SELLBOX_ASSIGN_OR_RETURN(const std::string text,
                            textencoding::DecodeJSONToUTF8(raw, textencoding::PlatformJSONDecodeOptions()));

@@ -85,7 +85,7 @@ TEST(SealReplyPreviewRequestTest, ExpectedPathFollowsTheSessionsDirectory) {
       {".", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisSealReplyPreviewExpectedRequestPath(c.sessions);
+    auto got = sealReplyPreviewExpectedRequestPath(c.sessions);
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.sessions;
       srpTExpectError(got.error(), "invalid_parameter_value", "seal_reply_preview_output_delivery_mismatch",
@@ -100,7 +100,7 @@ TEST(SealReplyPreviewRequestTest, ExpectedPathFollowsTheSessionsDirectory) {
 TEST(SealReplyPreviewRequestTest, ReadsTheFixedRequest) {
   SrpTDelivery d;
   d.write(d.request(), srpTRequest().dump());
-  auto got = chatAnalysisReadSealReplyPreviewRequest("  " + d.request() + " ", d.sessions());
+  auto got = readSealReplyPreviewRequest("  " + d.request() + " ", d.sessions());
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->sourceReadyToken, kSrpTToken);
   EXPECT_EQ(got->description, "follow up");
@@ -117,7 +117,7 @@ TEST(SealReplyPreviewRequestTest, ReadsTheFixedRequest) {
     four["items"][0]["schemes"].push_back({{"schemeId", "s" + std::to_string(i)}, {"reply", "r"}});
   }
   d.write(d.request(), four.dump());
-  auto more = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
+  auto more = readSealReplyPreviewRequest(d.request(), d.sessions());
   ASSERT_TRUE(more) << more.error().Text();
   EXPECT_EQ(more->items[0].schemes.size(), 4u);
 }
@@ -168,14 +168,14 @@ TEST(SealReplyPreviewRequestTest, RefusesBadContent) {
   SrpTDelivery d;
   for (const Case& c : cases) {
     d.write(d.request(), c.bytes);
-    auto got = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
+    auto got = readSealReplyPreviewRequest(d.request(), d.sessions());
     ASSERT_FALSE(got) << c.name;
     srpTExpectError(got.error(), c.reason, c.subreason, c.message);
   }
 
   // 2,000 code points after trimming pass.
   d.write(d.request(), with("description", " " + std::string(1999, 'x') + "\u00e9 "));
-  auto edge = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
+  auto edge = readSealReplyPreviewRequest(d.request(), d.sessions());
   ASSERT_TRUE(edge) << edge.error().Text();
 }
 
@@ -185,17 +185,17 @@ TEST(SealReplyPreviewRequestTest, AcceptsOnlyTheFixedRegularFile) {
   const std::string elsewhere = d.root() + "/other.json";
   d.write(elsewhere, bytes);
 
-  auto relative = chatAnalysisReadSealReplyPreviewRequest("other.json", d.sessions());
+  auto relative = readSealReplyPreviewRequest("other.json", d.sessions());
   ASSERT_FALSE(relative);
   srpTExpectError(relative.error(), "invalid_parameter_value", "seal_reply_preview_request_delivery_mismatch",
                   "--request-file must be the current delivery fixed absolute seal-reply-preview request path");
 
-  auto other = chatAnalysisReadSealReplyPreviewRequest(elsewhere, d.sessions());
+  auto other = readSealReplyPreviewRequest(elsewhere, d.sessions());
   ASSERT_FALSE(other);
   srpTExpectError(other.error(), "invalid_parameter_value", "seal_reply_preview_request_delivery_mismatch",
                   "--request-file must be the current delivery fixed path \"" + d.request() + "\"");
 
-  auto root = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.root());
+  auto root = readSealReplyPreviewRequest(d.request(), d.root());
   ASSERT_FALSE(root);
   srpTExpectError(root.error(), "invalid_parameter_value", "seal_reply_preview_output_delivery_mismatch",
                   "must be the current delivery sessions directory");
@@ -203,7 +203,7 @@ TEST(SealReplyPreviewRequestTest, AcceptsOnlyTheFixedRegularFile) {
   // A link at the fixed path is refused, whichever side is named.
   ASSERT_EQ(::symlink(elsewhere.c_str(), d.request().c_str()), 0);
   for (const std::string& given : {d.request(), elsewhere}) {
-    auto linked = chatAnalysisReadSealReplyPreviewRequest(given, d.sessions());
+    auto linked = readSealReplyPreviewRequest(given, d.sessions());
     ASSERT_FALSE(linked) << given;
     srpTExpectError(linked.error(), "invalid_content", "reply_plan_contract_invalid",
                     "--request-file must be a regular non-symlink file");
@@ -211,7 +211,7 @@ TEST(SealReplyPreviewRequestTest, AcceptsOnlyTheFixedRegularFile) {
 
   srpfs::remove(d.request());
   srpfs::create_directory(d.request());
-  auto dir = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
+  auto dir = readSealReplyPreviewRequest(d.request(), d.sessions());
   ASSERT_FALSE(dir);
   srpTExpectError(dir.error(), "invalid_content", "reply_plan_contract_invalid", "must be a regular non-symlink file");
 }
@@ -226,9 +226,9 @@ TEST(SealReplyPreviewRequestTest, GB18030FollowsTheLocaleCodeSet) {
   const char* saved = std::getenv("LC_ALL");
   const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
   setenv("LC_ALL", "zh_CN.GB18030", 1);
-  auto chinese = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
+  auto chinese = readSealReplyPreviewRequest(d.request(), d.sessions());
   setenv("LC_ALL", "C.UTF-8", 1);
-  auto plain = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
+  auto plain = readSealReplyPreviewRequest(d.request(), d.sessions());
   if (keep) {
     setenv("LC_ALL", keep->c_str(), 1);
   } else {
@@ -241,7 +241,7 @@ TEST(SealReplyPreviewRequestTest, GB18030FollowsTheLocaleCodeSet) {
 }
 
 TEST(SealReplyPreviewSkipTest, ReasonsFollowTheirPrecedence) {
-  std::vector<ChatAnalysisSealReplyPreviewItem> items;
+  std::vector<SealReplyPreviewItem> items;
   for (const char* id : {"a", "b", "c", "d"}) items.push_back({id, {}, std::nullopt});
   const SrpTJSON selection = SrpTJSON::parse(R"({"_internalExactConversationSkippedItems":[
       {"conversationId":"a","reason":"criteria_mismatch"},{"conversationId":"b","reason":"not_found"}]})");
@@ -249,7 +249,7 @@ TEST(SealReplyPreviewSkipTest, ReasonsFollowTheirPrecedence) {
       "eligibleTargets":[{"conversationId":" c "},{"conversationId":""},{"contactZelId":"9"}],
       "ineligibleTargets":[{"conversationId":"a","reason":"seller_not_current_account"}]})");
 
-  const std::set<std::string> eligible = chatAnalysisSealReplyPreviewEligibleIDs(render);
+  const std::set<std::string> eligible = sealReplyPreviewEligibleIDs(render);
   EXPECT_EQ(eligible, (std::set<std::string>{"c"}));
 
   auto reasons = [](const std::vector<SrpTJSON>& skipped) {
@@ -259,9 +259,9 @@ TEST(SealReplyPreviewSkipTest, ReasonsFollowTheirPrecedence) {
     }
     return out;
   };
-  EXPECT_EQ(reasons(chatAnalysisSealReplyPreviewSkippedItems(items, selection, &render, &eligible)),
+  EXPECT_EQ(reasons(sealReplyPreviewSkippedItems(items, selection, &render, &eligible)),
             (std::vector<std::string>{"a=seller_not_current_account", "b=not_found", "d=not_replyable"}));
-  EXPECT_EQ(reasons(chatAnalysisSealReplyPreviewSkippedItems(items, selection, nullptr, nullptr)),
+  EXPECT_EQ(reasons(sealReplyPreviewSkippedItems(items, selection, nullptr, nullptr)),
             (std::vector<std::string>{"a=criteria_mismatch", "b=not_found", "c=not_replyable", "d=not_replyable"}));
 }
 
@@ -270,7 +270,7 @@ TEST(SealReplyPreviewSkipTest, AppliesAndMaterialisesSkips) {
   SrpTJSON payload = SrpTJSON{{"skipped_file", "stale"}};
   const std::vector<SrpTJSON> skipped = {SrpTJSON{{"conversationId", "a|b"}, {"reason", "not_found"}},
                                          SrpTJSON{{"conversationId", "c"}, {"reason", "invalid_reply_scheme: x\ny"}}};
-  chatAnalysisApplyReplyPreviewSkipped(payload, d.sessions(), "abcd1234", skipped);
+  applyReplyPreviewSkipped(payload, d.sessions(), "abcd1234", skipped);
   const std::string path = d.sessions() + "/abcd1234/reply-preview-skipped.compact.md";
   EXPECT_EQ(payload, SrpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":true,"skipped_file":")" + path +
                                      R"("})"));
@@ -279,14 +279,14 @@ TEST(SealReplyPreviewSkipTest, AppliesAndMaterialisesSkips) {
             "|1|a\\|b|not_found|\n|2|c|invalid_reply_scheme: x\\ny|\n");
 
   SrpTJSON none = SrpTJSON{{"skipped_file", "stale"}, {"skippedDetailAvailable", true}};
-  chatAnalysisApplyReplyPreviewSkipped(none, d.sessions(), "abcd1234", {});
+  applyReplyPreviewSkipped(none, d.sessions(), "abcd1234", {});
   EXPECT_EQ(none, SrpTJSON::parse(R"({"skippedDetailAvailable":false,"skippedCount":0})"));
 
   // A detail file that cannot be written is not an error.
   const std::string blocked = d.root() + "/blocked";
   d.write(blocked, "x");
   SrpTJSON failed = SrpTJSON::object();
-  chatAnalysisApplyReplyPreviewSkipped(failed, blocked, "abcd1234", skipped);
+  applyReplyPreviewSkipped(failed, blocked, "abcd1234", skipped);
   EXPECT_EQ(failed, SrpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":false})"));
 }
 
@@ -295,11 +295,11 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
   const std::string filterRoot = d.sessions() + "/abcd1234";
   srpfs::create_directories(filterRoot + "/seller_reply");
   const std::string messageFile = filterRoot + "/seller_reply/reply_messages.md";
-  const std::vector<ChatAnalysisSealReplyPreviewItem> items = {
+  const std::vector<SealReplyPreviewItem> items = {
       {"c1", {{"a", " <b>&ok "}}, std::nullopt},
       {"c2", {{"a", "x"}, {"b", "y"}}, std::string("b")},
   };
-  auto path = chatAnalysisWriteSealedReplyPreviewDraft(messageFile, items, {});
+  auto path = writeSealedReplyPreviewDraft(messageFile, items, {});
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, filterRoot + "/.runtime/chat-analysis/reply_draft.json");
   const std::string bytes = strutil::ReadTestFile(*path);
@@ -348,7 +348,7 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
   const std::vector<SrpTJSON> skipped = {
       SrpTJSON{{"conversationId", "c3"},
                {"reason", "invalid_reply_scheme: each reply plan item must contain one to three schemes"}}};
-  ASSERT_TRUE(chatAnalysisWriteSealedReplyPreviewDraft(messageFile, {items[0]}, skipped));
+  ASSERT_TRUE(writeSealedReplyPreviewDraft(messageFile, {items[0]}, skipped));
   const SrpTJSON again = SrpTJSON::parse(strutil::ReadTestFile(*path));
   EXPECT_EQ(again["skippedItems"], SrpTJSON(skipped));
   EXPECT_EQ(again["items"].size(), 1u);

@@ -108,14 +108,14 @@ std::vector<SmJSON> smSelectionConversations(const SmJSON& document) {
 
 // What the receipt allows before any remote work: nothing (go on), the
 // stored result of a message already sent, or the error that blocks it.
-std::expected<std::optional<SmJSON>, errors::Error> smReceiptGate(const ChatAnalysisSendReceiptStore& store) {
-  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisSendReceipt> receipt, store.load());
+std::expected<std::optional<SmJSON>, errors::Error> smReceiptGate(const SendReceiptStore& store) {
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<SendReceipt> receipt, store.load());
   if (!receipt) return std::nullopt;
   if (receipt->status == "attempting") {
     // An attempt in flight: its live holder's lease refuses us with
     // send_in_progress; without one the attempt ended mid-send, which the
     // receipt read under the lease shows.
-    SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSendLockRelease release, chatAnalysisAcquireSendLease(store));
+    SELLBOX_ASSIGN_OR_RETURN(SendLockRelease release, acquireSendLease(store));
     auto current = store.load();
     release();
     if (!current) return std::unexpected(current.error());
@@ -129,16 +129,16 @@ std::expected<std::optional<SmJSON>, errors::Error> smReceiptGate(const ChatAnal
   return std::nullopt;
 }
 
-cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessageOptions& flags,
+cobracmd::Result smRunSingle(cobracmd::Command& cmd, const SendMessageOptions& flags,
                              const std::shared_ptr<cache::Store>& store, GlobalFlags* globals,
                              const std::shared_ptr<executor::Runner>& runner) {
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSendMessageOptions resolved,
-                           chatAnalysisResolveDirectorySendMessage(flags));
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSendTarget target, chatAnalysisValidateSendMessageOptions(resolved));
-  const ChatAnalysisSendReceiptStore receipts = newChatAnalysisSendReceiptStore(resolved);
+  SELLBOX_ASSIGN_OR_RETURN(const SendMessageOptions resolved,
+                           resolveDirectorySendMessage(flags));
+  SELLBOX_ASSIGN_OR_RETURN(const SendTarget target, validateSendMessageOptions(resolved));
+  const SendReceiptStore receipts = newChatAnalysisSendReceiptStore(resolved);
   if (receipts.deferredError()) return std::unexpected(receipts.deferredError());
 
-  SmJSON preview = chatAnalysisSendMessagePreview(target.contactZelID, target.sellerZelID, resolved);
+  SmJSON preview = sendMessagePreview(target.contactZelID, target.sellerZelID, resolved);
   preview["idempotencyKey"] = receipts.idempotencyKey();
   preview["receiptFile"] = receipts.receiptFile();
   if (resolved.DryRun) {
@@ -158,22 +158,22 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessa
   SELLBOX_ASSIGN_OR_RETURN(const std::optional<SmJSON> stored, smReceiptGate(receipts));
   if (stored) return writeChatAnalysisWorkflowResult(cmd, *stored, nullptr);
 
-  auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
+  auto run = loadExecutor(cmd, store.get(), *globals, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  ChatAnalysisExecutor& executor = (*run)->executor;
-  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  Executor& executor = (*run)->executor;
+  WorkflowMetrics& metrics = (*run)->metrics;
 
   const std::string seller = resolved.SellerZelID;
-  const ChatAnalysisPreSendCheck currentSeller = [&executor, seller]() -> std::expected<void, errors::Error> {
-    SELLBOX_ASSIGN_OR_RETURN(const std::string current, chatAnalysisResolveCurrentSellerZelIDForSend(executor));
-    return chatAnalysisValidateSendMessageSellerAccount(seller, current);
+  const PreSendCheck currentSeller = [&executor, seller]() -> std::expected<void, errors::Error> {
+    SELLBOX_ASSIGN_OR_RETURN(const std::string current, resolveCurrentSellerZelIDForSend(executor));
+    return validateSendMessageSellerAccount(seller, current);
   };
   SELLBOX_ASSIGN_OR_RETURN(const SmJSON result,
-                           chatAnalysisExecuteSendWithReceipt(target, executor, resolved, currentSeller));
+                           executeSendWithReceipt(target, executor, resolved, currentSeller));
   return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
 }
 
-cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOptions& flags,
+cobracmd::Result smRun(cobracmd::Command& cmd, const SendMessageOptions& flags,
                        const std::shared_ptr<cache::Store>& store, GlobalFlags* globals,
                        const std::shared_ptr<executor::Runner>& runner) {
   if (!strutil::TrimSpace(flags.DraftFile).empty()) {
@@ -182,19 +182,19 @@ cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOpti
     }
     SELLBOX_ASSIGN_OR_RETURN(
         const SmJSON sealed,
-        chatAnalysisSealReplyPlan(flags.MessageFile, flags.MessageSHA256, flags.SelectionToken, flags.ReplyContextFile,
+        sealReplyPlan(flags.MessageFile, flags.MessageSHA256, flags.SelectionToken, flags.ReplyContextFile,
                                   flags.ReplyContextSHA256, flags.DraftFile, flags.DeliveryMode));
-    ChatAnalysisSendMessageOptions planned = flags;
+    SendMessageOptions planned = flags;
     planned.ReplyPlanFile = storedata::chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
-    return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, planned);
+    return runReplyPlanSend(cmd, store, *globals, runner, planned);
   }
-  if (!strutil::TrimSpace(flags.ReplyPlanFile).empty()) return chatAnalysisRunReplyPlanSend(cmd, store, *globals, runner, flags);
+  if (!strutil::TrimSpace(flags.ReplyPlanFile).empty()) return runReplyPlanSend(cmd, store, *globals, runner, flags);
   return smRunSingle(cmd, flags, store, globals, runner);
 }
 
 }  // namespace
 
-std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(std::string_view value,
+std::expected<std::string, errors::Error> requiredDirectoryForFlag(std::string_view value,
                                                                               std::string_view flag) {
   const std::string trimmed = std::string(strutil::TrimSpace(value));
   if (trimmed.empty()) {
@@ -211,18 +211,18 @@ std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(s
   return abs;
 }
 
-std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveDirectorySendMessage(
-    const ChatAnalysisSendMessageOptions& options) {
+std::expected<SendMessageOptions, errors::Error> resolveDirectorySendMessage(
+    const SendMessageOptions& options) {
   if (!strutil::TrimSpace(options.SelectionToken).empty() || !strutil::TrimSpace(options.ReplyFile).empty()) {
     if (!strutil::TrimSpace(options.BuyerDir).empty()) {
       return std::unexpected(newMutuallyExclusiveFlagsError("--buyer-dir", "--selection-token/--reply-file"));
     }
-    return chatAnalysisResolveSelectionSendMessage(options);
+    return resolveSelectionSendMessage(options);
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string buyerDir,
-                           chatAnalysisRequiredDirectoryForFlag(options.BuyerDir, "--buyer-dir"));
+                           requiredDirectoryForFlag(options.BuyerDir, "--buyer-dir"));
   SELLBOX_ASSIGN_OR_RETURN(const std::string replyDir,
-                           chatAnalysisRequiredDirectoryForFlag(options.ReplyDir, "--reply-dir"));
+                           requiredDirectoryForFlag(options.ReplyDir, "--reply-dir"));
   if (std::string(pathutils::SlashBase(pathutils::SlashDir(buyerDir))) != "buyers" || std::string(pathutils::SlashBase(pathutils::SlashDir(replyDir))) != "seller_reply") {
     return std::unexpected(smInvalid(
         "--buyer-dir and --reply-dir must be buyer children under the same filter ID buyers/ and seller_reply/ "
@@ -236,7 +236,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
   std::string conversationsFile = buyerDir + "/.runtime/conversations.json";
   std::error_code ec;
   if (!smfs::exists(conversationsFile, ec)) conversationsFile = buyerDir + "/conversations.json";
-  auto payload = chatAnalysisReadJSONFile(conversationsFile);
+  auto payload = readJSONFile(conversationsFile);
   if (!payload) {
     return std::unexpected(errors::NewValidation(
         fmt::format("buyer conversations file {} could not be read: {}", strutil::Quote(conversationsFile),
@@ -246,13 +246,13 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
          errors::WithHint("Run select-buyers and pass one of its full buyer snapshot directories."),
          errors::WithCause(payload.error())}));
   }
-  ChatAnalysisSendMessageOptions next = options;
+  SendMessageOptions next = options;
   next.BuyerDir = buyerDir;
   next.ReplyDir = replyDir;
-  return chatAnalysisResolveSendMessageInputs(buyerDir, replyDir, storedata::chatAnalysisExtractConversations(*payload), next);
+  return resolveSendMessageInputs(buyerDir, replyDir, storedata::chatAnalysisExtractConversations(*payload), next);
 }
 
-std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
+std::expected<SelectionReplyFile, errors::Error> resolveSelectionReplyFile(
     std::string_view replyFile) {
   // Each refusal names what the path holds where the layout wants another
   // part, and points at the layout's description.
@@ -291,7 +291,7 @@ std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolve
     wrong = fmt::format("the directory above <conversationKey> must be conversations, found {}", strutil::Quote(conversations));
   } else if (sellerReply != "seller_reply") {
     wrong = fmt::format("the directory above <buyerKey> must be seller_reply, found {}", strutil::Quote(sellerReply));
-  } else if (!chatAnalysisFilterIDValid(filterID)) {
+  } else if (!filterIDValid(filterID)) {
     wrong = fmt::format("<filter-id> must be 8 letters or digits, found {}", strutil::Quote(filterID));
   }
   if (!wrong.empty()) {
@@ -301,11 +301,11 @@ std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolve
                     wrong),
         "send_message_reply_file_layout_invalid"));
   }
-  return ChatAnalysisSelectionReplyFile{path, dir, *scheme, filterRoot};
+  return SelectionReplyFile{path, dir, *scheme, filterRoot};
 }
 
-std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSelectionSendMessage(
-    const ChatAnalysisSendMessageOptions& options) {
+std::expected<SendMessageOptions, errors::Error> resolveSelectionSendMessage(
+    const SendMessageOptions& options) {
   if (strutil::TrimSpace(options.SelectionToken).empty() || strutil::TrimSpace(options.ReplyFile).empty()) {
     return std::unexpected(smInvalid("--selection-token and --reply-file are required together",
                                      "send_message_selection_input_incomplete", reasons::kMissingRequiredParameter));
@@ -319,11 +319,11 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
     return std::unexpected(smInvalid("--conversation-id is required with --reply-file", {},
                                      reasons::kMissingRequiredParameter));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSelectionReplyFile reply,
-                           chatAnalysisResolveSelectionReplyFile(options.ReplyFile));
+  SELLBOX_ASSIGN_OR_RETURN(const SelectionReplyFile reply,
+                           resolveSelectionReplyFile(options.ReplyFile));
   SELLBOX_ASSIGN_OR_RETURN(
-      const ChatAnalysisLoadedSelectionConversation selection,
-      chatAnalysisLoadSelectionConversation(reply.filterRoot + "/.runtime/" + std::string(kChatSelectionConversationFile),
+      const LoadedSelectionConversation selection,
+      loadSelectionConversation(reply.filterRoot + "/.runtime/" + std::string(kChatSelectionConversationFile),
                                             options.SelectionToken));
   const std::vector<SmJSON> conversations = smSelectionConversations(selection.document.json);
   const auto found = std::find_if(conversations.begin(), conversations.end(), [&](const SmJSON& c) {
@@ -334,24 +334,24 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
                                                  strutil::Quote(conversationID)),
                                      "send_message_conversation_not_found"));
   }
-  const std::string expected = chatAnalysisConversationReplyDir(
-      reply.filterRoot, chatAnalysisSelectionBuyerKey(conversations, conversationID), *found);
+  const std::string expected = conversationReplyDir(
+      reply.filterRoot, selectionBuyerKey(conversations, conversationID), *found);
   if (!storedata::chatAnalysisSameFilePath(reply.replyDir, expected)) {
     return std::unexpected(smInvalid(fmt::format("--reply-file must be inside the selected conversation directory {}",
                                                  strutil::Quote(expected)),
                                      "send_message_directory_mismatch"));
   }
-  ChatAnalysisSendMessageOptions next = options;
+  SendMessageOptions next = options;
   next.SelectionConversationFile = selection.path;
   next.ReplyFile = reply.replyFile;
   next.ReplyDir = reply.replyDir;
   next.SchemeID = reply.schemeID;
-  return chatAnalysisResolveSendMessageInputs("", reply.replyDir, {*found}, next);
+  return resolveSendMessageInputs("", reply.replyDir, {*found}, next);
 }
 
-std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSendMessageInputs(
+std::expected<SendMessageOptions, errors::Error> resolveSendMessageInputs(
     std::string_view buyerDir, std::string_view replyDir, const std::vector<jsonstrict::Value>& conversations,
-    const ChatAnalysisSendMessageOptions& options) {
+    const SendMessageOptions& options) {
   struct SendConversation {
     std::string conversationID;
     std::string contactZelID;
@@ -442,7 +442,7 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
                                      "send_message_reply_empty", reasons::kInvalidContent));
   }
 
-  ChatAnalysisSendMessageOptions next = options;
+  SendMessageOptions next = options;
   next.BuyerDir = std::string(buyerDir);
   next.ReplyDir = dir;
   next.SchemeID = scheme;
@@ -463,7 +463,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   cmd->Long =
       "Validate and send a typed draft, compatible plan, or single reply. SELLBOX_CONFIG_DIR must be absolute and "
       "stable for idempotency.";
-  auto v = std::make_shared<ChatAnalysisSendMessageOptions>();
+  auto v = std::make_shared<SendMessageOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BuyerDir, "buyer-dir", "", "", "Legacy buyer directory");
   f.StringVar(&v->SelectionToken, flagnames::kFlagSelectionToken, "", "", "Exact select-buyers selectionToken");
@@ -504,15 +504,15 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
     StaticInputFile sealedPlan = producedInputFile(
         "reply-plan-file", "json",
         "sessions/<filter-id>/seller_reply/reply_plan.json exactly as seal-reply-plan wrote it (its reply_plan_file)",
-        std::string(kChatAnalysisSealReplyPlanExample));
+        std::string(kSealReplyPlanExample));
     sealedPlan.ValueFrom = "reply_plan_file";
     contract.InputFiles = {
-        chatAnalysisReplyDraftInputFile(),
-        chatAnalysisRenderedMessagesInputFile(),
+        replyDraftInputFile(),
+        renderedMessagesInputFile(),
         sealedPlan,
         printedIdInput(flagnames::kFlagSelectionToken,
                        "The selectionToken select-buyers printed with the selection the plan was sealed from",
-                       std::string(kChatAnalysisSelectBuyersExample), "selectionToken"),
+                       std::string(kSelectBuyersExample), "selectionToken"),
         {"reply-file", "text",
          "One reply, the whole file sent as the message: an absolute path "
          "sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/reply_<scheme-id>.txt, where "

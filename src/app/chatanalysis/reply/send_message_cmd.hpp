@@ -24,27 +24,27 @@ namespace sellbox::app::chatanalysis {
 // The single-reply modes: selection (--selection-token with --reply-file)
 // or a legacy buyer directory; the options come back with the conversation,
 // both accounts and the reply text filled in.
-[[nodiscard]] std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveDirectorySendMessage(
-    const ChatAnalysisSendMessageOptions& options);
-[[nodiscard]] std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSelectionSendMessage(
-    const ChatAnalysisSendMessageOptions& options);
+[[nodiscard]] std::expected<SendMessageOptions, errors::Error> resolveDirectorySendMessage(
+    const SendMessageOptions& options);
+[[nodiscard]] std::expected<SendMessageOptions, errors::Error> resolveSelectionSendMessage(
+    const SendMessageOptions& options);
 
-struct ChatAnalysisSelectionReplyFile {
+struct SelectionReplyFile {
   std::string replyFile;  // resolved and cleaned
   std::string replyDir;
   std::string schemeID;
   std::string filterRoot;
 };
 // sessions/<filterId>/seller_reply/<buyerKey>/conversations/<16 hex>/reply_<scheme>.txt
-[[nodiscard]] std::expected<ChatAnalysisSelectionReplyFile, errors::Error> chatAnalysisResolveSelectionReplyFile(
+[[nodiscard]] std::expected<SelectionReplyFile, errors::Error> resolveSelectionReplyFile(
     std::string_view replyFile);
 
-[[nodiscard]] std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSendMessageInputs(
+[[nodiscard]] std::expected<SendMessageOptions, errors::Error> resolveSendMessageInputs(
     std::string_view buyerDir, std::string_view replyDir, const std::vector<jsonstrict::Value>& conversations,
-    const ChatAnalysisSendMessageOptions& options);
+    const SendMessageOptions& options);
 
 // The trimmed value made absolute; it must name an existing directory.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisRequiredDirectoryForFlag(std::string_view value,
+[[nodiscard]] std::expected<std::string, errors::Error> requiredDirectoryForFlag(std::string_view value,
                                                                                             std::string_view flag);
 
 }  // namespace sellbox::app::chatanalysis

@@ -53,8 +53,8 @@ struct SmtLegacy {
     std::ofstream(p, std::ios::binary) << bytes;
   }
   void reply(std::string_view name, std::string_view bytes) const { write(replyDir / name, bytes); }
-  [[nodiscard]] ChatAnalysisSendMessageOptions options() const {
-    ChatAnalysisSendMessageOptions o;
+  [[nodiscard]] SendMessageOptions options() const {
+    SendMessageOptions o;
     o.BuyerDir = buyerDir.string();
     o.ReplyDir = replyDir.string();
     return o;
@@ -69,7 +69,7 @@ TEST(ChatAnalysisSendMessageCmdTest, LegacyDirectoryFillsConversationAndReply) {
   smtfs::create_directories(fx.replyDir / "reply_dir.txt");
   auto opts = fx.options();
   opts.BuyerDir = " " + opts.BuyerDir + " ";
-  auto r = chatAnalysisResolveDirectorySendMessage(opts);
+  auto r = resolveDirectorySendMessage(opts);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->BuyerDir, fx.buyerDir.string());
   EXPECT_EQ(r->ReplyDir, fx.replyDir.string());
@@ -85,7 +85,7 @@ TEST(ChatAnalysisSendMessageCmdTest, LegacyDirectoryFillsConversationAndReply) {
   smtfs::remove(fx.buyerDir / ".runtime" / "conversations.json");
   SmtLegacy::write(fx.buyerDir / "conversations.json", kSmtOneConversation);
   fx.reply("reply_formal.txt", std::string("\xFF\xFEH\0i\0", 6));
-  r = chatAnalysisResolveDirectorySendMessage(fx.options());
+  r = resolveDirectorySendMessage(fx.options());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Content, "Hi");
 }
@@ -111,7 +111,7 @@ TEST(ChatAnalysisSendMessageCmdTest, SchemeChoiceNeverGuesses) {
   for (const Case& c : cases) {
     auto opts = fx.options();
     opts.SchemeID = c.schemeFlag;
-    auto r = chatAnalysisResolveDirectorySendMessage(opts);
+    auto r = resolveDirectorySendMessage(opts);
     if (*c.wantScheme != '\0') {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
       EXPECT_EQ(r->SchemeID, c.wantScheme) << c.name;
@@ -129,46 +129,46 @@ TEST(ChatAnalysisSendMessageCmdTest, SchemeChoiceNeverGuesses) {
 TEST(ChatAnalysisSendMessageCmdTest, LegacyInputsThatCannotBeSent) {
   struct Case {
     const char* name;
-    std::function<void(SmtLegacy&, ChatAnalysisSendMessageOptions&)> setup;
+    std::function<void(SmtLegacy&, SendMessageOptions&)> setup;
     const char* subreason;
     const char* message;  // checked when not empty
   };
   const Case cases[] = {
-      {"no reply file", [](SmtLegacy&, ChatAnalysisSendMessageOptions&) {}, "send_message_reply_not_found",
+      {"no reply file", [](SmtLegacy&, SendMessageOptions&) {}, "send_message_reply_not_found",
        "--reply-dir does not contain any reply_<scheme-id>.txt file"},
-      {"blank reply", [](SmtLegacy& fx, ChatAnalysisSendMessageOptions&) { fx.reply("reply_a.txt", " \n\t\r\n"); },
+      {"blank reply", [](SmtLegacy& fx, SendMessageOptions&) { fx.reply("reply_a.txt", " \n\t\r\n"); },
        "send_message_reply_empty", ""},
       {"buyer dir missing",
-       [](SmtLegacy&, ChatAnalysisSendMessageOptions& o) { o.BuyerDir += "_gone"; }, "send_message_directory_invalid",
+       [](SmtLegacy&, SendMessageOptions& o) { o.BuyerDir += "_gone"; }, "send_message_directory_invalid",
        ""},
-      {"blank reply dir", [](SmtLegacy&, ChatAnalysisSendMessageOptions& o) { o.ReplyDir = "  "; }, "",
+      {"blank reply dir", [](SmtLegacy&, SendMessageOptions& o) { o.ReplyDir = "  "; }, "",
        "--reply-dir is required"},
       {"wrong parent",
-       [](SmtLegacy& fx, ChatAnalysisSendMessageOptions& o) {
+       [](SmtLegacy& fx, SendMessageOptions& o) {
          smtfs::create_directories(fx.filterRoot / "other" / "buyer_7");
          o.ReplyDir = (fx.filterRoot / "other" / "buyer_7").string();
        },
        "send_message_directory_layout_invalid", ""},
       {"other buyer",
-       [](SmtLegacy& fx, ChatAnalysisSendMessageOptions& o) {
+       [](SmtLegacy& fx, SendMessageOptions& o) {
          smtfs::create_directories(fx.filterRoot / "seller_reply" / "buyer_8");
          o.ReplyDir = (fx.filterRoot / "seller_reply" / "buyer_8").string();
        },
        "send_message_directory_mismatch", ""},
       {"unreadable conversations",
-       [](SmtLegacy& fx, ChatAnalysisSendMessageOptions&) {
+       [](SmtLegacy& fx, SendMessageOptions&) {
          SmtLegacy::write(fx.buyerDir / ".runtime" / "conversations.json", "{not json");
        },
        "send_message_buyer_conversations_read_failed", ""},
       {"selection flags with a buyer dir",
-       [](SmtLegacy&, ChatAnalysisSendMessageOptions& o) { o.SelectionToken = "sha256:00"; }, "",
+       [](SmtLegacy&, SendMessageOptions& o) { o.SelectionToken = "sha256:00"; }, "",
        "--buyer-dir and --selection-token/--reply-file cannot be used together"},
   };
   for (const Case& c : cases) {
     SmtLegacy fx;
     auto opts = fx.options();
     c.setup(fx, opts);
-    auto r = chatAnalysisResolveDirectorySendMessage(opts);
+    auto r = resolveDirectorySendMessage(opts);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name << ": " << r.error().Text();
     if (*c.message != '\0') {
@@ -180,19 +180,19 @@ TEST(ChatAnalysisSendMessageCmdTest, LegacyInputsThatCannotBeSent) {
 TEST(ChatAnalysisSendMessageCmdTest, ConversationMustBeOneSendableMatch) {
   SmtLegacy fx(kSmtTwoConversations);
   fx.reply("reply_a.txt", "hi");
-  auto r = chatAnalysisResolveDirectorySendMessage(fx.options());
+  auto r = resolveDirectorySendMessage(fx.options());
   ASSERT_FALSE(r);
   EXPECT_EQ(SubreasonOf(r.error()), "send_message_conversation_ambiguous");
   EXPECT_EQ(smtHint(r.error()), "Select one conversation with --conversation-id. Available values: c1, c9");
 
   auto opts = fx.options();
   opts.ConversationID = " c9 ";
-  r = chatAnalysisResolveDirectorySendMessage(opts);
+  r = resolveDirectorySendMessage(opts);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((std::pair{r->ConversationID, r->ContactZelID}), (std::pair<std::string, std::string>{"c9", "8"}));
 
   opts.ConversationID = "c5";  // no seller account: never sendable
-  r = chatAnalysisResolveDirectorySendMessage(opts);
+  r = resolveDirectorySendMessage(opts);
   ASSERT_FALSE(r);
   const errors::Structured* s = r.error().Find();
   ASSERT_NE(s, nullptr);
@@ -203,7 +203,7 @@ TEST(ChatAnalysisSendMessageCmdTest, ConversationMustBeOneSendableMatch) {
 TEST(ChatAnalysisSendMessageCmdTest, SelectionReplyFileLayout) {
   const std::string base = smtfs::temp_directory_path().string() + "/smt_layout/sessions/";
   const std::string good = base + "abcd1234/seller_reply/buyer/conversations/0123456789abcdef/reply_formal.txt";
-  auto r = chatAnalysisResolveSelectionReplyFile("  " + good + " ");
+  auto r = resolveSelectionReplyFile("  " + good + " ");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->replyFile, good);
   EXPECT_EQ(r->schemeID, "formal");
@@ -232,7 +232,7 @@ TEST(ChatAnalysisSendMessageCmdTest, SelectionReplyFileLayout) {
        R"(must be conversations, found "convs")"},
   };
   for (const Case& c : cases) {
-    auto bad = chatAnalysisResolveSelectionReplyFile(c.path);
+    auto bad = resolveSelectionReplyFile(c.path);
     ASSERT_FALSE(bad) << c.path;
     EXPECT_EQ(SubreasonOf(bad.error()), c.subreason) << c.path;
     EXPECT_NE(bad.error().Text().find(c.named), std::string::npos) << bad.error().Text();
@@ -243,20 +243,20 @@ TEST(ChatAnalysisSendMessageCmdTest, SelectionReplyFileLayout) {
 TEST(ChatAnalysisSendMessageCmdTest, SelectionFlagsAreCheckedFirst) {
   const std::string file = "/x/sessions/abcd1234/seller_reply/b/conversations/0123456789abcdef/reply_a.txt";
   const auto selection = [](std::string replyFile, std::string scheme, std::string conversation) {
-    ChatAnalysisSendMessageOptions o;
+    SendMessageOptions o;
     o.SelectionToken = "sha256:00";
     o.ReplyFile = std::move(replyFile);
     o.SchemeID = std::move(scheme);
     o.ConversationID = std::move(conversation);
     return o;
   };
-  const std::pair<ChatAnalysisSendMessageOptions, const char*> cases[] = {
+  const std::pair<SendMessageOptions, const char*> cases[] = {
       {selection("", "", "c1"), "--selection-token and --reply-file are required together"},
       {selection(file, "a", "c1"), "--reply-file is mutually exclusive with --reply-dir and --scheme-id"},
       {selection(file, "", "  "), "--conversation-id is required with --reply-file"},
   };
   for (const auto& [options, message] : cases) {
-    auto r = chatAnalysisResolveDirectorySendMessage(options);
+    auto r = resolveDirectorySendMessage(options);
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().Text(), message);
   }

@@ -33,20 +33,20 @@ std::pair<std::string, bool> soReplyLayout(std::string_view replyDir) {
 
 }  // namespace
 
-std::expected<ChatAnalysisSendTarget, errors::Error> chatAnalysisValidateSendMessageOptions(
-    const ChatAnalysisSendMessageOptions& options) {
+std::expected<SendTarget, errors::Error> validateSendMessageOptions(
+    const SendMessageOptions& options) {
   if (strutil::TrimSpace(options.ConversationID).empty()) {
     return std::unexpected(errors::NewValidation("--conversation-id is required",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::int64_t contact,
-                           chatAnalysisParsePositiveZelID(options.ContactZelID, "contactZelId in selected buyer context"));
+                           parsePositiveZelID(options.ContactZelID, "contactZelId in selected buyer context"));
   SELLBOX_ASSIGN_OR_RETURN(const std::int64_t seller,
-                           chatAnalysisParsePositiveZelID(options.SellerZelID, "sellerZelId in selected buyer context"));
-  return ChatAnalysisSendTarget{contact, seller};
+                           parsePositiveZelID(options.SellerZelID, "sellerZelId in selected buyer context"));
+  return SendTarget{contact, seller};
 }
 
-std::expected<std::int64_t, errors::Error> chatAnalysisParsePositiveZelID(std::string_view text,
+std::expected<std::int64_t, errors::Error> parsePositiveZelID(std::string_view text,
                                                                         std::string_view label) {
   std::string_view digits = strutil::TrimSpace(text);
   if (digits.empty()) {
@@ -69,7 +69,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisParsePositiveZelID(std::s
   return value;
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateSendMessageSellerAccount(std::string_view conversationSeller,
+std::expected<void, errors::Error> validateSendMessageSellerAccount(std::string_view conversationSeller,
                                                                                std::string_view currentAccount) {
   const std::string_view seller = strutil::TrimSpace(conversationSeller);
   const std::string_view current = strutil::TrimSpace(currentAccount);
@@ -84,14 +84,14 @@ std::expected<void, errors::Error> chatAnalysisValidateSendMessageSellerAccount(
   return {};
 }
 
-jsonstrict::Value chatAnalysisSendMessagePreview(std::int64_t contactZelID, std::int64_t sellerZelID,
-                                                 const ChatAnalysisSendMessageOptions& options) {
+jsonstrict::Value sendMessagePreview(std::int64_t contactZelID, std::int64_t sellerZelID,
+                                                 const SendMessageOptions& options) {
   const std::string_view buyerKey = strutil::TrimSpace(options.BuyerKey);
   jsonstrict::Value out = jsonstrict::Value::object();
   out["conversationID"] = options.ConversationID;
   out["contactZelId"] = std::to_string(contactZelID);
   out["sellerZelId"] = std::to_string(sellerZelID);
-  out["buyerName"] = buyerKey.empty() ? chatAnalysisReplyBuyerKey(options.ReplyDir) : std::string{buyerKey};
+  out["buyerName"] = buyerKey.empty() ? replyBuyerKey(options.ReplyDir) : std::string{buyerKey};
   out["schemeId"] = options.SchemeID;
   out["contentFile"] = options.ContentFile;
   out["receiverZelID"] = jsonstrict::Value::array({contactZelID, sellerZelID});
@@ -106,12 +106,12 @@ jsonstrict::Value chatAnalysisSendMessagePreview(std::int64_t contactZelID, std:
   return out;
 }
 
-std::string chatAnalysisReplyBuyerKey(std::string_view replyDir) {
+std::string replyBuyerKey(std::string_view replyDir) {
   const auto [clean, perConversation] = soReplyLayout(replyDir);
   return perConversation ? soBase(pathutils::SlashDir(pathutils::SlashDir(clean))) : soBase(clean);
 }
 
-std::string chatAnalysisReplyFilterRoot(std::string_view replyDir) {
+std::string replyFilterRoot(std::string_view replyDir) {
   const auto [clean, perConversation] = soReplyLayout(replyDir);
   return perConversation ? pathutils::SlashDir(pathutils::SlashDir(pathutils::SlashDir(pathutils::SlashDir(clean)))) : pathutils::SlashDir(pathutils::SlashDir(clean));
 }

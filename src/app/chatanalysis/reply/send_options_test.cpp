@@ -15,18 +15,18 @@ TEST(SendOptionsZelIDTest, PositiveDecimalOnly) {
     std::int64_t want;
   } good[] = {{"7", 7}, {"007", 7}, {"+42", 42}, {" 9\t", 9}, {"9223372036854775807", INT64_MAX}};
   for (const auto& c : good) {
-    auto got = chatAnalysisParsePositiveZelID(c.text, label);
+    auto got = parsePositiveZelID(c.text, label);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.text;
   }
   for (const char* blank : {"", "  \n"}) {
-    auto got = chatAnalysisParsePositiveZelID(blank, label);
+    auto got = parsePositiveZelID(blank, label);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Find()->Message, label + " is required");
     EXPECT_EQ(got.error().Find()->Reason, "missing_required_parameter");
   }
   for (const char* bad : {"0", "-5", "12a", "+", "++1", "+-1", "1.0", "1e3", "9223372036854775808", "0x10"}) {
-    auto got = chatAnalysisParsePositiveZelID(bad, label);
+    auto got = parsePositiveZelID(bad, label);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Find()->Message, label + " must be a positive integer") << bad;
     EXPECT_EQ(got.error().Find()->Reason, "invalid_zel_id") << bad;
@@ -34,11 +34,11 @@ TEST(SendOptionsZelIDTest, PositiveDecimalOnly) {
 }
 
 TEST(SendOptionsValidateTest, ConversationAndBothAccounts) {
-  ChatAnalysisSendMessageOptions options;
+  SendMessageOptions options;
   options.ConversationID = "c1";
   options.ContactZelID = "007";
   options.SellerZelID = "7";
-  auto target = chatAnalysisValidateSendMessageOptions(options);
+  auto target = validateSendMessageOptions(options);
   ASSERT_TRUE(target) << target.error().Text();
   EXPECT_EQ(target->contactZelID, 7);
   EXPECT_EQ(target->sellerZelID, 7) << "equal accounts are refused later, before any send request";
@@ -55,7 +55,7 @@ TEST(SendOptionsValidateTest, ConversationAndBothAccounts) {
     options.ConversationID = c.conversation;
     options.ContactZelID = c.contact;
     options.SellerZelID = c.seller;
-    auto got = chatAnalysisValidateSendMessageOptions(options);
+    auto got = validateSendMessageOptions(options);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().Find()->Message, c.message);
     EXPECT_EQ(got.error().Find()->Reason, c.reason);
@@ -63,7 +63,7 @@ TEST(SendOptionsValidateTest, ConversationAndBothAccounts) {
 }
 
 TEST(SendOptionsSellerAccountTest, TrimmedExactMatch) {
-  EXPECT_TRUE(chatAnalysisValidateSendMessageSellerAccount("42", " 42\n"));
+  EXPECT_TRUE(validateSendMessageSellerAccount("42", " 42\n"));
   const struct {
     std::string seller, current, message;
   } cases[] = {
@@ -73,7 +73,7 @@ TEST(SendOptionsSellerAccountTest, TrimmedExactMatch) {
       {"4\"2", "042", "buyer conversation sellerZelId \"4\\\"2\" does not match current selfZelId \"042\""},
   };
   for (const auto& c : cases) {
-    auto got = chatAnalysisValidateSendMessageSellerAccount(c.seller, c.current);
+    auto got = validateSendMessageSellerAccount(c.seller, c.current);
     ASSERT_FALSE(got) << c.message;
     const errors::Structured* s = got.error().Find();
     EXPECT_EQ(s->Message, c.message);
@@ -96,20 +96,20 @@ TEST(SendOptionsReplyDirTest, BuyerKeyAndFilterRootOfBothLayouts) {
       {"/d/sessions/AbCd1234/seller_reply/x/../Cy", "Cy", "/d/sessions/AbCd1234"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chatAnalysisReplyBuyerKey(c.replyDir), c.buyerKey) << c.replyDir;
-    EXPECT_EQ(chatAnalysisReplyFilterRoot(c.replyDir), c.filterRoot) << c.replyDir;
+    EXPECT_EQ(replyBuyerKey(c.replyDir), c.buyerKey) << c.replyDir;
+    EXPECT_EQ(replyFilterRoot(c.replyDir), c.filterRoot) << c.replyDir;
   }
 }
 
 TEST(SendOptionsPreviewTest, ShowsOneReply) {
-  ChatAnalysisSendMessageOptions options;
+  SendMessageOptions options;
   options.ConversationID = "c1";
   options.SchemeID = "a";
   options.Content = "Hello <b>";
   options.ReplyDir = "/d/sessions/AbCd1234/seller_reply/Ann/conversations/k1";
   options.ContentFile = options.ReplyDir + "/reply_a.txt";
   options.SelectionConversationFile = "/d/sessions/AbCd1234/.runtime/selection_conversation.json";
-  const jsonstrict::Value preview = chatAnalysisSendMessagePreview(7, 42, options);
+  const jsonstrict::Value preview = sendMessagePreview(7, 42, options);
   EXPECT_EQ(jsonstrict::Encode(preview),
             R"({"conversationID":"c1","contactZelId":"7","sellerZelId":"42","buyerName":"Ann","schemeId":"a",)"
             R"("contentFile":"/d/sessions/AbCd1234/seller_reply/Ann/conversations/k1/reply_a.txt",)"
@@ -122,7 +122,7 @@ TEST(SendOptionsPreviewTest, ShowsOneReply) {
   options.SelectionConversationFile.clear();
   options.BuyerDir = "/b";
   options.ReplyPlanFile = "/p.json";
-  const jsonstrict::Value item = chatAnalysisSendMessagePreview(7, 42, options);
+  const jsonstrict::Value item = sendMessagePreview(7, 42, options);
   EXPECT_EQ(item["buyerName"], "Plan Buyer");
   EXPECT_EQ(item["buyerDir"], "/b");
   EXPECT_EQ(item["replyPlanFile"], "/p.json");

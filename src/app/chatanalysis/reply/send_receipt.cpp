@@ -59,11 +59,11 @@ std::string receiptNow() { return strutil::FormatRFC3339(std::chrono::system_clo
 
 // A send that did not go through: its status, the time under `stamp`, and
 // the error's failure codes (else the defaults).
-void receiptMarkFailed(ChatAnalysisSendReceipt& receipt, const errors::Error& sendError, std::string_view status,
-                       std::string ChatAnalysisSendReceipt::*stamp, std::string_view defaultReason,
+void receiptMarkFailed(SendReceipt& receipt, const errors::Error& sendError, std::string_view status,
+                       std::string SendReceipt::*stamp, std::string_view defaultReason,
                        std::string_view defaultSubreason) {
   const std::string now = receiptNow();
-  const auto codes = chatAnalysisSendFailureCodes(sendError, defaultReason, defaultSubreason);
+  const auto codes = sendFailureCodes(sendError, defaultReason, defaultSubreason);
   receipt.status = std::string(status);
   receipt.updatedAt = now;
   receipt.*stamp = now;
@@ -98,7 +98,7 @@ struct ReceiptDialect {
 // A path segment the receipt tree can hold: the buyer-folder rule, so no
 // separator, dot name or device name can move the receipt elsewhere.
 bool receiptSafeSegment(std::string_view name) {
-  return !name.empty() && chatAnalysisSafeBuyerDirName(name, "") == name;
+  return !name.empty() && safeBuyerDirName(name, "") == name;
 }
 
 errors::Error receiptOptionError(std::string message, std::string subreason, std::string hint) {
@@ -112,9 +112,9 @@ errors::Error receiptOptionError(std::string message, std::string subreason, std
 // ---- receipt record ----
 
 // Texts from attemptedAt on are left out when empty.
-const auto& FieldsOf(std::type_identity<ChatAnalysisSendReceipt>) {
+const auto& FieldsOf(std::type_identity<SendReceipt>) {
   namespace f = jsonstrict::fields;
-  using R = ChatAnalysisSendReceipt;
+  using R = SendReceipt;
   static const auto table = f::Record<R>(
       "receipt", f::Bytes::Frozen, f::Member("schema", &R::schema), f::Member("idempotencyKey", &R::idempotencyKey),
       f::Member("status", &R::status), f::Member("attempt", &R::attempt), f::Member("filterId", &R::filterId),
@@ -134,9 +134,9 @@ const auto& FieldsOf(std::type_identity<ChatAnalysisSendReceipt>) {
 }
 
 // The path is kept in memory only.
-const auto& FieldsOf(std::type_identity<ChatAnalysisSendLockLease>) {
+const auto& FieldsOf(std::type_identity<SendLockLease>) {
   namespace f = jsonstrict::fields;
-  using L = ChatAnalysisSendLockLease;
+  using L = SendLockLease;
   static const auto table = f::Record<L>(
       "lease", f::Bytes::Frozen, f::Member("schema", &L::schema), f::Member("idempotencyKey", &L::idempotencyKey),
       f::Member("ownerToken", &L::ownerToken), f::Member("pid", &L::pid, f::Emit::Always, f::Need::Required),
@@ -144,13 +144,13 @@ const auto& FieldsOf(std::type_identity<ChatAnalysisSendLockLease>) {
   return table;
 }
 
-jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) {
+jsonstrict::Value sendReceiptJSON(const SendReceipt& r) {
   return jsonstrict::fields::Encode(r);
 }
 
 // ---- failure classification ----
 
-bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
+bool sendErrorIsDefinitiveRejection(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
   // A send an interrupt stopped before it went out reached nobody either,
@@ -160,9 +160,9 @@ bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
          s->Reason == reasons::kBusinessError || errors::FindRateLimit(err).has_value();
 }
 
-ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,
+SendFailureCodes sendFailureCodes(const errors::Error& err, std::string_view defaultReason,
                                                           std::string_view defaultSubreason) {
-  ChatAnalysisSendFailureCodes codes{std::string(defaultReason), std::string(defaultSubreason)};
+  SendFailureCodes codes{std::string(defaultReason), std::string(defaultSubreason)};
   const errors::Structured* s = err.Find();
   // A send whose answer proved nothing is kept with the failure that lost
   // it (a 5xx, a reset): that is what the receipt has to tell.
@@ -176,7 +176,7 @@ ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& e
   return codes;
 }
 
-std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view path) {
+std::expected<void, errors::Error> syncParentDirectory(std::string_view path) {
   const std::string dir = pathutils::SlashDir(path);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
@@ -189,13 +189,13 @@ std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_v
 
 // ---- the store ----
 
-ChatAnalysisSendReceiptStore::ChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options)
+SendReceiptStore::SendReceiptStore(const SendMessageOptions& options)
     : options_(options), context_(cli::CommandContext()) {
   std::string filterRoot = std::string(strutil::TrimSpace(options.FilterRoot));
-  if (filterRoot.empty()) filterRoot = chatAnalysisReplyFilterRoot(options.ReplyDir);
+  if (filterRoot.empty()) filterRoot = replyFilterRoot(options.ReplyDir);
   filterID_ = pathutils::LastElement(filterRoot);
   buyerName_ = std::string(strutil::TrimSpace(options.BuyerKey));
-  if (buyerName_.empty()) buyerName_ = chatAnalysisReplyBuyerKey(options.ReplyDir);
+  if (buyerName_.empty()) buyerName_ = replyBuyerKey(options.ReplyDir);
   contentSHA256_ = strutil::SHA256Hex(options.Content);
   const std::vector<std::string> fields{std::string(kChatSendReceiptSchema),
                                         filterID_,
@@ -235,11 +235,11 @@ ChatAnalysisSendReceiptStore::ChatAnalysisSendReceiptStore(const ChatAnalysisSen
   lockDir_ = receiptFile_ + ".locks";
 }
 
-ChatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options) {
-  return ChatAnalysisSendReceiptStore(options);
+SendReceiptStore newChatAnalysisSendReceiptStore(const SendMessageOptions& options) {
+  return SendReceiptStore(options);
 }
 
-errors::Error ChatAnalysisSendReceiptStore::receiptSafetyError(std::string message, std::string subreason,
+errors::Error SendReceiptStore::receiptSafetyError(std::string message, std::string subreason,
                                                                errors::Error cause) const {
   errors::Options options{errors::WithReason(reasons::kSendReceiptInvalid), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
@@ -248,17 +248,17 @@ errors::Error ChatAnalysisSendReceiptStore::receiptSafetyError(std::string messa
   return errors::NewValidation(std::move(message), options);
 }
 
-std::expected<pathutils::Beneath, errors::Error> ChatAnalysisSendReceiptStore::configRoot() const {
+std::expected<pathutils::Beneath, errors::Error> SendReceiptStore::configRoot() const {
   return pathutils::Beneath::Open(configDir_);
 }
 
-std::string ChatAnalysisSendReceiptStore::below(const std::string& path) const {
+std::string SendReceiptStore::below(const std::string& path) const {
   if (path == receiptFile_) return relReceipt_;
   if (path.starts_with(receiptFile_)) return relReceipt_ + path.substr(receiptFile_.size());
   return path;  // not a store path: refused as absolute by the walk
 }
 
-errors::Error ChatAnalysisSendReceiptStore::diskError(std::string message, std::string subreason,
+errors::Error SendReceiptStore::diskError(std::string message, std::string subreason,
                                                       errors::Error cause) const {
   if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause)) {
     return receiptSafetyError(
@@ -269,7 +269,7 @@ errors::Error ChatAnalysisSendReceiptStore::diskError(std::string message, std::
   return receiptSafetyError(std::move(message), std::move(subreason), std::move(cause));
 }
 
-std::string ChatAnalysisSendReceiptStore::readCommand(std::string_view attemptedAt) const {
+std::string SendReceiptStore::readCommand(std::string_view attemptedAt) const {
   using namespace std::chrono;
   auto at = strutil::ParseRFC3339Time(strutil::TrimSpace(attemptedAt));
   const system_clock::time_point when = at ? *at : system_clock::now();
@@ -290,10 +290,10 @@ std::string ChatAnalysisSendReceiptStore::readCommand(std::string_view attempted
   return read + " --format json";
 }
 
-jsonstrict::Value ChatAnalysisSendReceiptStore::requestParams() const {
-  const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
-  const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
-  jsonstrict::Value named = chatAnalysisSendParams(contact ? *contact : 0, seller ? *seller : 0, "", options_);
+jsonstrict::Value SendReceiptStore::requestParams() const {
+  const auto contact = parsePositiveZelID(options_.ContactZelID, "contact-zel-id");
+  const auto seller = parsePositiveZelID(options_.SellerZelID, "seller-zel-id");
+  jsonstrict::Value named = sendParams(contact ? *contact : 0, seller ? *seller : 0, "", options_);
   named["sendRequest"].erase("chatToken");
   return named;
 }
@@ -307,7 +307,7 @@ std::optional<writeclaim::Write> seedRequestWrite(const jsonstrict::Value& param
   if (!seed) return std::nullopt;
   for (const ir::Product& product : seed->Products) {
     for (const ir::Tool& tool : product.Tools) {
-      if (ir::ToolPath(product, tool) != chatAnalysisSendTool()) continue;
+      if (ir::ToolPath(product, tool) != sendTool()) continue;
       executor::Request request;
       request.Named = mcp2cli::NormaliseCallArguments(
                           mcp2cli::ApplyRuntimeDefaults(params, mcp2cli::TimePoint{}, tool), tool)
@@ -320,18 +320,18 @@ std::optional<writeclaim::Write> seedRequestWrite(const jsonstrict::Value& param
 
 }  // namespace
 
-writeclaim::Write ChatAnalysisSendReceiptStore::request() const {
+writeclaim::Write SendReceiptStore::request() const {
   if (named_) return *named_;
   const jsonstrict::Value named = requestParams();
   if (auto seeded = seedRequestWrite(named)) return std::move(*seeded);
-  return writeclaim::NameRequest(chatAnalysisSendTool(), named);
+  return writeclaim::NameRequest(sendTool(), named);
 }
 
-std::expected<writeclaim::ClaimFile, errors::Error> ChatAnalysisSendReceiptStore::requestClaim() const {
+std::expected<writeclaim::ClaimFile, errors::Error> SendReceiptStore::requestClaim() const {
   return writeclaim::RequestClaimOf(context_, request());
 }
 
-errors::Error ChatAnalysisSendReceiptStore::claimedElsewhereError(const std::string& claimPath,
+errors::Error SendReceiptStore::claimedElsewhereError(const std::string& claimPath,
                                                                  std::string_view claimedAt) const {
   const std::string read = readCommand(claimedAt);
   return errors::NewAPI(
@@ -353,7 +353,7 @@ errors::Error ChatAnalysisSendReceiptStore::claimedElsewhereError(const std::str
                                                   {"read_command", read}})});
 }
 
-errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
+errors::Error SendReceiptStore::unknownOutcomeError(const SendReceipt* receipt,
                                                                const errors::Error& sendError, bool thisRun) const {
   // An earlier run's message that went and whose receipt could not say so:
   // the request's claim, marked made, says it as that run did.
@@ -381,7 +381,7 @@ errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
     also = fmt::format(" (and the claim {} that blocks it from any other selection)", claim->Path());
   }
   if (sendError) {
-    const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
+    const auto codes = sendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
     details["send_failure"] = {{"reason", codes.reason},
                                {"subreason", codes.subreason},
                                {"message", errors::PublicMessage(sendError)}};
@@ -406,7 +406,7 @@ errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
        errors::WithDetails(details)});
 }
 
-std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::validate(const ChatAnalysisSendReceipt& r) const {
+std::expected<void, errors::Error> SendReceiptStore::validate(const SendReceipt& r) const {
   std::string filter = std::string(strutil::TrimSpace(r.filterId));
   if (filter.empty()) filter = std::string(strutil::TrimSpace(r.sessionId));
   const bool same = r.schema == kChatSendReceiptSchema && r.idempotencyKey == idempotencyKey_ && filter == filterID_ &&
@@ -426,11 +426,11 @@ std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::validate(const 
   return {};
 }
 
-std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> ChatAnalysisSendReceiptStore::load() const {
+std::expected<std::optional<SendReceipt>, errors::Error> SendReceiptStore::load() const {
   if (deferred_) return std::unexpected(deferred_);
   auto root = configRoot();
   if (!root) {
-    if (errors::Is(root.error(), errors::Condition::NotExist)) return std::optional<ChatAnalysisSendReceipt>();
+    if (errors::Is(root.error(), errors::Condition::NotExist)) return std::optional<SendReceipt>();
     return std::unexpected(diskError("could not read the persistent send receipt", "send_receipt_read_failed",
                                      root.error()));
   }
@@ -438,7 +438,7 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> ChatAnalysi
   if (!bytes) {
     if (pathutils::AsBeneathRefusal(bytes.error()) == nullptr &&
         errors::Is(bytes.error(), errors::Condition::NotExist)) {
-      return std::optional<ChatAnalysisSendReceipt>();
+      return std::optional<SendReceipt>();
     }
     return std::unexpected(
         diskError("could not read the persistent send receipt", "send_receipt_read_failed", bytes.error()));
@@ -449,13 +449,13 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> ChatAnalysi
     return std::unexpected(
         receiptSafetyError("persistent send receipt contains invalid JSON", reasons::kSendReceiptInvalid, cause));
   }
-  ChatAnalysisSendReceipt receipt;
+  SendReceipt receipt;
   (void)jsonstrict::fields::Decode<ReceiptDialect>(*decoded, receipt);
   if (auto ok = validate(receipt); !ok) return std::unexpected(ok.error());
-  return std::optional<ChatAnalysisSendReceipt>(std::move(receipt));
+  return std::optional<SendReceipt>(std::move(receipt));
 }
 
-std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::ensureReceiptDir() const {
+std::expected<void, errors::Error> SendReceiptStore::ensureReceiptDir() const {
   // The configuration directory itself is the caller's (made when missing);
   // below it nothing is created through a link.
   if (auto made = pathutils::MkdirAll(configDir_, 0700); !made) {
@@ -473,13 +473,13 @@ std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::ensureReceiptDi
   return {};
 }
 
-std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::write(const ChatAnalysisSendReceipt& receipt) const {
+std::expected<void, errors::Error> SendReceiptStore::write(const SendReceipt& receipt) const {
   if (deferred_) return std::unexpected(deferred_);
   if (auto ok = ensureReceiptDir(); !ok) return ok;
   // A 0600 temporary beside the receipt, flushed, renamed over it, and the
   // directory flushed: a reader (another contender's first look happens
   // without the lease) sees the old receipt or the new one, never a part.
-  const std::string bytes = jsonstrict::Encode(chatAnalysisSendReceiptJSON(receipt)) + "\n";
+  const std::string bytes = jsonstrict::Encode(sendReceiptJSON(receipt)) + "\n";
   auto root = configRoot();
   auto written = root ? root->WriteFileAtomic(relReceipt_, bytes, {.mode = 0600}, false)
                       : std::expected<void, errors::Error>(std::unexpected(root.error()));
@@ -490,10 +490,10 @@ std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::write(const Cha
   return {};
 }
 
-std::expected<ChatAnalysisSendReceipt, errors::Error> ChatAnalysisSendReceiptStore::writeAttempt(
-    const std::optional<ChatAnalysisSendReceipt>& previous) const {
+std::expected<SendReceipt, errors::Error> SendReceiptStore::writeAttempt(
+    const std::optional<SendReceipt>& previous) const {
   const std::string now = receiptNow();
-  ChatAnalysisSendReceipt r;
+  SendReceipt r;
   r.schema = std::string(kChatSendReceiptSchema);
   r.idempotencyKey = idempotencyKey_;
   r.status = "attempting";
@@ -513,7 +513,7 @@ std::expected<ChatAnalysisSendReceipt, errors::Error> ChatAnalysisSendReceiptSto
   return r;
 }
 
-std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeSent(ChatAnalysisSendReceipt& receipt,
+std::expected<void, errors::Error> SendReceiptStore::writeSent(SendReceipt& receipt,
                                                                            const jsonstrict::Value& sendResult) const {
   const std::string now = receiptNow();
   receipt.status = "sent";
@@ -526,24 +526,24 @@ std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeSent(ChatA
   return write(receipt);
 }
 
-std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeRejected(ChatAnalysisSendReceipt& receipt,
+std::expected<void, errors::Error> SendReceiptStore::writeRejected(SendReceipt& receipt,
                                                                                const errors::Error& sendError) const {
-  receiptMarkFailed(receipt, sendError, "rejected", &ChatAnalysisSendReceipt::rejectedAt, reasons::kMcpUpstreamRejected,
+  receiptMarkFailed(receipt, sendError, "rejected", &SendReceipt::rejectedAt, reasons::kMcpUpstreamRejected,
                     "send_rejected");
   return write(receipt);
 }
 
-std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeUnknown(ChatAnalysisSendReceipt& receipt,
+std::expected<void, errors::Error> SendReceiptStore::writeUnknown(SendReceipt& receipt,
                                                                               const errors::Error& sendError) const {
-  receiptMarkFailed(receipt, sendError, "outcome_unknown", &ChatAnalysisSendReceipt::unknownAt,
+  receiptMarkFailed(receipt, sendError, "outcome_unknown", &SendReceipt::unknownAt,
                     reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
   return write(receipt);
 }
 
-jsonstrict::Value ChatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSendReceipt& receipt) const {
-  const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
-  const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
-  jsonstrict::Value out = chatAnalysisSendMessagePreview(contact ? *contact : 0, seller ? *seller : 0, options_);
+jsonstrict::Value SendReceiptStore::sentPayload(const SendReceipt& receipt) const {
+  const auto contact = parsePositiveZelID(options_.ContactZelID, "contact-zel-id");
+  const auto seller = parsePositiveZelID(options_.SellerZelID, "seller-zel-id");
+  jsonstrict::Value out = sendMessagePreview(contact ? *contact : 0, seller ? *seller : 0, options_);
   if (!out.is_object()) out = jsonstrict::Value::object();
   out["idempotencyKey"] = idempotencyKey_;
   out["receiptFile"] = receiptFile_;
@@ -559,7 +559,7 @@ jsonstrict::Value ChatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSe
 
 // ---- lock leases ----
 
-std::expected<ChatAnalysisSendLockLease, errors::Error> ChatAnalysisSendReceiptStore::createLockLease() const {
+std::expected<SendLockLease, errors::Error> SendReceiptStore::createLockLease() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto random = strutil::RandomHex(16);
     if (!random) {
@@ -571,7 +571,7 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> ChatAnalysisSendReceiptS
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    ChatAnalysisSendLockLease lease;
+    SendLockLease lease;
     lease.schema = std::string(kChatSendLockSchema);
     lease.idempotencyKey = idempotencyKey_;
     lease.pid = static_cast<std::int64_t>(::getpid());
@@ -617,11 +617,11 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> ChatAnalysisSendReceiptS
       receiptSafetyError("could not allocate a unique send lock owner", "send_lock_owner_collision"));
 }
 
-std::optional<ChatAnalysisSendLockLease> ChatAnalysisSendReceiptStore::leaseFromBytes(std::string_view bytes,
+std::optional<SendLockLease> SendReceiptStore::leaseFromBytes(std::string_view bytes,
                                                                                     const std::string& path) const {
   auto decoded = jsonstrict::Decode(bytes);
   if (!decoded || !decoded->is_object()) return std::nullopt;
-  ChatAnalysisSendLockLease lease;
+  SendLockLease lease;
   if (!jsonstrict::fields::Decode<ReceiptDialect>(*decoded, lease)) return std::nullopt;  // no pid
   lease.path = path;
   if (lease.schema != kChatSendLockSchema || lease.idempotencyKey != idempotencyKey_ || lease.ownerToken.empty() ||
@@ -631,7 +631,7 @@ std::optional<ChatAnalysisSendLockLease> ChatAnalysisSendReceiptStore::leaseFrom
   return lease;
 }
 
-std::optional<ChatAnalysisSendLockLease> ChatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
+std::optional<SendLockLease> SendReceiptStore::readLockLease(const std::string& path) const {
   auto root = configRoot();
   if (!root) return std::nullopt;
   auto bytes = root->ReadFile(below(path));
@@ -639,8 +639,8 @@ std::optional<ChatAnalysisSendLockLease> ChatAnalysisSendReceiptStore::readLockL
   return leaseFromBytes(*bytes, path);
 }
 
-std::expected<objectstore::LeaseScan, errors::Error> ChatAnalysisSendReceiptStore::findCompetingLockLease(
-    const ChatAnalysisSendLockLease& own) const {
+std::expected<objectstore::LeaseScan, errors::Error> SendReceiptStore::findCompetingLockLease(
+    const SendLockLease& own) const {
   auto root = configRoot();
   auto dir = root ? root->OpenDir(below(lockDir_))
                   : std::expected<pathutils::UniqueFd, errors::Error>(std::unexpected(root.error()));
@@ -654,13 +654,13 @@ std::expected<objectstore::LeaseScan, errors::Error> ChatAnalysisSendReceiptStor
   options.decode = [&](std::string_view name, std::string_view bytes) -> std::optional<objectstore::LeaseRecord> {
     const auto lease = leaseFromBytes(bytes, pathutils::JoinPath(lockDir_, name));
     if (!lease) return std::nullopt;
-    return chatAnalysisRankedLeaseRecord(lease->pid, lease->createdAt, lease->ownerToken);
+    return rankedLeaseRecord(lease->pid, lease->createdAt, lease->ownerToken);
   };
   // Of contenders that all wrote their leases before scanning, the first
   // ranked sends and the others stand back, where each refused for the other.
-  options.ownRank = chatAnalysisRankedLeaseRecord(own.pid, own.createdAt, own.ownerToken).Rank;
+  options.ownRank = rankedLeaseRecord(own.pid, own.createdAt, own.ownerToken).Rank;
   options.settleWait = std::chrono::milliseconds(1000);
-  options.namePID = chatAnalysisLeaseTokenNamePID;
+  options.namePID = leaseTokenNamePID;
   auto scan = objectstore::ScanLeaseDir(dir->Get(), lockDir_, options);
   if (!scan) {
     return std::unexpected(
@@ -669,7 +669,7 @@ std::expected<objectstore::LeaseScan, errors::Error> ChatAnalysisSendReceiptStor
   return std::move(*scan);
 }
 
-std::expected<ChatAnalysisSendLockRelease, errors::Error> ChatAnalysisSendReceiptStore::acquireWithHook(
+std::expected<SendLockRelease, errors::Error> SendReceiptStore::acquireWithHook(
     const std::function<void()>& hook) const {
   if (deferred_) return std::unexpected(deferred_);
   if (auto ok = ensureReceiptDir(); !ok) return std::unexpected(ok.error());
@@ -684,7 +684,7 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> ChatAnalysisSendReceip
   if (!lease) return std::unexpected(lease.error());
 
   auto released = std::make_shared<bool>(false);
-  ChatAnalysisSendLockRelease release = [released, config = configDir_, leaseRel = below(lease->path),
+  SendLockRelease release = [released, config = configDir_, leaseRel = below(lease->path),
                                           lockRel = below(lockDir_)] {
     if (*released) return;
     *released = true;
@@ -715,7 +715,7 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> ChatAnalysisSendReceip
   }
   if (competitor->block == objectstore::LeaseBlock::Held) {
     cleanUp();
-    const std::optional<ChatAnalysisSendLockLease> holder = readLockLease(competitor->path);
+    const std::optional<SendLockLease> holder = readLockLease(competitor->path);
     nlohmann::ordered_json details{{"leasePath", competitor->path}, {"receipt_file", receiptFile_}};
     if (holder) details["holderPid"] = holder->pid;
     return std::unexpected(errors::NewValidation(
@@ -754,8 +754,8 @@ bool isSendLocked(const errors::Error& err) {
 
 }  // namespace
 
-std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
-    const ChatAnalysisSendReceiptStore& store) {
+std::expected<SendLockRelease, errors::Error> acquireSendLease(
+    const SendReceiptStore& store) {
   // An identical send another run has in flight is waited for: its receipt
   // then answers this run too (sent: its result; unknown: blocked).
   auto release = store.acquireWithHook();
@@ -768,22 +768,22 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSen
   return release;
 }
 
-ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalysisSendMessageOptions& options) {
-  const ChatAnalysisSendReceiptStore store(options);
+SendReceiptIdentity sendReceiptIdentity(const SendMessageOptions& options) {
+  const SendReceiptStore store(options);
   if (store.deferredError()) return {};
   return {store.idempotencyKey(), store.receiptFile()};
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
-    const ChatAnalysisSendTarget& target, const ChatAnalysisExecutor& executor,
-    const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck) {
-  ChatAnalysisSendReceiptStore store(options);
-  if (auto named = executor.requestWriteOf(chatAnalysisSendTool(), store.requestParams())) {
+std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
+    const SendTarget& target, const Executor& executor,
+    const SendMessageOptions& options, const PreSendCheck& preSendCheck) {
+  SendReceiptStore store(options);
+  if (auto named = executor.requestWriteOf(sendTool(), store.requestParams())) {
     store.nameRequestAs(std::move(*named));
   }
   // "sent" answers from the receipt; "attempting" and "outcome_unknown" block
   // for good; "rejected" or nothing may be sent.
-  using Loaded = std::optional<ChatAnalysisSendReceipt>;
+  using Loaded = std::optional<SendReceipt>;
   enum class Next { Send, Done };
   const auto settle = [&](const Loaded& receipt) -> std::expected<Next, errors::Error> {
     if (!receipt) return Next::Send;
@@ -813,10 +813,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     if (*firstNext == Next::Done) return store.sentPayload(**first);
   }
 
-  auto release = chatAnalysisAcquireSendLease(store);
+  auto release = acquireSendLease(store);
   if (!release) return std::unexpected(unkept(release.error()));
   struct ReleaseOnExit {
-    ChatAnalysisSendLockRelease& fn;
+    SendLockRelease& fn;
     ~ReleaseOnExit() { fn(); }
   } releaseOnExit{*release};
 
@@ -847,12 +847,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   writeclaim::UnknownOutcome how{.What = "the chat message", .Resend = "", .Reason = reasons::kSendOutcomeUnknown,
                                  .Subreason = "send_message_retry_blocked"};
   if (auto free = writeclaim::CheckRequest(*claim, how); !free) return std::unexpected(blocked(free.error()));
-  auto token = chatAnalysisSellerReplyChatToken(executor, target.contactZelID);
+  auto token = sellerReplyChatToken(executor, target.contactZelID);
   if (!token) return std::unexpected(token.error());
   // The claim is taken for the bytes that leave, the token among them; it
   // is named without the token.
   auto outgoing = executor.outgoingOf(
-      chatAnalysisSendTool(), chatAnalysisSendParams(target.contactZelID, target.sellerZelID, *token, options), request);
+      sendTool(), sendParams(target.contactZelID, target.sellerZelID, *token, options), request);
   if (!outgoing) return std::unexpected(outgoing.error());
   auto ticket = writeclaim::BeginRequest(store.context(), *claim, std::move(*outgoing), how);
   if (!ticket) return std::unexpected(blocked(ticket.error()));
@@ -875,7 +875,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     how.StepDetails = std::make_shared<const nlohmann::ordered_json>(std::move(named));
   }
   const writeclaim::Sending onItsWay(claim->Path(), how);
-  auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options,
+  auto sent = sendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options,
                                                    std::move(*ticket));
   if (sent) {
     (*sent)["idempotencyKey"] = store.idempotencyKey();
@@ -892,7 +892,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     (*sent)["sentAt"] = receipt->sentAt;
     return std::move(*sent);
   }
-  if (chatAnalysisSendErrorIsDefinitiveRejection(sent.error())) {
+  if (sendErrorIsDefinitiveRejection(sent.error())) {
     (void)claim->Settle();  // refused: nothing reached the buyer
     if (auto ok = store.writeRejected(*receipt, sent.error()); !ok) return std::unexpected(ok.error());
     return std::unexpected(sent.error());

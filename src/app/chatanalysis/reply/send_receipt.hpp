@@ -23,31 +23,31 @@ namespace sellbox::app::chatanalysis {
 
 // Where a message's receipt lives and the key it is kept under; both empty
 // when the options cannot name one (the store's deferred error).
-struct ChatAnalysisSendReceiptIdentity {
+struct SendReceiptIdentity {
   std::string idempotencyKey;  // chat-send-v1-<64 hex>
   std::string receiptFile;
 };
-[[nodiscard]] ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(
-    const ChatAnalysisSendMessageOptions& options);
+[[nodiscard]] SendReceiptIdentity sendReceiptIdentity(
+    const SendMessageOptions& options);
 
-using ChatAnalysisPreSendCheck = std::function<std::expected<void, errors::Error>()>;
+using PreSendCheck = std::function<std::expected<void, errors::Error>()>;
 
 // Reads the receipt, takes the message's lease, reads again, runs the
 // pre-send check, fetches a chat token, records the attempt, sends once and
 // records the outcome. Returns the result object of the send.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
-    const ChatAnalysisSendTarget& target, const ChatAnalysisExecutor& executor,
-    const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck = {});
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
+    const SendTarget& target, const Executor& executor,
+    const SendMessageOptions& options, const PreSendCheck& preSendCheck = {});
 
-[[nodiscard]] bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err);
+[[nodiscard]] bool sendErrorIsDefinitiveRejection(const errors::Error& err);
 
 // The trimmed reason and subreason of the structured error `err` is or wraps,
 // each falling back to its default.
-struct ChatAnalysisSendFailureCodes {
+struct SendFailureCodes {
   std::string reason;
   std::string subreason;
 };
-[[nodiscard]] ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err,
+[[nodiscard]] SendFailureCodes sendFailureCodes(const errors::Error& err,
                                                                        std::string_view defaultReason,
                                                                        std::string_view defaultSubreason);
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view kChatSendReceiptSchema = "chat_analysis_send_r
 inline constexpr std::string_view kChatSendLockSchema = "chat_analysis_send_lock_v2";
 
 // One receipt file; empty texts are left out when written.
-struct ChatAnalysisSendReceipt {
+struct SendReceipt {
   std::string schema;
   std::string idempotencyKey;
   std::string status;  // attempting, sent, rejected, outcome_unknown
@@ -80,10 +80,10 @@ struct ChatAnalysisSendReceipt {
   std::string failureReason;
   std::string failureSubreason;
 };
-[[nodiscard]] jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& receipt);
+[[nodiscard]] jsonstrict::Value sendReceiptJSON(const SendReceipt& receipt);
 
 // One contender's lease file in the lock directory; path kept in memory only.
-struct ChatAnalysisSendLockLease {
+struct SendLockLease {
   std::string schema;
   std::string idempotencyKey;
   std::string ownerToken;
@@ -94,14 +94,14 @@ struct ChatAnalysisSendLockLease {
 
 // Removes the own lease, then the lock directory when empty; does its work
 // once however often it is called.
-using ChatAnalysisSendLockRelease = std::function<void()>;
+using SendLockRelease = std::function<void()>;
 
 // The receipt and lock of one exact message. Building one never fails: a
 // bad configuration directory or an unsafe path segment is kept and returned
 // by every operation that touches the disk.
-class ChatAnalysisSendReceiptStore {
+class SendReceiptStore {
  public:
-  explicit ChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options);
+  explicit SendReceiptStore(const SendMessageOptions& options);
 
   [[nodiscard]] const std::string& filterID() const { return filterID_; }
   [[nodiscard]] const std::string& buyerName() const { return buyerName_; }
@@ -116,24 +116,24 @@ class ChatAnalysisSendReceiptStore {
   [[nodiscard]] const errors::Error& deferredError() const { return deferred_; }
 
   // The receipt, nullopt when there is none, or the error.
-  [[nodiscard]] std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> load() const;
-  [[nodiscard]] std::expected<ChatAnalysisSendLockRelease, errors::Error> acquireWithHook(
+  [[nodiscard]] std::expected<std::optional<SendReceipt>, errors::Error> load() const;
+  [[nodiscard]] std::expected<SendLockRelease, errors::Error> acquireWithHook(
       const std::function<void()>& hook = {}) const;
-  [[nodiscard]] std::expected<ChatAnalysisSendReceipt, errors::Error> writeAttempt(
-      const std::optional<ChatAnalysisSendReceipt>& previous) const;
-  [[nodiscard]] std::expected<void, errors::Error> writeSent(ChatAnalysisSendReceipt& receipt,
+  [[nodiscard]] std::expected<SendReceipt, errors::Error> writeAttempt(
+      const std::optional<SendReceipt>& previous) const;
+  [[nodiscard]] std::expected<void, errors::Error> writeSent(SendReceipt& receipt,
                                                              const jsonstrict::Value& sendResult) const;
-  [[nodiscard]] std::expected<void, errors::Error> writeRejected(ChatAnalysisSendReceipt& receipt,
+  [[nodiscard]] std::expected<void, errors::Error> writeRejected(SendReceipt& receipt,
                                                                  const errors::Error& sendError) const;
-  [[nodiscard]] std::expected<void, errors::Error> writeUnknown(ChatAnalysisSendReceipt& receipt,
+  [[nodiscard]] std::expected<void, errors::Error> writeUnknown(SendReceipt& receipt,
                                                                 const errors::Error& sendError) const;
-  [[nodiscard]] std::expected<void, errors::Error> write(const ChatAnalysisSendReceipt& receipt) const;
-  [[nodiscard]] jsonstrict::Value sentPayload(const ChatAnalysisSendReceipt& receipt) const;
+  [[nodiscard]] std::expected<void, errors::Error> write(const SendReceipt& receipt) const;
+  [[nodiscard]] jsonstrict::Value sentPayload(const SendReceipt& receipt) const;
   // The error that blocks a message whose outcome is unknown. Its details
   // name the receipt file and the failure that left the outcome open: the
   // send error when there is one (redacted), else the receipt's own codes.
   // `thisRun`: the attempt was this run's own (its texts say so).
-  [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
+  [[nodiscard]] errors::Error unknownOutcomeError(const SendReceipt* receipt,
                                                   const errors::Error& sendError = {}, bool thisRun = false) const;
   // The same message sent from another selection or scheme file has an
   // unknown outcome: its claim (at `claimPath`, taken at `claimedAt`)
@@ -152,23 +152,23 @@ class ChatAnalysisSendReceiptStore {
   [[nodiscard]] std::expected<writeclaim::ClaimFile, errors::Error> requestClaim() const;
   // The send's parameters as the claim reads them (no chat token).
   [[nodiscard]] jsonstrict::Value requestParams() const;
-  // The name the catalog in use gives the send (ChatAnalysisExecutor::requestWriteOf).
+  // The name the catalog in use gives the send (Executor::requestWriteOf).
   void nameRequestAs(writeclaim::Write named) { named_ = std::move(named); }
   [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
                                                  errors::Error cause = {}) const;
 
   // The own lease (created exclusively, 0600, synced) and the competitor scan.
-  [[nodiscard]] std::expected<ChatAnalysisSendLockLease, errors::Error> createLockLease() const;
+  [[nodiscard]] std::expected<SendLockLease, errors::Error> createLockLease() const;
   // The first lease that blocks, after taking over those of gone owners.
   [[nodiscard]] std::expected<objectstore::LeaseScan, errors::Error> findCompetingLockLease(
-      const ChatAnalysisSendLockLease& own) const;
+      const SendLockLease& own) const;
   // nullopt when the file is not a valid lease of this store's key.
-  [[nodiscard]] std::optional<ChatAnalysisSendLockLease> readLockLease(const std::string& path) const;
-  [[nodiscard]] std::optional<ChatAnalysisSendLockLease> leaseFromBytes(std::string_view bytes,
+  [[nodiscard]] std::optional<SendLockLease> readLockLease(const std::string& path) const;
+  [[nodiscard]] std::optional<SendLockLease> leaseFromBytes(std::string_view bytes,
                                                                         const std::string& path) const;
 
  private:
-  [[nodiscard]] std::expected<void, errors::Error> validate(const ChatAnalysisSendReceipt& receipt) const;
+  [[nodiscard]] std::expected<void, errors::Error> validate(const SendReceipt& receipt) const;
   [[nodiscard]] std::expected<void, errors::Error> ensureReceiptDir() const;
   // Everything below the configuration directory is reached from it one
   // component at a time without following links; `rel` is a store path
@@ -179,7 +179,7 @@ class ChatAnalysisSendReceiptStore {
   // other failure keeps `subreason`.
   [[nodiscard]] errors::Error diskError(std::string message, std::string subreason, errors::Error cause) const;
 
-  ChatAnalysisSendMessageOptions options_;
+  SendMessageOptions options_;
   ctx::Context context_;
   std::string filterID_;
   std::string buyerName_;
@@ -195,12 +195,12 @@ class ChatAnalysisSendReceiptStore {
 
 // The message's lease, waiting (up to 20 s) while another live run holds
 // it: that run's receipt then answers this one.
-[[nodiscard]] std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
-    const ChatAnalysisSendReceiptStore& store);
-[[nodiscard]] ChatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
-    const ChatAnalysisSendMessageOptions& options);
+[[nodiscard]] std::expected<SendLockRelease, errors::Error> acquireSendLease(
+    const SendReceiptStore& store);
+[[nodiscard]] SendReceiptStore newChatAnalysisSendReceiptStore(
+    const SendMessageOptions& options);
 
 // Makes the removal (or creation) of an entry durable in its parent directory.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_view path);
+[[nodiscard]] std::expected<void, errors::Error> syncParentDirectory(std::string_view path);
 
 }  // namespace sellbox::app::chatanalysis

@@ -61,8 +61,8 @@ class SendReceiptTest : public ::testing::Test {
     options.Content = "Hello, the samples ship today.";
     options.ContentFile = "/work/sessions/ab12cd34/seller_reply/reply_plan.json";
   }
-  std::expected<J, errors::Error> send() { return chatAnalysisExecuteSendWithReceipt(target, exec, options); }
-  ChatAnalysisSendReceiptStore store() const { return newChatAnalysisSendReceiptStore(options); }
+  std::expected<J, errors::Error> send() { return executeSendWithReceipt(target, exec, options); }
+  SendReceiptStore store() const { return newChatAnalysisSendReceiptStore(options); }
   // A receipt in `status`, written as the store itself writes one.
   void seedReceipt(std::string_view status) {
     auto s = store();
@@ -99,13 +99,13 @@ class SendReceiptTest : public ::testing::Test {
   strutil::ScopedEnv configEnv;
   ir::Catalog catalog = sendtest::SendToolsCatalog();
   std::shared_ptr<sendtest::SendRunner> runner = std::make_shared<sendtest::SendRunner>();
-  ChatAnalysisExecutor exec;
-  ChatAnalysisSendMessageOptions options;
-  ChatAnalysisSendTarget target{2001, 3001};
+  Executor exec;
+  SendMessageOptions options;
+  SendTarget target{2001, 3001};
 };
 
 TEST_F(SendReceiptTest, KeyAndPathBindTheExactMessage) {
-  const auto identity = chatAnalysisSendReceiptIdentity(options);
+  const auto identity = sendReceiptIdentity(options);
   const std::string fields = std::string("chat_analysis_send_receipt_v1") + '\0' + "ab12cd34" + '\0' +
                              "2001_buyer_one" + '\0' + "conv-1" + '\0' + "A" + '\0' + "2001" + '\0' + "3001" + '\0' +
                              strutil::SHA256Hex(options.Content);
@@ -115,10 +115,10 @@ TEST_F(SendReceiptTest, KeyAndPathBindTheExactMessage) {
   // Padding of the identifiers does not make another message; content does.
   auto padded = options;
   padded.ConversationID = " conv-1 ";
-  EXPECT_EQ(chatAnalysisSendReceiptIdentity(padded).idempotencyKey, identity.idempotencyKey);
+  EXPECT_EQ(sendReceiptIdentity(padded).idempotencyKey, identity.idempotencyKey);
   auto edited = options;
   edited.Content += " ";
-  EXPECT_NE(chatAnalysisSendReceiptIdentity(edited).idempotencyKey, identity.idempotencyKey);
+  EXPECT_NE(sendReceiptIdentity(edited).idempotencyKey, identity.idempotencyKey);
   EXPECT_FALSE(fs::exists(root + "/config/chat-analysis"));
 }
 
@@ -267,7 +267,7 @@ TEST_F(SendReceiptTest, TokenFailureLeavesNoAttempt) {
 
 TEST_F(SendReceiptTest, PreSendCheckRunsUnderTheLeaseAndWritesNothing) {
   bool leased = false;
-  auto refused = chatAnalysisExecuteSendWithReceipt(target, exec, options, [&]() -> std::expected<void, errors::Error> {
+  auto refused = executeSendWithReceipt(target, exec, options, [&]() -> std::expected<void, errors::Error> {
     leased = fs::exists(store().lockDir());
     return std::unexpected(errors::NewValidation("seller changed", {errors::WithReason("seller_account_mismatch")}));
   });
@@ -327,14 +327,14 @@ TEST_F(SendReceiptTest, OlderLayoutFilterIDInSessionID) {
 // texts left out when empty from attemptedAt on, the older sessionId never
 // written.
 TEST_F(SendReceiptTest, ReceiptAndLeaseBytes) {
-  ChatAnalysisSendReceipt r;
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisSendReceiptJSON(r)),
+  SendReceipt r;
+  EXPECT_EQ(jsonstrict::Encode(sendReceiptJSON(r)),
             R"({"schema":"","idempotencyKey":"","status":"","attempt":0,"filterId":"","buyerName":"",)"
             R"("conversationID":"","schemeId":"","contactZelId":"","sellerZelId":"","contentSha256":"",)"
             R"("contentFile":"","createdAt":"","updatedAt":""})");
   r = {"s", "k", "sent", 3, "f", "old", "b", "c", "A", "2001", "3001", "h", "plan.json", "t1", "t2", "t3", "t4",
        "t5", "t6", "m", "bz", "why", "sub"};
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisSendReceiptJSON(r)),
+  EXPECT_EQ(jsonstrict::Encode(sendReceiptJSON(r)),
             R"({"schema":"s","idempotencyKey":"k","status":"sent","attempt":3,"filterId":"f","buyerName":"b",)"
             R"("conversationID":"c","schemeId":"A","contactZelId":"2001","sellerZelId":"3001","contentSha256":"h",)"
             R"("contentFile":"plan.json","createdAt":"t1","updatedAt":"t2","attemptedAt":"t3","sentAt":"t4",)"
@@ -372,7 +372,7 @@ TEST_F(SendReceiptTest, ReceiptMembersOfAnotherTypeReadAsEmpty) {
   auto loaded = store().load();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   ASSERT_TRUE(loaded->has_value());
-  const ChatAnalysisSendReceipt& r = **loaded;
+  const SendReceipt& r = **loaded;
   EXPECT_EQ(r.attempt, 0);
   EXPECT_EQ(r.messageID, "");
   EXPECT_EQ(r.sentAt, "");
@@ -462,7 +462,7 @@ TEST_F(SendReceiptTest, LeasesWrittenBeforeEitherScanLetExactlyOneProceed) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(testing::Message() << contenders << " contenders, round " << round);
       std::barrier written(contenders);
-      std::vector<std::expected<ChatAnalysisSendLockRelease, errors::Error>> got(
+      std::vector<std::expected<SendLockRelease, errors::Error>> got(
           contenders, std::unexpected(errors::New("not run")));
       {
         std::vector<std::jthread> threads;
@@ -505,7 +505,7 @@ TEST_F(SendReceiptTest, UnusableStoreRefusesBeforeAnyFile) {
     std::optional<strutil::ScopedEnv> env;
     if (c.configDir != nullptr) env.emplace("SELLBOX_CONFIG_DIR", c.configDir);
     options.BuyerKey = c.buyerKey;
-    EXPECT_TRUE(chatAnalysisSendReceiptIdentity(options).receiptFile.empty());
+    EXPECT_TRUE(sendReceiptIdentity(options).receiptFile.empty());
     auto sent = send();
     ASSERT_FALSE(sent.has_value());
     const errors::Structured& s = errors::StructuredOf(sent.error());
@@ -590,8 +590,8 @@ TEST(SendFailureCodes, Classification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());
-    EXPECT_EQ(chatAnalysisSendErrorIsDefinitiveRejection(c.err), c.definitive);
-    const auto codes = chatAnalysisSendFailureCodes(c.err, "d-reason", "d-sub");
+    EXPECT_EQ(sendErrorIsDefinitiveRejection(c.err), c.definitive);
+    const auto codes = sendFailureCodes(c.err, "d-reason", "d-sub");
     EXPECT_EQ(codes.reason, c.reason);
     EXPECT_EQ(codes.subreason, c.subreason);
   }

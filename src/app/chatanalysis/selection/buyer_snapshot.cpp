@@ -67,7 +67,7 @@ jsonstrict::Value bsnapArray(const std::vector<jsonstrict::Value>& items) {
 
 }  // namespace
 
-std::map<std::string, std::vector<jsonstrict::Value>> chatAnalysisGroupByConversationID(
+std::map<std::string, std::vector<jsonstrict::Value>> groupByConversationID(
     const jsonstrict::Value* document, std::string_view key) {
   std::map<std::string, std::vector<jsonstrict::Value>> grouped;
   if (document == nullptr) return grouped;
@@ -82,15 +82,15 @@ std::map<std::string, std::vector<jsonstrict::Value>> chatAnalysisGroupByConvers
   return grouped;
 }
 
-std::expected<void, errors::Error> chatAnalysisReplaceBuyerSnapshot(std::string_view stageDir,
+std::expected<void, errors::Error> replaceBuyerSnapshot(std::string_view stageDir,
                                                                    std::string_view buyersDir) {
   // Exchanged in one rename, so a reader never finds buyers/ missing; the
   // old snapshot is removed afterwards.
   return pathutils::PublishDirectory(std::string(stageDir), std::string(buyersDir));
 }
 
-std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMaterializeBuyerSnapshot(
-    const ChatAnalysisBuyerSnapshotInput& input) {
+std::expected<BuyerSnapshotResult, errors::Error> materializeBuyerSnapshot(
+    const BuyerSnapshotInput& input) {
   std::string pattern = input.filterRunDir + "/" + std::string(kChatBuyersStagePrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(errors::FromErrno("mkdtemp", pattern, errno));
@@ -104,7 +104,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
 
   // The stage is new and empty, so folders of an earlier snapshot never
   // influence the names.
-  const std::map<std::string, std::string> folders = chatAnalysisBuyerFolderAssignments(conversations, stage);
+  const std::map<std::string, std::string> folders = buyerFolderAssignments(conversations, stage);
   std::map<std::string, std::vector<const jsonstrict::Value*>> groups;  // ordered by folder path
   for (const jsonstrict::Value& c : conversations) {
     const auto it = folders.find(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
@@ -117,8 +117,8 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
   std::map<std::string, jsonstrict::Value> records;
   jsonstrict::Value sourceMeta;
   if (source != nullptr) {
-    failures = chatAnalysisGroupByConversationID(source, "failures");
-    pending = chatAnalysisGroupByConversationID(source, "pending");
+    failures = groupByConversationID(source, "failures");
+    pending = groupByConversationID(source, "pending");
     for (jsonstrict::Value& r : storedata::chatAnalysisExtractConversations(*source)) {
       std::string id = storedata::chatAnalysisString(jsonstrict::Member(r, "conversationId"));
       records[std::move(id)] = std::move(r);
@@ -126,7 +126,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
     if (const jsonstrict::Value* m = jsonstrict::Member(*source, "meta"); m != nullptr) sourceMeta = *m;
   }
 
-  ChatAnalysisBuyerSnapshotResult result;
+  BuyerSnapshotResult result;
   for (const auto& [folder, members] : groups) {
     const std::string name = std::filesystem::path(folder).filename().string();
     const std::string runtime = folder + "/.runtime";
@@ -136,7 +136,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
     const auto count = static_cast<std::int64_t>(members.size());
 
     jsonstrict::Value conversationsDoc = jsonstrict::Value::object();
-    jsonstrict::Value meta = chatAnalysisBuyerFileMeta(conversationMeta, *members.front(), count);
+    jsonstrict::Value meta = buyerFileMeta(conversationMeta, *members.front(), count);
     meta["filter_id"] = input.filterID;
     meta["sourceConversationFile"] = input.conversationFile;
     if (input.ready != nullptr && conversationMeta.is_object()) {
@@ -151,8 +151,8 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
     for (const jsonstrict::Value* c : members) list.push_back(*c);
     conversationsDoc["conversations"] = std::move(list);
     const std::string conversationsJSON = runtime + "/conversations.json";
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(conversationsJSON, conversationsDoc));
-    SELLBOX_TRY(chatAnalysisWriteCompactFile(conversationsJSON, folder + "/conversations.compact.md", ""));
+    SELLBOX_TRY(writeJSONFile(conversationsJSON, conversationsDoc));
+    SELLBOX_TRY(writeCompactFile(conversationsJSON, folder + "/conversations.compact.md", ""));
     const std::string finalFolder = buyersDir + "/" + name;
     result.conversationFiles.push_back(finalFolder + "/.runtime/conversations.json");
     result.conversationCompactFiles.push_back(finalFolder + "/conversations.compact.md");
@@ -178,7 +178,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
         buyerPending.insert(buyerPending.end(), it->second.begin(), it->second.end());
       }
     }
-    jsonstrict::Value mmeta = chatAnalysisBuyerFileMeta(sourceMeta, *members.front(), count);
+    jsonstrict::Value mmeta = buyerFileMeta(sourceMeta, *members.front(), count);
     mmeta.erase("totalConversations");
     mmeta["filter_id"] = input.filterID;
     mmeta["sourceConversationFile"] = input.conversationFile;
@@ -203,13 +203,13 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
     if (!buyerFailures.empty()) messagesDoc["failures"] = bsnapArray(buyerFailures);
     if (!buyerPending.empty()) messagesDoc["pending"] = bsnapArray(buyerPending);
     const std::string messagesJSON = runtime + "/messages.json";
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(messagesJSON, messagesDoc));
-    SELLBOX_TRY(chatAnalysisWriteCompactFile(messagesJSON, folder + "/messages.compact.md", conversationsJSON));
+    SELLBOX_TRY(writeJSONFile(messagesJSON, messagesDoc));
+    SELLBOX_TRY(writeCompactFile(messagesJSON, folder + "/messages.compact.md", conversationsJSON));
     result.messageFiles.push_back(finalFolder + "/.runtime/messages.json");
     result.messageCompactFiles.push_back(finalFolder + "/messages.compact.md");
   }
 
-  SELLBOX_TRY(chatAnalysisReplaceBuyerSnapshot(stage, buyersDir));
+  SELLBOX_TRY(replaceBuyerSnapshot(stage, buyersDir));
   guard.disarm();
   return result;
 }

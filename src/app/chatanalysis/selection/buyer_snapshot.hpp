@@ -22,7 +22,7 @@ inline constexpr std::string_view kChatBuyersDirName = "buyers";
 inline constexpr std::string_view kChatBuyersStagePrefix = ".buyers-stage-";
 
 // Inputs of one materialisation; every check has already passed.
-struct ChatAnalysisBuyerSnapshotInput {
+struct BuyerSnapshotInput {
   std::string filterRunDir;      // absolute <sessions root>/<filter id>
   std::string filterID;
   std::string conversationFile;  // absolute
@@ -30,11 +30,11 @@ struct ChatAnalysisBuyerSnapshotInput {
   const std::vector<jsonstrict::Value>* conversations = nullptr;  // canonical final conversations
   const jsonstrict::Value* messageDocument = nullptr;  // none without a message source
   std::string messageFile;                             // absolute; empty for Ready input or none
-  const ChatAnalysisReadyDataset* ready = nullptr;
+  const ReadyDataset* ready = nullptr;
 };
 
 // Final paths (under buyers/), per buyer in ascending folder-name order.
-struct ChatAnalysisBuyerSnapshotResult {
+struct BuyerSnapshotResult {
   std::vector<std::string> buyers;
   std::vector<std::string> conversationFiles;
   std::vector<std::string> conversationCompactFiles;
@@ -42,18 +42,18 @@ struct ChatAnalysisBuyerSnapshotResult {
   std::vector<std::string> messageCompactFiles;  // empty without a message source
 };
 
-[[nodiscard]] std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMaterializeBuyerSnapshot(
-    const ChatAnalysisBuyerSnapshotInput& input);
+[[nodiscard]] std::expected<BuyerSnapshotResult, errors::Error> materializeBuyerSnapshot(
+    const BuyerSnapshotInput& input);
 
 // Object elements of document[key] (a list) by their non-empty conversationId
 // text, in document order; anything else gives an empty map.
-[[nodiscard]] std::map<std::string, std::vector<jsonstrict::Value>> chatAnalysisGroupByConversationID(
+[[nodiscard]] std::map<std::string, std::vector<jsonstrict::Value>> groupByConversationID(
     const jsonstrict::Value* document, std::string_view key);
 
 // Moves an existing `buyersDir` to a ".buyers-backup-<ns>" sibling, renames
 // `stageDir` to `buyersDir` (restoring the backup when that fails), then
 // removes the backup.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisReplaceBuyerSnapshot(std::string_view stageDir,
+[[nodiscard]] std::expected<void, errors::Error> replaceBuyerSnapshot(std::string_view stageDir,
                                                                                  std::string_view buyersDir);
 
 }  // namespace sellbox::app::chatanalysis

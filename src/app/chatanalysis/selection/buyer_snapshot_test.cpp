@@ -44,9 +44,9 @@ std::vector<jsonstrict::Value> bsTestConversations() {
           MustDecode(R"({"conversationId":"c3","contactZelId":"100","contactName":"Ann"})")};
 }
 
-ChatAnalysisBuyerSnapshotInput bsTestInput(const BsTestDir& d, const std::vector<jsonstrict::Value>& convs,
+BuyerSnapshotInput bsTestInput(const BsTestDir& d, const std::vector<jsonstrict::Value>& convs,
                                            const jsonstrict::Value* meta) {
-  ChatAnalysisBuyerSnapshotInput in;
+  BuyerSnapshotInput in;
   in.filterRunDir = d.run.string();
   in.filterID = "abcd1234";
   in.conversationFile = (d.run / "filters" / "conversations_convfilter_all.json").string();
@@ -69,11 +69,11 @@ TEST(BuyerSnapshot, GroupsBuyersAndJoinsTheirMessages) {
     "failures": [{"conversationId": "c3", "error": "e1"}, {"conversationId": "c1", "error": "e2"},
                  {"conversationId": "c3", "error": "e3"}, "junk"],
     "pending": [{"conversationId": "c2"}]})");
-  ChatAnalysisBuyerSnapshotInput in = bsTestInput(d, convs, &meta);
+  BuyerSnapshotInput in = bsTestInput(d, convs, &meta);
   in.messageDocument = &messages;
   in.messageFile = (d.run / "filters" / "messages_convfilter_all.json").string();
 
-  auto r = chatAnalysisMaterializeBuyerSnapshot(in);
+  auto r = materializeBuyerSnapshot(in);
   ASSERT_TRUE(r) << r.error().Text();
   const bsfs::path buyers = d.run / "buyers";
   ASSERT_EQ(r->buyers, (std::vector<std::string>{"100_ann", "200_bob"}));
@@ -114,11 +114,11 @@ TEST(BuyerSnapshot, GroupsBuyersAndJoinsTheirMessages) {
 TEST(BuyerSnapshot, ConversationOnlyRerunReplacesTheWholeSnapshot) {
   BsTestDir d;
   const auto convs = bsTestConversations();
-  ASSERT_TRUE(chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, convs, nullptr)));
+  ASSERT_TRUE(materializeBuyerSnapshot(bsTestInput(d, convs, nullptr)));
   ASSERT_TRUE(bsfs::exists(d.run / "buyers" / "200_bob"));
 
   const std::vector<jsonstrict::Value> narrowed = {convs[0]};
-  auto r = chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, narrowed, nullptr));
+  auto r = materializeBuyerSnapshot(bsTestInput(d, narrowed, nullptr));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->buyers, (std::vector<std::string>{"100_ann"}));
   EXPECT_TRUE(r->messageFiles.empty());
@@ -129,7 +129,7 @@ TEST(BuyerSnapshot, ConversationOnlyRerunReplacesTheWholeSnapshot) {
 
   // No conversations at all still yields an (empty) snapshot.
   const std::vector<jsonstrict::Value> none;
-  r = chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, none, nullptr));
+  r = materializeBuyerSnapshot(bsTestInput(d, none, nullptr));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->buyers.empty());
   EXPECT_TRUE(d.entries(d.run / "buyers").empty());
@@ -140,15 +140,15 @@ TEST(BuyerSnapshot, ReadyMessagesMetaComesFromTheDataset) {
   const std::vector<jsonstrict::Value> convs = {bsTestConversations()[1]};
   const jsonstrict::Value meta = MustDecode(
       R"({"timezone":"+08:00","sourceReadyToken":"sha256:ab","sourceRequestScope":{"domain":"x"},"unrelated":1})");
-  ChatAnalysisReadyDataset ready;
+  ReadyDataset ready;
   ready.ReadyManifestRef = "ready/r1/dataset_manifest.json";
   ready.ReadyToken = "sha256:ab";
   ready.AnalysisRequestID = "r1";
   ready.Messages = MustDecode(R"({"meta":{},"conversations":[{"conversationId":"c2","messages":[{"text":"hi"}]}]})");
-  ChatAnalysisBuyerSnapshotInput in = bsTestInput(d, convs, &meta);
+  BuyerSnapshotInput in = bsTestInput(d, convs, &meta);
   in.ready = &ready;
   in.messageDocument = &ready.Messages;
-  ASSERT_TRUE(chatAnalysisMaterializeBuyerSnapshot(in));
+  ASSERT_TRUE(materializeBuyerSnapshot(in));
 
   const jsonstrict::Value c = bsTestRead(d.run / "buyers" / "200_bob" / ".runtime" / "conversations.json");
   EXPECT_EQ(c["meta"]["timezone"], "+08:00");
@@ -168,7 +168,7 @@ TEST(BuyerSnapshot, FailedSwapRestoresThePreviousSnapshot) {
   const bsfs::path buyers = d.run / "buyers";
   bsfs::create_directories(buyers / "old_buyer");
   // A stage that cannot be renamed (it does not exist) must not cost the old snapshot.
-  auto r = chatAnalysisReplaceBuyerSnapshot((d.run / ".buyers-stage-gone").string(), buyers.string());
+  auto r = replaceBuyerSnapshot((d.run / ".buyers-stage-gone").string(), buyers.string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(bsfs::exists(buyers / "old_buyer"));
   EXPECT_EQ(d.entries(d.run), (std::vector<std::string>{"buyers", "filters"}));
@@ -176,7 +176,7 @@ TEST(BuyerSnapshot, FailedSwapRestoresThePreviousSnapshot) {
   // Without a previous snapshot nothing is backed up.
   bsfs::remove_all(buyers);
   bsfs::create_directories(d.run / ".buyers-stage-1" / "new_buyer");
-  ASSERT_TRUE(chatAnalysisReplaceBuyerSnapshot((d.run / ".buyers-stage-1").string(), buyers.string()));
+  ASSERT_TRUE(replaceBuyerSnapshot((d.run / ".buyers-stage-1").string(), buyers.string()));
   EXPECT_EQ(d.entries(d.run), (std::vector<std::string>{"buyers", "filters"}));
   EXPECT_TRUE(bsfs::exists(buyers / "new_buyer"));
 }
@@ -184,10 +184,10 @@ TEST(BuyerSnapshot, FailedSwapRestoresThePreviousSnapshot) {
 TEST(BuyerSnapshot, GroupByConversationIDKeepsObjectsWithIDs) {
   const jsonstrict::Value doc = MustDecode(R"({"list":[{"conversationId":"a","n":1},"x",{"conversationId":""},
     {"n":2},{"conversationId":7,"n":3},{"conversationId":"a","n":4}],"scalar":5})");
-  EXPECT_TRUE(chatAnalysisGroupByConversationID(nullptr, "list").empty());
-  EXPECT_TRUE(chatAnalysisGroupByConversationID(&doc, "missing").empty());
-  EXPECT_TRUE(chatAnalysisGroupByConversationID(&doc, "scalar").empty());
-  const auto grouped = chatAnalysisGroupByConversationID(&doc, "list");
+  EXPECT_TRUE(groupByConversationID(nullptr, "list").empty());
+  EXPECT_TRUE(groupByConversationID(&doc, "missing").empty());
+  EXPECT_TRUE(groupByConversationID(&doc, "scalar").empty());
+  const auto grouped = groupByConversationID(&doc, "list");
   ASSERT_EQ(grouped.size(), 2u);
   ASSERT_EQ(grouped.at("a").size(), 2u);
   EXPECT_EQ(grouped.at("a")[1]["n"], 4);

@@ -60,12 +60,12 @@ bool bcHasMessageBehavior(const Value& request) {
 
 }  // namespace
 
-std::string chatAnalysisBuyerCompactDisplaySet(const std::set<std::string>& values) {
+std::string buyerCompactDisplaySet(const std::set<std::string>& values) {
   if (values.empty()) return "—";
   return strutil::Join(std::vector<std::string>(values.begin(), values.end()), ", ");
 }
 
-std::string chatAnalysisBuyerCompactMessageText(const Value& message) {
+std::string buyerCompactMessageText(const Value& message) {
   const Value* v = bcMessageValue(message);
   std::string text;
   if (v != nullptr && v->is_string()) {
@@ -78,17 +78,17 @@ std::string chatAnalysisBuyerCompactMessageText(const Value& message) {
   return text;
 }
 
-std::vector<std::string> chatAnalysisBuyerCompactMessageBehaviors(
-    const Value& message, const std::vector<const ChatAnalysisMessageBehavior*>& behaviors,
+std::vector<std::string> buyerCompactMessageBehaviors(
+    const Value& message, const std::vector<const MessageBehavior*>& behaviors,
     const std::set<std::string>& matched) {
   const Value* v = bcMessageValue(message);
-  const std::string text = chatAnalysisNormalizedMessageFilterText(v ? *v : Value(nullptr));
+  const std::string text = normalizedMessageFilterText(v ? *v : Value(nullptr));
   std::vector<std::string> out;
   if (strutil::Blank(text)) return out;
-  for (const ChatAnalysisMessageBehavior* b : behaviors) {
+  for (const MessageBehavior* b : behaviors) {
     if (b == nullptr || !matched.contains(b->id)) continue;
     for (const std::string& keyword : b->keywords) {
-      const std::string k = chatAnalysisNormalizeMessageFilterText(keyword);
+      const std::string k = normalizeMessageFilterText(keyword);
       if (!k.empty() && text.find(k) != std::string::npos) {
         out.push_back(b->id);
         break;
@@ -99,9 +99,9 @@ std::vector<std::string> chatAnalysisBuyerCompactMessageBehaviors(
   return out;
 }
 
-std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAnalysisBuildBuyerCompactGroups(
+std::expected<std::vector<BuyerCompactGroup>, errors::Error> buildBuyerCompactGroups(
     const Value& request, const std::vector<Value>& selected, const Value* matchResult,
-    const ChatAnalysisReadyDataset& dataset) {
+    const ReadyDataset& dataset) {
   std::map<std::string, std::vector<std::string>> matchedByID;
   if (matchResult != nullptr) {
     if (const Value* matches = Member(*matchResult, "matches"); matches && matches->is_array()) {
@@ -114,7 +114,7 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
     }
   }
 
-  std::map<std::string, ChatAnalysisBuyerCompactGroup> groups;
+  std::map<std::string, BuyerCompactGroup> groups;
   std::vector<std::string> order;
   std::map<std::string, std::string> keyOfConversation;
   for (const Value& c : selected) {
@@ -123,10 +123,10 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
     const std::string zel = storedata::chatAnalysisIDString(Member(c, "contactZelId"));
     const std::string name = storedata::chatAnalysisIDString(Member(c, "contactName"));
     std::string key = zel;
-    if (key.empty()) key = chatAnalysisUnicodeLower(name);
+    if (key.empty()) key = unicodeLower(name);
     if (key.empty()) key = strutil::Trim(id);
     auto [it, inserted] = groups.try_emplace(key);
-    ChatAnalysisBuyerCompactGroup& g = it->second;
+    BuyerCompactGroup& g = it->second;
     if (inserted) {
       g.Key = key;
       g.ContactName = name;
@@ -156,8 +156,8 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
   if (bcHasMessageBehavior(request)) {
     const Value& mb = request["messageBehavior"];
     SELLBOX_ASSIGN_OR_RETURN(
-        const ChatAnalysisMessageIntentSelection selection,
-        chatAnalysisResolveMessageIntentSelection(storedata::chatAnalysisStringSlice(Member(mb, "behaviorIds")),
+        const MessageIntentSelection selection,
+        resolveMessageIntentSelection(storedata::chatAnalysisStringSlice(Member(mb, "behaviorIds")),
                                                   storedata::chatAnalysisStringSlice(Member(mb, "behaviorCategories")),
                                                   storedata::chatAnalysisString(Member(mb, "matchMode"))));
     const Value* records = Member(dataset.Messages, "conversations");
@@ -167,7 +167,7 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
         const std::string id = storedata::chatAnalysisString(Member(record, "conversationId"));
         auto k = keyOfConversation.find(id);
         if (k == keyOfConversation.end()) continue;
-        ChatAnalysisBuyerCompactGroup& g = groups[k->second];
+        BuyerCompactGroup& g = groups[k->second];
         std::set<std::string> matched;
         if (auto m = matchedByID.find(id); m != matchedByID.end()) {
           for (const std::string& b : m->second) matched.insert(strutil::Trim(b));
@@ -175,24 +175,24 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
         const Value* messages = Member(record, "messages");
         if (messages == nullptr || !messages->is_array()) continue;
         for (const Value& message : *messages) {
-          if (!message.is_object() || chatAnalysisResolveMessageFilterSender(message) != "buyer") continue;
-          std::vector<std::string> ids = chatAnalysisBuyerCompactMessageBehaviors(message, selection.behaviors, matched);
+          if (!message.is_object() || resolveMessageFilterSender(message) != "buyer") continue;
+          std::vector<std::string> ids = buyerCompactMessageBehaviors(message, selection.behaviors, matched);
           if (ids.empty()) continue;
           const Value* t = bcFirstPresent(message, {"time", "sendTime", "timestamp"});
-          g.Evidence.push_back({id, t ? *t : Value(nullptr), std::move(ids), chatAnalysisBuyerCompactMessageText(message)});
+          g.Evidence.push_back({id, t ? *t : Value(nullptr), std::move(ids), buyerCompactMessageText(message)});
           if (g.Evidence.size() > 3) g.Evidence.erase(g.Evidence.begin());
         }
       }
     }
   }
 
-  std::vector<ChatAnalysisBuyerCompactGroup> out;
+  std::vector<BuyerCompactGroup> out;
   out.reserve(order.size());
   for (const std::string& key : order) out.push_back(std::move(groups[key]));
-  auto sortText = [](const ChatAnalysisBuyerCompactGroup& g) {
+  auto sortText = [](const BuyerCompactGroup& g) {
     for (const std::string* s : {&g.ContactName, &g.ContactZelID, &g.Key}) {
       const std::string t = strutil::Trim(*s);
-      if (!t.empty()) return chatAnalysisUnicodeLower(t);
+      if (!t.empty()) return unicodeLower(t);
     }
     return std::string{};
   };
@@ -205,7 +205,7 @@ std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error> chatAna
   return out;
 }
 
-std::string chatAnalysisRenderBuyersCompact(const Value& request, const std::vector<ChatAnalysisBuyerCompactGroup>& groups,
+std::string renderBuyersCompact(const Value& request, const std::vector<BuyerCompactGroup>& groups,
                                             const Value& payload) {
   const bool withBehavior = bcHasMessageBehavior(request);
   std::string criteria = "—";
@@ -247,11 +247,11 @@ std::string chatAnalysisRenderBuyersCompact(const Value& request, const std::vec
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const auto& g = groups[i];
     lines.push_back(fmt::format("|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|", i + 1, bcCell(g.ContactName), bcCell(g.ContactZelID),
-                                bcCell(chatAnalysisBuyerCompactDisplaySet(g.SellerZelIDs)),
-                                bcCell(chatAnalysisBuyerCompactDisplaySet(g.ContactLevels)),
-                                bcCell(chatAnalysisBuyerCompactDisplaySet(g.Countries)), g.ConversationIDs.size(),
+                                bcCell(buyerCompactDisplaySet(g.SellerZelIDs)),
+                                bcCell(buyerCompactDisplaySet(g.ContactLevels)),
+                                bcCell(buyerCompactDisplaySet(g.Countries)), g.ConversationIDs.size(),
                                 g.UnreadCount, bcCell(g.LastActive),
-                                bcCell(chatAnalysisBuyerCompactDisplaySet(g.BehaviorIDs))));
+                                bcCell(buyerCompactDisplaySet(g.BehaviorIDs))));
   }
   if (withBehavior) {
     lines.insert(lines.end(), {"", "## Matched Behavior Evidence", ""});
@@ -272,12 +272,12 @@ std::string chatAnalysisRenderBuyersCompact(const Value& request, const std::vec
   return text + "\n";
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteBuyersCompact(
+std::expected<std::string, errors::Error> writeBuyersCompact(
     std::string_view dir, const Value& request, const std::vector<Value>& selected, const Value* matchResult,
-    const Value& payload, const ChatAnalysisReadyDataset& dataset) {
-  SELLBOX_ASSIGN_OR_RETURN(const auto groups, chatAnalysisBuildBuyerCompactGroups(request, selected, matchResult, dataset));
+    const Value& payload, const ReadyDataset& dataset) {
+  SELLBOX_ASSIGN_OR_RETURN(const auto groups, buildBuyerCompactGroups(request, selected, matchResult, dataset));
   const std::string path = storedata::chatAnalysisCleanSlashPath(std::string{dir} + "/buyers.compact.md");
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(path, chatAnalysisRenderBuyersCompact(request, groups, payload), 0644));
+  SELLBOX_TRY(writeWorkspaceFile(path, renderBuyersCompact(request, groups, payload), 0644));
   return path;
 }
 

@@ -19,14 +19,14 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisBuyerCompactEvidence {
+struct BuyerCompactEvidence {
   std::string ConversationID;
   jsonstrict::Value Time;  // the message's time value as the document has it
   std::vector<std::string> BehaviorIDs;  // sorted
   std::string Text;
 };
 
-struct ChatAnalysisBuyerCompactGroup {
+struct BuyerCompactGroup {
   std::string Key;
   std::string ContactName;
   std::string ContactZelID;
@@ -37,7 +37,7 @@ struct ChatAnalysisBuyerCompactGroup {
   std::int64_t UnreadCount = 0;
   std::string LastActive;
   std::set<std::string> BehaviorIDs;
-  std::vector<ChatAnalysisBuyerCompactEvidence> Evidence;  // at most 3
+  std::vector<BuyerCompactEvidence> Evidence;  // at most 3
 };
 
 // `request` is the normalised select-buyers request as JSON (only
@@ -45,32 +45,32 @@ struct ChatAnalysisBuyerCompactGroup {
 // behaviour match result ({"matches":[{conversationId, matchedKeywords}]}),
 // nullptr without behaviours. Fails only when the behaviour selection cannot
 // be resolved.
-[[nodiscard]] std::expected<std::vector<ChatAnalysisBuyerCompactGroup>, errors::Error>
-chatAnalysisBuildBuyerCompactGroups(const jsonstrict::Value& request, const std::vector<jsonstrict::Value>& selected,
-                                    const jsonstrict::Value* matchResult, const ChatAnalysisReadyDataset& dataset);
+[[nodiscard]] std::expected<std::vector<BuyerCompactGroup>, errors::Error>
+buildBuyerCompactGroups(const jsonstrict::Value& request, const std::vector<jsonstrict::Value>& selected,
+                                    const jsonstrict::Value* matchResult, const ReadyDataset& dataset);
 
 // `payload` is the select-buyers payload at that moment.
-[[nodiscard]] std::string chatAnalysisRenderBuyersCompact(const jsonstrict::Value& request,
-                                                          const std::vector<ChatAnalysisBuyerCompactGroup>& groups,
+[[nodiscard]] std::string renderBuyersCompact(const jsonstrict::Value& request,
+                                                          const std::vector<BuyerCompactGroup>& groups,
                                                           const jsonstrict::Value& payload);
 
 // Writes <dir>/buyers.compact.md (mode 0644) and returns its path; nothing is
 // written on failure.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteBuyersCompact(
+[[nodiscard]] std::expected<std::string, errors::Error> writeBuyersCompact(
     std::string_view dir, const jsonstrict::Value& request, const std::vector<jsonstrict::Value>& selected,
-    const jsonstrict::Value* matchResult, const jsonstrict::Value& payload, const ChatAnalysisReadyDataset& dataset);
+    const jsonstrict::Value* matchResult, const jsonstrict::Value& payload, const ReadyDataset& dataset);
 
 // The sorted ids of the selected behaviours that the conversation matched
 // and whose keywords occur in this message.
-[[nodiscard]] std::vector<std::string> chatAnalysisBuyerCompactMessageBehaviors(
-    const jsonstrict::Value& message, const std::vector<const ChatAnalysisMessageBehavior*>& behaviors,
+[[nodiscard]] std::vector<std::string> buyerCompactMessageBehaviors(
+    const jsonstrict::Value& message, const std::vector<const MessageBehavior*>& behaviors,
     const std::set<std::string>& matched);
 
 // content (when present) else text; white space collapsed; at most 360 code
 // points (357 and "..." when longer).
-[[nodiscard]] std::string chatAnalysisBuyerCompactMessageText(const jsonstrict::Value& message);
+[[nodiscard]] std::string buyerCompactMessageText(const jsonstrict::Value& message);
 
 // Members in byte order joined by ", "; "—" when empty.
-[[nodiscard]] std::string chatAnalysisBuyerCompactDisplaySet(const std::set<std::string>& values);
+[[nodiscard]] std::string buyerCompactDisplaySet(const std::set<std::string>& values);
 
 }  // namespace sellbox::app::chatanalysis

@@ -37,8 +37,8 @@ TEST(BuyersCompactGroupsTest, GroupsByBuyerKeyAndOrdersByName) {
     {"conversationId":" c6 "},
     {"conversationId":"c7","contactZelId":"aaa"}
   ])");
-  ChatAnalysisReadyDataset dataset;
-  auto groups = chatAnalysisBuildBuyerCompactGroups(MustDecode(R"({"description":"d"})"), selected, nullptr, dataset);
+  ReadyDataset dataset;
+  auto groups = buildBuyerCompactGroups(MustDecode(R"({"description":"d"})"), selected, nullptr, dataset);
   ASSERT_TRUE(groups);
   std::vector<std::string> keys;
   for (const auto& g : *groups) keys.push_back(g.Key);
@@ -49,8 +49,8 @@ TEST(BuyersCompactGroupsTest, GroupsByBuyerKeyAndOrdersByName) {
   EXPECT_EQ(alice.ConversationIDs, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(alice.UnreadCount, 5);
   EXPECT_EQ(alice.LastActive, "2026-02-01 10:00");
-  EXPECT_EQ(chatAnalysisBuyerCompactDisplaySet(alice.Countries), "CN, US");
-  EXPECT_EQ(chatAnalysisBuyerCompactDisplaySet(alice.ContactLevels), "—");
+  EXPECT_EQ(buyerCompactDisplaySet(alice.Countries), "CN, US");
+  EXPECT_EQ(buyerCompactDisplaySet(alice.ContactLevels), "—");
   EXPECT_EQ((*groups)[2].ConversationIDs.size(), 2u);
   EXPECT_EQ((*groups)[4].UnreadCount, 0);
 }
@@ -69,11 +69,11 @@ TEST(BuyersCompactTextTest, CollapsesSpaceAndCutsAt360CodePoints) {
       {{{"text", longer}}, longer},
       {{{"text", exact + "b"}}, std::string(357, 'a') + "..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisBuyerCompactMessageText(c.message), c.want);
+  for (const Case& c : cases) EXPECT_EQ(buyerCompactMessageText(c.message), c.want);
 }
 
 TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMessages) {
-  const ChatAnalysisMessageBehavior& behavior = chatAnalysisMessageBehaviors().front();
+  const MessageBehavior& behavior = messageBehaviors().front();
   const std::string keyword = behavior.keywords.front();
   const auto selected = bcTestList(R"([{"conversationId":"c1","contactZelId":"Z|1","contactName":"Ann\nLee"},
                                        {"conversationId":"c2","contactZelId":"Z2","contactName":"Bo"}])");
@@ -82,7 +82,7 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
     messages.push_back({{"from", "buyer"}, {"time", "t" + std::to_string(i)}, {"content", keyword + " #" + std::to_string(i)}});
   }
   messages.push_back({{"from", "seller"}, {"time", "t9"}, {"content", keyword}});
-  ChatAnalysisReadyDataset dataset;
+  ReadyDataset dataset;
   dataset.Messages = {{"conversations",
                        {{{"conversationId", "c1"}, {"messages", messages}},
                         // c2 did not match the behaviour in the selection: no evidence
@@ -95,7 +95,7 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
 
   const strutil::ScopedTempDir tmp("bc");
   const std::string dir = tmp.child("bc_render");
-  auto path = chatAnalysisWriteBuyersCompact(dir, request, selected, &match, payload, dataset);
+  auto path = writeBuyersCompact(dir, request, selected, &match, payload, dataset);
   ASSERT_TRUE(path) << path.error().Text();
   const std::string md = strutil::ReadTestFile(*path);
   EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
@@ -117,14 +117,14 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
   EXPECT_TRUE(md.ends_with("|\n"));
 
   // Without behaviours: criteria "—" and no evidence section.
-  const std::string plain = chatAnalysisRenderBuyersCompact(MustDecode(R"({"description":"d"})"), {}, payload);
+  const std::string plain = renderBuyersCompact(MustDecode(R"({"description":"d"})"), {}, payload);
   EXPECT_NE(plain.find("- behaviorCriteria: —\n"), std::string::npos);
   EXPECT_EQ(plain.find("Evidence"), std::string::npos);
 
   const jsonstrict::Value badRequest = {{"description", "d"},
                                         {"messageBehavior", {{"behaviorIds", {"no_such_behavior"}}, {"matchMode", "any"}}}};
   const std::string badDir = dir + "/bad";
-  EXPECT_FALSE(chatAnalysisWriteBuyersCompact(badDir, badRequest, selected, &match, payload, dataset));
+  EXPECT_FALSE(writeBuyersCompact(badDir, badRequest, selected, &match, payload, dataset));
   EXPECT_FALSE(std::filesystem::exists(badDir + "/buyers.compact.md"));
 }
 

@@ -87,7 +87,7 @@ jsonstrict::Value ffbStrings(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstrict::Value& document,
+std::expected<void, errors::Error> validateFilterMeta(const jsonstrict::Value& document,
                                                                  std::string_view filterID, std::string_view label) {
   const jsonstrict::Value* meta = document.is_object() ? jsonstrict::Member(document, "meta") : nullptr;
   if (meta == nullptr || !meta->is_object()) return {};
@@ -102,7 +102,7 @@ std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstri
                                        reasons::kInvalidParameterValue, "filter_metadata_mismatch"));
 }
 
-std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonicalFinalConversations(
+std::expected<std::vector<jsonstrict::Value>, errors::Error> canonicalFinalConversations(
     std::string_view filtersDir, std::string_view conversationFileName, const jsonstrict::Value& document,
     std::string_view filterID) {
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
@@ -110,14 +110,14 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonic
   if (kind != FfbKind::LegacyMsg) return storedata::chatAnalysisNormalizeConversationZelIDs(conversations);
 
   const std::string basePath = std::string(filtersDir) + "/conversations.json";
-  auto base = chatAnalysisReadJSONFile(basePath);
+  auto base = readJSONFile(basePath);
   if (!base) {
     return std::unexpected(ffbValidation(fmt::format("base filter conversation file {} could not be read: {}",
                                                      strutil::Quote(basePath), base.error().Text()),
                                          reasons::kMissingRequiredFile, "base_filter_conversation_read_failed", {},
                                          base.error()));
   }
-  SELLBOX_TRY(chatAnalysisValidateFilterMeta(*base, filterID, "base conversation"));
+  SELLBOX_TRY(validateFilterMeta(*base, filterID, "base conversation"));
   std::map<std::string, jsonstrict::Value> index;
   for (jsonstrict::Value& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(*base))) {
     std::string id = storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId"));
@@ -145,10 +145,10 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonic
   return out;
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
+std::expected<void, errors::Error> validateReadyFinalizeSource(
     const jsonstrict::Value& conversationDocument, const std::vector<jsonstrict::Value>& canonical,
-    const ChatAnalysisReadyDataset& dataset) {
-  SELLBOX_TRY(chatAnalysisValidateReadyConversationProvenance(conversationDocument, dataset));
+    const ReadyDataset& dataset) {
+  SELLBOX_TRY(validateReadyConversationProvenance(conversationDocument, dataset));
   std::set<std::string> readyIDs;
   for (const jsonstrict::Value& c : storedata::chatAnalysisExtractConversations(dataset.Conversations)) {
     readyIDs.insert(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
@@ -184,7 +184,7 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
   return {};
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers(std::string_view conversationFile,
+std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(std::string_view conversationFile,
                                                                                 std::string_view messageFile,
                                                                                 std::string_view readyManifestFile,
                                                                                 std::string_view readyToken,
@@ -193,8 +193,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   if (conversationArg.empty()) {
     return std::unexpected(ffbValidation("--conversation-file is required", reasons::kMissingRequiredParameter));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> ready,
-                           chatAnalysisLoadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ReadyDataset> ready,
+                           loadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
   const std::string messageArg = strutil::Trim(messageFile);
   if (ready && !messageArg.empty()) {
     return std::unexpected(newMutuallyExclusiveFlagsError("--message-file", "Ready input"));
@@ -202,7 +202,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
 
   std::string conversationPath;
   if (ready) {
-    SELLBOX_ASSIGN_OR_RETURN(conversationPath, chatAnalysisResolveReadyInputFile(conversationArg, "--conversation-file"));
+    SELLBOX_ASSIGN_OR_RETURN(conversationPath, resolveReadyInputFile(conversationArg, "--conversation-file"));
   } else {
     SELLBOX_ASSIGN_OR_RETURN(conversationPath, validate::AbsPath(conversationArg));
   }
@@ -210,8 +210,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   const std::string filtersDir = pathutils::SlashDir(conversationPath);
   const std::string filterRunDir = pathutils::SlashDir(filtersDir);
   const std::string filterID(pathutils::SlashBase(filterRunDir));
-  if (pathutils::SlashBase(filtersDir) != kChatAnalysisFiltersDirName || filtersDir == "/" ||
-      !chatAnalysisFilterIDValid(filterID)) {
+  if (pathutils::SlashBase(filtersDir) != kFiltersDirName || filtersDir == "/" ||
+      !filterIDValid(filterID)) {
     return std::unexpected(ffbValidation("--conversation-file must be inside sessions/<8-character-filter-id>/filters",
                                          reasons::kInvalidParameterValue, "filter_path_invalid"));
   }
@@ -236,17 +236,17 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
                                          reasons::kInvalidParameterValue, "filter_id_mismatch"));
   }
 
-  auto conversationDoc = chatAnalysisReadJSONFile(conversationPath);
+  auto conversationDoc = readJSONFile(conversationPath);
   if (!conversationDoc) {
     return std::unexpected(ffbValidation(fmt::format("final conversation file {} could not be read: {}",
                                                      strutil::Quote(conversationPath), conversationDoc.error().Text()),
                                          reasons::kInvalidParameterValue, "final_filter_conversation_read_failed", {},
                                          conversationDoc.error()));
   }
-  SELLBOX_TRY(chatAnalysisValidateFilterMeta(*conversationDoc, filterID, "conversation"));
+  SELLBOX_TRY(validateFilterMeta(*conversationDoc, filterID, "conversation"));
   SELLBOX_ASSIGN_OR_RETURN(
       std::vector<jsonstrict::Value> canonical,
-      chatAnalysisCanonicalFinalConversations(filtersDir, conversationName, *conversationDoc, filterID));
+      canonicalFinalConversations(filtersDir, conversationName, *conversationDoc, filterID));
   for (const jsonstrict::Value& c : canonical) {
     if (strutil::Blank(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))) {
       return std::unexpected(ffbValidation("final conversation data contains an empty conversationId",
@@ -258,15 +258,15 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   const jsonstrict::Value* messageSource = nullptr;
   std::string messagePath;
   if (ready) {
-    SELLBOX_TRY(chatAnalysisRequireReadyConversations(*ready));
-    SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(*ready));
-    SELLBOX_TRY(chatAnalysisValidateReadyFinalizeSource(*conversationDoc, canonical, *ready));
+    SELLBOX_TRY(requireReadyConversations(*ready));
+    SELLBOX_TRY(requireReadyMessageCollection(*ready));
+    SELLBOX_TRY(validateReadyFinalizeSource(*conversationDoc, canonical, *ready));
     messageSource = &ready->Messages;
   } else if (!messageArg.empty()) {
     SELLBOX_ASSIGN_OR_RETURN(messagePath, validate::AbsPath(messageArg));
     std::string expectedName = "messages.json";
     if (*kind == FfbKind::MsgFilter) {
-      expectedName = chatAnalysisMsgFilterMessageNameFromConversation(conversationName).value_or("");
+      expectedName = msgFilterMessageNameFromConversation(conversationName).value_or("");
     } else if (*kind == FfbKind::ConvFilter) {
       expectedName = storedata::chatAnalysisConvFilterMessageNameFromConversation(conversationName).value_or("");
     }
@@ -276,18 +276,18 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
           ffbValidation(fmt::format("--message-file must be the matching {} beside --conversation-file", expectedName),
                         reasons::kInvalidParameterValue, "filter_message_path_mismatch"));
     }
-    auto read = chatAnalysisReadJSONFile(messagePath);
+    auto read = readJSONFile(messagePath);
     if (!read) {
       return std::unexpected(ffbValidation(fmt::format("filter message file {} could not be read: {}",
                                                        strutil::Quote(messagePath), read.error().Text()),
                                            reasons::kMissingRequiredFile, "filter_message_read_failed", {}, read.error()));
     }
     messageDoc = std::move(*read);
-    SELLBOX_TRY(chatAnalysisValidateFilterMeta(messageDoc, filterID, "message"));
+    SELLBOX_TRY(validateFilterMeta(messageDoc, filterID, "message"));
     messageSource = &messageDoc;
   }
 
-  ChatAnalysisBuyerSnapshotInput input;
+  BuyerSnapshotInput input;
   input.filterRunDir = filterRunDir;
   input.filterID = filterID;
   input.conversationFile = conversationPath;
@@ -296,7 +296,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   input.messageDocument = messageSource;
   input.messageFile = messagePath;
   input.ready = ready ? &*ready : nullptr;
-  SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisBuyerSnapshotResult snapshot, chatAnalysisMaterializeBuyerSnapshot(input));
+  SELLBOX_ASSIGN_OR_RETURN(const BuyerSnapshotResult snapshot, materializeBuyerSnapshot(input));
 
   jsonstrict::Value payload = jsonstrict::Value::object();
   payload["status"] = "completed";
@@ -312,8 +312,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   payload["message_files"] = ffbStrings(snapshot.messageFiles);
   payload["message_compact_files"] = ffbStrings(snapshot.messageCompactFiles);
   if (ready) {
-    chatAnalysisAddReadyDatasetRefs(payload, *ready);
-    chatAnalysisAddReadyProvenanceStatus(payload, *ready);
+    addReadyDatasetRefs(payload, *ready);
+    addReadyProvenanceStatus(payload, *ready);
   }
   return payload;
 }
@@ -332,7 +332,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
       "messages or use the matching messages_convfilter_*.json. A conversations_msgfilter_*.json input must use the "
       "matching messages_msgfilter_*.json file or a verified Ready manifest/token pair. Legacy conversations.json and "
       "conversations_msg_*.json remain supported.";
-  auto o = std::make_shared<ChatAnalysisFinalizeFilterBuyersOptions>();
+  auto o = std::make_shared<FinalizeFilterBuyersOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&o->ConversationFile, flagnames::kFlagConversationFile, "", "",
                "Final conversations_convfilter_*.json or conversations_msgfilter_*.json under a filter ID directory");
@@ -351,7 +351,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
                           "sellbox workflow chat-analysis filter-conversations --filter-id Ab12Cd34 --input-file "
                           "data/conversations_self.json --unread"),
         producedInputFile("message-file", "json", "The matching messages_msgfilter_*.json filter-messages wrote beside the conversation file"),
-        chatAnalysisReadyManifestInputFile(),
+        readyManifestInputFile(),
     };
     contract.Idempotent = true;
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({
@@ -374,7 +374,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value payload,
-                             chatAnalysisFinalizeFilterBuyers(o->ConversationFile, o->MessageFile,
+                             finalizeFilterBuyers(o->ConversationFile, o->MessageFile,
                                                               o->ReadyManifestFile, o->ReadyToken, o->FilterID));
     return writeChatAnalysisWorkflowResult(c, payload, nullptr);
   };

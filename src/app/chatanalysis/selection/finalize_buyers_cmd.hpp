@@ -16,7 +16,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisFinalizeFilterBuyersOptions {
+struct FinalizeFilterBuyersOptions {
   std::string ConversationFile;
   std::string MessageFile;
   std::string ReadyManifestFile;
@@ -27,26 +27,26 @@ struct ChatAnalysisFinalizeFilterBuyersOptions {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand();
 
 // The success payload, or the first failing check's error.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(
     std::string_view conversationFile, std::string_view messageFile, std::string_view readyManifestFile,
     std::string_view readyToken, std::string_view expectedFilterID);
 
 // The first non-blank of meta.filter_id, filterId, session_id, sessionId,
 // scope must be absent or equal `filterID`; `label` names the document.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateFilterMeta(const jsonstrict::Value& document,
+[[nodiscard]] std::expected<void, errors::Error> validateFilterMeta(const jsonstrict::Value& document,
                                                                                std::string_view filterID,
                                                                                std::string_view label);
 
 // The conversations a snapshot is built from; a legacy conversations_msg_*
 // result maps onto the base records of filters/conversations.json.
-[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonicalFinalConversations(
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> canonicalFinalConversations(
     std::string_view filtersDir, std::string_view conversationFileName, const jsonstrict::Value& document,
     std::string_view filterID);
 
 // The conversation file came from this dataset, names each of its
 // conversations once, and those conversations hold at least one message.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReadyFinalizeSource(
+[[nodiscard]] std::expected<void, errors::Error> validateReadyFinalizeSource(
     const jsonstrict::Value& conversationDocument, const std::vector<jsonstrict::Value>& canonical,
-    const ChatAnalysisReadyDataset& dataset);
+    const ReadyDataset& dataset);
 
 }  // namespace sellbox::app::chatanalysis

@@ -154,7 +154,7 @@ TEST(FinalizeFilterBuyers, RefusesBadInputsBeforeWritingAnything) {
   for (const Case& c : cases) {
     FfbTestDir d;
     const std::vector<std::string> a = c.args(d);
-    auto r = chatAnalysisFinalizeFilterBuyers(a[0], a[1], "", "", a[2]);
+    auto r = finalizeFilterBuyers(a[0], a[1], "", "", a[2]);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(ReasonOf(r.error()), c.reason) << c.name << ": " << r.error().Text();
     EXPECT_EQ(SubreasonOf(r.error()), c.subreason) << c.name;
@@ -166,7 +166,7 @@ TEST(FinalizeFilterBuyers, RefusesBadInputsBeforeWritingAnything) {
 TEST(FinalizeFilterBuyers, ConversationOnlyPayloadHasEmptyMessageLists) {
   FfbTestDir d;
   const std::string file = d.filter("conversations_convfilter_x.json", kFfbTwoBuyers);
-  auto r = chatAnalysisFinalizeFilterBuyers(file, " ", "", "", "");
+  auto r = finalizeFilterBuyers(file, " ", "", "", "");
   ASSERT_TRUE(r) << r.error().Text();
   const jsonstrict::Value& p = *r;
   const std::string run = d.filters.parent_path().string();
@@ -192,7 +192,7 @@ TEST(FinalizeFilterBuyers, LegacyMessageFilterUsesBaseRecordsInItsOwnOrder) {
   const std::string conv = d.filter("conversations_msg_price.json",
                                     R"({"conversations":[{"conversationId":" c2 "},{"conversationId":"c1"}]})");
   const std::string msgs = d.filter("messages.json", R"({"conversations":[{"conversationId":"c1","messages":[{}]}]})");
-  auto r = chatAnalysisFinalizeFilterBuyers(conv, msgs, "", "", "abcd1234");
+  auto r = finalizeFilterBuyers(conv, msgs, "", "", "abcd1234");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["includesMessages"], true);
   EXPECT_EQ((*r)["message_file"], msgs);
@@ -219,7 +219,7 @@ TEST(FinalizeFilterBuyers, FilterMetaCheck) {
       {R"({"meta":{"session_id":"ABCD1234"}})", false},
   };
   for (const auto& c : cases) {
-    auto r = chatAnalysisValidateFilterMeta(MustDecode(c.doc), "abcd1234", "message");
+    auto r = validateFilterMeta(MustDecode(c.doc), "abcd1234", "message");
     EXPECT_EQ(r.has_value(), c.ok) << c.doc;
   }
 }

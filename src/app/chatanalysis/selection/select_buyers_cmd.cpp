@@ -40,9 +40,9 @@ namespace {
 
 using SbcJSON = jsonstrict::Value;
 
-void sbcAddReadyValues(SbcJSON& out, const ChatAnalysisReadyDataset& d) {
-  chatAnalysisAddReadyDatasetRefs(out, d);
-  chatAnalysisAddReadyProvenanceStatus(out, d);
+void sbcAddReadyValues(SbcJSON& out, const ReadyDataset& d) {
+  addReadyDatasetRefs(out, d);
+  addReadyProvenanceStatus(out, d);
 }
 
 std::int64_t sbcCount(const SbcJSON* value) {
@@ -52,8 +52,8 @@ std::int64_t sbcCount(const SbcJSON* value) {
 
 struct SbcRun {
   std::string sessionsRoot;
-  ChatAnalysisSelectBuyersRequest request;
-  ChatAnalysisReadyDataset dataset;
+  SelectBuyersRequest request;
+  ReadyDataset dataset;
   std::vector<std::string> exactIDs;
   std::optional<std::map<std::string, std::string>> exactStates;
   std::int64_t discarded = 0;
@@ -96,24 +96,24 @@ void sbcStampActivityTime(SbcJSON& result, const SbcRun& run) {
 void sbcFinishTerminal(SbcJSON& result, const SbcRun& run, std::string_view filterID) {
   result["discardedNoMessageConversationCount"] = run.discarded;
   sbcStampActivityTime(result, run);
-  chatAnalysisMaterializeExactConversationSkipped(result, run.sessionsRoot, filterID);
+  materializeExactConversationSkipped(result, run.sessionsRoot, filterID);
 }
 
 std::expected<SbcJSON, errors::Error> sbcNoMatch(const SbcRun& run, std::string_view filterID,
                                                  std::int64_t conversationMatched) {
-  SbcJSON result = chatAnalysisSelectTerminalPayload("no_match", filterID, run.request.description,
+  SbcJSON result = selectTerminalPayload("no_match", filterID, run.request.description,
                                                      run.request.selectionMode, run.request.messageBehavior.has_value(),
                                                      run.dataset, conversationMatched, 0);
-  if (run.exactStates) chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, {});
+  if (run.exactStates) applyExactConversationOutcome(&result, run.exactIDs, run.exactStates, {});
   sbcFinishTerminal(result, run, filterID);
   return result;
 }
 
 }  // namespace
 
-jsonstrict::Value chatAnalysisSelectTerminalPayload(std::string_view status, std::string_view filterID,
+jsonstrict::Value selectTerminalPayload(std::string_view status, std::string_view filterID,
                                                     std::string_view description, std::string_view selectionMode,
-                                                    bool behaviorApplied, const ChatAnalysisReadyDataset& dataset,
+                                                    bool behaviorApplied, const ReadyDataset& dataset,
                                                     std::int64_t conversationMatchedCount,
                                                     std::int64_t behaviorMatchedCount) {
   SbcJSON out = SbcJSON::object();
@@ -130,7 +130,7 @@ jsonstrict::Value chatAnalysisSelectTerminalPayload(std::string_view status, std
   return out;
 }
 
-jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value& result) {
+jsonstrict::Value publicSelectBuyersPayload(const jsonstrict::Value& result) {
   SbcJSON out = SbcJSON::object();
   for (const char* key :
        {"status", "snapshotMode", "filter_id", "selection_conversation_file", "selection_message_file",
@@ -151,63 +151,63 @@ jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value&
   return out;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequest(
+std::expected<jsonstrict::Value, errors::Error> selectBuyersWithRequest(
     std::string_view readyManifestFile, std::string_view readyToken, std::string_view outputDir,
     std::int64_t schemaVersion, std::string_view description, std::string_view selectionMode,
-    std::optional<ChatAnalysisSelectConversationCriteria> conversation,
-    std::optional<ChatAnalysisSelectMessageBehavior> messageBehavior) {
+    std::optional<SelectConversationCriteria> conversation,
+    std::optional<SelectMessageBehavior> messageBehavior) {
   SbcRun run;
   run.request.schemaVersion = schemaVersion;
   run.request.description = std::string(description);
   run.request.selectionMode = std::string(selectionMode);
   run.request.conversation = std::move(conversation);
   run.request.messageBehavior = std::move(messageBehavior);
-  SELLBOX_TRY(chatAnalysisValidateSelectBuyersRequest(run.request));
-  const ChatAnalysisSelectBuyersRequest& req = run.request;
+  SELLBOX_TRY(validateSelectBuyersRequest(run.request));
+  const SelectBuyersRequest& req = run.request;
 
-  SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisReadyDataset> loaded,
-                           chatAnalysisLoadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
+  SELLBOX_ASSIGN_OR_RETURN(std::optional<ReadyDataset> loaded,
+                           loadReadyDatasetInputWithOptions(readyManifestFile, readyToken, false));
   if (!loaded) {
     return std::unexpected(errors::NewValidation(
         "Ready input is required", {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithRetryable(false)}));
   }
   run.dataset = std::move(*loaded);
-  const ChatAnalysisReadyDataset& dataset = run.dataset;
-  SELLBOX_TRY(chatAnalysisRequireReadyConversations(dataset));
-  SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
-  SELLBOX_ASSIGN_OR_RETURN(run.sessionsRoot, chatAnalysisReadyOutputDir(outputDir));
+  const ReadyDataset& dataset = run.dataset;
+  SELLBOX_TRY(requireReadyConversations(dataset));
+  SELLBOX_TRY(requireReadyMessageCollection(dataset));
+  SELLBOX_ASSIGN_OR_RETURN(run.sessionsRoot, readyOutputDir(outputDir));
 
   const std::vector<SbcJSON> all = storedata::chatAnalysisExtractConversations(dataset.Conversations);
-  const std::vector<SbcJSON> withMessages = chatAnalysisReadyConversationsWithMessages(all, dataset.Messages);
+  const std::vector<SbcJSON> withMessages = readyConversationsWithMessages(all, dataset.Messages);
   run.discarded = static_cast<std::int64_t>(all.size()) - static_cast<std::int64_t>(withMessages.size());
   if (req.conversation &&
       (req.conversation->sinceHours > 0 || req.conversation->sinceDays > 0 || !strutil::Blank(req.conversation->sinceDate))) {
     run.considered = static_cast<std::int64_t>(withMessages.size());
     run.withoutActivityTime = std::count_if(withMessages.begin(), withMessages.end(), [](const SbcJSON& c) {
-      return !chatAnalysisConversationFilterActivityTimestamp(c).has_value();
+      return !conversationFilterActivityTimestamp(c).has_value();
     });
   }
   if (req.conversation && req.conversation->newInquiryWithinDays > 0) {
     run.considered = static_cast<std::int64_t>(withMessages.size());
     run.withoutCreateTime = std::count_if(withMessages.begin(), withMessages.end(), [](const SbcJSON& c) {
-      auto found = chatAnalysisFirstSourceTimeValue(c, {"conversationCreateTime"});
-      return !found || !chatAnalysisParseSourceTime(*found->second, found->first);
+      auto found = firstSourceTimeValue(c, {"conversationCreateTime"});
+      return !found || !parseSourceTime(*found->second, found->first);
     });
   }
   if (req.conversation && req.conversation->conversationIds) {
     run.exactIDs = *req.conversation->conversationIds;
-    run.exactStates = chatAnalysisResolveExactConversationStates(run.exactIDs, all, withMessages);
+    run.exactStates = resolveExactConversationStates(run.exactIDs, all, withMessages);
   }
 
   std::string filterID;
   std::string sourceFile;
   std::int64_t conversationMatched = static_cast<std::int64_t>(withMessages.size());
   if (req.conversation) {
-    SELLBOX_ASSIGN_OR_RETURN(filterID, chatAnalysisAllocateMessageFilterID(run.sessionsRoot));
+    SELLBOX_ASSIGN_OR_RETURN(filterID, allocateMessageFilterID(run.sessionsRoot));
     SELLBOX_ASSIGN_OR_RETURN(
-        ChatAnalysisSelectFilterResult filtered,
-        chatAnalysisSelectFilterConversations(withMessages, run.sessionsRoot, filterID, req.description, dataset,
-                                              chatAnalysisSelectConversationCriteriaJSON(*req.conversation)));
+        SelectFilterResult filtered,
+        selectFilterConversations(withMessages, run.sessionsRoot, filterID, req.description, dataset,
+                                              selectConversationCriteriaJSON(*req.conversation)));
     conversationMatched = filtered.count;
     sourceFile = filtered.path;
     if (conversationMatched == 0) return sbcNoMatch(run, filterID, 0);
@@ -216,7 +216,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   std::int64_t behaviorMatched = 0;
   SbcJSON messageFilterResult;
   if (req.messageBehavior) {
-    ChatAnalysisFilterMessagesOptions options;
+    FilterMessagesOptions options;
     options.ReadyManifestFile = std::string(readyManifestFile);
     options.ReadyToken = std::string(readyToken);
     options.ConversationFile = sourceFile;
@@ -227,47 +227,47 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
     options.BehaviorMatchMode = req.messageBehavior->matchMode;
     options.Sender = "";
     options.MatchMode = "";
-    SELLBOX_ASSIGN_OR_RETURN(messageFilterResult, chatAnalysisFilterMessages(std::move(options)));
+    SELLBOX_ASSIGN_OR_RETURN(messageFilterResult, filterMessages(std::move(options)));
     sourceFile = storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "output_file"));
     filterID = storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "filter_id"));
     behaviorMatched = sbcCount(jsonstrict::Member(messageFilterResult, "matched_conversation_count"));
     if (behaviorMatched == 0) return sbcNoMatch(run, filterID, conversationMatched);
   }
 
-  SELLBOX_ASSIGN_OR_RETURN(SbcJSON source, chatAnalysisReadJSONFile(sourceFile));
+  SELLBOX_ASSIGN_OR_RETURN(SbcJSON source, readJSONFile(sourceFile));
   const std::vector<SbcJSON> finals =
       storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(source));
   std::int64_t skipped = 0;
   if (run.exactStates) {
     SbcJSON probe = SbcJSON::object();
-    skipped = chatAnalysisApplyExactConversationOutcome(&probe, run.exactIDs, run.exactStates, finals);
+    skipped = applyExactConversationOutcome(&probe, run.exactIDs, run.exactStates, finals);
   }
 
-  const std::vector<ChatAnalysisSelectCandidate> candidates = chatAnalysisSelectCandidates(finals);
+  const std::vector<SelectCandidate> candidates = selectCandidates(finals);
   if (req.selectionMode == "single" && candidates.size() > 1) {
-    SbcJSON result = chatAnalysisSelectTerminalPayload("ambiguous", filterID, req.description, req.selectionMode,
+    SbcJSON result = selectTerminalPayload("ambiguous", filterID, req.description, req.selectionMode,
                                                        req.messageBehavior.has_value(), dataset, conversationMatched,
                                                        behaviorMatched);
-    if (run.exactStates) chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
+    if (run.exactStates) applyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
     result["candidateCount"] = candidates.size();
     SbcJSON list = SbcJSON::array();
-    for (const auto& c : candidates) list.push_back(chatAnalysisSelectCandidateJSON(c));
+    for (const auto& c : candidates) list.push_back(selectCandidateJSON(c));
     result["candidates"] = std::move(list);
     SELLBOX_ASSIGN_OR_RETURN(std::string compact,
-                             chatAnalysisWriteSelectCandidatesCompact(run.sessionsRoot, filterID, candidates));
+                             writeSelectCandidatesCompact(run.sessionsRoot, filterID, candidates));
     result["candidates_compact_file"] = compact;
     sbcFinishTerminal(result, run, filterID);
     return result;
   }
 
   const std::string filterRunDir = std::filesystem::path(sourceFile).parent_path().parent_path().string();
-  const SbcJSON requestJSON = chatAnalysisSelectBuyersRequestJSON(req);
-  ChatAnalysisSelectionWriteInput input;
+  const SbcJSON requestJSON = selectBuyersRequestJSON(req);
+  SelectionWriteInput input;
   input.filterRunDir = filterRunDir;
   input.sourceConversationFile = sourceFile;
   input.selection = requestJSON;
   input.conversations = finals;
-  SELLBOX_ASSIGN_OR_RETURN(SbcJSON result, chatAnalysisWriteSelectionDocuments(input, dataset));
+  SELLBOX_ASSIGN_OR_RETURN(SbcJSON result, writeSelectionDocuments(input, dataset));
 
   const bool filterPartial =
       storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "status")) == "partial_success";
@@ -283,40 +283,40 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   result["behaviorApplied"] = req.messageBehavior.has_value();
   result["behaviorMatchedConversationCount"] = behaviorMatched;
   if (run.exactStates) {
-    chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
-    chatAnalysisMaterializeExactConversationSkipped(result, run.sessionsRoot, filterID);
+    applyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
+    materializeExactConversationSkipped(result, run.sessionsRoot, filterID);
   }
   if (req.messageBehavior) {
     result["behavior_ids"] = req.messageBehavior->behaviorIds;
     result["behavior_categories"] = req.messageBehavior->behaviorCategories;
     result["behavior_match_mode"] = req.messageBehavior->matchMode;
-    result["behaviorMatches"] = chatAnalysisSelectBehaviorMatches(jsonstrict::Member(messageFilterResult, "matches"));
+    result["behaviorMatches"] = selectBehaviorMatches(jsonstrict::Member(messageFilterResult, "matches"));
   }
   SELLBOX_ASSIGN_OR_RETURN(
       std::string compact,
-      chatAnalysisWriteBuyersCompact(filterRunDir, requestJSON, finals,
+      writeBuyersCompact(filterRunDir, requestJSON, finals,
                                      req.messageBehavior ? &messageFilterResult : nullptr, result, dataset));
   result["buyers_compact_file"] = compact;
   sbcStampActivityTime(result, run);
   return result;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyers(std::string_view readyManifestFile,
+std::expected<jsonstrict::Value, errors::Error> selectBuyers(std::string_view readyManifestFile,
                                                                          std::string_view readyToken,
                                                                          std::string_view requestFile,
                                                                          std::string_view outputDir) {
-  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSelectBuyersRequest request, chatAnalysisReadSelectBuyersRequest(requestFile));
+  SELLBOX_ASSIGN_OR_RETURN(SelectBuyersRequest request, readSelectBuyersRequest(requestFile));
   SELLBOX_ASSIGN_OR_RETURN(
       SbcJSON result,
-      chatAnalysisSelectBuyersWithRequest(readyManifestFile, readyToken, outputDir, request.schemaVersion,
+      selectBuyersWithRequest(readyManifestFile, readyToken, outputDir, request.schemaVersion,
                                           request.description, request.selectionMode, std::move(request.conversation),
                                           std::move(request.messageBehavior)));
-  if (result.is_object()) result.erase(std::string(kChatAnalysisSelectInternalSkippedKey));
+  if (result.is_object()) result.erase(std::string(kSelectInternalSkippedKey));
   return result;
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
-  registerChatAnalysisPublicPayload("select-buyers", &chatAnalysisPublicSelectBuyersPayload);
+  registerChatAnalysisPublicPayload("select-buyers", &publicSelectBuyersPayload);
 
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "select-buyers";
@@ -353,7 +353,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
       "  \"messageBehavior\": {\"behaviorIds\": [\"price_inquiry\", \"sample_request\"], \"matchMode\": \"any\"}\n"
       "}";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto opts = std::make_shared<ChatAnalysisSelectBuyersOptions>();
+  auto opts = std::make_shared<SelectBuyersOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
   fs.StringVar(&opts->RequestFile, flagnames::kFlagRequestFile, "", "", "UTF-8 JSON buyer selection request");
@@ -367,7 +367,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
-    contract.InputFiles = chatAnalysisReadyInputsFromReadReady();
+    contract.InputFiles = readyInputsFromReadReady();
     contract.InputFiles.push_back(
         {std::string(flagnames::kFlagRequestFile), "json",
          "The buyer selection request the agent writes; its schema is this command's input_schema",
@@ -379,8 +379,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
     // The sessions folder of the delivery root resolve-id's example writes
     // under, so the two examples meet where render-selection-messages reads.
     contract.Samples = {{"output-dir", "./work/sessions"}};
-    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());
-    contract.InputSchemaSHA256 = chatAnalysisSelectBuyersRequestSchemaSHA256();
+    contract.InputSchema = std::make_shared<nlohmann::ordered_json>(selectBuyersRequestJSONSchema());
+    contract.InputSchemaSHA256 = selectBuyersRequestSchemaSHA256();
     contract.OutputFields = {
         {"status", "string", "completed, partial_success, no_match, or ambiguous"},
         {"filter_id", "string", "Automatically allocated eight-character filter ID"},
@@ -419,7 +419,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    SELLBOX_ASSIGN_OR_RETURN(SbcJSON result, chatAnalysisSelectBuyers(opts->ReadyManifestFile, opts->ReadyToken,
+    SELLBOX_ASSIGN_OR_RETURN(SbcJSON result, selectBuyers(opts->ReadyManifestFile, opts->ReadyToken,
                                                                       opts->RequestFile, opts->OutputDir));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };

@@ -18,7 +18,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisSelectBuyersOptions {
+struct SelectBuyersOptions {
   std::string ReadyManifestFile;
   std::string ReadyToken;
   std::string RequestFile;
@@ -26,33 +26,33 @@ struct ChatAnalysisSelectBuyersOptions {
 };
 
 // Result key holding the skipped exact ids ({conversationId, reason}) for
-// in-process callers; chatAnalysisSelectBuyers removes it.
-inline constexpr std::string_view kChatAnalysisSelectInternalSkippedKey = "_internalExactConversationSkippedItems";
+// in-process callers; selectBuyers removes it.
+inline constexpr std::string_view kSelectInternalSkippedKey = "_internalExactConversationSkippedItems";
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand();
 
 // Reads the request file, runs the selection, drops the internal key.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyers(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> selectBuyers(
     std::string_view readyManifestFile, std::string_view readyToken, std::string_view requestFile,
     std::string_view outputDir);
 
 // Validates the request and runs the selection (the reply side calls this
 // in process); the result keeps the internal skip list.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequest(
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> selectBuyersWithRequest(
     std::string_view readyManifestFile, std::string_view readyToken, std::string_view outputDir,
     std::int64_t schemaVersion, std::string_view description, std::string_view selectionMode,
-    std::optional<ChatAnalysisSelectConversationCriteria> conversation,
-    std::optional<ChatAnalysisSelectMessageBehavior> messageBehavior);
+    std::optional<SelectConversationCriteria> conversation,
+    std::optional<SelectMessageBehavior> messageBehavior);
 
 // The result of an unsealed outcome (no_match, ambiguous).
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectTerminalPayload(std::string_view status, std::string_view filterID,
+[[nodiscard]] jsonstrict::Value selectTerminalPayload(std::string_view status, std::string_view filterID,
                                                                   std::string_view description,
                                                                   std::string_view selectionMode, bool behaviorApplied,
-                                                                  const ChatAnalysisReadyDataset& dataset,
+                                                                  const ReadyDataset& dataset,
                                                                   std::int64_t conversationMatchedCount,
                                                                   std::int64_t behaviorMatchedCount);
 
 // The agent-facing projection of a result.
-[[nodiscard]] jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value& result);
+[[nodiscard]] jsonstrict::Value publicSelectBuyersPayload(const jsonstrict::Value& result);
 
 }  // namespace sellbox::app::chatanalysis

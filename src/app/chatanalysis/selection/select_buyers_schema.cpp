@@ -41,7 +41,7 @@ constexpr std::int64_t kSbsMaxDepth = 32;
 
 errors::Error sbsValidation(std::string message, std::string reason, bool hint = false) {
   errors::Options options{errors::WithReason(std::move(reason)), errors::WithRetryable(false)};
-  if (hint) options.push_back(errors::WithHint(chatAnalysisSelectBuyersRequestContractHint()));
+  if (hint) options.push_back(errors::WithHint(selectBuyersRequestContractHint()));
   return errors::NewValidation(std::move(message), options);
 }
 
@@ -107,9 +107,9 @@ errors::Error sbsNotObject(const SbsJSON& v, std::string_view field, std::string
   return sbsMismatch(v, field, type);
 }
 
-std::expected<ChatAnalysisSelectConversationCriteria, errors::Error> sbsDecodeConversation(const SbsJSON& obj) {
+std::expected<SelectConversationCriteria, errors::Error> sbsDecodeConversation(const SbsJSON& obj) {
   constexpr std::string_view p = "conversation";
-  ChatAnalysisSelectConversationCriteria c;
+  SelectConversationCriteria c;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     const SbsJSON& v = it.value();
@@ -179,9 +179,9 @@ std::expected<ChatAnalysisSelectConversationCriteria, errors::Error> sbsDecodeCo
   return c;
 }
 
-std::expected<ChatAnalysisSelectMessageBehavior, errors::Error> sbsDecodeBehavior(const SbsJSON& obj) {
+std::expected<SelectMessageBehavior, errors::Error> sbsDecodeBehavior(const SbsJSON& obj) {
   constexpr std::string_view p = "messageBehavior";
-  ChatAnalysisSelectMessageBehavior b;
+  SelectMessageBehavior b;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     const SbsJSON& v = it.value();
@@ -198,8 +198,8 @@ std::expected<ChatAnalysisSelectMessageBehavior, errors::Error> sbsDecodeBehavio
   return b;
 }
 
-std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbsDecodeRequest(const SbsJSON& doc) {
-  ChatAnalysisSelectBuyersRequest r;
+std::expected<SelectBuyersRequest, errors::Error> sbsDecodeRequest(const SbsJSON& doc) {
+  SelectBuyersRequest r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return std::unexpected(sbsMismatch(doc, "request", "object"));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -281,7 +281,7 @@ std::expected<std::vector<std::string>, errors::Error> sbsNormalizeList(std::str
   return out;
 }
 
-std::string sbsFold(std::string_view s) { return chatAnalysisUnicodeLower(s); }
+std::string sbsFold(std::string_view s) { return unicodeLower(s); }
 
 // --- JSON forms -------------------------------------------------------------
 
@@ -373,9 +373,9 @@ SbsJSON sbsConversationSchema() {
 SbsJSON sbsBehaviorSchema() {
   SbsJSON props = SbsJSON::object();
   props["behaviorIds"] =
-      sbsArrayOf(SbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorIDSchemaValues())}});
+      sbsArrayOf(SbsJSON{{"type", "string"}, {"enum", sbsList(selectBuyerBehaviorIDSchemaValues())}});
   props["behaviorCategories"] = sbsArrayOf(
-      SbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorCategorySchemaValues())}});
+      SbsJSON{{"type", "string"}, {"enum", sbsList(selectBuyerBehaviorCategorySchemaValues())}});
   props["matchMode"] = SbsJSON{{"type", "string"}, {"enum", SbsJSON::array({"any", "all"})}, {"default", "any"}};
   SbsJSON out = SbsJSON::object();
   out["type"] = "object";
@@ -387,14 +387,14 @@ SbsJSON sbsBehaviorSchema() {
 
 }  // namespace
 
-std::string chatAnalysisSelectBuyersRequestContractHint() {
+std::string selectBuyersRequestContractHint() {
   return "Run `sellbox workflow chat-analysis select-buyers --help` and rewrite --request-file using the exact "
          "Request JSON contract. Exact semantic selections use conversation.conversationIds (a non-empty string "
          "array). Buyer ZelID uses conversation.contactZelId (string) or conversation.contactZelIds (non-empty string "
          "array); country, contactLevel, contactName, and contactLoginId use the same singular/plural pattern.";
 }
 
-std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisDecodeSelectBuyersRequest(
+std::expected<SelectBuyersRequest, errors::Error> decodeSelectBuyersRequest(
     std::string_view text, std::string_view label) {
   const std::string quoted = strutil::Quote(label);
   jsonstrict::DecodeOptions options;
@@ -421,7 +421,7 @@ std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisDecode
   return request;
 }
 
-std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisReadSelectBuyersRequest(
+std::expected<SelectBuyersRequest, errors::Error> readSelectBuyersRequest(
     std::string_view requestFile) {
   SELLBOX_ASSIGN_OR_RETURN(std::string checked, validate::SafeInputPathForFlag(requestFile, "--request-file"));
   auto data = sbsReadFile(checked);
@@ -435,20 +435,20 @@ std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisReadSe
         fmt::format("decode --request-file {} text encoding: {}", strutil::Quote(checked), text.error().Text()),
         reasons::kInvalidData));
   }
-  return chatAnalysisDecodeSelectBuyersRequest(*text, checked);
+  return decodeSelectBuyersRequest(*text, checked);
 }
 
-std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSelectBuyerExactIDs(
+std::expected<std::vector<std::string>, errors::Error> normalizeSelectBuyerExactIDs(
     std::string_view key, const std::vector<std::string>& values) {
   return sbsNormalizeList(key, values, [](const std::string& v) { return v; });
 }
 
-std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSelectBuyerFoldedValues(
+std::expected<std::vector<std::string>, errors::Error> normalizeSelectBuyerFoldedValues(
     std::string_view key, const std::vector<std::string>& values) {
   return sbsNormalizeList(key, values, [](const std::string& v) { return sbsFold(v); });
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatAnalysisSelectBuyersRequest& request) {
+std::expected<void, errors::Error> validateSelectBuyersRequest(SelectBuyersRequest& request) {
   if (request.schemaVersion != 1) {
     return std::unexpected(sbsValidation("selection request schemaVersion must be 1", reasons::kInvalidParameterValue));
   }
@@ -456,13 +456,13 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
   if (request.description.empty()) {
     return std::unexpected(sbsValidation("selection request description is required", reasons::kMissingRequiredParameter));
   }
-  if (strutil::RuneCount(request.description) > kChatAnalysisSelectBuyersDescriptionMax) {
+  if (strutil::RuneCount(request.description) > kSelectBuyersDescriptionMax) {
     return std::unexpected(
         sbsValidation(fmt::format("selection request description cannot exceed {} characters",
-                                  kChatAnalysisSelectBuyersDescriptionMax),
+                                  kSelectBuyersDescriptionMax),
                       reasons::kInvalidParameterValue));
   }
-  request.selectionMode = chatAnalysisUnicodeLower(std::string(strutil::TrimSpace(request.selectionMode)));
+  request.selectionMode = unicodeLower(std::string(strutil::TrimSpace(request.selectionMode)));
   if (request.selectionMode.empty()) request.selectionMode = "set";
   if (request.selectionMode != "set" && request.selectionMode != "single") {
     return std::unexpected(sbsValidation("selectionMode must be set or single", reasons::kInvalidParameterValue));
@@ -475,7 +475,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
     auto& c = *request.conversation;
     if (c.conversationIds) {
       SELLBOX_ASSIGN_OR_RETURN(*c.conversationIds,
-                               chatAnalysisNormalizeSelectBuyerExactIDs("conversationIds", *c.conversationIds));
+                               normalizeSelectBuyerExactIDs("conversationIds", *c.conversationIds));
     }
     for (std::string* s : {&c.country, &c.contactLevel, &c.contactName, &c.contactZelId, &c.contactLoginId}) {
       *s = std::string(strutil::TrimSpace(*s));
@@ -514,7 +514,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
                           {"contactLoginIds", "contactLoginId", &c.contactLoginIds, &c.contactLoginId}};
     for (const Pair& p : pairs) {
       if (!*p.list) continue;
-      SELLBOX_ASSIGN_OR_RETURN(**p.list, chatAnalysisNormalizeSelectBuyerFoldedValues(p.plural, **p.list));
+      SELLBOX_ASSIGN_OR_RETURN(**p.list, normalizeSelectBuyerFoldedValues(p.plural, **p.list));
       if (!p.value->empty()) {
         return std::unexpected(sbsValidation(
             fmt::format("conversation.{} and conversation.{} are mutually exclusive", p.singular, p.plural),
@@ -535,15 +535,15 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
       return std::unexpected(
           sbsValidation("messageBehavior requires behaviorIds or behaviorCategories", reasons::kMissingRequiredParameter));
     }
-    b.matchMode = chatAnalysisUnicodeLower(std::string(strutil::TrimSpace(b.matchMode)));
+    b.matchMode = unicodeLower(std::string(strutil::TrimSpace(b.matchMode)));
     if (b.matchMode.empty()) b.matchMode = "any";
-    auto resolved = chatAnalysisResolveMessageIntentSelection(b.behaviorIds, b.behaviorCategories, b.matchMode);
+    auto resolved = resolveMessageIntentSelection(b.behaviorIds, b.behaviorCategories, b.matchMode);
     if (!resolved) return std::unexpected(sbsValidation(resolved.error().Text(), reasons::kInvalidParameterValue));
   }
   return {};
 }
 
-jsonstrict::Value chatAnalysisSelectConversationCriteriaJSON(const ChatAnalysisSelectConversationCriteria& c) {
+jsonstrict::Value selectConversationCriteriaJSON(const SelectConversationCriteria& c) {
   SbsJSON out = SbsJSON::object();
   sbsPutList(out, "conversationIds", c.conversationIds);
   if (c.unread) out["unread"] = *c.unread;
@@ -570,7 +570,7 @@ jsonstrict::Value chatAnalysisSelectConversationCriteriaJSON(const ChatAnalysisS
   return out;
 }
 
-jsonstrict::Value chatAnalysisSelectMessageBehaviorJSON(const ChatAnalysisSelectMessageBehavior& b) {
+jsonstrict::Value selectMessageBehaviorJSON(const SelectMessageBehavior& b) {
   SbsJSON out = SbsJSON::object();
   sbsPutList(out, "behaviorIds", b.behaviorIds);
   sbsPutList(out, "behaviorCategories", b.behaviorCategories);
@@ -578,13 +578,13 @@ jsonstrict::Value chatAnalysisSelectMessageBehaviorJSON(const ChatAnalysisSelect
   return out;
 }
 
-jsonstrict::Value chatAnalysisSelectBuyersRequestJSON(const ChatAnalysisSelectBuyersRequest& r) {
+jsonstrict::Value selectBuyersRequestJSON(const SelectBuyersRequest& r) {
   SbsJSON out = SbsJSON::object();
   out["schemaVersion"] = r.schemaVersion;
   out["description"] = r.description;
   sbsPutStr(out, "selectionMode", r.selectionMode);
-  if (r.conversation) out["conversation"] = chatAnalysisSelectConversationCriteriaJSON(*r.conversation);
-  if (r.messageBehavior) out["messageBehavior"] = chatAnalysisSelectMessageBehaviorJSON(*r.messageBehavior);
+  if (r.conversation) out["conversation"] = selectConversationCriteriaJSON(*r.conversation);
+  if (r.messageBehavior) out["messageBehavior"] = selectMessageBehaviorJSON(*r.messageBehavior);
   return out;
 }
 
@@ -594,7 +594,7 @@ namespace {
 template <typename Member>
 std::vector<std::string> sbsBehaviorValues(Member member) {
   std::vector<std::string> out;
-  for (const auto& b : chatAnalysisMessageBehaviors()) out.push_back(b.*member);
+  for (const auto& b : messageBehaviors()) out.push_back(b.*member);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -602,15 +602,15 @@ std::vector<std::string> sbsBehaviorValues(Member member) {
 
 }  // namespace
 
-std::vector<std::string> chatAnalysisSelectBuyerBehaviorIDSchemaValues() {
-  return sbsBehaviorValues(&ChatAnalysisMessageBehavior::id);
+std::vector<std::string> selectBuyerBehaviorIDSchemaValues() {
+  return sbsBehaviorValues(&MessageBehavior::id);
 }
 
-std::vector<std::string> chatAnalysisSelectBuyerBehaviorCategorySchemaValues() {
-  return sbsBehaviorValues(&ChatAnalysisMessageBehavior::category);
+std::vector<std::string> selectBuyerBehaviorCategorySchemaValues() {
+  return sbsBehaviorValues(&MessageBehavior::category);
 }
 
-jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema() {
+jsonstrict::Value selectBuyersRequestJSONSchema() {
   SbsJSON props = SbsJSON::object();
   props["schemaVersion"] = SbsJSON{{"type", "integer"}, {"const", 1}};
   props["description"] =
@@ -621,7 +621,7 @@ jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema() {
 
   SbsJSON out = SbsJSON::object();
   out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
-  out["$id"] = std::string(kChatAnalysisSelectBuyersRequestSchemaID);
+  out["$id"] = std::string(kSelectBuyersRequestSchemaID);
   out["title"] = "Chat Analysis select-buyers request v1";
   out["type"] = "object";
   out["additionalProperties"] = false;
@@ -631,11 +631,11 @@ jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema() {
   return out;
 }
 
-std::string chatAnalysisSelectBuyersRequestSchemaSHA256() {
+std::string selectBuyersRequestSchemaSHA256() {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = true;
-  return "sha256:" + strutil::SHA256Hex(jsonstrict::Encode(chatAnalysisSelectBuyersRequestJSONSchema(), options));
+  return "sha256:" + strutil::SHA256Hex(jsonstrict::Encode(selectBuyersRequestJSONSchema(), options));
 }
 
 }  // namespace sellbox::app::chatanalysis

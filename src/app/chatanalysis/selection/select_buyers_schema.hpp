@@ -16,13 +16,13 @@
 
 namespace sellbox::app::chatanalysis {
 
-inline constexpr std::string_view kChatAnalysisSelectBuyersRequestSchemaID =
+inline constexpr std::string_view kSelectBuyersRequestSchemaID =
     "sellbox://workflow/chat-analysis/select-buyers/request/v1";
-inline constexpr std::size_t kChatAnalysisSelectBuyersDescriptionMax = 2000;
+inline constexpr std::size_t kSelectBuyersDescriptionMax = 2000;
 
 // Conversation criteria. A list held in std::optional is "present" when the
 // request carried an array for it, even an empty one.
-struct ChatAnalysisSelectConversationCriteria {
+struct SelectConversationCriteria {
   std::optional<std::vector<std::string>> conversationIds;
   std::optional<bool> unread;
   std::optional<bool> buyerUnread;
@@ -47,56 +47,56 @@ struct ChatAnalysisSelectConversationCriteria {
   std::string tagMatch;
 };
 
-struct ChatAnalysisSelectMessageBehavior {
+struct SelectMessageBehavior {
   std::vector<std::string> behaviorIds;
   std::vector<std::string> behaviorCategories;
   std::string matchMode;  // "any" or "all" once validated
 };
 
-struct ChatAnalysisSelectBuyersRequest {
+struct SelectBuyersRequest {
   std::int64_t schemaVersion = 0;
   std::string description;
   std::string selectionMode;  // "set" or "single" once validated
-  std::optional<ChatAnalysisSelectConversationCriteria> conversation;
-  std::optional<ChatAnalysisSelectMessageBehavior> messageBehavior;
+  std::optional<SelectConversationCriteria> conversation;
+  std::optional<SelectMessageBehavior> messageBehavior;
 };
 
 // Reads and strictly decodes the request file (exact-case keys, unknown and
 // repeated keys refused, one JSON object). Does not validate.
-[[nodiscard]] std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisReadSelectBuyersRequest(
+[[nodiscard]] std::expected<SelectBuyersRequest, errors::Error> readSelectBuyersRequest(
     std::string_view requestFile);
 
 // The same decoding over text already read; `label` is the path shown in
 // messages.
-[[nodiscard]] std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> chatAnalysisDecodeSelectBuyersRequest(
+[[nodiscard]] std::expected<SelectBuyersRequest, errors::Error> decodeSelectBuyersRequest(
     std::string_view text, std::string_view label);
 
 // Validates and normalises in place; the first failure is returned.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(
-    ChatAnalysisSelectBuyersRequest& request);
+[[nodiscard]] std::expected<void, errors::Error> validateSelectBuyersRequest(
+    SelectBuyersRequest& request);
 
 // Trimmed entries, exact duplicates removed (first occurrence kept); an
 // empty list or a blank entry fails naming conversation.<key>.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSelectBuyerExactIDs(
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> normalizeSelectBuyerExactIDs(
     std::string_view key, const std::vector<std::string>& values);
 // The same with duplicates decided under Unicode case folding.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> chatAnalysisNormalizeSelectBuyerFoldedValues(
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> normalizeSelectBuyerFoldedValues(
     std::string_view key, const std::vector<std::string>& values);
 
 // JSON forms in table key order; only keys holding a value are written
 // (schemaVersion and description always).
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectConversationCriteriaJSON(
-    const ChatAnalysisSelectConversationCriteria& criteria);
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectMessageBehaviorJSON(const ChatAnalysisSelectMessageBehavior& behavior);
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectBuyersRequestJSON(const ChatAnalysisSelectBuyersRequest& request);
+[[nodiscard]] jsonstrict::Value selectConversationCriteriaJSON(
+    const SelectConversationCriteria& criteria);
+[[nodiscard]] jsonstrict::Value selectMessageBehaviorJSON(const SelectMessageBehavior& behavior);
+[[nodiscard]] jsonstrict::Value selectBuyersRequestJSON(const SelectBuyersRequest& request);
 
 // The published request schema (a fresh copy per call) and its identifier.
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema();
-[[nodiscard]] std::string chatAnalysisSelectBuyersRequestSchemaSHA256();
-[[nodiscard]] std::vector<std::string> chatAnalysisSelectBuyerBehaviorIDSchemaValues();
-[[nodiscard]] std::vector<std::string> chatAnalysisSelectBuyerBehaviorCategorySchemaValues();
+[[nodiscard]] jsonstrict::Value selectBuyersRequestJSONSchema();
+[[nodiscard]] std::string selectBuyersRequestSchemaSHA256();
+[[nodiscard]] std::vector<std::string> selectBuyerBehaviorIDSchemaValues();
+[[nodiscard]] std::vector<std::string> selectBuyerBehaviorCategorySchemaValues();
 
 // The request-contract hint shown with decoding and alias-conflict errors.
-[[nodiscard]] std::string chatAnalysisSelectBuyersRequestContractHint();
+[[nodiscard]] std::string selectBuyersRequestContractHint();
 
 }  // namespace sellbox::app::chatanalysis

@@ -21,10 +21,10 @@ namespace {
 
 using errors::ReasonOf;
 
-std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbstDecodeAndValidate(std::string_view text) {
-  auto request = chatAnalysisDecodeSelectBuyersRequest(text, "req.json");
+std::expected<SelectBuyersRequest, errors::Error> sbstDecodeAndValidate(std::string_view text) {
+  auto request = decodeSelectBuyersRequest(text, "req.json");
   if (!request) return request;
-  if (auto ok = chatAnalysisValidateSelectBuyersRequest(*request); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateSelectBuyersRequest(*request); !ok) return std::unexpected(ok.error());
   return request;
 }
 
@@ -115,7 +115,7 @@ TEST(SelectBuyersRequest, NormalisesValuesAndWritesOnlyKeysWithValues) {
   EXPECT_EQ(*c.contactZelIds, (std::vector<std::string>{"7"}));
   EXPECT_EQ(got->messageBehavior->matchMode, "all");
 
-  const std::string written = jsonstrict::Encode(chatAnalysisSelectBuyersRequestJSON(*got));
+  const std::string written = jsonstrict::Encode(selectBuyersRequestJSON(*got));
   EXPECT_EQ(written,
             R"({"schemaVersion":1,"description":"pick","selectionMode":"single",)"
             R"("conversation":{"conversationIds":["a","b"],"unread":false,"countries":["us","De"],)"
@@ -123,7 +123,7 @@ TEST(SelectBuyersRequest, NormalisesValuesAndWritesOnlyKeysWithValues) {
 
   auto defaults = sbstDecodeAndValidate(
       R"({"schemaVersion":1,"description":"d","selectionMode":"","messageBehavior":{"behaviorCategories":[)" +
-      std::string("\"") + chatAnalysisSelectBuyerBehaviorCategorySchemaValues().front() + "\"]}}");
+      std::string("\"") + selectBuyerBehaviorCategorySchemaValues().front() + "\"]}}");
   ASSERT_TRUE(defaults.has_value()) << defaults.error().Text();
   EXPECT_EQ(defaults->selectionMode, "set");
   EXPECT_EQ(defaults->messageBehavior->matchMode, "any");
@@ -144,11 +144,11 @@ TEST(SelectBuyersRequest, DescriptionLimitCountsCodePointsAfterTrimming) {
                                    {cjk, true},
                                    {cjk + "x", false}};
   for (const Case& c : cases) {
-    ChatAnalysisSelectBuyersRequest r;
+    SelectBuyersRequest r;
     r.schemaVersion = 1;
     r.description = c.description;
-    r.conversation = ChatAnalysisSelectConversationCriteria{};
-    auto got = chatAnalysisValidateSelectBuyersRequest(r);
+    r.conversation = SelectConversationCriteria{};
+    auto got = validateSelectBuyersRequest(r);
     EXPECT_EQ(got.has_value(), c.ok) << c.description.size();
     if (!got) {
       EXPECT_EQ(got.error().Text(), "selection request description cannot exceed 2000 characters");
@@ -168,25 +168,25 @@ TEST(SelectBuyersRequest, ReadsFilesInUnicodeEncodingsAndReportsReadFailures) {
   for (const std::string& bytes : {body, "\xEF\xBB\xBF" + body, utf16}) {
     const auto path = dir / "request.json";
     std::ofstream(path, std::ios::binary) << bytes;
-    auto got = chatAnalysisReadSelectBuyersRequest(path.string());
+    auto got = readSelectBuyersRequest(path.string());
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->description, "d");
     EXPECT_EQ(got->conversation->unread, std::optional<bool>(true));
   }
-  auto missing = chatAnalysisReadSelectBuyersRequest((dir / "absent.json").string());
+  auto missing = readSelectBuyersRequest((dir / "absent.json").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text().rfind("read --request-file ", 0), 0u) << missing.error().Text();
   EXPECT_EQ(ReasonOf(missing.error()), "invalid_data");
 }
 
 TEST(SelectBuyersRequestSchema, IsStableAndHoldsTheContract) {
-  const std::string id = chatAnalysisSelectBuyersRequestSchemaSHA256();
-  EXPECT_EQ(id, chatAnalysisSelectBuyersRequestSchemaSHA256());
+  const std::string id = selectBuyersRequestSchemaSHA256();
+  EXPECT_EQ(id, selectBuyersRequestSchemaSHA256());
   ASSERT_EQ(id.size(), 7u + 64u);
   EXPECT_EQ(id.rfind("sha256:", 0), 0u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 7), std::string::npos);
 
-  const jsonstrict::Value schema = chatAnalysisSelectBuyersRequestJSONSchema();
+  const jsonstrict::Value schema = selectBuyersRequestJSONSchema();
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
   EXPECT_EQ(schema["$id"], "sellbox://workflow/chat-analysis/select-buyers/request/v1");
   EXPECT_EQ(schema["additionalProperties"], false);
@@ -199,8 +199,8 @@ TEST(SelectBuyersRequestSchema, IsStableAndHoldsTheContract) {
   EXPECT_EQ(conv["properties"]["unread"]["const"], true);
   EXPECT_EQ(conv["dependentRequired"]["tagMatch"][0], "tags");
 
-  const auto ids = chatAnalysisSelectBuyerBehaviorIDSchemaValues();
-  const auto cats = chatAnalysisSelectBuyerBehaviorCategorySchemaValues();
+  const auto ids = selectBuyerBehaviorIDSchemaValues();
+  const auto cats = selectBuyerBehaviorCategorySchemaValues();
   ASSERT_FALSE(ids.empty());
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_TRUE(std::adjacent_find(cats.begin(), cats.end()) == cats.end());
@@ -214,7 +214,7 @@ TEST(SelectBuyersPublicPayload, KeepsOnlyPublicKeysAndCountsLists) {
     "status":"completed","snapshotMode":"selection","filter_id":"ab12cd34","selectionToken":"sha256:x",
     "buyerCount":2,"partial":null,"readyToken":"secret-ish","candidates":[{"a":1}],"behaviorMatches":[],
     "warnings":["w1","w2"],"failures":"not a list","description":"d"})");
-  const jsonstrict::Value got = chatAnalysisPublicSelectBuyersPayload(result);
+  const jsonstrict::Value got = publicSelectBuyersPayload(result);
   EXPECT_EQ(jsonstrict::Encode(got),
             R"({"status":"completed","snapshotMode":"selection","filter_id":"ab12cd34","selectionToken":"sha256:x",)"
             R"("buyerCount":2,"partial":null,"warningCount":2,"failureCount":0})");

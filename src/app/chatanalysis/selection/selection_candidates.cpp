@@ -37,8 +37,8 @@ double scNumber(const Value& criteria, std::string_view key) {
   return v ? *v : 0;
 }
 
-ChatAnalysisConversationFilterOptions scOptions(const Value& c) {
-  ChatAnalysisConversationFilterOptions o;
+ConversationFilterOptions scOptions(const Value& c) {
+  ConversationFilterOptions o;
   o.Unread = storedata::chatAnalysisBoolDefault(Member(c, "unread"), false);
   o.BuyerUnread = storedata::chatAnalysisBoolDefault(Member(c, "buyerUnread"), false);
   o.Stage = scText(c, "stage");
@@ -69,13 +69,13 @@ std::vector<Value> scFilterBy(const std::vector<Value>& in, const std::vector<st
   return out;
 }
 
-std::string scFold(std::string_view s) { return chatAnalysisUnicodeLower(strutil::Trim(s)); }
+std::string scFold(std::string_view s) { return unicodeLower(strutil::Trim(s)); }
 
 std::expected<std::string, errors::Error> scWriteCompact(std::string_view root, std::string_view filterID,
                                                           std::string_view name, const std::vector<std::string>& lines) {
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(fmt::format("{}/{}", root, filterID)));
   const std::string path = dir + "/" + std::string{name};
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
+  SELLBOX_TRY(writeWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
   return path;
 }
 
@@ -87,7 +87,7 @@ std::string scCell(std::string_view s) {
 
 }  // namespace
 
-std::set<std::string> chatAnalysisSelectConversationChanged(const Value& c) {
+std::set<std::string> selectConversationChanged(const Value& c) {
   std::set<std::string> out;
   if (!c.is_object()) return out;
   auto present = [&](std::string_view key) {
@@ -127,21 +127,21 @@ std::set<std::string> chatAnalysisSelectConversationChanged(const Value& c) {
   return out;
 }
 
-std::vector<Value> chatAnalysisFilterConversationsByConversationIDs(const std::vector<Value>& conversations,
+std::vector<Value> filterConversationsByConversationIDs(const std::vector<Value>& conversations,
                                                                     const std::vector<std::string>& ids) {
   const std::set<std::string> want(ids.begin(), ids.end());
   return scFilterBy(conversations, ids,
                     [&](const Value& c) { return want.contains(storedata::chatAnalysisIDString(Member(c, "conversationId"))); });
 }
 
-std::vector<Value> chatAnalysisFilterConversationsByContactZelIDs(const std::vector<Value>& conversations,
+std::vector<Value> filterConversationsByContactZelIDs(const std::vector<Value>& conversations,
                                                                   const std::vector<std::string>& ids) {
   const std::set<std::string> want(ids.begin(), ids.end());
   return scFilterBy(conversations, ids,
                     [&](const Value& c) { return want.contains(storedata::chatAnalysisIDString(Member(c, "contactZelId"))); });
 }
 
-std::vector<Value> chatAnalysisFilterConversationsByFoldedValues(const std::vector<Value>& conversations,
+std::vector<Value> filterConversationsByFoldedValues(const std::vector<Value>& conversations,
                                                                  std::string_view key,
                                                                  const std::vector<std::string>& values,
                                                                  bool substring) {
@@ -156,31 +156,31 @@ std::vector<Value> chatAnalysisFilterConversationsByFoldedValues(const std::vect
   });
 }
 
-std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectFilterConversations(
+std::expected<SelectFilterResult, errors::Error> selectFilterConversations(
     const std::vector<Value>& withMessages, std::string_view sessionsRoot, std::string_view filterID,
-    std::string_view description, const ChatAnalysisReadyDataset& dataset, const Value& criteria) {
-  const std::set<std::string> active = chatAnalysisSelectConversationChanged(criteria);
+    std::string_view description, const ReadyDataset& dataset, const Value& criteria) {
+  const std::set<std::string> active = selectConversationChanged(criteria);
   SELLBOX_ASSIGN_OR_RETURN(
-      const ChatAnalysisConversationFilterOptions options,
-      chatAnalysisNormalizeConversationFilterOptions(
+      const ConversationFilterOptions options,
+      normalizeConversationFilterOptions(
           [&](std::string_view name) { return active.contains(std::string{name}); }, scOptions(criteria)));
   if (active.empty()) {
     return std::unexpected(errors::NewValidation("conversation criteria must contain at least one active filter",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  SELLBOX_TRY(chatAnalysisValidateReadyConversationFilterCapabilities(
+  SELLBOX_TRY(validateReadyConversationFilterCapabilities(
       storedata::chatAnalysisExtractConversations(dataset.Conversations), options));
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<Value> kept, chatAnalysisApplyConversationFilters(withMessages, options));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<Value> kept, applyConversationFilters(withMessages, options));
 
-  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "country", scList(criteria, "countries"));
-  kept = chatAnalysisFilterConversationsByConversationIDs(kept, scList(criteria, "conversationIds"));
-  kept = chatAnalysisFilterConversationsByContactZelIDs(kept, scList(criteria, "contactZelIds"));
-  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactName", scList(criteria, "contactNames"), true);
-  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactLoginId", scList(criteria, "contactLoginIds"));
-  kept = chatAnalysisFilterConversationsByFoldedValues(kept, "contactLevel", scList(criteria, "contactLevels"));
+  kept = filterConversationsByFoldedValues(kept, "country", scList(criteria, "countries"));
+  kept = filterConversationsByConversationIDs(kept, scList(criteria, "conversationIds"));
+  kept = filterConversationsByContactZelIDs(kept, scList(criteria, "contactZelIds"));
+  kept = filterConversationsByFoldedValues(kept, "contactName", scList(criteria, "contactNames"), true);
+  kept = filterConversationsByFoldedValues(kept, "contactLoginId", scList(criteria, "contactLoginIds"));
+  kept = filterConversationsByFoldedValues(kept, "contactLevel", scList(criteria, "contactLevels"));
   const std::vector<Value> normalized = storedata::chatAnalysisNormalizeConversationZelIDs(kept);
 
-  std::string key = chatAnalysisConversationFilterKey(options);
+  std::string key = conversationFilterKey(options);
   static constexpr std::pair<const char*, const char*> plural[] = {
       {"countries", "countries"},           {"conversationIds", "conversation-ids"},
       {"contactZelIds", "contact-zel-ids"}, {"contactNames", "contact-names"},
@@ -206,21 +206,21 @@ std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectF
   meta["totalConversations"] = static_cast<std::int64_t>(normalized.size());
   const auto source = dataset.ArtifactFiles.find("conversations_ready.json");
   meta["sourceConversationFile"] = source == dataset.ArtifactFiles.end() ? std::string{} : source->second;
-  chatAnalysisApplyReadyConversationProvenance(meta, dataset);
+  applyReadyConversationProvenance(meta, dataset);
   doc["meta"] = std::move(meta);
   doc["source_schema_version"] = kChatReadyConversationsSchema;
   doc["source_conversation_count"] = dataset.ConversationCount;
-  chatAnalysisAddReadyDatasetRefs(doc, dataset);
-  chatAnalysisAddReadyProvenanceStatus(doc, dataset);
+  addReadyDatasetRefs(doc, dataset);
+  addReadyProvenanceStatus(doc, dataset);
 
-  const std::string path = chatAnalysisFilterDir(fmt::format("{}", sessionsRoot), filterID) +
-                           "/conversations_convfilter_" + chatAnalysisSafeFilterArtifactSuffix(key) + ".json";
-  SELLBOX_TRY(chatAnalysisWriteJSONFile(path, doc));
-  SELLBOX_TRY(chatAnalysisWriteCompactFile(path, "", ""));
-  return ChatAnalysisSelectFilterResult{path, static_cast<std::int64_t>(normalized.size())};
+  const std::string path = filterDirFor(fmt::format("{}", sessionsRoot), filterID) +
+                           "/conversations_convfilter_" + safeFilterArtifactSuffix(key) + ".json";
+  SELLBOX_TRY(writeJSONFile(path, doc));
+  SELLBOX_TRY(writeCompactFile(path, "", ""));
+  return SelectFilterResult{path, static_cast<std::int64_t>(normalized.size())};
 }
 
-std::optional<std::map<std::string, std::string>> chatAnalysisResolveExactConversationStates(
+std::optional<std::map<std::string, std::string>> resolveExactConversationStates(
     const std::vector<std::string>& ids, const std::vector<Value>& all, const std::vector<Value>& withMessages) {
   if (ids.empty()) return std::nullopt;
   std::set<std::string> known, eligible;
@@ -233,7 +233,7 @@ std::optional<std::map<std::string, std::string>> chatAnalysisResolveExactConver
   return out;
 }
 
-std::int64_t chatAnalysisApplyExactConversationOutcome(Value* result, const std::vector<std::string>& ids,
+std::int64_t applyExactConversationOutcome(Value* result, const std::vector<std::string>& ids,
                                                        const std::optional<std::map<std::string, std::string>>& states,
                                                        const std::vector<Value>& finals) {
   if (ids.empty() || result == nullptr) return 0;
@@ -260,7 +260,7 @@ std::int64_t chatAnalysisApplyExactConversationOutcome(Value* result, const std:
   return skipped;
 }
 
-void chatAnalysisMaterializeExactConversationSkipped(Value& result, std::string_view sessionsRoot,
+void materializeExactConversationSkipped(Value& result, std::string_view sessionsRoot,
                                                      std::string_view filterID) {
   if (!result.is_object() || !result.contains("exactConversationRequestedCount")) return;
   std::vector<Value> items;
@@ -276,13 +276,13 @@ void chatAnalysisMaterializeExactConversationSkipped(Value& result, std::string_
   result.erase("exact_conversation_skipped_file");
   if (items.empty()) return;
   // The detail file is a convenience: failing to write it must not fail the run.
-  if (auto path = chatAnalysisWriteExactConversationSkippedCompact(sessionsRoot, filterID, items)) {
+  if (auto path = writeExactConversationSkippedCompact(sessionsRoot, filterID, items)) {
     result["exactConversationSkippedDetailAvailable"] = true;
     result["exact_conversation_skipped_file"] = *path;
   }
 }
 
-Value chatAnalysisSelectCandidateJSON(const ChatAnalysisSelectCandidate& c) {
+Value selectCandidateJSON(const SelectCandidate& c) {
   Value v = Value::object();
   v["contactZelId"] = c.ContactZelID;
   v["contactName"] = c.ContactName;
@@ -294,10 +294,10 @@ Value chatAnalysisSelectCandidateJSON(const ChatAnalysisSelectCandidate& c) {
   return v;
 }
 
-std::vector<ChatAnalysisSelectCandidate> chatAnalysisSelectCandidates(const std::vector<Value>& finals) {
-  std::map<std::string, ChatAnalysisSelectCandidate> byKey;
+std::vector<SelectCandidate> selectCandidates(const std::vector<Value>& finals) {
+  std::map<std::string, SelectCandidate> byKey;
   for (const Value& c : finals) {
-    const std::string key = chatAnalysisBuyerKey(c);
+    const std::string key = conversationBuyerKey(c);
     auto [it, inserted] = byKey.try_emplace(key);
     if (inserted) {
       it->second.ContactZelID = storedata::chatAnalysisIDString(Member(c, "contactZelId"));
@@ -310,12 +310,12 @@ std::vector<ChatAnalysisSelectCandidate> chatAnalysisSelectCandidates(const std:
     }
     ++it->second.ConversationN;
   }
-  std::vector<ChatAnalysisSelectCandidate> out;
+  std::vector<SelectCandidate> out;
   for (auto& [key, candidate] : byKey) out.push_back(std::move(candidate));  // std::map: byte order
   return out;
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteExactConversationSkippedCompact(
+std::expected<std::string, errors::Error> writeExactConversationSkippedCompact(
     std::string_view sessionsRoot, std::string_view filterID, const std::vector<Value>& items) {
   std::vector<std::string> lines = {"# Exact Conversation Selection Skips", "",
                                     fmt::format("- skippedCount: {}", items.size()), "", "|#|conversationId|reason|",
@@ -327,8 +327,8 @@ std::expected<std::string, errors::Error> chatAnalysisWriteExactConversationSkip
   return scWriteCompact(sessionsRoot, filterID, "exact-conversation-skipped.compact.md", lines);
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteSelectCandidatesCompact(
-    std::string_view sessionsRoot, std::string_view filterID, const std::vector<ChatAnalysisSelectCandidate>& candidates) {
+std::expected<std::string, errors::Error> writeSelectCandidatesCompact(
+    std::string_view sessionsRoot, std::string_view filterID, const std::vector<SelectCandidate>& candidates) {
   std::vector<std::string> lines = {"# Ambiguous Buyer Candidates", "",
                                     fmt::format("- candidateCount: {}", candidates.size()), "",
                                     "|#|contactName|contactZelId|country|contactLevel|lastActiveTime|conversationCount|",
@@ -342,7 +342,7 @@ std::expected<std::string, errors::Error> chatAnalysisWriteSelectCandidatesCompa
   return scWriteCompact(sessionsRoot, filterID, "candidates.compact.md", lines);
 }
 
-Value chatAnalysisSelectBehaviorMatches(const Value* matches) {
+Value selectBehaviorMatches(const Value* matches) {
   Value out = Value::array();
   if (matches == nullptr || !matches->is_array()) return out;
   for (const Value& m : *matches) {

@@ -24,7 +24,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisSelectFilterResult {
+struct SelectFilterResult {
   std::string path;  // the conversation filter document
   std::int64_t count = 0;
 };
@@ -32,40 +32,40 @@ struct ChatAnalysisSelectFilterResult {
 // Filters the conversations that carry messages by the criteria and writes
 // <root>/<filterID>/filters/conversations_convfilter_<key>.json plus its
 // compact file. A count of 0 is a result.
-[[nodiscard]] std::expected<ChatAnalysisSelectFilterResult, errors::Error> chatAnalysisSelectFilterConversations(
+[[nodiscard]] std::expected<SelectFilterResult, errors::Error> selectFilterConversations(
     const std::vector<jsonstrict::Value>& withMessages, std::string_view sessionsRoot, std::string_view filterID,
-    std::string_view description, const ChatAnalysisReadyDataset& dataset, const jsonstrict::Value& criteria);
+    std::string_view description, const ReadyDataset& dataset, const jsonstrict::Value& criteria);
 
 // The active criterion names ("unread", "conversation-ids", ...).
-[[nodiscard]] std::set<std::string> chatAnalysisSelectConversationChanged(const jsonstrict::Value& criteria);
+[[nodiscard]] std::set<std::string> selectConversationChanged(const jsonstrict::Value& criteria);
 
 // Plural filters; each returns its input unchanged for an empty value list.
-[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisFilterConversationsByConversationIDs(
+[[nodiscard]] std::vector<jsonstrict::Value> filterConversationsByConversationIDs(
     const std::vector<jsonstrict::Value>& conversations, const std::vector<std::string>& ids);
-[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisFilterConversationsByContactZelIDs(
+[[nodiscard]] std::vector<jsonstrict::Value> filterConversationsByContactZelIDs(
     const std::vector<jsonstrict::Value>& conversations, const std::vector<std::string>& ids);
 // The trimmed `key` text equals one value under case folding, or, with
 // `substring`, the lower-cased text contains one lower-cased value.
-[[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisFilterConversationsByFoldedValues(
+[[nodiscard]] std::vector<jsonstrict::Value> filterConversationsByFoldedValues(
     const std::vector<jsonstrict::Value>& conversations, std::string_view key, const std::vector<std::string>& values,
     bool substring = false);
 
 // id -> "not_found", "messages_missing" or "eligible"; nullopt without ids.
-[[nodiscard]] std::optional<std::map<std::string, std::string>> chatAnalysisResolveExactConversationStates(
+[[nodiscard]] std::optional<std::map<std::string, std::string>> resolveExactConversationStates(
     const std::vector<std::string>& ids, const std::vector<jsonstrict::Value>& all,
     const std::vector<jsonstrict::Value>& withMessages);
 
 // Records exactConversation* keys in `result`; returns the skipped count.
-std::int64_t chatAnalysisApplyExactConversationOutcome(
+std::int64_t applyExactConversationOutcome(
     jsonstrict::Value* result, const std::vector<std::string>& ids,
     const std::optional<std::map<std::string, std::string>>& states, const std::vector<jsonstrict::Value>& finals);
 
 // Moves the skip items under "_internalExactConversationSkippedItems" and
 // writes the skip compact file when there are any (its failure is dropped).
-void chatAnalysisMaterializeExactConversationSkipped(jsonstrict::Value& result, std::string_view sessionsRoot,
+void materializeExactConversationSkipped(jsonstrict::Value& result, std::string_view sessionsRoot,
                                                      std::string_view filterID);
 
-struct ChatAnalysisSelectCandidate {
+struct SelectCandidate {
   std::string ContactZelID;
   std::string ContactName;
   std::string SellerZelID;
@@ -75,20 +75,20 @@ struct ChatAnalysisSelectCandidate {
   std::int64_t ConversationN = 0;
 };
 
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectCandidateJSON(const ChatAnalysisSelectCandidate& candidate);
+[[nodiscard]] jsonstrict::Value selectCandidateJSON(const SelectCandidate& candidate);
 
 // One candidate per buyer key, in buyer-key byte order.
-[[nodiscard]] std::vector<ChatAnalysisSelectCandidate> chatAnalysisSelectCandidates(
+[[nodiscard]] std::vector<SelectCandidate> selectCandidates(
     const std::vector<jsonstrict::Value>& finals);
 
 // <root>/<filterID>/exact-conversation-skipped.compact.md and
 // <root>/<filterID>/candidates.compact.md; return their paths.
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteExactConversationSkippedCompact(
+[[nodiscard]] std::expected<std::string, errors::Error> writeExactConversationSkippedCompact(
     std::string_view sessionsRoot, std::string_view filterID, const std::vector<jsonstrict::Value>& items);
-[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteSelectCandidatesCompact(
-    std::string_view sessionsRoot, std::string_view filterID, const std::vector<ChatAnalysisSelectCandidate>& candidates);
+[[nodiscard]] std::expected<std::string, errors::Error> writeSelectCandidatesCompact(
+    std::string_view sessionsRoot, std::string_view filterID, const std::vector<SelectCandidate>& candidates);
 
 // [{conversationId, matchedBehaviorIds}] from a message-filter `matches`.
-[[nodiscard]] jsonstrict::Value chatAnalysisSelectBehaviorMatches(const jsonstrict::Value* matches);
+[[nodiscard]] jsonstrict::Value selectBehaviorMatches(const jsonstrict::Value* matches);
 
 }  // namespace sellbox::app::chatanalysis

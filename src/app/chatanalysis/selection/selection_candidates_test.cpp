@@ -33,7 +33,7 @@ std::vector<std::string> scTestIDs(const std::vector<SV>& list) {
 TEST(SelectCriteriaTest, ActiveNamesFollowPresenceRules) {
   const SV criteria = *jsonstrict::Decode(R"({"unread":false,"stage":"  ","minUnreadCount":0,"sinceHours":1.5,
       "countries":[],"contactNames":["a"],"tags":["t"],"contactZelId":"z"})");
-  EXPECT_EQ(chatAnalysisSelectConversationChanged(criteria),
+  EXPECT_EQ(selectConversationChanged(criteria),
             (std::set<std::string>{"unread", "since-hours", "contact-names", "tag", "contact-zel-id"}));
 }
 
@@ -41,15 +41,15 @@ TEST(SelectCriteriaTest, PluralFiltersMatchTheirWay) {
   const auto convs = scTestList(R"([
     {"conversationId":" c1 ","country":"US","contactName":"Rob Bobson","contactLoginId":"LOGIN","contactZelId":"Z1"},
     {"conversationId":"c2","country":"USA","contactName":"Ann","contactLoginId":"other","contactZelId":"z1"}])");
-  EXPECT_EQ(scTestIDs(chatAnalysisFilterConversationsByFoldedValues(convs, "country", {"us"})),
+  EXPECT_EQ(scTestIDs(filterConversationsByFoldedValues(convs, "country", {"us"})),
             (std::vector<std::string>{" c1 "}));
-  EXPECT_EQ(scTestIDs(chatAnalysisFilterConversationsByFoldedValues(convs, "contactName", {"BOB"}, true)),
+  EXPECT_EQ(scTestIDs(filterConversationsByFoldedValues(convs, "contactName", {"BOB"}, true)),
             (std::vector<std::string>{" c1 "}));
-  EXPECT_EQ(scTestIDs(chatAnalysisFilterConversationsByFoldedValues(convs, "contactLoginId", {"login"})),
+  EXPECT_EQ(scTestIDs(filterConversationsByFoldedValues(convs, "contactLoginId", {"login"})),
             (std::vector<std::string>{" c1 "}));
-  EXPECT_EQ(scTestIDs(chatAnalysisFilterConversationsByConversationIDs(convs, {"c1"})), (std::vector<std::string>{" c1 "}));
-  EXPECT_EQ(scTestIDs(chatAnalysisFilterConversationsByContactZelIDs(convs, {"z1"})), (std::vector<std::string>{"c2"}));
-  EXPECT_EQ(chatAnalysisFilterConversationsByContactZelIDs(convs, {}).size(), 2u);
+  EXPECT_EQ(scTestIDs(filterConversationsByConversationIDs(convs, {"c1"})), (std::vector<std::string>{" c1 "}));
+  EXPECT_EQ(scTestIDs(filterConversationsByContactZelIDs(convs, {"z1"})), (std::vector<std::string>{"c2"}));
+  EXPECT_EQ(filterConversationsByContactZelIDs(convs, {}).size(), 2u);
 }
 
 TEST(SelectCandidatesTest, OneCandidatePerBuyerInKeyOrder) {
@@ -59,21 +59,21 @@ TEST(SelectCandidatesTest, OneCandidatePerBuyerInKeyOrder) {
     {"conversationId":"c","contactZelId":"100","contactName":"X|Y\nZ","sellerZelId":" S "},
     {"conversationId":"d","contactName":"Bob "},
     {"conversationId":"e","contactName":" bob","conversationModifyTime":"  ","lastActiveTime":"2026-01-01"}])");
-  const auto candidates = chatAnalysisSelectCandidates(finals);
+  const auto candidates = selectCandidates(finals);
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0].ContactZelID, "100");
   EXPECT_EQ(candidates[1].ContactZelID, "20");
   EXPECT_EQ(candidates[2].ContactName, "Bob ");
   EXPECT_EQ(candidates[2].ConversationN, 2);
-  EXPECT_EQ(chatAnalysisSelectCandidateJSON(candidates[1]).dump(),
+  EXPECT_EQ(selectCandidateJSON(candidates[1]).dump(),
             R"({"contactZelId":"20","contactName":" First ","sellerZelId":"","country":"US","lastActiveTime":1700000000000,"conversationCount":2})");
-  EXPECT_FALSE(chatAnalysisSelectCandidateJSON(candidates[0]).contains("lastActiveTime"));
-  EXPECT_FALSE(chatAnalysisSelectCandidateJSON(candidates[2]).contains("lastActiveTime"))
+  EXPECT_FALSE(selectCandidateJSON(candidates[0]).contains("lastActiveTime"));
+  EXPECT_FALSE(selectCandidateJSON(candidates[2]).contains("lastActiveTime"))
       << "the first conversation of the buyer decides";
 
   const strutil::ScopedTempDir tmp("sc");
   const std::string root = tmp.child("sc_candidates");
-  auto path = chatAnalysisWriteSelectCandidatesCompact(root, "abcd1234", candidates);
+  auto path = writeSelectCandidatesCompact(root, "abcd1234", candidates);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, root + "/abcd1234/candidates.compact.md");
   EXPECT_EQ(strutil::ReadTestFile(*path),
@@ -88,14 +88,14 @@ TEST(SelectExactIDsTest, StatesOutcomeAndSkipFile) {
   const auto withMessages = scTestList(R"([{"conversationId":"c1"},{"conversationId":"c3"}])");
   const auto finals = scTestList(R"([{"conversationId":"c1"}])");
   const std::vector<std::string> ids = {"c1", "c2", "c3", "c9", "c1"};
-  const auto states = chatAnalysisResolveExactConversationStates(ids, all, withMessages);
+  const auto states = resolveExactConversationStates(ids, all, withMessages);
   ASSERT_TRUE(states);
   EXPECT_EQ(states->at("c2"), "messages_missing");
   EXPECT_EQ(states->at("c9"), "not_found");
-  EXPECT_FALSE(chatAnalysisResolveExactConversationStates({}, all, withMessages));
+  EXPECT_FALSE(resolveExactConversationStates({}, all, withMessages));
 
   SV result = SV::object();
-  EXPECT_EQ(chatAnalysisApplyExactConversationOutcome(&result, ids, states, finals), 3);
+  EXPECT_EQ(applyExactConversationOutcome(&result, ids, states, finals), 3);
   EXPECT_EQ(result["exactConversationRequestedCount"], 4);
   EXPECT_EQ(result["exactConversationMatchedCount"], 1);
   EXPECT_EQ(result["exactConversationSkippedItems"].dump(),
@@ -103,7 +103,7 @@ TEST(SelectExactIDsTest, StatesOutcomeAndSkipFile) {
 
   const strutil::ScopedTempDir tmp("sc");
   const std::string root = tmp.child("sc_exact");
-  chatAnalysisMaterializeExactConversationSkipped(result, root, "abcd1234");
+  materializeExactConversationSkipped(result, root, "abcd1234");
   EXPECT_FALSE(result.contains("exactConversationSkippedItems"));
   EXPECT_EQ(result["_internalExactConversationSkippedItems"].size(), 3u);
   EXPECT_EQ(result["exactConversationSkippedDetailAvailable"], true);
@@ -113,15 +113,15 @@ TEST(SelectExactIDsTest, StatesOutcomeAndSkipFile) {
 
   // A skip file that cannot be written leaves the flag false and no path.
   SV blocked = SV::object();
-  chatAnalysisApplyExactConversationOutcome(&blocked, {"c9"}, states, finals);
+  applyExactConversationOutcome(&blocked, {"c9"}, states, finals);
   std::ofstream(root + "/notadir") << "x";
-  chatAnalysisMaterializeExactConversationSkipped(blocked, root + "/notadir", "abcd1234");
+  materializeExactConversationSkipped(blocked, root + "/notadir", "abcd1234");
   EXPECT_EQ(blocked["exactConversationSkippedDetailAvailable"], false);
   EXPECT_FALSE(blocked.contains("exact_conversation_skipped_file"));
 }
 
 TEST(SelectFilterStepTest, WritesTheDocumentUnderTheFilterKey) {
-  ChatAnalysisReadyDataset dataset;
+  ReadyDataset dataset;
   dataset.AnalysisRequestID = "req-1";
   dataset.Request.TimeRange = {"2026-01-01", "2026-01-31", "Asia/Shanghai"};
   dataset.Conversations = *jsonstrict::Decode(R"({"conversations":[{"conversationId":"c1","stage":"PAYMENT"}]})");
@@ -140,7 +140,7 @@ TEST(SelectFilterStepTest, WritesTheDocumentUnderTheFilterKey) {
       {R"({"stage":"payment","countries":["cn"]})", "conversations_convfilter_stage-payment__countries.json", 0},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisSelectFilterConversations(withMessages, root, "abcd1234", "desc", dataset,
+    auto got = selectFilterConversations(withMessages, root, "abcd1234", "desc", dataset,
                                                      *jsonstrict::Decode(c.criteria));
     ASSERT_TRUE(got) << c.criteria << ": " << got.error().Text();
     EXPECT_EQ(got->path, root + "/abcd1234/filters/" + c.file);
@@ -153,7 +153,7 @@ TEST(SelectFilterStepTest, WritesTheDocumentUnderTheFilterKey) {
     }
     EXPECT_TRUE(scfs::exists(root + "/abcd1234/filters/" + std::string(c.file).replace(std::string(c.file).size() - 5, 5, ".compact.md")));
   }
-  auto none = chatAnalysisSelectFilterConversations(withMessages, root, "abcd1234", "d", dataset,
+  auto none = selectFilterConversations(withMessages, root, "abcd1234", "d", dataset,
                                                     *jsonstrict::Decode(R"({"stage":" ","minUnreadCount":0})"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "conversation criteria must contain at least one active filter");
@@ -161,8 +161,8 @@ TEST(SelectFilterStepTest, WritesTheDocumentUnderTheFilterKey) {
 
 TEST(SelectBehaviorMatchesTest, ProjectsObjectsOnly) {
   const SV matches = *jsonstrict::Decode(R"([{"conversationId":"c1","matchedKeywords":["a","b"]},"x"])");
-  EXPECT_EQ(chatAnalysisSelectBehaviorMatches(&matches).dump(), R"([{"conversationId":"c1","matchedBehaviorIds":["a","b"]}])");
-  EXPECT_EQ(chatAnalysisSelectBehaviorMatches(nullptr), SV::array());
+  EXPECT_EQ(selectBehaviorMatches(&matches).dump(), R"([{"conversationId":"c1","matchedBehaviorIds":["a","b"]}])");
+  EXPECT_EQ(selectBehaviorMatches(nullptr), SV::array());
 }
 
 }  // namespace

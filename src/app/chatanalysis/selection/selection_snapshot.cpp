@@ -100,10 +100,10 @@ bool ssRealDir(const struct stat& s) { return S_ISDIR(s.st_mode) && !S_ISLNK(s.s
 // following links, so a link swapped in at any of them after the flags were
 // checked is refused instead of followed.
 std::expected<SsFd, errors::Error> ssOpenRoot(const std::string& root, std::string_view target) {
-  auto dir = chatAnalysisOpenOutputDir(root, 0700);
+  auto dir = openOutputDir(root, 0700);
   if (!dir) {
     if (pathutils::AsBeneathRefusal(dir.error()) != nullptr) {
-      return std::unexpected(chatAnalysisPrivateOutputPathError(target));
+      return std::unexpected(privateOutputPathError(target));
     }
     return std::unexpected(dir.error());
   }
@@ -111,7 +111,7 @@ std::expected<SsFd, errors::Error> ssOpenRoot(const std::string& root, std::stri
 }
 
 std::expected<SsFd, errors::Error> ssOpenChild(const SsFd& parent, const std::string& name, std::string_view target) {
-  if (name.empty() || name == "." || name == "..") return std::unexpected(chatAnalysisPrivateOutputPathError(target));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(privateOutputPathError(target));
   struct stat first {}, self {}, again {};
   if (::fstatat(parent.fd, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(errors::FromErrno("stat", name, errno));
@@ -122,12 +122,12 @@ std::expected<SsFd, errors::Error> ssOpenChild(const SsFd& parent, const std::st
       return std::unexpected(errors::FromErrno("stat", name, errno));
     }
   }
-  if (!ssRealDir(first)) return std::unexpected(chatAnalysisPrivateOutputPathError(target));
+  if (!ssRealDir(first)) return std::unexpected(privateOutputPathError(target));
   SsFd fd(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0 || ::fstat(fd.fd, &self) != 0 ||
       ::fstatat(parent.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !ssRealDir(again) ||
       !ssSameFile(first, self) || !ssSameFile(first, again)) {
-    return std::unexpected(chatAnalysisPrivateOutputPathError(target));
+    return std::unexpected(privateOutputPathError(target));
   }
   return fd;
 }
@@ -316,13 +316,13 @@ std::expected<R, errors::Error> ssDecodeDoc(std::string_view bytes, Value& json)
   if (!decoded) {
     if (decoded.error().kind == jsonstrict::DecodeErrorKind::Trailing ||
         decoded.error().kind == jsonstrict::DecodeErrorKind::MultipleValues) {
-      return std::unexpected(chatAnalysisSelectionContractError("selection document contains trailing JSON content"));
+      return std::unexpected(selectionContractError("selection document contains trailing JSON content"));
     }
-    return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + decoded.error().message));
+    return std::unexpected(selectionContractError("selection document is invalid: " + decoded.error().message));
   }
   R record;
   if (auto check = ssf::Decode<SsDialect>(*decoded, record); !check) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + check.error()));
+    return std::unexpected(selectionContractError("selection document is invalid: " + check.error()));
   }
   json = std::move(*decoded);
   return record;
@@ -336,48 +336,48 @@ struct SsLoadedConversation {
 
 }  // namespace
 
-errors::Error chatAnalysisSelectionContractError(std::string message) {
+errors::Error selectionContractError(std::string message) {
   return ssContentError(std::move(message), "selection_snapshot_contract_invalid");
 }
 
-errors::Error chatAnalysisPrivateOutputPathError(std::string_view path) {
+errors::Error privateOutputPathError(std::string_view path) {
   return ssPathInvalid(
       fmt::format("private output path {} must stay in a real filter directory without symlinks", strutil::Quote(path)),
       "symlink_output_path");
 }
 
-std::string chatAnalysisMarshalSelectionDocument(const Value& document) {
+std::string marshalSelectionDocument(const Value& document) {
   jsonstrict::EncodeOptions opts;
   opts.indent = 2;
   opts.escape_html = true;
   return jsonstrict::Encode(document, opts) + "\n";
 }
 
-std::vector<std::string> chatAnalysisSelectionBuyerKeys(const std::vector<Value>& conversations) {
+std::vector<std::string> selectionBuyerKeys(const std::vector<Value>& conversations) {
   std::set<std::string> keys;
-  for (const auto& [id, folder] : chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers")) {
+  for (const auto& [id, folder] : buyerFolderAssignments(conversations, "/selection/buyers")) {
     if (!folder.empty()) keys.emplace(pathutils::SlashBase(folder));
   }
   return {keys.begin(), keys.end()};
 }
 
-std::string chatAnalysisSelectionBuyerKey(const std::vector<Value>& conversations, std::string_view conversationID) {
-  const auto folders = chatAnalysisBuyerFolderAssignments(conversations, "/selection/buyers");
+std::string selectionBuyerKey(const std::vector<Value>& conversations, std::string_view conversationID) {
+  const auto folders = buyerFolderAssignments(conversations, "/selection/buyers");
   const auto it = folders.find(std::string{conversationID});
   return it == folders.end() || it->second.empty() ? std::string{} : std::string(pathutils::SlashBase(it->second));
 }
 
-std::string chatAnalysisConversationReplyKey(const Value& conversation) {
+std::string conversationReplyKey(const Value& conversation) {
   std::string text = storedata::chatAnalysisString(Member(conversation, "conversationId"));
   text.push_back('\0');
   text += storedata::chatAnalysisIDString(Member(conversation, "sellerZelId"));
   return strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::string chatAnalysisConversationReplyDir(std::string_view filterRunDir, std::string_view buyerKey,
+std::string conversationReplyDir(std::string_view filterRunDir, std::string_view buyerKey,
                                              const Value& conversation) {
   return storedata::chatAnalysisCleanSlashPath(fmt::format("{}/seller_reply/{}/conversations/{}", filterRunDir, buyerKey,
-                                                chatAnalysisConversationReplyKey(conversation)));
+                                                conversationReplyKey(conversation)));
 }
 
 namespace {
@@ -385,16 +385,16 @@ namespace {
 // component without following links, open.
 std::expected<SsFd, errors::Error> ssOpenPrivateParent(const std::string& path) {
   if (path.empty() || path[0] != '/' || storedata::chatAnalysisCleanSlashPath(path) != path) {
-    return std::unexpected(chatAnalysisPrivateOutputPathError(path));
+    return std::unexpected(privateOutputPathError(path));
   }
   const std::string parent = pathutils::SlashDir(path);
   std::string anchor = parent;
   while (anchor != "/" && pathutils::SlashBase(anchor) != ".runtime" && pathutils::SlashBase(anchor) != "seller_reply") {
     anchor = pathutils::SlashDir(anchor);
   }
-  if (anchor == "/") return std::unexpected(chatAnalysisPrivateOutputPathError(path));
+  if (anchor == "/") return std::unexpected(privateOutputPathError(path));
   const std::string root = pathutils::SlashDir(anchor);
-  if (!ssFilterIDValid(pathutils::SlashBase(root))) return std::unexpected(chatAnalysisPrivateOutputPathError(path));
+  if (!ssFilterIDValid(pathutils::SlashBase(root))) return std::unexpected(privateOutputPathError(path));
   const std::string rel = parent.substr(root.size() + 1);  // parent lies strictly below root
 
   SELLBOX_ASSIGN_OR_RETURN(SsFd dir, ssOpenRoot(root, path));
@@ -407,27 +407,27 @@ std::expected<SsFd, errors::Error> ssOpenPrivateParent(const std::string& path) 
 }
 }  // namespace
 
-std::expected<void, errors::Error> chatAnalysisMakePrivateParentDir(std::string_view path) {
+std::expected<void, errors::Error> makePrivateParentDir(std::string_view path) {
   SELLBOX_ASSIGN_OR_RETURN(SsFd dir, ssOpenPrivateParent(std::string(path)));
   (void)dir;
   return {};
 }
 
-std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::string_view pathView, std::string_view bytes) {
+std::expected<void, errors::Error> writePrivateFileAtomic(std::string_view pathView, std::string_view bytes) {
   const std::string path{pathView};
   SELLBOX_ASSIGN_OR_RETURN(SsFd dir, ssOpenPrivateParent(path));
   const std::string target(pathutils::SlashBase(path));
   struct stat st {};
   if (::fstatat(dir.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(chatAnalysisPrivateOutputPathError(path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(privateOutputPathError(path));
   } else if (errno != ENOENT) {
     return std::unexpected(errors::FromErrno("stat", path, errno));
   }
   return pathutils::WriteFileAtomicAt(dir.fd, target, bytes, {.mode = 0600, .tempPrefix = ".selection-"}, path);
 }
 
-std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const ChatAnalysisSelectionWriteInput& input,
-                                                                       const ChatAnalysisReadyDataset& dataset) {
+std::expected<Value, errors::Error> writeSelectionDocuments(const SelectionWriteInput& input,
+                                                                       const ReadyDataset& dataset) {
   const std::string runDir = storedata::chatAnalysisCleanSlashPath(input.filterRunDir);
   const std::string filterID(pathutils::SlashBase(runDir));
   if (!ssFilterIDValid(filterID)) {
@@ -488,10 +488,10 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   message.conversations = std::move(messageGroups);
   message.failures = std::move(failureList);
   message.pending = std::move(pendingList);
-  const std::string messageBytes = chatAnalysisMarshalSelectionDocument(ssf::Encode(message));
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(messagePath, messageBytes));
+  const std::string messageBytes = marshalSelectionDocument(ssf::Encode(message));
+  SELLBOX_TRY(writePrivateFileAtomic(messagePath, messageBytes));
 
-  const std::vector<std::string> buyers = chatAnalysisSelectionBuyerKeys(selected);
+  const std::vector<std::string> buyers = selectionBuyerKeys(selected);
   const auto& req = dataset.Request;
   SsConversationDoc conv;
   conv.schemaVersion = kChatSelectionConversationSchema;
@@ -509,8 +509,8 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   conv.meta = {static_cast<std::int64_t>(selected.size()), static_cast<std::int64_t>(buyers.size())};
   conv.messageArtifact = {messagePath, static_cast<std::int64_t>(messageBytes.size()), strutil::SHA256Hex(messageBytes)};
   for (const Value& c : selected) conv.conversations.push_back(jsonstrict::SortedDeep(c));
-  const std::string convBytes = chatAnalysisMarshalSelectionDocument(ssf::Encode(conv));
-  SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(conversationPath, convBytes));
+  const std::string convBytes = marshalSelectionDocument(ssf::Encode(conv));
+  SELLBOX_TRY(writePrivateFileAtomic(conversationPath, convBytes));
 
   Value result = Value::object();
   result["filter_id"] = filterID;
@@ -526,7 +526,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   return result;
 }
 
-std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectionFile(std::string_view pathView,
+std::expected<SelectionFile, errors::Error> readSelectionFile(std::string_view pathView,
                                                                                      std::string_view expectedName,
                                                                                      std::string_view label) {
   const std::string trimmed = strutil::Trim(pathView);
@@ -543,13 +543,13 @@ std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectio
     return std::unexpected(ssPathInvalid(fmt::format("{} must be a regular non-symlink file", label)));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string content, textencoding::ReadInputFileUTF8(path, pathutils::kJSONInput.maxBytes));
-  return ChatAnalysisSelectionFile{path, std::move(content)};
+  return SelectionFile{path, std::move(content)};
 }
 
-std::expected<Value, errors::Error> chatAnalysisDecodeSelectionDocument(std::string_view bytes,
-                                                                       ChatAnalysisSelectionDocumentKind kind) {
+std::expected<Value, errors::Error> decodeSelectionDocument(std::string_view bytes,
+                                                                       SelectionDocumentKind kind) {
   Value json;
-  if (kind == ChatAnalysisSelectionDocumentKind::Conversation) {
+  if (kind == SelectionDocumentKind::Conversation) {
     SELLBOX_TRY(ssDecodeDoc<SsConversationDoc>(bytes, json));
   } else {
     SELLBOX_TRY(ssDecodeDoc<SsMessageDoc>(bytes, json));
@@ -561,8 +561,8 @@ namespace {
 
 std::expected<SsLoadedConversation, errors::Error> ssLoadConversation(std::string_view path, std::string_view token) {
   SELLBOX_ASSIGN_OR_RETURN(
-      const ChatAnalysisSelectionFile file,
-      chatAnalysisReadSelectionFile(path, kChatSelectionConversationFile, "--selection-conversation-file"));
+      const SelectionFile file,
+      readSelectionFile(path, kChatSelectionConversationFile, "--selection-conversation-file"));
   if (strutil::Blank(token) || token != "sha256:" + strutil::SHA256Hex(file.content)) {
     return std::unexpected(ssPathInvalid("--selection-token does not match the exact selection conversation bytes",
                                          "selection_snapshot_token_mismatch"));
@@ -574,18 +574,18 @@ std::expected<SsLoadedConversation, errors::Error> ssLoadConversation(std::strin
   if (doc.schemaVersion != kChatSelectionConversationSchema || doc.filterId != pathFilterID ||
       doc.analysisRequestId.empty() || !doc.source || doc.source->analysisRequestId != doc.analysisRequestId ||
       doc.source->readyToken.empty() || !ssFilterIDValid(pathFilterID)) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection conversation identity or schema is invalid"));
+    return std::unexpected(selectionContractError("selection conversation identity or schema is invalid"));
   }
   if (ssCount(doc.meta.totalConversations) != static_cast<std::int64_t>(doc.conversations.size()) ||
-      ssCount(doc.meta.buyerCount) != static_cast<std::int64_t>(chatAnalysisSelectionBuyerKeys(doc.conversations).size())) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection conversation counts are inconsistent"));
+      ssCount(doc.meta.buyerCount) != static_cast<std::int64_t>(selectionBuyerKeys(doc.conversations).size())) {
+    return std::unexpected(selectionContractError("selection conversation counts are inconsistent"));
   }
   std::set<std::string> ids;
   for (const Value& c : doc.conversations) {
     const std::string id = storedata::chatAnalysisIDString(Member(c, "conversationId"));
-    if (id.empty()) return std::unexpected(chatAnalysisSelectionContractError("selection conversation contains an empty conversationId"));
+    if (id.empty()) return std::unexpected(selectionContractError("selection conversation contains an empty conversationId"));
     if (!ids.insert(id).second) {
-      return std::unexpected(chatAnalysisSelectionContractError("selection conversation contains duplicate conversationId"));
+      return std::unexpected(selectionContractError("selection conversation contains duplicate conversationId"));
     }
   }
   static const RE2 hexPattern("^[a-f0-9]{64}$");
@@ -593,30 +593,30 @@ std::expected<SsLoadedConversation, errors::Error> ssLoadConversation(std::strin
   const std::string sibling = pathutils::SlashDir(file.path) + "/" + std::string{kChatSelectionMessageFile};
   if (!storedata::chatAnalysisSameFilePath(artifact.path, sibling) || ssCount(artifact.bytes) <= 0 ||
       !RE2::FullMatch(artifact.sha256, hexPattern)) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection message descriptor is invalid"));
+    return std::unexpected(selectionContractError("selection message descriptor is invalid"));
   }
   return loaded;
 }
 
 }  // namespace
 
-std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalysisLoadSelectionConversation(
+std::expected<LoadedSelectionConversation, errors::Error> loadSelectionConversation(
     std::string_view path, std::string_view token) {
   SELLBOX_ASSIGN_OR_RETURN(SsLoadedConversation loaded, ssLoadConversation(path, token));
-  return ChatAnalysisLoadedSelectionConversation{std::move(loaded.path), {std::move(loaded.json)}};
+  return LoadedSelectionConversation{std::move(loaded.path), {std::move(loaded.json)}};
 }
 
-std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSelectionPair(std::string_view path,
+std::expected<LoadedSelectionPair, errors::Error> loadSelectionPair(std::string_view path,
                                                                                            std::string_view token) {
   SELLBOX_ASSIGN_OR_RETURN(SsLoadedConversation conv, ssLoadConversation(path, token));
   const SsConversationDoc& cdoc = conv.doc;
   const SsMessageArtifact& artifact = cdoc.messageArtifact;
   SELLBOX_ASSIGN_OR_RETURN(
-      const ChatAnalysisSelectionFile file,
-      chatAnalysisReadSelectionFile(artifact.path, kChatSelectionMessageFile, "selection message descriptor"));
+      const SelectionFile file,
+      readSelectionFile(artifact.path, kChatSelectionMessageFile, "selection message descriptor"));
   if (static_cast<std::int64_t>(file.content.size()) != ssCount(artifact.bytes) ||
       strutil::SHA256Hex(file.content) != artifact.sha256) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection message does not match its descriptor"));
+    return std::unexpected(selectionContractError("selection message does not match its descriptor"));
   }
   Value mjson;
   SELLBOX_ASSIGN_OR_RETURN(const SsMessageDoc mdoc, ssDecodeDoc<SsMessageDoc>(file.content, mjson));
@@ -626,7 +626,7 @@ std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSe
       mdoc.analysisRequestId != cdoc.analysisRequestId ||
       ssCount(mdoc.meta.totalConversations) != static_cast<std::int64_t>(groups.size()) ||
       static_cast<std::int64_t>(groups.size()) != selectedCount) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection message identity or counts are inconsistent"));
+    return std::unexpected(selectionContractError("selection message identity or counts are inconsistent"));
   }
   std::set<std::string> selected, met;
   for (const Value& c : cdoc.conversations) selected.insert(storedata::chatAnalysisIDString(Member(c, "conversationId")));
@@ -635,17 +635,17 @@ std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSe
     const std::string id = storedata::chatAnalysisIDString(Member(g, "conversationId"));
     const std::int64_t count = ssMessageCount(g);
     if (!selected.contains(id) || count <= 0) {
-      return std::unexpected(chatAnalysisSelectionContractError("selection message groups do not match selected conversations"));
+      return std::unexpected(selectionContractError("selection message groups do not match selected conversations"));
     }
     if (!met.insert(id).second) {
-      return std::unexpected(chatAnalysisSelectionContractError("selection message contains duplicate conversationId"));
+      return std::unexpected(selectionContractError("selection message contains duplicate conversationId"));
     }
     total += count;
   }
   if (met.size() != selected.size() || ssCount(mdoc.meta.totalMessages) != total) {
-    return std::unexpected(chatAnalysisSelectionContractError("selection message totals are inconsistent"));
+    return std::unexpected(selectionContractError("selection message totals are inconsistent"));
   }
-  return ChatAnalysisLoadedSelectionPair{std::move(conv.path), file.path, {std::move(conv.json)}, {std::move(mjson)}};
+  return LoadedSelectionPair{std::move(conv.path), file.path, {std::move(conv.json)}, {std::move(mjson)}};
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -27,14 +27,14 @@ inline constexpr std::string_view kChatSelectionMessageFile = "selection_message
 
 // The documents are kept as JSON objects whose fixed keys were checked on
 // load (unknown keys refused); `selection` is the request as written.
-struct ChatAnalysisSelectionConversationDocument {
+struct SelectionConversationDocument {
   jsonstrict::Value json;
 };
-struct ChatAnalysisSelectionMessageDocument {
+struct SelectionMessageDocument {
   jsonstrict::Value json;
 };
 
-struct ChatAnalysisSelectionWriteInput {
+struct SelectionWriteInput {
   std::string filterRunDir;        // absolute sessions/<filterId>
   std::string sourceConversationFile;
   jsonstrict::Value selection;     // the normalised request (schemaVersion, description, ...)
@@ -45,58 +45,58 @@ struct ChatAnalysisSelectionWriteInput {
 // {filter_id, selection_conversation_file, selection_message_file,
 // selectionToken, buyerCount, conversationCount, messageCount, buyers,
 // includesMessages}.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisWriteSelectionDocuments(
-    const ChatAnalysisSelectionWriteInput& input, const ChatAnalysisReadyDataset& dataset);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> writeSelectionDocuments(
+    const SelectionWriteInput& input, const ReadyDataset& dataset);
 
 // Pretty JSON (2 spaces, html escapes) and one newline.
-[[nodiscard]] std::string chatAnalysisMarshalSelectionDocument(const jsonstrict::Value& document);
+[[nodiscard]] std::string marshalSelectionDocument(const jsonstrict::Value& document);
 
-[[nodiscard]] std::vector<std::string> chatAnalysisSelectionBuyerKeys(const std::vector<jsonstrict::Value>& conversations);
-[[nodiscard]] std::string chatAnalysisSelectionBuyerKey(const std::vector<jsonstrict::Value>& conversations,
+[[nodiscard]] std::vector<std::string> selectionBuyerKeys(const std::vector<jsonstrict::Value>& conversations);
+[[nodiscard]] std::string selectionBuyerKey(const std::vector<jsonstrict::Value>& conversations,
                                                         std::string_view conversationID);
 // 16 hex digits of SHA-256(conversationId NUL sellerZelId).
-[[nodiscard]] std::string chatAnalysisConversationReplyKey(const jsonstrict::Value& conversation);
+[[nodiscard]] std::string conversationReplyKey(const jsonstrict::Value& conversation);
 // <filterRunDir>/seller_reply/<buyerKey>/conversations/<reply key>
-[[nodiscard]] std::string chatAnalysisConversationReplyDir(std::string_view filterRunDir, std::string_view buyerKey,
+[[nodiscard]] std::string conversationReplyDir(std::string_view filterRunDir, std::string_view buyerKey,
                                                            const jsonstrict::Value& conversation);
 
 // Writes `bytes` to `path` (mode 0600, directories 0700) through directory
 // handles opened without following any link below the filter-run directory
 // (the parent of the nearest .runtime or seller_reply ancestor).
 // Makes the folder of `path`, a file below a filter root's .runtime or
-// seller_reply, as chatAnalysisWritePrivateFileAtomic makes it, writing nothing.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisMakePrivateParentDir(std::string_view path);
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::string_view path,
+// seller_reply, as writePrivateFileAtomic makes it, writing nothing.
+[[nodiscard]] std::expected<void, errors::Error> makePrivateParentDir(std::string_view path);
+[[nodiscard]] std::expected<void, errors::Error> writePrivateFileAtomic(std::string_view path,
                                                                                     std::string_view bytes);
 
-struct ChatAnalysisLoadedSelectionConversation {
+struct LoadedSelectionConversation {
   std::string path;
-  ChatAnalysisSelectionConversationDocument document;
+  SelectionConversationDocument document;
 };
-struct ChatAnalysisLoadedSelectionPair {
+struct LoadedSelectionPair {
   std::string conversationPath;
   std::string messagePath;
-  ChatAnalysisSelectionConversationDocument conversation;
-  ChatAnalysisSelectionMessageDocument message;
+  SelectionConversationDocument conversation;
+  SelectionMessageDocument message;
 };
 
-[[nodiscard]] std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error>
-chatAnalysisLoadSelectionConversation(std::string_view path, std::string_view token);
-[[nodiscard]] std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSelectionPair(
+[[nodiscard]] std::expected<LoadedSelectionConversation, errors::Error>
+loadSelectionConversation(std::string_view path, std::string_view token);
+[[nodiscard]] std::expected<LoadedSelectionPair, errors::Error> loadSelectionPair(
     std::string_view path, std::string_view token);
 
-struct ChatAnalysisSelectionFile {
+struct SelectionFile {
   std::string path;
   std::string content;
 };
-[[nodiscard]] std::expected<ChatAnalysisSelectionFile, errors::Error> chatAnalysisReadSelectionFile(
+[[nodiscard]] std::expected<SelectionFile, errors::Error> readSelectionFile(
     std::string_view path, std::string_view expectedName, std::string_view label);
 
-enum class ChatAnalysisSelectionDocumentKind { Conversation, Message };
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeSelectionDocument(
-    std::string_view bytes, ChatAnalysisSelectionDocumentKind kind);
+enum class SelectionDocumentKind { Conversation, Message };
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeSelectionDocument(
+    std::string_view bytes, SelectionDocumentKind kind);
 
-[[nodiscard]] errors::Error chatAnalysisSelectionContractError(std::string message);
-[[nodiscard]] errors::Error chatAnalysisPrivateOutputPathError(std::string_view path);
+[[nodiscard]] errors::Error selectionContractError(std::string message);
+[[nodiscard]] errors::Error privateOutputPathError(std::string_view path);
 
 }  // namespace sellbox::app::chatanalysis

@@ -57,7 +57,7 @@ class SelectionSnapshotTest : public testing::Test {
 
   strutil::ScopedTempDir tmp_{"ss"};
   std::string root = tmp_.str();
-  ChatAnalysisReadyDataset dataset;
+  ReadyDataset dataset;
 };
 
 constexpr std::string_view kSsTwo =
@@ -67,7 +67,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   const std::string dir = root + "/sessions/AbCd1234";
   fs::create_directories(dir + "/.runtime");
   fs::permissions(dir + "/.runtime", fs::perms(0755));
-  auto result = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, kSsTwo), dataset);
+  auto result = writeSelectionDocuments(selectiontest::SelectionInput(dir, kSsTwo), dataset);
   ASSERT_TRUE(result) << result.error().Text();
   const std::string convPath = (*result)["selection_conversation_file"];
   const std::string msgPath = (*result)["selection_message_file"];
@@ -87,38 +87,38 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   EXPECT_LT(msg.find("\"a\": 2"), msg.find("\"z\": 1")) << "free-form keys in byte order";
 
   const std::string token = (*result)["selectionToken"];
-  auto pair = chatAnalysisLoadSelectionPair(convPath, token);
+  auto pair = loadSelectionPair(convPath, token);
   ASSERT_TRUE(pair) << pair.error().Text();
   EXPECT_EQ(pair->message.json["failures"].size(), 1u);
   EXPECT_EQ(pair->conversation.json["source"]["accountIds"], nullptr);
 
   for (const std::string& bad : {token + " ", "sha256:" + token.substr(7, 10), std::string{}}) {
-    auto got = chatAnalysisLoadSelectionConversation(convPath, bad);
+    auto got = loadSelectionConversation(convPath, bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(SubreasonOf(got.error()), "selection_snapshot_token_mismatch") << bad;
   }
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(chatAnalysisLoadSelectionConversation(convPath, "sha256:" + upper.substr(7)));
+  EXPECT_FALSE(loadSelectionConversation(convPath, "sha256:" + upper.substr(7)));
 
   // A rewrite with the same input changes createdAt, hence the token.
-  auto again = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, kSsTwo), dataset);
+  auto again = writeSelectionDocuments(selectiontest::SelectionInput(dir, kSsTwo), dataset);
   ASSERT_TRUE(again);
   EXPECT_NE((*again)["selectionToken"], token);
-  EXPECT_FALSE(chatAnalysisLoadSelectionConversation(convPath, token));
+  EXPECT_FALSE(loadSelectionConversation(convPath, token));
 
   // One changed byte in the message document breaks the descriptor.
   std::string changed = strutil::ReadTestFile(msgPath);
   changed[changed.size() - 3] = changed[changed.size() - 3] == ']' ? ' ' : ']';
   ssTestWrite(msgPath, changed);
-  auto broken = chatAnalysisLoadSelectionPair(convPath, (*again)["selectionToken"].get<std::string>());
+  auto broken = loadSelectionPair(convPath, (*again)["selectionToken"].get<std::string>());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "selection message does not match its descriptor");
 }
 
 TEST_F(SelectionSnapshotTest, CopiedDocumentFailsIdentityAndEmptySelectionIsWritten) {
   const std::string dir = root + "/sessions/abcd1234";
-  auto result = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, "[]"), dataset);
+  auto result = writeSelectionDocuments(selectiontest::SelectionInput(dir, "[]"), dataset);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ((*result)["conversationCount"], 0);
   EXPECT_EQ((*result)["buyers"], Value::array());
@@ -128,13 +128,13 @@ TEST_F(SelectionSnapshotTest, CopiedDocumentFailsIdentityAndEmptySelectionIsWrit
   fs::create_directories(other);
   const std::string bytes = strutil::ReadTestFile((*result)["selection_conversation_file"]);
   ssTestWrite(other + "/selection_conversation.json", bytes);
-  auto got = chatAnalysisLoadSelectionConversation(other + "/selection_conversation.json",
+  auto got = loadSelectionConversation(other + "/selection_conversation.json",
                                                    (*result)["selectionToken"].get<std::string>());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "selection conversation identity or schema is invalid");
   EXPECT_EQ(SubreasonOf(got.error()), "selection_snapshot_contract_invalid");
 
-  auto wrongName = chatAnalysisLoadSelectionConversation(other + "/x.json", "sha256:x");
+  auto wrongName = loadSelectionConversation(other + "/x.json", "sha256:x");
   ASSERT_FALSE(wrongName);
   EXPECT_EQ(SubreasonOf(wrongName.error()), "selection_snapshot_path_invalid");
 }
@@ -155,7 +155,7 @@ TEST_F(SelectionSnapshotTest, RefusesBadSelectionsBeforeWriting) {
   };
   for (const Case& c : cases) {
     const std::string dir = root + "/s/" + c.dir;
-    auto got = chatAnalysisWriteSelectionDocuments(selectiontest::SelectionInput(dir, c.convs), dataset);
+    auto got = writeSelectionDocuments(selectiontest::SelectionInput(dir, c.convs), dataset);
     ASSERT_FALSE(got) << c.dir;
     EXPECT_EQ(got.error().Text(), c.message);
     EXPECT_FALSE(fs::exists(dir + "/.runtime"));
@@ -167,7 +167,7 @@ TEST_F(SelectionSnapshotTest, PrivateWriteRefusesLinksAndStrayAnchors) {
   fs::create_directories(root + "/elsewhere");
   fs::create_directories(run);
   fs::create_directory_symlink(root + "/elsewhere", run + "/.runtime");
-  auto linked = chatAnalysisWritePrivateFileAtomic(run + "/.runtime/f.json", "x");
+  auto linked = writePrivateFileAtomic(run + "/.runtime/f.json", "x");
   ASSERT_FALSE(linked);
   EXPECT_EQ(SubreasonOf(linked.error()), "symlink_output_path");
   EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
@@ -180,14 +180,14 @@ TEST_F(SelectionSnapshotTest, PrivateWriteRefusesLinksAndStrayAnchors) {
                                  root + "/sessions/abcd123/.runtime/a",   // seven characters
                                  run2 + "/x/seller_reply/a.json",         // nearest anchor not in a run dir
                                  std::string{"relative/abcd1234/.runtime/a"}, root + "/plain/a.json"}) {
-    auto got = chatAnalysisWritePrivateFileAtomic(bad, "x");
+    auto got = writePrivateFileAtomic(bad, "x");
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(SubreasonOf(got.error()), "symlink_output_path") << bad;
   }
 
   const std::string target = run2 + "/seller_reply/buyer/conversations/k/plan.json";
-  ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(target, "one"));
-  ASSERT_TRUE(chatAnalysisWritePrivateFileAtomic(target, "two"));
+  ASSERT_TRUE(writePrivateFileAtomic(target, "one"));
+  ASSERT_TRUE(writePrivateFileAtomic(target, "two"));
   EXPECT_EQ(strutil::ReadTestFile(target), "two");
   EXPECT_EQ(ssTestMode(target), 0600u);
   EXPECT_EQ(ssTestMode(run2 + "/seller_reply/buyer"), 0700u);
@@ -201,26 +201,26 @@ TEST(SelectionKeysTest, BuyerAndReplyKeys) {
       R"([{"conversationId":"c1","contactZelId":"Z1","contactName":"Ann"},{"conversationId":"c2","contactZelId":"Z1"},
           {"conversationId":"c3","contactName":"Bo"}])");
   const std::vector<Value> list(convs.begin(), convs.end());
-  const auto keys = chatAnalysisSelectionBuyerKeys(list);
+  const auto keys = selectionBuyerKeys(list);
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(chatAnalysisSelectionBuyerKey(list, "c1"), chatAnalysisSelectionBuyerKey(list, "c2"));
-  EXPECT_NE(chatAnalysisSelectionBuyerKey(list, "c1"), chatAnalysisSelectionBuyerKey(list, "c3"));
+  EXPECT_EQ(selectionBuyerKey(list, "c1"), selectionBuyerKey(list, "c2"));
+  EXPECT_NE(selectionBuyerKey(list, "c1"), selectionBuyerKey(list, "c3"));
 
   const Value a = {{"conversationId", "c1"}, {"sellerZelId", " S1 "}};
   const Value b = {{"conversationId", "c1"}, {"sellerZelId", "S1"}};
   const Value c = {{"conversationId", "c1S"}, {"sellerZelId", "1"}};
-  EXPECT_EQ(chatAnalysisConversationReplyKey(a), chatAnalysisConversationReplyKey(b));
-  EXPECT_NE(chatAnalysisConversationReplyKey(b), chatAnalysisConversationReplyKey(c));
-  EXPECT_EQ(chatAnalysisConversationReplyKey(a).size(), 16u);
-  EXPECT_EQ(chatAnalysisConversationReplyDir("/s/abcd1234", "k", a),
-            "/s/abcd1234/seller_reply/k/conversations/" + chatAnalysisConversationReplyKey(a));
+  EXPECT_EQ(conversationReplyKey(a), conversationReplyKey(b));
+  EXPECT_NE(conversationReplyKey(b), conversationReplyKey(c));
+  EXPECT_EQ(conversationReplyKey(a).size(), 16u);
+  EXPECT_EQ(conversationReplyDir("/s/abcd1234", "k", a),
+            "/s/abcd1234/seller_reply/k/conversations/" + conversationReplyKey(a));
 }
 
 TEST(SelectionDecodeTest, StrictDecodingRefusesUnknownKeysAndTrailingContent) {
-  using K = ChatAnalysisSelectionDocumentKind;
+  using K = SelectionDocumentKind;
   const std::string ok = R"({"schemaVersion":"chat-analysis-selection-messages/v1","meta":{"totalConversations":0,"totalMessages":0},"conversations":[]})";
-  EXPECT_TRUE(chatAnalysisDecodeSelectionDocument(ok, K::Message));
+  EXPECT_TRUE(decodeSelectionDocument(ok, K::Message));
   struct Case {
     std::string text;
     std::string prefix;
@@ -232,7 +232,7 @@ TEST(SelectionDecodeTest, StrictDecodingRefusesUnknownKeysAndTrailingContent) {
       {R"({"schemaVersion":1,"meta":{},"conversations":[]})", "selection document is invalid: "},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisDecodeSelectionDocument(c.text, K::Message);
+    auto got = decodeSelectionDocument(c.text, K::Message);
     ASSERT_FALSE(got) << c.text;
     EXPECT_TRUE(got.error().Text().starts_with(c.prefix)) << got.error().Text();
     EXPECT_EQ(SubreasonOf(got.error()), "selection_snapshot_contract_invalid");
@@ -253,7 +253,7 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
   const strutil::ScopedTempDir tmp("ssg");
   const std::string root = tmp.str();
   const std::string dir = root + "/sessions/AbCd1234";
-  ChatAnalysisReadyDataset dataset;
+  ReadyDataset dataset;
   dataset.AnalysisRequestID = "req-1";
   dataset.ReadyManifestFile = "/ready/m.json";
   dataset.ReadyManifestRef = "ready/r1/dataset_manifest.json";
@@ -269,7 +269,7 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
       {"conversationId":"c1","messages":[{"from":"buyer","text":"a <b>","n":1.50},"x"],"z":1,"a":2},
       {"conversationId":"c2","messages":[{"from":"seller","text":"y"}]}],
     "failures":[{"conversationId":"c2","error":"e"}],"pending":[{"conversationId":"c1","why":"w"}]})");
-  ChatAnalysisSelectionWriteInput input;
+  SelectionWriteInput input;
   input.filterRunDir = dir;
   input.sourceConversationFile = dir + "/filters/all.json";
   input.selection = *jsonstrict::Decode(R"({"schemaVersion":1,"description":"d","selectionMode":"set",
@@ -278,7 +278,7 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
       {"conversationId":"c1","contactName":"Ann"}])");
   input.conversations.assign(list.begin(), list.end());
 
-  auto result = chatAnalysisWriteSelectionDocuments(input, dataset);
+  auto result = writeSelectionDocuments(input, dataset);
   ASSERT_TRUE(result) << result.error().Text();
   const std::string message = strutil::ReadTestFile(dir + "/.runtime/selection_message.json");
   const std::string conversation = strutil::ReadTestFile(dir + "/.runtime/selection_conversation.json");
@@ -415,7 +415,7 @@ TEST(SelectionSnapshotGoldenTest, WritesTheSameBytes) {
   dataset.ProvenanceFailures.clear();
   dataset.Request.Scope.AccountIDs.clear();
   input.conversations.clear();
-  ASSERT_TRUE(chatAnalysisWriteSelectionDocuments(input, dataset));
+  ASSERT_TRUE(writeSelectionDocuments(input, dataset));
   const std::string emptyMessage = strutil::ReadTestFile(dir + "/.runtime/selection_message.json");
   const Value empty = *jsonstrict::Decode(strutil::ReadTestFile(dir + "/.runtime/selection_conversation.json"));
   EXPECT_EQ(ssgReplaceAll(emptyMessage, empty["createdAt"].get<std::string>(), "<NOW>"), R"({
@@ -453,7 +453,7 @@ std::string ssgWith(std::string_view base, std::string_view over) {
 }
 
 TEST(SelectionSnapshotGoldenTest, NamesTheSameFaults) {
-  using K = ChatAnalysisSelectionDocumentKind;
+  using K = SelectionDocumentKind;
   const std::string conv(kSsgConversation), msg(kSsgMessage);
   struct Case {
     K kind;
@@ -522,7 +522,7 @@ TEST(SelectionSnapshotGoldenTest, NamesTheSameFaults) {
       {K::Message, ssgWith(msg, R"({"meta":"x"})"), "field \"meta\" has the wrong type"},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisDecodeSelectionDocument(c.text, c.kind);
+    auto got = decodeSelectionDocument(c.text, c.kind);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << c.text << ": " << got.error().Text();
       continue;
@@ -533,13 +533,13 @@ TEST(SelectionSnapshotGoldenTest, NamesTheSameFaults) {
 }
 
 TEST(SelectionSnapshotGoldenTest, RefusesRepeatedKeysAtAnyDepth) {
-  using K = ChatAnalysisSelectionDocumentKind;
+  using K = SelectionDocumentKind;
   const std::pair<std::string, std::string> cases[] = {
       {R"({"schemaVersion":"a","schemaVersion":"b"})", "duplicate key \"schemaVersion\""},
       {"{" + std::string(kSsgMessage) + R"(,"pending":[{"a":{"b":1,"b":2}}]})", "duplicate key \"b\""},
   };
   for (const auto& [text, error] : cases) {
-    auto got = chatAnalysisDecodeSelectionDocument(text, K::Message);
+    auto got = decodeSelectionDocument(text, K::Message);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().Text(), "selection document is invalid: " + error);
   }

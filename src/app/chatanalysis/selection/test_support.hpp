@@ -12,8 +12,8 @@ namespace sellbox::app::chatanalysis::selectiontest {
 
 // The selection of `conversations` (a JSON list) from the filter run `dir`'s
 // convfilter_all result, described "d".
-inline ChatAnalysisSelectionWriteInput SelectionInput(const std::string& dir, std::string_view conversations) {
-  ChatAnalysisSelectionWriteInput in;
+inline SelectionWriteInput SelectionInput(const std::string& dir, std::string_view conversations) {
+  SelectionWriteInput in;
   in.filterRunDir = dir;
   in.sourceConversationFile = dir + "/filters/conversations_convfilter_all.json";
   in.selection = {{"schemaVersion", 1}, {"description", "d"}};

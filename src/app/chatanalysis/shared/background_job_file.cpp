@@ -38,26 +38,26 @@ struct JobFileGuard {
 
 }  // namespace
 
-std::string chatAnalysisJobTimestamp(std::chrono::system_clock::time_point t) {
+std::string jobTimestamp(std::chrono::system_clock::time_point t) {
   return ClockText(t);
 }
 
-std::expected<void, errors::Error> chatAnalysisModifyJobFile(std::string_view path,
+std::expected<void, errors::Error> modifyJobFile(std::string_view path,
                                                              const std::function<void(jsonstrict::Value&)>& change) {
   std::string p = strutil::Trim(path);
   if (p.empty()) return {};
   // Without the guard file (read-only directory) the update still goes
   // ahead: losing exclusion is better than losing the update.
   JobFileGuard guard(p);
-  auto job = chatAnalysisReadJSONFile(p);
+  auto job = readJSONFile(p);
   if (!job) return std::unexpected(job.error());
   if (!job->is_object()) return std::unexpected(errors::New(fmt::format("job file {} is not a JSON object", p)));
   change(*job);
-  return chatAnalysisWriteJSONFileAtomic(p, *job);
+  return writeJSONFileAtomic(p, *job);
 }
 
-std::expected<void, errors::Error> chatAnalysisMergeJobFile(std::string_view path, const jsonstrict::Value& fields) {
-  return chatAnalysisModifyJobFile(path, [&](jsonstrict::Value& job) {
+std::expected<void, errors::Error> mergeJobFile(std::string_view path, const jsonstrict::Value& fields) {
+  return modifyJobFile(path, [&](jsonstrict::Value& job) {
     if (!fields.is_object()) return;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       if (it.value().is_null()) {

@@ -16,16 +16,16 @@
 namespace sellbox::app::chatanalysis {
 
 // RFC 3339 with seconds in the fixed +08:00 zone (job and manifest times).
-[[nodiscard]] std::string chatAnalysisJobTimestamp(std::chrono::system_clock::time_point t);
+[[nodiscard]] std::string jobTimestamp(std::chrono::system_clock::time_point t);
 
 // Applies `change` to the job object under the guard and writes it back. A
 // blank path does nothing; a missing or non-object file is an error and is
 // left untouched.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisModifyJobFile(
+[[nodiscard]] std::expected<void, errors::Error> modifyJobFile(
     std::string_view path, const std::function<void(jsonstrict::Value& job)>& change);
 
 // Merges `fields` (null removes a key) under the guard.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisMergeJobFile(std::string_view path,
+[[nodiscard]] std::expected<void, errors::Error> mergeJobFile(std::string_view path,
                                                                          const jsonstrict::Value& fields);
 
 }  // namespace sellbox::app::chatanalysis

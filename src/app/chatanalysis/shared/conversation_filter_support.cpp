@@ -138,7 +138,7 @@ bool chatIsInvalidSourceContract(const errors::Error& err) {
   return filterSupportCausedBy(err, chatErrInvalidSourceContract());
 }
 
-std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirstSourceTimeValue(
+std::optional<std::pair<std::string, const jsonstrict::Value*>> firstSourceTimeValue(
     const jsonstrict::Value& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const jsonstrict::Value* value = jsonstrict::Member(object, key);
@@ -149,7 +149,7 @@ std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirs
   return std::nullopt;
 }
 
-std::expected<system_clock::time_point, errors::Error> chatAnalysisParseSourceTime(const jsonstrict::Value& value,
+std::expected<system_clock::time_point, errors::Error> parseSourceTime(const jsonstrict::Value& value,
                                                                                  std::string_view name) {
   if (value.is_string() || value.is_number() || jsonstrict::IsNumberLiteral(value)) {
     const std::string text = strutil::Trim(storedata::chatAnalysisString(value));
@@ -164,18 +164,18 @@ std::expected<system_clock::time_point, errors::Error> chatAnalysisParseSourceTi
       chatErrInvalidSourceContract()));
 }
 
-std::expected<system_clock::time_point, errors::Error> chatAnalysisConversationSourceTime(
+std::expected<system_clock::time_point, errors::Error> conversationSourceTime(
     const jsonstrict::Value& conversation) {
-  auto found = chatAnalysisFirstSourceTimeValue(conversation, {"latestMessageTimestamp"});
+  auto found = firstSourceTimeValue(conversation, {"latestMessageTimestamp"});
   if (!found) {
     if (const jsonstrict::Value* latest = jsonstrict::Member(conversation, "latestMessage");
         latest && latest->is_object()) {
-      found = chatAnalysisFirstSourceTimeValue(*latest, {"timestamp", "sendTime", "sentAt", "time"});
+      found = firstSourceTimeValue(*latest, {"timestamp", "sendTime", "sentAt", "time"});
       if (found) found->first = "latestMessage." + found->first;
     }
   }
   if (!found) {
-    found = chatAnalysisFirstSourceTimeValue(conversation, {"conversationModifyTime", "lastActiveTime",
+    found = firstSourceTimeValue(conversation, {"conversationModifyTime", "lastActiveTime",
                                                             "lastMessageTime", "lastMsgTime", "modifyTime",
                                                             "gmtModified"});
   }
@@ -183,14 +183,14 @@ std::expected<system_clock::time_point, errors::Error> chatAnalysisConversationS
     return std::unexpected(errors::Wrap("invalid Source contract: conversation has no parseable activity time",
                                         chatErrInvalidSourceContract()));
   }
-  return chatAnalysisParseSourceTime(*found->second, found->first);
+  return parseSourceTime(*found->second, found->first);
 }
 
-std::string chatAnalysisResolveMessageFilterSender(const jsonstrict::Value& message) {
+std::string resolveMessageFilterSender(const jsonstrict::Value& message) {
   // Roles are read through the message text normalisation, so full-width
   // or oddly spaced role names still count.
   for (const char* key : {"from", "senderRole", "sender"}) {
-    std::string side = chatAnalysisNormalizeMessageFilterSender(jsonstrict::Member(message, key));
+    std::string side = normalizeMessageFilterSender(jsonstrict::Member(message, key));
     if (side != "unknown") return side;
   }
   return "unknown";

@@ -29,22 +29,22 @@ namespace sellbox::app::chatanalysis {
 // modifyTime, gmtModified, read as positive epoch milliseconds, RFC 3339, or
 // "YYYY-MM-DD HH:MM[:SS]" in CST. Errors wrap chatErrInvalidSourceContract().
 [[nodiscard]] std::expected<std::chrono::system_clock::time_point, errors::Error>
-chatAnalysisConversationSourceTime(const jsonstrict::Value& conversation);
+conversationSourceTime(const jsonstrict::Value& conversation);
 
 // The first key whose value is present: not null and not blank as text.
-[[nodiscard]] std::optional<std::pair<std::string, const jsonstrict::Value*>> chatAnalysisFirstSourceTimeValue(
+[[nodiscard]] std::optional<std::pair<std::string, const jsonstrict::Value*>> firstSourceTimeValue(
     const jsonstrict::Value& object, std::initializer_list<std::string_view> keys);
 
 // One time value: positive epoch milliseconds (an integer, an integral
 // float, a base-10 integer literal or digits text), RFC 3339 with an offset,
 // or "YYYY-MM-DD HH:MM[:SS]" in CST. The error names `name` and wraps
 // chatErrInvalidSourceContract().
-[[nodiscard]] std::expected<std::chrono::system_clock::time_point, errors::Error> chatAnalysisParseSourceTime(
+[[nodiscard]] std::expected<std::chrono::system_clock::time_point, errors::Error> parseSourceTime(
     const jsonstrict::Value& value, std::string_view name);
 
 // "buyer", "seller" or "unknown" from the first of from, senderRole, sender
 // that names a side (self/seller/supplier, buyer/contact/customer).
-[[nodiscard]] std::string chatAnalysisResolveMessageFilterSender(const jsonstrict::Value& message);
+[[nodiscard]] std::string resolveMessageFilterSender(const jsonstrict::Value& message);
 
 // chatAnalysisConvFilterMessageNameFromConversation is declared in values.hpp.
 

@@ -31,7 +31,7 @@ TEST(ChatConversationSourceTimeTest, FirstNonBlankKeyDecidesInEveryForm) {
       {R"({"modifyTime": "2026-01-01 08:00"})", ms},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisConversationSourceTime(MustDecode(c.json));
+    auto got = conversationSourceTime(MustDecode(c.json));
     ASSERT_TRUE(got) << c.json << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.json;
   }
@@ -54,7 +54,7 @@ TEST(ChatConversationSourceTimeTest, FailuresWrapTheSourceContractError) {
        "invalid Source contract: conversation has no parseable activity time"},
   };
   for (const Case& c : cases) {
-    auto got = chatAnalysisConversationSourceTime(MustDecode(c.json));
+    auto got = conversationSourceTime(MustDecode(c.json));
     ASSERT_FALSE(got) << c.json;
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_TRUE(chatIsInvalidSourceContract(got.error()));
@@ -73,7 +73,7 @@ TEST(ChatMessageSenderTest, FirstFieldNamingASideWins) {
       {R"({"sender": "contact"})", "buyer"},
       {R"({"from": "bot", "sender": 3})", "unknown"},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisResolveMessageFilterSender(MustDecode(c.json)), c.want) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(resolveMessageFilterSender(MustDecode(c.json)), c.want) << c.json;
 }
 
 TEST(ChatSilenceTest, LevelBoundsAreInclusive) {

@@ -71,10 +71,10 @@ std::string cpFormatG(double v) { return fmt::format("{:.6g}", v); }
 
 }  // namespace
 
-std::string chatAnalysisUnicodeLower(std::string_view text) { return strutil::LowerUTF8(text); }
+std::string unicodeLower(std::string_view text) { return strutil::LowerUTF8(text); }
 
-std::expected<ChatAnalysisConversationFilterOptions, errors::Error> chatAnalysisNormalizeConversationFilterOptions(
-    const ChatAnalysisChangedPredicate& changedFn, ChatAnalysisConversationFilterOptions o) {
+std::expected<ConversationFilterOptions, errors::Error> normalizeConversationFilterOptions(
+    const ChangedPredicate& changedFn, ConversationFilterOptions o) {
   auto changed = [&](std::string_view name) { return changedFn && changedFn(name); };
   if (changed("unread") && !o.Unread) {
     return std::unexpected(cpValueInvalid("--unread=false is not an active filter",
@@ -146,7 +146,7 @@ std::expected<ChatAnalysisConversationFilterOptions, errors::Error> chatAnalysis
       return std::unexpected(
           cpValueInvalid("--tag cannot be empty", "Remove empty --tag values or provide a visible tag."));
     }
-    if (seen.insert(chatAnalysisUnicodeLower(tag)).second) tags.push_back(std::move(tag));
+    if (seen.insert(unicodeLower(tag)).second) tags.push_back(std::move(tag));
   }
   o.Tags = std::move(tags);
   if (changed("tag-match") && o.Tags.empty()) {
@@ -156,7 +156,7 @@ std::expected<ChatAnalysisConversationFilterOptions, errors::Error> chatAnalysis
   return o;
 }
 
-errors::Error chatAnalysisReadyConversationFilterFieldUnavailable(std::string_view field, std::string_view filter) {
+errors::Error readyConversationFilterFieldUnavailable(std::string_view field, std::string_view filter) {
   return errors::NewValidation(
       fmt::format("Ready conversations do not provide canonical field {} required by {}", strutil::Quote(field), filter),
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("conversation_filter_field_unavailable"),
@@ -164,35 +164,35 @@ errors::Error chatAnalysisReadyConversationFilterFieldUnavailable(std::string_vi
        errors::WithHint("Use only filters backed by canonical fields in the verified chat-analysis Ready dataset.")});
 }
 
-std::expected<void, errors::Error> chatAnalysisValidateReadyConversationFilterCapabilities(
-    const std::vector<jsonstrict::Value>& conversations, const ChatAnalysisConversationFilterOptions& options) {
+std::expected<void, errors::Error> validateReadyConversationFilterCapabilities(
+    const std::vector<jsonstrict::Value>& conversations, const ConversationFilterOptions& options) {
   if (conversations.empty()) return {};
   if (options.BuyerUnread) {
     const bool provided = std::any_of(conversations.begin(), conversations.end(), [](const jsonstrict::Value& c) {
       const jsonstrict::Value* v = jsonstrict::Member(c, "latestMessageIsRead");
       return v && v->is_boolean();
     });
-    if (!provided) return std::unexpected(chatAnalysisReadyConversationFilterFieldUnavailable("latestMessageIsRead", "buyerUnread"));
+    if (!provided) return std::unexpected(readyConversationFilterFieldUnavailable("latestMessageIsRead", "buyerUnread"));
   }
   if (!strutil::Blank(options.Stage)) {
     const bool provided = std::any_of(conversations.begin(), conversations.end(), [](const jsonstrict::Value& c) {
       const jsonstrict::Value* v = jsonstrict::Member(c, "stage");
       return v && v->is_string() && !strutil::Blank(v->get_ref<const std::string&>());
     });
-    if (!provided) return std::unexpected(chatAnalysisReadyConversationFilterFieldUnavailable("stage", "stage"));
+    if (!provided) return std::unexpected(readyConversationFilterFieldUnavailable("stage", "stage"));
   }
   return {};
 }
 
-std::optional<std::int64_t> chatAnalysisConversationFilterActivityTimestamp(const jsonstrict::Value& conversation) {
-  auto found = chatAnalysisFirstSourceTimeValue(conversation, {"conversationModifyTime"});
+std::optional<std::int64_t> conversationFilterActivityTimestamp(const jsonstrict::Value& conversation) {
+  auto found = firstSourceTimeValue(conversation, {"conversationModifyTime"});
   if (!found) return std::nullopt;
-  auto t = chatAnalysisParseSourceTime(*found->second, found->first);
+  auto t = parseSourceTime(*found->second, found->first);
   if (!t) return std::nullopt;
   return chatUnixMillis(*t);
 }
 
-bool chatAnalysisAnyTextContains(const jsonstrict::Value& conversation, std::string_view needle,
+bool anyTextContains(const jsonstrict::Value& conversation, std::string_view needle,
                                  const std::vector<std::string>& keys) {
   const std::string n = cpLowerTrim(needle);
   if (n.empty()) return true;
@@ -201,7 +201,7 @@ bool chatAnalysisAnyTextContains(const jsonstrict::Value& conversation, std::str
   });
 }
 
-bool chatAnalysisTagsMatch(const jsonstrict::Value* tagsValue, const std::vector<std::string>& tags,
+bool tagsMatch(const jsonstrict::Value* tagsValue, const std::vector<std::string>& tags,
                            std::string_view tagMatch) {
   std::set<std::string> have;
   if (tagsValue && tagsValue->is_array()) {
@@ -213,14 +213,14 @@ bool chatAnalysisTagsMatch(const jsonstrict::Value* tagsValue, const std::vector
   return matches > 0;
 }
 
-std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyConversationFilters(
-    const std::vector<jsonstrict::Value>& conversations, const ChatAnalysisConversationFilterOptions& options) {
-  return chatAnalysisApplyConversationFiltersAt(conversations, options,
+std::expected<std::vector<jsonstrict::Value>, errors::Error> applyConversationFilters(
+    const std::vector<jsonstrict::Value>& conversations, const ConversationFilterOptions& options) {
+  return applyConversationFiltersAt(conversations, options,
                                                 chatUnixMillis(std::chrono::system_clock::now()));
 }
 
-std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyConversationFiltersAt(
-    const std::vector<jsonstrict::Value>& conversations, const ChatAnalysisConversationFilterOptions& o,
+std::expected<std::vector<jsonstrict::Value>, errors::Error> applyConversationFiltersAt(
+    const std::vector<jsonstrict::Value>& conversations, const ConversationFilterOptions& o,
     std::int64_t now) {
   if (o.NewInquiryWithinDays < 0) return std::unexpected(cpApplyInvalid("--new-inquiry-within-days must be non-negative"));
   if (o.SinceHours < 0) return std::unexpected(cpApplyInvalid("--since-hours must be non-negative"));
@@ -280,7 +280,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyCo
     }
     if (!level.empty() && !cpEqualFold(cpText(c, "contactLevel"), level)) return false;
     if (!contactName.empty() &&
-        !chatAnalysisAnyTextContains(c, contactName, o.ReadyCanonical ? kReadyNameKeys : kLegacyNameKeys)) {
+        !anyTextContains(c, contactName, o.ReadyCanonical ? kReadyNameKeys : kLegacyNameKeys)) {
       return false;
     }
     if (!contactZelID.empty() && storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")) != contactZelID) return false;
@@ -288,15 +288,15 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyCo
     if (!sellerName.empty() && cpLowerTrim(cpText(c, "sellerName")).find(sellerName) == std::string::npos) return false;
     if (!sellerZelID.empty() && storedata::chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId")) != sellerZelID) return false;
     if (!sellerLogin.empty() && !cpEqualFold(cpText(c, "sellerLoginId"), sellerLogin)) return false;
-    if (!o.Tags.empty() && !chatAnalysisTagsMatch(jsonstrict::Member(c, "tags"), o.Tags, tagMatch)) return false;
+    if (!o.Tags.empty() && !tagsMatch(jsonstrict::Member(c, "tags"), o.Tags, tagMatch)) return false;
     if (activityCutoff) {
-      std::optional<std::int64_t> t = chatAnalysisConversationFilterActivityTimestamp(c);
+      std::optional<std::int64_t> t = conversationFilterActivityTimestamp(c);
       if (!t || *t < *activityCutoff) return false;
     }
     if (createCutoff) {
-      auto found = chatAnalysisFirstSourceTimeValue(c, {"conversationCreateTime"});
+      auto found = firstSourceTimeValue(c, {"conversationCreateTime"});
       if (!found) return false;
-      auto t = chatAnalysisParseSourceTime(*found->second, found->first);
+      auto t = parseSourceTime(*found->second, found->first);
       if (!t || chatUnixMillis(*t) < *createCutoff) return false;
     }
     return true;
@@ -308,7 +308,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyCo
   return kept;
 }
 
-std::string chatAnalysisDescribeConversationFilters(const ChatAnalysisConversationFilterOptions& o) {
+std::string describeConversationFilters(const ConversationFilterOptions& o) {
   std::vector<std::string> parts;
   auto text = [&](std::string_view prefix, const std::string& value) {
     if (!strutil::Blank(value)) parts.push_back(std::string(prefix) + strutil::Trim(value));

@@ -22,7 +22,7 @@
 namespace sellbox::app::chatanalysis {
 
 // Empty text, zero or false: the predicate is not requested.
-struct ChatAnalysisConversationFilterOptions {
+struct ConversationFilterOptions {
   bool Unread = false;
   bool BuyerUnread = false;
   std::string Stage;
@@ -48,52 +48,52 @@ struct ChatAnalysisConversationFilterOptions {
 
 // Whether the user supplied a parameter ("unread", "since-hours", "tag", ...).
 // An empty function skips every check that depends on it.
-using ChatAnalysisChangedPredicate = std::function<bool(std::string_view parameterName)>;
+using ChangedPredicate = std::function<bool(std::string_view parameterName)>;
 
 // Trims, upper-cases the stage, lower-cases the tag match, de-duplicates tags.
 // Failures: validation, reason invalid_parameter_value, subreason
 // conversation_filter_value_invalid.
-[[nodiscard]] std::expected<ChatAnalysisConversationFilterOptions, errors::Error>
-chatAnalysisNormalizeConversationFilterOptions(const ChatAnalysisChangedPredicate& changed,
-                                               ChatAnalysisConversationFilterOptions options);
+[[nodiscard]] std::expected<ConversationFilterOptions, errors::Error>
+normalizeConversationFilterOptions(const ChangedPredicate& changed,
+                                               ConversationFilterOptions options);
 
 // Ready input only: a requested buyer-unread or stage predicate needs at least
 // one conversation carrying the field (subreason
 // conversation_filter_field_unavailable). Nothing is checked for no input.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReadyConversationFilterCapabilities(
-    const std::vector<jsonstrict::Value>& conversations, const ChatAnalysisConversationFilterOptions& options);
+[[nodiscard]] std::expected<void, errors::Error> validateReadyConversationFilterCapabilities(
+    const std::vector<jsonstrict::Value>& conversations, const ConversationFilterOptions& options);
 
-[[nodiscard]] errors::Error chatAnalysisReadyConversationFilterFieldUnavailable(std::string_view field,
+[[nodiscard]] errors::Error readyConversationFilterFieldUnavailable(std::string_view field,
                                                                                 std::string_view filter);
 
 // The kept conversations, in input order, as copies of the same records.
 // Fails (invalid_parameter_value) only on option problems, never on content.
-[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyConversationFilters(
-    const std::vector<jsonstrict::Value>& conversations, const ChatAnalysisConversationFilterOptions& options);
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> applyConversationFilters(
+    const std::vector<jsonstrict::Value>& conversations, const ConversationFilterOptions& options);
 // The same with an explicit current time (tests, and callers that hold one).
-[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisApplyConversationFiltersAt(
-    const std::vector<jsonstrict::Value>& conversations, const ChatAnalysisConversationFilterOptions& options,
+[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> applyConversationFiltersAt(
+    const std::vector<jsonstrict::Value>& conversations, const ConversationFilterOptions& options,
     std::int64_t nowMillis);
 
 // "unread messages only; country US", or "all conversations in source scope".
-[[nodiscard]] std::string chatAnalysisDescribeConversationFilters(const ChatAnalysisConversationFilterOptions& options);
+[[nodiscard]] std::string describeConversationFilters(const ConversationFilterOptions& options);
 
 // conversationModifyTime as Unix milliseconds; nullopt when absent or unparseable.
-[[nodiscard]] std::optional<std::int64_t> chatAnalysisConversationFilterActivityTimestamp(
+[[nodiscard]] std::optional<std::int64_t> conversationFilterActivityTimestamp(
     const jsonstrict::Value& conversation);
 
-// chatAnalysisConversationSourceTime, chatAnalysisFirstSourceTimeValue and
-// chatAnalysisParseSourceTime are declared in conversation_filter_support.hpp.
+// conversationSourceTime, firstSourceTimeValue and
+// parseSourceTime are declared in conversation_filter_support.hpp.
 
 // Lower case of every code point (Unicode simple mapping); invalid bytes kept.
-[[nodiscard]] std::string chatAnalysisUnicodeLower(std::string_view text);
+[[nodiscard]] std::string unicodeLower(std::string_view text);
 
 // Any of the keys' texts, trimmed and lower-cased, contains the trimmed,
 // lower-cased needle; an empty needle always matches.
-[[nodiscard]] bool chatAnalysisAnyTextContains(const jsonstrict::Value& conversation, std::string_view needle,
+[[nodiscard]] bool anyTextContains(const jsonstrict::Value& conversation, std::string_view needle,
                                                const std::vector<std::string>& keys);
 // Tag test: "all" needs every requested tag, otherwise one is enough.
-[[nodiscard]] bool chatAnalysisTagsMatch(const jsonstrict::Value* tagsValue, const std::vector<std::string>& tags,
+[[nodiscard]] bool tagsMatch(const jsonstrict::Value* tagsValue, const std::vector<std::string>& tags,
                                          std::string_view tagMatch);
 
 }  // namespace sellbox::app::chatanalysis

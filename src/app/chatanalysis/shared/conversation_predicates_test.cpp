@@ -16,9 +16,9 @@ namespace {
 
 using jsonstrict::testing::MustDecode;
 
-using CpTestOptions = ChatAnalysisConversationFilterOptions;
+using CpTestOptions = ConversationFilterOptions;
 
-ChatAnalysisChangedPredicate cpTestChanged(std::set<std::string> names) {
+ChangedPredicate cpTestChanged(std::set<std::string> names) {
   return [names = std::move(names)](std::string_view n) { return names.count(std::string(n)) > 0; };
 }
 
@@ -59,7 +59,7 @@ TEST(ChatConversationFilterNormalize, RefusalsNameTheParameterAndHint) {
   for (const Case& c : cases) {
     CpTestOptions o;
     c.set(o);
-    auto got = chatAnalysisNormalizeConversationFilterOptions(cpTestChanged(c.changed), o);
+    auto got = normalizeConversationFilterOptions(cpTestChanged(c.changed), o);
     ASSERT_FALSE(got) << c.message;
     const errors::Structured* s = got.error().Self();
     ASSERT_NE(s, nullptr);
@@ -77,13 +77,13 @@ TEST(ChatConversationFilterNormalize, CleansValuesAndIgnoresUnchangedZeroes) {
   o.Country = " US ";
   o.Tags = {" VIP ", "vip", "Hot"};
   o.TagMatch = " ALL ";
-  auto got = chatAnalysisNormalizeConversationFilterOptions(cpTestChanged({"stage"}), o);
+  auto got = normalizeConversationFilterOptions(cpTestChanged({"stage"}), o);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Stage, "PAYMENT");
   EXPECT_EQ(got->Country, "US");
   EXPECT_EQ(got->Tags, (std::vector<std::string>{"VIP", "Hot"}));
   EXPECT_EQ(got->TagMatch, "all");
-  auto defaults = chatAnalysisNormalizeConversationFilterOptions(nullptr, CpTestOptions{});
+  auto defaults = normalizeConversationFilterOptions(nullptr, CpTestOptions{});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->TagMatch, "any");
 }
@@ -137,7 +137,7 @@ TEST(ChatConversationFilterApply, PredicatesKeepTheExpectedConversations) {
   for (const Case& c : cases) {
     CpTestOptions o;
     c.set(o);
-    auto got = chatAnalysisApplyConversationFiltersAt(all, o, kCpNow);
+    auto got = applyConversationFiltersAt(all, o, kCpNow);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(cpTestIDs(*got), c.want) << c.name;
   }
@@ -160,7 +160,7 @@ TEST(ChatConversationFilterApply, OptionConflictsFail) {
   for (const Case& c : cases) {
     CpTestOptions o;
     c.set(o);
-    auto got = chatAnalysisApplyConversationFiltersAt({}, o, kCpNow);
+    auto got = applyConversationFiltersAt({}, o, kCpNow);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().Self()->Message, c.message);
     EXPECT_EQ(got.error().Self()->Reason, "invalid_parameter_value");
@@ -172,50 +172,50 @@ TEST(ChatConversationFilterTime, OneInstantInEveryFormAndRefusals) {
   const ChatInstant want = chatInstantFromUnixMillis(kCpNow);
   for (const char* json : {R"(1767225600000)", R"("1767225600000")", R"("2026-01-01T00:00:00Z")",
                            R"(" 2026-01-01 08:00:00 ")", R"("2026-01-01 08:00")"}) {
-    auto got = chatAnalysisParseSourceTime(MustDecode(json), "t");
+    auto got = parseSourceTime(MustDecode(json), "t");
     ASSERT_TRUE(got) << json << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << json;
   }
   for (const char* json : {"0", "-5", R"("yesterday")", "1767225600000.5", "true", "{}", R"("2026-01-01")"}) {
-    auto got = chatAnalysisParseSourceTime(MustDecode(json), "conversationCreateTime");
+    auto got = parseSourceTime(MustDecode(json), "conversationCreateTime");
     ASSERT_FALSE(got) << json;
     EXPECT_EQ(got.error().Text(),
               "invalid Source contract: conversationCreateTime must be a positive timestamp or supported time string");
     EXPECT_TRUE(chatIsInvalidSourceContract(got.error()));
   }
-  EXPECT_EQ(chatAnalysisConversationFilterActivityTimestamp(MustDecode(R"({"latestMessageTimestamp": 5})")), std::nullopt);
+  EXPECT_EQ(conversationFilterActivityTimestamp(MustDecode(R"({"latestMessageTimestamp": 5})")), std::nullopt);
 }
 
 TEST(ChatConversationFilterReady, CapabilityCheckNeedsOneCanonicalField) {
   CpTestOptions o;
   o.BuyerUnread = true;
   const std::vector<jsonstrict::Value> without = {MustDecode(R"({"latestMessageIsRead": "false"})")};
-  auto err = chatAnalysisValidateReadyConversationFilterCapabilities(without, o);
+  auto err = validateReadyConversationFilterCapabilities(without, o);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Self()->Message,
             "Ready conversations do not provide canonical field \"latestMessageIsRead\" required by buyerUnread");
   EXPECT_EQ(err.error().Self()->Subreason, "conversation_filter_field_unavailable");
-  EXPECT_TRUE(chatAnalysisValidateReadyConversationFilterCapabilities({}, o));
+  EXPECT_TRUE(validateReadyConversationFilterCapabilities({}, o));
   o.BuyerUnread = false;
   o.Stage = "PAYMENT";
-  EXPECT_FALSE(chatAnalysisValidateReadyConversationFilterCapabilities({MustDecode(R"({"stage": " "})")}, o));
-  EXPECT_TRUE(chatAnalysisValidateReadyConversationFilterCapabilities(
+  EXPECT_FALSE(validateReadyConversationFilterCapabilities({MustDecode(R"({"stage": " "})")}, o));
+  EXPECT_TRUE(validateReadyConversationFilterCapabilities(
       {MustDecode(R"({"stage": " "})"), MustDecode(R"({"stage": "QUOTATION"})")}, o));
 }
 
 TEST(ChatConversationFilterDescribe, PhrasesInFixedOrder) {
-  EXPECT_EQ(chatAnalysisDescribeConversationFilters({}), "all conversations in source scope");
+  EXPECT_EQ(describeConversationFilters({}), "all conversations in source scope");
   CpTestOptions o;
   o.Unread = true;
   o.SinceHours = 1.5;
   o.Country = "US";
   o.MinUnreadCount = 2;
   o.Tags = {"VIP", "Hot"};
-  EXPECT_EQ(chatAnalysisDescribeConversationFilters(o),
+  EXPECT_EQ(describeConversationFilters(o),
             "unread messages only; minimum unread count 2; active within 1.5 hours; country US; tags any [VIP, Hot]");
   o = {};
   o.SinceDays = 24;
-  EXPECT_EQ(chatAnalysisDescribeConversationFilters(o), "active within 24 days");
+  EXPECT_EQ(describeConversationFilters(o), "active within 24 days");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-void ChatAnalysisWorkflowMetrics::record(ChatAnalysisWorkflowStep step) {
+void WorkflowMetrics::record(WorkflowStep step) {
   std::lock_guard lock(mu_);
   data_.mcpCallCount += 1;
   data_.mcpRawResponseBytes += step.rawResponseBytes;
@@ -17,7 +17,7 @@ void ChatAnalysisWorkflowMetrics::record(ChatAnalysisWorkflowStep step) {
   data_.steps.push_back(std::move(step));
 }
 
-ChatAnalysisWorkflowMetrics::Snapshot ChatAnalysisWorkflowMetrics::snapshot() const {
+WorkflowMetrics::Snapshot WorkflowMetrics::snapshot() const {
   std::lock_guard lock(mu_);
   return data_;
 }
@@ -31,7 +31,7 @@ struct ResolvedTool {
   ctx::Context context;
 };
 
-std::expected<ResolvedTool, errors::Error> resolveTool(const ChatAnalysisExecutor& ex, std::string_view commandPath) {
+std::expected<ResolvedTool, errors::Error> resolveTool(const Executor& ex, std::string_view commandPath) {
   if (ex.cat == nullptr || ex.runner == nullptr) {
     return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
   }
@@ -42,20 +42,20 @@ std::expected<ResolvedTool, errors::Error> resolveTool(const ChatAnalysisExecuto
 
 }  // namespace
 
-ctx::Context ChatAnalysisExecutor::callContext() const {
+ctx::Context Executor::callContext() const {
   if (ctx) return *ctx;
   if (cmd != nullptr) return cli::CommandContext();
   return {};
 }
 
-std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runTool(
+std::expected<jsonstrict::Value, errors::Error> Executor::runTool(
     std::string_view commandPath, const jsonstrict::Value& params,
     std::optional<writeclaim::SentUnderClaim> ticket) const {
   bool successMarked = false;
   return runToolAnswer(commandPath, params, successMarked, std::move(ticket));
 }
 
-std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAnswer(
+std::expected<jsonstrict::Value, errors::Error> Executor::runToolAnswer(
     std::string_view commandPath, const jsonstrict::Value& params, bool& successMarked,
     std::optional<writeclaim::SentUnderClaim> ticket) const {
   successMarked = false;
@@ -73,14 +73,14 @@ std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAns
   return std::move(*run->Payload);
 }
 
-std::expected<writeclaim::Write, errors::Error> ChatAnalysisExecutor::requestWriteOf(
+std::expected<writeclaim::Write, errors::Error> Executor::requestWriteOf(
     std::string_view commandPath, const jsonstrict::Value& params) const {
   auto tool = resolveTool(*this, commandPath);
   if (!tool) return std::unexpected(tool.error());
   return catalogrun::catalogRequestWrite(tool->context, *runner, params, tool->match.Product, tool->match.Tool);
 }
 
-std::expected<writeclaim::Outgoing, errors::Error> ChatAnalysisExecutor::outgoingOf(std::string_view commandPath,
+std::expected<writeclaim::Outgoing, errors::Error> Executor::outgoingOf(std::string_view commandPath,
                                                                                   const jsonstrict::Value& params,
                                                                                   writeclaim::Write name) const {
   auto tool = resolveTool(*this, commandPath);

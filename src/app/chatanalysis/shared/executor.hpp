@@ -28,7 +28,7 @@ namespace sellbox::app::chatanalysis {
 
 // One successful call: members commandPath, product, tool, rawResponseBytes,
 // responseBytes, payloadBytes.
-struct ChatAnalysisWorkflowStep {
+struct WorkflowStep {
   std::string commandPath;
   std::string product;
   std::string tool;
@@ -39,18 +39,18 @@ struct ChatAnalysisWorkflowStep {
 
 // The counters of one command run; filled only by runTool. Safe from any
 // thread.
-class ChatAnalysisWorkflowMetrics {
+class WorkflowMetrics {
  public:
   struct Snapshot {
     std::int64_t mcpCallCount = 0;
     std::int64_t mcpRawResponseBytes = 0;
     std::int64_t mcpResponseBytes = 0;
     std::int64_t mcpPayloadBytes = 0;
-    std::vector<ChatAnalysisWorkflowStep> steps;  // in completion order
+    std::vector<WorkflowStep> steps;  // in completion order
   };
 
   // Counts one successful call and appends its step, as one change.
-  void record(ChatAnalysisWorkflowStep step);
+  void record(WorkflowStep step);
   [[nodiscard]] Snapshot snapshot() const;
 
  private:
@@ -58,12 +58,12 @@ class ChatAnalysisWorkflowMetrics {
   Snapshot data_;
 };
 
-struct ChatAnalysisExecutor {
+struct Executor {
   std::optional<ctx::Context> ctx;        // empty: the command's context
   cobracmd::Command* cmd = nullptr;       // may be null
   const ir::Catalog* cat = nullptr;       // the invocation's catalog; outlives the executor
   std::shared_ptr<executor::Runner> runner;
-  ChatAnalysisWorkflowMetrics* metrics = nullptr;  // null: nothing counted
+  WorkflowMetrics* metrics = nullptr;  // null: nothing counted
 
   // The context its calls and claims run under: ctx, else the command's
   // (the background context when it has no command either).

@@ -41,8 +41,8 @@ ir::Catalog execTestCatalog() {
 TEST(ChatExecutorTest, RunToolCountsSuccessfulCalls) {
   const ir::Catalog catalog = execTestCatalog();
   auto runner = execTestRunner();
-  ChatAnalysisWorkflowMetrics metrics;
-  ChatAnalysisExecutor exec{ctx::Context(), nullptr, &catalog, runner, &metrics};
+  WorkflowMetrics metrics;
+  Executor exec{ctx::Context(), nullptr, &catalog, runner, &metrics};
 
   auto payload = exec.runTool("ulvo.qk.query-recent-conversation", EJ{{"selfZelId", "2200001"}});
   ASSERT_TRUE(payload.has_value()) << payload.error().Text();
@@ -68,15 +68,15 @@ TEST(ChatExecutorTest, RunToolCountsSuccessfulCalls) {
   EXPECT_EQ(snap.mcpPayloadBytes, snap.steps[0].payloadBytes);
 
   // Without metrics nothing is counted, and the call still works.
-  ChatAnalysisExecutor uncounted{std::nullopt, nullptr, &catalog, runner, nullptr};
+  Executor uncounted{std::nullopt, nullptr, &catalog, runner, nullptr};
   EXPECT_TRUE(uncounted.runTool("ulvo qk query-recent-conversation", EJ::object()).has_value());
 }
 
 TEST(ChatExecutorTest, ParallelCopiesShareOneRecord) {
   const ir::Catalog catalog = execTestCatalog();
   auto runner = execTestRunner();
-  ChatAnalysisWorkflowMetrics metrics;
-  const ChatAnalysisExecutor exec{ctx::Context(), nullptr, &catalog, runner, &metrics};
+  WorkflowMetrics metrics;
+  const Executor exec{ctx::Context(), nullptr, &catalog, runner, &metrics};
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;
   std::atomic<int> failures{0};

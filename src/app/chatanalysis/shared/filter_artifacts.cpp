@@ -103,7 +103,7 @@ constexpr std::size_t kFaBuyerDirMax = 80;
 
 // --- filter ids and patterns -----------------------------------------------
 
-std::expected<std::string, errors::Error> chatAnalysisGenerateFilterID(const ChatAnalysisByteSource& source) {
+std::expected<std::string, errors::Error> generateFilterID(const ByteSource& source) {
   std::string id;
   std::array<unsigned char, 16> buf{};
   while (id.size() < 8) {
@@ -114,22 +114,22 @@ std::expected<std::string, errors::Error> chatAnalysisGenerateFilterID(const Cha
     }
     for (unsigned char b : buf) {
       if (b >= 252) continue;  // 252 = 7 * 36 keeps every character equally likely
-      id.push_back(kChatAnalysisFilterIDAlphabet[b % 36]);
+      id.push_back(kFilterIDAlphabet[b % 36]);
       if (id.size() == 8) break;
     }
   }
   return id;
 }
 
-bool chatAnalysisFilterIDValid(std::string_view text) {
+bool filterIDValid(std::string_view text) {
   return text.size() == 8 && std::all_of(text.begin(), text.end(), faAlnum);
 }
 
-bool chatAnalysisFilterNameValid(std::string_view text) {
+bool filterNameValid(std::string_view text) {
   return !text.empty() && text.size() <= 64 && faAlnumLower(text.front()) && faNameChars(text, false);
 }
 
-bool chatAnalysisIsFilteredConversationsFile(std::string_view name) {
+bool isFilteredConversationsFile(std::string_view name) {
   constexpr std::string_view kPrefix = "conversations_";
   if (!faStartsWithFold(name, kPrefix) || !faEndsWithFold(name, ".json")) return false;
   std::string_view rest = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 5);
@@ -139,7 +139,7 @@ bool chatAnalysisIsFilteredConversationsFile(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> chatAnalysisFilteredMessagesFileStem(std::string_view name) {
+std::optional<std::string> filteredMessagesFileStem(std::string_view name) {
   constexpr std::string_view kPrefix = "messages_";
   if (name.size() <= kPrefix.size() + 5 || !faStartsWithFold(name, kPrefix) || !faEndsWithFold(name, ".json")) {
     return std::nullopt;
@@ -149,7 +149,7 @@ std::optional<std::string> chatAnalysisFilteredMessagesFileStem(std::string_view
   return std::string(stem);
 }
 
-bool chatAnalysisHasPartSuffix(std::string_view stem) {
+bool hasPartSuffix(std::string_view stem) {
   std::size_t digits = 0;
   while (digits < stem.size() && strutil::IsASCIIDigit(stem[stem.size() - 1 - digits])) ++digits;
   if (digits == 0) return false;
@@ -158,7 +158,7 @@ bool chatAnalysisHasPartSuffix(std::string_view stem) {
 
 // --- artifact names --------------------------------------------------------
 
-std::string chatAnalysisConversationFilterKey(const ChatAnalysisConversationFilterOptions& o) {
+std::string conversationFilterKey(const ConversationFilterOptions& o) {
   std::vector<std::string> parts;
   auto set = [&](bool on, std::string part) {
     if (on) parts.push_back(std::move(part));
@@ -182,7 +182,7 @@ std::string chatAnalysisConversationFilterKey(const ChatAnalysisConversationFilt
   return parts.empty() ? "all" : strutil::Join(parts, "__");
 }
 
-std::string chatAnalysisSafeFilterArtifactSuffix(std::string_view text) {
+std::string safeFilterArtifactSuffix(std::string_view text) {
   const std::string trimmed = strutil::Trim(text);
   if (trimmed.size() <= 64) return trimmed;
   const std::string sum = strutil::SHA256Hex(trimmed);
@@ -201,7 +201,7 @@ std::string chatAnalysisSafeFilterArtifactSuffix(std::string_view text) {
   return head + "__" + sum.substr(0, 8);
 }
 
-std::string chatAnalysisMessageIntentArtifactSuffix(const std::vector<std::string>& behaviorIDs,
+std::string messageIntentArtifactSuffix(const std::vector<std::string>& behaviorIDs,
                                                     const std::vector<std::string>& categories,
                                                     std::string_view matchMode) {
   std::vector<std::string> all = behaviorIDs;
@@ -209,54 +209,54 @@ std::string chatAnalysisMessageIntentArtifactSuffix(const std::vector<std::strin
   std::sort(all.begin(), all.end());
   if (all.empty()) return "unknown";
   const std::string joined = strutil::Join(all, "__");
-  if (all.size() == 1) return chatAnalysisSafeFilterArtifactSuffix(joined);
+  if (all.size() == 1) return safeFilterArtifactSuffix(joined);
   std::string mode = strutil::Lower(strutil::Trim(matchMode));
   if (mode.empty()) mode = "any";
-  return chatAnalysisSafeFilterArtifactSuffix(mode + "__" + joined);
+  return safeFilterArtifactSuffix(mode + "__" + joined);
 }
 
-std::optional<std::string> chatAnalysisConvFilterConversationNameFromMessage(std::string_view path) {
+std::optional<std::string> convFilterConversationNameFromMessage(std::string_view path) {
   return faMapName(path, "messages_convfilter_", "conversations_convfilter_");
 }
 
-std::optional<std::string> chatAnalysisMsgFilterMessageNameFromConversation(std::string_view path) {
+std::optional<std::string> msgFilterMessageNameFromConversation(std::string_view path) {
   return faMapName(path, "conversations_msgfilter_", "messages_msgfilter_");
 }
 
-std::optional<std::string> chatAnalysisMsgFilterConversationNameFromMessage(std::string_view path) {
+std::optional<std::string> msgFilterConversationNameFromMessage(std::string_view path) {
   return faMapName(path, "messages_msgfilter_", "conversations_msgfilter_");
 }
 
-std::string chatAnalysisConvFilterConversationFileName(const ChatAnalysisConversationFilterOptions& options) {
-  return "conversations_convfilter_" + chatAnalysisSafeFilterArtifactSuffix(chatAnalysisConversationFilterKey(options)) +
+std::string convFilterConversationFileName(const ConversationFilterOptions& options) {
+  return "conversations_convfilter_" + safeFilterArtifactSuffix(conversationFilterKey(options)) +
          ".json";
 }
 
 // --- filters directory -----------------------------------------------------
 
-std::string chatAnalysisFilterDir(std::string_view path, std::string_view filterID) {
+std::string filterDirFor(std::string_view path, std::string_view filterID) {
   const std::string cleaned = storedata::chatAnalysisCleanSlashPath(path);
   const std::string last = faBase(cleaned);
-  if (last == kChatAnalysisFiltersDirName) {
+  if (last == kFiltersDirName) {
     const std::size_t slash = cleaned.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : cleaned.substr(0, slash));
     if (faBase(parent) == filterID) return cleaned;
   }
-  if (last == filterID) return faJoin(cleaned, kChatAnalysisFiltersDirName);
-  return faJoin(faJoin(cleaned, filterID), kChatAnalysisFiltersDirName);
+  if (last == filterID) return faJoin(cleaned, kFiltersDirName);
+  return faJoin(faJoin(cleaned, filterID), kFiltersDirName);
 }
 
 // --- buyer folders ---------------------------------------------------------
 
-std::string chatAnalysisBuyerKey(const jsonstrict::Value& c) {
+std::string conversationBuyerKey(const jsonstrict::Value& c) {
   std::string key = storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
-  if (key.empty()) key = strutil::Trim(chatAnalysisUnicodeLower(strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(c, "contactName")))));
+  if (key.empty()) key = strutil::Trim(unicodeLower(strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(c, "contactName")))));
   if (key.empty()) key = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
   return key;
 }
 
-std::string chatAnalysisSafeBuyerDirName(std::string_view text, std::string_view fallback) {
-  const std::string lower = chatAnalysisUnicodeLower(strutil::Trim(text));
+std::string safeBuyerDirName(std::string_view text, std::string_view fallback) {
+  const std::string lower = unicodeLower(strutil::Trim(text));
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < lower.size();) {
@@ -272,23 +272,23 @@ std::string chatAnalysisSafeBuyerDirName(std::string_view text, std::string_view
     i += r.size;
   }
   if (out.empty()) {
-    out = chatAnalysisUnicodeLower(strutil::Trim(fallback));
+    out = unicodeLower(strutil::Trim(fallback));
     if (out.empty()) out = "unknown_buyer";
   }
   const std::vector<std::string> cps = faCodePoints(out);
   if (cps.size() > kFaBuyerDirMax) out = faJoinRange(cps, 0, kFaBuyerDirMax);
-  if (faWindowsDeviceName(chatAnalysisUnicodeLower(out))) out = "_" + out;
+  if (faWindowsDeviceName(unicodeLower(out))) out = "_" + out;
   return out;
 }
 
-std::string chatAnalysisBuyerDirName(std::string_view contactZelID, std::string_view contactName) {
-  const std::string id = chatAnalysisSafeBuyerDirName(contactZelID, "unknown_contact");
-  const std::string name = chatAnalysisSafeBuyerDirName(contactName, "unknown_buyer");
-  return chatAnalysisSafeBuyerDirName(id + "_" + name, id);
+std::string buyerDirName(std::string_view contactZelID, std::string_view contactName) {
+  const std::string id = safeBuyerDirName(contactZelID, "unknown_contact");
+  const std::string name = safeBuyerDirName(contactName, "unknown_buyer");
+  return safeBuyerDirName(id + "_" + name, id);
 }
 
-std::string chatAnalysisBuyerDirNameWithSuffix(std::string_view name, std::string_view suffix) {
-  std::string component = chatAnalysisSafeBuyerDirName(suffix, "buyer");
+std::string buyerDirNameWithSuffix(std::string_view name, std::string_view suffix) {
+  std::string component = safeBuyerDirName(suffix, "buyer");
   std::vector<std::string> suffixCps = faCodePoints(component);
   if (suffixCps.size() > 24) {
     component = faJoinRange(suffixCps, suffixCps.size() - 24, suffixCps.size());
@@ -299,38 +299,38 @@ std::string chatAnalysisBuyerDirNameWithSuffix(std::string_view name, std::strin
   return faJoinRange(baseCps, 0, room) + "_" + component;
 }
 
-std::string chatAnalysisExistingBuyerDirOwner(std::string_view dir) {
+std::string existingBuyerDirOwner(std::string_view dir) {
   for (const char* file : {"conversations.json", "messages.json"}) {
-    auto doc = chatAnalysisReadJSONFile(faJoin(dir, file));
+    auto doc = readJSONFile(faJoin(dir, file));
     if (!doc) continue;
     const jsonstrict::Value* meta = jsonstrict::Member(*doc, "meta");
     if (!meta || !meta->is_object()) continue;
     std::string owner = storedata::chatAnalysisIDString(jsonstrict::Member(*meta, "contactZelId"));
-    if (owner.empty()) owner = chatAnalysisUnicodeLower(strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "contactName"))));
+    if (owner.empty()) owner = unicodeLower(strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "contactName"))));
     if (!owner.empty()) return owner;
   }
   return {};
 }
 
-std::map<std::string, std::string> chatAnalysisBuyerFolderAssignments(const std::vector<jsonstrict::Value>& conversations,
+std::map<std::string, std::string> buyerFolderAssignments(const std::vector<jsonstrict::Value>& conversations,
                                                                       std::string_view root) {
   std::map<std::string, std::string> assignment;
   std::map<std::string, std::string> folderByKey;
   std::map<std::string, std::string> ownerByName;  // lower-cased folder name -> buyer key
   auto ownerOf = [&](const std::string& name) -> std::string {
-    if (auto it = ownerByName.find(chatAnalysisUnicodeLower(name)); it != ownerByName.end()) return it->second;
-    return chatAnalysisExistingBuyerDirOwner(faJoin(root, name));
+    if (auto it = ownerByName.find(unicodeLower(name)); it != ownerByName.end()) return it->second;
+    return existingBuyerDirOwner(faJoin(root, name));
   };
   for (const jsonstrict::Value& c : conversations) {
     const std::string conversationID = storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId"));
     if (conversationID.empty()) continue;
-    const std::string key = chatAnalysisBuyerKey(c);
+    const std::string key = conversationBuyerKey(c);
     if (auto it = folderByKey.find(key); it != folderByKey.end()) {
       assignment[conversationID] = it->second;
       continue;
     }
     const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
-    const std::string plain = chatAnalysisBuyerDirName(id, storedata::chatAnalysisString(jsonstrict::Member(c, "contactName")));
+    const std::string plain = buyerDirName(id, storedata::chatAnalysisString(jsonstrict::Member(c, "contactName")));
     std::string name = plain;
     std::string owner = ownerOf(name);
     // A clash is resolved with the identifier, then the key's digest, then
@@ -344,10 +344,10 @@ std::map<std::string, std::string> chatAnalysisBuyerFolderAssignments(const std:
         const int round = attempt - (id.empty() ? 0 : 1);
         suffix = strutil::MD5Hex(round == 0 ? key : fmt::format("{}\n{}", key, round));
       }
-      name = chatAnalysisBuyerDirNameWithSuffix(plain, suffix);
+      name = buyerDirNameWithSuffix(plain, suffix);
       owner = ownerOf(name);
     }
-    ownerByName[chatAnalysisUnicodeLower(name)] = key;
+    ownerByName[unicodeLower(name)] = key;
     const std::string folder = faJoin(root, name);
     folderByKey[key] = folder;
     assignment[conversationID] = folder;
@@ -355,7 +355,7 @@ std::map<std::string, std::string> chatAnalysisBuyerFolderAssignments(const std:
   return assignment;
 }
 
-jsonstrict::Value chatAnalysisBuyerFileMeta(const jsonstrict::Value& sourceMeta, const jsonstrict::Value& conversation,
+jsonstrict::Value buyerFileMeta(const jsonstrict::Value& sourceMeta, const jsonstrict::Value& conversation,
                                             std::int64_t count) {
   jsonstrict::Value meta = jsonstrict::Value::object();
   meta["contactName"] = storedata::chatAnalysisString(jsonstrict::Member(conversation, "contactName"));

@@ -50,7 +50,7 @@ TEST(ChatFilterID, DrawsUniformCharactersFromSixteenByteReads) {
     for (std::size_t i = 0; i < n; ++i) buf[i] = pattern[i % 8];
     return {};
   };
-  auto id = chatAnalysisGenerateFilterID(source);
+  auto id = generateFilterID(source);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "az09a9az");
   EXPECT_EQ(reads, 1);
@@ -61,7 +61,7 @@ TEST(ChatFilterID, DrawsUniformCharactersFromSixteenByteReads) {
     ++reads;
     return {};
   };
-  auto slow = chatAnalysisGenerateFilterID(skipping);
+  auto slow = generateFilterID(skipping);
   ASSERT_TRUE(slow);
   EXPECT_EQ(*slow, "bbbbbbbb");
   EXPECT_EQ(reads, 9);
@@ -69,14 +69,14 @@ TEST(ChatFilterID, DrawsUniformCharactersFromSixteenByteReads) {
   auto failing = [](unsigned char*, std::size_t) -> std::expected<void, errors::Error> {
     return std::unexpected(errors::New("entropy exhausted"));
   };
-  auto err = chatAnalysisGenerateFilterID(failing);
+  auto err = generateFilterID(failing);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "entropy exhausted");
 
-  auto real = chatAnalysisGenerateFilterID();
+  auto real = generateFilterID();
   ASSERT_TRUE(real);
-  EXPECT_TRUE(chatAnalysisFilterIDValid(*real));
-  EXPECT_EQ(real->find_first_not_of(kChatAnalysisFilterIDAlphabet), std::string::npos);
+  EXPECT_TRUE(filterIDValid(*real));
+  EXPECT_EQ(real->find_first_not_of(kFilterIDAlphabet), std::string::npos);
 }
 
 TEST(ChatFilterPatterns, MatchWholeNames) {
@@ -85,42 +85,42 @@ TEST(ChatFilterPatterns, MatchWholeNames) {
     const char* text;
     bool want;
   } cases[] = {
-      {chatAnalysisFilterIDValid, "Ab3d5f7h", true},
-      {chatAnalysisFilterIDValid, "ab3d5f7", false},
-      {chatAnalysisFilterIDValid, "ab3d5f7h9", false},
-      {chatAnalysisFilterIDValid, "ab3d-f7h", false},
-      {chatAnalysisFilterNameValid, "a", true},
-      {chatAnalysisFilterNameValid, "_abc", false},
-      {chatAnalysisFilterNameValid, "-abc", false},
-      {chatAnalysisFilterNameValid, "Abc", false},
-      {chatAnalysisIsFilteredConversationsFile, "conversations_msgfilter_quote.json", true},
-      {chatAnalysisIsFilteredConversationsFile, "CONVERSATIONS_MSG_Quote-1.JSON", true},
-      {chatAnalysisIsFilteredConversationsFile, "conversations_quote.json", false},
-      {chatAnalysisIsFilteredConversationsFile, "conversations_msgfilter_.json", false},
-      {chatAnalysisHasPartSuffix, "abc_part12", true},
-      {chatAnalysisHasPartSuffix, "abc_PART3", true},
-      {chatAnalysisHasPartSuffix, "abc_part", false},
-      {chatAnalysisHasPartSuffix, "abcpart3", false},
+      {filterIDValid, "Ab3d5f7h", true},
+      {filterIDValid, "ab3d5f7", false},
+      {filterIDValid, "ab3d5f7h9", false},
+      {filterIDValid, "ab3d-f7h", false},
+      {filterNameValid, "a", true},
+      {filterNameValid, "_abc", false},
+      {filterNameValid, "-abc", false},
+      {filterNameValid, "Abc", false},
+      {isFilteredConversationsFile, "conversations_msgfilter_quote.json", true},
+      {isFilteredConversationsFile, "CONVERSATIONS_MSG_Quote-1.JSON", true},
+      {isFilteredConversationsFile, "conversations_quote.json", false},
+      {isFilteredConversationsFile, "conversations_msgfilter_.json", false},
+      {hasPartSuffix, "abc_part12", true},
+      {hasPartSuffix, "abc_PART3", true},
+      {hasPartSuffix, "abc_part", false},
+      {hasPartSuffix, "abcpart3", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.match(c.text), c.want) << c.text;
-  EXPECT_TRUE(chatAnalysisFilterNameValid(std::string(64, 'a')));
-  EXPECT_FALSE(chatAnalysisFilterNameValid(std::string(65, 'a')));
-  EXPECT_EQ(chatAnalysisFilteredMessagesFileStem("Messages_Quote_part2.json"), "Quote_part2");
-  EXPECT_EQ(chatAnalysisFilteredMessagesFileStem("messages_.json"), std::nullopt);
-  EXPECT_EQ(chatAnalysisFilteredMessagesFileStem("messages_-x.json"), std::nullopt);
+  EXPECT_TRUE(filterNameValid(std::string(64, 'a')));
+  EXPECT_FALSE(filterNameValid(std::string(65, 'a')));
+  EXPECT_EQ(filteredMessagesFileStem("Messages_Quote_part2.json"), "Quote_part2");
+  EXPECT_EQ(filteredMessagesFileStem("messages_.json"), std::nullopt);
+  EXPECT_EQ(filteredMessagesFileStem("messages_-x.json"), std::nullopt);
 }
 
 TEST(ChatFilterArtifactNames, KeyRecordsWhichPredicatesAreSet) {
-  ChatAnalysisConversationFilterOptions o;
-  EXPECT_EQ(chatAnalysisConversationFilterKey(o), "all");
+  ConversationFilterOptions o;
+  EXPECT_EQ(conversationFilterKey(o), "all");
   o.Unread = true;
   o.Stage = "New ";
   o.Country = "US";
-  EXPECT_EQ(chatAnalysisConversationFilterKey(o), "unread__stage-new__country");
-  ChatAnalysisConversationFilterOptions other = o;
+  EXPECT_EQ(conversationFilterKey(o), "unread__stage-new__country");
+  ConversationFilterOptions other = o;
   other.Country = "DE";
-  EXPECT_EQ(chatAnalysisConversationFilterKey(other), chatAnalysisConversationFilterKey(o));
-  ChatAnalysisConversationFilterOptions all;
+  EXPECT_EQ(conversationFilterKey(other), conversationFilterKey(o));
+  ConversationFilterOptions all;
   all.Unread = all.BuyerUnread = true;
   all.Stage = "PAYMENT";
   all.MinUnreadCount = 1;
@@ -130,11 +130,11 @@ TEST(ChatFilterArtifactNames, KeyRecordsWhichPredicatesAreSet) {
   all.SellerName = all.SellerZelID = all.SellerLoginID = "y";
   all.Tags = {"vip"};
   all.TagMatch = " ALL";
-  EXPECT_EQ(chatAnalysisConversationFilterKey(all),
+  EXPECT_EQ(conversationFilterKey(all),
             "unread__buyer-unread__stage-payment__min-unread-count__activity-time__new-inquiry-within-days__country__"
             "contact-level__contact-name__contact-zel-id__contact-login-id__seller-name__seller-zel-id__"
             "seller-login-id__tag-all");
-  const std::string file = chatAnalysisConvFilterConversationFileName(all);
+  const std::string file = convFilterConversationFileName(all);
   EXPECT_EQ(file.substr(0, 25), "conversations_convfilter_");
   EXPECT_LE(file.size(), 25u + 64u + 5u);
   EXPECT_EQ(file.substr(25, 22), "unread__buyer-unread__");
@@ -142,37 +142,37 @@ TEST(ChatFilterArtifactNames, KeyRecordsWhichPredicatesAreSet) {
 
 TEST(ChatFilterArtifactNames, SafeSuffixShortensByBytes) {
   const std::string exact(64, 'a');
-  EXPECT_EQ(chatAnalysisSafeFilterArtifactSuffix("  " + exact + " "), exact);
+  EXPECT_EQ(safeFilterArtifactSuffix("  " + exact + " "), exact);
   const std::string long65(65, 'a');
-  const std::string got = chatAnalysisSafeFilterArtifactSuffix(long65);
+  const std::string got = safeFilterArtifactSuffix(long65);
   EXPECT_EQ(got, std::string(54, 'a') + "__" + "635361c4");
   // The head is the first two pieces; trailing '_' and '-' of the cut go.
   const std::string pieces = "unread__country__" + std::string(60, 'x');
-  EXPECT_EQ(chatAnalysisSafeFilterArtifactSuffix(pieces).substr(0, 17), "unread__country__");
-  const std::string cut = chatAnalysisSafeFilterArtifactSuffix(std::string(53, 'b') + "-_c" + std::string(20, 'd'));
+  EXPECT_EQ(safeFilterArtifactSuffix(pieces).substr(0, 17), "unread__country__");
+  const std::string cut = safeFilterArtifactSuffix(std::string(53, 'b') + "-_c" + std::string(20, 'd'));
   EXPECT_EQ(cut.substr(0, 55), std::string(53, 'b') + "__");
   EXPECT_EQ(cut.size(), 53u + 2 + 8);
 }
 
 TEST(ChatFilterArtifactNames, IntentSuffixSortsAndAddsTheMode) {
-  EXPECT_EQ(chatAnalysisMessageIntentArtifactSuffix({}, {}, "all"), "unknown");
-  EXPECT_EQ(chatAnalysisMessageIntentArtifactSuffix({"quote_request"}, {}, "all"), "quote_request");
-  EXPECT_EQ(chatAnalysisMessageIntentArtifactSuffix({"sample_request", "moq"}, {}, " "), "any__moq__sample_request");
-  EXPECT_EQ(chatAnalysisMessageIntentArtifactSuffix({"moq"}, {"order"}, " ALL "), "all__moq__order");
+  EXPECT_EQ(messageIntentArtifactSuffix({}, {}, "all"), "unknown");
+  EXPECT_EQ(messageIntentArtifactSuffix({"quote_request"}, {}, "all"), "quote_request");
+  EXPECT_EQ(messageIntentArtifactSuffix({"sample_request", "moq"}, {}, " "), "any__moq__sample_request");
+  EXPECT_EQ(messageIntentArtifactSuffix({"moq"}, {"order"}, " ALL "), "all__moq__order");
 }
 
 TEST(ChatFilterArtifactNames, NameMappingsNeedExactPrefixAndCore) {
   EXPECT_EQ(storedata::chatAnalysisConvFilterMessageNameFromConversation("a/b/conversations_convfilter_unread.json"),
             "messages_convfilter_unread.json");
-  EXPECT_EQ(chatAnalysisConvFilterConversationNameFromMessage("messages_convfilter_unread.json"),
+  EXPECT_EQ(convFilterConversationNameFromMessage("messages_convfilter_unread.json"),
             "conversations_convfilter_unread.json");
-  EXPECT_EQ(chatAnalysisMsgFilterMessageNameFromConversation("/x/conversations_msgfilter_q.json"),
+  EXPECT_EQ(msgFilterMessageNameFromConversation("/x/conversations_msgfilter_q.json"),
             "messages_msgfilter_q.json");
-  EXPECT_EQ(chatAnalysisMsgFilterConversationNameFromMessage("messages_msgfilter_q.json"),
+  EXPECT_EQ(msgFilterConversationNameFromMessage("messages_msgfilter_q.json"),
             "conversations_msgfilter_q.json");
   for (const char* bad : {"messages_msgfilter_.json", "Messages_msgfilter_q.json", "messages_msgfilter_q.JSON",
                           "conversations_msgfilter_q.json"}) {
-    EXPECT_EQ(chatAnalysisMsgFilterConversationNameFromMessage(bad), std::nullopt) << bad;
+    EXPECT_EQ(msgFilterConversationNameFromMessage(bad), std::nullopt) << bad;
   }
 }
 
@@ -189,7 +189,7 @@ TEST(ChatFilterDir, SessionsRootRunDirAndFiltersDirMeet) {
       {"/abs/x/../sessions", "/abs/sessions/ab12cd34/filters"},
       {"", "ab12cd34/filters"},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisFilterDir(c.path, "ab12cd34"), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(filterDirFor(c.path, "ab12cd34"), c.want) << c.path;
 }
 
 TEST(ChatBuyerDirNames, SafeReadableAndBounded) {
@@ -204,21 +204,21 @@ TEST(ChatBuyerDirNames, SafeReadableAndBounded) {
       {"con", "", "con_unknown_buyer"},
       {"Ümit", "__O'Brien__", "ümit_o_brien"},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisBuyerDirName(c.id, c.name), c.want) << c.name;
-  EXPECT_EQ(chatAnalysisSafeBuyerDirName(" CON ", "x"), "_con");
-  EXPECT_EQ(chatAnalysisSafeBuyerDirName("Lpt9", "x"), "_lpt9");
-  EXPECT_EQ(chatAnalysisSafeBuyerDirName("lpt0", "x"), "lpt0");
-  EXPECT_EQ(chatAnalysisSafeBuyerDirName("!!!", " Fall Back "), "fall back");
-  EXPECT_EQ(chatAnalysisSafeBuyerDirName("", ""), "unknown_buyer");
+  for (const Case& c : cases) EXPECT_EQ(buyerDirName(c.id, c.name), c.want) << c.name;
+  EXPECT_EQ(safeBuyerDirName(" CON ", "x"), "_con");
+  EXPECT_EQ(safeBuyerDirName("Lpt9", "x"), "_lpt9");
+  EXPECT_EQ(safeBuyerDirName("lpt0", "x"), "lpt0");
+  EXPECT_EQ(safeBuyerDirName("!!!", " Fall Back "), "fall back");
+  EXPECT_EQ(safeBuyerDirName("", ""), "unknown_buyer");
 
   std::string longName;
   for (int i = 0; i < 200; ++i) longName += "名";
-  const std::string plain = chatAnalysisBuyerDirName("42", longName);
+  const std::string plain = buyerDirName("42", longName);
   EXPECT_EQ(faTestCodePoints(plain), 80u);
-  const std::string suffixed = chatAnalysisBuyerDirNameWithSuffix(plain, faTestMD5("k"));
+  const std::string suffixed = buyerDirNameWithSuffix(plain, faTestMD5("k"));
   EXPECT_EQ(faTestCodePoints(suffixed), 80u);
   EXPECT_EQ(suffixed.substr(suffixed.size() - 25), "_" + faTestMD5("k").substr(8));
-  EXPECT_EQ(chatAnalysisBuyerDirNameWithSuffix("_ab_", "!!"), "ab_buyer");
+  EXPECT_EQ(buyerDirNameWithSuffix("_ab_", "!!"), "ab_buyer");
 }
 
 std::vector<std::string> faTestFolders(const std::map<std::string, std::string>& a, std::string_view root,
@@ -259,7 +259,7 @@ TEST(ChatBuyerFolders, OneFolderPerBuyerInMemory) {
     const std::vector<jsonstrict::Value> conversations = MustDecode(c.conversations);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < c.want.size(); ++i) ids.push_back("c" + std::to_string(i + 1));
-    const auto got = chatAnalysisBuyerFolderAssignments(conversations, "/nonexistent-root");
+    const auto got = buyerFolderAssignments(conversations, "/nonexistent-root");
     EXPECT_EQ(faTestFolders(got, "/nonexistent-root", ids), c.want) << c.name;
     EXPECT_EQ(got.size(), c.want.size()) << c.name;
   }
@@ -278,17 +278,17 @@ TEST(ChatBuyerFolders, ExistingFoldersKeepTheirOwner) {
   const std::vector<jsonstrict::Value> conversations = MustDecode(R"([
       {"conversationId":"c1","contactName":"Ann"},
       {"conversationId":"c2","contactZelId":"9","contactName":"Bob"}])");
-  const auto got = chatAnalysisBuyerFolderAssignments(conversations, root.string());
+  const auto got = buyerFolderAssignments(conversations, root.string());
   EXPECT_EQ(faTestFolders(got, root.string(), {"c1", "c2"}), (std::vector<std::string>{"unknown_contact_ann", "9_bob_9"}));
-  EXPECT_EQ(chatAnalysisExistingBuyerDirOwner((root / "unknown_contact_ann").string()), "ann");
-  EXPECT_EQ(chatAnalysisExistingBuyerDirOwner((root / "missing").string()), "");
+  EXPECT_EQ(existingBuyerDirOwner((root / "unknown_contact_ann").string()), "ann");
+  EXPECT_EQ(existingBuyerDirOwner((root / "missing").string()), "");
 }
 
 TEST(ChatBuyerFileMeta, BuyerFieldsAndSharedSourceKeys) {
   const jsonstrict::Value source =
       MustDecode(R"({"startDate":"2026-01-01","endDate":null,"filter_id":"ab12cd34","country":"US"})");
   const jsonstrict::Value meta =
-      chatAnalysisBuyerFileMeta(source, MustDecode(R"({"contactZelId":" 12 ","sellerZelId":""})"), 3);
+      buyerFileMeta(source, MustDecode(R"({"contactZelId":" 12 ","sellerZelId":""})"), 3);
   EXPECT_EQ(jsonstrict::Encode(meta),
             jsonstrict::Encode(MustDecode(R"({"contactName":"","contactZelId":"12","sellerZelId":null,
               "totalConversations":3,"startDate":"2026-01-01","endDate":null,"filter_id":"ab12cd34"})")));

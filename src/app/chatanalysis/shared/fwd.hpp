@@ -4,10 +4,10 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct ChatAnalysisFetchMessagesOptions;
-struct ChatAnalysisMessageBehavior;
-struct ChatAnalysisReadyDataset;
-struct ChatAnalysisExecutor;
-class ChatAnalysisWorkflowMetrics;
+struct FetchMessagesOptions;
+struct MessageBehavior;
+struct ReadyDataset;
+struct Executor;
+class WorkflowMetrics;
 
 }  // namespace sellbox::app::chatanalysis

@@ -495,11 +495,11 @@ constexpr IntentCatalogueRow kIntentCatalogueRows[] = {
 
 }  // namespace
 
-const std::vector<ChatAnalysisMessageBehavior>& chatAnalysisMessageBehaviors() {
+const std::vector<MessageBehavior>& messageBehaviors() {
   // Built on first use, so commands that never filter messages (and
   // --version) never pay for it; C++ guarantees a thread-safe one-time build.
-  static const std::vector<ChatAnalysisMessageBehavior> catalogue = [] {
-    std::vector<ChatAnalysisMessageBehavior> out;
+  static const std::vector<MessageBehavior> catalogue = [] {
+    std::vector<MessageBehavior> out;
     out.reserve(std::size(kIntentCatalogueRows));
     for (const IntentCatalogueRow& row : kIntentCatalogueRows) {
       out.push_back(behavior(row.category, row.id, row.texts));

@@ -84,7 +84,7 @@ std::expected<ChatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_
   auto absolute = chatFilesAbsolute(path);
   if (!absolute) return std::unexpected(absolute.error());
   path = *absolute;
-  return ChatFilesTarget{std::move(path), chatAnalysisEncodeJSONFile(value)};
+  return ChatFilesTarget{std::move(path), encodeJSONFile(value)};
 }
 
 }  // namespace
@@ -98,22 +98,22 @@ std::expected<std::string, errors::Error> ensureChatAnalysisDir(std::string_view
   return *absolute;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobracmd::Command& cmd,
+std::expected<jsonstrict::Value, errors::Error> readJSONInput(cobracmd::Command& cmd,
                                                                           std::string_view path) {
-  if (!std::string(strutil::TrimSpace(path)).empty()) return chatAnalysisReadJSONFile(path);
+  if (!std::string(strutil::TrimSpace(path)).empty()) return readJSONFile(path);
   auto text = textencoding::ReadAllUTF8(cmd.InOrStdin());
   if (!text) return std::unexpected(text.error());
-  return chatAnalysisDecodeJSONMap(*text);
+  return decodeJSONMap(*text);
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path) {
+std::expected<jsonstrict::Value, errors::Error> readJSONFile(std::string_view path) {
   const std::string given = std::string(strutil::TrimSpace(path));
   auto safe = validate::SafeInputPath(given);
   if (!safe) return std::unexpected(safe.error());
   auto text = pathutils::ReadInputFile(*safe, {.bound = pathutils::kJSONInput});
   if (text) text = textencoding::DecodeToUTF8(*text);
   if (!text) return std::unexpected(validate::UnreadableInputFileError(given, text.error()));
-  auto decoded = chatAnalysisDecodeJSONMap(*text);
+  auto decoded = decodeJSONMap(*text);
   if (!decoded) {
     // The file, not the program, is at fault: named as such, the text kept
     // for the callers that word their own refusal around it.
@@ -128,7 +128,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::st
   return decoded;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data) {
+std::expected<jsonstrict::Value, errors::Error> decodeJSONMap(std::string_view data) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
   auto decoded = jsonstrict::DecodeFirst(data, options);
@@ -140,7 +140,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::s
   return std::move(*decoded);
 }
 
-std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
+std::string encodeJSONFile(const jsonstrict::Value& value) {
   jsonstrict::EncodeOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -150,7 +150,7 @@ std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value) {
   return out;
 }
 
-errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Error cause) {
+errors::Error symlinkOutputError(const std::string& path, errors::Error cause) {
   std::vector<errors::Option> opts{errors::WithReason(reasons::kInvalidParameterValue),
                                    errors::WithSubreason("symlink_output_path"),
                                    errors::WithHint("Remove the link and write to a regular file inside the working "
@@ -160,7 +160,7 @@ errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Er
       fmt::format("output path {} must not be or pass through a symbolic link", strutil::Quote(path)), std::move(opts));
 }
 
-std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string& rawPath) {
+std::expected<void, errors::Error> checkOutputPath(const std::string& rawPath) {
   auto absolute = chatFilesAbsolute(std::string(strutil::TrimSpace(rawPath)));
   if (!absolute) return {};
   const std::string& path = *absolute;
@@ -171,18 +171,18 @@ std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string
       if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
         auto checked = workspace->CheckNoLinks(*rel);
         if (!checked && pathutils::AsBeneathRefusal(checked.error()) != nullptr) {
-          return std::unexpected(chatAnalysisSymlinkOutputError(path, checked.error()));
+          return std::unexpected(symlinkOutputError(path, checked.error()));
         }
         return {};
       }
     }
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(chatAnalysisSymlinkOutputError(path));
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(symlinkOutputError(path));
   return {};
 }
 
-std::expected<pathutils::AtomicFile, errors::Error> chatAnalysisStageWorkspaceFile(std::string_view rawPath,
+std::expected<pathutils::AtomicFile, errors::Error> stageWorkspaceFile(std::string_view rawPath,
                                                                                   std::string_view data, mode_t mode,
                                                                                   ChatFileFlush flush) {
   const std::string trimmed = std::string(strutil::TrimSpace(rawPath));
@@ -199,7 +199,7 @@ std::expected<pathutils::AtomicFile, errors::Error> chatAnalysisStageWorkspaceFi
   auto refused = [&](const errors::Error& cause) -> errors::Error {
     const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause);
     if (why == nullptr) return cause;
-    return chatAnalysisSymlinkOutputError(path, cause);
+    return symlinkOutputError(path, cause);
   };
   auto filled = [&](std::expected<pathutils::AtomicFile, errors::Error> file)
       -> std::expected<pathutils::AtomicFile, errors::Error> {
@@ -226,14 +226,14 @@ std::expected<pathutils::AtomicFile, errors::Error> chatAnalysisStageWorkspaceFi
   return filled(outside->CreateAtomic(path.substr(slash + 1), opts, false));
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
+std::expected<void, errors::Error> writeWorkspaceFile(std::string_view rawPath, std::string_view data,
                                                                   mode_t mode, ChatFileFlush flush) {
-  auto file = chatAnalysisStageWorkspaceFile(rawPath, data, mode, flush);
+  auto file = stageWorkspaceFile(rawPath, data, mode, flush);
   if (!file) return std::unexpected(file.error());
   return file->Commit();
 }
 
-std::expected<pathutils::UniqueFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {
+std::expected<pathutils::UniqueFd, errors::Error> openOutputDir(std::string_view rawDir, mode_t mode) {
   const std::string trimmed(strutil::TrimSpace(rawDir));
   if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(trimmed);
@@ -241,7 +241,7 @@ std::expected<pathutils::UniqueFd, errors::Error> chatAnalysisOpenOutputDir(std:
   const std::string path = validate::CleanPath(*absolute);
   auto refused = [&](const errors::Error& cause) -> errors::Error {
     if (pathutils::AsBeneathRefusal(cause) == nullptr) return cause;
-    return chatAnalysisSymlinkOutputError(path, cause);
+    return symlinkOutputError(path, cause);
   };
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
@@ -267,22 +267,22 @@ std::expected<pathutils::UniqueFd, errors::Error> chatAnalysisOpenOutputDir(std:
   return std::move(*dir);
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteJSONFile(std::string_view path, const jsonstrict::Value& value,
+std::expected<void, errors::Error> writeJSONFile(std::string_view path, const jsonstrict::Value& value,
                                                              ChatFileFlush flush) {
   auto target = chatFilesPrepareWrite(path, value);
   if (!target) return std::unexpected(target.error());
-  return chatAnalysisWriteWorkspaceFile(target->path, target->data, 0644, flush);
+  return writeWorkspaceFile(target->path, target->data, 0644, flush);
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(std::string_view path,
+std::expected<void, errors::Error> writeJSONFileAtomic(std::string_view path,
                                                                   const jsonstrict::Value& value, ChatFileFlush flush) {
-  return chatAnalysisWriteJSONFile(path, value, flush);
+  return writeJSONFile(path, value, flush);
 }
 
-std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,
+std::expected<void, errors::Error> updateJobFile(std::string_view path,
                                                             const jsonstrict::Value& updates) {
   if (std::string(strutil::TrimSpace(path)).empty()) return {};
-  auto current = chatAnalysisReadJSONFile(path);
+  auto current = readJSONFile(path);
   if (!current) return std::unexpected(current.error());
   if (updates.is_object()) {
     for (const auto& [key, value] : updates.items()) {
@@ -293,7 +293,7 @@ std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view pa
       }
     }
   }
-  return chatAnalysisWriteJSONFileAtomic(path, *current);
+  return writeJSONFileAtomic(path, *current);
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -25,16 +25,16 @@ namespace sellbox::app::chatanalysis {
 
 // A JSON object from the file at `path` when it is non-blank, else from the
 // command's input stream (standard input unless replaced).
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONInput(cobracmd::Command& cmd,
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readJSONInput(cobracmd::Command& cmd,
                                                                                         std::string_view path);
 
 // A JSON object from a file: the path must pass SafeInputPath (reason
 // invalid_parameter_value), the bytes are converted to UTF-8 first.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadJSONFile(std::string_view path);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readJSONFile(std::string_view path);
 
 // The first JSON value of the bytes as an object, numbers kept exact; null
 // gives an empty object; later duplicate keys win; other values fail.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::string_view data);
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeJSONMap(std::string_view data);
 
 // How far a workspace file is flushed before its write returns. Durable:
 // the file and then its directory, so a crash after the return keeps it.
@@ -48,17 +48,17 @@ namespace sellbox::app::chatanalysis {
 enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
 
 // Indented JSON (2 spaces, sorted keys, <>& escaped) plus a line feed.
-[[nodiscard]] std::string chatAnalysisEncodeJSONFile(const jsonstrict::Value& value);
+[[nodiscard]] std::string encodeJSONFile(const jsonstrict::Value& value);
 
-// Writes the file (0644) through chatAnalysisWriteWorkspaceFile, creating
+// Writes the file (0644) through writeWorkspaceFile, creating
 // its parent directories (0755). A blank path fails with "output path is
 // empty".
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFile(
+[[nodiscard]] std::expected<void, errors::Error> writeJSONFile(
     std::string_view path, const jsonstrict::Value& value, ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The same; readers see the old or the new content, and on failure the
 // target is untouched.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteJSONFileAtomic(
+[[nodiscard]] std::expected<void, errors::Error> writeJSONFileAtomic(
     std::string_view path, const jsonstrict::Value& value, ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The one writer of chat-analysis workspace files: replaces `path` whole
@@ -68,38 +68,38 @@ enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
 // so a link planted at the file or any directory on the way is refused with
 // invalid_parameter_value / symlink_output_path and nothing is written
 // through it; elsewhere a link at the file itself is refused.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(
+[[nodiscard]] std::expected<void, errors::Error> writeWorkspaceFile(
     std::string_view path, std::string_view data, mode_t mode = 0644,
     ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The same up to the rename: the temporary made (with the same checks) and
 // filled. The caller flushes it when it likes (Flush) and commits it; one
 // dropped uncommitted leaves the target untouched.
-[[nodiscard]] std::expected<pathutils::AtomicFile, errors::Error> chatAnalysisStageWorkspaceFile(
+[[nodiscard]] std::expected<pathutils::AtomicFile, errors::Error> stageWorkspaceFile(
     std::string_view path, std::string_view data, mode_t mode = 0644,
     ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The directory opened, missing components made with `mode`, for writing
-// below it by descriptor: as chatAnalysisWriteWorkspaceFile, every component
+// below it by descriptor: as writeWorkspaceFile, every component
 // below the working directory is opened without following links (a link is
 // refused with symlink_output_path); elsewhere the directory itself must not
 // be a link.
-[[nodiscard]] std::expected<pathutils::UniqueFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view dir,
+[[nodiscard]] std::expected<pathutils::UniqueFd, errors::Error> openOutputDir(std::string_view dir,
                                                                                          mode_t mode = 0755);
 
 // The refusal of an output path that is or passes through a link
 // (invalid_parameter_value / symlink_output_path).
-[[nodiscard]] errors::Error chatAnalysisSymlinkOutputError(const std::string& path, errors::Error cause = {});
+[[nodiscard]] errors::Error symlinkOutputError(const std::string& path, errors::Error cause = {});
 
-// Refuses, as chatAnalysisWriteWorkspaceFile would, an output path that is
+// Refuses, as writeWorkspaceFile would, an output path that is
 // or (below the working directory) passes through a link, before anything
 // already there is read.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string& path);
+[[nodiscard]] std::expected<void, errors::Error> checkOutputPath(const std::string& path);
 
 // Reads the object at `path`, applies `updates` (a null value removes the
 // key, any other replaces or adds it) and writes it back atomically. A blank
 // path does nothing.
-[[nodiscard]] std::expected<void, errors::Error> chatAnalysisUpdateJobFile(std::string_view path,
+[[nodiscard]] std::expected<void, errors::Error> updateJobFile(std::string_view path,
                                                                           const jsonstrict::Value& updates);
 
 }  // namespace sellbox::app::chatanalysis

@@ -45,14 +45,14 @@ class ChatJSONFilesTest : public ::testing::Test {
 };
 
 TEST_F(ChatJSONFilesTest, DecodeJSONMap) {
-  EXPECT_EQ(*chatAnalysisDecodeJSONMap("null"), FJ::object());
-  EXPECT_EQ(*chatAnalysisDecodeJSONMap("{} trailing text"), FJ::object());
-  EXPECT_EQ(chatAnalysisDecodeJSONMap(R"({"a":1,"a":2})")->at("a"), 2);
+  EXPECT_EQ(*decodeJSONMap("null"), FJ::object());
+  EXPECT_EQ(*decodeJSONMap("{} trailing text"), FJ::object());
+  EXPECT_EQ(decodeJSONMap(R"({"a":1,"a":2})")->at("a"), 2);
   for (std::string_view bad : {"[1,2]", "", "{\"a\":", "\"text\"", "12"}) {
-    EXPECT_FALSE(chatAnalysisDecodeJSONMap(bad).has_value()) << bad;
+    EXPECT_FALSE(decodeJSONMap(bad).has_value()) << bad;
   }
   // Numbers that a double cannot carry keep their decimal text.
-  FJ decoded = *chatAnalysisDecodeJSONMap(R"({"n":1.50,"big":123456789012345678901234567890})");
+  FJ decoded = *decodeJSONMap(R"({"n":1.50,"big":123456789012345678901234567890})");
   EXPECT_TRUE(jsonstrict::IsNumberLiteral(decoded["n"]));
   EXPECT_EQ(jsonstrict::NumberText(decoded["big"]), "123456789012345678901234567890");
 }
@@ -66,8 +66,8 @@ TEST_F(ChatJSONFilesTest, WritersEncodeSortedEscapedWithFinalNewline) {
   const std::string want =
       "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"b\": 1,\n  \"f\": [\n    3,\n    1e-7,\n    1e+21,\n    2.5,\n"
       "    0.000001\n  ],\n  \"lit\": 1.50\n}\n";
-  ASSERT_TRUE(chatAnalysisWriteJSONFile("out/plain.json", value).has_value());
-  ASSERT_TRUE(chatAnalysisWriteJSONFileAtomic("out/atomic.json", value).has_value());
+  ASSERT_TRUE(writeJSONFile("out/plain.json", value).has_value());
+  ASSERT_TRUE(writeJSONFileAtomic("out/atomic.json", value).has_value());
   EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/plain.json"), want);
   EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/atomic.json"), want);
   EXPECT_EQ(filesMode(dir_ / "out/plain.json"), 0644u);
@@ -75,7 +75,7 @@ TEST_F(ChatJSONFilesTest, WritersEncodeSortedEscapedWithFinalNewline) {
   EXPECT_EQ(filesMode(dir_ / "out"), 0755u);
   EXPECT_FALSE(fs::exists(dir_ / "out/atomic.json.tmp"));
 
-  for (auto write : {&chatAnalysisWriteJSONFile, &chatAnalysisWriteJSONFileAtomic}) {
+  for (auto write : {&writeJSONFile, &writeJSONFileAtomic}) {
     auto blank = write("  ", value, ChatFileFlush::Durable);
     ASSERT_FALSE(blank.has_value());
     EXPECT_EQ(blank.error().Text(), "output path is empty");
@@ -86,7 +86,7 @@ TEST_F(ChatJSONFilesTest, FailedAtomicWriteLeavesTarget) {
   // A directory in the target's place makes the rename fail.
   fs::create_directories(dir_ / "target.json");
   std::ofstream(dir_ / "target.json" / "keep") << "x";
-  auto failed = chatAnalysisWriteJSONFileAtomic("target.json", FJ::object());
+  auto failed = writeJSONFileAtomic("target.json", FJ::object());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(fs::is_directory(dir_ / "target.json"));
   // Nothing but the untouched directory: no temporary is left behind.
@@ -96,7 +96,7 @@ TEST_F(ChatJSONFilesTest, FailedAtomicWriteLeavesTarget) {
 }
 
 TEST_F(ChatJSONFilesTest, StagedWriteReplacesOnlyOnCommit) {
-  ASSERT_TRUE(chatAnalysisWriteWorkspaceFile("out/state.json", "old"));
+  ASSERT_TRUE(writeWorkspaceFile("out/state.json", "old"));
   auto names = [this] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_ / "out")) out.push_back(e.path().filename().string());
@@ -104,13 +104,13 @@ TEST_F(ChatJSONFilesTest, StagedWriteReplacesOnlyOnCommit) {
   };
   {
     // Flushed but dropped uncommitted: the old content, no temporary left.
-    auto staged = chatAnalysisStageWorkspaceFile("out/state.json", "new", 0644, ChatFileFlush::DirectoryLater);
+    auto staged = stageWorkspaceFile("out/state.json", "new", 0644, ChatFileFlush::DirectoryLater);
     ASSERT_TRUE(staged.has_value()) << staged.error().Text();
     ASSERT_TRUE(staged->Flush());
     EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/state.json"), "old");
   }
   EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
-  auto staged = chatAnalysisStageWorkspaceFile("out/state.json", "new", 0644, ChatFileFlush::Durable);
+  auto staged = stageWorkspaceFile("out/state.json", "new", 0644, ChatFileFlush::Durable);
   ASSERT_TRUE(staged.has_value());
   ASSERT_TRUE(staged->Commit());
   EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/state.json"), "new");
@@ -118,22 +118,22 @@ TEST_F(ChatJSONFilesTest, StagedWriteReplacesOnlyOnCommit) {
 
   // A link in the target's place is refused when staging, as when writing.
   fs::create_symlink(dir_ / "elsewhere.json", dir_ / "out/link.json");
-  auto linked = chatAnalysisStageWorkspaceFile("out/link.json", "x", 0644, ChatFileFlush::Durable);
+  auto linked = stageWorkspaceFile("out/link.json", "x", 0644, ChatFileFlush::Durable);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().Find()->Subreason, "symlink_output_path");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere.json"));
 }
 
 TEST_F(ChatJSONFilesTest, UpdateJobFileMergesUpdates) {
-  ASSERT_TRUE(chatAnalysisWriteJSONFileAtomic("job.json", *chatAnalysisDecodeJSONMap(
+  ASSERT_TRUE(writeJSONFileAtomic("job.json", *decodeJSONMap(
                                                               R"({"status":"running","pid":1,"keep":"k"})"))
                   .has_value());
-  ASSERT_TRUE(chatAnalysisUpdateJobFile("job.json", *chatAnalysisDecodeJSONMap(R"({"status":"completed","pid":null,"n":2})"))
+  ASSERT_TRUE(updateJobFile("job.json", *decodeJSONMap(R"({"status":"completed","pid":null,"n":2})"))
                   .has_value());
-  EXPECT_EQ(nlohmann::json::parse(chatAnalysisReadJSONFile("job.json")->dump()),
+  EXPECT_EQ(nlohmann::json::parse(readJSONFile("job.json")->dump()),
             nlohmann::json::parse(R"({"status":"completed","keep":"k","n":2})"));
-  EXPECT_TRUE(chatAnalysisUpdateJobFile("  ", FJ::object()).has_value());
-  EXPECT_FALSE(chatAnalysisUpdateJobFile("missing.json", FJ::object()).has_value());
+  EXPECT_TRUE(updateJobFile("  ", FJ::object()).has_value());
+  EXPECT_FALSE(updateJobFile("missing.json", FJ::object()).has_value());
   EXPECT_FALSE(fs::exists(dir_ / "missing.json"));
 }
 
@@ -145,9 +145,9 @@ TEST_F(ChatJSONFilesTest, ReadInputFromFilesAndStream) {
     utf16.push_back('\0');
   }
   std::ofstream("u16.json", std::ios::binary) << utf16;
-  EXPECT_EQ(chatAnalysisReadJSONFile(" u16.json ")->at("k"), "v");
+  EXPECT_EQ(readJSONFile(" u16.json ")->at("k"), "v");
 
-  auto outside = chatAnalysisReadJSONFile("../elsewhere.json");
+  auto outside = readJSONFile("../elsewhere.json");
   ASSERT_FALSE(outside.has_value());
   ASSERT_NE(outside.error().Find(), nullptr);
   EXPECT_EQ(outside.error().Find()->Reason, "invalid_parameter_value");
@@ -155,8 +155,8 @@ TEST_F(ChatJSONFilesTest, ReadInputFromFilesAndStream) {
   cobracmd::Command cmd;
   std::istringstream in("\xEF\xBB\xBF{\"s\":1}");
   cmd.SetIn(&in);
-  EXPECT_EQ(chatAnalysisReadJSONInput(cmd, "  ")->at("s"), 1);
-  EXPECT_EQ(chatAnalysisReadJSONInput(cmd, "u16.json")->at("k"), "v");
+  EXPECT_EQ(readJSONInput(cmd, "  ")->at("s"), 1);
+  EXPECT_EQ(readJSONInput(cmd, "u16.json")->at("k"), "v");
 }
 
 TEST_F(ChatJSONFilesTest, EnsureDirDefaultsAndCreatesParents) {

@@ -6,12 +6,12 @@
 
 namespace sellbox::app::chatanalysis {
 
-std::expected<std::unique_ptr<ChatAnalysisLoadedExecutor>, errors::Error> chatAnalysisLoadExecutor(
+std::expected<std::unique_ptr<LoadedExecutor>, errors::Error> loadExecutor(
     cobracmd::Command& cmd, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner) {
   auto loaded = loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store, flags, std::move(runner),
                                                     discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  auto run = std::make_unique<ChatAnalysisLoadedExecutor>();
+  auto run = std::make_unique<LoadedExecutor>();
   run->loaded = std::move(*loaded);
   run->executor.cmd = &cmd;
   run->executor.cat = &run->loaded.catalog;

@@ -12,15 +12,15 @@ namespace sellbox::app::chatanalysis {
 
 // The executor points into `loaded` and at `metrics`, so the record stays
 // where it was made.
-struct ChatAnalysisLoadedExecutor {
+struct LoadedExecutor {
   LoadedCatalog loaded;
-  ChatAnalysisWorkflowMetrics metrics;
-  ChatAnalysisExecutor executor;
+  WorkflowMetrics metrics;
+  Executor executor;
 };
 
 // Loads the catalog from the backend (the command's context, the built-in
 // bootstrap) and gives the executor that counts into the record's metrics.
-[[nodiscard]] std::expected<std::unique_ptr<ChatAnalysisLoadedExecutor>, errors::Error> chatAnalysisLoadExecutor(
+[[nodiscard]] std::expected<std::unique_ptr<LoadedExecutor>, errors::Error> loadExecutor(
     cobracmd::Command& cmd, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
 
 }  // namespace sellbox::app::chatanalysis

@@ -78,42 +78,42 @@ std::vector<std::string> compactIntentKeywords(const std::vector<std::string>& p
   return out;
 }
 
-ChatAnalysisMessageBehavior behavior(std::string_view category, std::string_view id,
+MessageBehavior behavior(std::string_view category, std::string_view id,
                                      std::span<const std::string_view> localeTexts) {
-  ChatAnalysisMessageBehavior b;
+  MessageBehavior b;
   b.id = std::string(id);
   b.category = std::string(category);
   std::vector<std::string> all;
-  const std::size_t n = std::min(localeTexts.size(), std::size(kChatAnalysisMessageIntentLocales));
+  const std::size_t n = std::min(localeTexts.size(), std::size(kMessageIntentLocales));
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::string> compacted = compactIntentKeywords(strutil::Split(localeTexts[i], "|"));
     all.insert(all.end(), compacted.begin(), compacted.end());
-    b.keywordsByLocale.emplace(std::string(kChatAnalysisMessageIntentLocales[i]), std::move(compacted));
+    b.keywordsByLocale.emplace(std::string(kMessageIntentLocales[i]), std::move(compacted));
   }
   b.keywords = uniqueTrimmedStrings(all);
   return b;
 }
 
-std::expected<ChatAnalysisMessageIntentSelection, errors::Error> chatAnalysisResolveMessageIntentSelection(
+std::expected<MessageIntentSelection, errors::Error> resolveMessageIntentSelection(
     const std::vector<std::string>& ids, const std::vector<std::string>& categories, std::string_view matchMode) {
-  ChatAnalysisMessageIntentSelection sel;
+  MessageIntentSelection sel;
   sel.mode = strutil::Lower(strutil::TrimSpace(matchMode));
   if (sel.mode.empty()) sel.mode = "any";
   if (sel.mode != "any" && sel.mode != "all") {
     return std::unexpected(errors::New("--behavior-match-mode must be any or all"));
   }
 
-  const std::vector<ChatAnalysisMessageBehavior>& catalogue = chatAnalysisMessageBehaviors();
-  std::unordered_map<std::string_view, const ChatAnalysisMessageBehavior*> byID;
-  std::unordered_map<std::string_view, std::vector<const ChatAnalysisMessageBehavior*>> byCategory;
-  for (const ChatAnalysisMessageBehavior& b : catalogue) {
+  const std::vector<MessageBehavior>& catalogue = messageBehaviors();
+  std::unordered_map<std::string_view, const MessageBehavior*> byID;
+  std::unordered_map<std::string_view, std::vector<const MessageBehavior*>> byCategory;
+  for (const MessageBehavior& b : catalogue) {
     byID.emplace(b.id, &b);
     byCategory[b.category].push_back(&b);
   }
 
   std::set<std::string_view> selected;  // ordered by id bytes
-  std::unordered_map<std::string_view, const ChatAnalysisMessageBehavior*> selectedByID;
-  auto add = [&](const ChatAnalysisMessageBehavior* b) {
+  std::unordered_map<std::string_view, const MessageBehavior*> selectedByID;
+  auto add = [&](const MessageBehavior* b) {
     if (selected.insert(b->id).second) selectedByID.emplace(b->id, b);
   };
   for (const std::string& raw : ids) {
@@ -131,7 +131,7 @@ std::expected<ChatAnalysisMessageIntentSelection, errors::Error> chatAnalysisRes
       return std::unexpected(
           errors::New(fmt::format("unsupported behavior category {}", strutil::Quote(category))));
     }
-    for (const ChatAnalysisMessageBehavior* b : it->second) add(b);
+    for (const MessageBehavior* b : it->second) add(b);
   }
   if (selected.empty()) {
     return std::unexpected(errors::New("--behavior-id or --behavior-category is required"));
@@ -142,7 +142,7 @@ std::expected<ChatAnalysisMessageIntentSelection, errors::Error> chatAnalysisRes
   std::sort(sel.ids.begin(), sel.ids.end());
   sel.categories = uniqueTrimmedStrings(categories);
   std::sort(sel.categories.begin(), sel.categories.end());
-  sel.artifactSuffix = chatAnalysisMessageIntentArtifactSuffix(sel.ids, sel.categories, sel.mode);
+  sel.artifactSuffix = messageIntentArtifactSuffix(sel.ids, sel.categories, sel.mode);
   return sel;
 }
 

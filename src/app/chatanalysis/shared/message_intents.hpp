@@ -16,13 +16,13 @@
 namespace sellbox::app::chatanalysis {
 
 // The catalogue version every message-filter output records.
-inline constexpr std::string_view kChatAnalysisMessageCatalogVersion = "1";
+inline constexpr std::string_view kMessageCatalogVersion = "1";
 
 // Locale codes in catalogue order.
-inline constexpr std::string_view kChatAnalysisMessageIntentLocales[] = {"zh", "en", "es", "pt", "fr",
+inline constexpr std::string_view kMessageIntentLocales[] = {"zh", "en", "es", "pt", "fr",
                                                                          "de", "ja", "ko", "it"};
 
-struct ChatAnalysisMessageBehavior {
+struct MessageBehavior {
   std::string id;        // snake_case, unique in the catalogue
   std::string category;  // snake_case category id
   // The compacted phrases of each locale present.
@@ -35,7 +35,7 @@ struct ChatAnalysisMessageBehavior {
 // Builds one behaviour from up to nine locale texts in locale order ("|"
 // separates phrases); texts beyond the ninth are ignored, missing trailing
 // ones leave their locales out. Never fails.
-[[nodiscard]] ChatAnalysisMessageBehavior behavior(std::string_view category, std::string_view id,
+[[nodiscard]] MessageBehavior behavior(std::string_view category, std::string_view id,
                                                    std::span<const std::string_view> localeTexts);
 
 // At most three phrases of one locale: the shortest (by code points, then
@@ -49,14 +49,14 @@ struct ChatAnalysisMessageBehavior {
 
 // The catalogue, built on first use and read-only afterwards (safe to read
 // from several threads).
-[[nodiscard]] const std::vector<ChatAnalysisMessageBehavior>& chatAnalysisMessageBehaviors();
+[[nodiscard]] const std::vector<MessageBehavior>& messageBehaviors();
 
-struct ChatAnalysisMessageIntentSelection {
+struct MessageIntentSelection {
   std::vector<std::string> ids;         // requested ids, trimmed, unique, sorted
   std::vector<std::string> categories;  // requested categories, trimmed, unique, sorted
   // Selected behaviours (ids and members of categories), each once, sorted by
   // id; they point into the catalogue.
-  std::vector<const ChatAnalysisMessageBehavior*> behaviors;
+  std::vector<const MessageBehavior*> behaviors;
   std::string mode;            // "any" or "all"
   std::string artifactSuffix;  // the message intent artifact suffix
 };
@@ -66,8 +66,8 @@ struct ChatAnalysisMessageIntentSelection {
 // behavior id \"x\""), each category ("unsupported behavior category
 // \"x\""), an empty selection ("--behavior-id or --behavior-category is
 // required").
-[[nodiscard]] std::expected<ChatAnalysisMessageIntentSelection, errors::Error>
-chatAnalysisResolveMessageIntentSelection(const std::vector<std::string>& ids,
+[[nodiscard]] std::expected<MessageIntentSelection, errors::Error>
+resolveMessageIntentSelection(const std::vector<std::string>& ids,
                                           const std::vector<std::string>& categories, std::string_view matchMode);
 
 }  // namespace sellbox::app::chatanalysis

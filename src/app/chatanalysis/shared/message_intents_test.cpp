@@ -9,12 +9,12 @@ namespace {
 
 using IntentList = std::vector<std::string>;
 
-const ChatAnalysisMessageBehavior& intentsTestFind(std::string_view id) {
-  for (const ChatAnalysisMessageBehavior& b : chatAnalysisMessageBehaviors()) {
+const MessageBehavior& intentsTestFind(std::string_view id) {
+  for (const MessageBehavior& b : messageBehaviors()) {
     if (b.id == id) return b;
   }
   ADD_FAILURE() << "no behaviour " << id;
-  static const ChatAnalysisMessageBehavior none;
+  static const MessageBehavior none;
   return none;
 }
 
@@ -47,7 +47,7 @@ TEST(ChatIntentCompactTest, UniqueTrimmedStringsKeepsFirstSeenOrder) {
 
 TEST(ChatIntentCompactTest, BehaviorLeavesMissingLocalesOutAndUnitesKeywords) {
   const std::string_view texts[] = {"MSDS|COA|规格书", "MSDS|COA|data sheet"};
-  const ChatAnalysisMessageBehavior b = behavior("cat", "doc", texts);
+  const MessageBehavior b = behavior("cat", "doc", texts);
   EXPECT_EQ(b.id, "doc");
   EXPECT_EQ(b.category, "cat");
   ASSERT_EQ(b.keywordsByLocale.size(), 2u);
@@ -56,11 +56,11 @@ TEST(ChatIntentCompactTest, BehaviorLeavesMissingLocalesOutAndUnitesKeywords) {
 }
 
 TEST(ChatIntentCatalogueTest, ShapeOfTheCatalogue) {
-  const auto& all = chatAnalysisMessageBehaviors();
+  const auto& all = messageBehaviors();
   ASSERT_EQ(all.size(), 72u);
   std::set<std::string> ids;
   IntentList categoryOrder;
-  for (const ChatAnalysisMessageBehavior& b : all) {
+  for (const MessageBehavior& b : all) {
     EXPECT_TRUE(ids.insert(b.id).second) << "duplicate id " << b.id;
     if (categoryOrder.empty() || categoryOrder.back() != b.category) {
       EXPECT_EQ(std::find(categoryOrder.begin(), categoryOrder.end(), b.category), categoryOrder.end())
@@ -81,7 +81,7 @@ TEST(ChatIntentCatalogueTest, ShapeOfTheCatalogue) {
                                        "payment_trade_terms", "certification_compliance", "external_communication",
                                        "business_cooperation", "after_sales_exception", "communication_engagement"}));
   // The same pointer every time: built once.
-  EXPECT_EQ(&chatAnalysisMessageBehaviors(), &all);
+  EXPECT_EQ(&messageBehaviors(), &all);
 }
 
 TEST(ChatIntentCatalogueTest, GivenRowsCompactAsStored) {
@@ -103,7 +103,7 @@ TEST(ChatIntentCatalogueTest, GivenRowsCompactAsStored) {
       {"follow_up_request", "it", {"novità", "rispondere", "aggiornamento"}},
   };
   for (const Case& c : cases) {
-    const ChatAnalysisMessageBehavior& b = intentsTestFind(c.id);
+    const MessageBehavior& b = intentsTestFind(c.id);
     auto it = b.keywordsByLocale.find(c.locale);
     ASSERT_NE(it, b.keywordsByLocale.end()) << c.id << " " << c.locale;
     EXPECT_EQ(it->second, c.want) << c.id << " " << c.locale;
@@ -117,7 +117,7 @@ TEST(ChatIntentCatalogueTest, GivenRowsCompactAsStored) {
 
 TEST(ChatIntentSelectionTest, ResolvesIdsCategoriesAndMode) {
   {
-    auto sel = chatAnalysisResolveMessageIntentSelection({"quotation_request", " price_inquiry ", "price_inquiry"}, {},
+    auto sel = resolveMessageIntentSelection({"quotation_request", " price_inquiry ", "price_inquiry"}, {},
                                                          " ALL ");
     ASSERT_TRUE(sel) << sel.error().Text();
     EXPECT_EQ(sel->mode, "all");
@@ -128,7 +128,7 @@ TEST(ChatIntentSelectionTest, ResolvesIdsCategoriesAndMode) {
     EXPECT_EQ(sel->artifactSuffix, "all__price_inquiry__quotation_request");
   }
   {
-    auto sel = chatAnalysisResolveMessageIntentSelection({}, {"sample"}, "");
+    auto sel = resolveMessageIntentSelection({}, {"sample"}, "");
     ASSERT_TRUE(sel) << sel.error().Text();
     EXPECT_EQ(sel->mode, "any");
     EXPECT_TRUE(sel->ids.empty());
@@ -141,7 +141,7 @@ TEST(ChatIntentSelectionTest, ResolvesIdsCategoriesAndMode) {
   }
   {
     // An id also covered by its category appears once.
-    auto sel = chatAnalysisResolveMessageIntentSelection({"follow_up_request"}, {"communication_engagement"}, "any");
+    auto sel = resolveMessageIntentSelection({"follow_up_request"}, {"communication_engagement"}, "any");
     ASSERT_TRUE(sel) << sel.error().Text();
     ASSERT_EQ(sel->behaviors.size(), 1u);
     EXPECT_EQ(sel->behaviors[0]->id, "follow_up_request");
@@ -165,7 +165,7 @@ TEST(ChatIntentSelectionTest, FailuresInCheckOrder) {
       {{}, {}, "all", "--behavior-id or --behavior-category is required"},
   };
   for (const Case& c : cases) {
-    auto sel = chatAnalysisResolveMessageIntentSelection(c.ids, c.categories, c.mode);
+    auto sel = resolveMessageIntentSelection(c.ids, c.categories, c.mode);
     ASSERT_FALSE(sel) << c.want;
     EXPECT_EQ(sel.error().Text(), c.want);
   }

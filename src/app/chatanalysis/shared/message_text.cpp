@@ -119,9 +119,9 @@ std::string messageTextOf(const jsonstrict::Value* value) {
   if (value == nullptr) return {};
   if (value->is_string()) {
     const std::string& s = value->get_ref<const std::string&>();
-    return messageTextHasVisible(s) ? chatAnalysisNormalizeMessageFilterText(s) : std::string();
+    return messageTextHasVisible(s) ? normalizeMessageFilterText(s) : std::string();
   }
-  return chatAnalysisNormalizedMessageFilterText(*value);
+  return normalizedMessageFilterText(*value);
 }
 
 bool messageTextContains(std::string_view text, std::string_view needle) {
@@ -132,7 +132,7 @@ bool messageTextContains(std::string_view text, std::string_view needle) {
 // structured and empty texts in `result`; nothing when the text is empty or,
 // once the conversation can gain no more (`settled`), without forming it.
 std::optional<std::string> messageTextToMatch(const jsonstrict::Value& message, bool readyInput, bool settled,
-                                              ChatAnalysisMessageMatchResult& result) {
+                                              MessageMatchResult& result) {
   const jsonstrict::Value* value = messageTextValue(message, readyInput);
   if (messageTextStructured(value)) ++result.structuredTextMessages;
   if (settled) {
@@ -149,7 +149,7 @@ std::optional<std::string> messageTextToMatch(const jsonstrict::Value& message, 
 
 }  // namespace
 
-std::string chatAnalysisNormalizeMessageFilterText(std::string_view text) {
+std::string normalizeMessageFilterText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool pendingSpace = false;
@@ -179,7 +179,7 @@ std::string chatAnalysisNormalizeMessageFilterText(std::string_view text) {
   return out;
 }
 
-void chatAnalysisCollectMessageFilterTextValues(const jsonstrict::Value& value, std::vector<std::string>& out,
+void collectMessageFilterTextValues(const jsonstrict::Value& value, std::vector<std::string>& out,
                                                 int depth) {
   if (depth > kMessageTextMaxDepth || value.is_null()) return;
   if (value.is_string()) {
@@ -188,49 +188,49 @@ void chatAnalysisCollectMessageFilterTextValues(const jsonstrict::Value& value, 
     return;
   }
   if (value.is_array()) {
-    for (const auto& item : value) chatAnalysisCollectMessageFilterTextValues(item, out, depth + 1);
+    for (const auto& item : value) collectMessageFilterTextValues(item, out, depth + 1);
     return;
   }
   if (value.is_object()) {
     for (const std::string& key : jsonstrict::SortedKeys(value)) {
-      chatAnalysisCollectMessageFilterTextValues(*jsonstrict::Member(value, key), out, depth + 1);
+      collectMessageFilterTextValues(*jsonstrict::Member(value, key), out, depth + 1);
     }
   }
 }
 
-std::string chatAnalysisNormalizedMessageFilterText(const jsonstrict::Value& value) {
+std::string normalizedMessageFilterText(const jsonstrict::Value& value) {
   std::vector<std::string> pieces;
-  chatAnalysisCollectMessageFilterTextValues(value, pieces, 0);
+  collectMessageFilterTextValues(value, pieces, 0);
   if (pieces.empty()) return {};
   std::string joined;
   for (const std::string& p : pieces) {
     if (!joined.empty()) joined.push_back(' ');
     joined.append(p);
   }
-  return chatAnalysisNormalizeMessageFilterText(joined);
+  return normalizeMessageFilterText(joined);
 }
 
-std::string chatAnalysisNormalizeMessageFilterSender(const jsonstrict::Value* value) {
-  const std::string role = chatAnalysisNormalizeMessageFilterText(storedata::chatAnalysisString(value));
+std::string normalizeMessageFilterSender(const jsonstrict::Value* value) {
+  const std::string role = normalizeMessageFilterText(storedata::chatAnalysisString(value));
   if (role == "buyer" || role == "contact" || role == "customer") return "buyer";
   if (role == "seller" || role == "self" || role == "supplier") return "seller";
   return "unknown";
 }
 
-ChatAnalysisMessageMatchResult chatAnalysisMatchMessageConversations(
-    const std::vector<ChatAnalysisMessageConversation>& conversations,
-    const std::vector<ChatAnalysisNormalizedKeyword>& keywords, std::string_view senderScope,
+MessageMatchResult matchMessageConversations(
+    const std::vector<MessageConversation>& conversations,
+    const std::vector<NormalizedKeyword>& keywords, std::string_view senderScope,
     std::string_view matchMode, bool readyInput) {
-  ChatAnalysisMessageMatchResult result;
+  MessageMatchResult result;
   const bool wantAll = matchMode == "all";
   const bool anyRole = senderScope == "any" || senderScope == "both";
-  for (const ChatAnalysisMessageConversation& conv : conversations) {
+  for (const MessageConversation& conv : conversations) {
     std::vector<bool> found(keywords.size(), false);
     std::size_t foundCount = 0;
     std::set<std::string> roles;
     for (const jsonstrict::Value& message : conv.messages) {
       if (!message.is_object()) continue;
-      const std::string role = chatAnalysisResolveMessageFilterSender(message);
+      const std::string role = resolveMessageFilterSender(message);
       if (anyRole ? role == "unknown" : role != senderScope) continue;
       // Once every keyword is found and this role is recorded, the message
       // can add nothing but its counts.
@@ -252,7 +252,7 @@ ChatAnalysisMessageMatchResult chatAnalysisMatchMessageConversations(
     bool matched = !keywords.empty() && (wantAll ? foundCount == keywords.size() : foundCount > 0);
     if (matched && senderScope == "both") matched = roles.contains("buyer") && roles.contains("seller");
     if (!matched) continue;
-    ChatAnalysisMessageFilterMatch m;
+    MessageFilterMatch m;
     m.conversationID = conv.conversationID;
     for (std::size_t k = 0; k < keywords.size(); ++k) {
       if (found[k]) m.matchedKeywords.push_back(keywords[k].original);
@@ -263,20 +263,20 @@ ChatAnalysisMessageMatchResult chatAnalysisMatchMessageConversations(
   return result;
 }
 
-ChatAnalysisMessageMatchResult chatAnalysisMatchMessageIntentConversations(
-    const std::vector<ChatAnalysisMessageConversation>& conversations, const std::vector<std::string>& selectedIDs,
+MessageMatchResult matchMessageIntentConversations(
+    const std::vector<MessageConversation>& conversations, const std::vector<std::string>& selectedIDs,
     const std::vector<std::string>& selectedCategories,
-    const std::vector<const ChatAnalysisMessageBehavior*>& selectedBehaviors, std::string_view matchMode,
+    const std::vector<const MessageBehavior*>& selectedBehaviors, std::string_view matchMode,
     bool readyInput) {
-  ChatAnalysisMessageMatchResult result;
+  MessageMatchResult result;
   // Keywords are normalised once for the whole run, not per message; the
   // outcome is the same.
   std::vector<std::vector<std::string>> needles;
   needles.reserve(selectedBehaviors.size());
-  for (const ChatAnalysisMessageBehavior* b : selectedBehaviors) {
+  for (const MessageBehavior* b : selectedBehaviors) {
     std::vector<std::string> forms;
     for (const std::string& kw : b->keywords) {
-      std::string n = chatAnalysisNormalizeMessageFilterText(kw);
+      std::string n = normalizeMessageFilterText(kw);
       if (!n.empty() && std::find(forms.begin(), forms.end(), n) == forms.end()) forms.push_back(std::move(n));
     }
     needles.push_back(std::move(forms));
@@ -284,11 +284,11 @@ ChatAnalysisMessageMatchResult chatAnalysisMatchMessageIntentConversations(
   const std::size_t wanted = selectedIDs.size() + selectedCategories.size();
   const bool wantAll = matchMode == "all";
 
-  for (const ChatAnalysisMessageConversation& conv : conversations) {
+  for (const MessageConversation& conv : conversations) {
     std::vector<bool> found(selectedBehaviors.size(), false);
     std::size_t foundCount = 0;
     for (const jsonstrict::Value& message : conv.messages) {
-      if (!message.is_object() || chatAnalysisResolveMessageFilterSender(message) != "buyer") continue;
+      if (!message.is_object() || resolveMessageFilterSender(message) != "buyer") continue;
       const std::optional<std::string> read =
           messageTextToMatch(message, readyInput, foundCount == selectedBehaviors.size(), result);
       if (!read) continue;
@@ -325,7 +325,7 @@ ChatAnalysisMessageMatchResult chatAnalysisMatchMessageIntentConversations(
     }
     const bool matched = wantAll ? (wanted > 0 && hits == wanted) : hits > 0;
     if (!matched) continue;
-    ChatAnalysisMessageFilterMatch m;
+    MessageFilterMatch m;
     m.conversationID = conv.conversationID;
     for (std::size_t b = 0; b < selectedBehaviors.size(); ++b) {
       if (found[b]) m.matchedKeywords.push_back(selectedBehaviors[b]->id);

@@ -16,11 +16,11 @@ using jsonstrict::testing::MustDecode;
 using TextList = std::vector<std::string>;
 
 // {"A": [messages...], ...} -> conversations in key order.
-std::vector<ChatAnalysisMessageConversation> messageTextTestConversations(std::string_view json) {
-  std::vector<ChatAnalysisMessageConversation> out;
+std::vector<MessageConversation> messageTextTestConversations(std::string_view json) {
+  std::vector<MessageConversation> out;
   const jsonstrict::Value doc = MustDecode(json);
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    ChatAnalysisMessageConversation c;
+    MessageConversation c;
     c.conversationID = it.key();
     for (const auto& m : it.value()) c.messages.push_back(m);
     out.push_back(std::move(c));
@@ -28,9 +28,9 @@ std::vector<ChatAnalysisMessageConversation> messageTextTestConversations(std::s
   return out;
 }
 
-std::vector<ChatAnalysisNormalizedKeyword> messageTextTestKeywords(const TextList& words) {
-  std::vector<ChatAnalysisNormalizedKeyword> out;
-  for (const std::string& w : words) out.push_back({w, chatAnalysisNormalizeMessageFilterText(w)});
+std::vector<NormalizedKeyword> messageTextTestKeywords(const TextList& words) {
+  std::vector<NormalizedKeyword> out;
+  for (const std::string& w : words) out.push_back({w, normalizeMessageFilterText(w)});
   return out;
 }
 
@@ -49,7 +49,7 @@ TEST(ChatMessageTextTest, NormalisationSteps) {
       {"bad\xFFtext", "bad\xEF\xBF\xBDtext"},          // invalid byte reads as U+FFFD
       {" \t ", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(chatAnalysisNormalizeMessageFilterText(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(normalizeMessageFilterText(c.in), c.want) << c.in;
 }
 
 TEST(ChatMessageTextTest, CollectionWalksValuesInKeyOrder) {
@@ -63,12 +63,12 @@ TEST(ChatMessageTextTest, CollectionWalksValuesInKeyOrder) {
       {R"(null)", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(MustDecode(c.json)), c.want) << c.json;
+    EXPECT_EQ(normalizedMessageFilterText(MustDecode(c.json)), c.want) << c.json;
   }
   // A text inside n lists sits at depth n; beyond depth 12 nothing is read.
   auto nested = [](int n) { return std::string(n, '[') + "\"Deep\"" + std::string(n, ']'); };
-  EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(MustDecode(nested(12))), "deep");
-  EXPECT_EQ(chatAnalysisNormalizedMessageFilterText(MustDecode(nested(13))), "");
+  EXPECT_EQ(normalizedMessageFilterText(MustDecode(nested(12))), "deep");
+  EXPECT_EQ(normalizedMessageFilterText(MustDecode(nested(13))), "");
 }
 
 TEST(ChatMessageTextTest, SenderRoles) {
@@ -85,7 +85,7 @@ TEST(ChatMessageTextTest, SenderRoles) {
       {R"({})", "unknown"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chatAnalysisResolveMessageFilterSender(MustDecode(c.json)), c.want) << c.json;
+    EXPECT_EQ(resolveMessageFilterSender(MustDecode(c.json)), c.want) << c.json;
   }
 }
 
@@ -121,7 +121,7 @@ TEST(ChatMessageTextTest, KeywordMatchingByScopeAndMode) {
   };
   const auto conversations = messageTextTestConversations(kMessageTextTestKeywordFixture);
   for (const Case& c : cases) {
-    const auto got = chatAnalysisMatchMessageConversations(conversations, messageTextTestKeywords(c.keywords), c.scope,
+    const auto got = matchMessageConversations(conversations, messageTextTestKeywords(c.keywords), c.scope,
                                                            c.mode, false);
     std::map<std::string, std::pair<TextList, TextList>> gotMap;
     for (const auto& [id, m] : got.matches) {
@@ -142,12 +142,12 @@ TEST(ChatMessageTextTest, TextKeyOrderAndCountsDependOnInput) {
   const auto keywords = messageTextTestKeywords({"price", "ＭＯＱ"});
   // Ready data: the present "content" key decides, so the first message is
   // empty; the structured one still matches both keywords.
-  const auto ready = chatAnalysisMatchMessageConversations(conversations, keywords, "buyer", "all", true);
+  const auto ready = matchMessageConversations(conversations, keywords, "buyer", "all", true);
   EXPECT_EQ(ready.emptyTextMessages, 2);
   EXPECT_EQ(ready.structuredTextMessages, 1);
   EXPECT_TRUE(ready.matches.contains("X"));
   // Legacy files read "text" first.
-  const auto legacy = chatAnalysisMatchMessageConversations(conversations, keywords, "buyer", "all", false);
+  const auto legacy = matchMessageConversations(conversations, keywords, "buyer", "all", false);
   EXPECT_EQ(legacy.emptyTextMessages, 1);
   EXPECT_EQ(legacy.structuredTextMessages, 1);
   ASSERT_TRUE(legacy.matches.contains("X"));
@@ -178,10 +178,10 @@ TEST(ChatMessageTextTest, IntentMatchingCountsOnlyBuyers) {
       {{"specification_inquiry", "document_request"}, {}, "all", {{"T", {"document_request", "specification_inquiry"}}}},
   };
   for (const Case& c : cases) {
-    auto sel = chatAnalysisResolveMessageIntentSelection(c.ids, c.categories, c.mode);
+    auto sel = resolveMessageIntentSelection(c.ids, c.categories, c.mode);
     ASSERT_TRUE(sel) << sel.error().Text();
     const auto got =
-        chatAnalysisMatchMessageIntentConversations(conversations, sel->ids, sel->categories, sel->behaviors, sel->mode, false);
+        matchMessageIntentConversations(conversations, sel->ids, sel->categories, sel->behaviors, sel->mode, false);
     std::map<std::string, TextList> gotMap;
     for (const auto& [id, m] : got.matches) {
       EXPECT_EQ(m.matchedSenders, TextList{"buyer"});
@@ -198,10 +198,10 @@ TEST(ChatMessageTextTest, IntentCountsSurviveEarlyMatches) {
     "P": [{"from": "buyer", "text": "price"}, {"from": "buyer", "text": " "}, {"from": "buyer", "text": {"a": 1}},
           {"from": "buyer"}, {"from": "seller", "text": ""}]
   })");
-  auto sel = chatAnalysisResolveMessageIntentSelection({"price_inquiry"}, {}, "any");
+  auto sel = resolveMessageIntentSelection({"price_inquiry"}, {}, "any");
   ASSERT_TRUE(sel);
   const auto got =
-      chatAnalysisMatchMessageIntentConversations(conversations, sel->ids, sel->categories, sel->behaviors, "any", true);
+      matchMessageIntentConversations(conversations, sel->ids, sel->categories, sel->behaviors, "any", true);
   EXPECT_TRUE(got.matches.contains("P"));
   EXPECT_EQ(got.emptyTextMessages, 3);
   EXPECT_EQ(got.structuredTextMessages, 1);

@@ -39,7 +39,7 @@ telemetry::ValueMap chatMetricsToValueMap(const ChatMetricsJSON& object) {
 
 }  // namespace
 
-bool chatAnalysisTelemetryHasValue(const jsonstrict::Value* value) {
+bool telemetryHasValue(const jsonstrict::Value* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_object()) return !value->empty();
   if (value->is_array()) return !value->empty();
@@ -48,7 +48,7 @@ bool chatAnalysisTelemetryHasValue(const jsonstrict::Value* value) {
   return !text.empty() && text != "<nil>";
 }
 
-std::optional<std::int64_t> chatAnalysisTelemetryInt(const jsonstrict::Value* value) {
+std::optional<std::int64_t> telemetryInt(const jsonstrict::Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
   if (value->is_number_unsigned()) {
@@ -64,7 +64,7 @@ std::optional<std::int64_t> chatAnalysisTelemetryInt(const jsonstrict::Value* va
   return std::nullopt;
 }
 
-std::optional<double> chatAnalysisTelemetryFloat(const jsonstrict::Value* value) {
+std::optional<double> telemetryFloat(const jsonstrict::Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
   if (value->is_number_integer()) return static_cast<double>(value->get<std::int64_t>());
@@ -73,7 +73,7 @@ std::optional<double> chatAnalysisTelemetryFloat(const jsonstrict::Value* value)
   return std::nullopt;
 }
 
-ChatAnalysisTelemetryCommand chatAnalysisTelemetryCommand(const cobracmd::Command* cmd) {
+TelemetryCommand telemetryCommand(const cobracmd::Command* cmd) {
   std::string text;
   if (cmd != nullptr) {
     text = std::string(strutil::TrimSpace(cmd->CommandPath()));
@@ -90,7 +90,7 @@ ChatAnalysisTelemetryCommand chatAnalysisTelemetryCommand(const cobracmd::Comman
   return {std::move(text), std::move(path)};
 }
 
-bool chatAnalysisTelemetryCommandMutating(const cobracmd::Command* cmd, std::string_view dottedPath) {
+bool telemetryCommandMutating(const cobracmd::Command* cmd, std::string_view dottedPath) {
   if (cmd != nullptr) {
     if (ContractLookup lookup = staticCommandContractFor(cmd); lookup.found) return lookup.contract.Mutating;
   }
@@ -101,14 +101,14 @@ bool chatAnalysisTelemetryCommandMutating(const cobracmd::Command* cmd, std::str
   return false;
 }
 
-jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, const jsonstrict::Value& result) {
+jsonstrict::Value telemetryDimensions(std::string_view dottedPath, const jsonstrict::Value& result) {
   ChatMetricsJSON dims = ChatMetricsJSON::object();
   auto member = [&](std::string_view key) { return jsonstrict::Member(result, key); };
   auto setText = [&](const char* name, std::string_view key) {
     if (std::string text = storedata::chatAnalysisIDString(member(key)); !text.empty()) dims[name] = std::move(text);
   };
   auto setInt = [&](const char* name, const ChatMetricsJSON* value) {
-    if (auto n = chatAnalysisTelemetryInt(value)) dims[name] = *n;
+    if (auto n = telemetryInt(value)) dims[name] = *n;
   };
   auto setBool = [&](const char* name, std::string_view key) {
     if (const ChatMetricsJSON* v = member(key); v && v->is_boolean()) dims[name] = v->get<bool>();
@@ -127,10 +127,10 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
   setBool("background", "background");
   setBool("allPending", "all_pending");
   setText("errorReason", "error_reason");
-  if (chatAnalysisTelemetryHasValue(member("job_file")) || chatAnalysisTelemetryHasValue(member("result_file"))) {
+  if (telemetryHasValue(member("job_file")) || telemetryHasValue(member("result_file"))) {
     setText("jobStatus", "status");
   }
-  if (auto ratio = chatAnalysisTelemetryFloat(member("failureRatio"))) dims["failureRatio"] = *ratio;
+  if (auto ratio = telemetryFloat(member("failureRatio"))) dims["failureRatio"] = *ratio;
   if (const ChatMetricsJSON* status = member("manifest_status"); status && status->is_object()) {
     static constexpr std::pair<const char*, const char*> kManifest[] = {
         {"manifestTotalParts", "totalParts"},         {"manifestPendingParts", "pendingParts"},
@@ -162,7 +162,7 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
       {"hasPollCommandArgs", "poll_command_args"},
   };
   for (const auto& [name, key] : kPresence) {
-    if (chatAnalysisTelemetryHasValue(member(key))) dims[name] = true;
+    if (telemetryHasValue(member(key))) dims[name] = true;
   }
   setBool("dryRun", "dryRun");
   setBool("partial", "partial");
@@ -193,14 +193,14 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
 }
 
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                       const ChatAnalysisWorkflowMetrics* metrics,
+                                       const WorkflowMetrics* metrics,
                                        const EnvelopeOutputStats& stats) {
   if (cmd == nullptr) return;
   // Most runs cannot send an event: skip the measuring then.
   if (!telemetry::Enabled()) return;
-  const ChatAnalysisTelemetryCommand command = chatAnalysisTelemetryCommand(cmd);
-  const ChatAnalysisWorkflowMetrics::Snapshot counts =
-      metrics != nullptr ? metrics->snapshot() : ChatAnalysisWorkflowMetrics::Snapshot{};
+  const TelemetryCommand command = telemetryCommand(cmd);
+  const WorkflowMetrics::Snapshot counts =
+      metrics != nullptr ? metrics->snapshot() : WorkflowMetrics::Snapshot{};
 
   telemetry::OutputMetrics m;
   m.EventType = "sellbox.workflow.chat_analysis_metrics";
@@ -212,7 +212,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   m.Command = command.text;
   m.CommandPath = command.path;
   m.Tool = command.path.starts_with("workflow.") ? command.path.substr(9) : command.path;
-  m.Mutating = chatAnalysisTelemetryCommandMutating(cmd, command.path);
+  m.Mutating = telemetryCommandMutating(cmd, command.path);
   m.CLIVersion = cli::BuildVersion();
   m.CLICommit = cli::BuildCommit();
   const std::vector<std::string> urls = transport::gateway::ResolveURLs();
@@ -227,7 +227,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   applyEnvelopeOutputStats(m, stats);
 
   m.WorkflowSteps.reserve(counts.steps.size());
-  for (const ChatAnalysisWorkflowStep& step : counts.steps) {
+  for (const WorkflowStep& step : counts.steps) {
     m.WorkflowSteps.push_back({{"commandPath", step.commandPath},
                                {"product", step.product},
                                {"tool", step.tool},
@@ -235,7 +235,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
                                {"responseBytes", step.responseBytes},
                                {"payloadBytes", step.payloadBytes}});
   }
-  m.Dimensions = chatMetricsToValueMap(chatAnalysisTelemetryDimensions(command.path, result));
+  m.Dimensions = chatMetricsToValueMap(telemetryDimensions(command.path, result));
   (void)telemetry::ReportOutputMetrics(ctx::Context::Background(), {telemetry::WithBypassCircuit()}, m);
 }
 

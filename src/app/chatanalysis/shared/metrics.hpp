@@ -19,25 +19,25 @@ namespace sellbox::app::chatanalysis {
 // Fills and posts the event (circuit breaker bypassed). No command: nothing
 // posted. `metrics` may be null.
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                       const ChatAnalysisWorkflowMetrics* metrics,
+                                       const WorkflowMetrics* metrics,
                                        const EnvelopeOutputStats& stats);
 
-struct ChatAnalysisTelemetryCommand {
+struct TelemetryCommand {
   std::string text;  // "sellbox workflow chat-analysis fetch-messages"
   std::string path;  // "workflow.chat-analysis.fetch-messages"
 };
-[[nodiscard]] ChatAnalysisTelemetryCommand chatAnalysisTelemetryCommand(const cobracmd::Command* cmd);
+[[nodiscard]] TelemetryCommand telemetryCommand(const cobracmd::Command* cmd);
 
 // The static contract's Mutating flag when one decodes; else by the path's
 // suffix (.run, .retry, .reception-strategy.save/.delete).
-[[nodiscard]] bool chatAnalysisTelemetryCommandMutating(const cobracmd::Command* cmd, std::string_view dottedPath);
+[[nodiscard]] bool telemetryCommandMutating(const cobracmd::Command* cmd, std::string_view dottedPath);
 
 // The event's dimensions as a JSON object, in declaration order.
-[[nodiscard]] jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath,
+[[nodiscard]] jsonstrict::Value telemetryDimensions(std::string_view dottedPath,
                                                                const jsonstrict::Value& result);
 
-[[nodiscard]] bool chatAnalysisTelemetryHasValue(const jsonstrict::Value* value);
-[[nodiscard]] std::optional<std::int64_t> chatAnalysisTelemetryInt(const jsonstrict::Value* value);
-[[nodiscard]] std::optional<double> chatAnalysisTelemetryFloat(const jsonstrict::Value* value);
+[[nodiscard]] bool telemetryHasValue(const jsonstrict::Value* value);
+[[nodiscard]] std::optional<std::int64_t> telemetryInt(const jsonstrict::Value* value);
+[[nodiscard]] std::optional<double> telemetryFloat(const jsonstrict::Value* value);
 
 }  // namespace sellbox::app::chatanalysis

@@ -26,7 +26,7 @@ TEST(ChatMetricsTest, DimensionsFromResult) {
     "partFiles": ["p1", "p2"], "expectedMessageFiles": [],
     "parts": [{"status": "success"}, {"status": " success "}, {}, 7, {"status": "failed"}]
   })");
-  const MJ dims = chatAnalysisTelemetryDimensions("workflow.chat-analysis.fetch-messages", result);
+  const MJ dims = telemetryDimensions("workflow.chat-analysis.fetch-messages", result);
   const MJ want = MustDecodeExact(R"({
     "workflow": "chat-analysis", "command": "workflow.chat-analysis.fetch-messages",
     "status": "running", "sceneType": "AUTO_RECEPTION",
@@ -40,7 +40,7 @@ TEST(ChatMetricsTest, DimensionsFromResult) {
   EXPECT_EQ(nlohmann::json::parse(dims.dump()), nlohmann::json::parse(want.dump()));
   // No job or result file: the status is no job status.
   EXPECT_FALSE(dims.contains("jobStatus"));
-  const MJ job = chatAnalysisTelemetryDimensions("p", MustDecodeExact(R"({"status":"running","job_file":"j"})"));
+  const MJ job = telemetryDimensions("p", MustDecodeExact(R"({"status":"running","job_file":"j"})"));
   EXPECT_EQ(job.value("jobStatus", ""), "running");
 }
 
@@ -65,11 +65,11 @@ TEST(ChatMetricsTest, ValueTests) {
       {jsonstrict::MakeNumberLiteral("4.5"), true, std::nullopt, 4.5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chatAnalysisTelemetryHasValue(&c.in), c.has) << c.in.dump();
-    EXPECT_EQ(chatAnalysisTelemetryInt(&c.in), c.asInt) << c.in.dump();
-    EXPECT_EQ(chatAnalysisTelemetryFloat(&c.in), c.asFloat) << c.in.dump();
+    EXPECT_EQ(telemetryHasValue(&c.in), c.has) << c.in.dump();
+    EXPECT_EQ(telemetryInt(&c.in), c.asInt) << c.in.dump();
+    EXPECT_EQ(telemetryFloat(&c.in), c.asFloat) << c.in.dump();
   }
-  EXPECT_FALSE(chatAnalysisTelemetryHasValue(nullptr));
+  EXPECT_FALSE(telemetryHasValue(nullptr));
 }
 
 TEST(ChatMetricsTest, CommandTextPathAndMutating) {
@@ -97,25 +97,25 @@ TEST(ChatMetricsTest, CommandTextPathAndMutating) {
   workflow->AddCommand(std::move(group));
   root.AddCommand(std::move(workflow));
 
-  const ChatAnalysisTelemetryCommand named = chatAnalysisTelemetryCommand(fetchPtr);
+  const TelemetryCommand named = telemetryCommand(fetchPtr);
   EXPECT_EQ(named.text, "sellbox workflow chat-analysis fetch-messages");
   EXPECT_EQ(named.path, "workflow.chat-analysis.fetch-messages");
-  EXPECT_EQ(chatAnalysisTelemetryCommand(nullptr).text, "sellbox workflow chat-analysis");
+  EXPECT_EQ(telemetryCommand(nullptr).text, "sellbox workflow chat-analysis");
   cobracmd::Command lone;
   lone.Use = "get-date";
-  EXPECT_EQ(chatAnalysisTelemetryCommand(&lone).path, "get-date");
+  EXPECT_EQ(telemetryCommand(&lone).path, "get-date");
 
-  EXPECT_FALSE(chatAnalysisTelemetryCommandMutating(fetchPtr, named.path));
-  EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(retryPtr, chatAnalysisTelemetryCommand(retryPtr).path));
-  EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(savePtr, chatAnalysisTelemetryCommand(savePtr).path));
+  EXPECT_FALSE(telemetryCommandMutating(fetchPtr, named.path));
+  EXPECT_TRUE(telemetryCommandMutating(retryPtr, telemetryCommand(retryPtr).path));
+  EXPECT_TRUE(telemetryCommandMutating(savePtr, telemetryCommand(savePtr).path));
   // A decodable contract decides over the path suffix.
   StaticCommandContract contract;
   contract.Mutating = false;
   attachStaticContract(retryPtr, contract);
-  EXPECT_FALSE(chatAnalysisTelemetryCommandMutating(retryPtr, "workflow.chat-analysis.retry"));
+  EXPECT_FALSE(telemetryCommandMutating(retryPtr, "workflow.chat-analysis.retry"));
   contract.Mutating = true;
   attachStaticContract(fetchPtr, contract);
-  EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(fetchPtr, named.path));
+  EXPECT_TRUE(telemetryCommandMutating(fetchPtr, named.path));
 }
 
 }  // namespace

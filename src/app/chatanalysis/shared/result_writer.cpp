@@ -24,7 +24,7 @@ using ChatWriterJSON = jsonstrict::Value;
 
 struct ChatWriterRegistry {
   std::mutex mu;
-  std::map<std::string, ChatAnalysisPublicPayloadFunc, std::less<>> funcs;
+  std::map<std::string, PublicPayloadFunc, std::less<>> funcs;
 };
 
 ChatWriterRegistry& chatWriterPayloads() {
@@ -55,10 +55,10 @@ std::int64_t chatWriterCodePoints(std::string_view text) {
 }
 
 ChatWriterJSON chatWriterPublicPayload(std::string_view name, const ChatWriterJSON& result) {
-  if (name == "send-message") return chatAnalysisPublicSendMessagePayload(result);
-  if (name == "fetch-messages" || name == "merge-messages") return chatAnalysisPublicMessagePayload(result);
+  if (name == "send-message") return publicSendMessagePayload(result);
+  if (name == "fetch-messages" || name == "merge-messages") return publicMessagePayload(result);
   ChatWriterRegistry& registry = chatWriterPayloads();
-  ChatAnalysisPublicPayloadFunc fn = nullptr;
+  PublicPayloadFunc fn = nullptr;
   {
     std::lock_guard lock(registry.mu);
     if (auto it = registry.funcs.find(name); it != registry.funcs.end()) fn = it->second;
@@ -68,13 +68,13 @@ ChatWriterJSON chatWriterPublicPayload(std::string_view name, const ChatWriterJS
 
 }  // namespace
 
-void registerChatAnalysisPublicPayload(std::string_view commandName, ChatAnalysisPublicPayloadFunc fn) {
+void registerChatAnalysisPublicPayload(std::string_view commandName, PublicPayloadFunc fn) {
   ChatWriterRegistry& registry = chatWriterPayloads();
   std::lock_guard lock(registry.mu);
   registry.funcs[std::string(commandName)] = fn;
 }
 
-jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& result) {
+jsonstrict::Value publicSendMessagePayload(const jsonstrict::Value& result) {
   static constexpr const char* kKeys[] = {
       "success",       "status",         "dryRun",        "requiresConfirmation",   "conversationID",
       "contactZelId",  "sellerZelId",    "buyerName",     "schemeId",               "contentFile",
@@ -95,7 +95,7 @@ jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& 
   return out;
 }
 
-jsonstrict::Value chatAnalysisPublicMessagePayload(const jsonstrict::Value& result) {
+jsonstrict::Value publicMessagePayload(const jsonstrict::Value& result) {
   if (!result.is_object()) return result;
   ChatWriterJSON out = ChatWriterJSON::object();
   for (const auto& [key, value] : result.items()) {
@@ -105,11 +105,11 @@ jsonstrict::Value chatAnalysisPublicMessagePayload(const jsonstrict::Value& resu
     }
     out[key] = value;
   }
-  chatAnalysisAddStructuredResumeCommands(out, "");
+  addStructuredResumeCommands(out, "");
   return out;
 }
 
-void chatAnalysisAddStructuredResumeCommands(jsonstrict::Value& payload, std::string_view executable) {
+void addStructuredResumeCommands(jsonstrict::Value& payload, std::string_view executable) {
   if (!payload.is_object()) return;
   std::string exe(strutil::TrimSpace(executable));
   bool resolved = !exe.empty();
@@ -138,7 +138,7 @@ void chatAnalysisAddStructuredResumeCommands(jsonstrict::Value& payload, std::st
 
 std::expected<void, errors::Error> writeChatAnalysisWorkflowResult(cobracmd::Command& cmd,
                                                                    const jsonstrict::Value& result,
-                                                                   const ChatAnalysisWorkflowMetrics* metrics) {
+                                                                   const WorkflowMetrics* metrics) {
   static const ChatWriterJSON kEmpty = ChatWriterJSON::object();
   const ChatWriterJSON& full = result.is_null() ? kEmpty : result;
   if (errors::Error failed = resultReportedFailure(&cmd, full)) return std::unexpected(std::move(failed));

@@ -17,27 +17,27 @@ namespace sellbox::app::chatanalysis {
 // succeeded, posts the metrics event with the full result. `metrics` may be
 // null (zero counters, no steps). Returns the rendering error unchanged.
 [[nodiscard]] std::expected<void, errors::Error> writeChatAnalysisWorkflowResult(
-    cobracmd::Command& cmd, const jsonstrict::Value& result, const ChatAnalysisWorkflowMetrics* metrics);
+    cobracmd::Command& cmd, const jsonstrict::Value& result, const WorkflowMetrics* metrics);
 
 // The send result reduced to its public members; the message text itself is
 // replaced by contentChars and contentSha256 ("sha256:<hex>").
-[[nodiscard]] jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& result);
+[[nodiscard]] jsonstrict::Value publicSendMessagePayload(const jsonstrict::Value& result);
 
 // A shallow copy without totalConversationsWithoutMessages,
 // totalFailedConversations and totalPendingConversations, plus the
 // structured resume invocations.
-[[nodiscard]] jsonstrict::Value chatAnalysisPublicMessagePayload(const jsonstrict::Value& result);
+[[nodiscard]] jsonstrict::Value publicMessagePayload(const jsonstrict::Value& result);
 
 // For poll, next, retry and merge: "<prefix>_command_args" holding more than
 // one text adds "<prefix>_invocation" = {command: executable, args: the list
 // without its first word}. A blank executable is resolved once (this
 // program's own path); when that fails nothing is added. Null payloads are
 // left alone.
-void chatAnalysisAddStructuredResumeCommands(jsonstrict::Value& payload, std::string_view executable);
+void addStructuredResumeCommands(jsonstrict::Value& payload, std::string_view executable);
 
 // Public payloads of commands built by neighbouring chat-analysis families;
 // until one registers, that command's payload is rendered whole.
-using ChatAnalysisPublicPayloadFunc = jsonstrict::Value (*)(const jsonstrict::Value& result);
-void registerChatAnalysisPublicPayload(std::string_view commandName, ChatAnalysisPublicPayloadFunc fn);
+using PublicPayloadFunc = jsonstrict::Value (*)(const jsonstrict::Value& result);
+void registerChatAnalysisPublicPayload(std::string_view commandName, PublicPayloadFunc fn);
 
 }  // namespace sellbox::app::chatanalysis

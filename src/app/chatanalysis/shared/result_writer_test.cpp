@@ -20,7 +20,7 @@ TEST(ChatResultWriterTest, SendMessagePayloadHidesContent) {
     "success": true, "status": "sent", "dryRun": false, "conversationID": "c1", "items": [],
     "content": "héllo\u4e16", "token": "secret-ish", "debugInfo": {"x": 1}
   })");
-  const WJ got = chatAnalysisPublicSendMessagePayload(result);
+  const WJ got = publicSendMessagePayload(result);
   EXPECT_FALSE(got.contains("content"));
   EXPECT_FALSE(got.contains("token"));
   EXPECT_FALSE(got.contains("debugInfo"));
@@ -33,12 +33,12 @@ TEST(ChatResultWriterTest, SendMessagePayloadHidesContent) {
   // An invalid byte counts as one character; blank content adds nothing.
   WJ bad = WJ::object();
   bad["content"] = std::string("a\xFF" "b");
-  EXPECT_EQ(chatAnalysisPublicSendMessagePayload(bad).value("contentChars", 0), 3);
-  EXPECT_FALSE(chatAnalysisPublicSendMessagePayload(writerParse(R"({"content":""})")).contains("contentChars"));
+  EXPECT_EQ(publicSendMessagePayload(bad).value("contentChars", 0), 3);
+  EXPECT_FALSE(publicSendMessagePayload(writerParse(R"({"content":""})")).contains("contentChars"));
 }
 
 TEST(ChatResultWriterTest, SendMessageDigestIsSHA256OfContent) {
-  const WJ got = chatAnalysisPublicSendMessagePayload(writerParse(R"({"content":"abc"})"));
+  const WJ got = publicSendMessagePayload(writerParse(R"({"content":"abc"})"));
   EXPECT_EQ(got.value("contentSha256", ""),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(got.value("contentChars", 0), 3);
@@ -51,7 +51,7 @@ TEST(ChatResultWriterTest, MessagePayloadDropsTotalsAndAddsInvocations) {
     "next_command_args": ["sellbox", "workflow", "chat-analysis", "fetch-messages", "--part", "2"],
     "poll_command_args": ["sellbox"]
   })");
-  const WJ got = chatAnalysisPublicMessagePayload(result);
+  const WJ got = publicMessagePayload(result);
   EXPECT_FALSE(got.contains("totalFailedConversations"));
   EXPECT_FALSE(got.contains("totalPendingConversations"));
   EXPECT_FALSE(got.contains("totalConversationsWithoutMessages"));
@@ -70,13 +70,13 @@ TEST(ChatResultWriterTest, StructuredResumeCommandsUseGivenExecutable) {
     "poll_command_args": ["x", "a"], "retry_command_args": ["x", "b", "c"],
     "merge_command_args": "x m", "next_command_args": []
   })");
-  chatAnalysisAddStructuredResumeCommands(payload, "  /opt/sellbox  ");
+  addStructuredResumeCommands(payload, "  /opt/sellbox  ");
   EXPECT_EQ(payload.at("poll_invocation"), writerParse(R"({"command":"/opt/sellbox","args":["a"]})"));
   EXPECT_EQ(payload.at("retry_invocation"), writerParse(R"({"command":"/opt/sellbox","args":["b","c"]})"));
   EXPECT_FALSE(payload.contains("merge_invocation"));
   EXPECT_FALSE(payload.contains("next_invocation"));
   WJ absent;
-  chatAnalysisAddStructuredResumeCommands(absent, "/opt/sellbox");
+  addStructuredResumeCommands(absent, "/opt/sellbox");
   EXPECT_TRUE(absent.is_null());
 }
 

@@ -30,7 +30,7 @@ namespace sellbox::app::chatanalysis::chattest {
 // The JSON file a test expects to read (as the commands read it); a failed
 // test and null when it does not.
 inline jsonstrict::Value MustReadJSON(const std::filesystem::path& path) {
-  auto value = chatAnalysisReadJSONFile(path.string());
+  auto value = readJSONFile(path.string());
   EXPECT_TRUE(value.has_value()) << path;
   return value ? *value : jsonstrict::Value();
 }

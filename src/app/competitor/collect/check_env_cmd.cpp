@@ -18,11 +18,11 @@ namespace sellbox::app::competitor {
 namespace {
 
 struct CheckEnvFlags {
-  CompetitorAnalysisCollectOptions options = defaultCompetitorAnalysisCollectOptions();
+  AnalysisCollectOptions options = defaultCompetitorAnalysisCollectOptions();
 };
 
-cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const CompetitorAnalysisCollectOptions& o,
-                             const CompetitorAnalysisEnvironmentCheckFunc& check) {
+cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const AnalysisCollectOptions& o,
+                             const AnalysisEnvironmentCheckFunc& check) {
   if (o.BrowserMode != "auto" && o.BrowserMode != "existing") {
     return std::unexpected(errors::NewValidation("--browser-mode must be auto or existing",
                                                  {errors::WithReason(reasons::kInvalidParameterValue)}));
@@ -33,8 +33,8 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const CompetitorAnalysisCol
   }
   const competitoranalysis::Timeout timeout(cli::CommandContext(), o.Timeout);
   const competitoranalysis::EnvironmentCheck result =
-      check ? check(timeout.context(), competitorAnalysisNativeConfig(o))
-            : competitoranalysis::CheckEnvironment(timeout.context(), competitorAnalysisNativeConfig(o));
+      check ? check(timeout.context(), analysisNativeConfig(o))
+            : competitoranalysis::CheckEnvironment(timeout.context(), analysisNativeConfig(o));
   nlohmann::ordered_json data;
   competitoranalysis::to_json(data, result);
   if (!result.OK) {
@@ -57,7 +57,7 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const CompetitorAnalysisCol
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(CompetitorAnalysisEnvironmentCheckFunc check) {
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(AnalysisEnvironmentCheckFunc check) {
   auto flags = std::make_shared<CheckEnvFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "check-env";

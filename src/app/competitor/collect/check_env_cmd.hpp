@@ -10,11 +10,11 @@
 
 namespace sellbox::app::competitor {
 
-using CompetitorAnalysisEnvironmentCheckFunc =
+using AnalysisEnvironmentCheckFunc =
     std::function<competitoranalysis::EnvironmentCheck(const ctx::Context&, const competitoranalysis::Config&)>;
 
 // `check` replaces the engine's environment check (tests); empty: the engine's.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(
-    CompetitorAnalysisEnvironmentCheckFunc check = {});
+    AnalysisEnvironmentCheckFunc check = {});
 
 }  // namespace sellbox::app::competitor

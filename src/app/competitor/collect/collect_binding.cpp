@@ -21,9 +21,9 @@ namespace {
 
 namespace ca = competitoranalysis;
 
-std::string bindingOutputDir(const CompetitorAnalysisCollectOptions& o) {
+std::string bindingOutputDir(const AnalysisCollectOptions& o) {
   const std::string dir(strutil::TrimSpace(o.OutputDir));
-  return competitorAnalysisAbs(dir.empty() ? "." : dir);
+  return analysisAbs(dir.empty() ? "." : dir);
 }
 
 bool bindingCustomerProfileEnabled(const ca::WorkflowPlan& plan) {
@@ -49,15 +49,15 @@ std::expected<std::int64_t, errors::Error> bindingFrozenAnalysisCount(const ctx:
 
 }  // namespace
 
-bool competitorWorkflowCollectRequiresCustomerProfile(const ctx::Context& /*context*/,
-                                                      const CompetitorAnalysisCollectOptions& o) {
+bool workflowCollectRequiresCustomerProfile(const ctx::Context& /*context*/,
+                                                      const AnalysisCollectOptions& o) {
   auto binding = loadOptionalCompetitorWorkflowBinding(ctx::Context::Background(), bindingOutputDir(o));
   if (!binding || !binding->Bound) return false;
   return bindingCustomerProfileEnabled(binding->Plan);
 }
 
 std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(const ctx::Context& context,
-                                                                            const CompetitorAnalysisCollectOptions& o) {
+                                                                            const AnalysisCollectOptions& o) {
   const std::string dir = bindingOutputDir(o);
   auto binding = loadOptionalCompetitorWorkflowBinding(context, dir);
   if (!binding) return std::unexpected(binding.error());

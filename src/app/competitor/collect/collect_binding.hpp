@@ -14,12 +14,12 @@ namespace sellbox::app::competitor {
 // Nothing outside a run; in a run, the collect flags must match the frozen
 // plan and name only the run's canonical inputs. Plain errors.
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(
-    const ctx::Context& context, const CompetitorAnalysisCollectOptions& options);
+    const ctx::Context& context, const AnalysisCollectOptions& options);
 
 // Whether a collection in this output directory needs a customer profile:
 // true only in a run whose output level takes buyer profiles that its
 // modules do not exclude.
-[[nodiscard]] bool competitorWorkflowCollectRequiresCustomerProfile(const ctx::Context& context,
-                                                                    const CompetitorAnalysisCollectOptions& options);
+[[nodiscard]] bool workflowCollectRequiresCustomerProfile(const ctx::Context& context,
+                                                                    const AnalysisCollectOptions& options);
 
 }  // namespace sellbox::app::competitor

@@ -111,18 +111,18 @@ class CollectFinalization {
  public:
   explicit CollectFinalization(const ctx::Context& command) : command_(command) {}
   const ctx::Context& context() {
-    if (!made_) made_ = std::make_unique<CompetitorAnalysisFinalizeContext>(command_, kCompetitorAnalysisFinalizeBound);
+    if (!made_) made_ = std::make_unique<AnalysisFinalizeContext>(command_, kAnalysisFinalizeBound);
     return made_->context();
   }
 
  private:
   const ctx::Context& command_;
-  std::unique_ptr<CompetitorAnalysisFinalizeContext> made_;
+  std::unique_ptr<AnalysisFinalizeContext> made_;
 };
 
 std::expected<WrittenProductContext, errors::Error> buildCollectProductContext(
     const ctx::Context& command, const ca::Timeout& outer, std::chrono::nanoseconds budget,
-    CollectFinalization& finalize, const CompetitorAnalysisProductMetricFetch& fetch, const ca::CollectSummary& summary,
+    CollectFinalization& finalize, const AnalysisProductMetricFetch& fetch, const ca::CollectSummary& summary,
     const std::string& outputDir) {
   auto source = readCompetitorAnalysisProductContextSource(
       budget > std::chrono::nanoseconds::zero() ? outer.context() : finalize.context(), summary);
@@ -132,7 +132,7 @@ std::expected<WrittenProductContext, errors::Error> buildCollectProductContext(
     budget = std::chrono::nanoseconds::zero();
   }
   if (!source)
-    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("read product-mode snapshot", source.error())));
+    return std::unexpected(analysisNativeError(errors::Wrapf("read product-mode snapshot", source.error())));
   if (errors::Error stopped = ca::ContextErr(command)) return std::unexpected(stopped);
   WrittenProductContext out;
   if (budget > std::chrono::nanoseconds::zero()) {
@@ -148,30 +148,30 @@ std::expected<WrittenProductContext, errors::Error> buildCollectProductContext(
   if (!out.context) return out;
   auto path = writeCompetitorAnalysisProductContext(finalize.context(), outputDir, out.context);
   if (!path)
-    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("write product context", path.error())));
+    return std::unexpected(analysisNativeError(errors::Wrapf("write product context", path.error())));
   auto digest = ca::fileSHA256Context(finalize.context(), *path);
   if (!digest)
-    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("hash product context", digest.error())));
+    return std::unexpected(analysisNativeError(errors::Wrapf("hash product context", digest.error())));
   out.path = std::move(*path);
   out.sha256 = std::move(*digest);
   return out;
 }
 
-cobracmd::Result runCollect(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& o,
-                            const CompetitorAnalysisProductMetricFetch& fetch) {
+cobracmd::Result runCollect(cobracmd::Command& cmd, AnalysisCollectOptions& o,
+                            const AnalysisProductMetricFetch& fetch) {
   const ctx::Context command = cli::CommandContext();
   applyExplicitStoreURLCount(cmd, o);
   if (auto valid = validateCompetitorAnalysisCollectOptions(command, o); !valid) return std::unexpected(valid.error());
-  if (o.Timeout > kCompetitorAnalysisCollectBudget) {
-    return std::unexpected(competitorAnalysisValidationError(
+  if (o.Timeout > kAnalysisCollectBudget) {
+    return std::unexpected(analysisValidationError(
         "--timeout must not exceed 4m30s for collect", reasons::kInvalidParameterValue,
         "The remaining outer-process budget is reserved for product enrichment and terminal artifact publication."));
   }
   if (auto bound = validateCompetitorWorkflowCollectBinding(command, o); !bound) {
-    return std::unexpected(competitorAnalysisValidationError("bind collect inputs to the current Workflow",
+    return std::unexpected(analysisValidationError("bind collect inputs to the current Workflow",
                                                              reasons::kInvalidData, bound.error().Text()));
   }
-  const std::chrono::nanoseconds budget = competitorAnalysisEnrichmentBudget(o);
+  const std::chrono::nanoseconds budget = analysisEnrichmentBudget(o);
   CollectFinalization finalize(command);
   std::expected<ca::CollectSummary, errors::Error> summary;
   WrittenProductContext product;
@@ -179,11 +179,11 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, CompetitorAnalysisCollectOpt
     const ca::Timeout outer(command, o.Timeout + budget);
     {
       const ca::Timeout collection(outer.context(), o.Timeout);
-      summary = competitorAnalysisCollectOp()(collection.context(), competitorAnalysisNativeConfig(o));
+      summary = analysisCollectOp()(collection.context(), analysisNativeConfig(o));
     }
-    if (!summary) return std::unexpected(competitorAnalysisNativeError(summary.error()));
+    if (!summary) return std::unexpected(analysisNativeError(summary.error()));
     if (errors::Error stopped = ca::ContextErr(command)) return std::unexpected(stopped);
-    if (competitorAnalysisExactProductContextRequested(o, *summary)) {
+    if (analysisExactProductContextRequested(o, *summary)) {
       const std::string_view dir = strutil::TrimSpace(o.OutputDir);
       auto built = buildCollectProductContext(command, outer, budget, finalize, fetch, *summary,
                                               std::string(dir.empty() ? std::string_view(".") : dir));
@@ -194,7 +194,7 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, CompetitorAnalysisCollectOpt
   auto shop = prepareCompetitorAnalysisShopProductEvidence(finalize.context(), *summary, o);
   if (!shop) {
     return std::unexpected(
-        competitorAnalysisNativeError(errors::Wrapf("prepare product-mode shop_product evidence", shop.error())));
+        analysisNativeError(errors::Wrapf("prepare product-mode shop_product evidence", shop.error())));
   }
   std::optional<ojson> contextJSON;
   if (product.context && !product.path.empty()) contextJSON = ca::toJSON(*product.context);
@@ -205,13 +205,13 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, CompetitorAnalysisCollectOpt
 
 }  // namespace
 
-CompetitorAnalysisExactProductFetchFunc& competitorAnalysisExactProductFetchOp() {
-  static CompetitorAnalysisExactProductFetchFunc op = fetchCompetitorAnalysisExactProductSnapshot;
+AnalysisExactProductFetchFunc& analysisExactProductFetchOp() {
+  static AnalysisExactProductFetchFunc op = fetchCompetitorAnalysisExactProductSnapshot;
   return op;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntime(const WorkflowGroupInputs& inputs) {
-  auto options = std::make_shared<CompetitorAnalysisCollectOptions>(defaultCompetitorAnalysisCollectOptions());
+  auto options = std::make_shared<AnalysisCollectOptions>(defaultCompetitorAnalysisCollectOptions());
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
   cmd->Short = "Collect Veltrix competitor product/store benchmark data";
@@ -226,9 +226,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntim
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), collectContract);
   cmd->Run = [options, inputs](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    const CompetitorAnalysisProductMetricFetch fetch = [&inputs](const ctx::Context& context,
+    const AnalysisProductMetricFetch fetch = [&inputs](const ctx::Context& context,
                                                                  const ca::MonitorTarget& target) {
-      return competitorAnalysisExactProductFetchOp()(context, inputs, target);
+      return analysisExactProductFetchOp()(context, inputs, target);
     };
     return runCollect(c, *options, fetch);
   };

@@ -18,9 +18,9 @@ namespace sellbox::app::competitor {
 
 // The exact product's metric snapshot over the group's catalog inputs;
 // tests replace it.
-using CompetitorAnalysisExactProductFetchFunc = std::function<std::expected<nlohmann::json, errors::Error>(
+using AnalysisExactProductFetchFunc = std::function<std::expected<nlohmann::json, errors::Error>(
     const ctx::Context&, const WorkflowGroupInputs&, const competitoranalysis::MonitorTarget&)>;
-[[nodiscard]] CompetitorAnalysisExactProductFetchFunc& competitorAnalysisExactProductFetchOp();
+[[nodiscard]] AnalysisExactProductFetchFunc& analysisExactProductFetchOp();
 
 // The command; `inputs` serve only the exact-product metric fetch.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntime(

@@ -70,7 +70,7 @@ struct Swap {
 // data file of one product (product mode) or one store.
 struct FakeCollection {
   explicit FakeCollection(std::string mode = "product")
-      : swap(competitorAnalysisCollectOp(),
+      : swap(analysisCollectOp(),
              [this, mode](const ctx::Context&,
                           const ca::Config& config) -> std::expected<ca::CollectSummary, errors::Error> {
                ++calls;
@@ -110,7 +110,7 @@ struct FakeCollection {
     return summary;
   }
 
-  Swap<CompetitorAnalysisCollectFunc> swap;
+  Swap<AnalysisCollectFunc> swap;
   int calls = 0;
   ca::Config seen;
   errors::Error fail;
@@ -203,7 +203,7 @@ TEST(CompetitorCollectTest, EngineFailuresMapToOneStructuredError) {
       {errors::New("No supplier matched"), "collection_failed", 70, "collection failed"},
   };
   for (const Case& c : cases) {
-    const errors::Error mapped = competitorAnalysisNativeError(c.err);
+    const errors::Error mapped = analysisNativeError(c.err);
     EXPECT_EQ(errors::ReasonOf(mapped), c.reason) << c.err.Text();
     EXPECT_EQ(errors::ExitCode(mapped), c.code) << c.err.Text();
     EXPECT_NE(mapped.Find()->Message.find(c.messagePart), std::string::npos) << mapped.Find()->Message;
@@ -211,10 +211,10 @@ TEST(CompetitorCollectTest, EngineFailuresMapToOneStructuredError) {
   // A folder of the caller's that cannot be used is left for the frame to
   // name as a local fault; another failed call stays the collection's.
   const errors::Error local = errors::Wrapf("write report fragments", errors::FromErrno("mkdir", "/o/x", ENOTDIR));
-  EXPECT_TRUE(competitorAnalysisNativeError(local).SameValue(local));
+  EXPECT_TRUE(analysisNativeError(local).SameValue(local));
   const errors::Error io = errors::Wrapf("write report fragments", errors::FromErrno("write", "/o/x", EIO));
-  EXPECT_EQ(errors::ReasonOf(competitorAnalysisNativeError(io)), "collection_failed");
-  const errors::Error timeout = competitorAnalysisNativeError(cases[0].err);
+  EXPECT_EQ(errors::ReasonOf(analysisNativeError(io)), "collection_failed");
+  const errors::Error timeout = analysisNativeError(cases[0].err);
   const ojson hint = ojson::parse(timeout.Find()->Hint);
   EXPECT_EQ(hint["timeout_phase"], "collection");
   EXPECT_EQ(hint["pending_domains"], ojson::array({"a.en.veltrix.com"}));
@@ -233,15 +233,15 @@ TEST(CompetitorCollectTest, EnrichmentBudgetAndBoundedWarning) {
       {{"https://x/1", "https://x/2"}, 2min, 0s},
   };
   for (const Case& c : cases) {
-    CompetitorAnalysisCollectOptions o = defaultCompetitorAnalysisCollectOptions();
+    AnalysisCollectOptions o = defaultCompetitorAnalysisCollectOptions();
     o.ProductURLs = c.productURLs;
     o.Timeout = c.timeout;
-    EXPECT_EQ(competitorAnalysisEnrichmentBudget(o), c.budget) << c.timeout.count();
+    EXPECT_EQ(analysisEnrichmentBudget(o), c.budget) << c.timeout.count();
   }
-  CompetitorAnalysisCollectOptions store = defaultCompetitorAnalysisCollectOptions();
+  AnalysisCollectOptions store = defaultCompetitorAnalysisCollectOptions();
   store.ProductURLs = {"https://x/1"};
   store.OwnStoreURL = "https://acme.en.veltrix.com/";
-  EXPECT_EQ(competitorAnalysisEnrichmentBudget(store), 0s);
+  EXPECT_EQ(analysisEnrichmentBudget(store), 0s);
 
   std::string long400;
   for (int i = 0; i < 200; ++i) long400 += "错e";
@@ -255,8 +255,8 @@ TEST(CompetitorCollectTest, ProductRunPublishesItsContextAndShopStatus) {
   strutil::ScopedTempDir dir("collect-product");
   FakeCollection fake;
   int fetches = 0;
-  Swap<CompetitorAnalysisExactProductFetchFunc> fetch(
-      competitorAnalysisExactProductFetchOp(),
+  Swap<AnalysisExactProductFetchFunc> fetch(
+      analysisExactProductFetchOp(),
       [&](const ctx::Context&, const WorkflowGroupInputs&,
           const ca::MonitorTarget& target) -> std::expected<nlohmann::json, errors::Error> {
         ++fetches;

@@ -20,7 +20,7 @@ bool collectOptionBlank(std::string_view s) { return strutil::TrimSpace(s).empty
 
 // Store inputs turn an "auto" mode into store mode; `raw` keeps the mode
 // and the files as typed, otherwise both are trimmed first.
-std::string collectResolvedMode(const CompetitorAnalysisCollectOptions& o, bool raw) {
+std::string collectResolvedMode(const AnalysisCollectOptions& o, bool raw) {
   const std::string mode = raw ? o.Mode : strutil::Lower(strutil::TrimSpace(o.Mode));
   if (mode != "auto") return mode;
   const bool storeInputs = raw ? (!o.SupplierSearchJSON.empty() || !o.OwnStoreURL.empty())
@@ -30,9 +30,9 @@ std::string collectResolvedMode(const CompetitorAnalysisCollectOptions& o, bool 
 
 }  // namespace
 
-CompetitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions() {
+AnalysisCollectOptions defaultCompetitorAnalysisCollectOptions() {
   const competitoranalysis::Config def = competitoranalysis::DefaultConfig();
-  CompetitorAnalysisCollectOptions o;
+  AnalysisCollectOptions o;
   o.Mode = def.Mode;
   o.BrowserMode = def.BrowserMode;
   o.CDPURL = def.CDPURL;
@@ -48,14 +48,14 @@ CompetitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions() {
   return o;
 }
 
-void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& options) {
+void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, AnalysisCollectOptions& options) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&options.BrowserMode, "browser-mode", "", options.BrowserMode, "Browser mode: auto or existing");
   flags.StringVar(&options.CDPURL, "cdp-url", "", options.CDPURL, "Coordinator Chrome DevTools endpoint");
   flags.StringVar(&options.ChromePath, "chrome-path", "", "", "Optional Chrome executable path");
 }
 
-void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& o) {
+void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, AnalysisCollectOptions& o) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.StringVar(&o.Mode, flagnames::kFlagMode, "", o.Mode, "Analysis mode: auto, product, store, or benchmark");
   addCompetitorAnalysisBrowserFlags(cmd, o);
@@ -94,7 +94,7 @@ void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, CompetitorAnalysi
                 "uses only the remaining budget");
 }
 
-void applyExplicitStoreURLCount(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& o) {
+void applyExplicitStoreURLCount(cobracmd::Command& cmd, AnalysisCollectOptions& o) {
   if (o.StoreURLs.empty()) return;
   auto changed = [&](std::string_view name) {
     const cobracmd::Flag* flag = cmd.Flags().Lookup(name);
@@ -107,10 +107,10 @@ void applyExplicitStoreURLCount(cobracmd::Command& cmd, CompetitorAnalysisCollec
 }
 
 std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(const ctx::Context& context,
-                                                                            const CompetitorAnalysisCollectOptions& o) {
+                                                                            const AnalysisCollectOptions& o) {
   const std::string mode = collectResolvedMode(o, true);
-  if (auto checked = competitoranalysis::ValidateConfig(mode, competitorAnalysisNativeConfig(o)); !checked) {
-    return std::unexpected(competitorAnalysisValidationError(checked.error().Text(), reasons::kInvalidParameterValue));
+  if (auto checked = competitoranalysis::ValidateConfig(mode, analysisNativeConfig(o)); !checked) {
+    return std::unexpected(analysisValidationError(checked.error().Text(), reasons::kInvalidParameterValue));
   }
   const bool storeLike = mode == "store" || mode == "benchmark";
   const bool keywordDiscovery = storeLike && !collectOptionBlank(o.Keyword) &&
@@ -118,16 +118,16 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
                                 collectOptionBlank(o.OwnStoreURL);
   const bool profile = !collectOptionBlank(o.CustomerProfileJSON);
   if (mode == "product" && profile) {
-    return std::unexpected(competitorAnalysisValidationError("product mode does not accept --customer-profile-json",
+    return std::unexpected(analysisValidationError("product mode does not accept --customer-profile-json",
                                                              reasons::kInvalidParameterValue));
   }
   if (keywordDiscovery && profile) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "keyword discovery does not accept --customer-profile-json before canonical suppliers are locked",
         reasons::kInvalidParameterValue));
   }
-  if (storeLike && !keywordDiscovery && !profile && competitorWorkflowCollectRequiresCustomerProfile(context, o)) {
-    return std::unexpected(competitorAnalysisValidationError(
+  if (storeLike && !keywordDiscovery && !profile && workflowCollectRequiresCustomerProfile(context, o)) {
+    return std::unexpected(analysisValidationError(
         "--customer-profile-json is required for store or benchmark mode", reasons::kMissingRequiredParameter));
   }
   for (const std::string* input :
@@ -138,24 +138,24 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) {
       return std::unexpected(
-          competitorAnalysisValidationError("search JSON file does not exist", reasons::kInvalidParameterValue, *input));
+          analysisValidationError("search JSON file does not exist", reasons::kInvalidParameterValue, *input));
     }
   }
   return {};
 }
 
-bool competitorAnalysisProductContextCandidate(const CompetitorAnalysisCollectOptions& o) {
+bool analysisProductContextCandidate(const AnalysisCollectOptions& o) {
   return collectResolvedMode(o, false) == "product" && o.ProductURLs.size() == 1 && collectOptionBlank(o.Keyword) &&
          collectOptionBlank(o.ProductSearchJSON);
 }
 
-bool competitorAnalysisExactProductContextRequested(const CompetitorAnalysisCollectOptions& o,
+bool analysisExactProductContextRequested(const AnalysisCollectOptions& o,
                                                     const competitoranalysis::CollectSummary& summary) {
   return strutil::EqualFold(strutil::TrimSpace(summary.Mode), "product") &&
-         competitorAnalysisProductContextCandidate(o);
+         analysisProductContextCandidate(o);
 }
 
-competitoranalysis::Config competitorAnalysisNativeConfig(const CompetitorAnalysisCollectOptions& o) {
+competitoranalysis::Config analysisNativeConfig(const AnalysisCollectOptions& o) {
   return static_cast<const competitoranalysis::Config&>(o);
 }
 

@@ -33,9 +33,9 @@ std::string storeHostWithoutTrailingDot(std::string host) {
   return host;
 }
 
-std::string collectOutputDirAbs(const CompetitorAnalysisCollectOptions& o) {
+std::string collectOutputDirAbs(const AnalysisCollectOptions& o) {
   const std::string_view dir = strutil::TrimSpace(o.OutputDir);
-  return competitorAnalysisAbs(dir.empty() ? std::string_view(".") : dir);
+  return analysisAbs(dir.empty() ? std::string_view(".") : dir);
 }
 
 bool collectContextStopped(const errors::Error& err) {
@@ -54,12 +54,12 @@ std::expected<ca::CollectSummary, errors::Error> collectCompetitorAnalysisWithDe
   return collector.Collect(context, config);
 }
 
-CompetitorAnalysisCollectFunc& competitorAnalysisCollectOp() {
-  static CompetitorAnalysisCollectFunc op = collectCompetitorAnalysisWithDecoration;
+AnalysisCollectFunc& analysisCollectOp() {
+  static AnalysisCollectFunc op = collectCompetitorAnalysisWithDecoration;
   return op;
 }
 
-CompetitorAnalysisFinalizeContext::CompetitorAnalysisFinalizeContext(const ctx::Context& from,
+AnalysisFinalizeContext::AnalysisFinalizeContext(const ctx::Context& from,
                                                                      std::chrono::nanoseconds bound)
     : detached_(ca::Detached(from)) {
   if (std::optional<ca::Clock::time_point> deadline = ca::DeadlineOf(from)) {
@@ -71,10 +71,10 @@ CompetitorAnalysisFinalizeContext::CompetitorAnalysisFinalizeContext(const ctx::
 }
 
 std::expected<std::string, errors::Error> prepareCompetitorAnalysisShopProductEvidence(
-    const ctx::Context& context, const ca::CollectSummary& summary, const CompetitorAnalysisCollectOptions& options) {
+    const ctx::Context& context, const ca::CollectSummary& summary, const AnalysisCollectOptions& options) {
   if (!strutil::EqualFold(strutil::TrimSpace(summary.Mode), "product")) return std::string();
   const std::string path = pathutils::JoinPath(collectOutputDirAbs(options), "shop_product_requests.json");
-  const CompetitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
+  const AnalysisFinalizeContext finalize(context, kAnalysisFinalizeBound);
   auto result = readCompetitorAnalysisResultWithFacts(finalize.context(), summary.DataPath, summary.ReportFactsPath);
   if (!result) return std::unexpected(errors::Wrapf("read collected product snapshot", result.error()));
   return ca::WriteProductModeShopProductEvidence(finalize.context(), path, *result);
@@ -84,15 +84,15 @@ ojson normalizeCompetitorAnalysisCollectPayload(const std::string& shopProductSt
                                                 const std::string& productContextPath,
                                                 const std::string& productContextSHA256,
                                                 const ca::CollectSummary& summary,
-                                                const CompetitorAnalysisCollectOptions& options) {
+                                                const AnalysisCollectOptions& options) {
   const std::string outputDir = collectOutputDirAbs(options);
   ojson payload;
   ca::to_json(payload, summary);
   const std::string dataPath = summary.DataPath.empty()
                                    ? pathutils::JoinPath(outputDir, "veltrix_competitor_analysis_data.json")
-                                   : competitorAnalysisAbs(summary.DataPath);
-  const std::string factsPath = competitorAnalysisAbs(summary.ReportFactsPath);
-  const std::string excelPath = competitorAnalysisAbs(summary.ExcelPath);
+                                   : analysisAbs(summary.DataPath);
+  const std::string factsPath = analysisAbs(summary.ReportFactsPath);
+  const std::string excelPath = analysisAbs(summary.ExcelPath);
   payload["data_path"] = dataPath;
   if (!factsPath.empty()) payload["report_facts_path"] = factsPath;
   if (!excelPath.empty()) payload["excel_path"] = excelPath;
@@ -113,18 +113,18 @@ ojson normalizeCompetitorAnalysisCollectPayload(const std::string& shopProductSt
        summary.CurrentManifestPath.empty() ? ca::CurrentArtifactManifestPath(outputDir) : summary.CurrentManifestPath},
   };
   // Named only when written: a reader following it must find this run's file.
-  if (!shopProductStatusPath.empty()) paths["shop_product_status"] = competitorAnalysisAbs(shopProductStatusPath);
-  if (productContext != nullptr) paths["product_context"] = competitorAnalysisAbs(productContextPath);
+  if (!shopProductStatusPath.empty()) paths["shop_product_status"] = analysisAbs(shopProductStatusPath);
+  if (productContext != nullptr) paths["product_context"] = analysisAbs(productContextPath);
   payload["data_paths"] = std::move(paths);
   if (productContext != nullptr) {
     payload["product_context"] = *productContext;
-    payload["product_context_path"] = competitorAnalysisAbs(productContextPath);
+    payload["product_context_path"] = analysisAbs(productContextPath);
     payload["product_context_sha256"] = productContextSHA256;
   }
   return payload;
 }
 
-bool competitorAnalysisHomepageProjectionEnabled(cobracmd::Command& cmd) {
+bool analysisHomepageProjectionEnabled(cobracmd::Command& cmd) {
   const std::string mode = strutil::Lower(strutil::TrimSpace(compactOutputMode(&cmd)));
   if (mode == "off") return false;
   if (mode == "force") return true;
@@ -132,17 +132,17 @@ bool competitorAnalysisHomepageProjectionEnabled(cobracmd::Command& cmd) {
 }
 
 std::expected<void, errors::Error> writeCompetitorAnalysisCollectOutput(
-    cobracmd::Command& cmd, const ojson& payload, const CompetitorAnalysisCollectOptions& options) {
+    cobracmd::Command& cmd, const ojson& payload, const AnalysisCollectOptions& options) {
   const std::string outputPath = commandOutputPath(&cmd);
   const auto entry = payload.find("analysis_entry");
   const bool project = strutil::EqualFold(strutil::TrimSpace(options.AnalysisFocus), "homepage") &&
                        !outputPath.empty() && commandResolvesJSON(&cmd) && commandJQExpr(&cmd).empty() &&
-                       commandFieldsValue(&cmd).empty() && competitorAnalysisHomepageProjectionEnabled(cmd) &&
+                       commandFieldsValue(&cmd).empty() && analysisHomepageProjectionEnabled(cmd) &&
                        entry != payload.end() && entry->contains("files") && !(*entry)["files"].empty();
   if (!project) return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
   ojson projected = {{"analysis_entry", *entry},
                      {"coverage", payload.value("coverage", ojson::object())},
-                     {"receipt_path", competitorAnalysisAbs(outputPath)}};
+                     {"receipt_path", analysisAbs(outputPath)}};
   if (payload.contains("collection_warnings")) projected["collection_warnings"] = payload["collection_warnings"];
   return writeSuccessEnvelopeJSONWithOutputProjection(&cmd, payload, projected);
 }
@@ -152,8 +152,8 @@ std::expected<ca::CollectSummary, errors::Error> currentCompetitorAnalysisCollec
   auto snapshot = ca::LoadCurrentArtifactSnapshotContext(context, outputDir);
   if (!snapshot) {
     if (collectContextStopped(snapshot.error()))
-      return std::unexpected(competitorAnalysisNativeError(snapshot.error()));
-    return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisNativeError(snapshot.error()));
+    return std::unexpected(analysisValidationError(
         "no valid current competitor-analysis snapshot is available for offline report delivery", reasons::kArtifactNotFound,
         "Run collect first, use its exact --output-dir, or add --refresh to explicitly collect again. Expected "
         "manifest: " +
@@ -161,7 +161,7 @@ std::expected<ca::CollectSummary, errors::Error> currentCompetitorAnalysisCollec
   }
   auto result = readCompetitorAnalysisResultWithFacts(context, snapshot->DataPath, "");
   if (!result) {
-    return std::unexpected(competitorAnalysisValidationError("current competitor-analysis snapshot data is unreadable",
+    return std::unexpected(analysisValidationError("current competitor-analysis snapshot data is unreadable",
                                                              reasons::kArtifactIntegrityMismatch, result.error().Text()));
   }
   ca::CollectSummary s;
@@ -194,7 +194,7 @@ bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host) {
   return h.size() > suffix.size() && h.ends_with(suffix);
 }
 
-std::string competitorAnalysisStoreDomain(const ca::StoreBenchmark& store) {
+std::string analysisStoreDomain(const ca::StoreBenchmark& store) {
   std::string raw(strutil::TrimSpace(store.Candidate.StoreURL));
   if (raw.empty()) raw = std::string(strutil::TrimSpace(store.Profile.StoreURL));
   if (raw.empty()) return {};

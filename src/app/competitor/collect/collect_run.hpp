@@ -24,24 +24,24 @@ namespace sellbox::app::competitor {
 
 // The primary budget of one collect: page collection plus the exact-product
 // enrichment; finalisation steps get their own bounded time after it.
-inline constexpr std::chrono::seconds kCompetitorAnalysisCollectBudget{270};
-inline constexpr std::chrono::seconds kCompetitorAnalysisFinalizeBound{15};
+inline constexpr std::chrono::seconds kAnalysisCollectBudget{270};
+inline constexpr std::chrono::seconds kAnalysisFinalizeBound{15};
 
 // The engine's collector with the managed browser pool and the gateway's
 // storefront decoration tool (one attempt per store, no retry).
 [[nodiscard]] std::expected<competitoranalysis::CollectSummary, errors::Error> collectCompetitorAnalysisWithDecoration(
     const ctx::Context& context, const competitoranalysis::Config& config);
-using CompetitorAnalysisCollectFunc = std::function<std::expected<competitoranalysis::CollectSummary, errors::Error>(
+using AnalysisCollectFunc = std::function<std::expected<competitoranalysis::CollectSummary, errors::Error>(
     const ctx::Context&, const competitoranalysis::Config&)>;
 // The collection the commands run; tests replace it.
-[[nodiscard]] CompetitorAnalysisCollectFunc& competitorAnalysisCollectOp();
+[[nodiscard]] AnalysisCollectFunc& analysisCollectOp();
 
 // A context detached from `from`'s cancellation that ends after `bound`, or
 // at `from`'s deadline when that comes sooner, so publication survives an
 // exhausted run deadline.
-class CompetitorAnalysisFinalizeContext {
+class AnalysisFinalizeContext {
  public:
-  CompetitorAnalysisFinalizeContext(const ctx::Context& from, std::chrono::nanoseconds bound);
+  AnalysisFinalizeContext(const ctx::Context& from, std::chrono::nanoseconds bound);
   [[nodiscard]] const ctx::Context& context() const { return limit_->context(); }
 
  private:
@@ -53,7 +53,7 @@ class CompetitorAnalysisFinalizeContext {
 // the collected snapshot; "" in every other mode, where nothing is written.
 [[nodiscard]] std::expected<std::string, errors::Error> prepareCompetitorAnalysisShopProductEvidence(
     const ctx::Context& context, const competitoranalysis::CollectSummary& summary,
-    const CompetitorAnalysisCollectOptions& options);
+    const AnalysisCollectOptions& options);
 
 // The printed payload: the summary with absolute paths, the homepage entry,
 // `data_paths` (`shop_product_status` only when that file was written), and
@@ -61,13 +61,13 @@ class CompetitorAnalysisFinalizeContext {
 [[nodiscard]] nlohmann::ordered_json normalizeCompetitorAnalysisCollectPayload(
     const std::string& shopProductStatusPath, const nlohmann::ordered_json* productContext,
     const std::string& productContextPath, const std::string& productContextSHA256,
-    const competitoranalysis::CollectSummary& summary, const CompetitorAnalysisCollectOptions& options);
+    const competitoranalysis::CollectSummary& summary, const AnalysisCollectOptions& options);
 
 // The success envelope of the payload; with a homepage focus and --output,
 // the full envelope goes to the file and the projection to stdout.
 [[nodiscard]] std::expected<void, errors::Error> writeCompetitorAnalysisCollectOutput(
-    cobracmd::Command& cmd, const nlohmann::ordered_json& payload, const CompetitorAnalysisCollectOptions& options);
-[[nodiscard]] bool competitorAnalysisHomepageProjectionEnabled(cobracmd::Command& cmd);
+    cobracmd::Command& cmd, const nlohmann::ordered_json& payload, const AnalysisCollectOptions& options);
+[[nodiscard]] bool analysisHomepageProjectionEnabled(cobracmd::Command& cmd);
 
 // The output directory's current snapshot read back as a collect summary.
 [[nodiscard]] std::expected<competitoranalysis::CollectSummary, errors::Error> currentCompetitorAnalysisCollection(
@@ -78,6 +78,6 @@ class CompetitorAnalysisFinalizeContext {
 [[nodiscard]] bool isCompetitorAnalysisVeltrixStoreDomain(std::string_view host);
 // The lower-cased host (port and one trailing dot dropped) of the store's
 // candidate URL, else of its profile URL; empty when there is none.
-[[nodiscard]] std::string competitorAnalysisStoreDomain(const competitoranalysis::StoreBenchmark& store);
+[[nodiscard]] std::string analysisStoreDomain(const competitoranalysis::StoreBenchmark& store);
 
 }  // namespace sellbox::app::competitor

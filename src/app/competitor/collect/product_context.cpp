@@ -28,21 +28,21 @@ void markProductMetricsFailed(ca::AtomicProductContext& context, std::string war
 
 }  // namespace
 
-std::chrono::nanoseconds competitorAnalysisEnrichmentBudget(const CompetitorAnalysisCollectOptions& options) {
-  if (!competitorAnalysisProductContextCandidate(options)) return std::chrono::nanoseconds::zero();
-  const std::chrono::nanoseconds left = kCompetitorAnalysisCollectBudget - options.Timeout;
+std::chrono::nanoseconds analysisEnrichmentBudget(const AnalysisCollectOptions& options) {
+  if (!analysisProductContextCandidate(options)) return std::chrono::nanoseconds::zero();
+  const std::chrono::nanoseconds left = kAnalysisCollectBudget - options.Timeout;
   if (left <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
   return std::min({left, options.Timeout / 4, std::chrono::nanoseconds(kCollectEnrichmentCap)});
 }
 
 std::expected<ca::AnalysisResult, errors::Error> readCompetitorAnalysisProductContextSource(
     const ctx::Context& context, const ca::CollectSummary& summary) {
-  const CompetitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
+  const AnalysisFinalizeContext finalize(context, kAnalysisFinalizeBound);
   return readCompetitorAnalysisResultWithFacts(finalize.context(), summary.DataPath, summary.ReportFactsPath);
 }
 
 std::expected<std::optional<ca::AtomicProductContext>, errors::Error> enrichCompetitorAnalysisProductContext(
-    const ctx::Context& enrichment, const ctx::Context& command, const CompetitorAnalysisProductMetricFetch& fetch,
+    const ctx::Context& enrichment, const ctx::Context& command, const AnalysisProductMetricFetch& fetch,
     const ca::AnalysisResult& result) {
   if (!strutil::EqualFold(strutil::TrimSpace(result.Metadata.Mode), "product") || result.Products.size() != 1) {
     return std::optional<ca::AtomicProductContext>();
@@ -85,14 +85,14 @@ std::expected<std::string, errors::Error> writeCompetitorAnalysisProductContext(
   identity += '\0';
   identity += c.input_fingerprint;
   const std::string dir = pathutils::JoinPath(
-      pathutils::JoinPath(competitorAnalysisAbs(strutil::TrimSpace(outputDir).empty() ? "." : outputDir),
+      pathutils::JoinPath(analysisAbs(strutil::TrimSpace(outputDir).empty() ? "." : outputDir),
                           ".competitor-product-context"),
       strutil::SHA256Hex(identity).substr(0, 24));
   auto path =
       validate::SafeOutputPathForFlag(pathutils::JoinPath(dir, "product_context.json"), "product context output");
   if (!path) return std::unexpected(path.error());
   if (auto made = pathutils::MkdirAll(dir, 0700); !made) return std::unexpected(made.error());
-  const CompetitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
+  const AnalysisFinalizeContext finalize(context, kAnalysisFinalizeBound);
   if (auto written = ca::writeJSONAtomicContext(finalize.context(), *path, ca::toJSON(c)); !written) {
     return std::unexpected(written.error());
   }

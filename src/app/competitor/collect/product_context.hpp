@@ -22,11 +22,11 @@ namespace sellbox::app::competitor {
 
 // What is left of the primary budget after --timeout, at most a quarter of
 // it and 45 seconds; zero unless the options aim at one exact product.
-[[nodiscard]] std::chrono::nanoseconds competitorAnalysisEnrichmentBudget(
-    const CompetitorAnalysisCollectOptions& options);
+[[nodiscard]] std::chrono::nanoseconds analysisEnrichmentBudget(
+    const AnalysisCollectOptions& options);
 
 // The product's metric record (one snapshot of its shop data).
-using CompetitorAnalysisProductMetricFetch = std::function<std::expected<nlohmann::json, errors::Error>(
+using AnalysisProductMetricFetch = std::function<std::expected<nlohmann::json, errors::Error>(
     const ctx::Context&, const competitoranalysis::MonitorTarget&)>;
 
 // The collected result with its report facts, under a finalisation bound.
@@ -39,7 +39,7 @@ readCompetitorAnalysisProductContextSource(const ctx::Context& context,
 // the command itself was stopped.
 [[nodiscard]] std::expected<std::optional<competitoranalysis::AtomicProductContext>, errors::Error>
 enrichCompetitorAnalysisProductContext(const ctx::Context& enrichment, const ctx::Context& command,
-                                       const CompetitorAnalysisProductMetricFetch& fetch,
+                                       const AnalysisProductMetricFetch& fetch,
                                        const competitoranalysis::AnalysisResult& result);
 
 // Writes the context to its digest directory under the output directory's

@@ -17,7 +17,7 @@
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::competitor {
-std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(const tarvostorage::AccountBinding& b) {
+std::expected<std::string, errors::Error> boundStoreIdentityRefFor(const tarvostorage::AccountBinding& b) {
   std::string identity;
   const std::string zel(strutil::TrimSpace(b.BusinessZelID));
   if (b.HasZelID && !zel.empty()) {
@@ -39,8 +39,8 @@ std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(con
   return "sha256:" + strutil::SHA256Hex(identity);
 }
 
-std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const ctx::Context& context) {
-  const CompetitorStorageResolverFactoryFunc& factory = competitorStorageResolverFactory();
+std::expected<std::string, errors::Error> boundStoreIdentityRef(const ctx::Context& context) {
+  const StorageResolverFactoryFunc& factory = storageResolverFactory();
   if (!factory) {
     return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
   }
@@ -48,12 +48,12 @@ std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const 
   if (!resolver) return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
   auto binding = resolver->ResolveCurrentAccountBinding(context, "ulvo");
   if (!binding) return std::unexpected(binding.error());
-  return competitorBoundStoreIdentityRefFor(*binding);
+  return boundStoreIdentityRefFor(*binding);
 }
 
 std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt(const ctx::Context& context,
                                                                                 const std::string& outputDir,
-                                                                                CompetitorFetchBinding& binding,
+                                                                                FetchBinding& binding,
                                                                                 std::string_view receiptFile,
                                                                                 std::string_view label) {
   std::string frozen;
@@ -68,18 +68,18 @@ std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt
     if (!receipt || !receipt->is_object()) return std::unexpected(errors::New(missing));
     auto it = receipt->find("binding");
     if (it == receipt->end() || !it->is_object()) return std::unexpected(errors::New(missing));
-    auto stored = competitorFetchBindingFromJSON(*it);
+    auto stored = fetchBindingFromJSON(*it);
     if (!stored || stored->BoundStoreIdentityRef.empty()) return std::unexpected(errors::New(missing));
     frozen = stored->BoundStoreIdentityRef;
   }
-  if (frozen == kCompetitorBoundStoreUnavailable) {
-    binding.BoundStoreIdentityRef = std::string(kCompetitorBoundStoreUnavailable);
-    return std::string(kCompetitorBoundStoreUnavailableStatus);
+  if (frozen == kBoundStoreUnavailable) {
+    binding.BoundStoreIdentityRef = std::string(kBoundStoreUnavailable);
+    return std::string(kBoundStoreUnavailableStatus);
   }
-  auto current = competitorBoundStoreIdentityRef(context);
+  auto current = boundStoreIdentityRef(context);
   if (!frozen.empty()) {
     binding.BoundStoreIdentityRef = frozen;
-    if (!current) return std::string(kCompetitorBoundStoreUnavailableStatus);
+    if (!current) return std::string(kBoundStoreUnavailableStatus);
     if (*current != frozen) {
       return std::unexpected(errors::New("current bound store changed after " + std::string(label) +
                                          "; start a new full_report run"));
@@ -90,13 +90,13 @@ std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt
     binding.BoundStoreIdentityRef = *current;
     return std::string();
   }
-  binding.BoundStoreIdentityRef = std::string(kCompetitorBoundStoreUnavailable);
-  return std::string(kCompetitorBoundStoreUnavailableStatus);
+  binding.BoundStoreIdentityRef = std::string(kBoundStoreUnavailable);
+  return std::string(kBoundStoreUnavailableStatus);
 }
 
 std::expected<std::string, errors::Error> bindCompetitorBoundOwnStore(const ctx::Context& context,
                                                                      const std::string& outputDir,
-                                                                     CompetitorFetchBinding& binding,
+                                                                     FetchBinding& binding,
                                                                      bool fromShopProductReceipt) {
   if (fromShopProductReceipt) {
     return bindCompetitorBoundOwnStoreFromReceipt(context, outputDir, binding, "shop_product_fetch_receipt.json",

@@ -55,10 +55,10 @@ StaticCommandContract profileFetchContract() {
   return contract;
 }
 
-cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const CompetitorFetchCatalogLoader& loader,
-                                          const CompetitorAnalysisFetchCustomerProfileOptions& o) {
+cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const FetchCatalogLoader& loader,
+                                          const AnalysisFetchCustomerProfileOptions& o) {
   if (strutil::TrimSpace(o.SupplierInput).empty() || strutil::TrimSpace(o.OutputDir).empty()) {
-    return std::unexpected(competitorAnalysisValidationError("--supplier-input and --output-dir are required",
+    return std::unexpected(analysisValidationError("--supplier-input and --output-dir are required",
                                                              reasons::kMissingRequiredParameter));
   }
   auto start = startCompetitorStoreFetch("customer-profile", o.SupplierInput, o.OwnStoreURL, o.OutputDir, o.Timeout);
@@ -67,23 +67,23 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
   const std::string& outputDir = start->OutputDir;
   const bool includeBoundOwnStore = start->IncludeBoundOwnStore;
   auto plan = ca::PlanCustomerProfileFetchWithBoundOwnStore(command, start->Input, o.OwnStoreURL, includeBoundOwnStore);
-  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
+  if (!plan) return std::unexpected(analysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = freezeCompetitorStoreFetch(*start, "customer-profile", ca::toJSON(*plan));
   if (!frozen) return std::unexpected(frozen.error());
-  CompetitorFetchBinding& fetchBinding = frozen->Binding;
+  FetchBinding& fetchBinding = frozen->Binding;
   std::string blockedReason;
   if (includeBoundOwnStore) {
     auto blocked = bindCompetitorBoundOwnStore(command, outputDir, fetchBinding, true);
     if (!blocked) {
-      return std::unexpected(competitorAnalysisValidationError("bind current store for customer-profile fetch",
+      return std::unexpected(analysisValidationError("bind current store for customer-profile fetch",
                                                                reasons::kInvalidData, blocked.error().Text()));
     }
     blockedReason = *blocked;
   }
 
-  const CompetitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/customer_profile_requests.json"),
-                                        competitorAnalysisAbs(outputDir + "/customer_profile_summary.json"),
-                                        competitorAnalysisAbs(outputDir + "/customer_profile_fetch_receipt.json")};
+  const StoreFetchPaths paths{analysisAbs(outputDir + "/customer_profile_requests.json"),
+                                        analysisAbs(outputDir + "/customer_profile_summary.json"),
+                                        analysisAbs(outputDir + "/customer_profile_fetch_receipt.json")};
   std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
   std::vector<std::string> requestPaths, responsePaths;
   for (const ca::CustomerProfileFetchSpec& spec : plan->requests) {
@@ -93,7 +93,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
     targets.push_back(responsePaths.back());
   }
 
-  const CompetitorStoreFetchReuse reuse = {
+  const StoreFetchReuse reuse = {
       "customer profile",
       [&] {
         return existingCustomerProfileFetchPayload(paths.Status, paths.Summary, paths.Receipt, fetchBinding,
@@ -109,7 +109,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
   if (!loaded) return std::unexpected(loaded.error());
   if (plan->requests.empty()) {
     return std::unexpected(
-        competitorAnalysisValidationError("customer-profile fetch plan has no requests", reasons::kInvalidData));
+        analysisValidationError("customer-profile fetch plan has no requests", reasons::kInvalidData));
   }
   auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kProfileFetchTool,
                                          plan->requests.front().params);
@@ -125,15 +125,15 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
     }
   }
 
-  std::vector<CompetitorFetchInvocationResult> invocations(executed.size());
+  std::vector<FetchInvocationResult> invocations(executed.size());
   {
     std::vector<std::size_t> queued;
     std::vector<std::string> queuedRequests, queuedResponses;
     std::vector<ojson> queuedParams;
-    std::vector<CompetitorFetchResponseCheck> queuedChecks;
+    std::vector<FetchResponseCheck> queuedChecks;
     for (std::size_t i = 0; i < executed.size(); ++i) {
       const ca::CustomerProfileFetchSpec& spec = executed[i];
-      if (!blockedReason.empty() && competitorAppBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
+      if (!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
         invocations[i].Attempts = 0;
         invocations[i].Err = errors::New(blockedReason);
         continue;
@@ -150,35 +150,35 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
     }
     ca::Timeout requests(command, start->Budget);
     auto ran = runCompetitorFetchInvocationsRecoverable(requests.context(), *loaded->Runner, queuedRequests,
-                                                        queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
+                                                        queuedResponses, queuedParams, kFetchWorkers, *tool,
                                                         queuedChecks);
     if (!ran) {
       return std::unexpected(
-          competitorAnalysisValidationError("recover customer profile requests", reasons::kInvalidData, ran.error().Text()));
+          analysisValidationError("recover customer profile requests", reasons::kInvalidData, ran.error().Text()));
     }
     for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) invocations[queued[k]] = std::move((*ran)[k]);
   }
   // A fetch in which nothing answered is a failure, not a partial result:
   // publishing an all-failed status would report success to the caller.
-  if (!competitorFetchInvocationsAnswered(invocations)) {
-    return std::unexpected(competitorFetchNothingAnswered("customer profile", invocations));
+  if (!fetchInvocationsAnswered(invocations)) {
+    return std::unexpected(fetchNothingAnswered("customer profile", invocations));
   }
 
-  ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
+  ca::Timeout finalize(ca::Detached(command), kFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(outputDir); !ok) {
-    return std::unexpected(competitorAnalysisInternalError("create customer profile request directory",
+    return std::unexpected(analysisInternalError("create customer profile request directory",
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
   for (std::size_t i = 0; i < executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, requestPaths[i], executed[i].params); !ok) {
       return std::unexpected(
-          competitorAnalysisInternalError("write customer profile request", reasons::kWriteOutputFailed, ok.error()));
+          analysisInternalError("write customer profile request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   std::vector<ca::CustomerProfileFetchResult> results;
   for (std::size_t i = 0; i < executed.size(); ++i) {
-    const CompetitorFetchInvocationResult& inv = invocations[i];
+    const FetchInvocationResult& inv = invocations[i];
     std::optional<std::string> err;
     if (inv.Err) err = inv.Err.Text();
     const std::string& responsePath = responsePaths[i];
@@ -192,7 +192,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
                                                    plan->stores, plan->requests, results);
   if (!evidence) {
     return std::unexpected(
-        competitorAnalysisInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
+        analysisInternalError("build customer profile status", reasons::kCollectionFailed, evidence.error()));
   }
   const ojson status = ca::toJSON(evidence->first);
   auto summary = summarizeStagedCompetitorStoreFetch(fctx, outputDir, "customer-profile", "customer profile", status,
@@ -219,8 +219,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const Competit
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(CompetitorFetchCatalogLoader loader) {
-  auto o = std::make_shared<CompetitorAnalysisFetchCustomerProfileOptions>();
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(FetchCatalogLoader loader) {
+  auto o = std::make_shared<AnalysisFetchCustomerProfileOptions>();
   auto cmd = newCompetitorStoreFetchCommand(
       "fetch-customer-profiles", "Fetch deterministic 30-day customer profiles for competitor stores",
       {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout}, {}, profileFetchContract,
@@ -230,7 +230,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCom
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommand(const WorkflowGroupInputs& inputs) {
-  return newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+  return newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(fetchCatalogLoaderFor(inputs));
 }
 
 }  // namespace sellbox::app::competitor

@@ -45,9 +45,9 @@ namespace sellbox::app::competitor {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-CompetitorStorageResolverFactoryFunc& competitorStorageResolverFactory() {
+StorageResolverFactoryFunc& storageResolverFactory() {
   // Never destroyed, so no exit pays for it.
-  static auto* factory = new CompetitorStorageResolverFactoryFunc([] {
+  static auto* factory = new StorageResolverFactoryFunc([] {
     return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis"),
                                       tarvostorage::WithSessionTraceLoader(backend::kestrel::LoadMcpTraceContext)});
   });
@@ -149,7 +149,7 @@ class FetchFrameIndexQueue {
 
 }  // namespace
 
-std::expected<CompetitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
+std::expected<ResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
     const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
     const Json& firstParams) {
   auto match = catalogrun::resolveCatalogCommand(catalog, runner, commandPath);
@@ -168,7 +168,7 @@ std::expected<CompetitorResolvedFetchTool, errors::Error> resolveCompetitorFetch
   if (auto ok = validateCompetitorFetchParams(match->Path, adapted, match->Tool); !ok) {
     return std::unexpected(ok.error());
   }
-  return CompetitorResolvedFetchTool{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
+  return ResolvedFetchTool{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
 }
 
 std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_view commandPath, const Json& params,
@@ -188,13 +188,13 @@ std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_vie
   return {};
 }
 
-CompetitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Context& context,
+FetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Context& context,
                                                                          executor::Runner& runner, const Json& params,
-                                                                         const CompetitorFetchResponseCheck& check,
+                                                                         const FetchResponseCheck& check,
                                                                          int attempts, const ir::Product& product,
                                                                          const ir::Tool& tool) {
   attempts = std::max(attempts, 1);
-  CompetitorFetchInvocationResult result;
+  FetchInvocationResult result;
   errors::Error last;
   for (int i = 1; i <= attempts; ++i) {
     if (fetchFrameDone(context)) {
@@ -256,13 +256,13 @@ CompetitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
   return result;
 }
 
-std::vector<CompetitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
+std::vector<FetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
     const ctx::Context& context, executor::Runner& runner, const std::vector<Json>& params,
-    const std::vector<CompetitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
+    const std::vector<FetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
     const ir::Tool& tool) {
   attempts = std::max(attempts, 1);
   workers = std::max(workers, 1);
-  std::vector<CompetitorFetchInvocationResult> results(params.size());
+  std::vector<FetchInvocationResult> results(params.size());
   FetchFrameIndexQueue queue;
   {
     std::vector<std::jthread> pool;
@@ -271,8 +271,8 @@ std::vector<CompetitorFetchInvocationResult> runCompetitorFetchInvocationsWithAt
     for (std::size_t w = 0; w < count; ++w) {
       pool.emplace_back([&] {
         while (auto k = queue.take()) {
-          static const CompetitorFetchResponseCheck kNoCheck;
-          const CompetitorFetchResponseCheck& check = *k < checks.size() ? checks[*k] : kNoCheck;
+          static const FetchResponseCheck kNoCheck;
+          const FetchResponseCheck& check = *k < checks.size() ? checks[*k] : kNoCheck;
           results[*k] = runCompetitorFetchInvocationWithAttempts(context, runner, params[*k], check, attempts,
                                                                  product, tool);
         }
@@ -326,18 +326,18 @@ std::string_view supplierFetchResponseStatus(std::string_view raw) {
   return kSupplierFetchSuccessWithData;
 }
 
-std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw) {
+std::expected<std::string, errors::Error> fetchOutputDir(std::string_view raw) {
   auto checked = validate::SafeOutputPathForFlag(raw, "--output-dir");
   if (!checked) return std::unexpected(checked.error());
-  return competitorAnalysisAbs(*checked);
+  return analysisAbs(*checked);
 }
 
 std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::string& outputDir,
                                                                    const std::vector<std::string>& targets) {
   std::set<std::string> seen;
-  const fs::path root = fs::path(competitorAnalysisAbs(outputDir));
+  const fs::path root = fs::path(analysisAbs(outputDir));
   for (const std::string& target : targets) {
-    const std::string abs = competitorAnalysisAbs(target);
+    const std::string abs = analysisAbs(target);
     fs::path rel = fs::path(abs).lexically_relative(root);
     const std::string relText = rel.generic_string();
     if (rel.empty() || relText == ".." || relText.starts_with("../")) {
@@ -370,7 +370,7 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
   // call: the output directory exists, and no directory of a target is a
   // link or a file (the request directory itself is made when written).
   if (auto made = pathutils::MkdirAll(root.string(), 0700); !made) {
-    return std::unexpected(competitorAnalysisInternalError("create competitor-analysis output directory",
+    return std::unexpected(analysisInternalError("create competitor-analysis output directory",
                                                            reasons::kWriteOutputFailed, made.error()));
   }
   std::set<std::string> dirs;
@@ -388,7 +388,7 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
   return {};
 }
 
-std::string competitorFetchFailureSummary(const std::vector<CompetitorFetchInvocationResult>& results) {
+std::string fetchFailureSummary(const std::vector<FetchInvocationResult>& results) {
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i].Err) parts.push_back(fmt::format("request_{}:{}", i + 1, results[i].Err.Text()));
@@ -397,12 +397,12 @@ std::string competitorFetchFailureSummary(const std::vector<CompetitorFetchInvoc
   return strutil::Join(parts, "; ");
 }
 
-std::expected<std::chrono::nanoseconds, errors::Error> competitorFetchRequestBudget(std::chrono::nanoseconds timeout) {
-  if (timeout <= kCompetitorFetchFinalizeReserve) {
+std::expected<std::chrono::nanoseconds, errors::Error> fetchRequestBudget(std::chrono::nanoseconds timeout) {
+  if (timeout <= kFetchFinalizeReserve) {
     return std::unexpected(errors::NewValidation("--timeout must be greater than 15s",
                                                  {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
-  return timeout - kCompetitorFetchFinalizeReserve;
+  return timeout - kFetchFinalizeReserve;
 }
 
 }  // namespace sellbox::app::competitor

@@ -25,40 +25,40 @@
 #include "tarvostorage/fwd.hpp"
 namespace sellbox::app::competitor {
 
-inline constexpr std::string_view kCompetitorCategoryInferTool = "ulvo.product.data-compass-category-infer";
-inline constexpr std::string_view kCompetitorSupplierSelectionTool = "ulvo.product.data-compass-supplier-selection";
-inline constexpr std::string_view kCompetitorShopProductTool = "ulvo.advisor.data-compass-shop-product";
-inline constexpr std::string_view kCompetitorShopCustomerProfileTool =
+inline constexpr std::string_view kCategoryInferTool = "ulvo.product.data-compass-category-infer";
+inline constexpr std::string_view kSupplierSelectionTool = "ulvo.product.data-compass-supplier-selection";
+inline constexpr std::string_view kShopProductToolName = "ulvo.advisor.data-compass-shop-product";
+inline constexpr std::string_view kShopCustomerProfileTool =
     "ulvo.advisor.data-compass-shop-customer-profile";
 
 // The pool size of the shop-product, customer-profile and metrics fetches,
 // and the attempts of every request.
-inline constexpr int kCompetitorFetchWorkers = 5;
-inline constexpr int kCompetitorFetchAttempts = 2;
+inline constexpr int kFetchWorkers = 5;
+inline constexpr int kFetchAttempts = 2;
 // Kept back from --timeout for writing and publishing, and the detached
 // deadline of that finalisation.
-inline constexpr std::chrono::seconds kCompetitorFetchFinalizeReserve{15};
+inline constexpr std::chrono::seconds kFetchFinalizeReserve{15};
 
 inline constexpr std::string_view kSupplierFetchFailed = "failed";
 inline constexpr std::string_view kSupplierFetchSuccessEmpty = "success_empty";
 inline constexpr std::string_view kSupplierFetchSuccessWithData = "success_with_data";
 
-struct CompetitorFetchInvocationResult {
+struct FetchInvocationResult {
   std::string Raw;   // exact upstream bytes of the accepted attempt; empty on failure
   int Attempts = 0;  // 0 with an error: never started
   errors::Error Err;
 };
 
-struct CompetitorResolvedFetchTool {
+struct ResolvedFetchTool {
   std::string Path;
   ir::Product Product;
   ir::Tool Tool;
 };
 
 // Rejects raw response bytes; a rejection counts as a failed attempt.
-using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
+using FetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
 
-[[nodiscard]] std::expected<CompetitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
+[[nodiscard]] std::expected<ResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
     const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
     const nlohmann::ordered_json& firstParams);
 
@@ -69,22 +69,22 @@ using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::E
 
 // Attempts below 1 make one. No wait between attempts; only the context
 // bounds the time.
-[[nodiscard]] CompetitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(
+[[nodiscard]] FetchInvocationResult runCompetitorFetchInvocationWithAttempts(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
-    const CompetitorFetchResponseCheck& check, int attempts, const ir::Product& product, const ir::Tool& tool);
+    const FetchResponseCheck& check, int attempts, const ir::Product& product, const ir::Tool& tool);
 
 // One result per request, in request order; never fails as a whole. At most
 // `workers` requests run at once (at least one); `checks` may be shorter.
-[[nodiscard]] std::vector<CompetitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
+[[nodiscard]] std::vector<FetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
     const ctx::Context& context, executor::Runner& runner, const std::vector<nlohmann::ordered_json>& params,
-    const std::vector<CompetitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
+    const std::vector<FetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
     const ir::Tool& tool);
 
 [[nodiscard]] std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string_view raw);
 [[nodiscard]] std::string_view supplierFetchResponseStatus(std::string_view raw);
 
 // The checked absolute --output-dir.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchOutputDir(std::string_view raw);
+[[nodiscard]] std::expected<std::string, errors::Error> fetchOutputDir(std::string_view raw);
 
 // Every target inside the directory, named once, and absent or a non-empty
 // regular file (never a link); then the output directory is made (0700) and
@@ -94,16 +94,16 @@ using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::E
     const std::string& outputDir, const std::vector<std::string>& targets);
 
 // "request_<n>:<error>" of every failed result joined with "; ".
-[[nodiscard]] std::string competitorFetchFailureSummary(const std::vector<CompetitorFetchInvocationResult>& results);
+[[nodiscard]] std::string fetchFailureSummary(const std::vector<FetchInvocationResult>& results);
 
 // What the requests of a fetch with --timeout get: the value minus the
 // finalisation reserve; a value of 15 s or less is refused.
-[[nodiscard]] std::expected<std::chrono::nanoseconds, errors::Error> competitorFetchRequestBudget(
+[[nodiscard]] std::expected<std::chrono::nanoseconds, errors::Error> fetchRequestBudget(
     std::chrono::nanoseconds timeout);
 
 // A new per-account storage resolver with the leaf "competitor_analysis".
 // Made on first use; tests may replace it before any command runs.
-using CompetitorStorageResolverFactoryFunc = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
-CompetitorStorageResolverFactoryFunc& competitorStorageResolverFactory();
+using StorageResolverFactoryFunc = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
+StorageResolverFactoryFunc& storageResolverFactory();
 
 }  // namespace sellbox::app::competitor

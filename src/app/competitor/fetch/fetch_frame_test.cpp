@@ -45,7 +45,7 @@ TEST(CompetitorFetchFrame, OneRequestTakesTheFirstAcceptableAnswer) {
   for (const Case& c : cases) {
     FakeRunner runner;
     runner.script = c.script;
-    CompetitorFetchResponseCheck check;
+    FetchResponseCheck check;
     if (c.check) check = validateSupplierCandidateResponse;
     auto r = runCompetitorFetchInvocationWithAttempts(ctx::Context::Background(), runner, Json{{"categoryDesc", "x"}},
                                                       check, c.attempts, fetchtest::product(), fetchtest::tool());
@@ -100,28 +100,28 @@ TEST(CompetitorFetchFrame, AStoppedContextStartsNothing) {
 
 TEST(CompetitorFetchFrame, ResolvingRefusesMissingMutatingAndOffSchemaTools) {
   ir::Catalog catalog = fetchtest::catalog();
-  auto ok = resolveCompetitorFetchTool(catalog, nullptr, kCompetitorCategoryInferTool, Json{{"categoryDesc", "x"}});
+  auto ok = resolveCompetitorFetchTool(catalog, nullptr, kCategoryInferTool, Json{{"categoryDesc", "x"}});
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  EXPECT_EQ(ok->Path, kCompetitorCategoryInferTool);
+  EXPECT_EQ(ok->Path, kCategoryInferTool);
 
-  auto missing = resolveCompetitorFetchTool(catalog, nullptr, kCompetitorShopProductTool, Json::object());
+  auto missing = resolveCompetitorFetchTool(catalog, nullptr, kShopProductToolName, Json::object());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "required competitor-analysis command \"ulvo.advisor.data-compass-shop-product\" is unavailable");
   EXPECT_EQ(errors::ReasonOf(missing.error()), "source_contract_unavailable");
 
   ir::Catalog mutating = fetchtest::catalog(true);
-  auto refused = resolveCompetitorFetchTool(mutating, nullptr, kCompetitorCategoryInferTool, Json{{"categoryDesc", "x"}});
+  auto refused = resolveCompetitorFetchTool(mutating, nullptr, kCategoryInferTool, Json{{"categoryDesc", "x"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "competitor-analysis fetch source is mutating");
   EXPECT_EQ(errors::ReasonOf(refused.error()), "source_contract_invalid");
 
-  auto unknown = resolveCompetitorFetchTool(catalog, nullptr, kCompetitorCategoryInferTool,
+  auto unknown = resolveCompetitorFetchTool(catalog, nullptr, kCategoryInferTool,
                                             Json{{"categoryDesc", "x"}, {"cateName", "y"}});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(errors::SubreasonOf(unknown.error()), "source_params_not_in_schema");
 
-  auto required = validateCompetitorFetchParams(kCompetitorCategoryInferTool, Json::object(),
+  auto required = validateCompetitorFetchParams(kCategoryInferTool, Json::object(),
                                                 catalog.Products[0].Tools[0]);
   ASSERT_FALSE(required.has_value());
   EXPECT_EQ(errors::ReasonOf(required.error()), "source_contract_invalid");
@@ -195,18 +195,18 @@ TEST(CompetitorFetchFrame, TargetsMustStayInsideAndBeSafe) {
 }
 
 TEST(CompetitorFetchFrame, SummaryAndTimeBudget) {
-  std::vector<CompetitorFetchInvocationResult> results(3);
+  std::vector<FetchInvocationResult> results(3);
   results[0].Raw = "{}";
   results[1].Err = errors::New("down");
   results[2].Err = errors::New("bad reply");
-  EXPECT_EQ(competitorFetchFailureSummary(results), "request_2:down; request_3:bad reply");
-  EXPECT_EQ(competitorFetchFailureSummary({results[0]}), "all requests failed without a response");
+  EXPECT_EQ(fetchFailureSummary(results), "request_2:down; request_3:bad reply");
+  EXPECT_EQ(fetchFailureSummary({results[0]}), "all requests failed without a response");
 
-  auto refused = competitorFetchRequestBudget(std::chrono::seconds(15));
+  auto refused = fetchRequestBudget(std::chrono::seconds(15));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "--timeout must be greater than 15s");
   EXPECT_EQ(errors::ReasonOf(refused.error()), "invalid_parameter_value");
-  auto tight = competitorFetchRequestBudget(std::chrono::seconds(15) + std::chrono::nanoseconds(1));
+  auto tight = fetchRequestBudget(std::chrono::seconds(15) + std::chrono::nanoseconds(1));
   ASSERT_TRUE(tight.has_value());
   EXPECT_EQ(*tight, std::chrono::nanoseconds(1));
 }

@@ -59,7 +59,7 @@ std::string reuseEncode(const ojson& v) { return v.dump(); }
 
 // The stored file's JSON: nullopt when absent.
 std::expected<std::optional<ojson>, errors::Error> reuseRead(const std::string& path) {
-  auto existing = competitorFetchExistingJSON(path);
+  auto existing = fetchExistingJSON(path);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->Exists) return std::optional<ojson>{};
   auto parsed = jsonstrict::Decode(existing->Bytes, jsonstrict::kNativeNumbers);
@@ -145,10 +145,10 @@ std::expected<std::vector<std::string>, errors::Error> reuseCheckRequestSet(cons
   return files;
 }
 
-std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const CompetitorFetchBinding& current) {
+std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const FetchBinding& current) {
   auto stored = reuseObject(receipt, "binding");
   if (!stored) return std::unexpected(stored.error());
-  auto decoded = competitorFetchBindingFromJSON(*stored);
+  auto decoded = fetchBindingFromJSON(*stored);
   if (!decoded) return std::unexpected(decoded.error());
   if (!(*decoded == current)) return std::unexpected(errors::New(kReuseUnbound));
   return {};
@@ -156,7 +156,7 @@ std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const
 
 std::expected<void, errors::Error> reuseCheckHash(const std::string& path, const ojson& receipt, const char* key,
                                                   const char* message) {
-  auto sum = competitorFetchFileSHA256(path);
+  auto sum = fetchFileSHA256(path);
   if (!sum) return std::unexpected(sum.error());
   auto recorded = reuseString(receipt, key);
   if (!recorded) return std::unexpected(recorded.error());
@@ -257,7 +257,7 @@ std::expected<std::optional<ojson>, errors::Error> reuseEvidencePayload(const Re
                                                                        const std::string& statusPath,
                                                                        const std::string& summaryPath,
                                                                        const std::string& receiptPath,
-                                                                       const CompetitorFetchBinding& binding,
+                                                                       const FetchBinding& binding,
                                                                        const ojson& plan) {
   auto docs = reuseReadAll({&statusPath, &summaryPath, &receiptPath});
   if (!docs) return std::unexpected(docs.error());
@@ -308,9 +308,9 @@ std::expected<std::optional<ojson>, errors::Error> reuseEvidencePayload(const Re
       {"store_count", tally->domains.size()},
       {"request_count", files->size()},
       {"status_counts", tally->counts},
-      {kind.statusKey, competitorAnalysisAbs(statusPath)},
-      {kind.summaryKey, competitorAnalysisAbs(summaryPath)},
-      {"receipt_path", competitorAnalysisAbs(receiptPath)},
+      {kind.statusKey, analysisAbs(statusPath)},
+      {kind.summaryKey, analysisAbs(summaryPath)},
+      {"receipt_path", analysisAbs(receiptPath)},
       {"warnings", nlohmann::json::parse(warnings->dump())},
       {"recovered", true},
   };
@@ -319,7 +319,7 @@ std::expected<std::optional<ojson>, errors::Error> reuseEvidencePayload(const Re
 
 }  // namespace
 
-std::expected<bool, errors::Error> competitorFetchJSONEquivalent(std::string_view a, std::string_view b) {
+std::expected<bool, errors::Error> fetchJSONEquivalent(std::string_view a, std::string_view b) {
   auto left = reuseCanonicalText(a);
   if (!left) return std::unexpected(left.error());
   auto right = reuseCanonicalText(b);
@@ -328,16 +328,16 @@ std::expected<bool, errors::Error> competitorFetchJSONEquivalent(std::string_vie
   return true;
 }
 
-std::expected<bool, errors::Error> competitorFetchJSONMatches(const std::string& path, const ojson& value) {
-  auto existing = competitorFetchExistingJSON(path);
+std::expected<bool, errors::Error> fetchJSONMatches(const std::string& path, const ojson& value) {
+  auto existing = fetchExistingJSON(path);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->Exists) return false;
-  return competitorFetchJSONEquivalent(existing->Bytes, reuseEncode(value));
+  return fetchJSONEquivalent(existing->Bytes, reuseEncode(value));
 }
 
 std::expected<void, errors::Error> writeCompetitorFetchJSONRecoverable(const ctx::Context& context,
                                                                        const std::string& path, const ojson& value) {
-  auto matches = competitorFetchJSONMatches(path, value);
+  auto matches = fetchJSONMatches(path, value);
   if (!matches) return std::unexpected(matches.error());
   if (*matches) return {};
   return competitoranalysis::writeJSONAtomicContext(context, path, value);
@@ -346,32 +346,32 @@ std::expected<void, errors::Error> writeCompetitorFetchJSONRecoverable(const ctx
 std::expected<void, errors::Error> writeCompetitorFetchRawRecoverable(const ctx::Context& context,
                                                                       const std::string& path,
                                                                       std::string_view bytes) {
-  auto existing = competitorFetchExistingJSON(path);
+  auto existing = fetchExistingJSON(path);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->Exists) return competitoranalysis::WriteRawJSONAtomicContext(context, path, bytes);
-  if (auto same = competitorFetchJSONEquivalent(existing->Bytes, bytes); !same) return std::unexpected(same.error());
+  if (auto same = fetchJSONEquivalent(existing->Bytes, bytes); !same) return std::unexpected(same.error());
   return {};
 }
 
-std::expected<std::vector<CompetitorFetchInvocationResult>, errors::Error>
+std::expected<std::vector<FetchInvocationResult>, errors::Error>
 runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::Runner& runner,
                                          const std::vector<std::string>& requestPaths,
                                          const std::vector<std::string>& responsePaths,
                                          const std::vector<ojson>& params, int workers,
-                                         const CompetitorResolvedFetchTool& tool,
-                                         const std::vector<CompetitorFetchResponseCheck>& checks) {
+                                         const ResolvedFetchTool& tool,
+                                         const std::vector<FetchResponseCheck>& checks) {
   if (requestPaths.size() != responsePaths.size() || requestPaths.size() != params.size()) {
     return std::unexpected(errors::New("recoverable fetch path count mismatch"));
   }
-  std::vector<CompetitorFetchInvocationResult> results(params.size());
+  std::vector<FetchInvocationResult> results(params.size());
   std::vector<std::size_t> pending;
   std::vector<ojson> pendingParams;
-  std::vector<CompetitorFetchResponseCheck> pendingChecks;
+  std::vector<FetchResponseCheck> pendingChecks;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const CompetitorFetchResponseCheck* check = i < checks.size() && checks[i] ? &checks[i] : nullptr;
-    auto request = competitorFetchJSONMatches(requestPaths[i], params[i]);
+    const FetchResponseCheck* check = i < checks.size() && checks[i] ? &checks[i] : nullptr;
+    auto request = fetchJSONMatches(requestPaths[i], params[i]);
     if (!request) return std::unexpected(errors::Wrapf("validate existing request " + requestPaths[i], request.error()));
-    auto response = competitorFetchExistingJSON(responsePaths[i]);
+    auto response = fetchExistingJSON(responsePaths[i]);
     if (!response) {
       return std::unexpected(errors::Wrapf("validate existing response " + responsePaths[i], response.error()));
     }
@@ -389,11 +389,11 @@ runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::
     }
     pending.push_back(i);
     pendingParams.push_back(params[i]);
-    pendingChecks.push_back(check ? *check : CompetitorFetchResponseCheck{});
+    pendingChecks.push_back(check ? *check : FetchResponseCheck{});
   }
   if (pending.empty()) return results;
   auto fetched = runCompetitorFetchInvocationsWithAttempts(context, runner, pendingParams, pendingChecks, workers,
-                                                           kCompetitorFetchAttempts, tool.Product, tool.Tool);
+                                                           kFetchAttempts, tool.Product, tool.Tool);
   for (std::size_t k = 0; k < pending.size() && k < fetched.size(); ++k) results[pending[k]] = std::move(fetched[k]);
   return results;
 }
@@ -406,12 +406,12 @@ std::expected<void, errors::Error> validateCompetitorFetchRequestSet(const std::
   paths.reserve(requestFiles.size());
   for (const std::string& file : requestFiles) {
     const std::string path = fs::path(file).is_absolute() ? file : (fs::path(base) / file).string();
-    auto within = competitorFetchPathWithin(path, base);
+    auto within = fetchPathWithin(path, base);
     if (!within) return std::unexpected(within.error());
     if (!*within) return std::unexpected(errors::New("existing fetch request path escapes its workflow output directory"));
     paths.push_back(path);
   }
-  auto sum = competitorFetchFileSetSHA256(paths);
+  auto sum = fetchFileSetSHA256(paths);
   if (!sum) return std::unexpected(sum.error());
   if (*sum != recordedSHA256) return std::unexpected(errors::New("existing fetch request set does not match its receipt"));
   return {};
@@ -419,7 +419,7 @@ std::expected<void, errors::Error> validateCompetitorFetchRequestSet(const std::
 
 std::expected<void, errors::Error> validateCompetitorFetchValue(const ojson& stored, const ojson& current,
                                                                 std::string_view label) {
-  if (auto same = competitorFetchJSONEquivalent(reuseEncode(stored), reuseEncode(current)); !same) {
+  if (auto same = fetchJSONEquivalent(reuseEncode(stored), reuseEncode(current)); !same) {
     return std::unexpected(errors::Wrapf(
         "existing fetch " + std::string(label) + " does not match the current frozen plan", same.error()));
   }
@@ -455,7 +455,7 @@ std::expected<std::optional<ojson>, errors::Error> decodeExistingCompetitorFetch
 
 std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(const std::string& summaryPath,
                                                                                const std::string& receiptPath,
-                                                                               const CompetitorFetchBinding& binding,
+                                                                               const FetchBinding& binding,
                                                                                const ojson& requestScope) {
   auto docs = reuseReadWithReceipt(summaryPath, "supplier_candidate_summary/v1", receiptPath,
                                    "supplier_candidate_fetch_receipt/v1",
@@ -501,8 +501,8 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
       {"next_action", *next},
       {"warnings", nlohmann::json::parse(warnings->dump())},
       {"request_count", summaryRequests->size()},
-      {"summary_path", competitorAnalysisAbs(summaryPath)},
-      {"receipt_path", competitorAnalysisAbs(receiptPath)},
+      {"summary_path", analysisAbs(summaryPath)},
+      {"receipt_path", analysisAbs(receiptPath)},
       {"recovered", true},
   };
   return std::optional<ojson>(reuseSorted(payload));
@@ -510,7 +510,7 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
 
 std::expected<std::optional<ojson>, errors::Error> existingShopProductFetchPayload(
     const std::string& statusPath, const std::string& summaryPath, const std::string& receiptPath,
-    const CompetitorFetchBinding& binding, const ojson& plan) {
+    const FetchBinding& binding, const ojson& plan) {
   static const ReuseEvidenceKind kind{
       {"shop_product_evidence/v1"},
       {"buyer_behavior_summary/v3", "buyer_behavior_summary/v2", "buyer_behavior_summary/v1"},
@@ -528,7 +528,7 @@ std::expected<std::optional<ojson>, errors::Error> existingShopProductFetchPaylo
 
 std::expected<std::optional<ojson>, errors::Error> existingCustomerProfileFetchPayload(
     const std::string& statusPath, const std::string& summaryPath, const std::string& receiptPath,
-    const CompetitorFetchBinding& binding, const ojson& plan) {
+    const FetchBinding& binding, const ojson& plan) {
   static const ReuseEvidenceKind kind{
       {"customer_profile_evidence/v1"},
       {"customer_profile_summary/v1"},
@@ -570,7 +570,7 @@ std::expected<bool, errors::Error> supplierMetricsReceiptHasFailedRows(const std
 }
 
 std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayload(
-    const std::string& outputPath, const std::string& receiptPath, const CompetitorFetchBinding& binding,
+    const std::string& outputPath, const std::string& receiptPath, const FetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore) {
   auto docs = reuseReadWithReceipt(outputPath, "1.0", receiptPath, "supplier_metrics_fetch_receipt/v1",
                                    "existing supplier-metrics artifacts have an unsupported schema");
@@ -679,9 +679,9 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
       {"selected_count", sel},
       {"analyzed_count", ana},
       {"omitted_count", omi},
-      {"selected_input", competitorAnalysisAbs(*selectedInput)},
-      {"output_path", competitorAnalysisAbs(outputPath)},
-      {"receipt_path", competitorAnalysisAbs(receiptPath)},
+      {"selected_input", analysisAbs(*selectedInput)},
+      {"output_path", analysisAbs(outputPath)},
+      {"receipt_path", analysisAbs(receiptPath)},
       {"recovered", true},
       {"next_action", binding.WorkflowRunID.empty()
                           ? "Use output_path as --supplier-input for only the atomic evidence commands required by "

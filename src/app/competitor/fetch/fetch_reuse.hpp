@@ -23,18 +23,18 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorFetchInvocationResult;
-struct CompetitorResolvedFetchTool;
-using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
+struct FetchInvocationResult;
+struct ResolvedFetchTool;
+using FetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
 
 // Whether two JSON texts hold the same value: key order, spacing and the
 // spelling of numbers (1, 1.0, 1e0) do not matter. Decode errors are
 // returned; different values give "existing JSON does not match the current
 // frozen request".
-[[nodiscard]] std::expected<bool, errors::Error> competitorFetchJSONEquivalent(std::string_view a, std::string_view b);
+[[nodiscard]] std::expected<bool, errors::Error> fetchJSONEquivalent(std::string_view a, std::string_view b);
 // False without a file; true when the stored file holds `value`; a stored
 // file holding anything else is the mismatch error.
-[[nodiscard]] std::expected<bool, errors::Error> competitorFetchJSONMatches(const std::string& path,
+[[nodiscard]] std::expected<bool, errors::Error> fetchJSONMatches(const std::string& path,
                                                                            const nlohmann::ordered_json& value);
 
 // Written once: a missing file is written atomically, an equivalent one is
@@ -52,13 +52,13 @@ using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::E
 // attempts each. Nothing is written: the caller stores requests and replies
 // with the two writers above, so a request stored without its reply is
 // sent again next time. `checks` may be shorter than the requests.
-[[nodiscard]] std::expected<std::vector<CompetitorFetchInvocationResult>, errors::Error>
+[[nodiscard]] std::expected<std::vector<FetchInvocationResult>, errors::Error>
 runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::Runner& runner,
                                          const std::vector<std::string>& requestPaths,
                                          const std::vector<std::string>& responsePaths,
                                          const std::vector<nlohmann::ordered_json>& params, int workers,
-                                         const CompetitorResolvedFetchTool& tool,
-                                         const std::vector<CompetitorFetchResponseCheck>& checks);
+                                         const ResolvedFetchTool& tool,
+                                         const std::vector<FetchResponseCheck>& checks);
 
 // The recorded request-set checksum must be that of `requestFiles` (relative
 // ones taken from the receipt's directory, none leaving it), in this order.
@@ -89,20 +89,20 @@ decodeExistingCompetitorFetchArtifact(const std::string& path);
 // failed); otherwise the payload to print, with "recovered": true.
 // `requestScope`, `plan`: the current request scope and fetch plan as JSON.
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingSupplierFetchPayload(
-    const std::string& summaryPath, const std::string& receiptPath, const CompetitorFetchBinding& binding,
+    const std::string& summaryPath, const std::string& receiptPath, const FetchBinding& binding,
     const nlohmann::ordered_json& requestScope);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingShopProductFetchPayload(
     const std::string& statusPath, const std::string& summaryPath, const std::string& receiptPath,
-    const CompetitorFetchBinding& binding, const nlohmann::ordered_json& plan);
+    const FetchBinding& binding, const nlohmann::ordered_json& plan);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error>
 existingCustomerProfileFetchPayload(const std::string& statusPath, const std::string& summaryPath,
-                                    const std::string& receiptPath, const CompetitorFetchBinding& binding,
+                                    const std::string& receiptPath, const FetchBinding& binding,
                                     const nlohmann::ordered_json& plan);
 // Whether a published supplier-metrics receipt has a competitor whose
 // metrics failed; false when there is no receipt.
 [[nodiscard]] std::expected<bool, errors::Error> supplierMetricsReceiptHasFailedRows(const std::string& receiptPath);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingSupplierMetricsPayload(
-    const std::string& outputPath, const std::string& receiptPath, const CompetitorFetchBinding& binding,
+    const std::string& outputPath, const std::string& receiptPath, const FetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore);
 
 // Whether a stored status file has a "failed" row (false when absent);

@@ -51,7 +51,7 @@ class ReuseDir {
   strutil::ScopedTempDir dir_;
 };
 
-const CompetitorFetchBinding kBinding{"ca_run", std::string(64, 'a'), std::string(64, 'b'), ""};
+const FetchBinding kBinding{"ca_run", std::string(64, 'a'), std::string(64, 'b'), ""};
 
 TEST(CompetitorFetchReuseTest, EquivalenceIgnoresKeyOrderSpacingAndNumberSpelling) {
   struct Case {
@@ -66,14 +66,14 @@ TEST(CompetitorFetchReuseTest, EquivalenceIgnoresKeyOrderSpacingAndNumberSpellin
       {R"([1,2])", R"([2,1])", false},
   };
   for (const Case& c : cases) {
-    auto got = competitorFetchJSONEquivalent(c.a, c.b);
+    auto got = fetchJSONEquivalent(c.a, c.b);
     if (c.equal) {
       EXPECT_TRUE(got) << c.a << " vs " << c.b << ": " << errText(got);
     } else {
       EXPECT_EQ(errText(got), kMismatch) << c.a << " vs " << c.b;
     }
   }
-  EXPECT_FALSE(competitorFetchJSONEquivalent("{", "{}"));
+  EXPECT_FALSE(fetchJSONEquivalent("{", "{}"));
 }
 
 TEST(CompetitorFetchReuseTest, FrozenFilesAreWrittenOnceAndThenOnlyCompared) {
@@ -82,12 +82,12 @@ TEST(CompetitorFetchReuseTest, FrozenFilesAreWrittenOnceAndThenOnlyCompared) {
   const std::string request = dir.path("mcp-requests/one.json");
   ASSERT_TRUE(writeCompetitorFetchJSONRecoverable(context, request, ojson{{"b", 10}, {"a", "x"}}));
   const std::string first = dir.read("mcp-requests/one.json");
-  EXPECT_EQ(*competitorFetchJSONMatches(request, ojson{{"a", "x"}, {"b", 10.0}}), true);
+  EXPECT_EQ(*fetchJSONMatches(request, ojson{{"a", "x"}, {"b", 10.0}}), true);
   ASSERT_TRUE(writeCompetitorFetchJSONRecoverable(context, request, ojson{{"a", "x"}, {"b", 10.0}}));
   EXPECT_EQ(dir.read("mcp-requests/one.json"), first);
   EXPECT_EQ(errText(writeCompetitorFetchJSONRecoverable(context, request, ojson{{"a", "y"}, {"b", 10}})), kMismatch);
-  EXPECT_EQ(errText(competitorFetchJSONMatches(request, ojson{{"a", "y"}})), kMismatch);
-  EXPECT_EQ(*competitorFetchJSONMatches(dir.path("absent.json"), ojson::object()), false);
+  EXPECT_EQ(errText(fetchJSONMatches(request, ojson{{"a", "y"}})), kMismatch);
+  EXPECT_EQ(*fetchJSONMatches(dir.path("absent.json"), ojson::object()), false);
 
   const std::string response = dir.path("responses/one.json");
   EXPECT_EQ(errText(writeCompetitorFetchRawRecoverable(context, response, "not json")), "raw JSON output is invalid");
@@ -111,7 +111,7 @@ class RecoverableRunnerTest : public ::testing::Test {
  protected:
   ReuseDir dir;
   fetchtest::FakeRunner runner;
-  CompetitorResolvedFetchTool tool{"ulvo.product.data-compass-category-infer", fetchtest::product(),
+  ResolvedFetchTool tool{"ulvo.product.data-compass-category-infer", fetchtest::product(),
                                    fetchtest::tool()};
   std::vector<std::string> requests, responses;
   std::vector<ojson> params;
@@ -124,8 +124,8 @@ class RecoverableRunnerTest : public ::testing::Test {
       params.push_back(ojson{{"categoryDesc", name}});
     }
   }
-  std::expected<std::vector<CompetitorFetchInvocationResult>, errors::Error> run(
-      const std::vector<CompetitorFetchResponseCheck>& checks = {}) {
+  std::expected<std::vector<FetchInvocationResult>, errors::Error> run(
+      const std::vector<FetchResponseCheck>& checks = {}) {
     return runCompetitorFetchInvocationsRecoverable(ctx::Context::Background(), runner, requests, responses, params, 5,
                                                     tool, checks);
   }
@@ -151,13 +151,13 @@ TEST_F(RecoverableRunnerTest, SendsOnlyTheRequestsWithoutAStoredReply) {
 }
 
 TEST_F(RecoverableRunnerTest, RefusesAnInconsistentStoreBeforeAnyCall) {
-  const CompetitorFetchResponseCheck rejectStored = [](std::string_view raw) -> std::expected<void, errors::Error> {
+  const FetchResponseCheck rejectStored = [](std::string_view raw) -> std::expected<void, errors::Error> {
     if (raw.find("stored") != std::string_view::npos) return std::unexpected(errors::New("reply is stale"));
     return {};
   };
   struct Case {
     std::string request, response;
-    std::vector<CompetitorFetchResponseCheck> checks;
+    std::vector<FetchResponseCheck> checks;
     std::string error;
   } cases[] = {
       {R"({"categoryDesc":"changed"})", "", {},
@@ -207,7 +207,7 @@ TEST(CompetitorFetchReuseTest, RequestSetScopeAndValueChecks) {
 }
 
 // A supplier-candidate fetch as the command leaves it.
-void writeSupplierFetch(const ReuseDir& dir, const CompetitorFetchBinding& binding) {
+void writeSupplierFetch(const ReuseDir& dir, const FetchBinding& binding) {
   dir.write("mcp-requests/gmv.json", "{\"orderBy\":\"gmv\"}\n");
   dir.writeJSON("supplier_candidate_summary.json",
                 {{"schema_version", "supplier_candidate_summary/v1"},
@@ -239,7 +239,7 @@ TEST(CompetitorFetchReuseTest, SupplierFetchIsReusedOnlyWhileBoundAndUnchanged) 
       {"summary missing", [](const ReuseDir& d) { fs::remove(d.path("supplier_candidate_summary.json")); }, "", false},
       {"another plan",
        [](const ReuseDir& d) {
-         CompetitorFetchBinding other = kBinding;
+         FetchBinding other = kBinding;
          other.WorkflowPlanSHA256 = std::string(64, 'c');
          writeSupplierFetch(d, other);
        },

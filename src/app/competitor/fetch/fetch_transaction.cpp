@@ -38,20 +38,20 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace ca = competitoranalysis;
 
-std::function<void(std::string_view)>& competitorFetchTransactionStepHook() {
+std::function<void(std::string_view)>& fetchTransactionStepHook() {
   // Made on first use and never destroyed, so no start or exit pays for it.
   static auto* hook = new std::function<void(std::string_view)>();
   return *hook;
 }
 
 // Members in this order, each left out when empty.
-const auto& FieldsOf(std::type_identity<CompetitorFetchBinding>) {
+const auto& FieldsOf(std::type_identity<FetchBinding>) {
   namespace f = jsonstrict::fields;
-  static const auto table = f::Record<CompetitorFetchBinding>(
-      "binding", f::Bytes::Frozen, f::Member("workflow_run_id", &CompetitorFetchBinding::WorkflowRunID, f::Emit::OmitEmpty),
-      f::Member("workflow_plan_sha256", &CompetitorFetchBinding::WorkflowPlanSHA256, f::Emit::OmitEmpty),
-      f::Member("input_sha256", &CompetitorFetchBinding::InputSHA256, f::Emit::OmitEmpty),
-      f::Member("bound_store_identity_ref", &CompetitorFetchBinding::BoundStoreIdentityRef, f::Emit::OmitEmpty));
+  static const auto table = f::Record<FetchBinding>(
+      "binding", f::Bytes::Frozen, f::Member("workflow_run_id", &FetchBinding::WorkflowRunID, f::Emit::OmitEmpty),
+      f::Member("workflow_plan_sha256", &FetchBinding::WorkflowPlanSHA256, f::Emit::OmitEmpty),
+      f::Member("input_sha256", &FetchBinding::InputSHA256, f::Emit::OmitEmpty),
+      f::Member("bound_store_identity_ref", &FetchBinding::BoundStoreIdentityRef, f::Emit::OmitEmpty));
   return table;
 }
 
@@ -66,7 +66,7 @@ constexpr std::string_view kFtxOS = "linux";
 #endif
 
 void ftxStep(std::string_view step) {
-  if (const auto& hook = competitorFetchTransactionStepHook(); hook) hook(step);
+  if (const auto& hook = fetchTransactionStepHook(); hook) hook(step);
 }
 
 std::string ftxRecordPath(const std::string& outputDir, std::string_view name) {
@@ -94,7 +94,7 @@ struct FtxRecord {
   std::string SchemaVersion;
   std::string Name;
   std::string OutputDir;
-  CompetitorFetchBinding Binding;
+  FetchBinding Binding;
   bool ReplaceExisting = false;
   std::vector<FtxEntry> Entries;
 };
@@ -145,9 +145,9 @@ struct FtxRecordDialect {
 };
 
 // The binding inside the record reports its own faults, unwrapped.
-struct FtxBindingCodec : ftxf::ValueCodec<CompetitorFetchBinding> {
+struct FtxBindingCodec : ftxf::ValueCodec<FetchBinding> {
   template <class D>
-  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view /*key*/, CompetitorFetchBinding& out) {
+  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view /*key*/, FetchBinding& out) {
     return ftxf::Decode<FtxBindingDialect>(v, out);
   }
 };
@@ -237,18 +237,18 @@ class FtxNameLock {
 };
 
 std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const std::string& outputDir,
-                                              std::string_view name, const CompetitorFetchBinding& binding,
+                                              std::string_view name, const FetchBinding& binding,
                                               const std::vector<std::string>& targets) {
   const std::string recordPath = ftxRecordPath(outputDir, name);
-  auto existing = competitorFetchExistingJSON(recordPath);
+  auto existing = fetchExistingJSON(recordPath);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->Exists) return false;
   auto record = ftxDecodeRecord(existing->Bytes);
   if (!record) return std::unexpected(record.error());
 
-  auto recordKey = competitorFetchPathKeyForOS(record->OutputDir, kFtxOS);
-  auto dirKey = competitorFetchPathKeyForOS(outputDir, kFtxOS);
-  if (record->SchemaVersion != kCompetitorFetchTransactionSchema || record->Name != name || !recordKey || !dirKey ||
+  auto recordKey = fetchPathKeyForOS(record->OutputDir, kFtxOS);
+  auto dirKey = fetchPathKeyForOS(outputDir, kFtxOS);
+  if (record->SchemaVersion != kFetchTransactionSchema || record->Name != name || !recordKey || !dirKey ||
       *recordKey != *dirKey || !(record->Binding == binding)) {
     return std::unexpected(errors::NewValidation(
         "fetch transaction identity mismatch",
@@ -259,9 +259,9 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
   }
   std::vector<std::string> recorded;
   for (const auto& entry : record->Entries) {
-    auto target = competitorFetchTransactionPath(outputDir, entry.RelativePath);
+    auto target = fetchTransactionPath(outputDir, entry.RelativePath);
     if (!target) return std::unexpected(target.error());
-    auto stage = competitorFetchTransactionStagePath(outputDir, name, entry.StagePath);
+    auto stage = fetchTransactionStagePath(outputDir, name, entry.StagePath);
     if (!stage) return std::unexpected(stage.error());
     recorded.push_back(*target);
   }
@@ -273,12 +273,12 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
   for (std::size_t i = 0; i < record->Entries.size(); ++i) {
     const FtxEntry& entry = record->Entries[i];
     if (context.StopToken().stop_requested()) return std::unexpected(ca::ContextErr(context));
-    auto target = competitorFetchTransactionPath(outputDir, entry.RelativePath);
+    auto target = fetchTransactionPath(outputDir, entry.RelativePath);
     if (!target) return std::unexpected(target.error());
-    auto stage = competitorFetchTransactionStagePath(outputDir, name, entry.StagePath);
+    auto stage = fetchTransactionStagePath(outputDir, name, entry.StagePath);
     if (!stage) return std::unexpected(stage.error());
     stageDirs.insert(fs::path(*stage).parent_path().string());
-    auto current = competitorFetchExistingJSON(*target);
+    auto current = fetchExistingJSON(*target);
     if (!current) return std::unexpected(errors::Wrapf(*target, current.error()));
     if (current->Exists && strutil::SHA256Hex(current->Bytes) == entry.SHA256) {
       std::error_code ignored;
@@ -289,7 +289,7 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
       return std::unexpected(errors::New(fmt::format("committed fetch artifact hash mismatch: {}", *target)));
     }
     const std::string_view kind = current->Exists ? "staged replacement fetch artifact" : "staged fetch artifact";
-    auto staged = competitorFetchExistingJSON(*stage);
+    auto staged = fetchExistingJSON(*stage);
     if (!staged) return std::unexpected(staged.error());
     if (!staged->Exists) return std::unexpected(errors::New(fmt::format("{} is missing: {}", kind, *stage)));
     if (strutil::SHA256Hex(staged->Bytes) != entry.SHA256) {
@@ -322,15 +322,15 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
 
 }  // namespace
 
-Json toJSON(const CompetitorFetchBinding& binding) { return jsonstrict::fields::Encode(binding); }
+Json toJSON(const FetchBinding& binding) { return jsonstrict::fields::Encode(binding); }
 
-std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(const Json& value) {
-  CompetitorFetchBinding binding;
+std::expected<FetchBinding, errors::Error> fetchBindingFromJSON(const Json& value) {
+  FetchBinding binding;
   if (auto r = jsonstrict::fields::Decode<FtxBindingDialect>(value, binding); !r) return std::unexpected(r.error());
   return binding;
 }
 
-std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::string& path) {
+std::expected<std::string, errors::Error> fetchFileSHA256(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("lstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1) {
@@ -341,10 +341,10 @@ std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::s
   return strutil::SHA256Hex(*bytes);
 }
 
-std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(const std::vector<std::string>& paths) {
+std::expected<std::string, errors::Error> fetchFileSetSHA256(const std::vector<std::string>& paths) {
   std::string joined;
   for (const auto& path : paths) {
-    auto sum = competitorFetchFileSHA256(path);
+    auto sum = fetchFileSHA256(path);
     if (!sum) return std::unexpected(sum.error());
     joined += *sum;
     joined.push_back('\0');
@@ -352,10 +352,10 @@ std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(const std
   return strutil::SHA256Hex(joined);
 }
 
-std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSON(const std::string& path) {
+std::expected<FetchExisting, errors::Error> fetchExistingJSON(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return CompetitorFetchExisting{};
+    if (errno == ENOENT) return FetchExisting{};
     return std::unexpected(errors::FromErrno("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size < 1) {
@@ -367,10 +367,10 @@ std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSO
   auto bytes = ca::readFileContext(ctx::Context::Background(), path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!Json::accept(*bytes)) return std::unexpected(errors::New("existing artifact is not valid JSON"));
-  return CompetitorFetchExisting{std::move(*bytes), true};
+  return FetchExisting{std::move(*bytes), true};
 }
 
-std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::string_view path, std::string_view os) {
+std::expected<std::string, errors::Error> fetchPathKeyForOS(std::string_view path, std::string_view os) {
   std::error_code ec;
   fs::path clean = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
   if (ec) return std::unexpected(errors::WithErrno(fmt::format("absolute path {}: {}", path, ec.message()), ec));
@@ -397,10 +397,10 @@ std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::strin
   return os == "windows" ? strutil::Lower(key) : key;
 }
 
-std::expected<bool, errors::Error> competitorFetchPathWithin(std::string_view path, std::string_view root) {
-  auto pathKey = competitorFetchPathKeyForOS(path, kFtxOS);
+std::expected<bool, errors::Error> fetchPathWithin(std::string_view path, std::string_view root) {
+  auto pathKey = fetchPathKeyForOS(path, kFtxOS);
   if (!pathKey) return std::unexpected(pathKey.error());
-  auto rootKey = competitorFetchPathKeyForOS(root, kFtxOS);
+  auto rootKey = fetchPathKeyForOS(root, kFtxOS);
   if (!rootKey) return std::unexpected(rootKey.error());
   fs::path rel = fs::path(*pathKey).lexically_relative(fs::path(*rootKey));
   if (rel.empty()) return std::unexpected(errors::New(fmt::format("{} is not relative to {}", path, root)));
@@ -413,7 +413,7 @@ bool sameCompetitorFetchTargetSet(const std::vector<std::string>& a, const std::
   auto keys = [](const std::vector<std::string>& list) -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (const auto& p : list) {
-      auto key = competitorFetchPathKeyForOS(p, kFtxOS);
+      auto key = fetchPathKeyForOS(p, kFtxOS);
       if (!key) return std::nullopt;
       out.push_back(std::move(*key));
     }
@@ -425,7 +425,7 @@ bool sameCompetitorFetchTargetSet(const std::vector<std::string>& a, const std::
   return ka && kb && *ka == *kb;
 }
 
-std::expected<std::string, errors::Error> competitorFetchTransactionPath(const std::string& outputDir,
+std::expected<std::string, errors::Error> fetchTransactionPath(const std::string& outputDir,
                                                                         std::string_view relative) {
   if (strutil::Blank(relative) || fs::path(std::string(relative)).is_absolute()) {
     return std::unexpected(errors::New("fetch transaction path must be non-empty and relative"));
@@ -435,16 +435,16 @@ std::expected<std::string, errors::Error> competitorFetchTransactionPath(const s
     return std::unexpected(errors::New("fetch transaction path escapes output directory"));
   }
   const std::string joined = (fs::path(outputDir) / clean).string();
-  auto within = competitorFetchPathWithin(joined, outputDir);
+  auto within = fetchPathWithin(joined, outputDir);
   if (!within) return std::unexpected(within.error());
   if (!*within) return std::unexpected(errors::New("fetch transaction path escapes output directory"));
   return joined;
 }
 
-std::expected<std::string, errors::Error> competitorFetchTransactionStagePath(const std::string& outputDir,
+std::expected<std::string, errors::Error> fetchTransactionStagePath(const std::string& outputDir,
                                                                              std::string_view name,
                                                                              std::string_view stagePath) {
-  auto joined = competitorFetchTransactionPath(outputDir, stagePath);
+  auto joined = fetchTransactionPath(outputDir, stagePath);
   if (!joined) return std::unexpected(joined.error());
   fs::path dir = fs::path(std::string(stagePath)).lexically_normal().parent_path();
   const std::string dirName = dir.string();
@@ -464,19 +464,19 @@ std::expected<std::string, errors::Error> competitorFetchTransactionStagePath(co
   return *joined;
 }
 
-std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingForRun(const std::string& outputDir,
+std::expected<FetchBinding, errors::Error> fetchBindingForRun(const std::string& outputDir,
                                                                                  bool bound,
                                                                                  const std::string& inputPath,
                                                                                  const ca::WorkflowPlan& plan) {
-  CompetitorFetchBinding binding;
+  FetchBinding binding;
   if (!strutil::Blank(inputPath)) {
-    auto sum = competitorFetchFileSHA256(inputPath);
+    auto sum = fetchFileSHA256(inputPath);
     if (!sum) return std::unexpected(errors::Wrapf("bind fetch input", sum.error()));
     binding.InputSHA256 = std::move(*sum);
   }
   if (bound) {
     binding.WorkflowRunID = plan.RunID;
-    auto sum = competitorFetchFileSHA256((fs::path(outputDir) / "workflow_plan.json").string());
+    auto sum = fetchFileSHA256((fs::path(outputDir) / "workflow_plan.json").string());
     if (!sum) return std::unexpected(errors::Wrapf("bind Workflow plan", sum.error()));
     binding.WorkflowPlanSHA256 = std::move(*sum);
   }
@@ -486,9 +486,9 @@ std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingForRu
 std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::Context& context,
                                                                     const std::string& outputDir,
                                                                     std::string_view name,
-                                                                    const CompetitorFetchBinding& binding,
+                                                                    const FetchBinding& binding,
                                                                     bool replaceExisting,
-                                                                    const std::vector<CompetitorFetchArtifact>& artifacts) {
+                                                                    const std::vector<FetchArtifact>& artifacts) {
   if (artifacts.empty()) return std::unexpected(errors::New("fetch transaction has no artifacts"));
   auto lock = FtxNameLock::acquire(context, outputDir, name);
   if (!lock) return std::unexpected(lock.error());
@@ -506,7 +506,7 @@ std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::
     fs::remove_all(stageDir, ignored);
     return std::unexpected(std::move(err));
   };
-  FtxRecord record{std::string(kCompetitorFetchTransactionSchema), std::string(name), outputDir, binding,
+  FtxRecord record{std::string(kFetchTransactionSchema), std::string(name), outputDir, binding,
                    replaceExisting, {}};
   for (std::size_t i = 0; i < artifacts.size(); ++i) {
     const auto& artifact = artifacts[i];
@@ -534,7 +534,7 @@ std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::
 std::expected<bool, errors::Error> recoverCompetitorFetchTransaction(const ctx::Context& context,
                                                                      const std::string& outputDir,
                                                                      std::string_view name,
-                                                                     const CompetitorFetchBinding& binding,
+                                                                     const FetchBinding& binding,
                                                                      const std::vector<std::string>& targets) {
   // Nothing pending: no lock needed to learn that.
   struct stat st {};
@@ -553,7 +553,7 @@ std::expected<std::string, errors::Error> marshalCompetitorFetchArtifact(const J
   }
 }
 
-std::expected<std::string, errors::Error> competitorFetchTemporaryJSON(const ctx::Context& context,
+std::expected<std::string, errors::Error> fetchTemporaryJSON(const ctx::Context& context,
                                                                       const std::string& dir, std::string_view prefix,
                                                                       const Json& value) {
   std::string pattern = (fs::path(dir) / fmt::format(".{}-XXXXXX", prefix)).string();

@@ -21,67 +21,67 @@
 
 namespace sellbox::app::competitor {
 
-inline constexpr std::string_view kCompetitorFetchTransactionSchema = "competitor_fetch_transaction/v1";
+inline constexpr std::string_view kFetchTransactionSchema = "competitor_fetch_transaction/v1";
 
 // Ties a fetch to a run, its plan, its input file and the bound store; an
 // empty member is left out of the JSON form.
-struct CompetitorFetchBinding {
+struct FetchBinding {
   std::string WorkflowRunID;
   std::string WorkflowPlanSHA256;
   std::string InputSHA256;
   std::string BoundStoreIdentityRef;
-  friend bool operator==(const CompetitorFetchBinding&, const CompetitorFetchBinding&) = default;
+  friend bool operator==(const FetchBinding&, const FetchBinding&) = default;
 };
 
-[[nodiscard]] nlohmann::ordered_json toJSON(const CompetitorFetchBinding& binding);
-[[nodiscard]] std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(
+[[nodiscard]] nlohmann::ordered_json toJSON(const FetchBinding& binding);
+[[nodiscard]] std::expected<FetchBinding, errors::Error> fetchBindingFromJSON(
     const nlohmann::ordered_json& value);
 
-struct CompetitorFetchArtifact {
+struct FetchArtifact {
   std::string Path;   // absolute, inside the output directory
   std::string Bytes;  // one JSON value
 };
 
-struct CompetitorFetchExisting {
+struct FetchExisting {
   std::string Bytes;
   bool Exists = false;
 };
 
 // Of a non-empty regular file that is not a link.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchFileSHA256(const std::string& path);
+[[nodiscard]] std::expected<std::string, errors::Error> fetchFileSHA256(const std::string& path);
 // One SHA-256 over each file's hex checksum and a zero byte, in list order.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(
+[[nodiscard]] std::expected<std::string, errors::Error> fetchFileSetSHA256(
     const std::vector<std::string>& paths);
 // Absent: no bytes, no error. Present: a non-empty regular file holding JSON.
-[[nodiscard]] std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSON(
+[[nodiscard]] std::expected<FetchExisting, errors::Error> fetchExistingJSON(
     const std::string& path);
 
 // The comparison form of a path: absolute and clean, links of its existing
 // part resolved, lower-cased on "windows".
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::string_view path,
+[[nodiscard]] std::expected<std::string, errors::Error> fetchPathKeyForOS(std::string_view path,
                                                                                    std::string_view os);
-[[nodiscard]] std::expected<bool, errors::Error> competitorFetchPathWithin(std::string_view path,
+[[nodiscard]] std::expected<bool, errors::Error> fetchPathWithin(std::string_view path,
                                                                            std::string_view root);
 [[nodiscard]] bool sameCompetitorFetchTargetSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchTransactionPath(const std::string& outputDir,
+[[nodiscard]] std::expected<std::string, errors::Error> fetchTransactionPath(const std::string& outputDir,
                                                                                       std::string_view relative);
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchTransactionStagePath(
+[[nodiscard]] std::expected<std::string, errors::Error> fetchTransactionStagePath(
     const std::string& outputDir, std::string_view name, std::string_view stagePath);
 
 // Run id and plan checksum when bound; the input's checksum when named.
-[[nodiscard]] std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingForRun(
+[[nodiscard]] std::expected<FetchBinding, errors::Error> fetchBindingForRun(
     const std::string& outputDir, bool bound, const std::string& inputPath,
     const competitoranalysis::WorkflowPlan& plan);
 
 [[nodiscard]] std::expected<void, errors::Error> publishCompetitorFetchTransaction(
     const ctx::Context& context, const std::string& outputDir, std::string_view name,
-    const CompetitorFetchBinding& binding, bool replaceExisting, const std::vector<CompetitorFetchArtifact>& artifacts);
+    const FetchBinding& binding, bool replaceExisting, const std::vector<FetchArtifact>& artifacts);
 
 // True when a pending publication under this name was completed. `targets`
 // are the absolute paths the caller would publish now.
 [[nodiscard]] std::expected<bool, errors::Error> recoverCompetitorFetchTransaction(
     const ctx::Context& context, const std::string& outputDir, std::string_view name,
-    const CompetitorFetchBinding& binding, const std::vector<std::string>& targets);
+    const FetchBinding& binding, const std::vector<std::string>& targets);
 
 // The bytes the competitor JSON writer puts in a file.
 [[nodiscard]] std::expected<std::string, errors::Error> marshalCompetitorFetchArtifact(
@@ -89,12 +89,12 @@ struct CompetitorFetchExisting {
 
 // A fresh hidden ".<prefix>-<random>" file in `dir` holding `value`; the
 // caller removes it.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorFetchTemporaryJSON(
+[[nodiscard]] std::expected<std::string, errors::Error> fetchTemporaryJSON(
     const ctx::Context& context, const std::string& dir, std::string_view prefix,
     const nlohmann::ordered_json& value);
 
 // Tests only: called at each step of a publication ("staged", "recorded",
 // "moved:<n>"), so a test can end the process there. Empty unless set.
-std::function<void(std::string_view step)>& competitorFetchTransactionStepHook();
+std::function<void(std::string_view step)>& fetchTransactionStepHook();
 
 }  // namespace sellbox::app::competitor

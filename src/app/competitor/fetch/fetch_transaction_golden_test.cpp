@@ -39,18 +39,18 @@ struct FtxgFixture {
   strutil::ScopedTempDir tmp{"fetch-tx-golden"};
   std::string out = fs::canonical(tmp.path()).string();
   std::string record = out + "/.competitor-fetch-golden.json";
-  std::vector<CompetitorFetchArtifact> artifacts{{out + "/a.json", "{\"a\":1}\n"}, {out + "/sub/b.json", "[2]\n"}};
+  std::vector<FetchArtifact> artifacts{{out + "/a.json", "{\"a\":1}\n"}, {out + "/sub/b.json", "[2]\n"}};
   std::vector<std::string> targets() const { return {artifacts[0].Path, artifacts[1].Path}; }
 
   // Publishes and stops once the record is written, leaving it on disk.
-  void publishUntilRecorded(const CompetitorFetchBinding& binding, bool replace) {
-    competitorFetchTransactionStepHook() = [](std::string_view at) {
+  void publishUntilRecorded(const FetchBinding& binding, bool replace) {
+    fetchTransactionStepHook() = [](std::string_view at) {
       if (at == "recorded") throw FtxgStop{};
     };
     EXPECT_THROW((void)publishCompetitorFetchTransaction(ctx::Context::Background(), out, "golden", binding, replace,
                                                         artifacts),
                  FtxgStop);
-    competitorFetchTransactionStepHook() = nullptr;
+    fetchTransactionStepHook() = nullptr;
   }
   std::string recordBytes() const {
     std::string text = strutil::ReadTestFile(record);
@@ -63,7 +63,7 @@ struct FtxgFixture {
 TEST(FetchTransactionGolden, RecordBytes) {
   {
     FtxgFixture f;
-    f.publishUntilRecorded(CompetitorFetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"},
+    f.publishUntilRecorded(FetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"},
                            true);
     EXPECT_EQ(f.recordBytes(),
               "{\n"
@@ -81,14 +81,14 @@ TEST(FetchTransactionGolden, RecordBytes) {
     // The record a publisher left is completed by recovery.
     auto done = recoverCompetitorFetchTransaction(
         ctx::Context::Background(), f.out, "golden",
-        CompetitorFetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"}, f.targets());
+        FetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"}, f.targets());
     ASSERT_TRUE(done.has_value()) << done.error().Text();
     EXPECT_TRUE(*done);
     EXPECT_TRUE(fs::exists(f.artifacts[1].Path));
   }
   {
     FtxgFixture f;
-    f.publishUntilRecorded(CompetitorFetchBinding{}, false);
+    f.publishUntilRecorded(FetchBinding{}, false);
     EXPECT_EQ(f.recordBytes(),
               "{\n"
               "  \"schema_version\": \"competitor_fetch_transaction/v1\",\n"
@@ -129,7 +129,7 @@ TEST(FetchTransactionGolden, DamagedRecordFaults) {
   for (const auto& c : cases) {
     FtxgFixture f;
     f.writeRecord(c.text);
-    auto r = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden", CompetitorFetchBinding{},
+    auto r = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden", FetchBinding{},
                                                f.targets());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.fault) << c.name;
@@ -142,11 +142,11 @@ TEST(FetchTransactionGolden, HandWrittenRecordReads) {
   f.writeRecord(R"({"schema_version":"competitor_fetch_transaction/v1","name":"golden","output_dir":")" + f.out +
                 R"(","binding":{"input_sha256":"x"},"replace_existing":false,"entries":[]})");
   auto other = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden",
-                                                 CompetitorFetchBinding{}, f.targets());
+                                                 FetchBinding{}, f.targets());
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().Text(), "fetch transaction identity mismatch");
   auto same = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden",
-                                                CompetitorFetchBinding{"", "", "x", ""}, f.targets());
+                                                FetchBinding{"", "", "x", ""}, f.targets());
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(same.error().Text(), "fetch transaction target set mismatch");
 }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 struct FtxFixture {
   strutil::ScopedTempDir tmp{"fetch-tx"};
   std::string out = fs::canonical(tmp.path()).string();
-  CompetitorFetchBinding binding{"run-1", std::string(64, 'a'), std::string(64, 'b'), ""};
-  std::vector<CompetitorFetchArtifact> artifacts{{out + "/response.json", "{\"success\":true}\n"},
+  FetchBinding binding{"run-1", std::string(64, 'a'), std::string(64, 'b'), ""};
+  std::vector<FetchArtifact> artifacts{{out + "/response.json", "{\"success\":true}\n"},
                                                  {out + "/receipt.json", "{\"id\":1}\n"}};
   std::vector<std::string> targets() const { return {artifacts[0].Path, artifacts[1].Path}; }
 
@@ -30,7 +30,7 @@ struct FtxFixture {
   int publishDyingAt(const std::string& step) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      competitorFetchTransactionStepHook() = [step](std::string_view at) {
+      fetchTransactionStepHook() = [step](std::string_view at) {
         if (at == step) ::_exit(9);
       };
       auto ok = publishCompetitorFetchTransaction(ctx::Context::Background(), out, "category-infer", binding, false,
@@ -88,12 +88,12 @@ TEST(CompetitorFetchTransaction, APublisherKilledAnywhereIsCompletedByRecovery) 
 TEST(CompetitorFetchTransaction, RecoveryRefusesWhatItCannotProve) {
   struct Case {
     const char* name;
-    std::function<void(FtxFixture&, CompetitorFetchBinding&, std::vector<std::string>&)> change;
+    std::function<void(FtxFixture&, FetchBinding&, std::vector<std::string>&)> change;
     std::string err;
   } cases[] = {
-      {"another run", [](FtxFixture&, CompetitorFetchBinding& b, auto&) { b.WorkflowRunID = "run-2"; },
+      {"another run", [](FtxFixture&, FetchBinding& b, auto&) { b.WorkflowRunID = "run-2"; },
        "fetch transaction identity mismatch"},
-      {"another input", [](FtxFixture&, CompetitorFetchBinding& b, auto&) { b.InputSHA256 = std::string(64, 'c'); },
+      {"another input", [](FtxFixture&, FetchBinding& b, auto&) { b.InputSHA256 = std::string(64, 'c'); },
        "fetch transaction identity mismatch"},
       {"other targets", [](FtxFixture& f, auto&, std::vector<std::string>& t) { t = {t[0], f.out + "/other.json"}; },
        "fetch transaction target set mismatch"},
@@ -111,7 +111,7 @@ TEST(CompetitorFetchTransaction, RecoveryRefusesWhatItCannotProve) {
   for (const Case& c : cases) {
     FtxFixture f;
     ASSERT_EQ(f.publishDyingAt("moved:0"), 9);
-    CompetitorFetchBinding binding = f.binding;
+    FetchBinding binding = f.binding;
     std::vector<std::string> targets = f.targets();
     c.change(f, binding, targets);
     auto recovered =
@@ -150,7 +150,7 @@ TEST(CompetitorFetchTransaction, AHeldNameIsWaitedForUntilTheDeadline) {
 TEST(CompetitorFetchTransaction, PublishingOverAPendingTwinCompletesItInstead) {
   FtxFixture f;
   ASSERT_EQ(f.publishDyingAt("recorded"), 9);
-  std::vector<CompetitorFetchArtifact> newer{{f.artifacts[0].Path, "{\"newer\":true}\n"},
+  std::vector<FetchArtifact> newer{{f.artifacts[0].Path, "{\"newer\":true}\n"},
                                              {f.artifacts[1].Path, "{\"newer\":2}\n"}};
   auto ok = publishCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding, false,
                                               newer);
@@ -158,7 +158,7 @@ TEST(CompetitorFetchTransaction, PublishingOverAPendingTwinCompletesItInstead) {
   for (const auto& a : f.artifacts) EXPECT_EQ(strutil::ReadTestFile(a.Path), a.Bytes);
   EXPECT_TRUE(f.leftovers().empty());
 
-  auto temp = competitorFetchTemporaryJSON(ctx::Context::Background(), f.out, "shop-product-status",
+  auto temp = fetchTemporaryJSON(ctx::Context::Background(), f.out, "shop-product-status",
                                            nlohmann::ordered_json{{"rows", 1}});
   ASSERT_TRUE(temp.has_value()) << temp.error().Text();
   EXPECT_TRUE(fs::path(*temp).filename().string().starts_with(".shop-product-status-"));
@@ -181,7 +181,7 @@ TEST(CompetitorFetchTransaction, PathsChecksumsAndBindings) {
       {"  ", "fetch transaction path must be non-empty and relative"},
   };
   for (const Case& c : cases) {
-    auto got = competitorFetchTransactionStagePath(f.out, "category-infer", c.stage);
+    auto got = fetchTransactionStagePath(f.out, "category-infer", c.stage);
     if (c.err.empty()) {
       EXPECT_TRUE(got.has_value()) << c.stage << ": " << got.error().Text();
     } else {
@@ -192,17 +192,17 @@ TEST(CompetitorFetchTransaction, PathsChecksumsAndBindings) {
 
   std::ofstream(f.out + "/abc.txt") << "abc";
   std::ofstream(f.out + "/xyz.txt") << "xyz";
-  auto one = competitorFetchFileSetSHA256({f.out + "/abc.txt"});
+  auto one = fetchFileSetSHA256({f.out + "/abc.txt"});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(*one, "0b8bacf3ff619fb174335ca0484a9444fcc01ffab84290d0d302848e89a0253d");
-  EXPECT_NE(*competitorFetchFileSetSHA256({f.out + "/abc.txt", f.out + "/xyz.txt"}),
-            *competitorFetchFileSetSHA256({f.out + "/xyz.txt", f.out + "/abc.txt"}));
+  EXPECT_NE(*fetchFileSetSHA256({f.out + "/abc.txt", f.out + "/xyz.txt"}),
+            *fetchFileSetSHA256({f.out + "/xyz.txt", f.out + "/abc.txt"}));
   std::ofstream(f.out + "/empty.txt");
-  auto empty = competitorFetchFileSHA256(f.out + "/empty.txt");
+  auto empty = fetchFileSHA256(f.out + "/empty.txt");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "fetch binding input must be a non-empty regular file");
 
-  EXPECT_EQ(toJSON(CompetitorFetchBinding{"run-1", "", "", ""}).dump(), R"({"workflow_run_id":"run-1"})");
+  EXPECT_EQ(toJSON(FetchBinding{"run-1", "", "", ""}).dump(), R"({"workflow_run_id":"run-1"})");
   auto published = publishCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding,
                                                      false, {{f.out + "/bad.json", "not json"}});
   ASSERT_FALSE(published.has_value());

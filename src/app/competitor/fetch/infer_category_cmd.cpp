@@ -51,7 +51,7 @@ StaticCommandContract inferCategoryContract() {
       {"receipt_path", "string", "Run-bound category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
-  contract.ExitCodes.push_back(competitorRateLimitedExit());
+  contract.ExitCodes.push_back(rateLimitedExit());
   return contract;
 }
 
@@ -59,11 +59,11 @@ StaticCommandContract inferCategoryContract() {
 std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    return std::unexpected(competitorAnalysisValidationError("unbound category artifact already exists",
+    return std::unexpected(analysisValidationError("unbound category artifact already exists",
                                                              reasons::kOutputWouldOverwriteInput, path));
   }
   if (errno != ENOENT) {
-    return std::unexpected(competitorAnalysisValidationError("cannot inspect category artifact", reasons::kPathInvalid,
+    return std::unexpected(analysisValidationError("cannot inspect category artifact", reasons::kPathInvalid,
                                                              fmt::format("lstat {}: {}", path, std::strerror(errno))));
   }
   return {};
@@ -73,12 +73,12 @@ std::expected<void, errors::Error> inferCategoryMustBeAbsent(const std::string& 
 std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequest(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
-    return std::unexpected(competitorAnalysisValidationError("Workflow category request is missing or unsafe",
+    return std::unexpected(analysisValidationError("Workflow category request is missing or unsafe",
                                                              reasons::kInvalidData, path));
   }
   auto bytes = ca::readRegularFileContext(ctx::Context::Background(), path);
   if (!bytes)
-    return std::unexpected(competitorAnalysisValidationError("read Workflow category request", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("read Workflow category request", reasons::kInvalidData,
                                                              bytes.error().Text()));
   Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
   std::string description;
@@ -87,28 +87,28 @@ std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequ
     if (it != request.end() && !it->is_null()) description = strutil::Trim(it->is_string() ? it->get<std::string>() : it->dump());
   }
   if (description.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("Workflow category request must contain categoryDesc",
+    return std::unexpected(analysisValidationError("Workflow category request must contain categoryDesc",
                                                              reasons::kInvalidData));
   }
   return std::pair{std::move(request), std::move(description)};
 }
 
 cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& runDir,
-                                  const CompetitorFetchCatalogLoader& loader) {
+                                  const FetchCatalogLoader& loader) {
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
   if (!run) return std::unexpected(run.error());
   const ca::WorkflowPlan& plan = run->Plan;
   if (run->State.Status == "blocked") {
-    run->State.NextAction = competitorWorkflowNextAction(run->State, plan);
-    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(run->State, plan));
+    run->State.NextAction = workflowNextAction(run->State, plan);
+    return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(run->State, plan));
   }
   if (plan.Mode != "benchmark" && plan.Mode != "store") {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "infer-category is allowed only for benchmark/store Workflow mode", reasons::kInvalidParameterValue));
   }
   if (!plan.Parameters.CompetitorURLs.empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "infer-category is not allowed for an explicit-URL Workflow", reasons::kInvalidParameterValue));
   }
   const std::string dir = run->State.OutputDir;
@@ -116,20 +116,20 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   const std::string responsePath = (fs::path(dir) / ca::kWorkflowCategoryResponseFile).string();
   const std::string receiptPath = (fs::path(dir) / ca::kWorkflowCategoryReceiptFile).string();
 
-  auto binding = competitorFetchBindingForRun(dir, true, requestPath, plan);
+  auto binding = fetchBindingForRun(dir, true, requestPath, plan);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind category inference transaction",
+    return std::unexpected(analysisValidationError("bind category inference transaction",
                                                              reasons::kInvalidData, binding.error().Text()));
   }
   const std::vector<std::string> targets{responsePath, receiptPath};
   if (auto recovered = recoverCompetitorFetchTransaction(context, dir, kCategoryInferTransaction, *binding, targets);
       !recovered) {
-    return std::unexpected(competitorAnalysisInternalError("recover category inference transaction",
+    return std::unexpected(analysisInternalError("recover category inference transaction",
                                                            reasons::kWriteOutputFailed, recovered.error()));
   }
   if (auto receipt = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan); receipt) {
     Json out = {{"run_id", plan.RunID},
-                {"category_id", competitorWorkflowCategoryID(responsePath)},
+                {"category_id", workflowCategoryID(responsePath)},
                 {"response_path", responsePath},
                 {"receipt_path", receiptPath},
                 {"reused", true}};
@@ -144,11 +144,11 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
 
   auto called = callCompetitorCategoryService(context, loader, params);
   if (!called) return std::unexpected(called.error());
-  const CompetitorFetchInvocationResult& result = *called;
+  const FetchInvocationResult& result = *called;
   // A rate limit blocks nothing: the run stays where it is and the same
   // command goes again after the service's delay.
   if (result.Err && errors::FindRateLimit(result.Err)) {
-    return std::unexpected(competitorRateLimitedError("infer category", result.Err));
+    return std::unexpected(rateLimitedError("infer category", result.Err));
   }
   if (result.Err) {
     auto saved = blockCompetitorWorkflowOnCategoryFailure(
@@ -156,41 +156,41 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
         fmt::format("category service failed after {} internal attempts: {}", result.Attempts, result.Err.Text()),
         *run);
     if (!saved)
-      return std::unexpected(competitorAnalysisInternalError("persist category inference failure",
+      return std::unexpected(analysisInternalError("persist category inference failure",
                                                              reasons::kWriteOutputFailed, saved.error()));
-    Json out = competitorWorkflowPublicPayload(*saved, plan);
+    Json out = workflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = nullptr;
     out["attempts"] = result.Attempts;
     return writeCompetitorWorkflowPayload(cmd, out);
   }
-  const std::int64_t categoryID = competitorWorkflowCategoryIDRaw(result.Raw);
+  const std::int64_t categoryID = workflowCategoryIDRaw(result.Raw);
   if (categoryID <= 0) {
     auto saved = blockCompetitorWorkflowOnEmptyCategory(context, responsePath, result.Raw, description, *run);
     if (!saved)
       return std::unexpected(
-          competitorAnalysisInternalError("persist empty category result", reasons::kWriteOutputFailed, saved.error()));
-    Json out = competitorWorkflowPublicPayload(*saved, plan);
+          analysisInternalError("persist empty category result", reasons::kWriteOutputFailed, saved.error()));
+    Json out = workflowPublicPayload(*saved, plan);
     out["category_id"] = nullptr;
     out["response_path"] = responsePath;
     out["reused"] = false;
     return writeCompetitorWorkflowPayload(cmd, out);
   }
   {
-    ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
+    ca::Timeout reserve(ca::Detached(context), kFetchFinalizeReserve);
     const ctx::Context& finalize = reserve.context();
     auto receipt = ca::BuildCompetitorWorkflowCategoryReceiptContext(finalize, dir, plan, categoryID, result.Raw);
     if (!receipt)
       return std::unexpected(
-          competitorAnalysisInternalError("build category receipt", reasons::kWriteOutputFailed, receipt.error()));
+          analysisInternalError("build category receipt", reasons::kWriteOutputFailed, receipt.error()));
     auto encoded = marshalCompetitorFetchArtifact(ca::toJSON(*receipt));
     if (!encoded)
       return std::unexpected(
-          competitorAnalysisInternalError("encode category receipt", reasons::kWriteOutputFailed, encoded.error()));
+          analysisInternalError("encode category receipt", reasons::kWriteOutputFailed, encoded.error()));
     if (auto ok = publishCompetitorFetchTransaction(finalize, dir, kCategoryInferTransaction, *binding, false,
                                                     {{responsePath, result.Raw}, {receiptPath, *encoded}});
         !ok) {
-      return std::unexpected(competitorAnalysisInternalError("publish category response and receipt",
+      return std::unexpected(analysisInternalError("publish category response and receipt",
                                                              reasons::kWriteOutputFailed, ok.error()));
     }
   }
@@ -204,21 +204,21 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
 
 }  // namespace
 
-CompetitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs) {
-  return [inputs](const ctx::Context& context) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+FetchCatalogLoader fetchCatalogLoaderFor(const WorkflowGroupInputs& inputs) {
+  return [inputs](const ctx::Context& context) -> std::expected<FetchCatalog, errors::Error> {
     if (!inputs.flags) return std::unexpected(errors::New("competitor-analysis tool catalog is not available"));
     auto loaded = loadCommandCatalog(context, inputs.store.get(), *inputs.flags, inputs.runner);
     if (!loaded) return std::unexpected(loaded.error());
-    return CompetitorFetchCatalog{std::move(loaded->catalog), std::move(loaded->runner)};
+    return FetchCatalog{std::move(loaded->catalog), std::move(loaded->runner)};
   };
 }
 
-std::expected<CompetitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
-    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const Json& params) {
+std::expected<FetchInvocationResult, errors::Error> callCompetitorCategoryService(
+    const ctx::Context& context, const FetchCatalogLoader& loader, const Json& params) {
   auto catalog = loader(context);
   if (!catalog) return std::unexpected(catalog.error());
   if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
-  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorCategoryInferTool, params);
+  auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCategoryInferTool, params);
   if (!tool) return std::unexpected(tool.error());
   Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
   if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) {
@@ -226,11 +226,11 @@ std::expected<CompetitorFetchInvocationResult, errors::Error> callCompetitorCate
   }
   ca::Timeout deadline(context, kCategoryInferDeadline);
   return runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
-                                                  kCompetitorFetchAttempts, tool->Product, tool->Tool);
+                                                  kFetchAttempts, tool->Product, tool->Tool);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
-    CompetitorFetchCatalogLoader loader) {
+    FetchCatalogLoader loader) {
   return newCompetitorRunDirCommand(
       "infer-category", "Run the category request bound to one competitor-analysis Workflow", "Workflow run directory",
       inferCategoryContract, [loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
@@ -239,7 +239,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWith
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(const WorkflowGroupInputs& inputs) {
-  return newCompetitorWorkflowInferCategoryCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+  return newCompetitorWorkflowInferCategoryCommandWithLoader(fetchCatalogLoaderFor(inputs));
 }
 
 }  // namespace sellbox::app::competitor

@@ -24,32 +24,32 @@ inline constexpr std::string_view kCategoryInferTransaction = "category-infer";
 inline constexpr std::chrono::seconds kCategoryInferDeadline{60};
 
 // The loaded catalog with the runner that calls its tools.
-struct CompetitorFetchCatalog {
+struct FetchCatalog {
   ir::Catalog Catalog;
   std::shared_ptr<executor::Runner> Runner;
 };
-using CompetitorFetchCatalogLoader =
-    std::function<std::expected<CompetitorFetchCatalog, errors::Error>(const ctx::Context&)>;
+using FetchCatalogLoader =
+    std::function<std::expected<FetchCatalog, errors::Error>(const ctx::Context&)>;
 
 // The catalog of the invocation (cache store, flags and runner of the group).
-[[nodiscard]] CompetitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs);
+[[nodiscard]] FetchCatalogLoader fetchCatalogLoaderFor(const WorkflowGroupInputs& inputs);
 
 // One call of the category service (the same tool for the leaf and the
 // broader category): the catalog loaded, the tool resolved, `params` fitted to
 // its schema and checked, then the call with its attempts under the deadline.
 // The call's own failure is the result's Err.
-[[nodiscard]] std::expected<CompetitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
-    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const nlohmann::ordered_json& params);
+[[nodiscard]] std::expected<FetchInvocationResult, errors::Error> callCompetitorCategoryService(
+    const ctx::Context& context, const FetchCatalogLoader& loader, const nlohmann::ordered_json& params);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
-    CompetitorFetchCatalogLoader loader);
+    FetchCatalogLoader loader);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(
     const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
-    CompetitorFetchCatalogLoader loader);
+    FetchCatalogLoader loader);
 
 }  // namespace sellbox::app::competitor

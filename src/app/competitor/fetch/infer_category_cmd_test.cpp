@@ -27,7 +27,7 @@ struct InferFixture {
   bool mutating = false;
 
   InferFixture() {
-    CompetitorWorkflowStartOptions o;
+    WorkflowStartOptions o;
     o.Category = " 蓝牙耳机 ";
     o.SelectionPurpose = "full_report";
     started = nexttest::startRun(o);
@@ -36,8 +36,8 @@ struct InferFixture {
   std::string file(const std::string& name) const { return (fs::path(dir()) / name).string(); }
 
   ot::GroupRun infer() {
-    auto loader = [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
-      return CompetitorFetchCatalog{fetchtest::catalog(mutating), runner};
+    auto loader = [this](const ctx::Context&) -> std::expected<FetchCatalog, errors::Error> {
+      return FetchCatalog{fetchtest::catalog(mutating), runner};
     };
     std::vector<std::unique_ptr<cobracmd::Command>> replace;
     replace.push_back(newCompetitorWorkflowInferCategoryCommandWithLoader(loader));

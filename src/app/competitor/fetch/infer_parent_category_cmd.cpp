@@ -66,7 +66,7 @@ Json parentResult(const ca::WorkflowPlan& plan, const ca::WorkflowParentCategory
 }
 
 cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::string& runDir,
-                                        const std::string& rawTerm, const CompetitorFetchCatalogLoader& loader) {
+                                        const std::string& rawTerm, const FetchCatalogLoader& loader) {
   if (strutil::Blank(rawTerm)) {
     // Left out like any other required flag: 33, not a bad value.
     return std::unexpected(errors::NewValidation(
@@ -79,7 +79,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   }
   const std::string term = ca::normalizeCompetitorWorkflowParentCategoryTerm(rawTerm);
   if (term.empty() || parentCodePoints(term) > ca::kWorkflowParentCategoryTermMax) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--parent-category must be one concise broader category term", reasons::kInvalidParameterValue));
   }
   const ctx::Context context = cli::CommandContext();
@@ -87,14 +87,14 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   if (!run) return std::unexpected(run.error());
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount > 0) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "new supplier-selection workflows do not support parent-category inference", reasons::kInvalidParameterValue,
         fmt::format("This run never asks for a broader category: take the next action `sellbox workflow "
                     "competitor-analysis resume --run-dir {}` prints instead.",
                     run->State.OutputDir)));
   }
   if ((plan.Mode != "benchmark" && plan.Mode != "store") || !plan.Parameters.CompetitorURLs.empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "infer-parent-category is allowed only for category-discovery Workflow runs", reasons::kInvalidParameterValue));
   }
   const auto summary = run->State.Artifacts.find("supplier_candidate_summary");
@@ -103,25 +103,25 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
                                                            ca::CompetitorWorkflowCandidateRequirement(plan),
                                                            plan.Parameters.SelectionMetric, ca::CandidateQuota::Overall)
           .empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "infer-parent-category requires insufficient leaf-category rankings", reasons::kInvalidParameterValue));
   }
   const std::string dir = run->State.OutputDir;
   auto leaf = ca::LoadAndValidateCompetitorWorkflowCategoryReceiptContext(context, dir, plan);
   if (!leaf) {
     return std::unexpected(
-        competitorAnalysisValidationError("infer-parent-category requires the current leaf category receipt",
+        analysisValidationError("infer-parent-category requires the current leaf category receipt",
                                           reasons::kInvalidData, leaf.error().Text()));
   }
   if (leaf->parent_category_id > 0) {
     return std::unexpected(
-        competitorAnalysisValidationError("the current category response already exposes an authoritative parent "
+        analysisValidationError("the current category response already exposes an authoritative parent "
                                           "category",
                                           reasons::kInvalidParameterValue));
   }
   auto attempts = ca::LoadCompetitorWorkflowParentCategoryReceiptsContext(context, dir, plan);
   if (!attempts) {
-    return std::unexpected(competitorAnalysisValidationError("validate parent category attempts", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("validate parent category attempts", reasons::kInvalidData,
                                                              attempts.error().Text()));
   }
   for (const auto& receipt : *attempts) {
@@ -131,7 +131,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   }
   const std::int64_t n = static_cast<std::int64_t>(attempts->size()) + 1;
   if (n > ca::kWorkflowParentCategoryAttempts) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "the bounded parent-category inference budget is exhausted", reasons::kInvalidParameterValue));
   }
   const std::string requestPath = (fs::path(dir) / ca::competitorWorkflowParentCategoryRequestName(n)).string();
@@ -140,22 +140,22 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 
   auto receiptExists = parentExists(receiptPath);
   if (!receiptExists) {
-    return std::unexpected(competitorAnalysisValidationError("inspect parent category receipt", reasons::kPathInvalid,
+    return std::unexpected(analysisValidationError("inspect parent category receipt", reasons::kPathInvalid,
                                                              receiptExists.error().Text()));
   }
   if (*receiptExists) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "parent category receipt exists but is not valid for this Workflow", reasons::kInvalidData, receiptPath));
   }
   auto requestExists = parentExists(requestPath);
   if (!requestExists) {
-    return std::unexpected(competitorAnalysisValidationError("inspect parent category request", reasons::kPathInvalid,
+    return std::unexpected(analysisValidationError("inspect parent category request", reasons::kPathInvalid,
                                                              requestExists.error().Text()));
   }
   if (*requestExists) {
     auto bytes = ca::readFileContext(context, requestPath);
     if (!bytes) {
-      return std::unexpected(competitorAnalysisValidationError("inspect parent category request", reasons::kPathInvalid,
+      return std::unexpected(analysisValidationError("inspect parent category request", reasons::kPathInvalid,
                                                                bytes.error().Text()));
     }
     Json request = jsonstrict::DecodeOrDiscarded<Json>(*bytes);
@@ -168,33 +168,33 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
       }
     }
     if (!matches) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "existing parent category request does not match --parent-category", reasons::kInvalidData, requestPath));
     }
   }
   auto responseExists = parentExists(responsePath);
   if (!responseExists) {
-    return std::unexpected(competitorAnalysisValidationError("inspect parent category response", reasons::kPathInvalid,
+    return std::unexpected(analysisValidationError("inspect parent category response", reasons::kPathInvalid,
                                                              responseExists.error().Text()));
   }
   if (*responseExists) {
     // A previous call stopped between its response and its receipt.
     if (!*requestExists) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "parent category response exists without its bound request", reasons::kInvalidData, responsePath));
     }
     auto saved = ca::readFileContext(context, responsePath);
     if (!saved) {
-      return std::unexpected(competitorAnalysisValidationError("inspect parent category response",
+      return std::unexpected(analysisValidationError("inspect parent category response",
                                                                reasons::kPathInvalid, saved.error().Text()));
     }
     auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, *saved);
     if (!receipt) {
-      return std::unexpected(competitorAnalysisValidationError("recover parent category receipt", reasons::kInvalidData,
+      return std::unexpected(analysisValidationError("recover parent category receipt", reasons::kInvalidData,
                                                                receipt.error().Text()));
     }
     if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
-      return std::unexpected(competitorAnalysisInternalError("persist recovered parent category receipt",
+      return std::unexpected(analysisInternalError("persist recovered parent category receipt",
                                                              reasons::kWriteOutputFailed, ok.error()));
     }
     return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, true));
@@ -204,27 +204,27 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   if (!*requestExists) {
     if (auto ok = ca::writeJSONAtomicContext(context, requestPath, params); !ok) {
       return std::unexpected(
-          competitorAnalysisInternalError("write parent category request", reasons::kWriteOutputFailed, ok.error()));
+          analysisInternalError("write parent category request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   auto called = callCompetitorCategoryService(context, loader, params);
   if (!called) return std::unexpected(called.error());
-  const CompetitorFetchInvocationResult& result = *called;
+  const FetchInvocationResult& result = *called;
   if (result.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
+        analysisValidationError("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
   }
   if (auto ok = ca::WriteRawJSONAtomicContext(context, responsePath, result.Raw); !ok) {
     return std::unexpected(
-        competitorAnalysisInternalError("write parent category response", reasons::kWriteOutputFailed, ok.error()));
+        analysisInternalError("write parent category response", reasons::kWriteOutputFailed, ok.error()));
   }
   auto receipt = ca::BuildCompetitorWorkflowParentCategoryReceiptContext(context, dir, plan, n, term, result.Raw);
   if (!receipt)
     return std::unexpected(
-        competitorAnalysisInternalError("build parent category receipt", reasons::kWriteOutputFailed, receipt.error()));
+        analysisInternalError("build parent category receipt", reasons::kWriteOutputFailed, receipt.error()));
   if (auto ok = ca::writeJSONAtomicContext(context, receiptPath, ca::toJSON(*receipt)); !ok) {
     return std::unexpected(
-        competitorAnalysisInternalError("write parent category receipt", reasons::kWriteOutputFailed, ok.error()));
+        analysisInternalError("write parent category receipt", reasons::kWriteOutputFailed, ok.error()));
   }
   return writeCompetitorWorkflowPayload(cmd, parentResult(plan, *receipt, receiptPath, false));
 }
@@ -232,7 +232,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
-    CompetitorFetchCatalogLoader loader) {
+    FetchCatalogLoader loader) {
   auto term = std::make_shared<std::string>();
   StaticCommandContract contract;
   contract.Idempotent = true;
@@ -252,7 +252,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
   // of an earlier run still names it by its path.
   auto cmd = newCompetitorRunDirCommand(
       "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
-      "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(competitorRateLimitedExit()); return contract; },
+      "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(rateLimitedExit()); return contract; },
       [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
         return runInferParentCategory(c, runDir, *term, loader);
       },
@@ -264,7 +264,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(const WorkflowGroupInputs& inputs) {
-  return newCompetitorWorkflowInferParentCategoryCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+  return newCompetitorWorkflowInferParentCategoryCommandWithLoader(fetchCatalogLoaderFor(inputs));
 }
 
 }  // namespace sellbox::app::competitor

@@ -42,8 +42,8 @@ struct ParentFixture {
                  {"requests", nlohmann::json::array({{{"request_file", "mcp-requests/gmv.json"}}})}});
   }
   ot::GroupRun infer(const std::string& term) {
-    auto loader = [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
-      return CompetitorFetchCatalog{fetchtest::catalog(), runner};
+    auto loader = [this](const ctx::Context&) -> std::expected<FetchCatalog, errors::Error> {
+      return FetchCatalog{fetchtest::catalog(), runner};
     };
     std::vector<std::unique_ptr<cobracmd::Command>> replace;
     replace.push_back(newCompetitorWorkflowInferParentCategoryCommandWithLoader(loader));

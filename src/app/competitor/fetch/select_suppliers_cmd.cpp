@@ -43,33 +43,33 @@ std::string selectBaseName(std::string_view path) {
 // its canonical selection file as output, the plan's count, metric and
 // own store. Nothing is read from --input here.
 std::expected<void, errors::Error> selectCheckBoundRun(const std::string& runDir,
-                                                       const CompetitorWorkflowBinding& binding,
-                                                       const CompetitorSelectSuppliersOptions& o,
+                                                       const WorkflowBinding& binding,
+                                                       const SelectSuppliersOptions& o,
                                                        const std::string& input, const std::string& output) {
-  const std::string current = strutil::Trim(competitorWorkflowSelectionCandidateInput(binding.State, binding.Plan));
+  const std::string current = strutil::Trim(workflowSelectionCandidateInput(binding.State, binding.Plan));
   if (current.empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         kSelectBindArtifact, reasons::kPathInvalid,
         "the current Workflow has no leaf or parent supplier candidate summary to select from"));
   }
   const std::string expectedFile = selectBaseName(current);
   if (auto ok = validateCompetitorWorkflowBoundPath(runDir, input, expectedFile, "--input"); !ok) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         kSelectBindArtifact, reasons::kPathInvalid,
         fmt::format("{}; the current Workflow selection stage expects {}, received {}", ok.error().Text(),
-                    competitorAnalysisAbs(pathutils::JoinPath(runDir, expectedFile)), input)));
+                    analysisAbs(pathutils::JoinPath(runDir, expectedFile)), input)));
   }
   if (auto ok = validateCompetitorWorkflowBoundPath(runDir, output, ca::kWorkflowSelectedSuppliersFile, "--output");
       !ok) {
-    return std::unexpected(competitorAnalysisValidationError(kSelectBindArtifact, reasons::kPathInvalid, ok.error().Text()));
+    return std::unexpected(analysisValidationError(kSelectBindArtifact, reasons::kPathInvalid, ok.error().Text()));
   }
   if (o.Count != ca::CompetitorWorkflowSelectionLimit(binding.Plan) ||
       !strutil::EqualFold(strutil::Trim(o.SelectionMetric), strutil::Trim(binding.Plan.Parameters.SelectionMetric))) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "supplier selection count and metric must equal the current Workflow plan", reasons::kInvalidParameterValue));
   }
   if (auto ok = validateCompetitorWorkflowOwnStoreFlag(o.OwnStoreURL, binding.Plan); !ok) {
-    return std::unexpected(competitorAnalysisValidationError("bind supplier selection own store to Workflow",
+    return std::unexpected(analysisValidationError("bind supplier selection own store to Workflow",
                                                              reasons::kInvalidParameterValue, ok.error().Text()));
   }
   return {};
@@ -86,20 +86,20 @@ void selectStampRun(ca::SupplierCandidateSelection& selection, const ca::Workflo
   selection.selection_status = selection.selected_count < selection.target_count ? "partial" : "complete";
 }
 
-cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSelectSuppliersOptions& o) {
+cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const SelectSuppliersOptions& o) {
   auto input = validate::SafeInputPathForFlag(o.Input, "--input");
   if (!input) return std::unexpected(input.error());
   auto output = validate::SafeOutputPathForFlag(o.Output, "--output");
   if (!output) return std::unexpected(output.error());
   // The run and its bound paths are judged on the paths as given, links not
   // followed, so a link planted at a run's file is seen and refused.
-  const std::string givenInput = competitorAnalysisAbs(strutil::Trim(o.Input));
-  const std::string givenOutput = competitorAnalysisAbs(strutil::Trim(o.Output));
+  const std::string givenInput = analysisAbs(strutil::Trim(o.Input));
+  const std::string givenOutput = analysisAbs(strutil::Trim(o.Output));
   const std::string runDir = pathutils::SlashDir(givenOutput);
   const ctx::Context context = cli::CommandContext();
   auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind supplier selection to Workflow", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("bind supplier selection to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (binding->Bound) {
@@ -124,7 +124,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSele
                                                        o.OwnStoreURL, openEnded);
   if (!selection) {
     return std::unexpected(
-        competitorAnalysisValidationError(
+        analysisValidationError(
         "select competitor suppliers", reasons::kInvalidData, selection.error(),
         "Mend what error.details.cause names: --count (1 to 5, at most the eligible candidates), "
         "--selection-metric, --domain, --own-store-url, or the candidate summary in --input; then run "
@@ -133,7 +133,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSele
   if (stamped) selectStampRun(*selection, binding->Plan);
 
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*selection)); !written) {
-    return std::unexpected(competitorOutputWriteError("write selected supplier candidates", written.error(), *output));
+    return std::unexpected(outputWriteError("write selected supplier candidates", written.error(), *output));
   }
   std::string receiptPath;
   if (binding->Bound) {
@@ -142,7 +142,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSele
     auto receipt =
         ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, runDir, stage, givenInput, binding->Plan);
     if (!receipt) {
-      return std::unexpected(competitorRunSaveError("write supplier selection receipt", receipt.error(), runDir));
+      return std::unexpected(runSaveError("write supplier selection receipt", receipt.error(), runDir));
     }
     receiptPath = std::move(*receipt);
   }
@@ -153,7 +153,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSele
   data["schema_version"] = selection->schema_version;
   data["selected_count"] = selection->suppliers.size();
   data["selection_metric"] = selection->selection_metric;
-  data["output_path"] = competitorAnalysisAbs(*output);
+  data["output_path"] = analysisAbs(*output);
   data["receipt_path"] = receiptPath;
   data["selected_domains"] = std::move(domains);
   data["next_action"] = "Run workflow resume; do not edit selected_supplier_candidates.json.";
@@ -163,7 +163,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSele
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand() {
-  auto o = std::make_shared<CompetitorSelectSuppliersOptions>();
+  auto o = std::make_shared<SelectSuppliersOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "select-suppliers";
   cmd->Short = "Select complete canonical supplier rows without hand-written JSON";

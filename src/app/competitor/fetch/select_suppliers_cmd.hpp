@@ -14,7 +14,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorSelectSuppliersOptions {
+struct SelectSuppliersOptions {
   std::string Input;
   std::string Output;
   std::int64_t Count = 3;

@@ -58,18 +58,18 @@ StaticCommandContract shopFetchContract() {
   return contract;
 }
 
-cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFetchCatalogLoader& loader,
-                                      const CompetitorAnalysisFetchShopOptions& o) {
+cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const FetchCatalogLoader& loader,
+                                      const AnalysisFetchShopOptions& o) {
   const std::string_view statDate = strutil::TrimSpace(o.StatDate);
   if (strutil::TrimSpace(o.SupplierInput).empty() || statDate.empty() || strutil::TrimSpace(o.OutputDir).empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--supplier-input, --stat-date, and --output-dir are required", reasons::kMissingRequiredParameter));
   }
   auto start = startCompetitorStoreFetch(
       "shop-product", o.SupplierInput, o.OwnStoreURL, o.OutputDir, o.Timeout,
       [statDate](const ca::WorkflowPlan& plan) -> std::expected<void, errors::Error> {
         if (statDate != strutil::TrimSpace(plan.Parameters.StatDate)) {
-          return std::unexpected(competitorAnalysisValidationError("--stat-date must equal the current Workflow plan",
+          return std::unexpected(analysisValidationError("--stat-date must equal the current Workflow plan",
                                                                    reasons::kInvalidParameterValue));
         }
         return {};
@@ -80,31 +80,31 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFe
   const bool includeBoundOwnStore = start->IncludeBoundOwnStore;
   auto plan =
       ca::PlanShopProductFetchWithBoundOwnStore(command, start->Input, o.OwnStoreURL, statDate, includeBoundOwnStore);
-  if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
+  if (!plan) return std::unexpected(analysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = freezeCompetitorStoreFetch(*start, "shop-product", ca::toJSON(*plan));
   if (!frozen) return std::unexpected(frozen.error());
-  CompetitorFetchBinding& fetchBinding = frozen->Binding;
+  FetchBinding& fetchBinding = frozen->Binding;
   std::string blockedReason;
   if (includeBoundOwnStore) {
     auto blocked = bindCompetitorBoundOwnStoreFromReceipt(
         command, outputDir, fetchBinding, "supplier_metrics_fetch_receipt.json", "supplier-metrics collection");
     if (!blocked) {
-      return std::unexpected(competitorAnalysisValidationError("bind current store for shop-product fetch",
+      return std::unexpected(analysisValidationError("bind current store for shop-product fetch",
                                                                reasons::kInvalidData, blocked.error().Text()));
     }
     blockedReason = *blocked;
   }
 
-  const CompetitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/shop_product_requests.json"),
-                                        competitorAnalysisAbs(outputDir + "/buyer_behavior_summary.json"),
-                                        competitorAnalysisAbs(outputDir + "/shop_product_fetch_receipt.json")};
+  const StoreFetchPaths paths{analysisAbs(outputDir + "/shop_product_requests.json"),
+                                        analysisAbs(outputDir + "/buyer_behavior_summary.json"),
+                                        analysisAbs(outputDir + "/shop_product_fetch_receipt.json")};
   std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
   for (const ca::ShopProductFetchSpec& spec : plan->requests) {
     targets.push_back(outputDir + "/" + spec.request_file);
     targets.push_back(outputDir + "/" + spec.response_file);
   }
 
-  const CompetitorStoreFetchReuse reuse = {
+  const StoreFetchReuse reuse = {
       "shop_product",
       [&] {
         return existingShopProductFetchPayload(paths.Status, paths.Summary, paths.Receipt, fetchBinding, frozen->Plan);
@@ -118,13 +118,13 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFe
   auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
   if (plan->requests.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("shop-product fetch plan has no requests", reasons::kInvalidData));
+    return std::unexpected(analysisValidationError("shop-product fetch plan has no requests", reasons::kInvalidData));
   }
   auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kShopFetchTool,
                                          ojson(plan->requests.front().params));
   if (!tool) return std::unexpected(tool.error());
 
-  std::expected<CompetitorShopProductFetchBatch, errors::Error> batch;
+  std::expected<ShopProductFetchBatch, errors::Error> batch;
   {
     ca::Timeout requests(command, start->Budget);
     batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, outputDir,
@@ -132,25 +132,25 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFe
   }
   if (!batch) {
     return std::unexpected(
-        competitorAnalysisValidationError("recover shop_product requests", reasons::kInvalidData, batch.error().Text()));
+        analysisValidationError("recover shop_product requests", reasons::kInvalidData, batch.error().Text()));
   }
-  if (!competitorFetchInvocationsAnswered(batch->Invocations)) {
-    return std::unexpected(competitorFetchNothingAnswered("shop_product", batch->Invocations));
+  if (!fetchInvocationsAnswered(batch->Invocations)) {
+    return std::unexpected(fetchNothingAnswered("shop_product", batch->Invocations));
   }
 
-  ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
+  ca::Timeout finalize(ca::Detached(command), kFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(outputDir); !ok) {
-    return std::unexpected(competitorAnalysisInternalError("create shop_product request directory",
+    return std::unexpected(analysisInternalError("create shop_product request directory",
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
   for (std::size_t i = 0; i < batch->Executed.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, batch->RequestPaths[i], ojson(batch->Executed[i].params));
         !ok) {
       return std::unexpected(
-          competitorAnalysisInternalError("write shop_product request", reasons::kWriteOutputFailed, ok.error()));
+          analysisInternalError("write shop_product request", reasons::kWriteOutputFailed, ok.error()));
     }
-    const CompetitorFetchInvocationResult& inv = batch->Invocations[i];
+    const FetchInvocationResult& inv = batch->Invocations[i];
     if (!inv.Err && batch->Results[i].Success) {
       if (auto ok = writeCompetitorFetchRawRecoverable(fctx, batch->ResponsePaths[i], inv.Raw); !ok) {
         batch->Results[i].Success = false;
@@ -161,7 +161,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFe
   auto evidence = ca::BuildShopProductEvidence(*plan, batch->Results);
   if (!evidence)
     return std::unexpected(
-        competitorAnalysisInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
+        analysisInternalError("build shop_product status", reasons::kCollectionFailed, evidence.error()));
   const ojson status = ca::toJSON(evidence->first);
   auto summary = summarizeStagedCompetitorStoreFetch(fctx, outputDir, "shop-product", "shop_product", status,
                                                      ca::SummarizeShopProductEvidence);
@@ -188,17 +188,17 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFe
 
 }  // namespace
 
-std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
+std::expected<ShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
     const ctx::Context& context, executor::Runner& runner, const std::string& commandPath,
     const std::string& outputDir, const std::vector<ca::ShopProductFetchSpec>& requests,
-    const std::string& blockedReason, const CompetitorResolvedFetchTool& tool) {
-  CompetitorShopProductFetchBatch batch;
+    const std::string& blockedReason, const ResolvedFetchTool& tool) {
+  ShopProductFetchBatch batch;
   batch.Executed = requests;
   batch.Invocations.resize(requests.size());
   std::vector<std::size_t> queued;
   std::vector<std::string> queuedRequests, queuedResponses;
   std::vector<ojson> queuedParams;
-  std::vector<CompetitorFetchResponseCheck> queuedChecks;
+  std::vector<FetchResponseCheck> queuedChecks;
   for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
     ca::ShopProductFetchSpec& spec = batch.Executed[i];
     ojson adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
@@ -206,7 +206,7 @@ std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopP
     if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool.Tool); !ok) return std::unexpected(ok.error());
     batch.RequestPaths.push_back(outputDir + "/" + spec.request_file);
     batch.ResponsePaths.push_back(outputDir + "/" + spec.response_file);
-    if (!blockedReason.empty() && competitorAppBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
+    if (!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
       batch.Invocations[i].Attempts = 0;
       batch.Invocations[i].Err = errors::New(blockedReason);
       continue;
@@ -223,11 +223,11 @@ std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopP
     });
   }
   auto ran = runCompetitorFetchInvocationsRecoverable(context, runner, queuedRequests, queuedResponses, queuedParams,
-                                                      kCompetitorFetchWorkers, tool, queuedChecks);
+                                                      kFetchWorkers, tool, queuedChecks);
   if (!ran) return std::unexpected(ran.error());
   for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) batch.Invocations[queued[k]] = std::move((*ran)[k]);
   for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
-    const CompetitorFetchInvocationResult& inv = batch.Invocations[i];
+    const FetchInvocationResult& inv = batch.Invocations[i];
     std::optional<std::string> err;
     if (inv.Err) err = inv.Err.Text();
     batch.Results.push_back(shopProductFetchResultFor(batch.Executed[i], {inv.Raw, inv.Attempts, err}));
@@ -235,8 +235,8 @@ std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopP
   return batch;
 }
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(CompetitorFetchCatalogLoader loader) {
-  auto o = std::make_shared<CompetitorAnalysisFetchShopOptions>();
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(FetchCatalogLoader loader) {
+  auto o = std::make_shared<AnalysisFetchShopOptions>();
   auto cmd = newCompetitorStoreFetchCommand(
       "fetch-shop-products", "Fetch deterministic unfiltered Top20 shop_product samples",
       {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout},
@@ -250,7 +250,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommand
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommand(const WorkflowGroupInputs& inputs) {
-  return newCompetitorAnalysisFetchShopProductsCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+  return newCompetitorAnalysisFetchShopProductsCommandWithLoader(fetchCatalogLoaderFor(inputs));
 }
 
 }  // namespace sellbox::app::competitor

@@ -25,25 +25,25 @@ namespace sellbox::app::competitor {
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(
-    CompetitorFetchCatalogLoader loader);
+    FetchCatalogLoader loader);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(
-    CompetitorFetchCatalogLoader loader);
+    FetchCatalogLoader loader);
 
 // The shop-product requests as run: parameters fitted to the tool's schema,
 // their files, what each invocation returned and the result read from it,
 // all in plan order.
-struct CompetitorShopProductFetchBatch {
+struct ShopProductFetchBatch {
   std::vector<competitoranalysis::ShopProductFetchSpec> Executed;
   std::vector<std::string> RequestPaths, ResponsePaths;
-  std::vector<CompetitorFetchInvocationResult> Invocations;
+  std::vector<FetchInvocationResult> Invocations;
   std::vector<competitoranalysis::ShopProductFetchResult> Results;
 };
 
 // A non-empty `blockedReason` keeps the bound own store's request unsent,
 // failed with that reason.
-[[nodiscard]] std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
+[[nodiscard]] std::expected<ShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
     const ctx::Context& context, executor::Runner& runner, const std::string& commandPath,
     const std::string& outputDir, const std::vector<competitoranalysis::ShopProductFetchSpec>& requests,
-    const std::string& blockedReason, const CompetitorResolvedFetchTool& tool);
+    const std::string& blockedReason, const ResolvedFetchTool& tool);
 
 }  // namespace sellbox::app::competitor

@@ -125,9 +125,9 @@ struct StoreFetchFixture : testsupport::OutputDirFixture {
     input = (fs::path(tmp.path()) / "suppliers.json").string();
     std::ofstream(input) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}, {"url": "https://s456.en.veltrix.com/"}]})";
   }
-  CompetitorFetchCatalogLoader loader() {
-    return [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
-      return CompetitorFetchCatalog{storeFetchCatalog(profileParams), runner};
+  FetchCatalogLoader loader() {
+    return [this](const ctx::Context&) -> std::expected<FetchCatalog, errors::Error> {
+      return FetchCatalog{storeFetchCatalog(profileParams), runner};
     };
   }
   testsupport::CommandRun profiles(std::vector<std::string> extra = {}) {
@@ -188,7 +188,7 @@ TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     StoreFetchFixture f;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      competitorFetchTransactionStepHook() = [step](std::string_view at) {
+      fetchTransactionStepHook() = [step](std::string_view at) {
         if (at == step) ::_exit(9);
       };
       (void)f.profiles();
@@ -348,7 +348,7 @@ struct BoundStoreFetchRun {
   std::string dir, input;
 
   BoundStoreFetchRun() {
-    CompetitorWorkflowStartOptions o;
+    WorkflowStartOptions o;
     o.Category = "蓝牙耳机";
     o.SelectionPurpose = "full_report";
     started = nexttest::startRun(o);
@@ -357,8 +357,8 @@ struct BoundStoreFetchRun {
     std::ofstream(input) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}]})";
   }
   testsupport::CommandRun run(bool shop, std::vector<std::string> extra) {
-    auto loader = [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
-      return CompetitorFetchCatalog{storeFetchCatalog(), runner};
+    auto loader = [this](const ctx::Context&) -> std::expected<FetchCatalog, errors::Error> {
+      return FetchCatalog{storeFetchCatalog(), runner};
     };
     auto cmd = shop ? newCompetitorAnalysisFetchShopProductsCommandWithLoader(loader)
                     : newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(loader);

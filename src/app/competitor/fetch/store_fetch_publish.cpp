@@ -11,23 +11,23 @@
 
 namespace sellbox::app::competitor {
 
-std::expected<CompetitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
+std::expected<StoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
     std::string_view what, const nlohmann::ordered_json& status, const nlohmann::ordered_json& summary,
     const std::vector<std::string>& requestPaths) {
-  CompetitorStoreFetchEncoded out;
+  StoreFetchEncoded out;
   auto statusBytes = marshalCompetitorFetchArtifact(status);
   if (!statusBytes) {
-    return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} status", what),
+    return std::unexpected(analysisInternalError(fmt::format("encode {} status", what),
                                                            reasons::kWriteOutputFailed, statusBytes.error()));
   }
   auto summaryBytes = marshalCompetitorFetchArtifact(summary);
   if (!summaryBytes) {
-    return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} summary", what),
+    return std::unexpected(analysisInternalError(fmt::format("encode {} summary", what),
                                                            reasons::kWriteOutputFailed, summaryBytes.error()));
   }
-  auto requestSet = competitorFetchFileSetSHA256(requestPaths);
+  auto requestSet = fetchFileSetSHA256(requestPaths);
   if (!requestSet) {
-    return std::unexpected(competitorAnalysisInternalError(fmt::format("bind {} requests", what),
+    return std::unexpected(analysisInternalError(fmt::format("bind {} requests", what),
                                                            reasons::kWriteOutputFailed, requestSet.error()));
   }
   out.StatusSHA256 = strutil::SHA256Hex(*statusBytes);
@@ -40,18 +40,18 @@ std::expected<CompetitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreF
 
 std::expected<void, errors::Error> publishCompetitorStoreFetch(
     const ctx::Context& context, std::string_view what, const std::string& outputDir, std::string_view transaction,
-    const CompetitorFetchBinding& binding, bool replaceExisting, const CompetitorStoreFetchPaths& paths,
-    const CompetitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
+    const FetchBinding& binding, bool replaceExisting, const StoreFetchPaths& paths,
+    const StoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
-    return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} receipt", what),
+    return std::unexpected(analysisInternalError(fmt::format("encode {} receipt", what),
                                                            reasons::kWriteOutputFailed, receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(
           context, outputDir, transaction, binding, replaceExisting,
           {{paths.Status, encoded.Status}, {paths.Summary, encoded.Summary}, {paths.Receipt, *receiptBytes}});
       !ok) {
-    return std::unexpected(competitorAnalysisInternalError(fmt::format("publish {} transaction", what),
+    return std::unexpected(analysisInternalError(fmt::format("publish {} transaction", what),
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
   return {};

@@ -18,19 +18,19 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorStoreFetchEncoded {
+struct StoreFetchEncoded {
   std::string Status, Summary;  // the bytes to publish
   std::string StatusSHA256, SummarySHA256, RequestSetSHA256;
 };
 
-[[nodiscard]] std::expected<CompetitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
+[[nodiscard]] std::expected<StoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
     std::string_view what, const nlohmann::ordered_json& status, const nlohmann::ordered_json& summary,
     const std::vector<std::string>& requestPaths);
 
 // The checksums a receipt carries of what it binds.
 template <class Receipt>
-void bindCompetitorStoreFetchReceipt(Receipt& receipt, const CompetitorFetchBinding& binding,
-                                     const CompetitorStoreFetchEncoded& encoded) {
+void bindCompetitorStoreFetchReceipt(Receipt& receipt, const FetchBinding& binding,
+                                     const StoreFetchEncoded& encoded) {
   receipt.Binding = toJSON(binding);
   receipt.RequestSetSHA256 = encoded.RequestSetSHA256;
   receipt.StatusSHA256 = encoded.StatusSHA256;
@@ -39,7 +39,7 @@ void bindCompetitorStoreFetchReceipt(Receipt& receipt, const CompetitorFetchBind
 
 [[nodiscard]] std::expected<void, errors::Error> publishCompetitorStoreFetch(
     const ctx::Context& context, std::string_view what, const std::string& outputDir, std::string_view transaction,
-    const CompetitorFetchBinding& binding, bool replaceExisting, const CompetitorStoreFetchPaths& paths,
-    const CompetitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt);
+    const FetchBinding& binding, bool replaceExisting, const StoreFetchPaths& paths,
+    const StoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt);
 
 }  // namespace sellbox::app::competitor

@@ -7,7 +7,7 @@ namespace sellbox::app::competitor {
 namespace ca = competitoranalysis;
 using ojson = nlohmann::ordered_json;
 
-bool competitorAppBoundOwnStore(std::string_view role, std::string_view objectKey, std::string_view identityMode) {
+bool appBoundOwnStore(std::string_view role, std::string_view objectKey, std::string_view identityMode) {
   return strutil::TrimSpace(role) == "own_store" && strutil::TrimSpace(objectKey) == "own_store:bound" &&
          strutil::TrimSpace(identityMode) == "current_bound_store";
 }
@@ -52,7 +52,7 @@ ojson toJSON(const CustomerProfileFetchReceipt& r) {
 }
 
 ca::ShopProductFetchResult shopProductFetchResultFor(const ca::ShopProductFetchSpec& executed,
-                                                     const CompetitorStoreFetchOutcome& outcome) {
+                                                     const StoreFetchOutcome& outcome) {
   ca::ShopProductFetchResult result;
   result.Spec = executed;
   result.Attempts = outcome.Attempts;
@@ -73,8 +73,8 @@ ca::ShopProductFetchResult shopProductFetchResultFor(const ca::ShopProductFetchS
 }
 
 ca::CustomerProfileFetchResult customerProfileFetchResultFor(const ca::CustomerProfileFetchSpec& executed,
-                                                             const CompetitorStoreFetchOutcome& outcome,
-                                                             const CompetitorProfileResponseKeeper& keep) {
+                                                             const StoreFetchOutcome& outcome,
+                                                             const ProfileResponseKeeper& keep) {
   ca::CustomerProfileFetchResult result;
   result.spec = executed;
   result.attempts = outcome.Attempts;
@@ -117,7 +117,7 @@ std::int64_t storeFetchCount(const std::map<std::string, std::int64_t>& counts, 
 }  // namespace
 
 ojson shopProductFetchPayload(const std::map<std::string, std::int64_t>& counts, std::size_t storeCount,
-                              std::size_t requestCount, const CompetitorStoreFetchPaths& paths,
+                              std::size_t requestCount, const StoreFetchPaths& paths,
                               const std::vector<std::string>& warnings) {
   const bool partial = storeFetchCount(counts, "partial") > 0 || storeFetchCount(counts, "failed") > 0;
   ojson o = ojson::object();
@@ -133,7 +133,7 @@ ojson shopProductFetchPayload(const std::map<std::string, std::int64_t>& counts,
 }
 
 ojson customerProfileFetchPayload(const std::map<std::string, std::int64_t>& counts, std::size_t storeCount,
-                                  std::size_t requestCount, const CompetitorStoreFetchPaths& paths,
+                                  std::size_t requestCount, const StoreFetchPaths& paths,
                                   const std::vector<std::string>& warnings) {
   ojson o = ojson::object();
   o["delivery_status"] = storeFetchCount(counts, "failed") > 0 ? "partial" : "complete";

@@ -21,21 +21,21 @@
 
 namespace sellbox::app::competitor {
 
-inline constexpr std::chrono::minutes kCompetitorStoreFetchDefaultTimeout{4};
+inline constexpr std::chrono::minutes kStoreFetchDefaultTimeout{4};
 
-struct CompetitorAnalysisFetchShopOptions {
+struct AnalysisFetchShopOptions {
   std::string SupplierInput, StatDate, OwnStoreURL, OutputDir;
-  std::chrono::nanoseconds Timeout = kCompetitorStoreFetchDefaultTimeout;
+  std::chrono::nanoseconds Timeout = kStoreFetchDefaultTimeout;
 };
 
-struct CompetitorAnalysisFetchCustomerProfileOptions {
+struct AnalysisFetchCustomerProfileOptions {
   std::string SupplierInput, OwnStoreURL, OutputDir;
-  std::chrono::nanoseconds Timeout = kCompetitorStoreFetchDefaultTimeout;
+  std::chrono::nanoseconds Timeout = kStoreFetchDefaultTimeout;
 };
 
 // The run's own store, fetched through the account's binding rather than a
 // domain: exactly "own_store", "own_store:bound" and "current_bound_store".
-[[nodiscard]] bool competitorAppBoundOwnStore(std::string_view role, std::string_view objectKey,
+[[nodiscard]] bool appBoundOwnStore(std::string_view role, std::string_view objectKey,
                                               std::string_view identityMode);
 
 struct ShopProductFetchReceipt {
@@ -59,7 +59,7 @@ struct CustomerProfileFetchReceipt {
 [[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileFetchReceipt& receipt);
 
 // The outcome of one request as the worker pool hands it back.
-struct CompetitorStoreFetchOutcome {
+struct StoreFetchOutcome {
   std::string_view Raw;
   std::int64_t Attempts = 0;
   std::optional<std::string> Err;  // the error's text; absent on success
@@ -68,18 +68,18 @@ struct CompetitorStoreFetchOutcome {
 // A shop-product result: the invocation error, else the inspection's error,
 // else a success with the inspected counts.
 [[nodiscard]] competitoranalysis::ShopProductFetchResult shopProductFetchResultFor(
-    const competitoranalysis::ShopProductFetchSpec& executed, const CompetitorStoreFetchOutcome& outcome);
+    const competitoranalysis::ShopProductFetchSpec& executed, const StoreFetchOutcome& outcome);
 
 // A customer-profile result: the invocation error, else the inspection's
 // error, else the error of `keep` (which stores the accepted bytes), else a
 // success with the inspected item count. `keep` is not called for a
 // rejected response.
-using CompetitorProfileResponseKeeper = std::function<std::optional<std::string>(std::string_view raw)>;
+using ProfileResponseKeeper = std::function<std::optional<std::string>(std::string_view raw)>;
 [[nodiscard]] competitoranalysis::CustomerProfileFetchResult customerProfileFetchResultFor(
-    const competitoranalysis::CustomerProfileFetchSpec& executed, const CompetitorStoreFetchOutcome& outcome,
-    const CompetitorProfileResponseKeeper& keep);
+    const competitoranalysis::CustomerProfileFetchSpec& executed, const StoreFetchOutcome& outcome,
+    const ProfileResponseKeeper& keep);
 
-struct CompetitorStoreFetchPaths {
+struct StoreFetchPaths {
   std::string Status, Summary, Receipt;  // absolute
 };
 
@@ -87,14 +87,14 @@ struct CompetitorStoreFetchPaths {
 // "partial" when a store is partial or failed.
 [[nodiscard]] nlohmann::ordered_json shopProductFetchPayload(const std::map<std::string, std::int64_t>& counts,
                                                              std::size_t storeCount, std::size_t requestCount,
-                                                             const CompetitorStoreFetchPaths& paths,
+                                                             const StoreFetchPaths& paths,
                                                              const std::vector<std::string>& warnings);
 
 // The same for customer profiles: three status counts, "partial" when a
 // request failed.
 [[nodiscard]] nlohmann::ordered_json customerProfileFetchPayload(const std::map<std::string, std::int64_t>& counts,
                                                                  std::size_t storeCount, std::size_t requestCount,
-                                                                 const CompetitorStoreFetchPaths& paths,
+                                                                 const StoreFetchPaths& paths,
                                                                  const std::vector<std::string>& warnings);
 
 }  // namespace sellbox::app::competitor

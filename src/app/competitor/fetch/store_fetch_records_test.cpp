@@ -8,10 +8,10 @@ namespace {
 namespace ca = competitoranalysis;
 
 TEST(StoreFetchRecords, BoundOwnStoreNeedsTheExactTriple) {
-  EXPECT_TRUE(competitorAppBoundOwnStore(" own_store ", "own_store:bound", "current_bound_store\n"));
-  EXPECT_FALSE(competitorAppBoundOwnStore("own_store", "own_store:a.en.veltrix.com", "current_bound_store"));
-  EXPECT_FALSE(competitorAppBoundOwnStore("competitor", "own_store:bound", "current_bound_store"));
-  EXPECT_FALSE(competitorAppBoundOwnStore("own_store", "own_store:bound", "domain"));
+  EXPECT_TRUE(appBoundOwnStore(" own_store ", "own_store:bound", "current_bound_store\n"));
+  EXPECT_FALSE(appBoundOwnStore("own_store", "own_store:a.en.veltrix.com", "current_bound_store"));
+  EXPECT_FALSE(appBoundOwnStore("competitor", "own_store:bound", "current_bound_store"));
+  EXPECT_FALSE(appBoundOwnStore("own_store", "own_store:bound", "domain"));
 }
 
 TEST(StoreFetchRecords, ShopProductResultReadsTheOutcome) {
@@ -20,7 +20,7 @@ TEST(StoreFetchRecords, ShopProductResultReadsTheOutcome) {
   spec.domain_id = "a";
   struct Case {
     const char* name;
-    CompetitorStoreFetchOutcome outcome;
+    StoreFetchOutcome outcome;
     bool success;
     std::string error;
     std::int64_t items, valid;
@@ -77,7 +77,7 @@ TEST(StoreFetchRecords, CustomerProfileResultKeepsOnlyAcceptedBytes) {
 }
 
 TEST(StoreFetchRecords, PayloadsCountEveryStatusAndMarkPartial) {
-  const CompetitorStoreFetchPaths paths{"/o/s.json", "/o/m.json", "/o/r.json"};
+  const StoreFetchPaths paths{"/o/s.json", "/o/m.json", "/o/r.json"};
   auto shop = shopProductFetchPayload({{"success_with_data", 2}}, 2, 2, paths, {"w"});
   EXPECT_EQ(shop.dump(),
             R"({"delivery_status":"complete","store_count":2,"request_count":2,)"

@@ -30,12 +30,12 @@
 
 namespace sellbox::app::competitor {
 
-std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
+std::expected<StoreFetchStart, errors::Error> startCompetitorStoreFetch(
     std::string_view subject, std::string_view supplierInput, std::string_view ownStoreURL, std::string_view outputDir,
     std::chrono::nanoseconds timeout,
     const std::function<std::expected<void, errors::Error>(const competitoranalysis::WorkflowPlan&)>& checkBound) {
-  CompetitorStoreFetchStart start;
-  auto budget = competitorFetchRequestBudget(timeout);
+  StoreFetchStart start;
+  auto budget = fetchRequestBudget(timeout);
   if (!budget) return std::unexpected(budget.error());
   start.Budget = *budget;
   auto input = validate::SafeInputPathForFlag(supplierInput, "--supplier-input");
@@ -50,14 +50,14 @@ std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetc
       !present) {
     return std::unexpected(present.error());
   }
-  auto dir = competitorFetchOutputDir(outputDir);
+  auto dir = fetchOutputDir(outputDir);
   if (!dir) return std::unexpected(dir.error());
   start.OutputDir = std::move(*dir);
   start.Command = cli::CommandContext();
 
   auto binding = loadOptionalCompetitorWorkflowBinding(start.Command, start.OutputDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} fetch to Workflow", subject),
+    return std::unexpected(analysisValidationError(fmt::format("bind {} fetch to Workflow", subject),
                                                              reasons::kInvalidData, binding.error().Text()));
   }
   start.Binding = std::move(*binding);
@@ -65,14 +65,14 @@ std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetc
     if (auto ok = validateCompetitorWorkflowBoundPath(start.OutputDir, start.Input, "supplier_selection_results.json",
                                                       "--supplier-input");
         !ok) {
-      return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} input to Workflow", subject),
+      return std::unexpected(analysisValidationError(fmt::format("bind {} input to Workflow", subject),
                                                                reasons::kPathInvalid, ok.error().Text()));
     }
     if (checkBound) {
       if (auto ok = checkBound(start.Binding.Plan); !ok) return std::unexpected(ok.error());
     }
     if (auto ok = validateCompetitorWorkflowOwnStoreFlag(ownStoreURL, start.Binding.Plan); !ok) {
-      return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} own store to Workflow", subject),
+      return std::unexpected(analysisValidationError(fmt::format("bind {} own store to Workflow", subject),
                                                                reasons::kInvalidParameterValue, ok.error().Text()));
     }
   }
@@ -81,32 +81,32 @@ std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetc
   return start;
 }
 
-std::expected<CompetitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
-    const CompetitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan) {
+std::expected<StoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
+    const StoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan) {
   auto frozen = cloneCompetitorFetchValue(plan);
   if (!frozen) {
-    return std::unexpected(competitorAnalysisInternalError(fmt::format("freeze {} fetch plan", subject),
+    return std::unexpected(analysisInternalError(fmt::format("freeze {} fetch plan", subject),
                                                            reasons::kCliInternalError, frozen.error()));
   }
-  auto binding = competitorFetchBindingForRun(start.OutputDir, start.Binding.Bound, start.Input, start.Binding.Plan);
+  auto binding = fetchBindingForRun(start.OutputDir, start.Binding.Bound, start.Input, start.Binding.Plan);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} receipt", subject),
+    return std::unexpected(analysisValidationError(fmt::format("bind {} receipt", subject),
                                                              reasons::kInvalidData, binding.error().Text()));
   }
-  return CompetitorStoreFetchFrozen{std::move(*frozen), std::move(*binding)};
+  return StoreFetchFrozen{std::move(*frozen), std::move(*binding)};
 }
 
-std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
+std::expected<StoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
     cobracmd::Command& cmd, const ctx::Context& context, const std::string& outputDir, std::string_view transaction,
-    const CompetitorFetchBinding& binding, const std::vector<std::string>& artifacts,
-    const CompetitorStoreFetchReuse& reuse) {
-  auto print = [&cmd](const nlohmann::ordered_json& payload) -> std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> {
+    const FetchBinding& binding, const std::vector<std::string>& artifacts,
+    const StoreFetchReuse& reuse) {
+  auto print = [&cmd](const nlohmann::ordered_json& payload) -> std::expected<StoreFetchReuseOutcome, errors::Error> {
     if (auto ok = writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr); !ok) return std::unexpected(ok.error());
-    return CompetitorStoreFetchReuseOutcome{true, false};
+    return StoreFetchReuseOutcome{true, false};
   };
   auto recovered = recoverCompetitorFetchTransaction(context, outputDir, transaction, binding, artifacts);
   if (!recovered) {
-    return std::unexpected(competitorAnalysisValidationError(fmt::format("recover {} fetch", reuse.label),
+    return std::unexpected(analysisValidationError(fmt::format("recover {} fetch", reuse.label),
                                                              reasons::kInvalidData, recovered.error().Text()));
   }
   if (*recovered) {
@@ -123,20 +123,20 @@ std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorSt
   }
   auto payload = reuse.existing();
   if (!payload) {
-    return std::unexpected(competitorAnalysisValidationError(fmt::format("validate existing {} fetch", reuse.label),
+    return std::unexpected(analysisValidationError(fmt::format("validate existing {} fetch", reuse.label),
                                                              reasons::kInvalidData, payload.error().Text()));
   }
   if (*payload) return print(**payload);
   auto failed = reuse.hasFailedRows();
   if (!failed) {
-    return std::unexpected(competitorAnalysisValidationError(fmt::format("inspect partial {} fetch", reuse.label),
+    return std::unexpected(analysisValidationError(fmt::format("inspect partial {} fetch", reuse.label),
                                                              reasons::kInvalidData, failed.error().Text()));
   }
-  return CompetitorStoreFetchReuseOutcome{false, *failed};
+  return StoreFetchReuseOutcome{false, *failed};
 }
 
-std::expected<CompetitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
-    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const std::string& outputDir,
+std::expected<FetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
+    const ctx::Context& context, const FetchCatalogLoader& loader, const std::string& outputDir,
     const std::vector<std::string>& targets) {
   if (auto ok = preflightCompetitorFetchTargets(outputDir, targets); !ok) return std::unexpected(ok.error());
   if (!loader) return std::unexpected(errors::New("competitor-analysis tool catalog is not available"));
@@ -146,8 +146,8 @@ std::expected<CompetitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogF
   return loaded;
 }
 
-bool competitorFetchInvocationsAnswered(const std::vector<CompetitorFetchInvocationResult>& results) {
-  for (const CompetitorFetchInvocationResult& r : results) {
+bool fetchInvocationsAnswered(const std::vector<FetchInvocationResult>& results) {
+  for (const FetchInvocationResult& r : results) {
     if (!r.Err && !r.Raw.empty()) return true;
   }
   return false;
@@ -159,12 +159,12 @@ namespace {
 // is named under the first request's own reason (the service's 10-13, the
 // input's 30s), with its words and a step to take, each request's error in
 // the details. A failure no reason names is the service's, unclassified.
-errors::Error competitorFetchEveryRequestRefused(std::string_view what,
-                                                 const std::vector<CompetitorFetchInvocationResult>& results,
+errors::Error fetchEveryRequestRefused(std::string_view what,
+                                                 const std::vector<FetchInvocationResult>& results,
                                                  nlohmann::ordered_json failures) {
   const errors::Structured* first = nullptr;
   std::string firstText;
-  for (const CompetitorFetchInvocationResult& r : results) {
+  for (const FetchInvocationResult& r : results) {
     if (!r.Err) continue;
     if (firstText.empty()) firstText = r.Err.Text();
     if (const errors::Structured* s = r.Err.Find(); s != nullptr && !s->Reason.empty()) {
@@ -196,13 +196,13 @@ errors::Error competitorFetchEveryRequestRefused(std::string_view what,
 
 }  // namespace
 
-errors::Error competitorFetchNothingAnswered(std::string_view what,
-                                             const std::vector<CompetitorFetchInvocationResult>& results) {
+errors::Error fetchNothingAnswered(std::string_view what,
+                                             const std::vector<FetchInvocationResult>& results) {
   // Every request turned away by a rate limit: the same command goes again
   // after the delay, not a collection that failed.
   const errors::Error* limited = nullptr;
   bool allLimited = true;
-  for (const CompetitorFetchInvocationResult& r : results) {
+  for (const FetchInvocationResult& r : results) {
     if (!r.Err || r.Attempts == 0) continue;  // a request never sent says nothing of the service
     if (!errors::FindRateLimit(r.Err)) {
       allLimited = false;
@@ -210,7 +210,7 @@ errors::Error competitorFetchNothingAnswered(std::string_view what,
     }
     limited = &r.Err;
   }
-  if (allLimited && limited != nullptr) return competitorRateLimitedError(fmt::format("fetch {}", what), *limited);
+  if (allLimited && limited != nullptr) return rateLimitedError(fmt::format("fetch {}", what), *limited);
   std::vector<std::string> shapes;
   nlohmann::ordered_json failures = nlohmann::ordered_json::array();
   bool allShape = true;
@@ -225,7 +225,7 @@ errors::Error competitorFetchNothingAnswered(std::string_view what,
       shapes.push_back(err.Text());
     }
   }
-  if (!allShape || shapes.empty()) return competitorFetchEveryRequestRefused(what, results, std::move(failures));
+  if (!allShape || shapes.empty()) return fetchEveryRequestRefused(what, results, std::move(failures));
   const std::string shape = strutil::Join(shapes, "; ");
   return errors::NewAPI(
       fmt::format("fetch {}: every answer has a shape this command does not read ({})", what, shape),
@@ -249,13 +249,13 @@ std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::st
   return {};
 }
 
-CompetitorFetchTemporaryFile::~CompetitorFetchTemporaryFile() {
+FetchTemporaryFile::~FetchTemporaryFile() {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
-    std::string use, std::string shortText, const CompetitorStoreFetchFlagTargets& targets,
+    std::string use, std::string shortText, const StoreFetchFlagTargets& targets,
     const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<StaticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run) {
   auto cmd = std::make_unique<cobracmd::Command>();
@@ -268,7 +268,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
   if (moreFlags) moreFlags(flags);
   flags.StringVar(targets.OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "", "Optional own Veltrix store URL");
   flags.StringVar(targets.OutputDir, flagnames::kFlagOutputDir, "", "", "Competitor analysis output directory");
-  flags.DurationVar(targets.Timeout, flagnames::kFlagTimeout, "", kCompetitorStoreFetchDefaultTimeout,
+  flags.DurationVar(targets.Timeout, flagnames::kFlagTimeout, "", kStoreFetchDefaultTimeout,
                     "Total fetch budget including a 15s finalization reserve");
   registerOutputFlagsWithDefault(*cmd, "json");
   // Every store fetch reads the supplier selection an earlier step wrote.
@@ -284,7 +284,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
     c.ExitCodes.push_back(invalidInputDataExit());
     c.ExitCodes.push_back({30, reasons::kMissingRequiredFile,
                            "--supplier-input names no file (waited for about two seconds), named in the message"});
-    c.ExitCodes.push_back(competitorRateLimitedExit());
+    c.ExitCodes.push_back(rateLimitedExit());
     return c;
   });
   cmd->Run = [run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) { return run(c); };

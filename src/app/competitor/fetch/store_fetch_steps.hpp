@@ -32,11 +32,11 @@ namespace sellbox::app::competitor {
 // What a per-store fetch has checked before it plans: the request budget,
 // the supplier selection and output directory, the command's context, and
 // the run the directory belongs to.
-struct CompetitorStoreFetchStart {
+struct StoreFetchStart {
   std::chrono::nanoseconds Budget{};
   std::string Input, OutputDir;
   ctx::Context Command;
-  CompetitorWorkflowBinding Binding;
+  WorkflowBinding Binding;
   // The run's own store joins the fetch (a full report with no own store given).
   bool IncludeBoundOwnStore = false;
 };
@@ -44,21 +44,21 @@ struct CompetitorStoreFetchStart {
 // `subject` ("shop-product", "customer-profile") names the fetch in the
 // errors. In a run the input must be the run's supplier selection,
 // `checkBound` (when set) must pass and --own-store-url must fit the plan.
-[[nodiscard]] std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
+[[nodiscard]] std::expected<StoreFetchStart, errors::Error> startCompetitorStoreFetch(
     std::string_view subject, std::string_view supplierInput, std::string_view ownStoreURL, std::string_view outputDir,
     std::chrono::nanoseconds timeout,
     const std::function<std::expected<void, errors::Error>(const competitoranalysis::WorkflowPlan&)>& checkBound = {});
 
 // The fetch plan frozen as planned, and the binding its receipt carries.
-struct CompetitorStoreFetchFrozen {
+struct StoreFetchFrozen {
   nlohmann::ordered_json Plan;
-  CompetitorFetchBinding Binding;
+  FetchBinding Binding;
 };
 
-[[nodiscard]] std::expected<CompetitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
-    const CompetitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan);
+[[nodiscard]] std::expected<StoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
+    const StoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan);
 
-struct CompetitorStoreFetchReuse {
+struct StoreFetchReuse {
   std::string label;  // "shop_product", "customer profile": the messages' subject
   // The stored fetch's payload when reusable, nullopt when it must be
   // fetched again, an error when inconsistent.
@@ -67,46 +67,46 @@ struct CompetitorStoreFetchReuse {
   std::function<std::expected<bool, errors::Error>()> hasFailedRows;
 };
 
-struct CompetitorStoreFetchReuseOutcome {
+struct StoreFetchReuseOutcome {
   bool printed = false;          // a reused payload went out; the command is done
   bool replaceExisting = false;  // the next publication may overwrite the stored artifacts
 };
 
 // Completes an interrupted publication of `transaction`, then prints a
 // reusable earlier fetch, or tells whether the fresh one may replace it.
-[[nodiscard]] std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
+[[nodiscard]] std::expected<StoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
     cobracmd::Command& cmd, const ctx::Context& context, const std::string& outputDir, std::string_view transaction,
-    const CompetitorFetchBinding& binding, const std::vector<std::string>& artifacts,
-    const CompetitorStoreFetchReuse& reuse);
+    const FetchBinding& binding, const std::vector<std::string>& artifacts,
+    const StoreFetchReuse& reuse);
 
 // The last step before a fetch's first remote call: its targets checked
 // and its output directory made (preflightCompetitorFetchTargets), then the
 // catalog and its runner loaded.
-[[nodiscard]] std::expected<CompetitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
-    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const std::string& outputDir,
+[[nodiscard]] std::expected<FetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
+    const ctx::Context& context, const FetchCatalogLoader& loader, const std::string& outputDir,
     const std::vector<std::string>& targets);
 
 // Whether some request answered: no error and at least one byte.
-[[nodiscard]] bool competitorFetchInvocationsAnswered(const std::vector<CompetitorFetchInvocationResult>& results);
+[[nodiscard]] bool fetchInvocationsAnswered(const std::vector<FetchInvocationResult>& results);
 
 // The error of a fetch in which no request answered (`what` names the
 // fetch): when every failure is an answer of the wrong shape, the service's
 // fault (12 mcp_invalid_response) naming the shape, each request's text
 // under details.failures; otherwise the first failure's own reason, each
 // request's failure under details.failures.
-[[nodiscard]] errors::Error competitorFetchNothingAnswered(std::string_view what,
-                                                           const std::vector<CompetitorFetchInvocationResult>& results);
+[[nodiscard]] errors::Error fetchNothingAnswered(std::string_view what,
+                                                           const std::vector<FetchInvocationResult>& results);
 
 // The request directory "mcp-requests" of the output directory, mode 0700.
 [[nodiscard]] std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::string& outputDir);
 
 // Removes the file when it goes out of scope.
-class CompetitorFetchTemporaryFile {
+class FetchTemporaryFile {
  public:
-  explicit CompetitorFetchTemporaryFile(std::string path) : path_(std::move(path)) {}
-  CompetitorFetchTemporaryFile(const CompetitorFetchTemporaryFile&) = delete;
-  CompetitorFetchTemporaryFile& operator=(const CompetitorFetchTemporaryFile&) = delete;
-  ~CompetitorFetchTemporaryFile();
+  explicit FetchTemporaryFile(std::string path) : path_(std::move(path)) {}
+  FetchTemporaryFile(const FetchTemporaryFile&) = delete;
+  FetchTemporaryFile& operator=(const FetchTemporaryFile&) = delete;
+  ~FetchTemporaryFile();
 
  private:
   std::string path_;
@@ -120,22 +120,22 @@ template <class Summary>
     const ctx::Context& context, const std::string& outputDir, std::string_view subject, std::string_view label,
     const nlohmann::ordered_json& status,
     std::expected<Summary, errors::Error> (*summarize)(const ctx::Context&, const std::string&)) {
-  auto staged = competitorFetchTemporaryJSON(context, outputDir, std::string(subject) + "-status", status);
+  auto staged = fetchTemporaryJSON(context, outputDir, std::string(subject) + "-status", status);
   if (!staged) {
-    return std::unexpected(competitorAnalysisInternalError("stage " + std::string(label) + " status",
+    return std::unexpected(analysisInternalError("stage " + std::string(label) + " status",
                                                            reasons::kWriteOutputFailed, staged.error()));
   }
-  const CompetitorFetchTemporaryFile stagedGuard(*staged);
+  const FetchTemporaryFile stagedGuard(*staged);
   auto summary = summarize(context, *staged);
   if (!summary) {
     return std::unexpected(
-        competitorAnalysisInternalError("summarize " + std::string(label), reasons::kInvalidData, summary.error()));
+        analysisInternalError("summarize " + std::string(label), reasons::kInvalidData, summary.error()));
   }
   return summary;
 }
 
 // Where a per-store fetch command binds the flags both fetches take.
-struct CompetitorStoreFetchFlagTargets {
+struct StoreFetchFlagTargets {
   std::string* SupplierInput;
   std::string* OwnStoreURL;
   std::string* OutputDir;
@@ -146,7 +146,7 @@ struct CompetitorStoreFetchFlagTargets {
 // --own-store-url, --output-dir and --timeout; JSON output by default, its
 // successful output kept, the contract, and `run`.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
-    std::string use, std::string shortText, const CompetitorStoreFetchFlagTargets& targets,
+    std::string use, std::string shortText, const StoreFetchFlagTargets& targets,
     const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<StaticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run);
 

@@ -46,8 +46,8 @@
 
 namespace sellbox::app::competitor {
 
-const std::vector<CompetitorSupplierRanking>& competitorSupplierRankings() {
-  static const std::vector<CompetitorSupplierRanking> kRankings = {
+const std::vector<SupplierRanking>& supplierRankings() {
+  static const std::vector<SupplierRanking> kRankings = {
       {"gmv", "rec_ord_amt", "supplier-rec-ord-amt"},
       {"order", "prepay_ord_cnt", "supplier-prepay-ord-cnt"},
       {"inquiry", "ab_cnt", "supplier-ab-cnt"},
@@ -56,9 +56,9 @@ const std::vector<CompetitorSupplierRanking>& competitorSupplierRankings() {
   return kRankings;
 }
 
-std::expected<std::vector<std::string>, errors::Error> competitorRequiredRankingOrder(
+std::expected<std::vector<std::string>, errors::Error> requiredRankingOrder(
     const std::vector<std::string>& names) {
-  const auto& rankings = competitorSupplierRankings();
+  const auto& rankings = supplierRankings();
   std::vector<std::string> out;
   if (names.empty()) {
     for (const auto& r : rankings) out.emplace_back(r.OrderBy);
@@ -98,7 +98,7 @@ struct SupplierFetchOptions {
 };
 
 errors::Error supplierFetchInvalid(std::string message, std::string_view reason, std::string hint = {}) {
-  return competitorAnalysisValidationError(std::move(message), reason, std::move(hint));
+  return analysisValidationError(std::move(message), reason, std::move(hint));
 }
 
 bool supplierFetchFileExists(const std::string& path) {
@@ -107,7 +107,7 @@ bool supplierFetchFileExists(const std::string& path) {
 }
 
 std::string supplierFileStem(std::string_view orderBy) {
-  for (const auto& r : competitorSupplierRankings()) {
+  for (const auto& r : supplierRankings()) {
     if (r.OrderBy == orderBy) return std::string(r.FileStem);
   }
   std::string stem = "supplier-" + std::string(orderBy);
@@ -136,7 +136,7 @@ std::expected<SupplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
       return std::unexpected(
           supplierFetchInvalid("new workflow runs do not support parent supplier rankings", reasons::kInvalidParameterValue));
     }
-    auto frozen = competitorRequiredRankingOrder(plan.Parameters.RequiredRankings);
+    auto frozen = requiredRankingOrder(plan.Parameters.RequiredRankings);
     if (!frozen || *frozen != order) {
       return std::unexpected(supplierFetchInvalid(
           "--required-ranking must equal the immutable workflow required_rankings", reasons::kInvalidParameterValue));
@@ -182,7 +182,7 @@ std::expected<SupplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
 }
 
 cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const SupplierFetchOptions& o,
-                                            const CompetitorFetchCatalogLoader& loader) {
+                                            const FetchCatalogLoader& loader) {
   std::string stage = strutil::Lower(strutil::Trim(o.Stage));
   if (stage.empty()) stage = "leaf";
   if (stage != "leaf" && stage != "parent") {
@@ -197,9 +197,9 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     return std::unexpected(supplierFetchInvalid(
         "--country-id must be non-empty and --statistics-type must be 30d", reasons::kInvalidParameterValue));
   }
-  auto budget = competitorFetchRequestBudget(o.Timeout);
+  auto budget = fetchRequestBudget(o.Timeout);
   if (!budget) return std::unexpected(budget.error());
-  auto outDir = competitorFetchOutputDir(o.OutputDir);
+  auto outDir = fetchOutputDir(o.OutputDir);
   if (!outDir) return std::unexpected(outDir.error());
   const std::string& out = *outDir;
   const ctx::Context context = cli::CommandContext();
@@ -209,7 +209,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     return std::unexpected(
         supplierFetchInvalid("bind supplier candidate fetch to Workflow", reasons::kInvalidData, bound.error().Text()));
   }
-  auto order = competitorRequiredRankingOrder(o.RequiredRankings);
+  auto order = requiredRankingOrder(o.RequiredRankings);
   if (!order) {
     return std::unexpected(supplierFetchInvalid("--required-ranking", reasons::kInvalidParameterValue, order.error().Text()));
   }
@@ -219,7 +219,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     if (!checked) return std::unexpected(checked.error());
     expect = std::move(*checked);
   }
-  auto binding = competitorFetchBindingForRun(out, bound->Bound, expect.InputPath, bound->Plan);
+  auto binding = fetchBindingForRun(out, bound->Bound, expect.InputPath, bound->Plan);
   if (!binding) {
     return std::unexpected(
         supplierFetchInvalid("bind supplier candidate receipt", reasons::kInvalidData, binding.error().Text()));
@@ -258,7 +258,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     if (*recovered) {
       if (!existing || !*existing) {
         return std::unexpected(
-            competitorAnalysisInternalError("read recovered supplier candidate fetch", reasons::kInvalidData,
+            analysisInternalError("read recovered supplier candidate fetch", reasons::kInvalidData,
                                             existing ? "recovered artifacts are incomplete" : existing.error().Text()));
       }
       return writeSuccessEnvelopeJSON(&cmd, **existing);
@@ -284,7 +284,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
             "required supplier rankings were already attempted; resume the Workflow for its single external fallback",
             reasons::kInvalidParameterValue));
       }
-      return std::unexpected(competitorAnalysisInternalError("persist supplier ranking attempt",
+      return std::unexpected(analysisInternalError("persist supplier ranking attempt",
                                                              reasons::kWriteOutputFailed, made.error()));
     }
   }
@@ -303,7 +303,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
   if (!catalog) return std::unexpected(catalog.error());
   if (!catalog->Runner) return std::unexpected(errors::New("supplier ranking tool runner is not available"));
   auto tool =
-      resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCompetitorSupplierSelectionTool, params[0]);
+      resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kSupplierSelectionTool, params[0]);
   if (!tool) return std::unexpected(tool.error());
   std::vector<ojson> adapted;
   for (const ojson& p : params) {
@@ -313,10 +313,10 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     }
   }
 
-  std::vector<CompetitorFetchInvocationResult> results;
+  std::vector<FetchInvocationResult> results;
   {
     const ca::Timeout deadline(context, *budget);
-    const std::vector<CompetitorFetchResponseCheck> checks(adapted.size(), validateSupplierCandidateResponse);
+    const std::vector<FetchResponseCheck> checks(adapted.size(), validateSupplierCandidateResponse);
     auto ran = runCompetitorFetchInvocationsRecoverable(deadline.context(), *catalog->Runner, requestPaths,
                                                         responsePaths, adapted, static_cast<int>(adapted.size()),
                                                         *tool, checks);
@@ -329,26 +329,26 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
   // A ranking turned away by a rate limit was not answered: the attempt is
   // given back and the same command goes again after the service's delay,
   // rather than the run moving on to its fallback.
-  for (const CompetitorFetchInvocationResult& r : results) {
+  for (const FetchInvocationResult& r : results) {
     if (!r.Err || !errors::FindRateLimit(r.Err)) continue;
     if (bound->Bound && bound->Plan.Parameters.SelectionCount > 0) {
       std::error_code ec;
       std::filesystem::remove(
           pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir), std::string(ca::kSupplierRankingAttemptFile)), ec);
     }
-    return std::unexpected(competitorRateLimitedError("fetch supplier candidates", r.Err));
+    return std::unexpected(rateLimitedError("fetch supplier candidates", r.Err));
   }
 
-  const ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
+  const ca::Timeout reserve(ca::Detached(context), kFetchFinalizeReserve);
   const ctx::Context& finalize = reserve.context();
   if (auto made = pathutils::MkdirAll(requestDir, 0700); !made) {
-    return std::unexpected(competitorAnalysisInternalError("create supplier request directory",
+    return std::unexpected(analysisInternalError("create supplier request directory",
                                                            reasons::kWriteOutputFailed, made.error()));
   }
   for (std::size_t i = 0; i < adapted.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(finalize, requestPaths[i], adapted[i]); !ok) {
       return std::unexpected(
-          competitorAnalysisInternalError("write supplier request", reasons::kWriteOutputFailed, ok.error()));
+          analysisInternalError("write supplier request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   std::vector<ca::SupplierCandidateFetchRequest> records;
@@ -356,7 +356,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     ca::SupplierCandidateFetchRequest r;
     r.order_by = (*order)[i];
     r.attempts = results[i].Attempts;
-    r.request_file = competitorAnalysisAbs(requestPaths[i]);
+    r.request_file = analysisAbs(requestPaths[i]);
     if (results[i].Err) {
       r.status = kSupplierFetchFailed;
       r.error = results[i].Err.Text();
@@ -365,7 +365,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
       r.error = ok.error().Text();
     } else {
       r.status = supplierFetchResponseStatus(results[i].Raw);
-      r.response_file = competitorAnalysisAbs(responsePaths[i]);
+      r.response_file = analysisAbs(responsePaths[i]);
     }
     records.push_back(std::move(r));
   }
@@ -385,7 +385,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     const ojson summaryJSON = ca::toJSON(*summary);
     auto summaryBytes = marshalCompetitorFetchArtifact(summaryJSON);
     if (!summaryBytes) return std::unexpected(summaryBytes.error());
-    auto requestSet = competitorFetchFileSetSHA256(requestPaths);
+    auto requestSet = fetchFileSetSHA256(requestPaths);
     if (!requestSet) return std::unexpected(requestSet.error());
     ojson receipt = ojson::object();
     receipt["schema_version"] = kSupplierReceiptSchema;
@@ -408,7 +408,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
     // Every step of the publication reads or writes this run's own files:
     // a failure there is a file that could not be used, a local fault when
     // its errno says so, never the collection's.
-    return std::unexpected(competitorAnalysisInternalError("fetch supplier candidates", reasons::kWriteOutputFailed,
+    return std::unexpected(analysisInternalError("fetch supplier candidates", reasons::kWriteOutputFailed,
                                                            summary.error()));
   }
   ojson data = ojson::object();
@@ -417,8 +417,8 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
   data["fallback_state"] = summary->fallback_state;
   data["next_action"] = summary->next_action;
   data["request_count"] = order->size();
-  data["summary_path"] = competitorAnalysisAbs(summaryPath);
-  data["receipt_path"] = competitorAnalysisAbs(receiptPath);
+  data["summary_path"] = analysisAbs(summaryPath);
+  data["receipt_path"] = analysisAbs(receiptPath);
   data["warnings"] = summary->warnings;
   return writeSuccessEnvelopeJSON(&cmd, data);
 }
@@ -426,7 +426,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
-    CompetitorFetchCatalogLoader loader) {
+    FetchCatalogLoader loader) {
   auto options = std::make_shared<SupplierFetchOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-supplier-candidates";
@@ -458,7 +458,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
         {"receipt_path", "string", "Per-request audit receipt path"},
         {"warnings", "array", "Identity conflicts and skipped invalid rows"},
     };
-    contract.ExitCodes.push_back(competitorRateLimitedExit());
+    contract.ExitCodes.push_back(rateLimitedExit());
     return contract;
   });
   cmd->Run = [options, loader = std::move(loader)](cobracmd::Command& c, const cobracmd::Args&) {
@@ -469,7 +469,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommand(
     const WorkflowGroupInputs& inputs) {
-  return newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+  return newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(fetchCatalogLoaderFor(inputs));
 }
 
 }  // namespace sellbox::app::competitor

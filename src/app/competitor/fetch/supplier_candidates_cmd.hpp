@@ -18,24 +18,24 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorSupplierRanking {
+struct SupplierRanking {
   std::string_view Name;      // as given to --required-ranking
   std::string_view OrderBy;   // the tool's metric field
   std::string_view FileStem;  // request and response file name without ".json"
 };
 
 // In canonical order.
-[[nodiscard]] const std::vector<CompetitorSupplierRanking>& competitorSupplierRankings();
+[[nodiscard]] const std::vector<SupplierRanking>& supplierRankings();
 
 // The metric fields of the named rankings in canonical order; none named
 // means all four. Plain errors.
-[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> competitorRequiredRankingOrder(
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> requiredRankingOrder(
     const std::vector<std::string>& names);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommand(
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
-    CompetitorFetchCatalogLoader loader);
+    FetchCatalogLoader loader);
 
 }  // namespace sellbox::app::competitor

@@ -77,9 +77,9 @@ struct SupplierFetch {
 
   testsupport::CommandRun run(const std::vector<std::string>& args) {
     auto cmd = newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
-        [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+        [this](const ctx::Context&) -> std::expected<FetchCatalog, errors::Error> {
           ++loads;
-          return CompetitorFetchCatalog{supplierCatalog(mutating), runner};
+          return FetchCatalog{supplierCatalog(mutating), runner};
         });
     return runCapturing(*cmd, args);
   }
@@ -102,7 +102,7 @@ TEST(SupplierRankingOrder, NamesMapToMetricFieldsInCanonicalOrder) {
       {{" "}, {}, "rankings must be gmv, order, inquiry, or visitor"},
   };
   for (const auto& c : cases) {
-    auto got = competitorRequiredRankingOrder(c.names);
+    auto got = requiredRankingOrder(c.names);
     if (*c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.error);

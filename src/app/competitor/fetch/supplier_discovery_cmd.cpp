@@ -28,9 +28,9 @@
 
 namespace sellbox::app::competitor {
 
-CompetitorSupplierDiscoveryRoutine competitorProductSupplierDiscovery =
+SupplierDiscoveryRoutine competitorProductSupplierDiscovery =
     competitoranalysis::DiscoverProductSupplierCandidates;
-CompetitorSupplierDiscoveryRoutine competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
+SupplierDiscoveryRoutine competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
 
 namespace {
 
@@ -50,7 +50,7 @@ struct DiscoveryOptions {
 
 struct DiscoveryStage {
   std::string Stage, ReceiptFile;
-  CompetitorSupplierDiscoveryFunc Discover;
+  SupplierDiscoveryFunc Discover;
 };
 
 bool discoveryRegularFile(const std::string& path) {
@@ -74,7 +74,7 @@ std::expected<DiscoveryEarlier, errors::Error> discoveryReadEarlier(const std::s
   const std::string& bytes = *read;
   const auto invalid = [&] {
     return std::unexpected(
-        competitorAnalysisValidationError("existing supplier discovery receipt is invalid", reasons::kInvalidData, path));
+        analysisValidationError("existing supplier discovery receipt is invalid", reasons::kInvalidData, path));
   };
   const auto decoded = jsonstrict::Decode(bytes, jsonstrict::kNativeNumbers);
   if (!decoded || !decoded->is_object()) return invalid();
@@ -109,31 +109,31 @@ ojson discoverySources(const std::vector<ca::SourceRecord>& sources) {
 cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOptions& o, const DiscoveryStage& stage) {
   if (strutil::Blank(o.Keyword) || strutil::Blank(o.OutputDir) || o.Count < 1 ||
       o.Timeout <= std::chrono::nanoseconds::zero()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--keyword, --count, --output-dir, and positive --timeout are required", reasons::kMissingRequiredParameter));
   }
-  auto out = competitorFetchOutputDir(o.OutputDir);
+  auto out = fetchOutputDir(o.OutputDir);
   if (!out) return std::unexpected(out.error());
   const ctx::Context context = cli::CommandContext();
   auto binding = loadOptionalCompetitorWorkflowBinding(context, *out);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind keyword discovery to Workflow", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("bind keyword discovery to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   const ca::WorkflowPlan& plan = binding->Plan;
   if (binding->Bound && plan.Parameters.SelectionCount > 0) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "legacy supplier discovery is unavailable for new supplier-selection workflows", reasons::kInvalidParameterValue));
   }
   if (!binding->Bound || strutil::Trim(o.Keyword) != strutil::Trim(plan.CategoryDescription) ||
       o.Count != ca::CompetitorWorkflowCandidateRequirement(plan) ||
       strutil::Trim(o.OwnStoreURL) != strutil::Trim(plan.Parameters.OwnStoreURL)) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "keyword discovery must use the immutable Workflow category, count, and own-store scope",
         reasons::kInvalidParameterValue));
   }
-  const std::string receiptPath = competitorAnalysisAbs(pathutils::JoinPath(*out, stage.ReceiptFile));
-  const std::string selectionPath = competitorAnalysisAbs(pathutils::JoinPath(*out, kDiscoverySelectionFile));
+  const std::string receiptPath = analysisAbs(pathutils::JoinPath(*out, stage.ReceiptFile));
+  const std::string selectionPath = analysisAbs(pathutils::JoinPath(*out, kDiscoverySelectionFile));
 
   auto earlier = discoveryReadEarlier(receiptPath, plan, stage.Stage);
   if (!earlier) return std::unexpected(earlier.error());
@@ -149,10 +149,10 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOpt
         auto selectionReceipt =
             ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
         if (!selectionReceipt) {
-          return std::unexpected(competitorAnalysisValidationError("existing discovered supplier selection is invalid",
+          return std::unexpected(analysisValidationError("existing discovered supplier selection is invalid",
                                                                    reasons::kInvalidData, selectionReceipt.error().Text()));
         }
-        data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);
+        data["selection_receipt_path"] = analysisAbs(*selectionReceipt);
       }
     }
     return writeSuccessEnvelopeJSON(&cmd, data);
@@ -189,7 +189,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOpt
     } else {
       const ojson frozen = ojson::parse(*selection);
       if (auto written = ca::writeJSONAtomicContext(context, selectionPath, frozen); !written) {
-        return std::unexpected(competitorAnalysisInternalError("write discovered supplier selection",
+        return std::unexpected(analysisInternalError("write discovered supplier selection",
                                                                reasons::kWriteOutputFailed, written.error().Text()));
       }
       status = "complete";
@@ -210,7 +210,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOpt
   if (!sources.empty()) receipt["sources"] = sources;
   receipt["completed_at"] = ca::competitorWorkflowReceiptTime();
   if (auto written = ca::writeJSONAtomicContext(context, receiptPath, receipt); !written) {
-    return std::unexpected(competitorAnalysisInternalError("write supplier discovery receipt",
+    return std::unexpected(analysisInternalError("write supplier discovery receipt",
                                                            reasons::kWriteOutputFailed, written.error().Text()));
   }
 
@@ -225,11 +225,11 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOpt
     auto selectionReceipt =
         ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, *out, "discovery", receiptPath, plan);
     if (!selectionReceipt) {
-      return std::unexpected(competitorAnalysisInternalError(
+      return std::unexpected(analysisInternalError(
           "write discovered supplier selection receipt", reasons::kWriteOutputFailed, selectionReceipt.error().Text()));
     }
     data["selected_suppliers_path"] = selectionPath;
-    data["selection_receipt_path"] = competitorAnalysisAbs(*selectionReceipt);
+    data["selection_receipt_path"] = analysisAbs(*selectionReceipt);
   }
   return writeSuccessEnvelopeJSON(&cmd, data);
 }
@@ -238,7 +238,7 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOpt
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand(
     std::string name, std::string shortHelp, std::string stage, std::string receiptFile,
-    CompetitorSupplierDiscoveryFunc discover) {
+    SupplierDiscoveryFunc discover) {
   auto options = std::make_shared<DiscoveryOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(name);

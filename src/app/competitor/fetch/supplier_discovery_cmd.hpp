@@ -20,19 +20,19 @@ struct DiscoveryResult;
 
 namespace sellbox::app::competitor {
 
-using CompetitorSupplierDiscoveryFunc = std::function<std::expected<competitoranalysis::DiscoveryResult, errors::Error>(
+using SupplierDiscoveryFunc = std::function<std::expected<competitoranalysis::DiscoveryResult, errors::Error>(
     const ctx::Context&, competitoranalysis::Config)>;
 
 // Replaceable for tests; the engine's routines by default. Read when a
 // command is built. Plain pointers, so nothing is built for them at start-up.
-using CompetitorSupplierDiscoveryRoutine = std::expected<competitoranalysis::DiscoveryResult, errors::Error> (*)(
+using SupplierDiscoveryRoutine = std::expected<competitoranalysis::DiscoveryResult, errors::Error> (*)(
     const ctx::Context&, competitoranalysis::Config);
-extern CompetitorSupplierDiscoveryRoutine competitorProductSupplierDiscovery;
-extern CompetitorSupplierDiscoveryRoutine competitorKeywordSupplierDiscovery;
+extern SupplierDiscoveryRoutine competitorProductSupplierDiscovery;
+extern SupplierDiscoveryRoutine competitorKeywordSupplierDiscovery;
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand(
     std::string name, std::string shortHelp, std::string stage, std::string receiptFile,
-    CompetitorSupplierDiscoveryFunc discover);
+    SupplierDiscoveryFunc discover);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand();
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisDiscoverKeywordSuppliersCommand();

@@ -43,7 +43,7 @@ struct FakeDiscovery {
   int calls = 0;
   ca::Config seen;
 
-  CompetitorSupplierDiscoveryFunc func() {
+  SupplierDiscoveryFunc func() {
     return [this](const ctx::Context&, ca::Config config) -> std::expected<ca::DiscoveryResult, errors::Error> {
       ++calls;
       seen = config;

@@ -160,13 +160,13 @@ StaticCommandContract supplierMetricsContract() {
   contract.ExitCodes.push_back(invalidInputDataExit());
   contract.ExitCodes.push_back({30, reasons::kMissingRequiredFile,
                                 "--selected-input names no file (waited for about two seconds), named in the message"});
-  contract.ExitCodes.push_back(competitorRateLimitedExit());
+  contract.ExitCodes.push_back(rateLimitedExit());
   return contract;
 }
 
 // The command that runs this step again as it was asked.
 std::string supplierMetricsRerunCommand(const std::string& outputDir, const std::string& selectedInput,
-                                        const CompetitorFetchSupplierMetricsOptions& o) {
+                                        const FetchSupplierMetricsOptions& o) {
   std::string out = "sellbox workflow competitor-analysis fetch-supplier-metrics";
   if (!selectedInput.empty()) out += " --selected-input " + strutil::POSIXShellQuote(selectedInput);
   for (const std::string& url : o.StoreURLs) out += " --store-url " + strutil::POSIXShellQuote(url);
@@ -174,37 +174,37 @@ std::string supplierMetricsRerunCommand(const std::string& outputDir, const std:
   return out + " --output-dir " + strutil::POSIXShellQuote(outputDir) + " --format json";
 }
 
-cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const CompetitorFetchCatalogLoader& loader,
-                                         const CompetitorFetchSupplierMetricsOptions& o) {
+cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const FetchCatalogLoader& loader,
+                                         const FetchSupplierMetricsOptions& o) {
   if (strutil::TrimSpace(o.OutputDir).empty()) {
-    return std::unexpected(competitorAnalysisValidationError("--output-dir is required", reasons::kMissingRequiredParameter));
+    return std::unexpected(analysisValidationError("--output-dir is required", reasons::kMissingRequiredParameter));
   }
   const bool handoffGiven = !strutil::TrimSpace(o.SelectedInput).empty();
   if (handoffGiven == !o.StoreURLs.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("provide exactly one of --selected-input or --store-url",
+    return std::unexpected(analysisValidationError("provide exactly one of --selected-input or --store-url",
                                                              reasons::kInvalidParameterValue));
   }
   if (handoffGiven && !strutil::TrimSpace(o.OwnStoreURL).empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--own-store-url cannot be combined with the frozen --selected-input handoff", reasons::kInvalidParameterValue));
   }
   if (o.StoreURLs.size() > kSupplierMetricsMaxSuppliers) {
     return std::unexpected(
-        competitorAnalysisValidationError("--store-url accepts at most 5 veltrix.com stores", reasons::kInvalidParameterValue));
+        analysisValidationError("--store-url accepts at most 5 veltrix.com stores", reasons::kInvalidParameterValue));
   }
-  auto budget = competitorFetchRequestBudget(o.Timeout);
+  auto budget = fetchRequestBudget(o.Timeout);
   if (!budget) return std::unexpected(budget.error());
-  auto outputDir = competitorFetchOutputDir(o.OutputDir);
+  auto outputDir = fetchOutputDir(o.OutputDir);
   if (!outputDir) return std::unexpected(outputDir.error());
   const ctx::Context command = cli::CommandContext();
 
   auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("bind supplier metric fetch to Workflow", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("bind supplier metric fetch to Workflow", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (binding->Bound && !o.StoreURLs.empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--store-url is only available outside a managed Workflow", reasons::kInvalidParameterValue));
   }
 
@@ -212,19 +212,19 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   if (!handoffGiven) {
     auto explicitSelection = ca::BuildExplicitSupplierSelection(o.StoreURLs, o.OwnStoreURL);
     if (!explicitSelection) {
-      return std::unexpected(competitorAnalysisValidationError("normalize explicit competitor stores",
+      return std::unexpected(analysisValidationError("normalize explicit competitor stores",
                                                                reasons::kInvalidParameterValue,
                                                                explicitSelection.error().Text()));
     }
-    input = competitorAnalysisAbs(*outputDir + "/explicit_supplier_selection.json");
+    input = analysisAbs(*outputDir + "/explicit_supplier_selection.json");
     if (auto ok = ca::writeJSONAtomicContext(command, input, ca::toJSON(*explicitSelection)); !ok) {
-      return std::unexpected(competitorAnalysisInternalError("write explicit supplier selection",
+      return std::unexpected(analysisInternalError("write explicit supplier selection",
                                                              reasons::kWriteOutputFailed, ok.error()));
     }
   } else {
     auto checked = validate::SafeInputPathForFlag(o.SelectedInput, "--selected-input");
     if (!checked) return std::unexpected(checked.error());
-    input = competitorAnalysisAbs(*checked);
+    input = analysisAbs(*checked);
     if (auto present = execpipeline::awaitStepInputFile(
             command, input, fmt::format("--selected-input file does not exist: {}", input),
             "Pass --selected-input the store_selection_handoff.json a delivered store_list run wrote (its "
@@ -241,7 +241,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     const std::string expected = analysisSubset ? std::string(ca::kWorkflowInternalDir) + "/analysis_supplier_candidates.json"
                                                 : std::string("selected_supplier_candidates.json");
     if (auto ok = validateCompetitorWorkflowBoundPath(*outputDir, input, expected, "--selected-input"); !ok) {
-      return std::unexpected(competitorAnalysisValidationError("bind supplier metric input to Workflow", reasons::kPathInvalid,
+      return std::unexpected(analysisValidationError("bind supplier metric input to Workflow", reasons::kPathInvalid,
                                                                ok.error().Text()));
     }
   }
@@ -251,19 +251,19 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     auto read = ca::ReadSupplierCandidateSelectionContext(command, input);
     if (!read) {
       return std::unexpected(
-          competitorAnalysisValidationError("read selected supplier candidates", reasons::kInvalidData, read.error().Text()));
+          analysisValidationError("read selected supplier candidates", reasons::kInvalidData, read.error().Text()));
     }
     selection = std::move(*read);
   } else {
     auto read = ca::ReadStoreSelectionHandoffContext(command, input, &selection);
     if (!read) {
-      return std::unexpected(competitorAnalysisValidationError("read verified store selection handoff", reasons::kInvalidData,
+      return std::unexpected(analysisValidationError("read verified store selection handoff", reasons::kInvalidData,
                                                                read.error().Text()));
     }
   }
   if (selection.suppliers.empty()) {
     return std::unexpected(
-        competitorAnalysisValidationError("read selected supplier candidates", reasons::kInvalidData, "selection has no suppliers"));
+        analysisValidationError("read selected supplier candidates", reasons::kInvalidData, "selection has no suppliers"));
   }
   const auto selectedCount = static_cast<std::int64_t>(selection.suppliers.size());
   if (!binding->Bound && handoffGiven && selection.suppliers.size() > kSupplierMetricsMaxSuppliers) {
@@ -275,10 +275,10 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   }
   const auto analyzedCount = static_cast<std::int64_t>(selection.suppliers.size());
 
-  auto fetchBinding = competitorFetchBindingForRun(*outputDir, binding->Bound, input, binding->Plan);
+  auto fetchBinding = fetchBindingForRun(*outputDir, binding->Bound, input, binding->Plan);
   if (!fetchBinding) {
     return std::unexpected(
-        competitorAnalysisValidationError("bind supplier metric receipt", reasons::kInvalidData, fetchBinding.error().Text()));
+        analysisValidationError("bind supplier metric receipt", reasons::kInvalidData, fetchBinding.error().Text()));
   }
   const bool includeOwnStore = binding->Bound && ca::IncludeBoundOwnStoreForFullReport(o.OwnStoreURL, binding->Plan);
   std::string skipReason;
@@ -287,16 +287,16 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     if (bound) {
       skipReason = *bound;
     } else {
-      fetchBinding->BoundStoreIdentityRef = std::string(kCompetitorBoundStoreUnavailable);
-      skipReason = std::string(kCompetitorBoundStoreUnavailableStatus);
+      fetchBinding->BoundStoreIdentityRef = std::string(kBoundStoreUnavailable);
+      skipReason = std::string(kBoundStoreUnavailableStatus);
     }
   }
 
-  const std::string outputPath = competitorAnalysisAbs(*outputDir + "/supplier_selection_results.json");
-  const std::string receiptPath = competitorAnalysisAbs(*outputDir + "/supplier_metrics_fetch_receipt.json");
+  const std::string outputPath = analysisAbs(*outputDir + "/supplier_selection_results.json");
+  const std::string receiptPath = analysisAbs(*outputDir + "/supplier_metrics_fetch_receipt.json");
   std::vector<std::string> domains;
   for (const ca::SupplierCandidateSummaryRow& row : selection.suppliers) domains.push_back(row.domain);
-  const CompetitorStoreFetchReuse reuse = {
+  const StoreFetchReuse reuse = {
       "supplier metric",
       [&] {
         return existingSupplierMetricsPayload(outputPath, receiptPath, *fetchBinding, domains, selectedCount,
@@ -321,7 +321,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   }
   auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, *outputDir, targets);
   if (!loaded) return std::unexpected(loaded.error());
-  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kCompetitorSupplierSelectionTool,
+  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kSupplierSelectionTool,
                                          requests.front().Params);
   if (!tool) return std::unexpected(tool.error());
   for (SupplierMetricFetchRequest& r : requests) {
@@ -329,7 +329,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
   }
 
-  std::vector<CompetitorFetchInvocationResult> results(requests.size());
+  std::vector<FetchInvocationResult> results(requests.size());
   {
     std::vector<std::size_t> queued;
     std::vector<std::string> queuedRequests, queuedResponses;
@@ -344,28 +344,28 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
       queuedResponses.push_back(requests[i].ResponseFile);
       queuedParams.push_back(requests[i].Params);
     }
-    const std::vector<CompetitorFetchResponseCheck> checks(queued.size(), validateSupplierCandidateResponse);
+    const std::vector<FetchResponseCheck> checks(queued.size(), validateSupplierCandidateResponse);
     ca::Timeout fetch(command, *budget);
     auto ran = runCompetitorFetchInvocationsRecoverable(fetch.context(), *loaded->Runner, queuedRequests,
-                                                        queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
+                                                        queuedResponses, queuedParams, kFetchWorkers, *tool,
                                                         checks);
     if (!ran) {
       return std::unexpected(
-          competitorAnalysisValidationError("recover supplier metric requests", reasons::kInvalidData, ran.error().Text()));
+          analysisValidationError("recover supplier metric requests", reasons::kInvalidData, ran.error().Text()));
     }
     for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) results[queued[k]] = std::move((*ran)[k]);
   }
 
-  ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);
+  ca::Timeout finalize(ca::Detached(command), kFetchFinalizeReserve);
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
-    return std::unexpected(competitorAnalysisInternalError("create supplier metric request directory",
+    return std::unexpected(analysisInternalError("create supplier metric request directory",
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
   std::vector<std::string> requestFiles;
   for (const SupplierMetricFetchRequest& r : requests) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, r.RequestFile, r.Params); !ok) {
-      return std::unexpected(competitorAnalysisInternalError("write supplier domain request",
+      return std::unexpected(analysisInternalError("write supplier domain request",
                                                              reasons::kWriteOutputFailed, ok.error()));
     }
     requestFiles.push_back(r.RequestFile);
@@ -373,7 +373,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   int failedCompetitors = 0;
   std::optional<ca::BoundOwnStoreSupplierMetrics> ownBlock;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const CompetitorFetchInvocationResult& res = results[i];
+    const FetchInvocationResult& res = results[i];
     SupplierMetricFetchStatus& row = rows[i];
     const bool own = requests[i].Role == "own_store";
     row.Attempts = res.Attempts;
@@ -391,7 +391,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     }
     row.Status = std::string(supplierFetchResponseStatus(res.Raw));
     if (auto ok = writeCompetitorFetchRawRecoverable(fctx, requests[i].ResponseFile, res.Raw); !ok) {
-      return std::unexpected(competitorAnalysisInternalError("write supplier domain response",
+      return std::unexpected(analysisInternalError("write supplier domain response",
                                                              reasons::kWriteOutputFailed, ok.error()));
     }
     if (own) {
@@ -411,7 +411,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   std::set<std::string> failedLabels;
   std::vector<std::string> warnings;
   ojson omittedStores = ojson::array();
-  std::vector<CompetitorFetchInvocationResult> competitorResults;
+  std::vector<FetchInvocationResult> competitorResults;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (requests[i].Role == "own_store") continue;
     competitorResults.push_back(results[i]);
@@ -445,14 +445,14 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   // Counts say what was analysed: a store without metrics is omitted, named.
   const auto metricsCount = analyzedCount - static_cast<std::int64_t>(failedLabels.size());
   if (failedCompetitors > 0 && failedCompetitors == static_cast<int>(competitorResults.size())) {
-    return std::unexpected(competitorFetchNothingAnswered("supplier metrics", competitorResults));
+    return std::unexpected(fetchNothingAnswered("supplier metrics", competitorResults));
   }
 
   auto prepared = ca::PrepareSupplierSelectionWithDomainResponses(fctx, *outputDir, selection.requested_count,
                                                                   kMetricsSource, ca::toJSON(selection), failedLabels);
   if (!prepared) {
     return std::unexpected(
-        competitorAnalysisValidationError("prepare supplier metrics", reasons::kInvalidData, prepared.error().Text()));
+        analysisValidationError("prepare supplier metrics", reasons::kInvalidData, prepared.error().Text()));
   }
   if (prepared->accepted_count != selection.requested_count) {
     // The answers held fewer stores than were asked for: the service's
@@ -469,18 +469,18 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   if (includeOwnStore) {
     if (!ownBlock)
       return std::unexpected(
-          competitorAnalysisInternalError("prepare own-store supplier metrics", reasons::kInvalidData));
+          analysisInternalError("prepare own-store supplier metrics", reasons::kInvalidData));
     prepared->own_store = ca::Value::parse(ownStoreBlockJSON(*ownBlock).dump());
   }
 
   auto outputBytes = marshalCompetitorFetchArtifact(ca::toJSON(*prepared));
   if (!outputBytes) {
-    return std::unexpected(competitorAnalysisInternalError("encode canonical supplier metrics",
+    return std::unexpected(analysisInternalError("encode canonical supplier metrics",
                                                            reasons::kWriteOutputFailed, outputBytes.error()));
   }
-  auto requestSet = competitorFetchFileSetSHA256(requestFiles);
+  auto requestSet = fetchFileSetSHA256(requestFiles);
   if (!requestSet) {
-    return std::unexpected(competitorAnalysisInternalError("bind supplier metric requests", reasons::kWriteOutputFailed,
+    return std::unexpected(analysisInternalError("bind supplier metric requests", reasons::kWriteOutputFailed,
                                                            requestSet.error()));
   }
   ojson receipt = ojson::object();
@@ -499,14 +499,14 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   for (const SupplierMetricFetchStatus& row : rows) receipt["requests"].push_back(metricsStatusJSON(row));
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
-    return std::unexpected(competitorAnalysisInternalError("encode supplier metrics fetch receipt",
+    return std::unexpected(analysisInternalError("encode supplier metrics fetch receipt",
                                                            reasons::kWriteOutputFailed, receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding,
                                                   reused->replaceExisting,
                                                   {{outputPath, *outputBytes}, {receiptPath, *receiptBytes}});
       !ok) {
-    return std::unexpected(competitorAnalysisInternalError("publish supplier metrics transaction",
+    return std::unexpected(analysisInternalError("publish supplier metrics transaction",
                                                            reasons::kWriteOutputFailed, ok.error()));
   }
   ojson payload = {
@@ -530,8 +530,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
-    CompetitorFetchCatalogLoader loader) {
-  auto o = std::make_shared<CompetitorFetchSupplierMetricsOptions>();
+    FetchCatalogLoader loader) {
+  auto o = std::make_shared<FetchSupplierMetricsOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-supplier-metrics";
   cmd->Short = "Fetch selected supplier domain metrics and emit canonical supplier input";
@@ -554,7 +554,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsComm
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommand(const WorkflowGroupInputs& inputs) {
-  return newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(competitorFetchCatalogLoaderFor(inputs));
+  return newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(fetchCatalogLoaderFor(inputs));
 }
 
 }  // namespace sellbox::app::competitor

@@ -19,7 +19,7 @@ inline constexpr std::chrono::minutes kSupplierMetricsDefaultTimeout{3};
 // A handoff may hold more suppliers; only this many are analysed.
 inline constexpr std::size_t kSupplierMetricsMaxSuppliers = 5;
 
-struct CompetitorFetchSupplierMetricsOptions {
+struct FetchSupplierMetricsOptions {
   std::string SelectedInput;
   std::vector<std::string> StoreURLs;
   std::string OwnStoreURL;
@@ -31,6 +31,6 @@ struct CompetitorFetchSupplierMetricsOptions {
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
-    CompetitorFetchCatalogLoader loader);
+    FetchCatalogLoader loader);
 
 }  // namespace sellbox::app::competitor

@@ -80,8 +80,8 @@ struct MetricsFixture : testsupport::OutputDirFixture {
   MetricsFixture() : OutputDirFixture("supplier-metrics") {}
   testsupport::CommandRun run(const std::vector<std::string>& args) {
     auto cmd = newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
-        [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
-          return CompetitorFetchCatalog{metricsCatalog(), runner};
+        [this](const ctx::Context&) -> std::expected<FetchCatalog, errors::Error> {
+          return FetchCatalog{metricsCatalog(), runner};
         });
     return testsupport::runCapturing(*cmd, args);
   }
@@ -236,7 +236,7 @@ TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
     MetricsFixture f;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      competitorFetchTransactionStepHook() = [step](std::string_view at) {
+      fetchTransactionStepHook() = [step](std::string_view at) {
         if (at == step) ::_exit(9);
       };
       (void)f.stores({"acme", "lumen"});
@@ -262,7 +262,7 @@ struct MetricsRun {
   std::string selection;
 
   MetricsRun() {
-    CompetitorWorkflowStartOptions o;
+    WorkflowStartOptions o;
     o.Category = "蓝牙耳机";
     o.SelectionPurpose = "full_report";
     started = nexttest::startRun(o);

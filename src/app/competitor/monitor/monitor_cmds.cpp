@@ -79,7 +79,7 @@ constexpr std::int64_t kDefaultRetention = 60;
 constexpr auto kMonInitDefaultTimeout = std::chrono::minutes(4);
 constexpr std::string_view kZoneRetentionMessage = "--timezone must be Asia/Shanghai and --retention must be positive";
 
-struct CompetitorMonitorInitOptions {
+struct MonitorInitOptions {
   std::string Root;
   std::string TargetsJSON;
   std::string LegacySeedManifest;
@@ -89,7 +89,7 @@ struct CompetitorMonitorInitOptions {
   cobracmd::Duration Timeout = kMonInitDefaultTimeout;
 };
 
-bool zoneAndRetentionValid(const CompetitorMonitorInitOptions& o) {
+bool zoneAndRetentionValid(const MonitorInitOptions& o) {
   return o.Timezone == ca::kMonitorTimeZone && o.Retention >= 1;
 }
 
@@ -179,7 +179,7 @@ struct MonInitResult {
 std::expected<MonInitResult, errors::Error> initializeCompetitorMonitor(
     const ctx::Context& context, const std::string& root, std::string_view schemaVersion,
     const std::vector<ca::MonitorTargetSelection>& selections, std::vector<std::string> warnings,
-    const MonitorCollectorFactory& collectors, const CompetitorMonitorInitOptions& o) {
+    const MonitorCollectorFactory& collectors, const MonitorInitOptions& o) {
   if (!zoneAndRetentionValid(o)) return std::unexpected(errors::New(std::string(kZoneRetentionMessage)));
   const std::string configPath = configPathOf(root);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) return std::unexpected(fresh.error());
@@ -234,41 +234,41 @@ std::string monInitAbsolutePath(std::string_view path) {
   return abs.lexically_normal().string();
 }
 
-cobracmd::Result runInit(cobracmd::Command& cmd, const CompetitorMonitorInitOptions& o,
+cobracmd::Result runInit(cobracmd::Command& cmd, const MonitorInitOptions& o,
                          const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Root) || strutil::Blank(o.TargetsJSON)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--root and --targets-json are required", reasons::kMissingRequiredParameter));
+        analysisValidationError("--root and --targets-json are required", reasons::kMissingRequiredParameter));
   }
   if (!zoneAndRetentionValid(o)) {
     return std::unexpected(
-        competitorAnalysisValidationError(std::string(kZoneRetentionMessage), reasons::kInvalidParameterValue));
+        analysisValidationError(std::string(kZoneRetentionMessage), reasons::kInvalidParameterValue));
   }
   auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
   if (!rootChecked) return std::unexpected(rootChecked.error());
   std::string root = monInitAbsolutePath(*rootChecked);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
     return std::unexpected(
-        competitorAnalysisValidationError("initialize monitor root", reasons::kInvalidData, fresh.error().Text()));
+        analysisValidationError("initialize monitor root", reasons::kInvalidData, fresh.error().Text()));
   }
   auto targetsPath = validate::SafeInputPathForFlag(o.TargetsJSON, "--targets-json");
   if (!targetsPath) return std::unexpected(targetsPath.error());
   const ctx::Context context = cli::CommandContext();
   auto selections = ca::LoadMonitorTargetSelections(context, *targetsPath);
-  if (!selections) return std::unexpected(competitorAnalysisValidationError(selections.error().Text(), reasons::kInvalidData));
+  if (!selections) return std::unexpected(analysisValidationError(selections.error().Text(), reasons::kInvalidData));
   if (auto targets = resolveMonitorTargets(selections->SchemaVersion, selections->Targets); !targets) {
-    return std::unexpected(competitorAnalysisValidationError(targets.error().Text(), reasons::kInvalidData));
+    return std::unexpected(analysisValidationError(targets.error().Text(), reasons::kInvalidData));
   }
   std::vector<std::string> warnings;
   if (!strutil::Blank(o.LegacySeedManifest)) warnings.push_back("seed_manifest_ignored:live_baseline_required");
   auto done = initializeCompetitorMonitor(context, root, selections->SchemaVersion, selections->Targets,
                                           std::move(warnings), collectors, o);
-  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
+  if (!done) return std::unexpected(analysisNativeError(done.error()));
   if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
   return writeSuccessEnvelopeJSON(&cmd, done->receipt);
 }
 
-struct CompetitorMonitorInitFromReportOptions {
+struct MonitorInitFromReportOptions {
   std::string RunDir;
   std::string Root;
   bool IncludeRepresentativeProducts = false;
@@ -278,18 +278,18 @@ struct CompetitorMonitorInitFromReportOptions {
   cobracmd::Duration Timeout = kMonInitDefaultTimeout;
 };
 
-cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonitorInitFromReportOptions& o,
+cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const MonitorInitFromReportOptions& o,
                                    const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.RunDir) || strutil::Blank(o.Root)) {
     return std::unexpected(
-        competitorAnalysisValidationError("--run-dir and --root are required", reasons::kMissingRequiredParameter));
+        analysisValidationError("--run-dir and --root are required", reasons::kMissingRequiredParameter));
   }
   auto rootChecked = validate::SafeOutputPathForFlag(o.Root, "--root");
   if (!rootChecked) return std::unexpected(rootChecked.error());
   const std::string root = monInitAbsolutePath(*rootChecked);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) {
     return std::unexpected(
-        competitorAnalysisValidationError("initialize monitor root", reasons::kInvalidData, fresh.error().Text()));
+        analysisValidationError("initialize monitor root", reasons::kInvalidData, fresh.error().Text()));
   }
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, o.RunDir);
@@ -299,7 +299,7 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
   const bool delivered = state.Stage == "delivered" || state.Stage == "delivered_partial";
   if (fullReport && !delivered && state.Status != "blocked" && state.Status != "failed") {
     // A report still on its way: its own next step leads to the delivery.
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "monitor init from report requires one delivered full_report Workflow run",
         reasons::kWorkflowNotDelivered,
         fmt::format("The run in {} is at stage {}, not delivered: take the next action `sellbox workflow "
@@ -308,7 +308,7 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
                     state.OutputDir, state.Stage, state.OutputDir)));
   }
   if (!fullReport || !delivered) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "monitor init from report requires one delivered full_report Workflow run", reasons::kInvalidData));
   }
   // The delivery is checked against the plan it was delivered under: a run
@@ -316,25 +316,25 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
   // delivered under that title's stem, not the one it started with.
   const ca::WorkflowDeliveryPlanResult deliveredPlan = ca::EffectiveCompetitorWorkflowDeliveryPlan(state, run->Plan);
   if (deliveredPlan.Err) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "validate delivered full report before monitor initialization", reasons::kInvalidData, deliveredPlan.Err.Text()));
   }
   if (auto delivery =
           ca::LoadAndValidateCompetitorWorkflowDeliveryReceiptContext(context, state.OutputDir, deliveredPlan.Plan);
       !delivery) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "validate delivered full report before monitor initialization", reasons::kInvalidData, delivery.error().Text()));
   }
   if (sameMonitorAndReportRoot(root, state.OutputDir)) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--root must be a new monitor directory, not the report run directory", reasons::kInvalidParameterValue));
   }
-  auto derived = competitorMonitorSelectionsFromReport(context, o.IncludeRepresentativeProducts, state);
+  auto derived = monitorSelectionsFromReport(context, o.IncludeRepresentativeProducts, state);
   if (!derived) {
-    return std::unexpected(competitorAnalysisValidationError("derive monitor targets from delivered report",
+    return std::unexpected(analysisValidationError("derive monitor targets from delivered report",
                                                              reasons::kInvalidData, derived.error().Text()));
   }
-  CompetitorMonitorInitOptions init;
+  MonitorInitOptions init;
   init.ScheduleExpr = o.ScheduleExpr;
   init.Timezone = o.Timezone;
   init.Retention = o.Retention;
@@ -343,7 +343,7 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
   // refusal goes through the engine-failure mapping.
   auto done = initializeCompetitorMonitor(context, root, derived->SchemaVersion, derived->Selections,
                                           derived->Warnings, collectors, init);
-  if (!done) return std::unexpected(competitorAnalysisNativeError(done.error()));
+  if (!done) return std::unexpected(analysisNativeError(done.error()));
   if (done->run.Status == "failed") return std::unexpected(monitorRunFailedError(done->run));
   const Json& receipt = done->receipt;
   Json data;
@@ -375,7 +375,7 @@ std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collec
   cmd->Use = "init";
   cmd->Short = "Create monitor config, collect live baselines, and render dashboards";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto o = std::make_shared<CompetitorMonitorInitOptions>();
+  auto o = std::make_shared<MonitorInitOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "Competitor monitor root directory");
   flags.StringVar(&o->TargetsJSON, "targets-json", "", "", "monitor-target-selection/v1 JSON");
@@ -422,7 +422,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
   cmd->Use = "init-from-report";
   cmd->Short = "Create a monitor from one delivered full competitor-analysis report";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto o = std::make_shared<CompetitorMonitorInitFromReportOptions>();
+  auto o = std::make_shared<MonitorInitFromReportOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->RunDir, flagnames::kFlagRunDir, "", "", "Delivered full_report Workflow run directory");
   flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "New monitor root directory");
@@ -448,7 +448,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
       {"run", "object", "Initial baseline monitor receipt"},
   };
   // The targets file or the delivered report it is made from.
-  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), baselineBlockedExit(), baselineNoLiveDataExit(),
+  contract.ExitCodes = {invalidInputDataExit(), runMissingExit(), baselineBlockedExit(), baselineNoLiveDataExit(),
                         baselineFailedExit(),
                         {30, reasons::kWorkflowNotDelivered,
                          "The full_report run is not delivered yet: error.next_action names the step that moves it on"}};
@@ -562,7 +562,7 @@ bool sameMonitorAndReportRoot(std::string_view a, std::string_view b) {
   return cleaned(left) == cleaned(right);
 }
 
-std::expected<CompetitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
+std::expected<MonitorReportSelections, errors::Error> monitorSelectionsFromReport(
     const ctx::Context& context, bool includeRepresentativeProducts, const ca::WorkflowState& state) {
   auto artifact = [&](const char* key) {
     auto it = state.Artifacts.find(key);
@@ -575,7 +575,7 @@ std::expected<CompetitorMonitorReportSelections, errors::Error> competitorMonito
   if (selection->suppliers.empty()) {
     return std::unexpected(errors::New("delivered report contains no locked competitor stores"));
   }
-  CompetitorMonitorReportSelections out;
+  MonitorReportSelections out;
   out.SchemaVersion = std::string(ca::kMonitorTargetSelectionSchema);
   std::map<std::string, std::string> lockedLabels;  // store host -> label
   for (const auto& row : selection->suppliers) {

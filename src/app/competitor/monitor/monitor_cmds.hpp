@@ -55,12 +55,12 @@ namespace sellbox::app::competitor {
 // of the run's frozen selection, then (when asked) each competitor store's
 // representative product that the shop-product summary names. What cannot
 // be monitored is a warning, not an error; an unusable selection is one.
-struct CompetitorMonitorReportSelections {
+struct MonitorReportSelections {
   std::string SchemaVersion;
   std::vector<competitoranalysis::MonitorTargetSelection> Selections;
   std::vector<std::string> Warnings;
 };
-[[nodiscard]] std::expected<CompetitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
+[[nodiscard]] std::expected<MonitorReportSelections, errors::Error> monitorSelectionsFromReport(
     const ctx::Context& context, bool includeRepresentativeProducts, const competitoranalysis::WorkflowState& state);
 
 // Both made absolute and cleaned, compared byte for byte; false when either

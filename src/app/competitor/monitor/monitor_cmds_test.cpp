@@ -402,7 +402,7 @@ TEST(MonitorSelectionsFromReportTest, StoresThenUsableRepresentativeProducts) {
   state.Artifacts["selected_suppliers"] = (dir.path() / "selected.json").string();
   state.Artifacts["shop_product_summary"] = " " + (dir.path() / "summary.json").string() + " ";
 
-  auto got = competitorMonitorSelectionsFromReport(ctx::Context(), true, state);
+  auto got = monitorSelectionsFromReport(ctx::Context(), true, state);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->SchemaVersion, "monitor-target-selection/v1");
   ASSERT_EQ(got->Selections.size(), 4u);
@@ -417,7 +417,7 @@ TEST(MonitorSelectionsFromReportTest, StoresThenUsableRepresentativeProducts) {
                                                      "representative_product_duplicate:1600111",
                                                      "representative_product_invalid:s3.en.veltrix.com"}));
 
-  auto storesOnly = competitorMonitorSelectionsFromReport(ctx::Context(), false, state);
+  auto storesOnly = monitorSelectionsFromReport(ctx::Context(), false, state);
   ASSERT_TRUE(storesOnly.has_value());
   EXPECT_EQ(storesOnly->Selections.size(), 3u);
   EXPECT_TRUE(storesOnly->Warnings.empty());
@@ -436,7 +436,7 @@ TEST(MonitorSelectionsFromReportTest, StoresThenUsableRepresentativeProducts) {
   for (const Failure& f : failures) {
     ca::WorkflowState s;
     s.Artifacts = f.artifacts;
-    auto failed = competitorMonitorSelectionsFromReport(ctx::Context(), true, s);
+    auto failed = monitorSelectionsFromReport(ctx::Context(), true, s);
     ASSERT_FALSE(failed.has_value()) << f.error;
     EXPECT_EQ(failed.error().Text().rfind(f.error, 0), 0u) << failed.error().Text();
   }

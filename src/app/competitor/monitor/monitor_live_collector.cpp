@@ -558,9 +558,9 @@ std::string monitorLiveDataFailure(std::string_view raw) {
 
 // --- the collector ---------------------------------------------------------------
 
-CompetitorMonitorCollector::CompetitorMonitorCollector(MonitorToolSourceLoader loader) : loader_(std::move(loader)) {}
+LiveMonitorCollector::LiveMonitorCollector(MonitorToolSourceLoader loader) : loader_(std::move(loader)) {}
 
-std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> CompetitorMonitorCollector::loadCatalog(
+std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> LiveMonitorCollector::loadCatalog(
     const ctx::Context& context) {
   std::call_once(once_, [&] {
     auto loaded = loader_ ? loader_(context)
@@ -576,7 +576,7 @@ std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> CompetitorMonit
   return source_;
 }
 
-std::expected<ca::MonitorCollectResult, errors::Error> CompetitorMonitorCollector::CollectMonitorTarget(
+std::expected<ca::MonitorCollectResult, errors::Error> LiveMonitorCollector::CollectMonitorTarget(
     const ctx::Context& context, const ca::MonitorTarget& target, const std::string& dir, ca::MonitorTime now) {
   std::error_code ec;
   const std::string requests = monitorJoinPath(dir, "mcp-requests");
@@ -611,7 +611,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> CompetitorMonitorCollecto
                                                  candidates->front(), candidates->back())));
 }
 
-std::expected<ca::MonitorHistoryCollectResult, errors::Error> CompetitorMonitorCollector::CollectMonitorHistory(
+std::expected<ca::MonitorHistoryCollectResult, errors::Error> LiveMonitorCollector::CollectMonitorHistory(
     const ctx::Context& context, const ca::MonitorTarget& target, const std::string& dir,
     const std::vector<ca::MonitorHistoryDate>& dates) {
   if (dates.empty()) return std::unexpected(errors::New("monitor history recollection has no candidate dates"));
@@ -656,13 +656,13 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> CompetitorMonitorC
   return result;
 }
 
-std::unique_ptr<CompetitorMonitorCollector> newCompetitorMonitorCollector(const WorkflowGroupInputs& inputs) {
-  return std::make_unique<CompetitorMonitorCollector>(
+std::unique_ptr<LiveMonitorCollector> newCompetitorMonitorCollector(const WorkflowGroupInputs& inputs) {
+  return std::make_unique<LiveMonitorCollector>(
       [inputs](const ctx::Context& context) { return loadMonitorCommandCatalog(context, inputs); });
 }
 
 std::expected<nlohmann::json, errors::Error> fetchCompetitorAnalysisExactProductSnapshotWithCollector(
-    const ctx::Context& context, CompetitorMonitorCollector& collector, const ca::MonitorTarget& target,
+    const ctx::Context& context, LiveMonitorCollector& collector, const ca::MonitorTarget& target,
     ca::MonitorTime now) {
   auto source = collector.loadCatalog(context);
   if (!source) return std::unexpected(source.error());

@@ -42,10 +42,10 @@ using MonitorToolSourceLoader =
 
 // One per command invocation. The tool source is loaded once, by the first
 // collection; a failed load is not repeated and fails every later target.
-class CompetitorMonitorCollector final : public competitoranalysis::MonitorCollector,
+class LiveMonitorCollector final : public competitoranalysis::MonitorCollector,
                                          public competitoranalysis::MonitorHistoryCollector {
  public:
-  explicit CompetitorMonitorCollector(MonitorToolSourceLoader loader);
+  explicit LiveMonitorCollector(MonitorToolSourceLoader loader);
 
   [[nodiscard]] std::expected<competitoranalysis::MonitorCollectResult, errors::Error> CollectMonitorTarget(
       const ctx::Context& context, const competitoranalysis::MonitorTarget& target, const std::string& dir,
@@ -67,7 +67,7 @@ class CompetitorMonitorCollector final : public competitoranalysis::MonitorColle
 
 // The live collector over the catalog of the invocation (cache store,
 // global flags and runner of the group).
-[[nodiscard]] std::unique_ptr<CompetitorMonitorCollector> newCompetitorMonitorCollector(
+[[nodiscard]] std::unique_ptr<LiveMonitorCollector> newCompetitorMonitorCollector(
     const WorkflowGroupInputs& inputs);
 
 // The live-data check of one reply: "" when accepted, else the tagged
@@ -79,7 +79,7 @@ class CompetitorMonitorCollector final : public competitoranalysis::MonitorColle
 [[nodiscard]] std::expected<nlohmann::json, errors::Error> fetchCompetitorAnalysisExactProductSnapshot(
     const ctx::Context& context, const WorkflowGroupInputs& inputs, const competitoranalysis::MonitorTarget& target);
 [[nodiscard]] std::expected<nlohmann::json, errors::Error> fetchCompetitorAnalysisExactProductSnapshotWithCollector(
-    const ctx::Context& context, CompetitorMonitorCollector& collector,
+    const ctx::Context& context, LiveMonitorCollector& collector,
     const competitoranalysis::MonitorTarget& target, competitoranalysis::MonitorTime now);
 
 }  // namespace sellbox::app::competitor

@@ -67,8 +67,8 @@ struct MonitorLiveCollectorTest : ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  CompetitorMonitorCollector collectorOver(std::shared_ptr<FakeToolSource> source) {
-    return CompetitorMonitorCollector(
+  LiveMonitorCollector collectorOver(std::shared_ptr<FakeToolSource> source) {
+    return LiveMonitorCollector(
         [source](const ctx::Context&) -> std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> {
           return source;
         });
@@ -192,7 +192,7 @@ TEST_F(MonitorLiveCollectorTest, StoreTakesTheFirstDateWithRowsAndSurvivesAFaile
 
 TEST_F(MonitorLiveCollectorTest, CatalogLoadFailureIsSharedAndNotRepeated) {
   int loads = 0;
-  CompetitorMonitorCollector collector(
+  LiveMonitorCollector collector(
       [&](const ctx::Context&) -> std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> {
         ++loads;
         return std::unexpected(errors::New("catalog offline"));

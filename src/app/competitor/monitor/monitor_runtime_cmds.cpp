@@ -115,7 +115,7 @@ cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const MrcRunOptions& o, c
   ca::Timeout bounded(cli::CommandContext(), o.Timeout);
   auto collector = collectors();
   auto run = ca::RunMonitor(bounded.context(), *config, std::chrono::system_clock::now(), collector.get());
-  if (!run) return std::unexpected(competitorAnalysisNativeError(run.error()));
+  if (!run) return std::unexpected(analysisNativeError(run.error()));
   if (run->Status == "failed" || !run->Reason.empty()) return std::unexpected(monitorRunFailedError(*run));
   return writeSuccessEnvelopeJSON(&cmd, ca::MonitorRunReceiptJSON(*run));
 }
@@ -136,7 +136,7 @@ cobracmd::Result runBind(cobracmd::Command& cmd, const MrcBindOptions& o) {
   const ctx::Context context = cli::CommandContext();
   auto bound = o.ReplaceTaskID ? ca::RebindMonitorSchedule(context, *config, o.TaskID)
                                : ca::BindMonitorSchedule(context, *config, o.TaskID);
-  if (!bound) return std::unexpected(competitorAnalysisNativeError(bound.error()));
+  if (!bound) return std::unexpected(analysisNativeError(bound.error()));
   return writeSuccessEnvelopeJSON(&cmd, Json{{"config_path", *config}, {"task_id", strutil::Trim(o.TaskID)}});
 }
 
@@ -160,15 +160,15 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const MrcRefreshOptions& o, 
         errors::NewValidation(config.error().Text(), {errors::WithReason(reasons::kInvalidData)}));
   }
   auto cli = currentMonitorCLIPath();
-  if (!cli) return std::unexpected(competitorAnalysisNativeError(cli.error()));
+  if (!cli) return std::unexpected(analysisNativeError(cli.error()));
   auto binding = ca::PrepareMonitorRuntimeLauncher(context, *configPath, *cli);
-  if (!binding) return std::unexpected(competitorAnalysisNativeError(binding.error()));
+  if (!binding) return std::unexpected(analysisNativeError(binding.error()));
   config->Runtime = *binding;
   if (auto written = ca::WriteMonitorConfig(context, *configPath, *config); !written) {
-    return std::unexpected(competitorAnalysisNativeError(written.error()));
+    return std::unexpected(analysisNativeError(written.error()));
   }
   auto message = monitorRuntimeScheduleMessage(*configPath, *binding);
-  if (!message) return std::unexpected(competitorAnalysisNativeError(message.error()));
+  if (!message) return std::unexpected(analysisNativeError(message.error()));
 
   Json receipt;
   receipt["schema_version"] = "monitor-runtime-refresh-receipt/v1";

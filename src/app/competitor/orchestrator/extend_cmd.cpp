@@ -74,12 +74,12 @@ StaticCommandContract extendContract() {
 }
 
 errors::Error extendRefusal(std::string hint) {
-  return competitorAnalysisValidationError("extend competitor-analysis workflow", reasons::kInvalidParameterValue,
+  return analysisValidationError("extend competitor-analysis workflow", reasons::kInvalidParameterValue,
                                            std::move(hint));
 }
 
 std::string extendArtifact(const ca::WorkflowState& state, std::string_view key) {
-  return strutil::Trim(competitorWorkflowArtifact(state, key));
+  return strutil::Trim(workflowArtifact(state, key));
 }
 
 std::string extendLevelLabel(std::string_view level) {
@@ -119,9 +119,9 @@ struct ExtendOutcome {
 ExtendOutcome extendFallback(std::string reason) { return {true, std::move(reason), {}}; }
 
 std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& context,
-                                                      const CompetitorWorkflowExtendOptions& options,
+                                                      const WorkflowExtendOptions& options,
                                                       std::string& fallbackDir) {
-  auto request = competitorWorkflowExtendRequestText(options.RequestBase64);
+  auto request = workflowExtendRequestText(options.RequestBase64);
   if (!request) return std::unexpected(request.error());
   auto parent = loadAndReconcileCompetitorWorkflow(context, options.FromRunDir);
   if (!parent) {
@@ -156,11 +156,11 @@ std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& contex
   if (explicitURLs && parentLevel != "store_list") {
     return std::unexpected(extendRefusal("--competitor-url can select a frozen subset only from a store_list parent"));
   }
-  auto selected = competitorWorkflowExtendSelectedParentSelection(
+  auto selected = workflowExtendSelectedParentSelection(
       context, extendArtifact(parentState, "selected_suppliers"), 5, options.CompetitorURLs);
   if (!selected) {
     if (explicitURLs) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "extend competitor-analysis workflow", reasons::kInvalidParameterValue, selected.error(),
           "Pass --competitor-url only suppliers the parent run selected (error.details.cause names the one it "
           "refused), then run extend again."));
@@ -168,7 +168,7 @@ std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& contex
     return extendFallback(selected.error().Text());
   }
   const std::vector<std::string> noURLs;
-  auto childDir = competitorWorkflowExtendOutputDirForSelection(parentState.OutputDir, target,
+  auto childDir = workflowExtendOutputDirForSelection(parentState.OutputDir, target,
                                                                 explicitURLs ? selected->URLs : noURLs);
   if (!childDir) return extendFallback(childDir.error().Text());
 
@@ -178,9 +178,9 @@ std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& contex
       child->Plan.Parameters.CompetitorURLs == selected->URLs) {
     auto receipt = ca::LoadAndValidateCompetitorWorkflowExtensionReceiptContext(context, *childDir, child->Plan);
     if (receipt && receipt->ParentRunID == parentPlan.RunID && receipt->TargetOutputLevel == target) {
-      auto advanced = competitorWorkflowAdvanceState(context, child->State, child->Plan);
+      auto advanced = workflowAdvanceState(context, child->State, child->Plan);
       if (!advanced) return extendFallback(advanced.error().Text());
-      return ExtendOutcome{false, {}, competitorWorkflowPublicPayload(*advanced, child->Plan)};
+      return ExtendOutcome{false, {}, workflowPublicPayload(*advanced, child->Plan)};
     }
   }
   struct stat st {};
@@ -190,7 +190,7 @@ std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& contex
     return extendFallback(errors::FromErrno("lstat", *childDir, errno).Text());
   }
 
-  auto childPlan = competitorWorkflowExtendPlan(target, selected->URLs, parentPlan);
+  auto childPlan = workflowExtendPlan(target, selected->URLs, parentPlan);
   if (!childPlan) return extendFallback(childPlan.error().Text());
   ca::SupplierCandidateSelection& selection = selected->Selection;
   if (childPlan->Parameters.SelectionCount > 0) {
@@ -215,13 +215,13 @@ std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& contex
       selection.selection_status = "complete";
     }
   }
-  auto scope = competitorWorkflowExtendScope(context, parentState.OutputDir);
+  auto scope = workflowExtendScope(context, parentState.OutputDir);
   if (!scope) return extendFallback(scope.error().Text());
-  if (auto bound = competitorWorkflowBindV2ScopeCounts(*scope, *childPlan); !bound) {
+  if (auto bound = workflowBindV2ScopeCounts(*scope, *childPlan); !bound) {
     return extendFallback(bound.error().Text());
   }
   const std::map<std::string, std::string> inherited =
-      competitorWorkflowExtendInheritedArtifacts(target, parentState, parentPlan);
+      workflowExtendInheritedArtifacts(target, parentState, parentPlan);
   auto created =
       ca::InitializeCompetitorWorkflowRunContext(context, *childDir, *request, *scope, nullptr, &selection, *childPlan);
   if (!created) return extendFallback(created.error().Text());
@@ -232,29 +232,29 @@ std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& contex
   }
   auto child = loadAndReconcileCompetitorWorkflow(context, *childDir);
   if (!child) return extendFallback(child.error().Text());
-  auto advanced = competitorWorkflowAdvanceState(context, child->State, child->Plan);
+  auto advanced = workflowAdvanceState(context, child->State, child->Plan);
   if (!advanced) return extendFallback(advanced.error().Text());
-  return ExtendOutcome{false, {}, competitorWorkflowPublicPayload(*advanced, child->Plan)};
+  return ExtendOutcome{false, {}, workflowPublicPayload(*advanced, child->Plan)};
 }
 
 }  // namespace
 
-std::expected<std::string, errors::Error> competitorWorkflowExtendRequestText(const std::string& encoded) {
+std::expected<std::string, errors::Error> workflowExtendRequestText(const std::string& encoded) {
   auto decoded = strutil::Base64Decode(strutil::Trim(encoded));
   if (!decoded) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "decode --request-base64", reasons::kInvalidData,
         "illegal base64 data at input byte " + std::to_string(decoded.error().offset)));
   }
   std::string text = strutil::Trim(*decoded);
   if (text.empty() || text.size() > 131072) {
     return std::unexpected(
-        competitorAnalysisValidationError("continuation request must contain 1..131072 UTF-8 bytes", reasons::kInvalidData));
+        analysisValidationError("continuation request must contain 1..131072 UTF-8 bytes", reasons::kInvalidData));
   }
   return text;
 }
 
-ojson competitorWorkflowExtendFallbackDocument(const ctx::Context& context, const std::string& parentDir,
+ojson workflowExtendFallbackDocument(const ctx::Context& context, const std::string& parentDir,
                                                const std::string& reason) {
   std::string why = strutil::Trim(reason);
   if (why.empty()) why = "the managed extension contract is incompatible with the delivered parent";
@@ -276,7 +276,7 @@ ojson competitorWorkflowExtendFallbackDocument(const ctx::Context& context, cons
   return doc;
 }
 
-std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkflowExtendSelectedParentSelection(
+std::expected<workflowExtendSelection, errors::Error> workflowExtendSelectedParentSelection(
     const ctx::Context& context, const std::string& path, std::int64_t maximum,
     const std::vector<std::string>& requested) {
   auto bytes = ca::readFileContext(context, strutil::Trim(path));
@@ -308,7 +308,7 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
     selection.suppliers[i].domain = store->host;
     byHost[strutil::Lower(store->host)] = i;
   }
-  competitorWorkflowExtendSelection out;
+  workflowExtendSelection out;
   if (requested.empty()) {
     const std::size_t keep = std::min<std::size_t>(selection.suppliers.size(), static_cast<std::size_t>(maximum));
     for (std::size_t i = 0; i < keep; ++i) out.URLs.push_back(selection.suppliers[i].store_url);
@@ -352,7 +352,7 @@ std::expected<competitorWorkflowExtendSelection, errors::Error> competitorWorkfl
   return out;
 }
 
-std::expected<std::string, errors::Error> competitorWorkflowExtendOutputDirForSelection(
+std::expected<std::string, errors::Error> workflowExtendOutputDirForSelection(
     const std::string& parentDir, const std::string& targetLevel, const std::vector<std::string>& explicitURLs) {
   fs::path parent = fs::path(parentDir).lexically_normal();
   if (parent.filename().empty()) parent = parent.parent_path();
@@ -363,7 +363,7 @@ std::expected<std::string, errors::Error> competitorWorkflowExtendOutputDirForSe
   return validate::SafeOutputPathForFlag((parent.parent_path() / name).string(), "extension output");
 }
 
-std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(
+std::expected<ca::WorkflowPlan, errors::Error> workflowExtendPlan(
     const std::string& targetLevel, const std::vector<std::string>& selectedURLs, const ca::WorkflowPlan& parent) {
   auto runID = ca::NewCompetitorWorkflowRunID();
   if (!runID) return std::unexpected(runID.error());
@@ -406,7 +406,7 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(
   return child;
 }
 
-std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const ctx::Context& context,
+std::expected<nlohmann::json, errors::Error> workflowExtendScope(const ctx::Context& context,
                                                                            const std::string& parentDir) {
   auto bytes = ca::readFileContext(context, (fs::path(parentDir) / ca::kWorkflowScopeFile).string());
   if (!bytes) return std::unexpected(bytes.error());
@@ -419,7 +419,7 @@ std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const
   return scope;
 }
 
-std::expected<void, errors::Error> competitorWorkflowBindV2ScopeCounts(nlohmann::json& scope,
+std::expected<void, errors::Error> workflowBindV2ScopeCounts(nlohmann::json& scope,
                                                                        const ca::WorkflowPlan& childPlan) {
   if (childPlan.Parameters.SelectionCount <= 0) return {};
   if (scope.is_null() || (scope.is_object() && scope.empty())) {
@@ -440,7 +440,7 @@ std::expected<void, errors::Error> competitorWorkflowBindV2ScopeCounts(nlohmann:
   return {};
 }
 
-std::map<std::string, std::string> competitorWorkflowExtendInheritedArtifacts(const std::string& targetLevel,
+std::map<std::string, std::string> workflowExtendInheritedArtifacts(const std::string& targetLevel,
                                                                               const ca::WorkflowState& parentState,
                                                                               const ca::WorkflowPlan& parentPlan) {
   std::map<std::string, std::string> out;
@@ -473,7 +473,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
   cmd->Short = "Create or resume a child workflow that reuses one delivered lightweight run";
   cmd->Hidden = true;
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<CompetitorWorkflowExtendOptions>();
+  auto options = std::make_shared<WorkflowExtendOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->FromRunDir, "from-run-dir", "", "", "Delivered lightweight parent workflow directory");
   f.StringVar(&options->OutputLevel, flagnames::kFlagOutputLevel, "", "",
@@ -494,7 +494,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->Fallback) {
       return writeCompetitorWorkflowPayload(
-          c, competitorWorkflowExtendFallbackDocument(context, fallbackDir, outcome->Reason));
+          c, workflowExtendFallbackDocument(context, fallbackDir, outcome->Reason));
     }
     return writeCompetitorWorkflowPayload(c, outcome->Payload);
   };

@@ -23,7 +23,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorWorkflowExtendOptions {
+struct WorkflowExtendOptions {
   std::string FromRunDir;
   std::string OutputLevel;
   std::string RequestBase64;
@@ -32,38 +32,38 @@ struct CompetitorWorkflowExtendOptions {
 };
 
 // The decoded, trimmed continuation request (1..131072 bytes).
-[[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowExtendRequestText(const std::string& encoded);
+[[nodiscard]] std::expected<std::string, errors::Error> workflowExtendRequestText(const std::string& encoded);
 
 // The fallback document for the parent directory and the reason.
-[[nodiscard]] nlohmann::ordered_json competitorWorkflowExtendFallbackDocument(const ctx::Context& context,
+[[nodiscard]] nlohmann::ordered_json workflowExtendFallbackDocument(const ctx::Context& context,
                                                                               const std::string& parentDir,
                                                                               const std::string& reason);
 
-struct competitorWorkflowExtendSelection {
+struct workflowExtendSelection {
   std::vector<std::string> URLs;  // canonical store URLs, in the child's order
   competitoranalysis::SupplierCandidateSelection Selection;
 };
 
 // The parent's frozen selection reduced to the stores the child covers: the
 // requested ones in the requested order, or the first `maximum`.
-[[nodiscard]] std::expected<competitorWorkflowExtendSelection, errors::Error>
-competitorWorkflowExtendSelectedParentSelection(const ctx::Context& context, const std::string& path,
+[[nodiscard]] std::expected<workflowExtendSelection, errors::Error>
+workflowExtendSelectedParentSelection(const ctx::Context& context, const std::string& path,
                                                 std::int64_t maximum, const std::vector<std::string>& requested);
 
 // "<parent dir>-<level>", with "-stores-<8 hex>" for an explicit subset.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowExtendOutputDirForSelection(
+[[nodiscard]] std::expected<std::string, errors::Error> workflowExtendOutputDirForSelection(
     const std::string& parentDir, const std::string& targetLevel, const std::vector<std::string>& explicitURLs);
 
-[[nodiscard]] std::expected<competitoranalysis::WorkflowPlan, errors::Error> competitorWorkflowExtendPlan(
+[[nodiscard]] std::expected<competitoranalysis::WorkflowPlan, errors::Error> workflowExtendPlan(
     const std::string& targetLevel, const std::vector<std::string>& selectedURLs,
     const competitoranalysis::WorkflowPlan& parent);
 
-[[nodiscard]] std::expected<nlohmann::json, errors::Error> competitorWorkflowExtendScope(const ctx::Context& context,
+[[nodiscard]] std::expected<nlohmann::json, errors::Error> workflowExtendScope(const ctx::Context& context,
                                                                                          const std::string& parentDir);
-[[nodiscard]] std::expected<void, errors::Error> competitorWorkflowBindV2ScopeCounts(
+[[nodiscard]] std::expected<void, errors::Error> workflowBindV2ScopeCounts(
     nlohmann::json& scope, const competitoranalysis::WorkflowPlan& childPlan);
 
-[[nodiscard]] std::map<std::string, std::string> competitorWorkflowExtendInheritedArtifacts(
+[[nodiscard]] std::map<std::string, std::string> workflowExtendInheritedArtifacts(
     const std::string& targetLevel, const competitoranalysis::WorkflowState& parentState,
     const competitoranalysis::WorkflowPlan& parentPlan);
 

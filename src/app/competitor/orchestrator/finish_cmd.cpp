@@ -51,7 +51,7 @@ StaticCommandContract finishContract() {
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
   // Finish reads a run whose steps and analysis are done, not a fresh one.
-  contract.InputFiles.push_back(competitorAdvancedRunDirInput("finish"));
+  contract.InputFiles.push_back(advancedRunDirInput("finish"));
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "Delivered only after all formal files exist"},
@@ -74,11 +74,11 @@ StaticCommandContract finishContract() {
 }
 
 errors::Error finishValidation(std::string message, std::string_view reason, const errors::Error& cause) {
-  return competitorAnalysisValidationError(std::move(message), reason, cause);
+  return analysisValidationError(std::move(message), reason, cause);
 }
 
 std::string finishArtifact(const ca::WorkflowState& state, std::string_view key) {
-  return strutil::Trim(competitorWorkflowArtifact(state, key));
+  return strutil::Trim(workflowArtifact(state, key));
 }
 
 // The text a loosely typed status value reads as; a missing key is "<nil>".
@@ -112,20 +112,20 @@ std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ct
       if (!row.is_object()) continue;
       const std::string domain = strutil::Lower(strutil::Trim(row.value("domain", std::string())));
       if (domain.empty()) continue;
-      names[domain] = competitorWorkflowDisplayStoreName(row.value("supplier_name", std::string()));
+      names[domain] = workflowDisplayStoreName(row.value("supplier_name", std::string()));
     }
   }
   std::vector<std::string> labels;
   for (const auto& s : selection->suppliers) {
     std::string name;
     if (auto it = names.find(strutil::Lower(strutil::Trim(s.domain))); it != names.end()) name = it->second;
-    if (name.empty()) name = competitorWorkflowDisplayStoreName(s.supplier_name);
+    if (name.empty()) name = workflowDisplayStoreName(s.supplier_name);
     if (name.empty()) name = strutil::Trim(s.domain);
     labels.push_back(name);
   }
   ca::WorkflowPlan titled = plan;
   titled.ReportTitle = strutil::Join(labels, "、") + "竞品分析报告";
-  titled.ReportStem = competitorAnalysisReportStem(titled.ReportTitle, plan.Mode, "", static_cast<int>(labels.size()));
+  titled.ReportStem = analysisReportStem(titled.ReportTitle, plan.Mode, "", static_cast<int>(labels.size()));
   if (auto valid = ca::ValidateCompetitorWorkflowPlan(titled); !valid) {
     return std::unexpected(errors::Wrapf("validate verified-store delivery title", valid.error()));
   }
@@ -167,20 +167,20 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   ca::WorkflowState state = std::move(run->State);
   const ca::WorkflowPlan plan = std::move(run->Plan);
   if (state.Stage == "delivered" || state.Stage == "delivered_partial") {
-    state.NextAction = competitorWorkflowNextAction(state, plan);
-    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(state, plan));
+    state.NextAction = workflowNextAction(state, plan);
+    return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(state, plan));
   }
   const std::string out = state.OutputDir;
   // Before its facts are in, a run has no notes to fill: the step it is
   // waiting for leads on, not the notes.
   static const std::set<std::string, std::less<>> kFactsIn = {"facts_ready", "awaiting_analysis", "rendering",
                                                               "blocked"};
-  if (const ca::WorkflowNextAction next = competitorWorkflowNextAction(state, plan);
+  if (const ca::WorkflowNextAction next = workflowNextAction(state, plan);
       !kFactsIn.contains(state.Stage) && next.ID != "author_analysis" && next.ID != "finish" &&
       !next.CommandArgs.empty()) {
     std::vector<std::string> words;
     for (const std::string& word : next.CommandArgs) words.push_back(strutil::POSIXShellWord(word));
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         fmt::format("competitor-analysis workflow is at stage {}, before its analysis", state.Stage),
         reasons::kWorkflowStepPending,
         fmt::format("Run the run's next step {} first: `{}`; take each step it hands out until finish is the next "
@@ -190,13 +190,13 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   std::string notes = finishArtifact(state, "analysis_notes");
   if (notes.empty()) notes = (fs::path(out) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
   if (auto valid = ca::ValidateCompetitorWorkflowAnalysisNotes(notes, plan); !valid) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "competitor-analysis workflow is awaiting analysis", reasons::kMissingRequiredParameter, valid.error(),
         fmt::format("Complete the analysis notes in {} (error.details.cause says what is missing), then run "
                     "`sellbox workflow competitor-analysis finish --run-dir {}` again.",
                     notes, runDir)));
   }
-  auto effective = competitorWorkflowResolveDeliveryPlan(context, state, plan);
+  auto effective = workflowResolveDeliveryPlan(context, state, plan);
   if (!effective) {
     return std::unexpected(
         finishValidation("resolve competitor-analysis delivery title", reasons::kInvalidData, effective.error()));
@@ -209,7 +209,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     state.DeliveryReportStem = effective->ReportStem;
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved) {
-      return std::unexpected(competitorAnalysisInternalError("persist competitor-analysis delivery title",
+      return std::unexpected(analysisInternalError("persist competitor-analysis delivery title",
                                                              reasons::kWriteOutputFailed, saved.error()));
     }
     state = std::move(*saved);
@@ -218,7 +218,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (!markdown)
     return std::unexpected(finishValidation("assemble competitor-analysis report", reasons::kInvalidData, markdown.error()));
   if (auto appended = ca::AppendFullSelectionReportContext(context, out, *markdown, *effective); !appended) {
-    return std::unexpected(competitorAnalysisInternalError("append full supplier selection to report",
+    return std::unexpected(analysisInternalError("append full supplier selection to report",
                                                            reasons::kWriteOutputFailed, appended.error()));
   }
 
@@ -244,7 +244,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   }
   for (const auto& [name, value] : flags) {
     if (auto set = report->Flags().Set(name, value); !set) {
-      return std::unexpected(competitorAnalysisInternalError(
+      return std::unexpected(analysisInternalError(
           "bind competitor-analysis delivery flag", reasons::kInvalidParameterValue,
           fmt::format("The run's value for the report's --{} was refused ({}); check what workflow_state.json "
                       "records for it, then run `sellbox workflow competitor-analysis finish --run-dir {}` again.",
@@ -255,12 +255,12 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (auto appended =
           ca::AppendFullSelectionWorkbookContext(context, out, (fs::path(out) / (stem + ".xlsx")).string(), *effective);
       !appended) {
-    return std::unexpected(competitorAnalysisInternalError("append full supplier selection to workbook",
+    return std::unexpected(analysisInternalError("append full supplier selection to workbook",
                                                            reasons::kWriteOutputFailed, appended.error()));
   }
-  auto meta = competitorWorkflowDeliveryMetadata(buffer.str());
+  auto meta = workflowDeliveryMetadata(buffer.str());
   if (!meta)
-    return std::unexpected(competitorAnalysisInternalError("decode competitor-analysis delivery receipt",
+    return std::unexpected(analysisInternalError("decode competitor-analysis delivery receipt",
                                                            reasons::kInvalidData, meta.error()));
   std::vector<std::string> warnings = state.DeliveryWarnings;
   warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
@@ -276,7 +276,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   if (auto receipt = ca::WriteCompetitorWorkflowDeliveryReceiptContext(context, out, *effective, deliveryStatus,
                                                                        meta->QualityStatus, warnings);
       !receipt) {
-    return std::unexpected(competitorAnalysisInternalError("persist competitor-analysis delivery receipt",
+    return std::unexpected(analysisInternalError("persist competitor-analysis delivery receipt",
                                                            reasons::kWriteOutputFailed, receipt.error()));
   }
   auto again = loadAndReconcileCompetitorWorkflow(context, out);
@@ -296,13 +296,13 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     return std::unexpected(errors::NewInternal("competitor-analysis finish returned without all formal artifacts",
                                                {errors::WithReason("artifact_missing")}));
   }
-  delivered.NextAction = competitorWorkflowNextAction(delivered, again->Plan);
+  delivered.NextAction = workflowNextAction(delivered, again->Plan);
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, delivered);
   if (!saved) {
-    return std::unexpected(competitorAnalysisInternalError("persist delivered competitor-analysis workflow state",
+    return std::unexpected(analysisInternalError("persist delivered competitor-analysis workflow state",
                                                            reasons::kWriteOutputFailed, saved.error()));
   }
-  nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, again->Plan);
+  nlohmann::ordered_json payload = workflowPublicPayload(*saved, again->Plan);
   nlohmann::ordered_json printed = jsonstrict::DecodeOrDiscarded<nlohmann::ordered_json>(strutil::Trim(buffer.str()));
   if (!printed.is_discarded()) payload["delivery"] = std::move(printed);
   return writeCompetitorWorkflowPayload(cmd, payload);
@@ -310,7 +310,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
 
 }  // namespace
 
-std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDeliveryPlan(const ctx::Context& context,
+std::expected<ca::WorkflowPlan, errors::Error> workflowResolveDeliveryPlan(const ctx::Context& context,
                                                                                      const ca::WorkflowState& state,
                                                                                      const ca::WorkflowPlan& plan) {
   ca::WorkflowDeliveryPlanResult effective = ca::EffectiveCompetitorWorkflowDeliveryPlan(state, plan);
@@ -329,7 +329,7 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDelivery
   if (const auto shortfall = finishShortfall(context, state, plan)) {
     ca::WorkflowPlan counted = plan;
     counted.ReportTitle.replace(shortfall->At, shortfall->Length, fmt::format("Top{}", shortfall->Analysed));
-    counted.ReportStem = competitorAnalysisReportStem(counted.ReportTitle, plan.Mode, plan.CategoryDescription,
+    counted.ReportStem = analysisReportStem(counted.ReportTitle, plan.Mode, plan.CategoryDescription,
                                                       static_cast<int>(shortfall->Analysed));
     if (auto valid = ca::ValidateCompetitorWorkflowPlan(counted); !valid) {
       return std::unexpected(errors::Wrapf("validate partial-coverage delivery title", valid.error()));
@@ -339,7 +339,7 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDelivery
   return plan;
 }
 
-std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
+std::expected<WorkflowDeliveryMeta, errors::Error> workflowDeliveryMetadata(
     std::string_view output) {
   auto parsed = jsonstrict::Decode(strutil::Trim(output), jsonstrict::kNativeNumbers);
   if (!parsed || !parsed->is_object()) {
@@ -348,7 +348,7 @@ std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
   nlohmann::ordered_json decoded = std::move(*parsed);
   const nlohmann::ordered_json& body =
       decoded.contains("data") && decoded["data"].is_object() ? decoded["data"] : decoded;
-  CompetitorWorkflowDeliveryMeta meta;
+  WorkflowDeliveryMeta meta;
   meta.DeliveryStatus = strutil::Trim(finishTextForm(body, "delivery_status"));
   if (meta.DeliveryStatus != "complete" && meta.DeliveryStatus != "partial") {
     return std::unexpected(
@@ -374,7 +374,7 @@ std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
   return newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
-                                        kCompetitorRunDirStateUsage, finishContract, runFinish);
+                                        kRunDirStateUsage, finishContract, runFinish);
 }
 
 }  // namespace sellbox::app::competitor

@@ -23,18 +23,18 @@ namespace sellbox::app::competitor {
 // The plan whose title and stem the delivery uses: the recorded delivery
 // title, or for a full report over explicitly named stores a title made of
 // their verified names.
-[[nodiscard]] std::expected<competitoranalysis::WorkflowPlan, errors::Error> competitorWorkflowResolveDeliveryPlan(
+[[nodiscard]] std::expected<competitoranalysis::WorkflowPlan, errors::Error> workflowResolveDeliveryPlan(
     const ctx::Context& context, const competitoranalysis::WorkflowState& state,
     const competitoranalysis::WorkflowPlan& plan);
 
-struct CompetitorWorkflowDeliveryMeta {
+struct WorkflowDeliveryMeta {
   std::string DeliveryStatus;  // "complete" or "partial"
   std::string QualityStatus;   // "pass" or "fallback"
   std::vector<std::string> Warnings;
 };
 
 // What run-report printed: its statuses and warnings (at the top or under "data").
-[[nodiscard]] std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
+[[nodiscard]] std::expected<WorkflowDeliveryMeta, errors::Error> workflowDeliveryMetadata(
     std::string_view output);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand();

@@ -165,15 +165,15 @@ TEST(CompetitorWorkflowDeliveryTitle, ExplicitStoresAreNamedByTheirVerifiedNames
   ca::WorkflowState state;
   state.Artifacts = {{"selected_suppliers", selected.string()}, {"supplier_selection_results", results.string()}};
 
-  auto titled = competitorWorkflowResolveDeliveryPlan(ctx::Context(), state, plan);
+  auto titled = workflowResolveDeliveryPlan(ctx::Context(), state, plan);
   ASSERT_TRUE(titled.has_value()) << titled.error().Text();
   EXPECT_EQ(titled->ReportTitle, "甲电子 有限公司、b2.en.veltrix.com raw竞品分析报告");
-  EXPECT_EQ(titled->ReportStem, competitorAnalysisReportStem(titled->ReportTitle, plan.Mode, "", 2));
+  EXPECT_EQ(titled->ReportStem, analysisReportStem(titled->ReportTitle, plan.Mode, "", 2));
 
   // One store from a ranking keeps the plan's title.
   selection.suppliers[1].source = "ranking";
   ca::wrtest::write(selected, ca::competitorJSONBytes(ca::toJSON(selection)));
-  auto kept = competitorWorkflowResolveDeliveryPlan(ctx::Context(), state, plan);
+  auto kept = workflowResolveDeliveryPlan(ctx::Context(), state, plan);
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   EXPECT_EQ(kept->ReportTitle, plan.ReportTitle);
   EXPECT_EQ(kept->ReportStem, plan.ReportStem);
@@ -198,7 +198,7 @@ TEST_F(ShortSelectionTitleTest, ARankedTitleClaimsTheStoresTheSelectionHolds) {
   plan.Parameters.SelectionPurpose = "full_report";
   plan.Parameters.SelectionMetric = "gmv";
   plan.ReportTitle = "蓝牙耳机 top 3 标杆商家竞品分析报告";
-  plan.ReportStem = competitorAnalysisReportStem(plan.ReportTitle, plan.Mode, "", 3);
+  plan.ReportStem = analysisReportStem(plan.ReportTitle, plan.Mode, "", 3);
   struct Case {
     int frozen;
     std::string title;
@@ -227,11 +227,11 @@ TEST_F(ShortSelectionTitleTest, ARankedTitleClaimsTheStoresTheSelectionHolds) {
     ASSERT_TRUE(receipt) << receipt.error().Text();
     auto state = ca::LoadCompetitorWorkflowStateContext(bg, run_.string());
     ASSERT_FALSE(state.Err) << state.Err.Text();
-    auto titled = competitorWorkflowResolveDeliveryPlan(ctx::Context(), state.State, plan);
+    auto titled = workflowResolveDeliveryPlan(ctx::Context(), state.State, plan);
     ASSERT_TRUE(titled.has_value()) << titled.error().Text();
     EXPECT_EQ(titled->ReportTitle, c.title);
     EXPECT_EQ(titled->ReportStem, c.frozen == 3 ? plan.ReportStem
-                                                : competitorAnalysisReportStem(c.title, plan.Mode, "", c.frozen));
+                                                : analysisReportStem(c.title, plan.Mode, "", c.frozen));
   }
 }
 

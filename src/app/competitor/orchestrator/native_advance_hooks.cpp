@@ -113,13 +113,13 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir, co
   const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
   ca::WorkflowStateLoad before = ca::LoadCompetitorWorkflowStateContext(context, ec ? dir : absolute.string());
   if (before.Err) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "load competitor-analysis workflow state before native advancement", reasons::kInvalidData, before.Err));
   }
   auto run = loadAndReconcileCompetitorWorkflow(context, dir);
   if (!run) return std::unexpected(run.error());
   ca::WorkflowState after = std::move(run->State);
-  if (competitorWorkflowNativeActionMadeNoProgress(cmd.Name(), before.State, after, run->Plan)) {
+  if (workflowNativeActionMadeNoProgress(cmd.Name(), before.State, after, run->Plan)) {
     after.Status = "continuation_failed";
     after.Stage = "blocked";
     after.BlockReason = "workflow_no_progress: native action completed without stage or artifact advancement";
@@ -128,20 +128,20 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir, co
     after.NextAction.Description =
         "This run is blocked and has no executable continuation. Do not retry the same action.";
     if (auto saved = ca::SaveCompetitorWorkflowStateContext(context, after); !saved) {
-      return std::unexpected(competitorRunSaveError("persist workflow_no_progress terminal state", saved.error(), dir));
+      return std::unexpected(runSaveError("persist workflow_no_progress terminal state", saved.error(), dir));
     }
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "workflow_no_progress: native action completed but reconciliation returned the same executable action "
         "without stage or artifact advancement",
         reasons::kWorkflowNoProgress,
         "do not retry this command; inspect the immutable receipt and workflow_state artifacts"));
   }
-  auto saved = competitorWorkflowAdvanceState(context, std::move(after), run->Plan);
+  auto saved = workflowAdvanceState(context, std::move(after), run->Plan);
   if (!saved) {
     return std::unexpected(
-        competitorRunSaveError("persist native competitor-analysis workflow advancement", saved.error(), dir));
+        runSaveError("persist native competitor-analysis workflow advancement", saved.error(), dir));
   }
-  nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, run->Plan);
+  nlohmann::ordered_json payload = workflowPublicPayload(*saved, run->Plan);
   payload["completed_action"] = cmd.Name();
   if (nlohmann::ordered_json warnings = hooksStepWarnings(captured); !warnings.is_null()) {
     payload["step_warnings"] = std::move(warnings);
@@ -151,7 +151,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir, co
 
 }  // namespace
 
-std::string competitorWorkflowRunDirFromNativeCommand(cobracmd::Command& cmd) {
+std::string workflowRunDirFromNativeCommand(cobracmd::Command& cmd) {
   if (cobracmd::Flag* f = cmd.LookupFlag("run-dir")) return strutil::Trim(f->value->String());
   if (cobracmd::Flag* f = cmd.LookupFlag("output-dir")) return strutil::Trim(f->value->String());
   if (cmd.Name() == "select-suppliers") {
@@ -163,7 +163,7 @@ std::string competitorWorkflowRunDirFromNativeCommand(cobracmd::Command& cmd) {
   return "";
 }
 
-bool competitorWorkflowNativeActionMadeNoProgress(std::string_view commandName, const ca::WorkflowState& before,
+bool workflowNativeActionMadeNoProgress(std::string_view commandName, const ca::WorkflowState& before,
                                                   const ca::WorkflowState& after, const ca::WorkflowPlan& plan) {
   if (before.Stage != after.Stage) return false;
   if (before.Artifacts.size() != after.Artifacts.size()) return false;
@@ -171,7 +171,7 @@ bool competitorWorkflowNativeActionMadeNoProgress(std::string_view commandName, 
     auto it = after.Artifacts.find(key);
     if ((it == after.Artifacts.end() ? std::string() : it->second) != path) return false;
   }
-  const ca::WorkflowNextAction next = competitorWorkflowNextAction(after, plan);
+  const ca::WorkflowNextAction next = workflowNextAction(after, plan);
   const auto& args = next.CommandArgs;
   for (std::size_t i = 0; i + 2 < args.size(); ++i) {
     if (args[i] == "workflow" && args[i + 1] == "competitor-analysis") {
@@ -188,7 +188,7 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
     if (!native.contains(c.Name())) return {};
     // Outside a run the command's own answer is the one printed; inside one
     // the run's payload replaces it, and the filters apply to that.
-    const std::string dir = competitorWorkflowRunDirFromNativeCommand(c);
+    const std::string dir = workflowRunDirFromNativeCommand(c);
     const bool inRun = !dir.empty() && !hooksNoStateFile(dir);
     auto buffer = std::make_shared<std::ostringstream>();
     table->put(&c, CapturedOutput{c.Out(), buffer, inRun});
@@ -209,7 +209,7 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
     // Decided before the command ran: its output was written unfiltered
     // only for the run's payload to replace it.
     if (!entry->inRun) return hooksPassThrough(c, *entry);
-    return hooksAdvance(c, competitorWorkflowRunDirFromNativeCommand(c), entry->buffer->str());
+    return hooksAdvance(c, workflowRunDirFromNativeCommand(c), entry->buffer->str());
   };
 }
 

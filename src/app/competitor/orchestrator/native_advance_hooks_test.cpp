@@ -79,7 +79,7 @@ TEST(NativeAdvanceHooksTest, RunDirectoryOfANativeCommand) {
   for (const Case& c : cases) {
     auto cmd = hooksFakeNative(c.name, c.flags);
     ASSERT_TRUE(cmd->ParseFlags(c.args)) << c.name;
-    EXPECT_EQ(competitorWorkflowRunDirFromNativeCommand(*cmd), c.want) << c.name;
+    EXPECT_EQ(workflowRunDirFromNativeCommand(*cmd), c.want) << c.name;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(NativeAdvanceHooksTest, NoProgressNeedsSameStageSameArtifactsAndTheSameComm
       {"infer-category", &artifactMoved, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(competitorWorkflowNativeActionMadeNoProgress(c.name, before, *c.after, run.plan()), c.none) << c.name;
+    EXPECT_EQ(workflowNativeActionMadeNoProgress(c.name, before, *c.after, run.plan()), c.none) << c.name;
   }
 }
 

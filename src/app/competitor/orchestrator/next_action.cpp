@@ -65,7 +65,7 @@ ca::WorkflowNextAction chooserMake(std::string_view id, std::string_view descrip
   return a;
 }
 
-Args chooserCommand(Args rest) { return competitorWorkflowCommandArgs(std::move(rest)); }
+Args chooserCommand(Args rest) { return workflowCommandArgs(std::move(rest)); }
 
 void chooserOwnStoreTail(Args& args, const ca::WorkflowPlan& plan) {
   if (!plan.Parameters.IncludeOwnStore) return;
@@ -74,7 +74,7 @@ void chooserOwnStoreTail(Args& args, const ca::WorkflowPlan& plan) {
 }
 
 std::string chooserArtifact(const ca::WorkflowState& state, std::string_view key) {
-  return competitorWorkflowArtifact(state, key);
+  return workflowArtifact(state, key);
 }
 
 std::string chooserJoin(const std::string& dir, std::string_view name) { return pathutils::JoinPath(dir, name); }
@@ -118,18 +118,18 @@ ca::WorkflowNextAction chooserDiscovery(std::string_view command, std::string_vi
 
 }  // namespace
 
-std::vector<std::string> competitorWorkflowCommandArgs(std::vector<std::string> rest) {
+std::vector<std::string> workflowCommandArgs(std::vector<std::string> rest) {
   Args out{"sellbox", "workflow", "competitor-analysis"};
   out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return out;
 }
 
-std::string competitorWorkflowArtifact(const ca::WorkflowState& state, std::string_view key) {
+std::string workflowArtifact(const ca::WorkflowState& state, std::string_view key) {
   auto it = state.Artifacts.find(std::string(key));
   return it == state.Artifacts.end() ? std::string() : it->second;
 }
 
-std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {
+std::int64_t workflowCategoryIDRaw(std::string_view bytes) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
   auto doc = jsonstrict::Decode(bytes, options);
@@ -149,13 +149,13 @@ std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {
   return 0;
 }
 
-std::int64_t competitorWorkflowCategoryID(const std::string& path) {
+std::int64_t workflowCategoryID(const std::string& path) {
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return 0;
-  return competitorWorkflowCategoryIDRaw(*bytes);
+  return workflowCategoryIDRaw(*bytes);
 }
 
-ca::WorkflowNextAction competitorWorkflowAnalysisAction(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
+ca::WorkflowNextAction workflowAnalysisAction(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const std::string internal = chooserJoin(state.OutputDir, ca::kWorkflowInternalDir);
   std::string input = chooserArtifact(state, "analysis_input");
   if (strutil::Blank(input)) input = chooserJoin(internal, "analysis_input.md");
@@ -187,7 +187,7 @@ ca::WorkflowNextAction competitorWorkflowAnalysisAction(const ca::WorkflowState&
                      chooserCommand({"finish", "--run-dir", state.OutputDir, "--format", "json"}));
 }
 
-ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
+ca::WorkflowNextAction workflowNextAction(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const ctx::Context& context = ctx::Context::Background();
   const std::string& out = state.OutputDir;
   const auto& p = plan.Parameters;
@@ -208,7 +208,7 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
       return chooserMake("collect", "Collect the specified Veltrix product and create one immutable facts snapshot.",
                          std::move(args));
     }
-    if (spec.AgentAnalysis) return competitorWorkflowAnalysisAction(state, plan);
+    if (spec.AgentAnalysis) return workflowAnalysisAction(state, plan);
     return chooserComplete();
   }
 
@@ -218,9 +218,9 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
                        "Run the Workflow-bound category inference command; do not invoke the MCP directly.",
                        chooserCommand({"infer-category", "--run-dir", out, "--format", "json"}));
   }
-  if (p.SelectionCount > 0 && !present("selected_suppliers")) return competitorWorkflowV2SelectionAction(state, plan);
+  if (p.SelectionCount > 0 && !present("selected_suppliers")) return workflowV2SelectionAction(state, plan);
   if (!locked && !present("supplier_candidate_summary")) {
-    const std::int64_t id = competitorWorkflowCategoryID(art("category_response"));
+    const std::int64_t id = workflowCategoryID(art("category_response"));
     if (id < 1) {
       return chooserMake("category_result_invalid", "The category response does not expose one positive category ID.",
                          {}, {art("category_response")});
@@ -291,7 +291,7 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
     }
   }
   if (!locked && !present("selected_suppliers")) {
-    const std::string input = competitorWorkflowSelectionCandidateInput(state, plan);
+    const std::string input = workflowSelectionCandidateInput(state, plan);
     if (nonEmptyPath(input)) {
       Args args = chooserCommand({"select-suppliers", "--input", input, "--count",
                                   fmt::format("{}", ca::CompetitorWorkflowSelectionLimit(plan)), "--selection-metric",
@@ -364,7 +364,7 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
                        "Collect homepage and representative Listing evidence into one immutable snapshot.",
                        std::move(args));
   }
-  if (spec.AgentAnalysis) return competitorWorkflowAnalysisAction(state, plan);
+  if (spec.AgentAnalysis) return workflowAnalysisAction(state, plan);
   return chooserComplete();
 }
 

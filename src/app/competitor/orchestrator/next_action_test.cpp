@@ -22,8 +22,8 @@ namespace test = competitoranalysis::test;
 
 const ctx::Context kNextTestContext = ctx::Context::Background();
 
-CompetitorWorkflowStartOptions nextTestBenchmark() {
-  CompetitorWorkflowStartOptions o;
+WorkflowStartOptions nextTestBenchmark() {
+  WorkflowStartOptions o;
   o.Category = "蓝牙耳机";
   o.SelectionPurpose = "full_report";
   return o;
@@ -57,14 +57,14 @@ TEST(CompetitorWorkflowNextAction, DeliveryAndBlocksComeFirst) {
     state.Stage = c.stage;
     state.Status = c.status;
     state.BlockReason = c.reason;
-    const ca::WorkflowNextAction a = competitorWorkflowNextAction(state, test::dataSummaryPlan());
+    const ca::WorkflowNextAction a = workflowNextAction(state, test::dataSummaryPlan());
     EXPECT_EQ(a.ID, c.id) << c.stage << "/" << c.status << "/" << c.reason;
     EXPECT_TRUE(a.CommandArgs.empty()) << c.id;
     EXPECT_EQ(a.RequiredInputs, c.id == "complete" ? Strings{} : Strings{c.reason}) << c.id;
   }
   ca::WorkflowState delivered;
   delivered.Stage = "delivered";
-  EXPECT_EQ(competitorWorkflowNextAction(delivered, test::dataSummaryPlan()).Description,
+  EXPECT_EQ(workflowNextAction(delivered, test::dataSummaryPlan()).Description,
             "A run-bound delivery receipt validates the formal MD, HTML, and XLSX artifacts; do not recollect or "
             "rerender.");
 }
@@ -77,7 +77,7 @@ TEST(CompetitorWorkflowNextAction, ProductRunsCollectTheirProductOnce) {
   plan.Parameters.ProductURL = "https://x.en.veltrix.com/product/1.html";
   ca::WorkflowState state;
   state.OutputDir = dir.str();
-  ca::WorkflowNextAction a = competitorWorkflowNextAction(state, plan);
+  ca::WorkflowNextAction a = workflowNextAction(state, plan);
   EXPECT_EQ(a.ID, "collect");
   EXPECT_EQ(a.CommandArgs,
             groupArgs({"collect", "--mode", "product", "--product-url", "https://x.en.veltrix.com/product/1.html",
@@ -85,17 +85,17 @@ TEST(CompetitorWorkflowNextAction, ProductRunsCollectTheirProductOnce) {
                        "--output-dir", dir.str(), "--timeout", "4m", "--format", "json"}));
   // Only the path string counts here: a facts file that is gone still means collected.
   state.Artifacts["report_facts"] = dir.str() + "/gone.json";
-  a = competitorWorkflowNextAction(state, plan);
+  a = workflowNextAction(state, plan);
   EXPECT_EQ(a.ID, "prepare_analysis");
   EXPECT_EQ(a.CommandArgs, groupArgs({"resume", "--run-dir", dir.str(), "--format", "json"}));
   plan.OutputLevel = "page_audit";
-  EXPECT_EQ(competitorWorkflowNextAction(state, plan).ID, "complete");
+  EXPECT_EQ(workflowNextAction(state, plan).ID, "complete");
 }
 
 TEST(CompetitorWorkflowNextAction, ANewRunInfersItsCategoryThenSelects) {
   auto started = startRun(nextTestBenchmark());
-  CompetitorWorkflowRun& run = started->run;
-  ca::WorkflowNextAction a = competitorWorkflowNextAction(run.State, run.Plan);
+  WorkflowRun& run = started->run;
+  ca::WorkflowNextAction a = workflowNextAction(run.State, run.Plan);
   EXPECT_EQ(a.ID, "infer_category");
   EXPECT_EQ(a.Description, "Run the Workflow-bound category inference command; do not invoke the MCP directly.");
   EXPECT_EQ(a.CommandArgs, groupArgs({"infer-category", "--run-dir", run.State.OutputDir, "--format", "json"}));
@@ -105,7 +105,7 @@ TEST(CompetitorWorkflowNextAction, ANewRunInfersItsCategoryThenSelects) {
   const std::string response = run.State.OutputDir + "/category-infer-response.json";
   strutil::WriteTestFile(response, nextTestCategory(7));
   run.State.Artifacts["category_response"] = response;
-  a = competitorWorkflowNextAction(run.State, run.Plan);
+  a = workflowNextAction(run.State, run.Plan);
   EXPECT_EQ(a.ID, "fetch_supplier_candidates");
   EXPECT_EQ(a.CommandArgs,
             groupArgs({"fetch-supplier-candidates", "--cate-id", "7", "--output-dir", run.State.OutputDir,
@@ -131,8 +131,8 @@ TEST(CompetitorWorkflowNextAction, CategoryIdentifiers) {
       {"not json", 0},
       {"[1]", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(competitorWorkflowCategoryIDRaw(c.raw), c.want) << c.raw;
-  EXPECT_EQ(competitorWorkflowCategoryID("/nonexistent/category.json"), 0);
+  for (const Case& c : cases) EXPECT_EQ(workflowCategoryIDRaw(c.raw), c.want) << c.raw;
+  EXPECT_EQ(workflowCategoryID("/nonexistent/category.json"), 0);
 }
 
 // The candidate chain of a run without a selection count: leaf rankings,
@@ -257,16 +257,16 @@ TEST(CompetitorWorkflowNextAction, DataStagesOfALockedRun) {
 }
 
 TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes) {
-  CompetitorWorkflowStartOptions o = nextTestBenchmark();
+  WorkflowStartOptions o = nextTestBenchmark();
   o.Category.clear();
   o.CompetitorURLs = {"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"};
   o.Count = o.SelectionCount = 2;
   o.SelectionMode = "custom";
   auto started = startRun(o);
-  CompetitorWorkflowRun& run = started->run;
+  WorkflowRun& run = started->run;
   ca::WorkflowState& state = run.State;
   const std::string out = state.OutputDir;
-  ca::WorkflowNextAction a = competitorWorkflowNextAction(state, run.Plan);
+  ca::WorkflowNextAction a = workflowNextAction(state, run.Plan);
   ASSERT_EQ(a.ID, "fetch_supplier_metrics");
   std::string selection = strutil::Trim(state.Artifacts["analysis_selection"]);
   if (selection.empty()) selection = state.Artifacts["selected_suppliers"];
@@ -282,7 +282,7 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
   const std::string results = put("supplier_selection_results", "supplier_selection_results.json");
   const std::string shop = put("shop_product_summary", "buyer_behavior_summary.json");
   const std::string profiles = put("customer_profile_summary", "customer_profile_summary.json");
-  a = competitorWorkflowNextAction(state, run.Plan);
+  a = workflowNextAction(state, run.Plan);
   EXPECT_EQ(a.ID, "collect_pages");
   EXPECT_EQ(a.CommandArgs, groupArgs({"collect",
                                       "--mode",
@@ -307,7 +307,7 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
                                       profiles}));
 
   put("report_facts", "report_facts.json");
-  a = competitorWorkflowNextAction(state, run.Plan);
+  a = workflowNextAction(state, run.Plan);
   EXPECT_EQ(a.ID, "prepare_analysis");
   EXPECT_EQ(a.CommandArgs, groupArgs({"resume", "--run-dir", out, "--format", "json"}));
 
@@ -318,7 +318,7 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
   strutil::WriteTestFile(notes, "# notes\n");
   const Strings slots = ca::RequiredCompetitorWorkflowAnalysisSlots(run.Plan);
   ASSERT_FALSE(slots.empty());
-  a = competitorWorkflowNextAction(state, run.Plan);
+  a = workflowNextAction(state, run.Plan);
   EXPECT_EQ(a.ID, "author_analysis");
   Strings want{input, notes};
   want.insert(want.end(), slots.begin(), slots.end());
@@ -336,7 +336,7 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
     filled += "<!-- workflow-slot:" + slot + ":start -->\n分析\n<!-- workflow-slot:" + slot + ":end -->\n";
   }
   strutil::WriteTestFile(notes, filled);
-  a = competitorWorkflowNextAction(state, run.Plan);
+  a = workflowNextAction(state, run.Plan);
   EXPECT_EQ(a.ID, "finish");
   EXPECT_EQ(a.CommandArgs, groupArgs({"finish", "--run-dir", out, "--format", "json"}));
   EXPECT_EQ(a.Description, "Assemble the title-bound Markdown and perform formal MD/HTML/XLSX delivery once.");

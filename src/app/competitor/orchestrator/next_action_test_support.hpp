@@ -69,16 +69,16 @@ struct RunDir {
     state.Artifacts[key] = f.path(name);
     return f.path(name);
   }
-  ca::WorkflowNextAction next() { return competitorWorkflowNextAction(state, f.plan()); }
+  ca::WorkflowNextAction next() { return workflowNextAction(state, f.plan()); }
   ca::WorkflowPlan& plan() { return f.plan(); }
 };
 
 // A run made the way start makes it: the plan builder, then the run engine.
 struct StartedRun {
   strutil::ScopedTempDir parent{"started-run"};
-  CompetitorWorkflowRun run;
+  WorkflowRun run;
 };
-inline std::unique_ptr<StartedRun> startRun(const CompetitorWorkflowStartOptions& o) {
+inline std::unique_ptr<StartedRun> startRun(const WorkflowStartOptions& o) {
   auto started = std::make_unique<StartedRun>();
   auto built = buildCompetitorWorkflowPlanAndScope(o, false);
   if (!built) throw std::runtime_error(built.error().Text());

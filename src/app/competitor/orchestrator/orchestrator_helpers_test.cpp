@@ -37,7 +37,7 @@ ca::AgentSupplierSelectionInput agentInput() {
 
 TEST(CompetitorWorkflowSelectionRepair, DigestBindsEverythingButTheListedReasons) {
   const ca::AgentSupplierSelectionInput base = agentInput();
-  auto digest = competitorWorkflowSelectionRepairSHA256(base, {1});
+  auto digest = workflowSelectionRepairSHA256(base, {1});
   ASSERT_TRUE(digest.has_value()) << digest.error().Text();
   // The compact form with the HTML-sensitive characters escaped.
   EXPECT_EQ(
@@ -50,7 +50,7 @@ TEST(CompetitorWorkflowSelectionRepair, DigestBindsEverythingButTheListedReasons
 
   ca::AgentSupplierSelectionInput filled = base;
   filled.Suppliers[1].SelectionReason = "now given";
-  EXPECT_EQ(competitorWorkflowSelectionRepairSHA256(filled, {1}).value_or(""), *digest);
+  EXPECT_EQ(workflowSelectionRepairSHA256(filled, {1}).value_or(""), *digest);
 
   const std::function<void(ca::AgentSupplierSelectionInput&)> edits[] = {
       [](auto& in) { in.Suppliers[0].StoreURL = "https://z.en.veltrix.com/"; },
@@ -62,17 +62,17 @@ TEST(CompetitorWorkflowSelectionRepair, DigestBindsEverythingButTheListedReasons
   for (const auto& edit : edits) {
     ca::AgentSupplierSelectionInput changed = filled;
     edit(changed);
-    EXPECT_NE(competitorWorkflowSelectionRepairSHA256(changed, {1}).value_or(*digest), *digest);
+    EXPECT_NE(workflowSelectionRepairSHA256(changed, {1}).value_or(*digest), *digest);
   }
   for (const std::vector<std::int64_t>& bad : {std::vector<std::int64_t>{3}, {-1}, {1, 1}}) {
-    auto refused = competitorWorkflowSelectionRepairSHA256(base, bad);
+    auto refused = workflowSelectionRepairSHA256(base, bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Text(), "missing supplier reason indexes are invalid");
   }
 }
 
 TEST(CompetitorWorkflowFinish, ReadsRunReportAnswer) {
-  auto nested = competitorWorkflowDeliveryMetadata(
+  auto nested = workflowDeliveryMetadata(
       R"( {"data":{"delivery_status":" partial ","quality_status":"fallback","quality_warnings":[" thin ",""],
            "compatibility_warnings":["thin","old layout"],"monitor_seed_warnings":[3]}} )");
   ASSERT_TRUE(nested.has_value()) << nested.error().Text();
@@ -91,27 +91,27 @@ TEST(CompetitorWorkflowFinish, ReadsRunReportAnswer) {
        "run-report returned unsupported quality_status \"good\""},
   };
   for (const Case& c : cases) {
-    auto got = competitorWorkflowDeliveryMetadata(c.output);
+    auto got = workflowDeliveryMetadata(c.output);
     ASSERT_FALSE(got.has_value()) << c.output;
     EXPECT_TRUE(got.error().Text().starts_with(c.error)) << got.error().Text();
   }
 }
 
-class CompetitorWorkflowExtendSelection : public ::testing::Test {
+class WorkflowExtendSelection : public ::testing::Test {
  protected:
   std::string write(const ca::SupplierCandidateSelection& s) {
     const fs::path path = dir_.path() / "selected_supplier_candidates.json";
     ca::workflowtest::WriteFile(path, ca::competitorJSONBytes(ca::toJSON(s)));
     return path.string();
   }
-  std::expected<competitorWorkflowExtendSelection, errors::Error> reduce(const ca::SupplierCandidateSelection& s,
+  std::expected<workflowExtendSelection, errors::Error> reduce(const ca::SupplierCandidateSelection& s,
                                                                          const std::vector<std::string>& urls = {}) {
-    return competitorWorkflowExtendSelectedParentSelection(ctx::Context::Background(), write(s), 5, urls);
+    return workflowExtendSelectedParentSelection(ctx::Context::Background(), write(s), 5, urls);
   }
   strutil::ScopedTempDir dir_{"extend-selection"};
 };
 
-TEST_F(CompetitorWorkflowExtendSelection, TakesTheFirstFiveOrTheRequestedStores) {
+TEST_F(WorkflowExtendSelection, TakesTheFirstFiveOrTheRequestedStores) {
   ca::SupplierCandidateSelection seven = ca::test::storeSelection(7, "ca_parent");
   auto top = reduce(seven);
   ASSERT_TRUE(top.has_value()) << top.error().Text();
@@ -137,7 +137,7 @@ TEST_F(CompetitorWorkflowExtendSelection, TakesTheFirstFiveOrTheRequestedStores)
   EXPECT_EQ(picked->Selection.missing_reason_indexes, std::vector<std::int64_t>{0});
 }
 
-TEST_F(CompetitorWorkflowExtendSelection, Refusals) {
+TEST_F(WorkflowExtendSelection, Refusals) {
   const ca::SupplierCandidateSelection three = ca::test::storeSelection(3, "ca_parent");
   ca::SupplierCandidateSelection dup = three;
   dup.suppliers[2].store_url = dup.suppliers[0].store_url;
@@ -168,11 +168,11 @@ TEST_F(CompetitorWorkflowExtendSelection, Refusals) {
 }
 
 TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
-  auto plain = competitorWorkflowExtendOutputDirForSelection("/runs/shoes/", "full_report", {});
+  auto plain = workflowExtendOutputDirForSelection("/runs/shoes/", "full_report", {});
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   EXPECT_EQ(*plain, "/runs/shoes-full_report");
   const std::vector<std::string> urls = {"https://s2.en.veltrix.com/", "https://s1.en.veltrix.com/"};
-  auto subset = competitorWorkflowExtendOutputDirForSelection("/runs/shoes", "full_report", urls);
+  auto subset = workflowExtendOutputDirForSelection("/runs/shoes", "full_report", urls);
   ASSERT_TRUE(subset.has_value());
   EXPECT_EQ(*subset, "/runs/shoes-full_report-stores-" +
                          strutil::SHA256Hex("https://s2.en.veltrix.com/\nhttps://s1.en.veltrix.com/").substr(0, 8));
@@ -191,7 +191,7 @@ TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
                             "homepage",      "listing",          "cross_platform"};
   parent.Renderers.clear();
   parent.OpenAnalysisEnabled = false;
-  auto child = competitorWorkflowExtendPlan("full_report", urls, parent);
+  auto child = workflowExtendPlan("full_report", urls, parent);
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   EXPECT_NE(child->RunID, parent.RunID);
   EXPECT_EQ(child->OutputLevel, "full_report");
@@ -209,16 +209,16 @@ TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
   EXPECT_FALSE(child->OpenAnalysisEnabled);
 
   json scope = {{"mode", "benchmark"}, {"requested_platforms", nullptr}};
-  ASSERT_TRUE(competitorWorkflowBindV2ScopeCounts(scope, *child).has_value());
+  ASSERT_TRUE(workflowBindV2ScopeCounts(scope, *child).has_value());
   EXPECT_EQ(scope["required_count"], 2);
   EXPECT_EQ(scope["effective_total_count"], 2);
   EXPECT_EQ(scope["platform_targets"], (json{{"veltrix", 2}, {"wexo", 0}}));
   ca::WorkflowPlan inconsistent = *child;
   inconsistent.Parameters.Count = 3;
-  EXPECT_EQ(competitorWorkflowBindV2ScopeCounts(scope, inconsistent).error().Text(),
+  EXPECT_EQ(workflowBindV2ScopeCounts(scope, inconsistent).error().Text(),
             "extended v2 plan count and platform targets are inconsistent");
   json empty = json::object();
-  EXPECT_EQ(competitorWorkflowBindV2ScopeCounts(empty, *child).error().Text(), "extended analysis scope is empty");
+  EXPECT_EQ(workflowBindV2ScopeCounts(empty, *child).error().Text(), "extended analysis scope is empty");
 
   ca::WorkflowState state;
   state.Artifacts = {{"selected_suppliers", " /p/sel.json "},
@@ -226,24 +226,24 @@ TEST(CompetitorWorkflowExtend, ChildDirectoryPlanAndScope) {
                      {"shop_product_status", "/p/sps.json"},
                      {"snapshot_data", "/p/data.json"},
                      {"customer_profile_summary", ""}};
-  EXPECT_EQ(competitorWorkflowExtendInheritedArtifacts("full_report", state, parent),
+  EXPECT_EQ(workflowExtendInheritedArtifacts("full_report", state, parent),
             (std::map<std::string, std::string>{{"parent_selected_suppliers", "/p/sel.json"},
                                                 {"parent_selection_handoff", "/p/h.json"},
                                                 {"shop_product_status", "/p/sps.json"}}));
   ca::WorkflowPlan audit = parent;
   audit.OutputLevel = "page_audit";
-  EXPECT_EQ(competitorWorkflowExtendInheritedArtifacts("data_summary", state, audit),
+  EXPECT_EQ(workflowExtendInheritedArtifacts("data_summary", state, audit),
             (std::map<std::string, std::string>{{"shop_product_status", "/p/sps.json"}}));
 }
 
 TEST(CompetitorWorkflowExtend, RequestText) {
-  EXPECT_EQ(competitorWorkflowExtendRequestText("IOe7reWBmiA=").value_or(""), "续做");
+  EXPECT_EQ(workflowExtendRequestText("IOe7reWBmiA=").value_or(""), "续做");
   for (const std::string& bad : {std::string(""), std::string("IA==")}) {
-    auto got = competitorWorkflowExtendRequestText(bad);
+    auto got = workflowExtendRequestText(bad);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Find()->Message, "continuation request must contain 1..131072 UTF-8 bytes");
   }
-  auto undecodable = competitorWorkflowExtendRequestText("%%%");
+  auto undecodable = workflowExtendRequestText("%%%");
   ASSERT_FALSE(undecodable.has_value());
   EXPECT_EQ(undecodable.error().Find()->Message, "decode --request-base64");
 }

@@ -55,7 +55,7 @@ struct PlanBuilderTitle {
   std::string Stem;
 };
 
-PlanBuilderTitle planBuilderReportTitle(const CompetitorWorkflowStartOptions& o, const std::string& level,
+PlanBuilderTitle planBuilderReportTitle(const WorkflowStartOptions& o, const std::string& level,
                                         const std::string& mode, const std::string& category, std::size_t urlCount) {
   const std::int64_t titleCount = urlCount > 0 ? static_cast<std::int64_t>(urlCount) : o.SelectionCount;
   std::string title = strutil::Trim(o.ReportTitle);
@@ -68,9 +68,9 @@ PlanBuilderTitle planBuilderReportTitle(const CompetitorWorkflowStartOptions& o,
       title = fmt::format("{} Top{} 标杆商家竞品分析报告", category, titleCount);
     }
   }
-  if (level == "full_report" && urlCount == 0) title = competitorWorkflowReportTitleWithScope(title, titleCount);
+  if (level == "full_report" && urlCount == 0) title = workflowReportTitleWithScope(title, titleCount);
   title = planBuilderCollapseSpaces(title);
-  std::string stem = competitorAnalysisReportStem(title, mode, category, static_cast<int>(titleCount));
+  std::string stem = analysisReportStem(title, mode, category, static_cast<int>(titleCount));
   return {std::move(title), std::move(stem)};
 }
 
@@ -119,7 +119,7 @@ std::vector<std::string> normalizedWorkflowPlatforms(const std::vector<std::stri
   return out;
 }
 
-std::string competitorWorkflowReportTitleWithScope(std::string_view title, std::int64_t count) {
+std::string workflowReportTitleWithScope(std::string_view title, std::int64_t count) {
   std::string compact;
   for (char c : title) {
     if (c != ' ') compact.push_back(c);
@@ -149,7 +149,7 @@ std::expected<void, errors::Error> validateCompetitorWorkflowValues(const std::v
   return {};
 }
 
-std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
+std::expected<WorkflowRankings, errors::Error> workflowRequiredRankings(
     std::string_view selectionMode, const std::vector<std::string>& requiredRankings, std::string_view metric) {
   const std::string mode = planBuilderLower(selectionMode);
   if (mode != "rankings" && mode != "custom") {
@@ -159,7 +159,7 @@ std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequi
     if (!requiredRankings.empty()) {
       return std::unexpected(planBuilderFail("--required-ranking is only valid with --selection-mode rankings"));
     }
-    return CompetitorWorkflowRankings{{}, std::string(metric)};
+    return WorkflowRankings{{}, std::string(metric)};
   }
   std::vector<std::string> source;
   if (!requiredRankings.empty()) {
@@ -176,7 +176,7 @@ std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequi
     if (planBuilderContains(seen, v)) return std::unexpected(planBuilderFail("duplicate --required-ranking " + v));
     seen.push_back(std::move(v));
   }
-  CompetitorWorkflowRankings out;
+  WorkflowRankings out;
   for (std::string_view ranking : kPlanBuilderRankings) {
     if (planBuilderContains(seen, ranking)) out.Required.emplace_back(ranking);
   }
@@ -188,13 +188,13 @@ std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequi
   return out;
 }
 
-std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const CompetitorWorkflowStartOptions& options, bool countGiven) {
+std::expected<WorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const WorkflowStartOptions& options, bool countGiven) {
   return buildCompetitorWorkflowPlanAndScope(options, countGiven, std::chrono::system_clock::now());
 }
 
-std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const CompetitorWorkflowStartOptions& o, bool countGiven, std::chrono::system_clock::time_point now) {
+std::expected<WorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const WorkflowStartOptions& o, bool countGiven, std::chrono::system_clock::time_point now) {
   const std::string requestTurn = strutil::Trim(o.RequestTurn);
   if (requestTurn.size() > kPlanBuilderRequestTurnLimit) {
     return std::unexpected(planBuilderFail("--request-turn must not exceed 512 bytes"));
@@ -229,7 +229,7 @@ std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
         "--selection-metric must be balanced, one metric, or a comma-separated subset of gmv,order,inquiry,visitor",
         metric.error()));
   }
-  auto rankings = competitorWorkflowRequiredRankings(o.SelectionMode, o.RequiredRankings, *metric);
+  auto rankings = workflowRequiredRankings(o.SelectionMode, o.RequiredRankings, *metric);
   if (!rankings) return std::unexpected(rankings.error());
   const std::string purpose = planBuilderLower(o.SelectionPurpose);
   if (purpose != "delivery" && purpose != "selection" && purpose != "full_report") {
@@ -365,7 +365,7 @@ std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   }
   scope["cross_platform_required"] = false;
 
-  CompetitorWorkflowPlanAndScope out;
+  WorkflowPlanAndScope out;
   out.Scope = std::make_shared<const json>(std::move(scope));
   if (n == 0) out.CategoryInput = std::make_shared<const json>(json{{"categoryDesc", category}});
   out.ExplicitSelection = std::move(selection);

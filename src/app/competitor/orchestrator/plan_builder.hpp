@@ -18,7 +18,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorWorkflowPlanAndScope {
+struct WorkflowPlanAndScope {
   std::shared_ptr<const nlohmann::json> Scope;          // analysis_scope.json, never null
   std::shared_ptr<const nlohmann::json> CategoryInput;  // {"categoryDesc": ...}; null with competitor URLs
   std::shared_ptr<const competitoranalysis::SupplierCandidateSelection> ExplicitSelection;  // null without URLs
@@ -28,18 +28,18 @@ struct CompetitorWorkflowPlanAndScope {
 // Builds everything a start freezes; `countGiven` tells whether --count was
 // on the command line. Failures are plain errors (start reports them as
 // invalid_parameter_value); nothing is written.
-[[nodiscard]] std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const CompetitorWorkflowStartOptions& options, bool countGiven);
+[[nodiscard]] std::expected<WorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const WorkflowStartOptions& options, bool countGiven);
 // The same with the clock reading given (created_at and the default stat date).
-[[nodiscard]] std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const CompetitorWorkflowStartOptions& options, bool countGiven, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::expected<WorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const WorkflowStartOptions& options, bool countGiven, std::chrono::system_clock::time_point now);
 
-struct CompetitorWorkflowRankings {
+struct WorkflowRankings {
   std::vector<std::string> Required;  // canonical order
   std::string Metric;                 // the metric to store
 };
 // The required rankings of a selection mode and the metric to store.
-[[nodiscard]] std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
+[[nodiscard]] std::expected<WorkflowRankings, errors::Error> workflowRequiredRankings(
     std::string_view selectionMode, const std::vector<std::string>& requiredRankings, std::string_view metric);
 
 // Focus topics, excluded modules and renderers of a start.
@@ -54,7 +54,7 @@ struct CompetitorWorkflowRankings {
 [[nodiscard]] std::vector<std::string> normalizedWorkflowPlatforms(const std::vector<std::string>& names);
 
 // The title with " Top<count>" appended unless it already says so.
-[[nodiscard]] std::string competitorWorkflowReportTitleWithScope(std::string_view title, std::int64_t count);
+[[nodiscard]] std::string workflowReportTitleWithScope(std::string_view title, std::int64_t count);
 
 // Trimmed, blanks and later repeats dropped, first-seen order.
 [[nodiscard]] std::vector<std::string> normalizedUniqueStrings(const std::vector<std::string>& values);

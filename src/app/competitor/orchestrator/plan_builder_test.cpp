@@ -23,23 +23,23 @@ using Strings = std::vector<std::string>;
 // 20:00 in Shanghai: the frozen shop-product date is two days earlier there.
 std::chrono::system_clock::time_point planTestClock() { return *strutil::ParseRFC3339Time("2026-03-10T12:00:00.25Z"); }
 
-CompetitorWorkflowStartOptions planTestOptions() {
-  CompetitorWorkflowStartOptions o;
+WorkflowStartOptions planTestOptions() {
+  WorkflowStartOptions o;
   o.Category = "户外灯";
   o.SelectionPurpose = "full_report";
   return o;
 }
 
-CompetitorWorkflowPlanAndScope planTestBuild(const CompetitorWorkflowStartOptions& o, bool countGiven = false) {
+WorkflowPlanAndScope planTestBuild(const WorkflowStartOptions& o, bool countGiven = false) {
   auto built = buildCompetitorWorkflowPlanAndScope(o, countGiven, planTestClock());
   if (!built) ADD_FAILURE() << built.error().Text();
-  return built ? std::move(*built) : CompetitorWorkflowPlanAndScope{};
+  return built ? std::move(*built) : WorkflowPlanAndScope{};
 }
 
 TEST(CompetitorWorkflowPlanBuilder, FullReportOfEightFreezesFiveForAnalysis) {
-  CompetitorWorkflowStartOptions o = planTestOptions();
+  WorkflowStartOptions o = planTestOptions();
   o.SelectionCount = 8;
-  const CompetitorWorkflowPlanAndScope built = planTestBuild(o);
+  const WorkflowPlanAndScope built = planTestBuild(o);
   const ca::WorkflowPlan& plan = built.Plan;
   const auto& p = plan.Parameters;
   EXPECT_TRUE(ca::ValidateCompetitorWorkflowPlan(plan).has_value());
@@ -48,7 +48,7 @@ TEST(CompetitorWorkflowPlanBuilder, FullReportOfEightFreezesFiveForAnalysis) {
   EXPECT_EQ(plan.Mode, "benchmark");
   EXPECT_EQ(plan.OutputLevel, "full_report");
   EXPECT_EQ(plan.ReportTitle, "户外灯 Top8 标杆商家竞品分析报告");
-  EXPECT_EQ(plan.ReportStem, competitorAnalysisReportStem(plan.ReportTitle, "benchmark", "户外灯", 8));
+  EXPECT_EQ(plan.ReportStem, analysisReportStem(plan.ReportTitle, "benchmark", "户外灯", 8));
   EXPECT_EQ(p.Count, 5);
   EXPECT_EQ(p.SelectionCount, 8);
   EXPECT_EQ(p.AnalysisCount, 5);
@@ -88,7 +88,7 @@ TEST(CompetitorWorkflowPlanBuilder, FullReportOfEightFreezesFiveForAnalysis) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, StoreListLeavesOutTheReportModules) {
-  CompetitorWorkflowStartOptions o = planTestOptions();
+  WorkflowStartOptions o = planTestOptions();
   o.OutputLevel = "Store_List";
   o.Category = " 宠物窝 ";
   o.SelectionPurpose = "delivery";
@@ -107,13 +107,13 @@ TEST(CompetitorWorkflowPlanBuilder, StoreListLeavesOutTheReportModules) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, CompetitorURLsFreezeAnExplicitSelection) {
-  CompetitorWorkflowStartOptions o = planTestOptions();
+  WorkflowStartOptions o = planTestOptions();
   o.Category.clear();
   o.CompetitorURLs = {" https://a.en.veltrix.com/ ", "", "https://b.en.veltrix.com/", "https://c.en.veltrix.com/"};
   o.Count = o.SelectionCount = 3;  // as start settles them
   o.SelectionMode = "custom";
   for (bool countGiven : {false, true}) {
-    const CompetitorWorkflowPlanAndScope built = planTestBuild(o, countGiven);
+    const WorkflowPlanAndScope built = planTestBuild(o, countGiven);
     const ca::WorkflowPlan& plan = built.Plan;
     EXPECT_TRUE(ca::ValidateCompetitorWorkflowPlan(plan).has_value());
     EXPECT_EQ(plan.ReportTitle, "指定店铺竞品分析报告");
@@ -142,7 +142,7 @@ TEST(CompetitorWorkflowPlanBuilder, CompetitorURLsFreezeAnExplicitSelection) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, ScopeRecordsCountAndEvidence) {
-  CompetitorWorkflowStartOptions o = planTestOptions();
+  WorkflowStartOptions o = planTestOptions();
   o.PlatformEvidence = " 只看博易站 ";
   const json scope = *planTestBuild(o, true).Scope;
   EXPECT_EQ(scope["count_source"], "explicit_number");
@@ -163,7 +163,7 @@ TEST(CompetitorWorkflowPlanBuilder, TitlesCarryTheirCount) {
       {"Top10 汇总", 2, "Top10 汇总 Top2"},
   };
   for (const Case& c : cases) {
-    CompetitorWorkflowStartOptions o = planTestOptions();
+    WorkflowStartOptions o = planTestOptions();
     o.ReportTitle = c.given;
     o.SelectionCount = c.count;
     EXPECT_EQ(planTestBuild(o).Plan.ReportTitle, c.want) << c.given;
@@ -192,7 +192,7 @@ TEST(CompetitorWorkflowPlanBuilder, RequiredRankingsAndTheStoredMetric) {
       {"legacy", {}, "balanced", {}, "--selection-mode must be rankings or custom"},
   };
   for (const Case& c : cases) {
-    auto got = competitorWorkflowRequiredRankings(c.mode, c.required, c.metric);
+    auto got = workflowRequiredRankings(c.mode, c.required, c.metric);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << c.wantMetric;
       EXPECT_EQ(got.error().Text(), c.wantMetric);
@@ -202,13 +202,13 @@ TEST(CompetitorWorkflowPlanBuilder, RequiredRankingsAndTheStoredMetric) {
     EXPECT_EQ(got->Required, c.want) << c.wantMetric;
     EXPECT_EQ(got->Metric, c.wantMetric);
   }
-  auto custom = competitorWorkflowRequiredRankings("custom", {}, "gmv,order");
+  auto custom = workflowRequiredRankings("custom", {}, "gmv,order");
   ASSERT_TRUE(custom.has_value());
   EXPECT_TRUE(custom->Required.empty());
   EXPECT_EQ(custom->Metric, "gmv,order");
 
   // The builder normalises the metric before the rankings replace it.
-  CompetitorWorkflowStartOptions o = planTestOptions();
+  WorkflowStartOptions o = planTestOptions();
   o.SelectionMetric = " Order,GMV ";
   const ca::WorkflowPlan plan = planTestBuild(o).Plan;
   EXPECT_EQ(plan.Parameters.RequiredRankings, (Strings{"gmv", "order"}));
@@ -217,11 +217,11 @@ TEST(CompetitorWorkflowPlanBuilder, RequiredRankingsAndTheStoredMetric) {
 
 TEST(CompetitorWorkflowPlanBuilder, AcceptedVariantsAreNormalised) {
   for (const char* date : {"latest", " LATEST ", ""}) {
-    CompetitorWorkflowStartOptions o = planTestOptions();
+    WorkflowStartOptions o = planTestOptions();
     o.StatDate = date;
     EXPECT_EQ(planTestBuild(o).Plan.Parameters.StatDate, "2026-03-08") << date;
   }
-  CompetitorWorkflowStartOptions o = planTestOptions();
+  WorkflowStartOptions o = planTestOptions();
   o.StatDate = "2026-01-05";
   o.Renderers = {"xlsx", "md", " html", "md", ""};
   o.RequestedPlatform = {"Veltrix.com"};
@@ -246,7 +246,7 @@ TEST(CompetitorWorkflowPlanBuilder, AcceptedVariantsAreNormalised) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, RefusalsNameTheFlag) {
-  using Edit = void (*)(CompetitorWorkflowStartOptions&);
+  using Edit = void (*)(WorkflowStartOptions&);
   struct Case {
     Edit edit;
     std::string want;  // the whole text, or its beginning when it ends in "..."
@@ -302,7 +302,7 @@ TEST(CompetitorWorkflowPlanBuilder, RefusalsNameTheFlag) {
        "explicit supplier URL 2 duplicates ..."},
   };
   for (const Case& c : cases) {
-    CompetitorWorkflowStartOptions o = planTestOptions();
+    WorkflowStartOptions o = planTestOptions();
     c.edit(o);
     auto got = buildCompetitorWorkflowPlanAndScope(o, false, planTestClock());
     ASSERT_FALSE(got.has_value()) << c.want;

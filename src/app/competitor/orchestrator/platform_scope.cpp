@@ -49,12 +49,12 @@ std::optional<PlatformScopePhrase> platformScopeSidePhrase(std::string_view text
 
 std::string exactCompetitorWorkflowPlatformEvidence(std::string_view request) {
   std::vector<PlatformScopePhrase> found;
-  if (auto p = platformScopeSidePhrase(request, competitorVeltrixExclusionPattern(), competitorVeltrixOnlyPattern(),
-                                       competitorVeltrixMentionPattern())) {
+  if (auto p = platformScopeSidePhrase(request, veltrixExclusionPattern(), veltrixOnlyPattern(),
+                                       veltrixMentionPattern())) {
     found.push_back(std::move(*p));
   }
-  if (auto p = platformScopeSidePhrase(request, competitorWexoExclusionPattern(), competitorWexoOnlyPattern(),
-                                       competitorWexoMentionPattern())) {
+  if (auto p = platformScopeSidePhrase(request, wexoExclusionPattern(), wexoOnlyPattern(),
+                                       wexoMentionPattern())) {
     found.push_back(std::move(*p));
   }
   std::stable_sort(found.begin(), found.end(),
@@ -68,38 +68,38 @@ std::string exactCompetitorWorkflowPlatformEvidence(std::string_view request) {
   return strutil::Join(texts, kPlatformScopeEvidenceSeparator);
 }
 
-std::expected<CompetitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
+std::expected<WorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
     std::string_view request) {
   const std::string_view text = strutil::TrimView(request);
-  const bool veltrix = platformScopeHas(text, competitorVeltrixMentionPattern());
-  const bool wexo = platformScopeHas(text, competitorWexoMentionPattern());
-  const bool veltrixOnly = platformScopeHas(text, competitorWexoExclusionPattern()) ||
-                           platformScopeHas(text, competitorVeltrixOnlyPattern());
-  const bool wexoOnly = platformScopeHas(text, competitorVeltrixExclusionPattern()) ||
-                        platformScopeHas(text, competitorWexoOnlyPattern());
+  const bool veltrix = platformScopeHas(text, veltrixMentionPattern());
+  const bool wexo = platformScopeHas(text, wexoMentionPattern());
+  const bool veltrixOnly = platformScopeHas(text, wexoExclusionPattern()) ||
+                           platformScopeHas(text, veltrixOnlyPattern());
+  const bool wexoOnly = platformScopeHas(text, veltrixExclusionPattern()) ||
+                        platformScopeHas(text, wexoOnlyPattern());
   if (wexo && wexoOnly && !veltrixOnly) return std::unexpected(errors::New(std::string(kPlatformScopePureWexo)));
   if (veltrix && wexo && !veltrixOnly && !wexoOnly) {
-    return CompetitorWorkflowPlatformInference{std::string(kCompetitorWorkflowExplicitMultiPlatform),
+    return WorkflowPlatformInference{std::string(kWorkflowExplicitMultiPlatform),
                                                exactCompetitorWorkflowPlatformEvidence(text)};
   }
   if ((veltrix || veltrixOnly) && !wexoOnly) {
-    return CompetitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly),
+    return WorkflowPlatformInference{std::string(kWorkflowVeltrixOnly),
                                                exactCompetitorWorkflowPlatformEvidence(text)};
   }
-  if (!wexo || veltrixOnly) return CompetitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly), {}};
+  if (!wexo || veltrixOnly) return WorkflowPlatformInference{std::string(kWorkflowVeltrixOnly), {}};
   return std::unexpected(errors::New(std::string(kPlatformScopePureWexo)));
 }
 
-std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(CompetitorWorkflowStartOptions& options,
+std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(WorkflowStartOptions& options,
                                                                             std::string_view request,
                                                                             bool platformScopeGiven) {
   const std::string given = strutil::Lower(strutil::Trim(options.PlatformScope));
-  if ((platformScopeGiven && !given.empty() && given != kCompetitorWorkflowVeltrixOnly) || options.CountWexo > 0) {
+  if ((platformScopeGiven && !given.empty() && given != kWorkflowVeltrixOnly) || options.CountWexo > 0) {
     return std::unexpected(errors::New(std::string(kPlatformScopeVeltrixOnlyRuns)));
   }
   auto inferred = inferCompetitorWorkflowPlatformScope(request);
   if (!inferred) return std::unexpected(inferred.error());
-  if (inferred->Scope == kCompetitorWorkflowExplicitMultiPlatform) {
+  if (inferred->Scope == kWorkflowExplicitMultiPlatform) {
     return std::unexpected(errors::New(std::string(kPlatformScopeVeltrixOnlyRuns)));
   }
   if (platformScopeGiven) {

@@ -12,18 +12,18 @@
 
 namespace sellbox::app::competitor {
 
-inline constexpr std::string_view kCompetitorWorkflowVeltrixOnly = "veltrix_only";
-inline constexpr std::string_view kCompetitorWorkflowExplicitMultiPlatform = "explicit_multi_platform";
-inline constexpr std::string_view kCompetitorWorkflowDefaultCrossPlatform = "default_cross_platform";
+inline constexpr std::string_view kWorkflowVeltrixOnly = "veltrix_only";
+inline constexpr std::string_view kWorkflowExplicitMultiPlatform = "explicit_multi_platform";
+inline constexpr std::string_view kWorkflowDefaultCrossPlatform = "default_cross_platform";
 
-struct CompetitorWorkflowPlatformInference {
+struct WorkflowPlatformInference {
   std::string Scope;     // veltrix_only or explicit_multi_platform
   std::string Evidence;  // exact phrases of the request joined by "；"; empty when none
 };
 
 // The scope and evidence of a request (looked at trimmed). A request for
 // the domestic marketplace alone is a plain error.
-[[nodiscard]] std::expected<CompetitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
+[[nodiscard]] std::expected<WorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
     std::string_view request);
 
 // The exact phrases that name a marketplace, in request order.
@@ -33,6 +33,6 @@ struct CompetitorWorkflowPlatformInference {
 // request. A refusal is a plain error; start reports its text as
 // invalid_parameter_value.
 [[nodiscard]] std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(
-    CompetitorWorkflowStartOptions& options, std::string_view request, bool platformScopeGiven);
+    WorkflowStartOptions& options, std::string_view request, bool platformScopeGiven);
 
 }  // namespace sellbox::app::competitor

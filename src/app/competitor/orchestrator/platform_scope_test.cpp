@@ -62,7 +62,7 @@ TEST(CompetitorWorkflowPlatformScope, StartOptionsAreSettled) {
       {"pure Wexo", "不要博易站，只看Wexo", "veltrix_only", false, 0, kScopeTestPureWexo, "", ""},
   };
   for (const Case& c : cases) {
-    CompetitorWorkflowStartOptions o;
+    WorkflowStartOptions o;
     o.PlatformScope = c.scope;
     o.CountWexo = c.wexoCount;
     o.PlatformEvidence = "the agent's own words";

@@ -39,7 +39,7 @@ namespace ca = competitoranalysis;
 namespace {
 
 errors::Error startCheckRefusal(std::string message) {
-  return competitorAnalysisValidationError(std::move(message), reasons::kInvalidParameterValue);
+  return analysisValidationError(std::move(message), reasons::kInvalidParameterValue);
 }
 
 StaticCommandContract startContract() {
@@ -91,7 +91,7 @@ std::expected<ca::WorkflowState, errors::Error> advanceStartedRun(const ctx::Con
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   ca::WorkflowState current = state;
   for (;;) {
-    auto advanced = competitorWorkflowAdvanceState(context, current, plan);
+    auto advanced = workflowAdvanceState(context, current, plan);
     if (advanced) return advanced;
     auto reloaded = loadAndReconcileCompetitorWorkflow(context, state.OutputDir);
     if (reloaded && reloaded->State.Revision > state.Revision && !reloaded->State.NextAction.ID.empty()) {
@@ -116,7 +116,7 @@ class StartParentLock {
   StartParentLock& operator=(StartParentLock&&) = delete;
   ~StartParentLock() { release(); }
 
-  static std::expected<StartParentLock, errors::Error> take(const CompetitorWorkflowStartOptions& options);
+  static std::expected<StartParentLock, errors::Error> take(const WorkflowStartOptions& options);
 
   // A run is in place under the parent: it stays.
   void keep() { made_.clear(); }
@@ -134,7 +134,7 @@ class StartParentLock {
   std::vector<std::string> made_;
 };
 
-std::expected<StartParentLock, errors::Error> StartParentLock::take(const CompetitorWorkflowStartOptions& options) {
+std::expected<StartParentLock, errors::Error> StartParentLock::take(const WorkflowStartOptions& options) {
   StartParentLock out;
   if (strutil::Trim(options.OutputParent).empty()) return out;
   auto parent = validate::SafeOutputPathForFlag(options.OutputParent, "--output-parent");
@@ -149,7 +149,7 @@ std::expected<StartParentLock, errors::Error> StartParentLock::take(const Compet
       missing.push_back(dir);
     }
     if (auto made = pathutils::MkdirAll(*parent, 0755); !made) {
-      return std::unexpected(competitorAnalysisValidationError("create --output-parent", reasons::kWriteOutputFailed,
+      return std::unexpected(analysisValidationError("create --output-parent", reasons::kWriteOutputFailed,
                                                                made.error()));
     }
     out.made_.insert(out.made_.end(), missing.begin(), missing.end());
@@ -161,14 +161,14 @@ std::expected<StartParentLock, errors::Error> StartParentLock::take(const Compet
     struct stat st {};
     if (attempt >= 3 || ::lstat(parent->c_str(), &st) == 0) {
       return std::unexpected(
-          competitorAnalysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error()));
+          analysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error()));
     }
   }
 }
 
-cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, CompetitorWorkflowStartOptions& options,
-                          const CompetitorWorkflowStartGiven& given) {
-  auto request = competitorWorkflowStartChecks(context, options, given);
+cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, WorkflowStartOptions& options,
+                          const WorkflowStartGiven& given) {
+  auto request = workflowStartChecks(context, options, given);
   if (!request) return std::unexpected(request.error());
   if (auto platform = normalizeCompetitorWorkflowPlatformInput(options, *request, given.PlatformScope); !platform) {
     return std::unexpected(startCheckRefusal(platform.error().Text()));
@@ -185,9 +185,9 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, C
     auto advanced = advanceStartedRun(context, found->State, found->Plan);
     if (!advanced) {
       return std::unexpected(
-          competitorRunSaveError("resume idempotent competitor-analysis start", advanced.error(), found->State.OutputDir));
+          runSaveError("resume idempotent competitor-analysis start", advanced.error(), found->State.OutputDir));
     }
-    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, found->Plan));
+    return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(*advanced, found->Plan));
   };
   // Under --output-parent, looking for an earlier start and choosing a free
   // run name hold the parent's lock until the run is in place: otherwise a
@@ -195,14 +195,14 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, C
   // one request turn gets two runs.
   auto parentLock = StartParentLock::take(options);
   if (!parentLock) return std::unexpected(parentLock.error());
-  auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
+  auto earlier = workflowExistingStart(context, *request, options, plan);
   if (!earlier) return std::unexpected(earlier.error());
   if (*earlier) {
     parentLock->release();
     return resumeEarlier(*earlier);
   }
 
-  auto dir = competitorWorkflowStartOutputDir(options, plan);
+  auto dir = workflowStartOutputDir(options, plan);
   if (!dir) return std::unexpected(dir.error());
   auto created = ca::InitializeCompetitorWorkflowRunContext(
       context, *dir, *request, *built->Scope, built->ExplicitSelection ? nullptr : built->CategoryInput.get(),
@@ -212,26 +212,26 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, C
   if (!created) {
     // A concurrent start of the same request turn may have made the run
     // first: that run is this start's too.
-    auto winner = competitorWorkflowExistingStart(context, *request, options, plan);
+    auto winner = workflowExistingStart(context, *request, options, plan);
     if (winner && *winner) return resumeEarlier(*winner);
     if (!winner) return std::unexpected(winner.error());
-    return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("initialize competitor-analysis workflow", reasons::kInvalidData,
                                                              created.error()));
   }
   // The run engine has just written what this state records.
   auto advanced = advanceStartedRun(context, *created, plan);
   if (!advanced) {
     return std::unexpected(
-        competitorRunSaveError("persist competitor-analysis workflow next action", advanced.error(), created->OutputDir));
+        runSaveError("persist competitor-analysis workflow next action", advanced.error(), created->OutputDir));
   }
-  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, plan));
+  return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(*advanced, plan));
 }
 
 }  // namespace
 
-std::expected<std::string, errors::Error> competitorWorkflowStartChecks(const ctx::Context& context,
-                                                                        CompetitorWorkflowStartOptions& o,
-                                                                        const CompetitorWorkflowStartGiven& given) {
+std::expected<std::string, errors::Error> workflowStartChecks(const ctx::Context& context,
+                                                                        WorkflowStartOptions& o,
+                                                                        const WorkflowStartGiven& given) {
   if (strutil::Lower(strutil::Trim(o.Mode)) != "benchmark") {
     return std::unexpected(startCheckRefusal(
         "new competitor-analysis Workflow runs require --mode benchmark; specified products use atomic commands"));
@@ -259,7 +259,7 @@ std::expected<std::string, errors::Error> competitorWorkflowStartChecks(const ct
   if (urls > 5) {
     return std::unexpected(startCheckRefusal("full_report accepts at most five explicit --competitor-url values"));
   }
-  auto request = competitorWorkflowStartRequestText(context, o);
+  auto request = workflowStartRequestText(context, o);
   if (!request) return std::unexpected(request.error());
   if (!given.SelectionCount) {
     if (given.StoreListLimit && o.StoreListLimit > 0) {
@@ -285,14 +285,14 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand() {
   cmd->Use = "start";
   cmd->Short = "Initialize one durable competitor-analysis workflow run";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<CompetitorWorkflowStartOptions>();
+  auto options = std::make_shared<WorkflowStartOptions>();
   registerCompetitorWorkflowStartFlags(*cmd, *options);
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, "request-file", "Text");
   attachStaticContract(cmd.get(), startContract);
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();
-    CompetitorWorkflowStartGiven given{startFlagGiven(c, flagnames::kFlagSelectionCount),
+    WorkflowStartGiven given{startFlagGiven(c, flagnames::kFlagSelectionCount),
                                        startFlagGiven(c, flagnames::kFlagStoreListLimit),
                                        startFlagGiven(c, flagnames::kFlagCount),
                                        startFlagGiven(c, flagnames::kFlagPlatformScope)};

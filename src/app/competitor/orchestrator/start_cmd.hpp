@@ -16,7 +16,7 @@
 namespace sellbox::app::competitor {
 
 // Which of the flags that change a start's defaults appeared on the command line.
-struct CompetitorWorkflowStartGiven {
+struct WorkflowStartGiven {
   bool SelectionCount = false;
   bool StoreListLimit = false;
   bool Count = false;
@@ -26,8 +26,8 @@ struct CompetitorWorkflowStartGiven {
 // The checks of a start that need no file, in the command's order, and the
 // settling of the selection count, the explicit-URL selection and the
 // selection purpose; returns the request text. Changes `options` in place.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowStartChecks(
-    const ctx::Context& context, CompetitorWorkflowStartOptions& options, const CompetitorWorkflowStartGiven& given);
+[[nodiscard]] std::expected<std::string, errors::Error> workflowStartChecks(
+    const ctx::Context& context, WorkflowStartOptions& options, const WorkflowStartGiven& given);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand();
 

@@ -20,16 +20,16 @@ namespace fs = std::filesystem;
 
 struct StartCheckRun {
   std::expected<std::string, errors::Error> request;
-  CompetitorWorkflowStartOptions options;
+  WorkflowStartOptions options;
 };
 
-StartCheckRun startChecks(const std::function<void(CompetitorWorkflowStartOptions&)>& edit,
-                          CompetitorWorkflowStartGiven given = {}) {
-  CompetitorWorkflowStartOptions o;
+StartCheckRun startChecks(const std::function<void(WorkflowStartOptions&)>& edit,
+                          WorkflowStartGiven given = {}) {
+  WorkflowStartOptions o;
   o.RequestText = "找蓝牙耳机标杆商家";
   o.OutputParent = "/tmp";
   if (edit) edit(o);
-  auto request = competitorWorkflowStartChecks(ctx::Context::Background(), o, given);
+  auto request = workflowStartChecks(ctx::Context::Background(), o, given);
   return {std::move(request), std::move(o)};
 }
 
@@ -41,7 +41,7 @@ std::string messageOf(const errors::Error& err) {
 TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
   struct Case {
     const char* name;
-    std::function<void(CompetitorWorkflowStartOptions&)> edit;
+    std::function<void(WorkflowStartOptions&)> edit;
     const char* reason;
     const char* message;
   };
@@ -98,8 +98,8 @@ TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
 TEST(CompetitorWorkflowStartChecks, SettlesTheSelection) {
   struct Case {
     const char* name;
-    std::function<void(CompetitorWorkflowStartOptions&)> edit;
-    CompetitorWorkflowStartGiven given;
+    std::function<void(WorkflowStartOptions&)> edit;
+    WorkflowStartGiven given;
     std::int64_t selection;
     const char* purpose;
   };
@@ -149,18 +149,18 @@ TEST(CompetitorWorkflowStartRequest, FileBase64AndLateFile) {
   strutil::ScopedTempDir dir("start-request");
   const fs::path file = dir.path() / "request.txt";
   const std::string encoded = strutil::Base64Encode("  分析蓝牙耳机  ");
-  CompetitorWorkflowStartOptions o;
+  WorkflowStartOptions o;
 
   // A missing file with base64 takes the base64 at once.
   o.RequestFile = file.string();
   o.RequestBase64 = encoded;
-  auto fromBase64 = competitorWorkflowStartRequestText(ctx::Context::Background(), o);
+  auto fromBase64 = workflowStartRequestText(ctx::Context::Background(), o);
   ASSERT_TRUE(fromBase64.has_value()) << fromBase64.error().Text();
   EXPECT_EQ(*fromBase64, "分析蓝牙耳机");
 
   // Both present: they must agree.
   ca::workflowtest::WriteFile(file, "分析别的\n");
-  auto differ = competitorWorkflowStartRequestText(ctx::Context::Background(), o);
+  auto differ = workflowStartRequestText(ctx::Context::Background(), o);
   ASSERT_FALSE(differ.has_value());
   EXPECT_EQ(messageOf(differ.error()), "--request-file and --request-base64 must contain the same original request");
 
@@ -172,7 +172,7 @@ TEST(CompetitorWorkflowStartRequest, FileBase64AndLateFile) {
     ca::workflowtest::WriteFile(file.string() + ".tmp", "late request\n");
     fs::rename(file.string() + ".tmp", file);
   });
-  auto late = competitorWorkflowStartRequestText(ctx::Context::Background(), o);
+  auto late = workflowStartRequestText(ctx::Context::Background(), o);
   writer.join();
   ASSERT_TRUE(late.has_value()) << late.error().Text();
   EXPECT_EQ(*late, "late request");
@@ -181,16 +181,16 @@ TEST(CompetitorWorkflowStartRequest, FileBase64AndLateFile) {
 TEST(CompetitorWorkflowStartOutput, ParentNamesTheRunAfterTheStem) {
   strutil::ScopedTempDir dir("start-output");
   ca::WorkflowPlan plan = ca::workflowtest::StorePlan();
-  CompetitorWorkflowStartOptions o;
+  WorkflowStartOptions o;
   o.OutputParent = dir.str();
   fs::create_directory(dir.path() / plan.ReportStem);
   fs::create_directory(dir.path() / (plan.ReportStem + "-v2"));
-  auto chosen = competitorWorkflowStartOutputDir(o, plan);
+  auto chosen = workflowStartOutputDir(o, plan);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().Text();
   EXPECT_EQ(*chosen, (dir.path() / (plan.ReportStem + "-v3")).string());
 
   o.OutputDir = dir.str();
-  auto both = competitorWorkflowStartOutputDir(o, plan);
+  auto both = workflowStartOutputDir(o, plan);
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(messageOf(both.error()), "provide exactly one of --output-parent or --output-dir");
 }
@@ -201,9 +201,9 @@ TEST(CompetitorWorkflowStartOutput, SameStartIgnoresOnlyIdentityAndTime) {
   b.RunID = "ca_20270101T000000_ffffffffffffffff";
   b.CreatedAt = "2027-01-01T00:00:00Z";
   b.CategoryID = 42;
-  EXPECT_TRUE(competitorWorkflowSameStartPlan(a, b));
+  EXPECT_TRUE(workflowSameStartPlan(a, b));
   b.Parameters.StatDate = "2027-01-01";
-  EXPECT_FALSE(competitorWorkflowSameStartPlan(a, b));
+  EXPECT_FALSE(workflowSameStartPlan(a, b));
 }
 
 }  // namespace

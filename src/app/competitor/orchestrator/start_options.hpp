@@ -8,7 +8,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorWorkflowStartOptions {
+struct WorkflowStartOptions {
   std::string RequestFile;                                      // --request-file
   std::string RequestText;                                      // --request-text
   std::string RequestBase64;                                    // --request-base64

@@ -38,11 +38,11 @@ namespace {
 constexpr std::size_t kStartMaxRequestBytes = 131072;
 
 errors::Error startInvalidValue(std::string message) {
-  return competitorAnalysisValidationError(std::move(message), reasons::kInvalidParameterValue);
+  return analysisValidationError(std::move(message), reasons::kInvalidParameterValue);
 }
 
 // A start names its run location by exactly one of the two flags.
-std::expected<void, errors::Error> startExactlyOneOutput(const CompetitorWorkflowStartOptions& options) {
+std::expected<void, errors::Error> startExactlyOneOutput(const WorkflowStartOptions& options) {
   const bool parent = !strutil::Trim(options.OutputParent).empty();
   const bool dir = !strutil::Trim(options.OutputDir).empty();
   if (parent == dir)
@@ -72,7 +72,7 @@ StartFileResult startReadRequestFile(const std::string& path) {
 
 }  // namespace
 
-void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, CompetitorWorkflowStartOptions& o) {
+void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, WorkflowStartOptions& o) {
   auto& f = cmd.Flags();
   // Every flag is listed in help: an agent finds the request flags there.
   f.StringVar(&o.RequestFile, "request-file", "", "", "UTF-8 file containing the original user request");
@@ -133,8 +133,8 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, CompetitorWork
   f.BoolVar(&o.OpenAnalysis, "open-analysis", "", true, "Allow post-delivery facts-bound follow-up analysis");
 }
 
-std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
-    const ctx::Context& context, const CompetitorWorkflowStartOptions& options) {
+std::expected<std::string, errors::Error> workflowStartRequestText(
+    const ctx::Context& context, const WorkflowStartOptions& options) {
   const std::string text = strutil::Trim(options.RequestText);
   const std::string file = strutil::Trim(options.RequestFile);
   const std::string encoded = strutil::Trim(options.RequestBase64);
@@ -144,14 +144,14 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
   }
   if (text.empty() && file.empty() && encoded.empty()) {
     // A left-out input, as everywhere else.
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "provide --request-text, --request-file, or --request-base64", reasons::kMissingRequiredParameter));
   }
   std::string decoded;
   if (!encoded.empty()) {
     auto bytes = strutil::Base64Decode(encoded);
     if (!bytes) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "decode --request-base64", reasons::kInvalidData,
           "illegal base64 data at input byte " + std::to_string(bytes.error().offset)));
     }
@@ -178,11 +178,11 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     } else if (read.Kind != StartFileRead::Read) {
       // Over the bound, or no regular file: the reader's named refusal.
       if (errors::As<pathutils::InputRefusal>(read.Err) != nullptr) return std::unexpected(read.Err);
-      return std::unexpected(competitorAnalysisValidationError("read --request-file", reasons::kInvalidData, read.Err));
+      return std::unexpected(analysisValidationError("read --request-file", reasons::kInvalidData, read.Err));
     } else {
       request = strutil::Trim(read.Bytes);
       if (!encoded.empty() && request != decoded) {
-        return std::unexpected(competitorAnalysisValidationError(
+        return std::unexpected(analysisValidationError(
             "--request-file and --request-base64 must contain the same original request", reasons::kInvalidData));
       }
     }
@@ -191,13 +191,13 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
   }
   if (request.empty() || request.size() > kStartMaxRequestBytes) {
     return std::unexpected(
-        competitorAnalysisValidationError("original request must contain 1..131072 UTF-8 bytes", reasons::kInvalidData));
+        analysisValidationError("original request must contain 1..131072 UTF-8 bytes", reasons::kInvalidData));
   }
   return request;
 }
 
-std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(
-    const CompetitorWorkflowStartOptions& options, const ca::WorkflowPlan& plan) {
+std::expected<std::string, errors::Error> workflowStartOutputDir(
+    const WorkflowStartOptions& options, const ca::WorkflowPlan& plan) {
   if (auto one = startExactlyOneOutput(options); !one) return std::unexpected(one.error());
   if (!strutil::Trim(options.OutputDir).empty())
     return validate::SafeOutputPathForFlag(options.OutputDir, "--output-dir");
@@ -212,14 +212,14 @@ std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     const int e = errno;
     if (e == ENOENT) return candidate;
-    return std::unexpected(competitorAnalysisValidationError("inspect --output-parent candidate", reasons::kPathInvalid,
+    return std::unexpected(analysisValidationError("inspect --output-parent candidate", reasons::kPathInvalid,
                                                              errors::FromErrno("lstat", candidate, e).Text()));
   }
-  return std::unexpected(competitorAnalysisValidationError(
+  return std::unexpected(analysisValidationError(
       "unable to allocate a unique competitor-analysis run directory under --output-parent", reasons::kWriteOutputFailed));
 }
 
-bool competitorWorkflowSameStartPlan(const ca::WorkflowPlan& a, const ca::WorkflowPlan& b) {
+bool workflowSameStartPlan(const ca::WorkflowPlan& a, const ca::WorkflowPlan& b) {
   ca::WorkflowPlan left = a, right = b;
   for (ca::WorkflowPlan* p : {&left, &right}) {
     p->RunID.clear();
@@ -229,8 +229,8 @@ bool competitorWorkflowSameStartPlan(const ca::WorkflowPlan& a, const ca::Workfl
   return ca::WorkflowPlanJSON(left).dump() == ca::WorkflowPlanJSON(right).dump();
 }
 
-std::expected<std::optional<CompetitorWorkflowEarlierStart>, errors::Error> competitorWorkflowExistingStart(
-    const ctx::Context& context, const std::string& requestText, const CompetitorWorkflowStartOptions& options,
+std::expected<std::optional<WorkflowEarlierStart>, errors::Error> workflowExistingStart(
+    const ctx::Context& context, const std::string& requestText, const WorkflowStartOptions& options,
     const ca::WorkflowPlan& plan) {
   const std::string turn = strutil::Trim(plan.Parameters.RequestTurn);
   if (turn.empty()) return std::nullopt;
@@ -247,14 +247,14 @@ std::expected<std::optional<CompetitorWorkflowEarlierStart>, errors::Error> comp
     if (!fs::exists(fs::symlink_status(*parent, ec))) {
       if (ec && ec != std::errc::no_such_file_or_directory) {
         return std::unexpected(
-            competitorAnalysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
+            analysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
       }
       return std::nullopt;
     }
     fs::directory_iterator it(*parent, ec);
     if (ec)
       return std::unexpected(
-          competitorAnalysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
+          analysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code sec;
@@ -267,7 +267,7 @@ std::expected<std::optional<CompetitorWorkflowEarlierStart>, errors::Error> comp
     }
     if (ec)
       return std::unexpected(
-          competitorAnalysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
+          analysisValidationError("inspect --output-parent", reasons::kPathInvalid, ec.message()));
     std::sort(candidates.begin(), candidates.end(), [](const std::string& x, const std::string& y) {
       return fs::path(x).filename() < fs::path(y).filename();
     });
@@ -287,18 +287,18 @@ std::expected<std::optional<CompetitorWorkflowEarlierStart>, errors::Error> comp
     auto request =
         ca::readFileContext(context, (fs::path(dir) / ca::kWorkflowInternalDir / ca::kWorkflowRequestFile).string());
     const bool same = request && strutil::Trim(*request) == strutil::Trim(requestText) &&
-                      competitorWorkflowSameStartPlan(*earlier, plan);
+                      workflowSameStartPlan(*earlier, plan);
     if (!same) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "the managed request-turn is already bound to a different competitor-analysis start", reasons::kScopeMismatch,
           "reuse the original high-level tool, category, request, purpose, and selection parameters"));
     }
     auto run = loadAndReconcileCompetitorWorkflow(context, dir);
     if (!run) {
-      return std::unexpected(competitorAnalysisValidationError("resume idempotent competitor-analysis start",
+      return std::unexpected(analysisValidationError("resume idempotent competitor-analysis start",
                                                                reasons::kInvalidData, run.error()));
     }
-    return CompetitorWorkflowEarlierStart{std::move(run->State), std::move(run->Plan)};
+    return WorkflowEarlierStart{std::move(run->State), std::move(run->Plan)};
   }
   return std::nullopt;
 }

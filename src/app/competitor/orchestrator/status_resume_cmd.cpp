@@ -52,31 +52,31 @@ StaticCommandContract resumeContract() {
 cobracmd::Result runCompetitorWorkflowStatus(cobracmd::Command& cmd, const std::string& runDir) {
   auto run = loadAndReconcileCompetitorWorkflow(cli::CommandContext(), runDir);
   if (!run) return std::unexpected(run.error());
-  run->State.NextAction = competitorWorkflowNextAction(run->State, run->Plan);
-  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(run->State, run->Plan));
+  run->State.NextAction = workflowNextAction(run->State, run->Plan);
+  return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(run->State, run->Plan));
 }
 
 cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::string& runDir) {
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
   if (!run) return std::unexpected(run.error());
-  auto saved = competitorWorkflowAdvanceState(context, std::move(run->State), run->Plan);
+  auto saved = workflowAdvanceState(context, std::move(run->State), run->Plan);
   if (!saved) {
-    return std::unexpected(competitorRunSaveError("persist competitor-analysis workflow state", saved.error(), runDir));
+    return std::unexpected(runSaveError("persist competitor-analysis workflow state", saved.error(), runDir));
   }
-  return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, run->Plan));
+  return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(*saved, run->Plan));
 }
 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStatusCommand() {
   return newCompetitorRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run",
-                                        kCompetitorRunDirStateUsage, statusContract, runCompetitorWorkflowStatus);
+                                        kRunDirStateUsage, statusContract, runCompetitorWorkflowStatus);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowResumeCommand() {
   return newCompetitorRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
-                                        kCompetitorRunDirStateUsage, resumeContract, runCompetitorWorkflowResume);
+                                        kRunDirStateUsage, resumeContract, runCompetitorWorkflowResume);
 }
 
 }  // namespace sellbox::app::competitor

@@ -29,11 +29,11 @@ namespace {
 namespace ca = competitoranalysis;
 
 bool advancePresent(const ca::WorkflowState& state, const std::string& key) {
-  return nonEmptyPath(competitorWorkflowArtifact(state, key));
+  return nonEmptyPath(workflowArtifact(state, key));
 }
 
 bool advanceBlank(const ca::WorkflowState& state, const std::string& key) {
-  return strutil::Blank(competitorWorkflowArtifact(state, key));
+  return strutil::Blank(workflowArtifact(state, key));
 }
 
 ca::WorkflowNextAction advanceFixedAction(std::string id, std::string description) {
@@ -52,7 +52,7 @@ ca::WorkflowNextAction advanceCompleteAction() {
 std::expected<ca::SupplierCandidateSelection, errors::Error> advanceSelection(const ctx::Context& context,
                                                                               const ca::WorkflowState& state) {
   return ca::ReadSupplierCandidateSelectionContext(
-      context, strutil::Trim(competitorWorkflowArtifact(state, "selected_suppliers")));
+      context, strutil::Trim(workflowArtifact(state, "selected_suppliers")));
 }
 
 std::expected<std::string, errors::Error> advanceRead(const ctx::Context& context, const std::string& path,
@@ -71,7 +71,7 @@ std::expected<ca::Value, errors::Error> advanceDecodeObject(const std::string& b
 
 }  // namespace
 
-bool competitorWorkflowLevelTerminal(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
+bool workflowLevelTerminal(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
   if (level == "page_audit") {
     if (strutil::EqualFold(plan.Mode, "product")) return advancePresent(state, "report_facts");
@@ -88,7 +88,7 @@ bool competitorWorkflowLevelTerminal(const ca::WorkflowState& state, const ca::W
   return false;
 }
 
-std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSnapshot(const ctx::Context& context,
+std::expected<bool, errors::Error> workflowMaterializeInheritedPageSnapshot(const ctx::Context& context,
                                                                                       const ca::WorkflowState& state,
                                                                                       const ca::WorkflowPlan& plan) {
   if (ca::CompetitorWorkflowOutputLevel(plan) != "full_report" || !advanceBlank(state, "report_facts") ||
@@ -96,7 +96,7 @@ std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSna
       advanceBlank(state, "customer_profile_summary")) {
     return false;
   }
-  auto inheritedBytes = advanceRead(context, competitorWorkflowArtifact(state, "inherited_page_snapshot_data"),
+  auto inheritedBytes = advanceRead(context, workflowArtifact(state, "inherited_page_snapshot_data"),
                                     "read inherited page snapshot");
   if (!inheritedBytes) return std::unexpected(inheritedBytes.error());
   const auto inherited = jsonstrict::Decode(*inheritedBytes, jsonstrict::kNativeNumbers);
@@ -107,10 +107,10 @@ std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSna
   if (!result) return std::unexpected(errors::Wrapf("decode inherited page snapshot", result.error()));
 
   // Both summaries are read before either is decoded.
-  auto shopBytes = advanceRead(context, competitorWorkflowArtifact(state, "shop_product_summary"),
+  auto shopBytes = advanceRead(context, workflowArtifact(state, "shop_product_summary"),
                                "read inherited shop-product summary");
   if (!shopBytes) return std::unexpected(shopBytes.error());
-  auto profileBytes = advanceRead(context, competitorWorkflowArtifact(state, "customer_profile_summary"),
+  auto profileBytes = advanceRead(context, workflowArtifact(state, "customer_profile_summary"),
                                   "read customer-profile summary for inherited pages");
   if (!profileBytes) return std::unexpected(profileBytes.error());
   auto shop = advanceDecodeObject(*shopBytes, "decode inherited shop-product summary");
@@ -132,7 +132,7 @@ std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSna
   return true;
 }
 
-std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(const ctx::Context& context,
+std::expected<ca::WorkflowState, errors::Error> workflowAdvanceState(const ctx::Context& context,
                                                                                ca::WorkflowState state,
                                                                                const ca::WorkflowPlan& givenPlan) {
   ca::WorkflowPlan plan = givenPlan;
@@ -152,7 +152,7 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
     return ca::SaveCompetitorWorkflowStateContext(context, state);
   }
 
-  auto materialized = competitorWorkflowMaterializeInheritedPageSnapshot(context, state, plan);
+  auto materialized = workflowMaterializeInheritedPageSnapshot(context, state, plan);
   if (!materialized) return std::unexpected(materialized.error());
   if (*materialized) {
     auto reloaded = loadAndReconcileCompetitorWorkflow(context, out);
@@ -165,7 +165,7 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
     auto selection = advanceSelection(context, state);
     if (!selection) return std::unexpected(selection.error());
     auto handoff = ca::WriteStoreSelectionHandoffContext(
-        context, out, state.RunID, competitorWorkflowArtifact(state, "supplier_selection_receipt"), *selection);
+        context, out, state.RunID, workflowArtifact(state, "supplier_selection_receipt"), *selection);
     if (!handoff) return std::unexpected(handoff.error());
     state.Artifacts["selection_handoff"] = handoff->Handoff;
     state.Artifacts["selection_handoff_receipt"] = handoff->Receipt;
@@ -182,7 +182,7 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
     return ca::SaveCompetitorWorkflowStateContext(context, state);
   }
 
-  if (!competitorWorkflowLevelTerminal(state, plan)) {
+  if (!workflowLevelTerminal(state, plan)) {
     const ca::WorkflowOutputLevelLookup spec = ca::CompetitorWorkflowOutputLevelSpec(level);
     if (spec.Found && spec.Spec.AgentAnalysis && (state.Stage == "facts_ready" || state.Stage == "awaiting_analysis")) {
       auto templates = ca::WriteCompetitorWorkflowAnalysisTemplatesContext(context, out, plan);
@@ -197,8 +197,8 @@ std::expected<ca::WorkflowState, errors::Error> competitorWorkflowAdvanceState(c
       if (!subset) return std::unexpected(subset.error());
       state.Artifacts["analysis_selection"] = *subset;
     }
-    ca::WorkflowNextAction next = competitorWorkflowNextAction(state, plan);
-    if (next.Type == kCompetitorWorkflowExternalSelectionType) {
+    ca::WorkflowNextAction next = workflowNextAction(state, plan);
+    if (next.Type == kWorkflowExternalSelectionType) {
       auto input = ca::EnsureAgentSupplierSelectionInputContext(context, out, plan);
       if (!input) return std::unexpected(input.error());
       state.Artifacts["agent_selection_input"] = *input;

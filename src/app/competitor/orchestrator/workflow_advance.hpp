@@ -22,29 +22,29 @@ namespace sellbox::app::competitor {
 // has just written), and saves it. Returns the saved state (revision + 1).
 // Errors come back unwrapped for the caller to wrap; before the save
 // workflow_state.json is untouched, while stage files already written stay.
-[[nodiscard]] std::expected<competitoranalysis::WorkflowState, errors::Error> competitorWorkflowAdvanceState(
+[[nodiscard]] std::expected<competitoranalysis::WorkflowState, errors::Error> workflowAdvanceState(
     const ctx::Context& context, competitoranalysis::WorkflowState state, const competitoranalysis::WorkflowPlan& plan);
 
 // Whether the plan's lightweight level has every input it delivers from
 // (false for a full report, which only `finish` delivers).
-[[nodiscard]] bool competitorWorkflowLevelTerminal(const competitoranalysis::WorkflowState& state,
+[[nodiscard]] bool workflowLevelTerminal(const competitoranalysis::WorkflowState& state,
                                                    const competitoranalysis::WorkflowPlan& plan);
 
 // Writes an inherited page snapshot as the run's current collect snapshot
 // when a full report extends an earlier run and has no facts of its own yet;
 // true when it wrote one.
-[[nodiscard]] std::expected<bool, errors::Error> competitorWorkflowMaterializeInheritedPageSnapshot(
+[[nodiscard]] std::expected<bool, errors::Error> workflowMaterializeInheritedPageSnapshot(
     const ctx::Context& context, const competitoranalysis::WorkflowState& state,
     const competitoranalysis::WorkflowPlan& plan);
 
 // The run directory a native command works in: its --run-dir, else its
 // --output-dir, else for select-suppliers the directory of its --output;
 // "" when none applies.
-[[nodiscard]] std::string competitorWorkflowRunDirFromNativeCommand(cobracmd::Command& cmd);
+[[nodiscard]] std::string workflowRunDirFromNativeCommand(cobracmd::Command& cmd);
 
 // True when the command left the stage and every artifact path as they were
 // and the next action would run the same command again.
-[[nodiscard]] bool competitorWorkflowNativeActionMadeNoProgress(std::string_view commandName,
+[[nodiscard]] bool workflowNativeActionMadeNoProgress(std::string_view commandName,
                                                                 const competitoranalysis::WorkflowState& before,
                                                                 const competitoranalysis::WorkflowState& after,
                                                                 const competitoranalysis::WorkflowPlan& plan);

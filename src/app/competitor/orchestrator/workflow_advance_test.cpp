@@ -24,10 +24,10 @@ using json = nlohmann::json;
 
 const ctx::Context kAdvanceContext;
 
-CompetitorWorkflowRun advanceReconciled(const ca::test::RunFixture& run) {
+WorkflowRun advanceReconciled(const ca::test::RunFixture& run) {
   auto loaded = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run.out());
   EXPECT_TRUE(loaded) << loaded.error().Text();
-  return loaded.value_or(CompetitorWorkflowRun{});
+  return loaded.value_or(WorkflowRun{});
 }
 
 TEST(WorkflowAdvanceTest, LevelTerminal) {
@@ -86,16 +86,16 @@ TEST(WorkflowAdvanceTest, LevelTerminal) {
     plan.Modules.Exclude = c.exclude;
     ca::WorkflowState state;
     state.Artifacts = c.artifacts;
-    EXPECT_EQ(competitorWorkflowLevelTerminal(state, plan), c.terminal) << c.level << " " << c.artifacts.size();
+    EXPECT_EQ(workflowLevelTerminal(state, plan), c.terminal) << c.level << " " << c.artifacts.size();
   }
 }
 
 TEST(WorkflowAdvanceTest, StoreListIsDeliveredOnceItsSelectionIsFrozen) {
   ca::test::RunFixture run(ot::storeListDeliveryPlan());
   ot::freezeExternalSelection(run, 3);
-  CompetitorWorkflowRun r = advanceReconciled(run);
+  WorkflowRun r = advanceReconciled(run);
   const std::int64_t revision = r.State.Revision;
-  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
+  auto saved = workflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->Revision, revision + 1);
   EXPECT_EQ(saved->Stage, "delivered");
@@ -124,7 +124,7 @@ TEST(WorkflowAdvanceTest, DeliveredStoreListWithoutSelectionCountOnlyRestatesCom
   state.Artifacts["level_summary"] = run.path("list.md");
   plan.Parameters.SelectionCount = 0;
   const auto before = fs::last_write_time(run.path("list.md"));
-  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, state, plan);
+  auto saved = workflowAdvanceState(kAdvanceContext, state, plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->NextAction.ID, "complete");
   EXPECT_EQ(saved->Stage, "delivered");
@@ -147,7 +147,7 @@ TEST(WorkflowAdvanceTest, PermanentBlocksKeepTheirStopAction) {
     state.Stage = "blocked";
     state.Status = "continuation_failed";
     state.BlockReason = c.reason;
-    auto saved = competitorWorkflowAdvanceState(kAdvanceContext, state, run.plan());
+    auto saved = workflowAdvanceState(kAdvanceContext, state, run.plan());
     ASSERT_TRUE(saved) << saved.error().Text();
     EXPECT_EQ(saved->NextAction.ID, c.id);
     EXPECT_EQ(saved->NextAction.Description, "This run is blocked and has no executable continuation.");
@@ -159,8 +159,8 @@ TEST(WorkflowAdvanceTest, PermanentBlocksKeepTheirStopAction) {
 TEST(WorkflowAdvanceTest, SelectionOnlyStoreListRestsWithItsHandoff) {
   ca::test::RunFixture run(ca::test::storeListSelectionPlan("selection"));
   ot::freezeExternalSelection(run, 3);
-  CompetitorWorkflowRun r = advanceReconciled(run);
-  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
+  WorkflowRun r = advanceReconciled(run);
+  auto saved = workflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->Stage, "selection_ready");
   EXPECT_EQ(saved->Status, "selection_ready");
@@ -176,8 +176,8 @@ TEST(WorkflowAdvanceTest, AnAgentSelectionGetsItsInputFileAndWaits) {
   nlohmann::json response = nlohmann::json::parse(ca::test::categoryResponse(7, 3));
   response["data"]["cateId"] = 7;
   ca::test::publishCategory(run, 7, response.dump());
-  CompetitorWorkflowRun r = advanceReconciled(run);
-  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
+  WorkflowRun r = advanceReconciled(run);
+  auto saved = workflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   const std::string input = run.path(".competitor-workflow/agent_supplier_selection.input.json");
   EXPECT_EQ(saved->NextAction.Type, "external_supplier_selection") << saved->NextAction.ID << " " << saved->Stage;
@@ -190,12 +190,12 @@ TEST(WorkflowAdvanceTest, AnAgentSelectionGetsItsInputFileAndWaits) {
 
 TEST(WorkflowAdvanceTest, SaveAgainstANewerRevisionFailsAndKeepsIt) {
   ca::test::RunFixture run(ca::test::dataSummaryPlan());
-  CompetitorWorkflowRun r = advanceReconciled(run);
+  WorkflowRun r = advanceReconciled(run);
   // Another process saved meanwhile.
   ca::WorkflowState newer = ot::stateOf(run);
   ASSERT_TRUE(ca::SaveCompetitorWorkflowStateContext(kAdvanceContext, newer));
   const std::string onDisk = strutil::ReadTestFile(run.path("workflow_state.json"));
-  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
+  auto saved = workflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().Text().find("revision"), std::string::npos) << saved.error().Text();
   EXPECT_EQ(strutil::ReadTestFile(run.path("workflow_state.json")), onDisk);
@@ -207,14 +207,14 @@ TEST(WorkflowAdvanceTest, InheritedSnapshotOnlyForAFullReportWithoutFacts) {
   state.Artifacts = {{"inherited_page_snapshot_data", "/x/data.json"},
                      {"shop_product_summary", "/x/shop.json"},
                      {"customer_profile_summary", "/x/profile.json"}};
-  auto wrote = competitorWorkflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan);
+  auto wrote = workflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan);
   ASSERT_TRUE(wrote);
   EXPECT_FALSE(*wrote);  // not a full report
   plan.OutputLevel = "full_report";
   state.Artifacts["report_facts"] = "/x/facts.json";
-  EXPECT_FALSE(competitorWorkflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan).value_or(true));
+  EXPECT_FALSE(workflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan).value_or(true));
   state.Artifacts["report_facts"] = " ";
-  auto failed = competitorWorkflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan);
+  auto failed = workflowMaterializeInheritedPageSnapshot(kAdvanceContext, state, plan);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("read inherited page snapshot: ")) << failed.error().Text();
 }
@@ -227,7 +227,7 @@ TEST_F(AdvanceAnalysisTest, AFullReportWithFactsGetsItsAnalysisTemplatesAndIsNev
   auto run = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run_.string());
   ASSERT_TRUE(run) << run.error().Text();
   ASSERT_EQ(run->State.Stage, "facts_ready");
-  auto saved = competitorWorkflowAdvanceState(kAdvanceContext, run->State, run->Plan);
+  auto saved = workflowAdvanceState(kAdvanceContext, run->State, run->Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->Stage, "awaiting_analysis");
   EXPECT_EQ(saved->Status, "awaiting_input");
@@ -240,7 +240,7 @@ TEST_F(AdvanceAnalysisTest, AFullReportWithFactsGetsItsAnalysisTemplatesAndIsNev
   // Again: the templates are kept, the run still waits for the analysis.
   auto again = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run_.string());
   ASSERT_TRUE(again) << again.error().Text();
-  auto resaved = competitorWorkflowAdvanceState(kAdvanceContext, again->State, again->Plan);
+  auto resaved = workflowAdvanceState(kAdvanceContext, again->State, again->Plan);
   ASSERT_TRUE(resaved) << resaved.error().Text();
   EXPECT_EQ(resaved->Stage, "awaiting_analysis");
   EXPECT_EQ(resaved->NextAction.ID, saved->NextAction.ID);

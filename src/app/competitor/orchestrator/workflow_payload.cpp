@@ -40,25 +40,25 @@ ojson payloadListOrNull(const std::vector<T>& values) {
 ojson payloadDataURLs(const ca::WorkflowState& state, const ca::WorkflowPlan& plan, const std::string& stem) {
   if (plan.OutputLevel == "full_report" || plan.OutputLevel.empty()) {
     ojson urls = ojson::object();
-    urls["report_html"] = competitorAnalysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".html"));
-    urls["report_md"] = competitorAnalysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".md"));
-    urls["report_xlsx"] = competitorAnalysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".xlsx"));
+    urls["report_html"] = analysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".html"));
+    urls["report_md"] = analysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".md"));
+    urls["report_xlsx"] = analysisFileURL(pathutils::JoinPath(state.OutputDir, stem + ".xlsx"));
     return urls;
   }
-  const std::string summary = competitorWorkflowArtifact(state, "level_summary");
+  const std::string summary = workflowArtifact(state, "level_summary");
   if (summary.empty()) return ojson();
   ojson urls = ojson::object();
-  if (const std::string xlsx = competitorWorkflowArtifact(state, "store_list_xlsx"); !xlsx.empty()) {
-    urls["store_list_xlsx"] = competitorAnalysisFileURL(xlsx);
+  if (const std::string xlsx = workflowArtifact(state, "store_list_xlsx"); !xlsx.empty()) {
+    urls["store_list_xlsx"] = analysisFileURL(xlsx);
   }
-  urls["summary"] = competitorAnalysisFileURL(summary);
+  urls["summary"] = analysisFileURL(summary);
   // Keys in byte order, as every map of the payload.
   return ojson(nlohmann::json(urls));
 }
 
 }  // namespace
 
-std::string competitorWorkflowDisplayStoreName(std::string_view text) {
+std::string workflowDisplayStoreName(std::string_view text) {
   std::string flat(text);
   std::replace(flat.begin(), flat.end(), '\r', ' ');
   std::replace(flat.begin(), flat.end(), '\n', ' ');
@@ -69,22 +69,22 @@ std::string competitorWorkflowDisplayStoreName(std::string_view text) {
   return joined.substr(first, last - first + 1);
 }
 
-std::string competitorWorkflowCustomerStoreName(std::string_view name, std::string_view domain,
+std::string workflowCustomerStoreName(std::string_view name, std::string_view domain,
                                                 std::string_view storeURL) {
-  if (std::string cleaned = competitorWorkflowDisplayStoreName(name); !cleaned.empty()) return cleaned;
-  if (std::string cleaned = competitorWorkflowDisplayStoreName(domain); !cleaned.empty()) return cleaned;
+  if (std::string cleaned = workflowDisplayStoreName(name); !cleaned.empty()) return cleaned;
+  if (std::string cleaned = workflowDisplayStoreName(domain); !cleaned.empty()) return cleaned;
   const std::string url = strutil::Trim(storeURL);
   if (!url.empty()) {
     if (auto parsed = strutil::ParseURL(url)) {
-      if (std::string host = competitorWorkflowDisplayStoreName(parsed->Hostname()); !host.empty()) return host;
+      if (std::string host = workflowDisplayStoreName(parsed->Hostname()); !host.empty()) return host;
     }
   }
   return "本次未取得";
 }
 
-std::optional<ojson> competitorWorkflowSupplierDiscoveryDiagnostics(const ca::WorkflowState& state) {
-  std::string path = strutil::Trim(competitorWorkflowArtifact(state, "parent_supplier_candidate_summary"));
-  if (path.empty()) path = strutil::Trim(competitorWorkflowArtifact(state, "supplier_candidate_summary"));
+std::optional<ojson> workflowSupplierDiscoveryDiagnostics(const ca::WorkflowState& state) {
+  std::string path = strutil::Trim(workflowArtifact(state, "parent_supplier_candidate_summary"));
+  if (path.empty()) path = strutil::Trim(workflowArtifact(state, "supplier_candidate_summary"));
   if (path.empty()) return std::nullopt;
   auto bytes = ca::readFileContext(ctx::Context::Background(), path);
   if (!bytes) return ojson{{"read_error", bytes.error().Text()}, {"summary_path", path}};
@@ -122,14 +122,14 @@ std::optional<ojson> competitorWorkflowSupplierDiscoveryDiagnostics(const ca::Wo
   return out;
 }
 
-std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::WorkflowState& state) {
-  const std::string handoffPath = strutil::Trim(competitorWorkflowArtifact(state, "selection_handoff"));
+std::optional<ojson> workflowSelectionHandoffPayload(const ca::WorkflowState& state) {
+  const std::string handoffPath = strutil::Trim(workflowArtifact(state, "selection_handoff"));
   if (handoffPath.empty()) return std::nullopt;
   ca::SupplierCandidateSelection selection;
   auto receipt = ca::ReadStoreSelectionHandoffContext(ctx::Context::Background(), handoffPath, &selection);
   if (!receipt || receipt->RunID != state.RunID) return std::nullopt;
   const std::string expectedReceipt = pathutils::JoinPath(state.OutputDir, ca::kStoreSelectionHandoffReceiptFile);
-  if (!sameCompetitorAnalysisPathForOS(competitorWorkflowArtifact(state, "selection_handoff_receipt"), expectedReceipt,
+  if (!sameCompetitorAnalysisPathForOS(workflowArtifact(state, "selection_handoff_receipt"), expectedReceipt,
                                        ca::competitorWorkflowOS())) {
     return std::nullopt;
   }
@@ -140,7 +140,7 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
         ojson{{"domain", s.domain},
               {"order", ++order},
               {"selection_reason", s.selection_reason},
-              {"store_name", competitorWorkflowCustomerStoreName(s.supplier_name, s.domain, s.store_url)},
+              {"store_name", workflowCustomerStoreName(s.supplier_name, s.domain, s.store_url)},
               {"store_url", s.store_url}});
   }
   ojson out = ojson::object();
@@ -148,9 +148,9 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   out["run_id"] = state.RunID;
   out["schema_version"] = ca::kStoreSelectionHandoffSchema;
   out["selected_count"] = static_cast<std::int64_t>(selection.suppliers.size());
-  out["selection_path"] = competitorAnalysisAbs(handoffPath);
+  out["selection_path"] = analysisAbs(handoffPath);
   out["selection_receipt_path"] =
-      competitorAnalysisAbs(competitorWorkflowArtifact(state, "supplier_selection_receipt"));
+      analysisAbs(workflowArtifact(state, "supplier_selection_receipt"));
   out["selection_status"] = strutil::Blank(selection.selection_status) ? "complete" : selection.selection_status;
   out["sha256"] = receipt->SelectionSHA256;
   out["suppliers"] = std::move(suppliers);
@@ -160,7 +160,7 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
 }
 
 std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own) {
-  // Every key competitorWorkflowPublicPayload can put.
+  // Every key workflowPublicPayload can put.
   static const std::vector<StaticOutputField> payload = {
       {"schema_version", "string", "Schema of the run payload"},
       {"run_id", "string", "Stable workflow run identity"},
@@ -197,7 +197,7 @@ std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<S
   return own;
 }
 
-ojson competitorWorkflowPublicPayload(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
+ojson workflowPublicPayload(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   ca::WorkflowDeliveryPlanResult effective = ca::EffectiveCompetitorWorkflowDeliveryPlan(state, plan);
   const ca::WorkflowPlan& delivery = effective.Err ? plan : effective.Plan;
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
@@ -227,7 +227,7 @@ ojson competitorWorkflowPublicPayload(const ca::WorkflowState& state, const ca::
     put("request_path", state.RequestFile);
     put("artifacts", std::move(encoded["artifacts"]));
   }
-  if (auto discovery = competitorWorkflowSupplierDiscoveryDiagnostics(state)) put("supplier_discovery", *discovery);
+  if (auto discovery = workflowSupplierDiscoveryDiagnostics(state)) put("supplier_discovery", *discovery);
   if (!state.BlockReason.empty()) put("block_reason", state.BlockReason);
   if (state.Stage == "blocked") put("retryable", false);
   if (!state.PartialStages.empty()) put("partial_stages", state.PartialStages);
@@ -236,7 +236,7 @@ ojson competitorWorkflowPublicPayload(const ca::WorkflowState& state, const ca::
   if (!state.DeliveryWarnings.empty()) put("delivery_warnings", state.DeliveryWarnings);
   if (!state.MissingReasonIndexes.empty()) put("missing_reason_indexes", state.MissingReasonIndexes);
   if (settled) {
-    if (auto handoff = competitorWorkflowSelectionHandoffPayload(state)) put("selection_handoff", *handoff);
+    if (auto handoff = workflowSelectionHandoffPayload(state)) put("selection_handoff", *handoff);
     if (ojson urls = payloadDataURLs(state, plan, delivery.ReportStem); !urls.is_null()) put("data_urls", urls);
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -26,7 +26,7 @@ namespace sellbox::app::competitor {
 // `selection_handoff` out. Callers put a freshly chosen next action into the
 // state first when it is not stored yet, and may add `delivery` or
 // `completed_action` before printing.
-[[nodiscard]] nlohmann::ordered_json competitorWorkflowPublicPayload(const competitoranalysis::WorkflowState& state,
+[[nodiscard]] nlohmann::ordered_json workflowPublicPayload(const competitoranalysis::WorkflowState& state,
                                                                      const competitoranalysis::WorkflowPlan& plan);
 
 // A contract's own output fields followed by the payload's fields it does
@@ -35,20 +35,20 @@ namespace sellbox::app::competitor {
 
 // The run's own published store selection, when its handoff, receipt and
 // frozen selection are intact and bound to this run; nothing otherwise.
-[[nodiscard]] std::optional<nlohmann::ordered_json> competitorWorkflowSelectionHandoffPayload(
+[[nodiscard]] std::optional<nlohmann::ordered_json> workflowSelectionHandoffPayload(
     const competitoranalysis::WorkflowState& state);
 
 // What the candidate summary in use says about supplier discovery (parent
 // summary first); nothing when the run has none yet.
-[[nodiscard]] std::optional<nlohmann::ordered_json> competitorWorkflowSupplierDiscoveryDiagnostics(
+[[nodiscard]] std::optional<nlohmann::ordered_json> workflowSupplierDiscoveryDiagnostics(
     const competitoranalysis::WorkflowState& state);
 
 // Line breaks as spaces, white space runs as one space, spaces and full
 // stops trimmed from both ends.
-[[nodiscard]] std::string competitorWorkflowDisplayStoreName(std::string_view text);
+[[nodiscard]] std::string workflowDisplayStoreName(std::string_view text);
 // The cleaned name, else the cleaned domain, else the cleaned host of the
 // store URL, else "本次未取得".
-[[nodiscard]] std::string competitorWorkflowCustomerStoreName(std::string_view name, std::string_view domain,
+[[nodiscard]] std::string workflowCustomerStoreName(std::string_view name, std::string_view domain,
                                                               std::string_view storeURL);
 
 // Prints a payload as the command's success envelope (its format and output

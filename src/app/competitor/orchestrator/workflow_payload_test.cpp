@@ -57,7 +57,7 @@ TEST(WorkflowPayloadTest, BlockedRunsHideFilesAndAreNotRetryable) {
   for (const Case& c : cases) {
     ca::WorkflowState state = payloadState(c.stage, c.status);
     if (c.stage == "blocked") state.BlockReason = "workflow_no_progress: stuck";
-    const ojson p = competitorWorkflowPublicPayload(state, plan);
+    const ojson p = workflowPublicPayload(state, plan);
     EXPECT_EQ(p.contains("state_path"), c.files) << c.stage;
     EXPECT_EQ(p.contains("artifacts"), c.files) << c.stage;
     EXPECT_EQ(p.contains("request_path"), c.files) << c.stage;
@@ -84,12 +84,12 @@ TEST(WorkflowPayloadTest, DeliveredFullReportLinksUseTheRecordedDeliveryStem) {
   state.DeliveryReportStem = "renamed-report";
   state.DeliveryStatus = "complete";
   state.QualityStatus = "pass";
-  const ojson p = competitorWorkflowPublicPayload(state, plan);
+  const ojson p = workflowPublicPayload(state, plan);
   EXPECT_EQ(p["report_title"], "重命名的报告");
   EXPECT_EQ(p["report_stem"], "renamed-report");
-  EXPECT_EQ(p["data_urls"]["report_md"], competitorAnalysisFileURL("/runs/r1/renamed-report.md"));
-  EXPECT_EQ(p["data_urls"]["report_html"], competitorAnalysisFileURL("/runs/r1/renamed-report.html"));
-  EXPECT_EQ(p["data_urls"]["report_xlsx"], competitorAnalysisFileURL("/runs/r1/renamed-report.xlsx"));
+  EXPECT_EQ(p["data_urls"]["report_md"], analysisFileURL("/runs/r1/renamed-report.md"));
+  EXPECT_EQ(p["data_urls"]["report_html"], analysisFileURL("/runs/r1/renamed-report.html"));
+  EXPECT_EQ(p["data_urls"]["report_xlsx"], analysisFileURL("/runs/r1/renamed-report.xlsx"));
   EXPECT_FALSE(p.contains("artifacts"));
   EXPECT_EQ(p["delivery_status"], "complete");
   EXPECT_EQ(p["quality_status"], "pass");
@@ -100,15 +100,15 @@ TEST(WorkflowPayloadTest, LightweightLinksNeedALevelSummary) {
   plan.OutputLevel = "store_list";
   ca::WorkflowState state = payloadState("delivered", "delivered");
   state.LevelSummaryTitle = "蓝牙耳机标杆店铺清单";
-  ojson p = competitorWorkflowPublicPayload(state, plan);
+  ojson p = workflowPublicPayload(state, plan);
   EXPECT_FALSE(p.contains("data_urls"));
   EXPECT_EQ(p["report_title"], "蓝牙耳机标杆店铺清单");
 
   state.Artifacts["level_summary"] = "/runs/r1/list.md";
   state.Artifacts["store_list_xlsx"] = "/runs/r1/list.xlsx";
-  p = competitorWorkflowPublicPayload(state, plan);
-  EXPECT_EQ(p["data_urls"], (ojson{{"store_list_xlsx", competitorAnalysisFileURL("/runs/r1/list.xlsx")},
-                                   {"summary", competitorAnalysisFileURL("/runs/r1/list.md")}}));
+  p = workflowPublicPayload(state, plan);
+  EXPECT_EQ(p["data_urls"], (ojson{{"store_list_xlsx", analysisFileURL("/runs/r1/list.xlsx")},
+                                   {"summary", analysisFileURL("/runs/r1/list.md")}}));
 }
 
 TEST(WorkflowPayloadTest, HandoffBlockOnlyForTheRunsOwnIntactHandoff) {
@@ -119,7 +119,7 @@ TEST(WorkflowPayloadTest, HandoffBlockOnlyForTheRunsOwnIntactHandoff) {
   });
   ca::WorkflowStateLoad load = ca::LoadCompetitorWorkflowStateContext(ctx::Context::Background(), run.run.out());
   ASSERT_FALSE(load.Err) << load.Err.Text();
-  auto handoff = competitorWorkflowSelectionHandoffPayload(load.State);
+  auto handoff = workflowSelectionHandoffPayload(load.State);
   ASSERT_TRUE(handoff);
   EXPECT_EQ((*handoff)["schema_version"], "competitor_store_selection_handoff/v1");
   EXPECT_EQ((*handoff)["selected_count"], 3);
@@ -133,37 +133,37 @@ TEST(WorkflowPayloadTest, HandoffBlockOnlyForTheRunsOwnIntactHandoff) {
   EXPECT_EQ((*handoff)["selection_path"], run.paths.Handoff);
 
   // Settled: the payload carries it, without the run's files.
-  const ojson p = competitorWorkflowPublicPayload(load.State, run.run.plan());
+  const ojson p = workflowPublicPayload(load.State, run.run.plan());
   EXPECT_EQ(p["selection_handoff"], *handoff);
   EXPECT_FALSE(p.contains("artifacts"));
 
   ca::WorkflowState elsewhere = load.State;
   elsewhere.Artifacts["selection_handoff_receipt"] = run.run.path("other/store_selection_handoff_receipt.json");
-  EXPECT_FALSE(competitorWorkflowSelectionHandoffPayload(elsewhere));
+  EXPECT_FALSE(workflowSelectionHandoffPayload(elsewhere));
   ca::WorkflowState otherRun = load.State;
   otherRun.RunID = "ca_20260102T030405_fedcba9876543210";
-  EXPECT_FALSE(competitorWorkflowSelectionHandoffPayload(otherRun));
-  EXPECT_FALSE(competitorWorkflowPublicPayload(otherRun, run.run.plan()).contains("selection_handoff"));
+  EXPECT_FALSE(workflowSelectionHandoffPayload(otherRun));
+  EXPECT_FALSE(workflowPublicPayload(otherRun, run.run.plan()).contains("selection_handoff"));
   ca::WorkflowState missing = load.State;
   missing.Artifacts["selection_handoff"] = run.run.path("gone.json");
-  EXPECT_FALSE(competitorWorkflowSelectionHandoffPayload(missing));
+  EXPECT_FALSE(workflowSelectionHandoffPayload(missing));
 }
 
 TEST(WorkflowPayloadTest, SupplierDiscoveryDiagnostics) {
   strutil::ScopedTempDir dir("payload-discovery");
   ca::WorkflowState state = payloadState("supplier_candidates", "running");
-  EXPECT_FALSE(competitorWorkflowSupplierDiscoveryDiagnostics(state));
+  EXPECT_FALSE(workflowSupplierDiscoveryDiagnostics(state));
 
   const std::string leaf = (dir.path() / "leaf.json").string();
   const std::string parent = (dir.path() / "parent.json").string();
   state.Artifacts["supplier_candidate_summary"] = " " + leaf + " ";
-  auto d = competitorWorkflowSupplierDiscoveryDiagnostics(state);
+  auto d = workflowSupplierDiscoveryDiagnostics(state);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["summary_path"], leaf);
   EXPECT_TRUE(d->contains("read_error"));
 
   strutil::WriteTestFile(leaf, "{\"requests\": 3}");
-  d = competitorWorkflowSupplierDiscoveryDiagnostics(state);
+  d = workflowSupplierDiscoveryDiagnostics(state);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->contains("decode_error"));
   EXPECT_FALSE(d->contains("read_error"));
@@ -175,7 +175,7 @@ TEST(WorkflowPayloadTest, SupplierDiscoveryDiagnostics) {
     "requests": [{"order_by": "rec_ord_amt", "status": "success_with_data", "attempts": 1},
                  {"order_by": "ab_cnt", "status": "failed", "attempts": 2, "error": "timeout"}]})");
   state.Artifacts["parent_supplier_candidate_summary"] = parent;
-  d = competitorWorkflowSupplierDiscoveryDiagnostics(state);
+  d = workflowSupplierDiscoveryDiagnostics(state);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["summary_path"], parent);
   EXPECT_EQ((*d)["stage"], "parent");
@@ -186,7 +186,7 @@ TEST(WorkflowPayloadTest, SupplierDiscoveryDiagnostics) {
   EXPECT_EQ((*d)["warnings"], ojson::array({"short"}));
   EXPECT_EQ((*d)["rankings"][1],
             (ojson{{"attempts", 2}, {"error", "timeout"}, {"order_by", "ab_cnt"}, {"status", "failed"}}));
-  EXPECT_EQ(competitorWorkflowPublicPayload(state, ca::test::dataSummaryPlan())["supplier_discovery"], *d);
+  EXPECT_EQ(workflowPublicPayload(state, ca::test::dataSummaryPlan())["supplier_discovery"], *d);
 }
 
 TEST(WorkflowPayloadTest, StoreNames) {
@@ -200,9 +200,9 @@ TEST(WorkflowPayloadTest, StoreNames) {
       {" . ", "", "", "本次未取得"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(competitorWorkflowCustomerStoreName(c.name, c.domain, c.url), c.want) << c.name;
+    EXPECT_EQ(workflowCustomerStoreName(c.name, c.domain, c.url), c.want) << c.name;
   }
-  EXPECT_EQ(competitorWorkflowDisplayStoreName("\tA\n\nB\u3000C.."), "A B C");
+  EXPECT_EQ(workflowDisplayStoreName("\tA\n\nB\u3000C.."), "A B C");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::vector<std::string> keyMetricsNotObtained(const ca::AnalysisResult& result)
 
 }  // namespace
 
-bool competitorAnalysisUsesExplicitStoreSelection(const ca::AnalysisResult& result) {
+bool analysisUsesExplicitStoreSelection(const ca::AnalysisResult& result) {
   if (result.Stores.empty()) return false;
   return std::ranges::all_of(result.Stores, [](const ca::StoreBenchmark& s) {
     return strutil::EqualFold(strutil::TrimSpace(s.Candidate.Source), "explicit_url");
@@ -90,7 +90,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
       if (std::string key = productKey(p.ProductURL); !key.empty()) keys.insert(std::move(key));
     }
     if (static_cast<int>(keys.size()) == required) return {};
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         fmt::format("competitor product objects do not match required coverage: required={} unique_products={}",
                     required, keys.size()),
         reasons::kScopeMismatch,
@@ -100,7 +100,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
   std::set<std::string> valid;
   int invalidDomains = 0;
   for (const ca::StoreBenchmark& s : result.Stores) {
-    std::string domain = competitorAnalysisStoreDomain(s);
+    std::string domain = analysisStoreDomain(s);
     if (isCompetitorAnalysisVeltrixStoreDomain(domain)) {
       valid.insert(std::move(domain));
     } else {
@@ -109,7 +109,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(in
   }
   const int stores = static_cast<int>(result.Stores.size());
   if (invalidDomains == 0 && static_cast<int>(valid.size()) == required && stores == required) return {};
-  return std::unexpected(competitorAnalysisValidationError(
+  return std::unexpected(analysisValidationError(
       fmt::format("competitor store objects do not match required coverage: required={} stores={} "
                   "unique_valid_domains={} invalid_domains={}",
                   required, stores, valid.size(), invalidDomains),
@@ -124,7 +124,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafety(cons
   auto result = readCompetitorAnalysisResultWithFacts(context, dataPath, "");
   if (!result) {
     return std::unexpected(
-        competitorAnalysisValidationError("competitor analysis data is missing or empty", "no_data", dataPath));
+        analysisValidationError("competitor analysis data is missing or empty", "no_data", dataPath));
   }
   return validateCompetitorAnalysisDeliverySafetyFor(*result, markdownPath);
 }
@@ -133,13 +133,13 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
                                                                                const std::string& markdownPath) {
   const ca::CoverageReceipt& c = result.Coverage;
   if (c.Required == 0 || c.Status.empty()) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "competitor analysis data is missing its coverage receipt", "coverage_missing",
         "Run collection again with a sellbox version that emits coverage and pass "
         "--required-count for the user-requested scope."));
   }
   if (c.Attempted < c.Required || c.Missing > 0) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "competitor analysis candidate scope is incomplete", reasons::kScopeMismatch,
         fmt::format("required={} attempted={} missing={}; lock the full requested candidate set before reporting",
                     c.Required, c.Attempted, c.Missing)));
@@ -148,23 +148,23 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
 
   auto read = pathutils::ReadInputFile(markdownPath, {.bound = pathutils::kTextInput});
   if (!read) {
-    return std::unexpected(competitorAnalysisValidationError("report Markdown could not be read",
+    return std::unexpected(analysisValidationError("report Markdown could not be read",
                                                              reasons::kInvalidParameterValue, markdownPath));
   }
   const std::string text = std::move(*read);
   std::string topText;
-  const bool matched = re2::RE2::PartialMatch(text, competitorReportTopHeadingPattern(), &topText);
+  const bool matched = re2::RE2::PartialMatch(text, reportTopHeadingPattern(), &topText);
   const std::string mode = trimmedLower(result.Metadata.Mode);
-  if (mode == "benchmark" && !competitorAnalysisUsesExplicitStoreSelection(result)) {
+  if (mode == "benchmark" && !analysisUsesExplicitStoreSelection(result)) {
     if (!matched) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           fmt::format("benchmark report H1 title must include Top{} to prove the requested delivery scope", c.Required),
           reasons::kScopeMismatch,
           fmt::format("Use the final benchmark title with Top{} before writing the report Markdown.", c.Required)));
     }
     const int top = std::stoi(topText);
     if (top != c.Required) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           fmt::format("report title Top{} does not match required coverage {}", top, c.Required), reasons::kScopeMismatch,
           "Use the user-requested --required-count and regenerate the report from a collection that completes that "
           "scope."));
@@ -172,7 +172,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
     return {};
   }
   if (matched) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         fmt::format("{} report H1 must describe the specified object and must not claim a TopN ranking",
                     mode.empty() ? "specified-object" : mode),
         reasons::kReportMarkdownInvalid,
@@ -182,7 +182,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisDeliverySafetyFor(c
   return {};
 }
 
-std::vector<std::string> competitorAnalysisDeliveryWarnings(const std::vector<std::string>& incoming,
+std::vector<std::string> analysisDeliveryWarnings(const std::vector<std::string>& incoming,
                                                             const ca::AnalysisResult& result,
                                                             const ca::ShopProductEvidenceValidation& validation) {
   std::vector<std::string> all;
@@ -194,7 +194,7 @@ std::vector<std::string> competitorAnalysisDeliveryWarnings(const std::vector<st
   std::vector<std::string> empty;
   for (const ca::StoreBenchmark& s : result.Stores) {
     if (!s.Products.empty()) continue;
-    std::string name = competitorAnalysisStoreDomain(s);
+    std::string name = analysisStoreDomain(s);
     empty.push_back(name.empty() ? s.Candidate.SupplierName : std::move(name));
   }
   if (!empty.empty()) {
@@ -219,7 +219,7 @@ std::vector<std::string> competitorAnalysisDeliveryWarnings(const std::vector<st
   return out;
 }
 
-std::optional<agentcontract::OutcomeCounts> competitorAnalysisStoreOutcomeCounts(const ca::AnalysisResult& result) {
+std::optional<agentcontract::OutcomeCounts> analysisStoreOutcomeCounts(const ca::AnalysisResult& result) {
   if (strutil::EqualFold(strutil::TrimSpace(result.Metadata.Mode), "product")) return std::nullopt;
   agentcontract::OutcomeCounts counts;
   counts.total = static_cast<std::int64_t>(result.Stores.size());
@@ -232,7 +232,7 @@ std::optional<agentcontract::OutcomeCounts> competitorAnalysisStoreOutcomeCounts
   return counts;
 }
 
-std::vector<std::string> competitorAnalysisCustomerProfileWarnings(const std::string& outputDir) {
+std::vector<std::string> analysisCustomerProfileWarnings(const std::string& outputDir) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::absolute(outputDir, ec);
   std::ifstream in(ec ? std::filesystem::path(outputDir) / "customer_profile_summary.json"

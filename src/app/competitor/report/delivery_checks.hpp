@@ -25,23 +25,23 @@ namespace sellbox::app::competitor {
     const competitoranalysis::AnalysisResult& result, const std::string& markdownPath);
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisCollectedObjects(
     int required, const competitoranalysis::AnalysisResult& result);
-[[nodiscard]] bool competitorAnalysisUsesExplicitStoreSelection(const competitoranalysis::AnalysisResult& result);
+[[nodiscard]] bool analysisUsesExplicitStoreSelection(const competitoranalysis::AnalysisResult& result);
 
 // The head of the delivery warning that the report's key-metrics section
 // holds no figure (no store's business metrics were obtained); the labels of
 // its rows follow it.
 inline constexpr std::string_view kBusinessMetricsUnavailableWarning = "business_metrics_unavailable:";
 
-[[nodiscard]] std::vector<std::string> competitorAnalysisDeliveryWarnings(
+[[nodiscard]] std::vector<std::string> analysisDeliveryWarnings(
     const std::vector<std::string>& incoming, const competitoranalysis::AnalysisResult& result,
     const competitoranalysis::ShopProductEvidenceValidation& validation);
 // The report's stores and what came of them: a store is made when anything
 // of it was obtained (its pages, its products or its business metrics). None
 // for a product report, which has no stores.
-[[nodiscard]] std::optional<agentcontract::OutcomeCounts> competitorAnalysisStoreOutcomeCounts(
+[[nodiscard]] std::optional<agentcontract::OutcomeCounts> analysisStoreOutcomeCounts(
     const competitoranalysis::AnalysisResult& result);
 // The warnings of the output directory's customer-profile summary; nothing
 // when it is missing, unreadable or of another schema.
-[[nodiscard]] std::vector<std::string> competitorAnalysisCustomerProfileWarnings(const std::string& outputDir);
+[[nodiscard]] std::vector<std::string> analysisCustomerProfileWarnings(const std::string& outputDir);
 
 }  // namespace sellbox::app::competitor

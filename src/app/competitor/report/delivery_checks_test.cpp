@@ -48,12 +48,12 @@ TEST(CompetitorDeliveryChecksTest, StoreDomainsAndExplicitSelection) {
   EXPECT_FALSE(isCompetitorAnalysisVeltrixStoreDomain(""));
   ca::StoreBenchmark profileOnly;
   profileOnly.Profile.StoreURL = "B.en.veltrix.com:443/x";
-  EXPECT_EQ(competitorAnalysisStoreDomain(profileOnly), "b.en.veltrix.com");
+  EXPECT_EQ(analysisStoreDomain(profileOnly), "b.en.veltrix.com");
 
-  EXPECT_FALSE(competitorAnalysisUsesExplicitStoreSelection(benchmark({})));
-  EXPECT_TRUE(competitorAnalysisUsesExplicitStoreSelection(
+  EXPECT_FALSE(analysisUsesExplicitStoreSelection(benchmark({})));
+  EXPECT_TRUE(analysisUsesExplicitStoreSelection(
       benchmark({store("a.en.veltrix.com", " Explicit_URL "), store("b.en.veltrix.com", "explicit_url")})));
-  EXPECT_FALSE(competitorAnalysisUsesExplicitStoreSelection(
+  EXPECT_FALSE(analysisUsesExplicitStoreSelection(
       benchmark({store("a.en.veltrix.com", "explicit_url"), store("b.en.veltrix.com", "ranking")})));
 }
 
@@ -142,12 +142,12 @@ TEST(CompetitorDeliveryChecksTest, DeliveryWarningsInOrderWithoutRepeats) {
   r.Coverage.Status = "partial";
   ca::ShopProductEvidenceValidation v;
   v.warnings = {"shop_product_partial:a", "shared"};
-  EXPECT_EQ(competitorAnalysisDeliveryWarnings({"shared", "profile_only"}, r, v),
+  EXPECT_EQ(analysisDeliveryWarnings({"shared", "profile_only"}, r, v),
             (std::vector<std::string>{"collection_coverage_partial: complete=2 partial=1 failed=0 missing=0 required=3",
                                       "representative_products_unavailable:Zed Co,a.en.veltrix.com,b.en.veltrix.com",
                                       "shop_product_partial:a", "shared", "profile_only"}));
   const auto complete = benchmark({store("a.en.veltrix.com")});
-  EXPECT_TRUE(competitorAnalysisDeliveryWarnings({}, complete, {}).empty());
+  EXPECT_TRUE(analysisDeliveryWarnings({}, complete, {}).empty());
 }
 
 TEST(CompetitorDeliveryChecksTest, AKeyMetricsSectionWithoutAFigureIsADeliveryWarning) {
@@ -164,7 +164,7 @@ TEST(CompetitorDeliveryChecksTest, AKeyMetricsSectionWithoutAFigureIsADeliveryWa
   // Metrics without a single figure print as not obtained too.
   facts.Stores[1].BusinessMetrics = ca::ReportBusinessMetrics{};
   r.ReportFacts = ca::reportFactsValue(facts);
-  const std::vector<std::string> warned = competitorAnalysisDeliveryWarnings({}, r, {});
+  const std::vector<std::string> warned = analysisDeliveryWarnings({}, r, {});
   ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
   const std::string& w = warned[0];
   EXPECT_EQ(w.rfind(std::string(kBusinessMetricsUnavailableWarning), 0), 0u) << w;
@@ -174,19 +174,19 @@ TEST(CompetitorDeliveryChecksTest, AKeyMetricsSectionWithoutAFigureIsADeliveryWa
   facts.Stores[1].BusinessMetrics->WindowSummary = {{"sum", {{"uv_detail_index", 150.25}}},
                                                     {"effective_daily_average", {{"uv_detail_index", 5.1}}}};
   r.ReportFacts = ca::reportFactsValue(facts);
-  EXPECT_TRUE(competitorAnalysisDeliveryWarnings({}, r, {}).empty());
+  EXPECT_TRUE(analysisDeliveryWarnings({}, r, {}).empty());
 }
 
 TEST(CompetitorDeliveryChecksTest, CustomerProfileWarningsOnlyFromTheCurrentSchema) {
   strutil::ScopedTempDir dir("profile-warnings");
   const auto file = dir.path() / "customer_profile_summary.json";
-  EXPECT_TRUE(competitorAnalysisCustomerProfileWarnings(dir.str()).empty());
+  EXPECT_TRUE(analysisCustomerProfileWarnings(dir.str()).empty());
   strutil::WriteTestFile(file, R"({"schema_version":"customer_profile_summary/v1","warnings":["w1","w2"]})");
-  EXPECT_EQ(competitorAnalysisCustomerProfileWarnings(dir.str()), (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(analysisCustomerProfileWarnings(dir.str()), (std::vector<std::string>{"w1", "w2"}));
   strutil::WriteTestFile(file, R"({"schema_version":"customer_profile_summary/v0","warnings":["w1"]})");
-  EXPECT_TRUE(competitorAnalysisCustomerProfileWarnings(dir.str()).empty());
+  EXPECT_TRUE(analysisCustomerProfileWarnings(dir.str()).empty());
   strutil::WriteTestFile(file, "{not json");
-  EXPECT_TRUE(competitorAnalysisCustomerProfileWarnings(dir.str()).empty());
+  EXPECT_TRUE(analysisCustomerProfileWarnings(dir.str()).empty());
 }
 
 }  // namespace

@@ -57,18 +57,18 @@ StaticCommandContract renderReportContract() {
   return contract;
 }
 
-cobracmd::Result runRenderReport(cobracmd::Command& cmd, const CompetitorAnalysisRenderOptions& options) {
+cobracmd::Result runRenderReport(cobracmd::Command& cmd, const AnalysisRenderOptions& options) {
   SELLBOX_TRY(validateCompetitorAnalysisRenderOptions(options.Input, options.Output, options.Title, options.Timeout));
   competitoranalysis::Timeout limit(cli::CommandContext(), options.Timeout);
   auto rendered = renderCompetitorAnalysisCustomReport()(limit.context(), options.Input, options.Output, options.Title);
-  if (!rendered) return std::unexpected(competitorAnalysisRenderError(rendered.error()));
+  if (!rendered) return std::unexpected(analysisRenderError(rendered.error()));
   return writeSuccessEnvelopeJSONWithMeta(&cmd, competitoranalysis::toJSON(*rendered), nullptr);
 }
 
 }  // namespace
 
-CompetitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport() {
-  static CompetitorAnalysisRenderFunc render = competitoranalysis::RenderCustomReportContext;
+AnalysisRenderFunc& renderCompetitorAnalysisCustomReport() {
+  static AnalysisRenderFunc render = competitoranalysis::RenderCustomReportContext;
   return render;
 }
 
@@ -111,7 +111,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
   return {};
 }
 
-errors::Error competitorAnalysisRenderError(const errors::Error& err) {
+errors::Error analysisRenderError(const errors::Error& err) {
   if (errors::Is(err, errors::Condition::DeadlineExceeded) || errors::Is(err, errors::Condition::Canceled)) {
     // The local work ran out of its bound, not a fault of the program: the
     // same run with a longer bound (or a shorter report) can finish.
@@ -141,7 +141,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "render-report";
   cmd->Short = "Render authored competitor-analysis Markdown to validated HTML";
-  auto options = std::make_shared<CompetitorAnalysisRenderOptions>();
+  auto options = std::make_shared<AnalysisRenderOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "Path to authored report Markdown");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "Markdown");

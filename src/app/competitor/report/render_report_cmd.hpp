@@ -22,7 +22,7 @@ struct RenderReportResult;
 
 namespace sellbox::app::competitor {
 
-struct CompetitorAnalysisRenderOptions {
+struct AnalysisRenderOptions {
   std::string Input;
   std::string Output;
   std::string Title;
@@ -32,9 +32,9 @@ struct CompetitorAnalysisRenderOptions {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand();
 
 // The renderer `render-report` calls; tests put a fake in its place.
-using CompetitorAnalysisRenderFunc = std::function<std::expected<competitoranalysis::RenderReportResult, errors::Error>(
+using AnalysisRenderFunc = std::function<std::expected<competitoranalysis::RenderReportResult, errors::Error>(
     const ctx::Context&, const std::string& markdownPath, const std::string& htmlPath, const std::string& title)>;
-[[nodiscard]] CompetitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport();
+[[nodiscard]] AnalysisRenderFunc& renderCompetitorAnalysisCustomReport();
 
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const std::string& input,
                                                                                          const std::string& output,
@@ -43,7 +43,7 @@ using CompetitorAnalysisRenderFunc = std::function<std::expected<competitoranaly
 // A renderer failure as the command's error: a passed deadline or a stop is
 // an internal `timeout`, a local file or folder fault (its errno) is left
 // for the frame to name, anything else invalid Markdown.
-[[nodiscard]] errors::Error competitorAnalysisRenderError(const errors::Error& err);
+[[nodiscard]] errors::Error analysisRenderError(const errors::Error& err);
 
 // A file decoded as one JSON value of any shape; nothing when the file is
 // missing or does not decode.

@@ -28,11 +28,11 @@ Ran run(const std::vector<std::string>& args) {
 
 // Puts a fake renderer in place for one test.
 struct FakeRenderer {
-  explicit FakeRenderer(CompetitorAnalysisRenderFunc fake) : saved(renderCompetitorAnalysisCustomReport()) {
+  explicit FakeRenderer(AnalysisRenderFunc fake) : saved(renderCompetitorAnalysisCustomReport()) {
     renderCompetitorAnalysisCustomReport() = std::move(fake);
   }
   ~FakeRenderer() { renderCompetitorAnalysisCustomReport() = saved; }
-  CompetitorAnalysisRenderFunc saved;
+  AnalysisRenderFunc saved;
 };
 
 TEST(CompetitorRenderReportTest, OptionChecksBeforeAnyRender) {

@@ -5,18 +5,18 @@
 namespace sellbox::app::competitor {
 
 // Compiled on first use, so commands that never name a report file pay nothing.
-const re2::RE2& competitorReportUnsafeCharsPattern() {
-  static const re2::RE2 re(kCompetitorReportUnsafeCharsPattern);
+const re2::RE2& reportUnsafeCharsPattern() {
+  static const re2::RE2 re(kReportUnsafeCharsPattern);
   return re;
 }
 
-const re2::RE2& competitorReportReservedNamePattern() {
-  static const re2::RE2 re(kCompetitorReportReservedNamePattern);
+const re2::RE2& reportReservedNamePattern() {
+  static const re2::RE2 re(kReportReservedNamePattern);
   return re;
 }
 
-const re2::RE2& competitorReportTopHeadingPattern() {
-  static const re2::RE2 re(kCompetitorReportTopHeadingPattern);
+const re2::RE2& reportTopHeadingPattern() {
+  static const re2::RE2 re(kReportTopHeadingPattern);
   return re;
 }
 

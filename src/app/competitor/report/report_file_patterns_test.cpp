@@ -10,8 +10,8 @@ namespace sellbox::app::competitor {
 namespace {
 
 TEST(CompetitorTablesReportFileTest, EveryPatternCompiles) {
-  for (const re2::RE2* re : {&competitorReportUnsafeCharsPattern(), &competitorReportReservedNamePattern(),
-                             &competitorReportTopHeadingPattern()}) {
+  for (const re2::RE2* re : {&reportUnsafeCharsPattern(), &reportReservedNamePattern(),
+                             &reportTopHeadingPattern()}) {
     EXPECT_TRUE(re->ok()) << re->pattern() << ": " << re->error();
   }
 }
@@ -30,17 +30,17 @@ TEST(CompetitorTablesReportFileTest, UnsafeCharactersBecomeSpaces) {
   };
   for (Case& c : cases) {
     std::string stem = c.title;
-    re2::RE2::GlobalReplace(&stem, competitorReportUnsafeCharsPattern(), " ");
+    re2::RE2::GlobalReplace(&stem, reportUnsafeCharsPattern(), " ");
     EXPECT_EQ(stem, c.want);
   }
 }
 
 TEST(CompetitorTablesReportFileTest, ReservedDeviceNames) {
   for (const char* stem : {"con", "CON", "Con.txt", "con.tar.gz", "con.", "nul", "PRN", "aux.md", "com1", "LPT9.md"}) {
-    EXPECT_TRUE(re2::RE2::PartialMatch(stem, competitorReportReservedNamePattern())) << stem;
+    EXPECT_TRUE(re2::RE2::PartialMatch(stem, reportReservedNamePattern())) << stem;
   }
   for (const char* stem : {"console", "con_x", "conx.txt", "xcon", "com0", "com10", "lpt", " con", "竞品分析-con"}) {
-    EXPECT_FALSE(re2::RE2::PartialMatch(stem, competitorReportReservedNamePattern())) << stem;
+    EXPECT_FALSE(re2::RE2::PartialMatch(stem, reportReservedNamePattern())) << stem;
   }
 }
 
@@ -61,7 +61,7 @@ TEST(CompetitorTablesReportFileTest, TopHeadingCapturesN) {
   };
   for (const Case& c : cases) {
     std::string n;
-    const bool found = re2::RE2::PartialMatch(c.report, competitorReportTopHeadingPattern(), &n);
+    const bool found = re2::RE2::PartialMatch(c.report, reportTopHeadingPattern(), &n);
     EXPECT_EQ(found ? std::optional<std::string>(n) : std::nullopt, c.want) << c.report;
   }
 }

@@ -111,26 +111,26 @@ const ca::ReportWorkbookReaders& reportWorkbookReaders() {
 
 }  // namespace
 
-std::string_view competitorAnalysisPathExtension(std::string_view path) {
+std::string_view analysisPathExtension(std::string_view path) {
   const std::size_t element = path.find_last_of("/\\");
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (element != std::string_view::npos && dot < element)) return {};
   return path.substr(dot);
 }
 
-std::string_view competitorAnalysisPathStem(std::string_view path) {
-  return path.substr(0, path.size() - competitorAnalysisPathExtension(path).size());
+std::string_view analysisPathStem(std::string_view path) {
+  return path.substr(0, path.size() - analysisPathExtension(path).size());
 }
 
 std::expected<void, errors::Error> validateCompetitorAnalysisDeliveryNames(const std::string& markdownPath,
                                                                            const std::string& htmlPath) {
-  const std::string md = competitorAnalysisAbs(markdownPath);
-  const std::string html = competitorAnalysisAbs(htmlPath);
-  if (!strutil::EqualFold(competitorAnalysisPathExtension(md), ".md") ||
-      !strutil::EqualFold(competitorAnalysisPathExtension(html), ".html")) {
+  const std::string md = analysisAbs(markdownPath);
+  const std::string html = analysisAbs(htmlPath);
+  if (!strutil::EqualFold(analysisPathExtension(md), ".md") ||
+      !strutil::EqualFold(analysisPathExtension(html), ".html")) {
     return std::unexpected(invalidValue("formal report paths must end in .md and .html"));
   }
-  if (!sameCompetitorAnalysisPathForOS(competitorAnalysisPathStem(md), competitorAnalysisPathStem(html), kRunningOS)) {
+  if (!sameCompetitorAnalysisPathForOS(analysisPathStem(md), analysisPathStem(html), kRunningOS)) {
     return std::unexpected(invalidValue("formal delivery filenames could not be aligned"));
   }
   return {};
@@ -156,7 +156,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
                    "report or invoke run-report outside Workflow (target MD: %s, HTML: %s).");
   }
   auto bytes = pathutils::ReadInputFile(markdownPath, {.bound = pathutils::kTextInput});
-  if (!bytes || bytes->find(kCompetitorReportPendingMarker) != std::string::npos) {
+  if (!bytes || bytes->find(kReportPendingMarker) != std::string::npos) {
     return missing("full_report Workflow report still contains pending author analysis",
                    "Return through the Workflow author_analysis/finish transition using canonical facts from %s; do "
                    "not repair the report or call run-report directly (target MD: %s, HTML: %s).");
@@ -166,7 +166,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
 }
 
 std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, const CompetitorAnalysisCollectOptions& options) {
+    cobracmd::Command& cmd, const AnalysisCollectOptions& options) {
   if (options.Timeout < std::chrono::nanoseconds(1)) {
     return std::unexpected(invalidValue("--timeout must be greater than zero"));
   }
@@ -193,8 +193,8 @@ std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnaly
          "; the current snapshot was reused and no collection was run";
 }
 
-CompetitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter() {
-  static CompetitorAnalysisWorkbookWriter writer =
+AnalysisWorkbookWriter& analysisReportWorkbookWriter() {
+  static AnalysisWorkbookWriter writer =
       [](const ctx::Context& context, const std::string& path, const std::string& markdownPath,
          const ca::AnalysisResult& result, const ca::ShopProductEvidenceValidation& validation) {
         return ca::WriteReportWorkbookWithMarkdownContext(context, path, markdownPath, result, validation,
@@ -203,22 +203,22 @@ CompetitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter() {
   return writer;
 }
 
-std::expected<std::string, errors::Error> competitorAnalysisPublishReportWorkbook(
+std::expected<std::string, errors::Error> analysisPublishReportWorkbook(
     const ctx::Context& context, const std::string& markdownPath, const ca::AnalysisResult& result,
     const ca::ShopProductEvidenceValidation& validation) {
   if (errors::Error err = ca::ContextErr(context)) return std::unexpected(err);
-  const std::string md = competitorAnalysisAbs(markdownPath);
-  if (!strutil::EqualFold(competitorAnalysisPathExtension(md), ".md")) {
+  const std::string md = analysisAbs(markdownPath);
+  if (!strutil::EqualFold(analysisPathExtension(md), ".md")) {
     return std::unexpected(errors::New("report Markdown path must end in .md: " + md));
   }
-  const std::string workbook = std::string(competitorAnalysisPathStem(md)) + ".xlsx";
+  const std::string workbook = std::string(analysisPathStem(md)) + ".xlsx";
   const std::string dir = pathutils::SlashDir(workbook);
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     return std::unexpected(errors::Wrapf("create report workbook directory", made.error()));
   }
   auto staged = pathutils::AtomicFile::CreateForWriter(workbook, {.mode = 0644});
   if (!staged) return std::unexpected(errors::Wrapf("create report workbook staging file", staged.error()));
-  if (auto written = competitorAnalysisReportWorkbookWriter()(context, staged->TempPath(), md, result, validation);
+  if (auto written = analysisReportWorkbookWriter()(context, staged->TempPath(), md, result, validation);
       !written) {
     return std::unexpected(errors::Wrapf("generate formal report workbook from report Markdown and collected evidence",
                                          written.error()));

@@ -19,13 +19,13 @@
 namespace sellbox::app::competitor {
 
 // While the authored Markdown holds this, the author has not written it yet.
-inline constexpr std::string_view kCompetitorReportPendingMarker =
+inline constexpr std::string_view kReportPendingMarker =
     "<!-- competitor-analysis-authored-content: pending -->";
 
 // The text from the last "." of the final element ("/" and "\" end an
 // element), empty when there is none; the stem is the path without it.
-[[nodiscard]] std::string_view competitorAnalysisPathExtension(std::string_view path);
-[[nodiscard]] std::string_view competitorAnalysisPathStem(std::string_view path);
+[[nodiscard]] std::string_view analysisPathExtension(std::string_view path);
+[[nodiscard]] std::string_view analysisPathStem(std::string_view path);
 
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisDeliveryNames(const std::string& markdownPath,
                                                                                          const std::string& htmlPath);
@@ -38,12 +38,12 @@ inline constexpr std::string_view kCompetitorReportPendingMarker =
 // most one warning naming the collection flags of the command that were set
 // and are ignored.
 [[nodiscard]] std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, const CompetitorAnalysisCollectOptions& options);
+    cobracmd::Command& cmd, const AnalysisCollectOptions& options);
 
 // Writes the workbook (the Markdown stem + ".xlsx") through a staging file in
 // its directory; either a whole new workbook replaces the old one, or the old
 // one stays and no staging file is left. Returns the workbook path.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorAnalysisPublishReportWorkbook(
+[[nodiscard]] std::expected<std::string, errors::Error> analysisPublishReportWorkbook(
     const ctx::Context& context, const std::string& markdownPath, const competitoranalysis::AnalysisResult& result,
     const competitoranalysis::ShopProductEvidenceValidation& validation);
 
@@ -52,9 +52,9 @@ inline constexpr std::string_view kCompetitorReportPendingMarker =
 namespace sellbox::app::competitor {
 
 // The workbook writer the publish calls; tests put a fake in its place.
-using CompetitorAnalysisWorkbookWriter = std::function<std::expected<void, errors::Error>(
+using AnalysisWorkbookWriter = std::function<std::expected<void, errors::Error>(
     const ctx::Context&, const std::string& path, const std::string& markdownPath,
     const competitoranalysis::AnalysisResult&, const competitoranalysis::ShopProductEvidenceValidation&)>;
-[[nodiscard]] CompetitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter();
+[[nodiscard]] AnalysisWorkbookWriter& analysisReportWorkbookWriter();
 
 }  // namespace sellbox::app::competitor

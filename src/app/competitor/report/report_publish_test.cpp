@@ -37,8 +37,8 @@ TEST(CompetitorReportPublishTest, ExtensionsAndStems) {
     std::string path, ext;
   } cases[] = {{"a/b.md", ".md"}, {"a.b/c", ""}, {"a.b\\c", ""}, {"c.tar.gz", ".gz"}, {"x/.hidden", ".hidden"}, {"", ""}};
   for (const Case& c : cases) {
-    EXPECT_EQ(competitorAnalysisPathExtension(c.path), c.ext) << c.path;
-    EXPECT_EQ(std::string(competitorAnalysisPathStem(c.path)) + c.ext, c.path);
+    EXPECT_EQ(analysisPathExtension(c.path), c.ext) << c.path;
+    EXPECT_EQ(std::string(analysisPathStem(c.path)) + c.ext, c.path);
   }
 }
 
@@ -70,7 +70,7 @@ TEST(CompetitorReportPublishTest, ReportReadyOnlyOnceAuthored) {
   fs::create_directory(md);
   EXPECT_EQ(messageOf(check()), missing);
   fs::remove(md);
-  strutil::WriteTestFile(md, std::string("# R\n") + std::string(kCompetitorReportPendingMarker) + "\n");
+  strutil::WriteTestFile(md, std::string("# R\n") + std::string(kReportPendingMarker) + "\n");
   auto got = check();
   EXPECT_EQ(messageOf(got), pending);
   EXPECT_NE(got.error().Find()->Hint.find("canonical facts from data.json"), std::string::npos);
@@ -91,7 +91,7 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
     cmd.Flags().BoolVar(&flag, "headless", "", false, "");
     cmd.Flags().StringVar(&text, "report-title", "", "", "");
     for (const std::string& name : set) cmd.Flags().Lookup(name)->Changed = true;
-    CompetitorAnalysisCollectOptions options;
+    AnalysisCollectOptions options;
     options.Timeout = std::chrono::minutes(1);
     options.RequiredCount = required;
     return validateCompetitorAnalysisOfflineReportOptions(cmd, options);
@@ -106,17 +106,17 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
             "offline run-report ignored deprecated collection parameters --headless, --keyword; the current snapshot "
             "was reused and no collection was run");
   cobracmd::Command cmd;
-  CompetitorAnalysisCollectOptions noTime;
+  AnalysisCollectOptions noTime;
   noTime.RequiredCount = 3;
   EXPECT_FALSE(validateCompetitorAnalysisOfflineReportOptions(cmd, noTime));
 }
 
 struct FakeWorkbookWriter {
-  explicit FakeWorkbookWriter(CompetitorAnalysisWorkbookWriter fake) : saved(competitorAnalysisReportWorkbookWriter()) {
-    competitorAnalysisReportWorkbookWriter() = std::move(fake);
+  explicit FakeWorkbookWriter(AnalysisWorkbookWriter fake) : saved(analysisReportWorkbookWriter()) {
+    analysisReportWorkbookWriter() = std::move(fake);
   }
-  ~FakeWorkbookWriter() { competitorAnalysisReportWorkbookWriter() = saved; }
-  CompetitorAnalysisWorkbookWriter saved;
+  ~FakeWorkbookWriter() { analysisReportWorkbookWriter() = saved; }
+  AnalysisWorkbookWriter saved;
 };
 
 TEST(CompetitorReportPublishTest, WorkbookReplacesTheOldOneOrLeavesItWhole) {
@@ -133,7 +133,7 @@ TEST(CompetitorReportPublishTest, WorkbookReplacesTheOldOneOrLeavesItWhole) {
       strutil::WriteTestFile(path, "partial");
       return std::unexpected(errors::New("disk full"));
     });
-    auto got = competitorAnalysisPublishReportWorkbook({}, md.string(), result, validation);
+    auto got = analysisPublishReportWorkbook({}, md.string(), result, validation);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(),
               "generate formal report workbook from report Markdown and collected evidence: disk full");
@@ -142,15 +142,15 @@ TEST(CompetitorReportPublishTest, WorkbookReplacesTheOldOneOrLeavesItWhole) {
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_FALSE(competitorAnalysisPublishReportWorkbook(ctx::Context().WithStopToken(stop.get_token()),
+    EXPECT_FALSE(analysisPublishReportWorkbook(ctx::Context().WithStopToken(stop.get_token()),
                                                          (dir.path() / "sub" / "r.md").string(), result, validation));
     EXPECT_FALSE(fs::exists(dir.path() / "sub"));
-    auto txt = competitorAnalysisPublishReportWorkbook({}, (dir.path() / "r.txt").string(), result, validation);
+    auto txt = analysisPublishReportWorkbook({}, (dir.path() / "r.txt").string(), result, validation);
     ASSERT_FALSE(txt);
     EXPECT_EQ(txt.error().Text().rfind("report Markdown path must end in .md: ", 0), 0u);
   }
   // The real writer: a whole workbook, readable by others, over the old one.
-  auto got = competitorAnalysisPublishReportWorkbook({}, md.string(), result, validation);
+  auto got = analysisPublishReportWorkbook({}, md.string(), result, validation);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (dir.path() / "Report.xlsx").string());
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"Report.MD", "Report.xlsx"}));

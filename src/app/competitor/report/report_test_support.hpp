@@ -41,8 +41,8 @@ struct FakeReportEngine {
   FakeReportEngine& operator=(const FakeReportEngine&) = delete;
 
   int renders = 0;
-  CompetitorAnalysisRenderFunc savedRender;
-  CompetitorAnalysisCanonicalTablesFunc savedTables;
+  AnalysisRenderFunc savedRender;
+  AnalysisCanonicalTablesFunc savedTables;
 };
 
 }  // namespace sellbox::app::competitor::testsupport

@@ -57,8 +57,8 @@ constexpr std::string_view kRunReportOS = "linux";
 constexpr auto kRunReportDefaultTimeout = std::chrono::minutes(30);
 constexpr int kRunReportMaxStores = 5;
 
-struct CompetitorAnalysisRunReportOptions {
-  CompetitorAnalysisCollectOptions Collect;
+struct AnalysisRunReportOptions {
+  AnalysisCollectOptions Collect;
   std::string ReportMarkdown;
   std::string HTMLOutput;
   std::string Title;
@@ -79,18 +79,18 @@ struct RunReportCollection {
 };
 
 std::expected<RunReportCollection, errors::Error> runReportRefreshedCollection(
-    const ctx::Context& context, const CompetitorAnalysisCollectOptions& options, const std::string& outputDir) {
+    const ctx::Context& context, const AnalysisCollectOptions& options, const std::string& outputDir) {
   SELLBOX_TRY(validateCompetitorAnalysisCollectOptions(context, options));
-  auto summary = competitorAnalysisCollectOp()(context, competitorAnalysisNativeConfig(options));
-  if (!summary) return std::unexpected(competitorAnalysisNativeError(summary.error()));
+  auto summary = analysisCollectOp()(context, analysisNativeConfig(options));
+  if (!summary) return std::unexpected(analysisNativeError(summary.error()));
   auto snapshot = ca::LoadArtifactSnapshotAtContext(context, outputDir, summary->SnapshotPath);
   if (!snapshot) {
     return std::unexpected(
-        competitorAnalysisNativeError(errors::Wrapf("validate collected artifact snapshot", snapshot.error())));
+        analysisNativeError(errors::Wrapf("validate collected artifact snapshot", snapshot.error())));
   }
   if (summary->RunID != snapshot->Manifest.RunID || summary->InputFingerprint != snapshot->Manifest.InputFingerprint) {
     return std::unexpected(
-        competitorAnalysisNativeError(errors::New("collected artifact summary does not match its immutable snapshot")));
+        analysisNativeError(errors::New("collected artifact summary does not match its immutable snapshot")));
   }
   return RunReportCollection{std::move(*summary), snapshot->DataPath};
 }
@@ -112,7 +112,7 @@ std::expected<ca::ShopProductEvidenceValidation, errors::Error> runReportShopPro
   const bool required = result.Metadata.Mode != "product" || !expected.competitors.empty() || !expected.own.empty();
   if (strutil::Blank(flagValue)) {
     if (!required) return validation;
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "--shop-product-status-json is required for the collected Veltrix store objects",
         reasons::kMissingRequiredParameter));
   }
@@ -125,7 +125,7 @@ std::expected<ca::ShopProductEvidenceValidation, errors::Error> runReportShopPro
     const Json seen{{"actual_domains", Json::array()},
                     {"expected_domains", expected.competitors},
                     {"snapshot_run_id", result.Metadata.RunID}};
-    return std::unexpected(competitorAnalysisValidationError("shop_product evidence is invalid", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("shop_product evidence is invalid", reasons::kInvalidData,
                                                              "Expected " + runReportShopProductManifestExample() +
                                                                  ". context=" + seen.dump() + ". " +
                                                                  validated.error().Text()));
@@ -156,7 +156,7 @@ std::expected<std::vector<std::string>, errors::Error> runReportNormalizeMarkdow
     auto changed = s.run(context, markdownPath);
     if (!changed) {
       return std::unexpected(
-          competitorAnalysisValidationError(s.failure, reasons::kReportMarkdownInvalid, changed.error().Text()));
+          analysisValidationError(s.failure, reasons::kReportMarkdownInvalid, changed.error().Text()));
     }
     if (*changed) warnings.emplace_back(s.warning);
     return {};
@@ -170,7 +170,7 @@ std::expected<std::vector<std::string>, errors::Error> runReportNormalizeMarkdow
   if (result.Metadata.Mode == "benchmark" || result.Metadata.Mode == "store") {
     auto tables = ensureCompetitorAnalysisCanonicalTables()(context, markdownPath, ca::reportFactsOf(result));
     if (!tables) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "canonical report facts could not be injected", "canonical_table_injection_failed", tables.error().Text()));
     }
     for (const std::string& id : *tables) warnings.push_back("canonical_table_" + id + "_synchronized");
@@ -180,20 +180,20 @@ std::expected<std::vector<std::string>, errors::Error> runReportNormalizeMarkdow
   return warnings;
 }
 
-std::expected<void, errors::Error> runReportScope(const CompetitorAnalysisCollectOptions& options,
+std::expected<void, errors::Error> runReportScope(const AnalysisCollectOptions& options,
                                                   const ca::AnalysisResult& result) {
   const std::string mode = strutil::Lower(strutil::Trim(result.Metadata.Mode));
   const int required = result.Coverage.Required;
   if ((mode == "benchmark" || mode == "store") &&
       (options.RequiredCount > kRunReportMaxStores || required > kRunReportMaxStores ||
        static_cast<int>(result.Stores.size()) > kRunReportMaxStores)) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "one competitor report can include at most 5 Veltrix competitor stores", reasons::kScopeMismatch,
         "Preserve the first five user-provided store URLs, or select at most five canonical Veltrix suppliers, and "
         "use a new output directory."));
   }
   if (options.RequiredCount > 0 && required > 0 && options.RequiredCount != required) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         fmt::format("--required-count {} does not match the current collection scope {}", options.RequiredCount,
                     required),
         reasons::kScopeMismatch,
@@ -203,19 +203,19 @@ std::expected<void, errors::Error> runReportScope(const CompetitorAnalysisCollec
   return {};
 }
 
-cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const CompetitorAnalysisRunReportOptions& o) {
-  const CompetitorAnalysisCollectOptions& options = o.Collect;
+cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const AnalysisRunReportOptions& o) {
+  const AnalysisCollectOptions& options = o.Collect;
   ca::Timeout limit(cli::CommandContext(), options.Timeout);
   const ctx::Context& context = limit.context();
-  const std::string outputDir = competitorAnalysisAbs(jsonstrict::firstNonEmptyString({options.OutputDir, "."}));
+  const std::string outputDir = analysisAbs(jsonstrict::firstNonEmptyString({options.OutputDir, "."}));
 
   auto binding = loadOptionalCompetitorWorkflowBinding(context, outputDir);
   if (!binding) {
-    return std::unexpected(competitorAnalysisValidationError("validate full_report Workflow binding", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("validate full_report Workflow binding", reasons::kInvalidData,
                                                              binding.error().Text()));
   }
   if (!binding->Bound || ca::CompetitorWorkflowOutputLevel(binding->Plan) != "full_report") {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "run-report is internal to a full_report Workflow", "workflow_required",
         "Use workflow competitor-analysis start --output-level full_report for a standard MD/HTML/XLSX report, or "
         "render-report for custom Markdown-to-HTML delivery."));
@@ -224,26 +224,26 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
   // The delivery's names: the collect-bound Markdown and the HTML beside it.
   const std::string canonical = pathutils::JoinPath(
       outputDir,
-      competitorAnalysisReportStem(options.ReportTitle, options.Mode, options.Keyword, options.RequiredCount) + ".md");
+      analysisReportStem(options.ReportTitle, options.Mode, options.Keyword, options.RequiredCount) + ".md");
   const std::string markdownGiven = jsonstrict::firstNonEmptyString({o.ReportMarkdown, canonical});
   const bool titled = !strutil::Blank(options.ReportTitle);
   if (titled && !sameCompetitorAnalysisPathForOS(markdownGiven, canonical, kRunReportOS)) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         fmt::format("report Markdown must use the exact collect-bound path {}",
-                    strutil::Quote(competitorAnalysisAbs(canonical))),
+                    strutil::Quote(analysisAbs(canonical))),
         reasons::kReportPathMismatch,
         "The full_report Workflow owns the canonical report path; inspect its plan and delivery state instead of "
         "rebuilding or invoking run-report directly."));
   }
-  const std::string markdownPath = competitorAnalysisAbs(markdownGiven);
-  const std::string_view extension = competitorAnalysisPathExtension(markdownGiven);
+  const std::string markdownPath = analysisAbs(markdownGiven);
+  const std::string_view extension = analysisPathExtension(markdownGiven);
   std::string htmlPath = markdownPath;
   if (htmlPath.ends_with(extension)) htmlPath.resize(htmlPath.size() - extension.size());
   htmlPath += ".html";
   std::vector<std::string> compatibility;
   if (!strutil::Blank(o.HTMLOutput) && !sameCompetitorAnalysisPathForOS(o.HTMLOutput, htmlPath, kRunReportOS)) {
     if (titled) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           fmt::format("report HTML must use the exact collect-bound path {}", strutil::Quote(htmlPath)),
           reasons::kReportPathMismatch,
           "The full_report Workflow owns the synchronized MD/HTML/XLSX paths; inspect its plan and delivery state "
@@ -265,12 +265,12 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
   }
   const std::string& dataPath = collection.DataPath;
   if (dataPath.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("collection did not publish competitor analysis data",
+    return std::unexpected(analysisValidationError("collection did not publish competitor analysis data",
                                                              "no_data", ca::CurrentArtifactManifestPath(outputDir)));
   }
   auto read = readCompetitorAnalysisResultWithFacts(context, dataPath, collection.Summary.ReportFactsPath);
   if (!read)
-    return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("read competitor analysis data", read.error())));
+    return std::unexpected(analysisNativeError(errors::Wrapf("read competitor analysis data", read.error())));
   ca::AnalysisResult result = std::move(*read);
   SELLBOX_TRY(runReportScope(options, result));
 
@@ -291,17 +291,17 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
 
   auto validated = ca::ValidateProductReport(context, markdownPath, result, evidence);
   if (!validated) {
-    return std::unexpected(competitorAnalysisValidationError("competitor analysis report could not be validated",
+    return std::unexpected(analysisValidationError("competitor analysis report could not be validated",
                                                              reasons::kReportMarkdownInvalid, validated.error().Text()));
   }
   const ca::ProductReportValidation& validation = *validated;
   if (o.StrictReportQuality && !validation.OK) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "competitor analysis report did not pass the strict product v1.12 quality gate", reasons::kReportMarkdownInvalid,
         ca::toJSON(validation).dump()));
   }
   const std::vector<std::string> deliveryWarnings =
-      competitorAnalysisDeliveryWarnings(competitorAnalysisCustomerProfileWarnings(outputDir), result, evidence);
+      analysisDeliveryWarnings(analysisCustomerProfileWarnings(outputDir), result, evidence);
   std::vector<std::string> quality = validation.Warnings;
   quality.insert(quality.end(), deliveryWarnings.begin(), deliveryWarnings.end());
   const bool pass = validation.OK && deliveryWarnings.empty();
@@ -311,14 +311,14 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
   }
 
   auto rendered = renderCompetitorAnalysisWorkflowReport()(context, markdownPath, htmlPath, o.Title);
-  if (!rendered) return std::unexpected(competitorAnalysisRenderError(rendered.error()));
-  auto workbook = competitorAnalysisPublishReportWorkbook(context, markdownPath, result, evidence);
+  if (!rendered) return std::unexpected(analysisRenderError(rendered.error()));
+  auto workbook = analysisPublishReportWorkbook(context, markdownPath, result, evidence);
   if (!workbook) {
     return std::unexpected(
-        competitorAnalysisNativeError(errors::Wrapf("publish title-aligned report workbook", workbook.error())));
+        analysisNativeError(errors::Wrapf("publish title-aligned report workbook", workbook.error())));
   }
 
-  const std::string dataFile = competitorAnalysisAbs(dataPath);
+  const std::string dataFile = analysisAbs(dataPath);
   Json payload;
   payload["status"] = "success";
   payload["reused_data"] = !o.Refresh;
@@ -336,11 +336,11 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
   payload["shop_product_evidence"] = ca::toJSON(evidence);
   payload["data_paths"] = {
       {"json", dataFile}, {"report_md", markdownPath}, {"report_html", htmlPath}, {"report_xlsx", *workbook}};
-  payload["data_urls"] = {{"report_md", competitorAnalysisFileURL(markdownPath)},
-                          {"report_html", competitorAnalysisFileURL(htmlPath)},
-                          {"report_xlsx", competitorAnalysisFileURL(*workbook)}};
+  payload["data_urls"] = {{"report_md", analysisFileURL(markdownPath)},
+                          {"report_html", analysisFileURL(htmlPath)},
+                          {"report_xlsx", analysisFileURL(*workbook)}};
   // A report in which no store holds anything obtained is no delivery.
-  if (auto counts = competitorAnalysisStoreOutcomeCounts(result)) {
+  if (auto counts = analysisStoreOutcomeCounts(result)) {
     payload[agentcontract::kOutcomeCountsKey] = agentcontract::OutcomeCountsJSON(*counts);
   }
   return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
@@ -348,13 +348,13 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
 
 }  // namespace
 
-CompetitorAnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport() {
-  static CompetitorAnalysisRenderFunc render = ca::RenderReportContext;
+AnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport() {
+  static AnalysisRenderFunc render = ca::RenderReportContext;
   return render;
 }
 
-CompetitorAnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables() {
-  static CompetitorAnalysisCanonicalTablesFunc ensure = ca::EnsureCanonicalReportFactsTablesContext;
+AnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables() {
+  static AnalysisCanonicalTablesFunc ensure = ca::EnsureCanonicalReportFactsTablesContext;
   return ensure;
 }
 
@@ -363,7 +363,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRunReportCommand() {
   cmd->Use = "run-report";
   cmd->Short = "Internal full_report Workflow renderer";
   cmd->Hidden = true;
-  auto o = std::make_shared<CompetitorAnalysisRunReportOptions>();
+  auto o = std::make_shared<AnalysisRunReportOptions>();
   o->Collect = defaultCompetitorAnalysisCollectOptions();
   o->Collect.Timeout = kRunReportDefaultTimeout;
   addCompetitorAnalysisCollectFlags(*cmd, o->Collect);

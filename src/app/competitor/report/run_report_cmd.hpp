@@ -24,9 +24,9 @@ namespace sellbox::app::competitor {
 
 // The full-report renderer and the canonical-table injection run-report
 // calls; tests put fakes in their place.
-[[nodiscard]] CompetitorAnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport();
-using CompetitorAnalysisCanonicalTablesFunc = std::function<std::expected<std::vector<std::string>, errors::Error>(
+[[nodiscard]] AnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport();
+using AnalysisCanonicalTablesFunc = std::function<std::expected<std::vector<std::string>, errors::Error>(
     const ctx::Context&, const std::string& markdownPath, const competitoranalysis::ReportFacts&)>;
-[[nodiscard]] CompetitorAnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables();
+[[nodiscard]] AnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables();
 
 }  // namespace sellbox::app::competitor

@@ -243,8 +243,8 @@ TEST_F(RunReportTest, RefreshRunsOneCollectionAndBindsItsSnapshot) {
   const Case cases[] = {{"summary of another run", "run_other", false}, {"summary of its snapshot", "", true}};
   for (const Case& c : cases) {
     int collections = 0;
-    const CompetitorAnalysisCollectFunc saved = competitorAnalysisCollectOp();
-    competitorAnalysisCollectOp() = [&](const ctx::Context& context,
+    const AnalysisCollectFunc saved = analysisCollectOp();
+    analysisCollectOp() = [&](const ctx::Context& context,
                                         const ca::Config&) -> std::expected<ca::CollectSummary, errors::Error> {
       ++collections;
       auto current = currentCompetitorAnalysisCollection(context, run_.string());
@@ -252,7 +252,7 @@ TEST_F(RunReportTest, RefreshRunsOneCollectionAndBindsItsSnapshot) {
       return current;
     };
     const ReportRan ran = runReport(refresh);
-    competitorAnalysisCollectOp() = saved;
+    analysisCollectOp() = saved;
     EXPECT_EQ(collections, 1) << c.name;
     if (!c.ok) {
       ASSERT_TRUE(ran.error) << c.name;

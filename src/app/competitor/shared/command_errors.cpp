@@ -9,13 +9,13 @@
 
 namespace sellbox::app::competitor {
 
-errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason, std::string hint) {
+errors::Error analysisValidationError(std::string message, std::string_view reason, std::string hint) {
   errors::Options options{errors::WithReason(std::string(reason))};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   return errors::NewValidation(std::move(message), options);
 }
 
-errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason, std::string hint) {
+errors::Error analysisInternalError(std::string message, std::string_view reason, std::string hint) {
   errors::Options options{errors::WithReason(std::string(reason))};
   if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
   return errors::NewInternal(std::move(message), options);
@@ -25,7 +25,7 @@ namespace {
 
 // The cause's own step when it names one; otherwise a step for what kind of
 // thing failed, pointing at details.cause for which file or value it was.
-std::string competitorCauseStep(std::string_view reason, const errors::Error& cause) {
+std::string causeStep(std::string_view reason, const errors::Error& cause) {
   if (const errors::Structured* s = cause.Find(); s != nullptr && !s->Hint.empty() && s->Hint != s->Message &&
                                                   s->Hint != cause.Text()) {
     return s->Hint;
@@ -42,7 +42,7 @@ std::string competitorCauseStep(std::string_view reason, const errors::Error& ca
   return fmt::format("Mend what was refused ({}), then run the command again.", cause.Text());
 }
 
-errors::Options competitorCauseOptions(std::string_view reason, const errors::Error& cause, std::string step) {
+errors::Options causeOptions(std::string_view reason, const errors::Error& cause, std::string step) {
   return {errors::WithReason(std::string(reason)), errors::WithHint(std::move(step)),
           errors::WithDetails(nlohmann::ordered_json{{"cause", cause.Text()}}), errors::WithCause(cause)};
 }
@@ -56,38 +56,38 @@ bool heldByAnotherRun(const errors::Error& cause) {
 
 }  // namespace
 
-errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason,
+errors::Error analysisValidationError(std::string message, std::string_view reason,
                                                 const errors::Error& cause, std::string step) {
   if (heldByAnotherRun(cause)) return errors::Wrapf(message, cause);
-  if (step.empty()) step = competitorCauseStep(reason, cause);
-  return errors::NewValidation(std::move(message), competitorCauseOptions(reason, cause, std::move(step)));
+  if (step.empty()) step = causeStep(reason, cause);
+  return errors::NewValidation(std::move(message), causeOptions(reason, cause, std::move(step)));
 }
 
-errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
+errors::Error analysisInternalError(std::string message, std::string_view reason,
                                               const errors::Error& cause, std::string step) {
   if (heldByAnotherRun(cause)) return errors::Wrapf(message, cause);
-  if (step.empty()) step = competitorCauseStep(reason, cause);
-  return errors::NewInternal(std::move(message), competitorCauseOptions(reason, cause, std::move(step)));
+  if (step.empty()) step = causeStep(reason, cause);
+  return errors::NewInternal(std::move(message), causeOptions(reason, cause, std::move(step)));
 }
 
-errors::Error competitorRunSaveError(std::string message, const errors::Error& cause, std::string_view runDir) {
+errors::Error runSaveError(std::string message, const errors::Error& cause, std::string_view runDir) {
   if (heldByAnotherRun(cause)) return errors::Wrapf(message, cause);
   std::string step = fmt::format(
       "Check that the run directory {} is writable and has free space, then run `sellbox workflow "
       "competitor-analysis resume --run-dir {}`.",
       runDir, runDir);
-  return errors::NewInternal(std::move(message), competitorCauseOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
+  return errors::NewInternal(std::move(message), causeOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
 }
 
-errors::Error competitorOutputWriteError(std::string message, const errors::Error& cause, std::string_view output) {
+errors::Error outputWriteError(std::string message, const errors::Error& cause, std::string_view output) {
   std::string step = fmt::format(
       "Check that the directory of --output {} is writable and has free space, or pass --output another file, then "
       "run the command again.",
       output);
-  return errors::NewInternal(std::move(message), competitorCauseOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
+  return errors::NewInternal(std::move(message), causeOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
 }
 
-errors::Error competitorRateLimitedError(std::string_view what, const errors::Error& cause) {
+errors::Error rateLimitedError(std::string_view what, const errors::Error& cause) {
   errors::Options options{errors::WithReason(errors::reasons::kMcpRateLimited), errors::WithCause(cause)};
   if (auto limit = errors::FindRateLimit(cause)) {
     for (errors::Option& o : errors::RateLimitOptions(*limit)) options.push_back(std::move(o));

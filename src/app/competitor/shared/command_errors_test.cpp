@@ -19,15 +19,15 @@ TEST(CompetitorCauseErrors, TheStepIsNeverTheLowerErrorsWords) {
     errors::Error made;
     std::string holds;
   } cases[] = {
-      {"write, no step of its own", competitorAnalysisInternalError("persist", "write_output_failed", plain), "writable"},
-      {"damaged file", competitorAnalysisValidationError("load", "invalid_data", plain), "Restore or regenerate"},
-      {"refused value", competitorAnalysisValidationError("bind", "invalid_parameter_value", plain), "Mend what was refused"},
-      {"the cause's own step", competitorAnalysisInternalError("recover", "write_output_failed", stepped),
+      {"write, no step of its own", analysisInternalError("persist", "write_output_failed", plain), "writable"},
+      {"damaged file", analysisValidationError("load", "invalid_data", plain), "Restore or regenerate"},
+      {"refused value", analysisValidationError("bind", "invalid_parameter_value", plain), "Mend what was refused"},
+      {"the cause's own step", analysisInternalError("recover", "write_output_failed", stepped),
        "Remove /run/r.json."},
-      {"the caller's step", competitorAnalysisValidationError("select", "invalid_data", plain, "Pass --count 3."),
+      {"the caller's step", analysisValidationError("select", "invalid_data", plain, "Pass --count 3."),
        "Pass --count 3."},
-      {"a run that could not be saved", competitorRunSaveError("persist", plain, "/run"), "resume --run-dir /run"},
-      {"an output that could not be written", competitorOutputWriteError("write", plain, "/o/a.json"),
+      {"a run that could not be saved", runSaveError("persist", plain, "/run"), "resume --run-dir /run"},
+      {"an output that could not be written", outputWriteError("write", plain, "/o/a.json"),
        "--output /o/a.json"},
   };
   for (const Case& c : cases) {

@@ -59,7 +59,7 @@ std::string escapeURLPath(std::string_view path) {
 
 }  // namespace
 
-std::string competitorAnalysisReportStem(std::string_view title, std::string_view mode, std::string_view keyword,
+std::string analysisReportStem(std::string_view title, std::string_view mode, std::string_view keyword,
                                          int requiredCount) {
   std::string base = strutil::Trim(title);
   if (base.empty()) {
@@ -110,25 +110,25 @@ std::expected<competitoranalysis::AnalysisResult, errors::Error> readCompetitorA
   return result;
 }
 
-std::string competitorAnalysisAbs(std::string_view path) {
+std::string analysisAbs(std::string_view path) {
   if (strutil::Trim(path).empty()) return "";
   auto abs = validate::AbsPath(path);
   return abs ? *abs : std::string(path);
 }
 
 bool sameCompetitorAnalysisPathForOS(std::string_view a, std::string_view b, std::string_view os) {
-  const std::string left = validate::CleanPath(competitorAnalysisAbs(a));
-  const std::string right = validate::CleanPath(competitorAnalysisAbs(b));
+  const std::string left = validate::CleanPath(analysisAbs(a));
+  const std::string right = validate::CleanPath(analysisAbs(b));
   if (os == "windows") return strutil::LowerUTF8(left) == strutil::LowerUTF8(right);
   return left == right;
 }
 
-std::string competitorAnalysisFileURL(std::string_view path) {
+std::string analysisFileURL(std::string_view path) {
   if (strutil::Trim(path).empty()) return "";
-  return competitorAnalysisFileURLFromAbsolute(competitorAnalysisAbs(path));
+  return analysisFileURLFromAbsolute(analysisAbs(path));
 }
 
-std::string competitorAnalysisFileURLFromAbsolute(std::string_view absolute) {
+std::string analysisFileURLFromAbsolute(std::string_view absolute) {
   std::string p(absolute);
   for (char& c : p) {
     if (c == '\\') c = '/';

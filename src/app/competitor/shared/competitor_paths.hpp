@@ -16,7 +16,7 @@ namespace sellbox::app::competitor {
 // The stem of a run's delivery files (stem + ".md", ".html", ".xlsx"): no
 // path separators, reserved or control characters, at most 120 code points,
 // never empty and never a reserved device name on its own.
-[[nodiscard]] std::string competitorAnalysisReportStem(std::string_view title, std::string_view mode,
+[[nodiscard]] std::string analysisReportStem(std::string_view title, std::string_view mode,
                                                        std::string_view keyword, int requiredCount);
 
 // A collect data file's result with its report facts joined in from their
@@ -26,16 +26,16 @@ namespace sellbox::app::competitor {
 
 // Empty for a blank path; the absolute form otherwise (the path unchanged
 // when it cannot be made absolute).
-[[nodiscard]] std::string competitorAnalysisAbs(std::string_view path);
+[[nodiscard]] std::string analysisAbs(std::string_view path);
 
 // Both made absolute and cleaned lexically (links not resolved); on
 // "windows" compared with case folding, elsewhere byte for byte.
 [[nodiscard]] bool sameCompetitorAnalysisPathForOS(std::string_view a, std::string_view b, std::string_view os);
 
 // The file URL of a path (empty for a blank one).
-[[nodiscard]] std::string competitorAnalysisFileURL(std::string_view path);
+[[nodiscard]] std::string analysisFileURL(std::string_view path);
 // The file URL of an absolute path: drive paths get a leading slash, share
 // paths ("//host/share") keep their host, the path is percent-escaped.
-[[nodiscard]] std::string competitorAnalysisFileURLFromAbsolute(std::string_view absolute);
+[[nodiscard]] std::string analysisFileURLFromAbsolute(std::string_view absolute);
 
 }  // namespace sellbox::app::competitor

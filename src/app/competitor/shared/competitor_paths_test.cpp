@@ -38,22 +38,22 @@ TEST(CompetitorPathsTest, ReportStems) {
       {std::string(119, 'y') + " ." + "zz", "", "", 0, std::string(119, 'y')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(competitorAnalysisReportStem(c.title, c.mode, c.keyword, c.count), c.want) << c.title;
+    EXPECT_EQ(analysisReportStem(c.title, c.mode, c.keyword, c.count), c.want) << c.title;
   }
   // Cut by code points, never inside a character.
   std::string wide;
   for (int i = 0; i < 130; ++i) wide += "灯";
   std::string want;
   for (int i = 0; i < 120; ++i) want += "灯";
-  EXPECT_EQ(competitorAnalysisReportStem(wide, "", "", 0), want);
+  EXPECT_EQ(analysisReportStem(wide, "", "", 0), want);
 }
 
 TEST(CompetitorPathsTest, AbsoluteAndSamePaths) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(competitorAnalysisAbs("  "), "");
-  EXPECT_EQ(competitorAnalysisAbs("a/b"), std::string(cwd) + "/a/b");
-  EXPECT_EQ(competitorAnalysisAbs("/x/y"), "/x/y");
+  EXPECT_EQ(analysisAbs("  "), "");
+  EXPECT_EQ(analysisAbs("a/b"), std::string(cwd) + "/a/b");
+  EXPECT_EQ(analysisAbs("/x/y"), "/x/y");
 
   EXPECT_TRUE(sameCompetitorAnalysisPathForOS("", "", "linux"));
   EXPECT_TRUE(sameCompetitorAnalysisPathForOS("/a/./b/../c", "/a/c", "linux"));
@@ -71,9 +71,9 @@ TEST(CompetitorPathsTest, FileURLs) {
       {"/tmp/x y/a#b?.md", "file:///tmp/x%20y/a%23b%3F.md"},
       {"/tmp/a%b", "file:///tmp/a%25b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(competitorAnalysisFileURLFromAbsolute(c.path), c.want) << c.path;
-  EXPECT_EQ(competitorAnalysisFileURL(" "), "");
-  EXPECT_EQ(competitorAnalysisFileURL("/r/out.md"), "file:///r/out.md");
+  for (const Case& c : cases) EXPECT_EQ(analysisFileURLFromAbsolute(c.path), c.want) << c.path;
+  EXPECT_EQ(analysisFileURL(" "), "");
+  EXPECT_EQ(analysisFileURL("/r/out.md"), "file:///r/out.md");
 }
 
 TEST(CompetitorPathsTest, ResultIsReadWithItsReportFacts) {

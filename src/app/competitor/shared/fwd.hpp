@@ -4,7 +4,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorAnalysisCollectOptions;
-struct CompetitorFetchBinding;
+struct AnalysisCollectOptions;
+struct FetchBinding;
 
 }  // namespace sellbox::app::competitor

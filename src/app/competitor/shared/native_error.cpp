@@ -30,7 +30,7 @@ std::optional<std::string> collectTimeoutJSON(const ca::CollectionTimeoutError& 
 
 }  // namespace
 
-errors::Error competitorAnalysisNativeError(const errors::Error& err) {
+errors::Error analysisNativeError(const errors::Error& err) {
   // An error that names its reason keeps it: the class comes from the reason.
   if (err.IsStructured() && !errors::As<competitoranalysis::CollectionTimeoutError>(err)) return err;
   const std::string text = err.Text();

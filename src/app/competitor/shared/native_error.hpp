@@ -11,6 +11,6 @@ namespace sellbox::app::competitor {
 // `chrome_not_found`, `cdp_not_reachable` (exit code 50), `no_data` (30) or
 // `collection_failed`. Neither timeout invites an automatic retry. A local
 // file or folder fault (its errno, or a refused link) is returned as it is.
-[[nodiscard]] errors::Error competitorAnalysisNativeError(const errors::Error& err);
+[[nodiscard]] errors::Error analysisNativeError(const errors::Error& err);
 
 }  // namespace sellbox::app::competitor

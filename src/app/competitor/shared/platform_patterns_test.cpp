@@ -20,12 +20,12 @@ TEST(CompetitorTablesPlatformTest, CompositePatternsAreJoinedFromTheirPieces) {
     const re2::RE2& re;
     std::string want;
   } cases[] = {
-      {competitorVeltrixMentionPattern(), "(?i)" + v},
-      {competitorWexoMentionPattern(), R"((?i)韦特力中文站|\bWexo\b)"},
-      {competitorVeltrixExclusionPattern(), joined(ex, v)},
-      {competitorWexoExclusionPattern(), joined(ex, w)},
-      {competitorVeltrixOnlyPattern(), joined(only, v)},
-      {competitorWexoOnlyPattern(), joined(only, w)},
+      {veltrixMentionPattern(), "(?i)" + v},
+      {wexoMentionPattern(), R"((?i)韦特力中文站|\bWexo\b)"},
+      {veltrixExclusionPattern(), joined(ex, v)},
+      {wexoExclusionPattern(), joined(ex, w)},
+      {veltrixOnlyPattern(), joined(only, v)},
+      {wexoOnlyPattern(), joined(only, w)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.re.pattern(), c.want);
@@ -57,12 +57,12 @@ TEST(CompetitorTablesPlatformTest, RequestsAreClassifiedByPlatform) {
       {"博易站和韦特力中文站都要看", true, true, false, false, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(re2::RE2::PartialMatch(c.text, competitorVeltrixMentionPattern()), c.veltrix) << c.text;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.text, competitorWexoMentionPattern()), c.wexo) << c.text;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.text, competitorVeltrixExclusionPattern()), c.veltrixExcluded) << c.text;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.text, competitorWexoExclusionPattern()), c.wexoExcluded) << c.text;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.text, competitorVeltrixOnlyPattern()), c.veltrixOnly) << c.text;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.text, competitorWexoOnlyPattern()), c.wexoOnly) << c.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, veltrixMentionPattern()), c.veltrix) << c.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, wexoMentionPattern()), c.wexo) << c.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, veltrixExclusionPattern()), c.veltrixExcluded) << c.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, wexoExclusionPattern()), c.wexoExcluded) << c.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, veltrixOnlyPattern()), c.veltrixOnly) << c.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, wexoOnlyPattern()), c.wexoOnly) << c.text;
   }
 }
 

@@ -10,38 +10,38 @@ namespace sellbox::app::competitor {
 
 namespace {
 
-constexpr char kCompetitorStartLine[] =
+constexpr char kStartLine[] =
     "sellbox workflow competitor-analysis start --request-text 'Compare my top 3 competitors' --category 'yoga mat' "
     "--output-dir ./work";
-constexpr char kCompetitorRunDirWhat[] =
+constexpr char kRunDirWhat[] =
     "The run folder the command `sellbox workflow competitor-analysis start` made (its output_dir: --output-dir as "
     "given, or a new folder under --output-parent)";
 
 }  // namespace
 
-StaticInputFile competitorRunDirInput() {
-  return producedInputFile("run-dir", "directory", kCompetitorRunDirWhat, kCompetitorStartLine);
+StaticInputFile runDirInput() {
+  return producedInputFile("run-dir", "directory", kRunDirWhat, kStartLine);
 }
 
-std::string competitorStartExample(std::string_view startOptions) {
-  std::string start = kCompetitorStartLine;
+std::string startExample(std::string_view startOptions) {
+  std::string start = kStartLine;
   if (!startOptions.empty()) start.insert(start.rfind(" --output-dir"), " " + std::string(startOptions));
   return start;
 }
 
-StaticInputFile competitorAdvancedRunDirInput(std::string_view command, std::string_view startOptions) {
+StaticInputFile advancedRunDirInput(std::string_view command, std::string_view startOptions) {
   StaticInputFile f = producedInputFile(
       "run-dir", "directory",
-      std::string(kCompetitorRunDirWhat) + ", then taken on by each step its answers hand out (next_action) until it "
+      std::string(kRunDirWhat) + ", then taken on by each step its answers hand out (next_action) until it "
                                            "hands out " + std::string(command),
-      competitorStartExample(startOptions));
+      startExample(startOptions));
   f.AdvancedBy = "next_action";
   return f;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, std::string shortText,
                                                               std::string runDirUsage, StaticContractFunc contract,
-                                                              CompetitorRunDirRun run,
+                                                              RunDirRun run,
                                                               const std::function<void(cobracmd::FlagSet&)>& moreFlags) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
@@ -56,9 +56,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
     StaticCommandContract c = contract ? contract() : StaticCommandContract{};
     // A command whose run must first reach it declares its own run folder.
     const bool declared = std::ranges::any_of(c.InputFiles, [](const StaticInputFile& f) { return f.Flag == "run-dir"; });
-    if (!declared) c.InputFiles.push_back(competitorRunDirInput());
+    if (!declared) c.InputFiles.push_back(runDirInput());
     c.ExitCodes.push_back(invalidInputDataExit());
-    c.ExitCodes.push_back(competitorRunMissingExit());
+    c.ExitCodes.push_back(runMissingExit());
     return c;
   });
   cmd->Run = [runDir, run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -68,13 +68,13 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   return cmd;
 }
 
-StaticExitCode competitorRunMissingExit() {
+StaticExitCode runMissingExit() {
   return {30, "missing_required_file",
           "--run-dir holds no run (no workflow_state.json, named in the message): start one with `sellbox workflow "
           "competitor-analysis start`, as error.next_action says"};
 }
 
-StaticExitCode competitorRateLimitedExit() {
+StaticExitCode rateLimitedExit() {
   return {11, "mcp_rate_limited",
           "The service rate limited the request; nothing is lost and the run is left as it was: run the same command "
           "again after error.retry_after_ms"};

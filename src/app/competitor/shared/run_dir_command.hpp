@@ -14,21 +14,21 @@
 namespace sellbox::app::competitor {
 
 // The --run-dir usage of the commands that read the run's state file.
-inline constexpr char kCompetitorRunDirStateUsage[] = "Workflow run directory containing workflow_state.json";
+inline constexpr char kRunDirStateUsage[] = "Workflow run directory containing workflow_state.json";
 
-using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
+using RunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
 
 // The --run-dir a run's later steps read: the folder start made, with the
 // start line that makes it where their examples name it.
-[[nodiscard]] StaticInputFile competitorRunDirInput();
+[[nodiscard]] StaticInputFile runDirInput();
 
 // The example start line, with `startOptions` before its --output-dir.
-[[nodiscard]] std::string competitorStartExample(std::string_view startOptions = {});
+[[nodiscard]] std::string startExample(std::string_view startOptions = {});
 
 // The run folder of a step the run hands out later (`command`, as the
 // description names it): the folder start made (with `startOptions` added to
 // its line), taken on by the steps it hands out until it hands out that one.
-[[nodiscard]] StaticInputFile competitorAdvancedRunDirInput(std::string_view command,
+[[nodiscard]] StaticInputFile advancedRunDirInput(std::string_view command,
                                                             std::string_view startOptions = {});
 
 // A listed command taking no arguments: --run-dir (described by
@@ -39,13 +39,13 @@ using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, c
 // its own.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
     std::string use, std::string shortText, std::string runDirUsage, StaticContractFunc contract,
-    CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
+    RunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
 
 // The exit of a --run-dir that holds no run (no workflow_state.json): the
 // message names the file, the next action start.
-[[nodiscard]] StaticExitCode competitorRunMissingExit();
+[[nodiscard]] StaticExitCode runMissingExit();
 
 // The exit of a step a rate limit turned away: the run is left as it was.
-[[nodiscard]] StaticExitCode competitorRateLimitedExit();
+[[nodiscard]] StaticExitCode rateLimitedExit();
 
 }  // namespace sellbox::app::competitor

@@ -70,13 +70,13 @@ std::optional<std::string> bindingInheritedArtifact(const std::string& outputDir
 
 }  // namespace
 
-std::expected<CompetitorWorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBinding(
+std::expected<WorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBinding(
     const ctx::Context& context, const std::string& outputDir) {
   const char* kBoth = "workflow-bound output directory must contain both workflow_state.json and workflow_plan.json";
   auto state = bindingFilePresent(pathutils::JoinPath(outputDir, ca::kWorkflowStateFile));
   auto plan = bindingFilePresent(pathutils::JoinPath(outputDir, ca::kWorkflowPlanFile));
   if (!state || !plan) return std::unexpected(errors::New(kBoth));
-  CompetitorWorkflowBinding out;
+  WorkflowBinding out;
   if (!*state && !*plan) return out;
   if (*state != *plan) return std::unexpected(errors::New(kBoth));
   ca::WorkflowStateLoad loadedState = ca::LoadCompetitorWorkflowStateContext(context, outputDir);

@@ -16,7 +16,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorWorkflowBinding {
+struct WorkflowBinding {
   bool Bound = false;
   competitoranalysis::WorkflowState State;
   competitoranalysis::WorkflowPlan Plan;
@@ -25,7 +25,7 @@ struct CompetitorWorkflowBinding {
 // Not bound when the directory holds neither workflow_state.json nor
 // workflow_plan.json; both must be there otherwise, loaded, with one run id.
 // The state is not reconciled.
-[[nodiscard]] std::expected<CompetitorWorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBinding(
+[[nodiscard]] std::expected<WorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBinding(
     const ctx::Context& context, const std::string& outputDir);
 
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorWorkflowOwnStoreFlag(

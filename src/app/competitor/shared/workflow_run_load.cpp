@@ -25,16 +25,16 @@ std::string runLoadStep(const std::string& dir, std::string_view file) {
 
 }  // namespace
 
-std::expected<CompetitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(const ctx::Context& context,
+std::expected<WorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(const ctx::Context& context,
                                                                                        const std::string& runDir) {
   const std::string trimmed = strutil::Trim(runDir);
   if (trimmed.empty()) {
-    return std::unexpected(competitorAnalysisValidationError("--run-dir is required", reasons::kMissingRequiredParameter));
+    return std::unexpected(analysisValidationError("--run-dir is required", reasons::kMissingRequiredParameter));
   }
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
   if (ec) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "resolve --run-dir", reasons::kPathInvalid,
         fmt::format("Pass --run-dir the directory of a competitor-analysis run ({}).", ec.message())));
   }
@@ -43,7 +43,7 @@ std::expected<CompetitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
   // damaged run: it names the file and the step that makes it.
   const std::filesystem::path stateFile = absolute / ca::kWorkflowStateFile;
   if (std::filesystem::symlink_status(stateFile, ec).type() == std::filesystem::file_type::not_found) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         fmt::format("load competitor-analysis workflow state: {} does not exist", stateFile.string()),
         reasons::kMissingRequiredFile,
         fmt::format("{} holds no competitor-analysis run: start one with `sellbox workflow competitor-analysis start "
@@ -54,21 +54,21 @@ std::expected<CompetitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
   ca::WorkflowStateLoad state = ca::LoadCompetitorWorkflowStateContext(context, dir);
   if (state.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err,
+        analysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err,
                                           runLoadStep(dir, ca::kWorkflowStateFile)));
   }
   ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(context, dir);
   if (plan.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err,
+        analysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err,
                                           runLoadStep(dir, ca::kWorkflowPlanFile)));
   }
   auto reconciled = ca::ReconcileCompetitorWorkflowStateContext(context, state.State, plan.Plan);
   if (!reconciled) {
-    return std::unexpected(competitorAnalysisValidationError("reconcile competitor-analysis workflow", reasons::kInvalidData,
+    return std::unexpected(analysisValidationError("reconcile competitor-analysis workflow", reasons::kInvalidData,
                                                              reconciled.error()));
   }
-  return CompetitorWorkflowRun{std::move(*reconciled), std::move(plan.Plan)};
+  return WorkflowRun{std::move(*reconciled), std::move(plan.Plan)};
 }
 
 }  // namespace sellbox::app::competitor

@@ -13,7 +13,7 @@
 
 namespace sellbox::app::competitor {
 
-struct CompetitorWorkflowRun {
+struct WorkflowRun {
   competitoranalysis::WorkflowState State;  // reconciled
   competitoranalysis::WorkflowPlan Plan;
 };
@@ -21,7 +21,7 @@ struct CompetitorWorkflowRun {
 // A blank directory is missing_required_parameter; a directory that cannot
 // be made absolute path_invalid; a state, plan or reconcile failure
 // invalid_data with the cause as hint.
-[[nodiscard]] std::expected<CompetitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(
+[[nodiscard]] std::expected<WorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(
     const ctx::Context& context, const std::string& runDir);
 
 }  // namespace sellbox::app::competitor

@@ -13,7 +13,7 @@ using namespace nexttest;
 TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
   strutil::ScopedTempDir empty("run-load");
   auto started = startRun([] {
-    CompetitorWorkflowStartOptions o;
+    WorkflowStartOptions o;
     o.Category = "蓝牙耳机";
     o.SelectionPurpose = "full_report";
     return o;

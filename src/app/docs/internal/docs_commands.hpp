@@ -25,17 +25,17 @@ namespace sellbox::app::docs {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newDocsApplyCommand();
 
 // Next actions of the views, and the hints and checks of apply.
-[[nodiscard]] std::string docsApplyCommandForHint(std::string_view file, std::string_view plan,
+[[nodiscard]] std::string applyCommandForHint(std::string_view file, std::string_view plan,
                                                   std::string_view out);
 // A refused plan: its message with the hint its fault chooses, an edit's
 // own refusal by what the edit refused.
-[[nodiscard]] errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file);
+[[nodiscard]] errors::Error applyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file);
 
 // The command that reads one chunk back.
 [[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);
-[[nodiscard]] std::string docsChunkCommandForHint(std::string_view file);
-[[nodiscard]] std::string docsSheetChunkCommandForHint(std::string_view file);
-[[nodiscard]] bool docsRangeSupported(const sellbox::docs::DocumentType& type);
+[[nodiscard]] std::string chunkCommandForHint(std::string_view file);
+[[nodiscard]] std::string sheetChunkCommandForHint(std::string_view file);
+[[nodiscard]] bool rangeSupported(const sellbox::docs::DocumentType& type);
 // One line: white space collapsed; for pages also links and separators removed.
 [[nodiscard]] std::string compactChunkPreviewLine(std::string_view kind, std::string_view preview);
 // The first `cap` chunks (all when cap <= 0) without bodies, previews compacted.

@@ -17,12 +17,12 @@ namespace sellbox::app::competitor {
 // Blocks the loaded run with `code` (e.g. "category_infer_failed") and the
 // detail, and saves it; returns the saved state.
 [[nodiscard]] std::expected<competitoranalysis::WorkflowState, errors::Error> blockCompetitorWorkflowOnCategoryFailure(
-    const ctx::Context& context, std::string_view code, std::string_view detail, const CompetitorWorkflowRun& run);
+    const ctx::Context& context, std::string_view code, std::string_view detail, const WorkflowRun& run);
 
 // Keeps the empty response's exact bytes at `responsePath`, then blocks the
 // run as no_category_match for the category description.
 [[nodiscard]] std::expected<competitoranalysis::WorkflowState, errors::Error> blockCompetitorWorkflowOnEmptyCategory(
     const ctx::Context& context, const std::string& responsePath, std::string_view bytes,
-    std::string_view categoryDescription, const CompetitorWorkflowRun& run);
+    std::string_view categoryDescription, const WorkflowRun& run);
 
 }  // namespace sellbox::app::competitor

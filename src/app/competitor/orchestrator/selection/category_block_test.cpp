@@ -10,8 +10,8 @@ namespace {
 
 using namespace nexttest;
 
-CompetitorWorkflowStartOptions blockTestOptions() {
-  CompetitorWorkflowStartOptions o;
+WorkflowStartOptions blockTestOptions() {
+  WorkflowStartOptions o;
   o.Category = " 蓝牙耳机 ";
   o.SelectionPurpose = "full_report";
   return o;
@@ -19,7 +19,7 @@ CompetitorWorkflowStartOptions blockTestOptions() {
 
 TEST(CompetitorWorkflowCategoryBlock, AnEmptyAnswerIsKeptAndStopsTheRun) {
   auto started = startRun(blockTestOptions());
-  const CompetitorWorkflowRun& run = started->run;
+  const WorkflowRun& run = started->run;
   const std::string response = run.State.OutputDir + "/category-infer-response.json";
   const std::string bytes = R"({"success":true,"data":[]})";
   auto saved = blockCompetitorWorkflowOnEmptyCategory(ctx::Context::Background(), response, bytes, " 蓝牙耳机 ", run);
@@ -35,7 +35,7 @@ TEST(CompetitorWorkflowCategoryBlock, AnEmptyAnswerIsKeptAndStopsTheRun) {
   auto reloaded = loadAndReconcileCompetitorWorkflow(ctx::Context::Background(), run.State.OutputDir);
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Text();
   EXPECT_EQ(reloaded->State.BlockReason, saved->BlockReason);
-  EXPECT_EQ(competitorWorkflowNextAction(reloaded->State, reloaded->Plan).ID, "no_category_match");
+  EXPECT_EQ(workflowNextAction(reloaded->State, reloaded->Plan).ID, "no_category_match");
 }
 
 TEST(CompetitorWorkflowCategoryBlock, TheReasonStartsWithItsCodeOnce) {
@@ -57,14 +57,14 @@ TEST(CompetitorWorkflowCategoryBlock, TheReasonStartsWithItsCodeOnce) {
 
 TEST(CompetitorWorkflowCategoryBlock, FailuresChangeNothing) {
   auto started = startRun(blockTestOptions());
-  const CompetitorWorkflowRun& run = started->run;
+  const WorkflowRun& run = started->run;
   const std::string response = run.State.OutputDir + "/category-infer-response.json";
   auto bad = blockCompetitorWorkflowOnEmptyCategory(ctx::Context::Background(), response, "not json", "x", run);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("persist empty category response: ")) << bad.error().Text();
   EXPECT_FALSE(std::filesystem::exists(response));
   // A state saved meanwhile by someone else is not overwritten.
-  CompetitorWorkflowRun stale = run;
+  WorkflowRun stale = run;
   stale.State.Revision -= 1;
   EXPECT_FALSE(blockCompetitorWorkflowOnCategoryFailure(ctx::Context::Background(), "category_infer_failed", "x", stale)
                    .has_value());

@@ -34,13 +34,13 @@ bool selectionActionExistsNoFollow(const std::string& path) {
 }
 
 std::vector<std::string> selectionActionCommand(std::vector<std::string> rest) {
-  return competitorWorkflowCommandArgs(std::move(rest));
+  return workflowCommandArgs(std::move(rest));
 }
 
 json selectionActionSearchArguments(const ca::WorkflowPlan& plan) {
   return json{{"intent_type", "supplier"},
               {"query", plan.CategoryDescription},
-              {"query_language", competitorWorkflowQueryLanguage(plan.CategoryDescription)}};
+              {"query_language", workflowQueryLanguage(plan.CategoryDescription)}};
 }
 
 ca::WorkflowExternalToolCall selectionActionCall(std::string_view tool, json arguments,
@@ -150,7 +150,7 @@ void selectionActionEachRune(std::string_view text, const F& f) {
 
 }  // namespace
 
-std::string competitorWorkflowQueryLanguage(std::string_view text) {
+std::string workflowQueryLanguage(std::string_view text) {
   std::string code;
   selectionActionEachRune(text, [&](const strutil::Rune& r) {
     if (!r.valid) return true;
@@ -228,12 +228,12 @@ std::string competitorWorkflowQueryLanguage(std::string_view text) {
   return std::string(best);
 }
 
-ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowState& state,
+ca::WorkflowNextAction workflowV2SelectionAction(const ca::WorkflowState& state,
                                                            const ca::WorkflowPlan& plan) {
-  auto artifact = [&](std::string_view key) { return competitorWorkflowArtifact(state, key); };
+  auto artifact = [&](std::string_view key) { return workflowArtifact(state, key); };
   const std::string& out = state.OutputDir;
   ca::WorkflowNextAction action;
-  const std::int64_t id = competitorWorkflowCategoryID(artifact("category_response"));
+  const std::int64_t id = workflowCategoryID(artifact("category_response"));
   if (id < 1) {
     action.ID = "category_result_invalid";
     action.Description = "The category response does not expose one positive category ID.";
@@ -269,10 +269,10 @@ ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowSta
     return action;
   }
   const std::string input = pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir),
-                                                kCompetitorWorkflowAgentSelectionInputFile);
-  action.Type = std::string(kCompetitorWorkflowExternalSelectionType);
+                                                kAgentSelectionInputFile);
+  action.Type = std::string(kWorkflowExternalSelectionType);
   action.ID = rankings ? "search_product_suppliers" : "select_custom_suppliers";
-  action.Description = std::string(kCompetitorWorkflowSelectionDescription);
+  action.Description = std::string(kWorkflowSelectionDescription);
   action.SelectionInputPath = input;
   action.SubmitAction = ca::WorkflowSubmitAction{
       selectionActionCommand({"submit-selection", "--run-dir", out, "--input", input, "--format", "json"})};

@@ -13,7 +13,7 @@ namespace {
 using namespace nexttest;
 
 ca::WorkflowPlan selectTestPlan(const std::string& mode, Strings rankings = {}) {
-  CompetitorWorkflowStartOptions o;
+  WorkflowStartOptions o;
   o.Category = "蓝牙耳机";
   o.SelectionPurpose = "full_report";
   o.SelectionMode = mode;
@@ -29,7 +29,7 @@ TEST(CompetitorWorkflowSelectionAction, RankingsAreFetchedOnceThenFrozen) {
   RunDir r(selectTestPlan("rankings", {"order", "gmv"}));
   const std::string out = r.out();
   r.artifact("category_response", "category-infer-response.json", selectTestCategory(7));
-  ca::WorkflowNextAction a = competitorWorkflowV2SelectionAction(r.state, r.plan());
+  ca::WorkflowNextAction a = workflowV2SelectionAction(r.state, r.plan());
   EXPECT_EQ(a.ID, "fetch_supplier_candidates");
   EXPECT_EQ(a.Description, "Fetch only the immutable required supplier rankings.");
   EXPECT_EQ(a.CommandArgs, groupArgs({"fetch-supplier-candidates", "--cate-id", "7", "--output-dir", out,
@@ -40,7 +40,7 @@ TEST(CompetitorWorkflowSelectionAction, RankingsAreFetchedOnceThenFrozen) {
   // Complete rankings: a deterministic selection of the target.
   const std::string summary = r.artifact("supplier_candidate_summary", "supplier_candidate_summary.json",
                                          candidateSummary(3, {"rec_ord_amt", "prepay_ord_cnt"}));
-  a = competitorWorkflowV2SelectionAction(r.state, r.plan());
+  a = workflowV2SelectionAction(r.state, r.plan());
   EXPECT_EQ(a.ID, "select_suppliers");
   EXPECT_EQ(a.Description, "Freeze deterministic selection from the complete required rankings.");
   EXPECT_EQ(a.CommandArgs,
@@ -49,7 +49,7 @@ TEST(CompetitorWorkflowSelectionAction, RankingsAreFetchedOnceThenFrozen) {
   // Rankings that fell short send the agent to product search.
   r.artifact("supplier_candidate_summary", "supplier_candidate_summary.json",
              candidateSummary(2, {"rec_ord_amt", "prepay_ord_cnt"}));
-  EXPECT_EQ(competitorWorkflowV2SelectionAction(r.state, r.plan()).ID, "search_product_suppliers");
+  EXPECT_EQ(workflowV2SelectionAction(r.state, r.plan()).ID, "search_product_suppliers");
 }
 
 TEST(CompetitorWorkflowSelectionAction, AnEarlierRankingAttemptIsNotRepeated) {
@@ -61,7 +61,7 @@ TEST(CompetitorWorkflowSelectionAction, AnEarlierRankingAttemptIsNotRepeated) {
     // Only its name matters: a dangling link counts as an attempt.
     std::filesystem::create_directories(std::filesystem::path(r.f.path(leftover)).parent_path());
     std::filesystem::create_symlink(out + "/nowhere", r.f.path(leftover));
-    const ca::WorkflowNextAction a = competitorWorkflowV2SelectionAction(r.state, r.plan());
+    const ca::WorkflowNextAction a = workflowV2SelectionAction(r.state, r.plan());
     EXPECT_EQ(a.ID, "search_product_suppliers") << leftover;
     EXPECT_EQ(a.Type, "external_supplier_selection");
     EXPECT_TRUE(a.CommandArgs.empty());
@@ -93,11 +93,11 @@ TEST(CompetitorWorkflowSelectionAction, AnEarlierRankingAttemptIsNotRepeated) {
 TEST(CompetitorWorkflowSelectionAction, CustomSelectionIsAThreeCallChain) {
   RunDir r(selectTestPlan("custom"));
   r.artifact("category_response", "category-infer-response.json", selectTestCategory(42));
-  r.state.NextAction = competitorWorkflowV2SelectionAction(r.state, r.plan());
+  r.state.NextAction = workflowV2SelectionAction(r.state, r.plan());
   const ca::WorkflowNextAction& a = r.state.NextAction;
   EXPECT_EQ(a.ID, "select_custom_suppliers");
   // The description names the action's own fields, nothing outside it.
-  EXPECT_EQ(a.Description, kCompetitorWorkflowSelectionDescription);
+  EXPECT_EQ(a.Description, kWorkflowSelectionDescription);
   for (const char* field : {"tool_call.rules", "selection_input_path", "submit_action.command_args"}) {
     EXPECT_NE(a.Description.find(field), std::string::npos) << field;
   }
@@ -131,7 +131,7 @@ TEST(CompetitorWorkflowSelectionAction, AnUnusableCategoryStops) {
   for (const std::string& bytes : {std::string(R"({"success":true,"data":{"cateId":0}})"), std::string("")}) {
     RunDir r(selectTestPlan("custom"));
     r.artifact("category_response", "category-infer-response.json", bytes);
-    const ca::WorkflowNextAction a = competitorWorkflowV2SelectionAction(r.state, r.plan());
+    const ca::WorkflowNextAction a = workflowV2SelectionAction(r.state, r.plan());
     EXPECT_EQ(a.ID, "category_result_invalid");
     EXPECT_EQ(a.Description, "The category response does not expose one positive category ID.");
     EXPECT_TRUE(a.CommandArgs.empty());
@@ -165,7 +165,7 @@ TEST(CompetitorWorkflowSelectionAction, QueryLanguageOfACategory) {
       {"auriculares2proveedores", "es"},
       {"", "en"},
   };
-  for (const Case& c : cases) EXPECT_EQ(competitorWorkflowQueryLanguage(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(workflowQueryLanguage(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace sellbox::app::competitor {
 
 namespace ca = competitoranalysis;
 
-std::string competitorWorkflowSelectionCandidateInput(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
-  const std::string leaf(strutil::TrimSpace(competitorWorkflowArtifact(state, "supplier_candidate_summary")));
-  const std::string parent(strutil::TrimSpace(competitorWorkflowArtifact(state, "parent_supplier_candidate_summary")));
+std::string workflowSelectionCandidateInput(const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
+  const std::string leaf(strutil::TrimSpace(workflowArtifact(state, "supplier_candidate_summary")));
+  const std::string parent(strutil::TrimSpace(workflowArtifact(state, "parent_supplier_candidate_summary")));
   if (parent.empty()) return leaf;
   if (leaf.empty()) return parent;
   const std::string reason = ca::competitorWorkflowCandidateBlockReasonWithPolicy(

@@ -72,10 +72,10 @@ StaticCommandContract submitSelectionContract() {
        ""}};
   // Only a run started with --selection-mode custom (or whose rankings fell
   // short) offers the selection, and the file it writes carries its run_id.
-  contract.InputFiles.back().MadeBy = competitorStartExample(kCustomSelectionStart);
+  contract.InputFiles.back().MadeBy = startExample(kCustomSelectionStart);
   contract.InputFiles.back().AdvancedBy = "next_action";
   contract.InputFiles.push_back(
-      competitorAdvancedRunDirInput("submit-selection (next_action.submit_action)", kCustomSelectionStart));
+      advancedRunDirInput("submit-selection (next_action.submit_action)", kCustomSelectionStart));
   // The path the run's next action names for the file, under --run-dir.
   contract.Samples["input"] = "./work/.competitor-workflow/agent_supplier_selection.input.json";
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
@@ -84,7 +84,7 @@ StaticCommandContract submitSelectionContract() {
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
   });
-  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit(),
+  contract.ExitCodes = {invalidInputDataExit(), runMissingExit(), stateUpdateHeldExit(),
                         {30, reasons::kWorkflowStepPending,
                          "The run has not offered its supplier selection yet (no selection file): error.next_action "
                          "is its next step (run it, and those it hands out, until next_action names "
@@ -140,7 +140,7 @@ nlohmann::ordered_json submitIndexesJSON(const std::vector<std::int64_t>& indexe
 
 cobracmd::Result submitAnswerFrozen(cobracmd::Command& cmd, const ca::WorkflowState& state,
                                     const ca::WorkflowPlan& plan, const ca::SupplierCandidateSelection& selection) {
-  nlohmann::ordered_json payload = competitorWorkflowPublicPayload(state, plan);
+  nlohmann::ordered_json payload = workflowPublicPayload(state, plan);
   payload["selected_count"] = selection.suppliers.size();
   payload["selection_status"] = selection.selection_status;
   if (!selection.missing_reason_indexes.empty()) {
@@ -156,7 +156,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
   ca::WorkflowState& state = run->State;
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount == 0) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "submit-selection is unavailable for a historical Workflow run", reasons::kInvalidParameterValue));
   }
   const std::string out = state.OutputDir;
@@ -164,7 +164,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
       (fs::path(out) / ca::kWorkflowInternalDir / ca::kWorkflowAgentSelectionInputFile).string();
 
   // A selection already frozen from an agent submission answers again.
-  const std::string frozenPath = competitorWorkflowArtifact(state, "selected_suppliers");
+  const std::string frozenPath = workflowArtifact(state, "selected_suppliers");
   if (nonEmptyPath(frozenPath)) {
     auto receipt = ca::LoadAndValidateCompetitorWorkflowSupplierSelectionReceiptContext(context, out, plan);
     auto frozen = ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(frozenPath));
@@ -193,9 +193,9 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
           }
         }
       }
-      auto advanced = competitorWorkflowAdvanceState(context, state, plan);
+      auto advanced = workflowAdvanceState(context, state, plan);
       if (!advanced) {
-        return std::unexpected(competitorAnalysisInternalError("resume idempotent external supplier selection",
+        return std::unexpected(analysisInternalError("resume idempotent external supplier selection",
                                                                reasons::kWriteOutputFailed, advanced.error()));
       }
       return submitAnswerFrozen(cmd, *advanced, plan, *frozen);
@@ -204,17 +204,17 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
 
   if (state.Stage != "scope_ready" && state.Stage != "discovery_ready" &&
       state.Stage != "awaiting_external_selection") {
-    return std::unexpected(competitorAnalysisValidationError("workflow is not awaiting external supplier selection",
+    return std::unexpected(analysisValidationError("workflow is not awaiting external supplier selection",
                                                              reasons::kInvalidParameterValue, state.Stage));
   }
   // A run that has not offered its selection yet has written no file to
   // fill: its next step leads there, not the file.
   if (std::error_code ec; state.Stage != "awaiting_external_selection" && !fs::exists(expected, ec)) {
-    if (const ca::WorkflowNextAction next = competitorWorkflowNextAction(state, plan);
+    if (const ca::WorkflowNextAction next = workflowNextAction(state, plan);
         !next.SubmitAction && !next.CommandArgs.empty()) {
       std::vector<std::string> words;
       for (const std::string& word : next.CommandArgs) words.push_back(strutil::POSIXShellWord(word));
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           fmt::format("competitor-analysis workflow is at stage {} and has not offered its supplier selection; no "
                       "selection file at {}",
                       state.Stage, expected),
@@ -228,12 +228,12 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
   auto resolved = validate::SafeInputPathForFlag(options.Input, "--input");
   if (!resolved) return std::unexpected(resolved.error());
   if (!sameCompetitorAnalysisPathForOS(*resolved, expected, "windows")) {
-    return std::unexpected(competitorAnalysisValidationError(
+    return std::unexpected(analysisValidationError(
         "submit-selection --input must be the current Workflow selection_input_path", reasons::kPathInvalid, expected));
   }
   auto input = ca::ReadAgentSupplierSelectionInputContext(context, *resolved, out, plan);
   if (!input) {
-    return std::unexpected(competitorAnalysisValidationError("validate external supplier selection input",
+    return std::unexpected(analysisValidationError("validate external supplier selection input",
                                                              reasons::kInvalidData, input.error().Text()));
   }
   const bool rankings = ca::CompetitorWorkflowSelectionMode(plan) == "rankings";
@@ -243,10 +243,10 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
 
   const bool repair = state.SelectionSubmitAttempts >= 1;
   if (repair) {
-    auto digest = competitorWorkflowSelectionRepairSHA256(*input, state.MissingReasonIndexes);
+    auto digest = workflowSelectionRepairSHA256(*input, state.MissingReasonIndexes);
     const std::string pending = strutil::Trim(state.PendingSelectionRepairSHA256);
     if (!digest || pending.empty() || strutil::Lower(*digest) != strutil::Lower(pending)) {
-      return std::unexpected(competitorAnalysisValidationError(
+      return std::unexpected(analysisValidationError(
           "the second submit may only fill the selection_reason values reported missing by the first submission",
           reasons::kScopeMismatch,
           "supplier rows, URLs, names, order, existing reasons, and unavailable_criteria must remain unchanged"));
@@ -259,7 +259,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
     const std::string text = missing.error().Text();
     if (!text.starts_with("no_qualified_candidates")) {
       return std::unexpected(
-          competitorAnalysisValidationError("normalize external supplier selection", reasons::kInvalidData, text));
+          analysisValidationError("normalize external supplier selection", reasons::kInvalidData, text));
     }
     // An empty or wholly unusable submission ends the run; the answer is
     // a success whose payload carries the stop action.
@@ -271,15 +271,15 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
     state.NextAction.Description = "No legal supplier candidate was submitted; stop this run.";
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved)
-      return std::unexpected(competitorAnalysisInternalError("persist failed supplier selection",
+      return std::unexpected(analysisInternalError("persist failed supplier selection",
                                                              reasons::kWriteOutputFailed, saved.error()));
-    return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, plan));
+    return writeCompetitorWorkflowPayload(cmd, workflowPublicPayload(*saved, plan));
   }
 
   if (!missing->empty() && !repair) {
-    auto digest = competitorWorkflowSelectionRepairSHA256(*input, *missing);
+    auto digest = workflowSelectionRepairSHA256(*input, *missing);
     if (!digest) {
-      return std::unexpected(competitorAnalysisInternalError("freeze supplier reason repair boundary",
+      return std::unexpected(analysisInternalError("freeze supplier reason repair boundary",
                                                              reasons::kInvalidData, digest.error()));
     }
     state.SelectionSubmitAttempts += 1;
@@ -287,12 +287,12 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
     state.PendingSelectionRepairSHA256 = *digest;
     state.Status = "awaiting_input";
     state.Stage = "awaiting_external_selection";
-    state.NextAction = competitorWorkflowV2SelectionAction(state, plan);
+    state.NextAction = workflowV2SelectionAction(state, plan);
     auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
     if (!saved)
-      return std::unexpected(competitorAnalysisInternalError("persist missing supplier reasons",
+      return std::unexpected(analysisInternalError("persist missing supplier reasons",
                                                              reasons::kWriteOutputFailed, saved.error()));
-    nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, plan);
+    nlohmann::ordered_json payload = workflowPublicPayload(*saved, plan);
     payload["missing_reason_indexes"] = submitIndexesJSON(*missing);
     payload["retryable"] = true;
     return writeCompetitorWorkflowPayload(cmd, payload);
@@ -301,12 +301,12 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
   const std::string selectionPath = (fs::path(out) / ca::kWorkflowSelectedSuppliersFile).string();
   if (auto w = ca::writeJSONAtomicContext(context, selectionPath, ca::toJSON(selection)); !w) {
     return std::unexpected(
-        competitorAnalysisInternalError("write selected supplier candidates", reasons::kWriteOutputFailed, w.error()));
+        analysisInternalError("write selected supplier candidates", reasons::kWriteOutputFailed, w.error()));
   }
   auto receiptPath =
       ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, out, "external", *resolved, plan);
   if (!receiptPath) {
-    return std::unexpected(competitorAnalysisInternalError("write external supplier selection receipt",
+    return std::unexpected(analysisInternalError("write external supplier selection receipt",
                                                            reasons::kWriteOutputFailed, receiptPath.error()));
   }
   state.Artifacts["selected_suppliers"] = selectionPath;
@@ -315,13 +315,13 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
   state.PendingSelectionRepairSHA256.clear();
   auto saved = ca::SaveCompetitorWorkflowStateContext(context, state);
   if (!saved)
-    return std::unexpected(competitorAnalysisInternalError("persist frozen supplier selection",
+    return std::unexpected(analysisInternalError("persist frozen supplier selection",
                                                            reasons::kWriteOutputFailed, saved.error()));
   auto reloaded = loadAndReconcileCompetitorWorkflow(context, out);
   if (!reloaded) return std::unexpected(reloaded.error());
-  auto advanced = competitorWorkflowAdvanceState(context, reloaded->State, reloaded->Plan);
+  auto advanced = workflowAdvanceState(context, reloaded->State, reloaded->Plan);
   if (!advanced) {
-    return std::unexpected(competitorAnalysisInternalError("advance external supplier selection",
+    return std::unexpected(analysisInternalError("advance external supplier selection",
                                                            reasons::kWriteOutputFailed, advanced.error()));
   }
   return submitAnswerFrozen(cmd, *advanced, reloaded->Plan, selection);
@@ -329,7 +329,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
 
 }  // namespace
 
-std::expected<std::string, errors::Error> competitorWorkflowSelectionRepairSHA256(
+std::expected<std::string, errors::Error> workflowSelectionRepairSHA256(
     const ca::AgentSupplierSelectionInput& input, const std::vector<std::int64_t>& indexes) {
   const auto count = static_cast<std::int64_t>(input.Suppliers.size());
   std::set<std::int64_t> seen;

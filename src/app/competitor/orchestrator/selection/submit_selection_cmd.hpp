@@ -22,7 +22,7 @@ namespace sellbox::app::competitor {
 // The 64 lower-case hex digits that bind a submission apart from the
 // reasons at `indexes` (each 0 <= i < suppliers, none twice): the SHA-256
 // of the input's compact JSON with those reasons emptied.
-[[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowSelectionRepairSHA256(
+[[nodiscard]] std::expected<std::string, errors::Error> workflowSelectionRepairSHA256(
     const competitoranalysis::AgentSupplierSelectionInput& input, const std::vector<std::int64_t>& indexes);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand();

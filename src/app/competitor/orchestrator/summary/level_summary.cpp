@@ -50,7 +50,7 @@ std::string summaryIntroduction(std::string_view level) {
 }
 
 std::string summaryStem(std::string_view title, const ca::WorkflowPlan& plan) {
-  return competitorAnalysisReportStem(title, plan.Mode, "", static_cast<int>(plan.Parameters.Count)) + ".md";
+  return analysisReportStem(title, plan.Mode, "", static_cast<int>(plan.Parameters.Count)) + ".md";
 }
 
 // The frozen selection as the file holds it, without the count checks of
@@ -74,47 +74,47 @@ std::string summaryMarkdown(const std::string& title, std::string_view level, co
     md += "\n\n## 标杆对象与入选依据\n\n| 序号 | 店铺/公司名称 | 店铺链接 | 入选原因 |\n|---:|---|---|---|\n";
     int n = 0;
     for (const json& row : rows) {
-      const std::string name = competitorWorkflowMarkdownCell(row["store_name"].get<std::string>());
+      const std::string name = workflowMarkdownCell(row["store_name"].get<std::string>());
       std::string reason = strutil::Trim(row["selection_reason"].get<std::string>());
       if (reason.empty()) reason = "入选原因未完整提供";
       md += fmt::format("| {} | {} | [{}]({}) | {} |\n", ++n, name, name,
-                        strutil::Trim(row["store_url"].get<std::string>()), competitorWorkflowMarkdownCell(reason));
+                        strutil::Trim(row["store_url"].get<std::string>()), workflowMarkdownCell(reason));
     }
     if (selection != nullptr && !selection->unavailable_criteria.empty()) {
       md += "\n本次未共同验证条件：" +
-            competitorWorkflowMarkdownCell(strutil::Join(selection->unavailable_criteria, "；")) + "。\n";
+            workflowMarkdownCell(strutil::Join(selection->unavailable_criteria, "；")) + "。\n";
     }
   }
-  if (level == "data_summary" || level == "page_audit") md += competitorWorkflowLevelMarkdownFacts(level, state);
+  if (level == "data_summary" || level == "page_audit") md += workflowLevelMarkdownFacts(level, state);
   return md;
 }
 
 }  // namespace
 
-std::expected<CompetitorWorkflowLevelDelivery, errors::Error> competitorWorkflowLevelSummaryDelivery(
+std::expected<WorkflowLevelDelivery, errors::Error> workflowLevelSummaryDelivery(
     const ctx::Context& context, const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
   if (level == "full_report") {
     return std::unexpected(errors::New("lightweight delivery does not support output level " + strutil::Quote(level)));
   }
-  const std::string category = competitorWorkflowDisplayStoreName(plan.CategoryDescription);
+  const std::string category = workflowDisplayStoreName(plan.CategoryDescription);
   std::string base;
   if (level == "store_list") {
     if (category.empty()) {
       const std::string title = "指定店铺清单";
-      return CompetitorWorkflowLevelDelivery{title, summaryStem(title, plan)};
+      return WorkflowLevelDelivery{title, summaryStem(title, plan)};
     }
     base = category;
   } else {
-    base = strutil::Join(competitorWorkflowResolvedStoreNames(context, state), "、");
+    base = strutil::Join(workflowResolvedStoreNames(context, state), "、");
     if (base.empty()) base = category;
     if (base.empty()) base = "竞店";
   }
   const std::string title = base + summaryLevelLabel(level);
-  return CompetitorWorkflowLevelDelivery{title, summaryStem(title, plan)};
+  return WorkflowLevelDelivery{title, summaryStem(title, plan)};
 }
 
-std::vector<std::string> competitorWorkflowResolvedStoreNames(const ctx::Context& context,
+std::vector<std::string> workflowResolvedStoreNames(const ctx::Context& context,
                                                               const ca::WorkflowState& state) {
   const std::string selectedPath = strutil::Trim(summaryArtifact(state.Artifacts, "selected_suppliers"));
   if (selectedPath.empty()) return {};
@@ -129,7 +129,7 @@ std::vector<std::string> competitorWorkflowResolvedStoreNames(const ctx::Context
         if (auto prepared = ca::decodeSupplierPreparationResult(doc)) {
           for (const auto& s : prepared->suppliers) {
             const std::string domain = strutil::Lower(strutil::Trim(s.domain));
-            std::string name = competitorWorkflowDisplayStoreName(s.supplier_name);
+            std::string name = workflowDisplayStoreName(s.supplier_name);
             if (!domain.empty() && !name.empty()) byDomain[domain] = std::move(name);
           }
         }
@@ -140,8 +140,8 @@ std::vector<std::string> competitorWorkflowResolvedStoreNames(const ctx::Context
   for (const auto& s : selection->suppliers) {
     std::string name;
     if (auto it = byDomain.find(strutil::Lower(strutil::Trim(s.domain))); it != byDomain.end()) name = it->second;
-    if (name.empty()) name = competitorWorkflowDisplayStoreName(s.supplier_name);
-    if (name.empty()) name = competitorWorkflowCustomerStoreName(s.supplier_name, s.domain, s.store_url);
+    if (name.empty()) name = workflowDisplayStoreName(s.supplier_name);
+    if (name.empty()) name = workflowCustomerStoreName(s.supplier_name, s.domain, s.store_url);
     if (!name.empty()) names.push_back(std::move(name));
   }
   return names;
@@ -153,7 +153,7 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
                                                                        const ca::WorkflowPlan& plan) {
   if (state == nullptr) return std::unexpected(errors::New("nil workflow state"));
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
-  auto delivery = competitorWorkflowLevelSummaryDelivery(context, *state, plan);
+  auto delivery = workflowLevelSummaryDelivery(context, *state, plan);
   if (!delivery) return std::unexpected(delivery.error());
   const std::string jsonPath =
       pathutils::JoinPath(pathutils::JoinPath(runDir, ca::kWorkflowInternalDir), "workflow_summary_" + level + ".json");
@@ -162,14 +162,14 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
   // the state as it came.
   std::map<std::string, std::string> artifacts = state->Artifacts;
 
-  const std::vector<std::string> resolved = competitorWorkflowResolvedStoreNames(context, *state);
+  const std::vector<std::string> resolved = workflowResolvedStoreNames(context, *state);
   std::optional<ca::SupplierCandidateSelection> named =
       summarySelection(context, summaryArtifact(artifacts, "selected_suppliers"));
   json rows = json::array();
   if (named) {
     for (std::size_t i = 0; i < named->suppliers.size(); ++i) {
       ca::SupplierCandidateSummaryRow& s = named->suppliers[i];
-      std::string name = competitorWorkflowCustomerStoreName(s.supplier_name, s.domain, s.store_url);
+      std::string name = workflowCustomerStoreName(s.supplier_name, s.domain, s.store_url);
       if (i < resolved.size() && !strutil::Blank(resolved[i])) name = resolved[i];
       rows.push_back(json{{"store_name", name},
                           {"store_url", s.store_url},
@@ -198,19 +198,19 @@ std::expected<void, errors::Error> writeCompetitorWorkflowLevelSummary(const ctx
   facts["selected_suppliers"] = rows;
   if (level == "data_summary" || level == "page_audit") {
     facts["supplier_metrics"] =
-        competitorWorkflowCompactSupplierMetrics(summaryArtifact(artifacts, "supplier_selection_results"));
+        workflowCompactSupplierMetrics(summaryArtifact(artifacts, "supplier_selection_results"));
     facts["shop_product_summary"] =
-        competitorWorkflowCompactShopProducts(summaryArtifact(artifacts, "shop_product_summary"));
+        workflowCompactShopProducts(summaryArtifact(artifacts, "shop_product_summary"));
   }
   if (level == "data_summary") {
     facts["customer_profile_summary"] =
-        competitorWorkflowCompactCustomerProfiles(summaryArtifact(artifacts, "customer_profile_summary"));
-    if (auto reportFacts = competitorWorkflowDataSummaryReportFacts(*state)) {
+        workflowCompactCustomerProfiles(summaryArtifact(artifacts, "customer_profile_summary"));
+    if (auto reportFacts = workflowDataSummaryReportFacts(*state)) {
       facts["report_facts"] = json::parse(ca::toJSON(*reportFacts).dump());
     }
   }
   if (level == "page_audit")
-    facts["page_audit"] = competitorWorkflowCompactPageFacts(summaryArtifact(artifacts, "report_facts"));
+    facts["page_audit"] = workflowCompactPageFacts(summaryArtifact(artifacts, "report_facts"));
 
   std::int64_t count = plan.Parameters.Count;
   if (level == "store_list" && plan.Parameters.SelectionCount > 0) count = ca::CompetitorWorkflowSelectionTarget(plan);

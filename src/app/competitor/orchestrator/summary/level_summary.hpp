@@ -20,9 +20,9 @@
 namespace sellbox::app::competitor {
 
 // Summary inputs above this size read as unavailable.
-inline constexpr std::size_t kCompetitorWorkflowSummaryMaxBytes = 524288;
+inline constexpr std::size_t kWorkflowSummaryMaxBytes = 524288;
 
-struct CompetitorWorkflowLevelDelivery {
+struct WorkflowLevelDelivery {
   std::string Title;
   std::string File;  // the Markdown file name, inside the run directory
 };
@@ -36,43 +36,43 @@ struct CompetitorWorkflowLevelDelivery {
     const competitoranalysis::WorkflowPlan& plan);
 
 // The title and Markdown file name of the plan's level; a full report fails.
-[[nodiscard]] std::expected<CompetitorWorkflowLevelDelivery, errors::Error> competitorWorkflowLevelSummaryDelivery(
+[[nodiscard]] std::expected<WorkflowLevelDelivery, errors::Error> workflowLevelSummaryDelivery(
     const ctx::Context& context, const competitoranalysis::WorkflowState& state,
     const competitoranalysis::WorkflowPlan& plan);
 
 // One customer-facing name per frozen selected supplier, preferring the
 // prepared supplier's name for its domain; empty without a readable selection.
-[[nodiscard]] std::vector<std::string> competitorWorkflowResolvedStoreNames(
+[[nodiscard]] std::vector<std::string> workflowResolvedStoreNames(
     const ctx::Context& context, const competitoranalysis::WorkflowState& state);
 
 // Trimmed, "|" escaped, line breaks as spaces; "本次未取得" when empty.
-[[nodiscard]] std::string competitorWorkflowMarkdownCell(std::string_view text);
+[[nodiscard]] std::string workflowMarkdownCell(std::string_view text);
 
 // The fact sections that follow the selection table of a data_summary or
 // page_audit summary ("" for other levels).
-[[nodiscard]] std::string competitorWorkflowLevelMarkdownFacts(std::string_view level,
+[[nodiscard]] std::string workflowLevelMarkdownFacts(std::string_view level,
                                                                const competitoranalysis::WorkflowState& state);
 
 // The report facts of a data summary, built from the prepared suppliers, the
 // shop-product and the customer-profile summaries; nothing when any of them
 // is unreadable or no prepared supplier has a store URL.
-[[nodiscard]] std::optional<competitoranalysis::ReportFacts> competitorWorkflowDataSummaryReportFacts(
+[[nodiscard]] std::optional<competitoranalysis::ReportFacts> workflowDataSummaryReportFacts(
     const competitoranalysis::WorkflowState& state);
 
 // Compact facts of one summary file; {"status": "unavailable"} when the file
 // is blank, unreadable, too large or not of its type.
-[[nodiscard]] nlohmann::json competitorWorkflowCompactSupplierMetrics(const std::string& path);
-[[nodiscard]] nlohmann::json competitorWorkflowCompactShopProducts(const std::string& path);
-[[nodiscard]] nlohmann::json competitorWorkflowCompactCustomerProfiles(const std::string& path);
-[[nodiscard]] nlohmann::json competitorWorkflowCompactPageFacts(const std::string& path);
+[[nodiscard]] nlohmann::json workflowCompactSupplierMetrics(const std::string& path);
+[[nodiscard]] nlohmann::json workflowCompactShopProducts(const std::string& path);
+[[nodiscard]] nlohmann::json workflowCompactCustomerProfiles(const std::string& path);
+[[nodiscard]] nlohmann::json workflowCompactPageFacts(const std::string& path);
 
 // "DUV 指数=…；询盘指数=…；订单指数=…；GMV 指数=…" from the metrics' window sum,
 // the keys present only; "本次未取得" when none is.
-[[nodiscard]] std::string competitorWorkflowBusinessMetricSummary(const nlohmann::json& metrics);
+[[nodiscard]] std::string workflowBusinessMetricSummary(const nlohmann::json& metrics);
 
 // The file's JSON value when its trimmed path is set, it is readable and at
-// most kCompetitorWorkflowSummaryMaxBytes long, and it parses as one JSON
+// most kWorkflowSummaryMaxBytes long, and it parses as one JSON
 // object.
-[[nodiscard]] std::optional<nlohmann::json> competitorWorkflowReadSummaryJSON(const std::string& path);
+[[nodiscard]] std::optional<nlohmann::json> workflowReadSummaryJSON(const std::string& path);
 
 }  // namespace sellbox::app::competitor

@@ -41,7 +41,7 @@ std::string factsValueText(const json& v) {
 }
 
 std::optional<ca::SupplierPreparationResult> factsPrepared(const std::string& path) {
-  auto doc = competitorWorkflowReadSummaryJSON(path);
+  auto doc = workflowReadSummaryJSON(path);
   if (!doc) return std::nullopt;
   auto decoded = ca::decodeSupplierPreparationResult(*doc);
   if (!decoded) return std::nullopt;
@@ -77,23 +77,23 @@ std::string factsAppendTableGroups(const ca::ReportFacts& facts,
 
 }  // namespace
 
-std::optional<json> competitorWorkflowReadSummaryJSON(const std::string& path) {
+std::optional<json> workflowReadSummaryJSON(const std::string& path) {
   const std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::nullopt;
   struct stat st {};
   if (::stat(trimmed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kCompetitorWorkflowSummaryMaxBytes) {
+      static_cast<std::size_t>(st.st_size) > kWorkflowSummaryMaxBytes) {
     return std::nullopt;
   }
   auto bytes = ca::readFileContext(ctx::Context::Background(), trimmed);
   // Checked again: the file may have grown since the size test.
-  if (!bytes || bytes->size() > kCompetitorWorkflowSummaryMaxBytes) return std::nullopt;
+  if (!bytes || bytes->size() > kWorkflowSummaryMaxBytes) return std::nullopt;
   json doc = jsonstrict::DecodeOrDiscarded<json>(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
 
-std::string competitorWorkflowMarkdownCell(std::string_view text) {
+std::string workflowMarkdownCell(std::string_view text) {
   const std::string trimmed = strutil::Trim(text);
   if (trimmed.empty()) return std::string(ca::kNotObtained);
   std::string out;
@@ -110,7 +110,7 @@ std::string competitorWorkflowMarkdownCell(std::string_view text) {
   return out;
 }
 
-std::string competitorWorkflowBusinessMetricSummary(const json& metrics) {
+std::string workflowBusinessMetricSummary(const json& metrics) {
   static const std::vector<std::pair<const char*, const char*>> kMetrics = {
       {"uv_detail_index", "DUV 指数"},
       {"ab_cnt_index", "询盘指数"},
@@ -128,24 +128,24 @@ std::string competitorWorkflowBusinessMetricSummary(const json& metrics) {
     if (auto it = sum->find(key); it != sum->end()) parts.push_back(std::string(label) + "=" + factsValueText(*it));
   }
   if (parts.empty()) return missing;
-  return competitorWorkflowMarkdownCell(strutil::Join(parts, "；"));
+  return workflowMarkdownCell(strutil::Join(parts, "；"));
 }
 
-json competitorWorkflowCompactSupplierMetrics(const std::string& path) {
+json workflowCompactSupplierMetrics(const std::string& path) {
   auto prepared = factsPrepared(path);
   if (!prepared) return factsUnavailable();
   json out = json::array();
   for (const auto& s : prepared->suppliers) {
-    out.push_back(json{{"store_name", competitorWorkflowCustomerStoreName(s.supplier_name, s.domain, s.store_url)},
+    out.push_back(json{{"store_name", workflowCustomerStoreName(s.supplier_name, s.domain, s.store_url)},
                        {"domain", s.domain},
                        {"main_products", s.main_products},
-                       {"metrics", competitorWorkflowBusinessMetricSummary(s.data_compass_metrics)}});
+                       {"metrics", workflowBusinessMetricSummary(s.data_compass_metrics)}});
   }
   return out;
 }
 
-json competitorWorkflowCompactShopProducts(const std::string& path) {
-  auto doc = competitorWorkflowReadSummaryJSON(path);
+json workflowCompactShopProducts(const std::string& path) {
+  auto doc = workflowReadSummaryJSON(path);
   if (!doc) return factsUnavailable();
   const ca::ShopProductSummary summary = ca::decodeShopProductSummary(*doc);
   json out = json::array();
@@ -166,8 +166,8 @@ json competitorWorkflowCompactShopProducts(const std::string& path) {
   return out;
 }
 
-json competitorWorkflowCompactCustomerProfiles(const std::string& path) {
-  auto doc = competitorWorkflowReadSummaryJSON(path);
+json workflowCompactCustomerProfiles(const std::string& path) {
+  auto doc = workflowReadSummaryJSON(path);
   if (!doc) return factsUnavailable();
   auto summary = ca::DecodeCustomerProfileSummary(*doc);
   if (!summary) return factsUnavailable();
@@ -180,13 +180,13 @@ json competitorWorkflowCompactCustomerProfiles(const std::string& path) {
   return out;
 }
 
-json competitorWorkflowCompactPageFacts(const std::string& path) {
-  auto doc = competitorWorkflowReadSummaryJSON(path);
+json workflowCompactPageFacts(const std::string& path) {
+  auto doc = workflowReadSummaryJSON(path);
   if (!doc) return factsUnavailable();
   const ca::ReportFacts facts = ca::decodeReportFacts(*doc);
   json out = json::array();
   for (const auto& s : facts.Stores) {
-    json row = {{"store_name", competitorWorkflowCustomerStoreName(s.SupplierName, s.Domain, s.StoreURL)},
+    json row = {{"store_name", workflowCustomerStoreName(s.SupplierName, s.Domain, s.StoreURL)},
                 {"store_url", s.StoreURL},
                 {"domain", s.Domain},
                 {"store_status", s.StoreStatus},
@@ -205,10 +205,10 @@ json competitorWorkflowCompactPageFacts(const std::string& path) {
   return out;
 }
 
-std::optional<ca::ReportFacts> competitorWorkflowDataSummaryReportFacts(const ca::WorkflowState& state) {
-  auto prepared = factsPrepared(competitorWorkflowArtifact(state, "supplier_selection_results"));
-  auto shop = competitorWorkflowReadSummaryJSON(competitorWorkflowArtifact(state, "shop_product_summary"));
-  auto profiles = competitorWorkflowReadSummaryJSON(competitorWorkflowArtifact(state, "customer_profile_summary"));
+std::optional<ca::ReportFacts> workflowDataSummaryReportFacts(const ca::WorkflowState& state) {
+  auto prepared = factsPrepared(workflowArtifact(state, "supplier_selection_results"));
+  auto shop = workflowReadSummaryJSON(workflowArtifact(state, "shop_product_summary"));
+  auto profiles = workflowReadSummaryJSON(workflowArtifact(state, "customer_profile_summary"));
   if (!prepared || !shop || !profiles || !ca::DecodeCustomerProfileSummary(*profiles)) return std::nullopt;
   ca::AnalysisResult result;
   int rank = 0;
@@ -237,10 +237,10 @@ std::optional<ca::ReportFacts> competitorWorkflowDataSummaryReportFacts(const ca
   return ca::BuildReportFacts(*shop, *profiles, result);
 }
 
-std::string competitorWorkflowLevelMarkdownFacts(std::string_view level, const ca::WorkflowState& state) {
+std::string workflowLevelMarkdownFacts(std::string_view level, const ca::WorkflowState& state) {
   if (level == "page_audit") {
     auto facts = ca::loadCompetitorWorkflowReportFacts(
-        ctx::Context::Background(), strutil::Trim(competitorWorkflowArtifact(state, "report_facts")));
+        ctx::Context::Background(), strutil::Trim(workflowArtifact(state, "report_facts")));
     if (!facts || facts->Stores.empty()) return "\n\n## 页面审计事实\n\n本次未能读取已验证的首页与 Listing 事实。";
     std::string out = "\n\n## 标杆对象与入选依据\n\n" + ca::competitorWorkflowStoreSelectionFacts(*facts);
     out += factsAppendTableGroups(*facts, {{"关键经营指标", {"key_metrics_raw", "key_metrics_derived"}},
@@ -251,7 +251,7 @@ std::string competitorWorkflowLevelMarkdownFacts(std::string_view level, const c
     return out;
   }
   if (level == "data_summary") {
-    auto facts = competitorWorkflowDataSummaryReportFacts(state);
+    auto facts = workflowDataSummaryReportFacts(state);
     if (!facts) return "\n\n## 数据摘要\n\n本次未能读取已验证的数据摘要事实。";
     return factsAppendTableGroups(*facts, {{"关键经营指标", {"key_metrics_raw", "key_metrics_derived"}},
                                            {"买家画像对标", {"customer_profile"}},

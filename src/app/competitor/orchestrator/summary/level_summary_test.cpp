@@ -134,7 +134,7 @@ TEST(LevelSummaryTest, Titles) {
     LevelSummaryRun r(levelPlanAt(c.level, "耳机"), two);
     r.run.plan().CategoryDescription = c.category;
     if (!c.selected) r.state.Artifacts.erase("selected_suppliers");
-    auto d = competitorWorkflowLevelSummaryDelivery(kSummaryContext, r.state, r.run.plan());
+    auto d = workflowLevelSummaryDelivery(kSummaryContext, r.state, r.run.plan());
     ASSERT_TRUE(d) << c.level;
     EXPECT_EQ(d->Title, c.title) << c.level << c.category;
     EXPECT_EQ(d->File, c.title + ".md") << c.level << c.category;
@@ -151,15 +151,15 @@ TEST(LevelSummaryTest, ResolvedNamesPreferPreparedSuppliersByDomain) {
                    {"suppliers", json::array({{{"domain", " S1.EN.veltrix.com "}, {"supplier_name", "Prepared One"}},
                                               {{"domain", "s2.en.veltrix.com"}, {"supplier_name", " . "}}})}});
   r.state.Artifacts["supplier_selection_results"] = r.run.path("supplier_selection_results.json");
-  EXPECT_EQ(competitorWorkflowResolvedStoreNames(kSummaryContext, r.state),
+  EXPECT_EQ(workflowResolvedStoreNames(kSummaryContext, r.state),
             (std::vector<std::string>{"Prepared One", "Store 2", "s3.en.veltrix.com"}));
   r.state.Artifacts["selected_suppliers"] = " ";
-  EXPECT_TRUE(competitorWorkflowResolvedStoreNames(kSummaryContext, r.state).empty());
+  EXPECT_TRUE(workflowResolvedStoreNames(kSummaryContext, r.state).empty());
 }
 
 TEST(LevelSummaryTest, CellsAndMetricLines) {
-  EXPECT_EQ(competitorWorkflowMarkdownCell("  a|b\r\nc  "), "a\\|b  c");
-  EXPECT_EQ(competitorWorkflowMarkdownCell(" \n "), "本次未取得");
+  EXPECT_EQ(workflowMarkdownCell("  a|b\r\nc  "), "a\\|b  c");
+  EXPECT_EQ(workflowMarkdownCell(" \n "), "本次未取得");
   struct Case {
     json metrics;
     std::string want;
@@ -172,7 +172,7 @@ TEST(LevelSummaryTest, CellsAndMetricLines) {
       {json{{"window_summary", {{"sum", json::array()}}}}, "本次未取得"},
       {json(), "本次未取得"},
   };
-  for (const Case& c : cases) EXPECT_EQ(competitorWorkflowBusinessMetricSummary(c.metrics), c.want) << c.metrics;
+  for (const Case& c : cases) EXPECT_EQ(workflowBusinessMetricSummary(c.metrics), c.want) << c.metrics;
 }
 
 TEST(LevelSummaryTest, UnreadableSourcesAreUnavailable) {
@@ -182,22 +182,22 @@ TEST(LevelSummaryTest, UnreadableSourcesAreUnavailable) {
   // The limit is inclusive: one byte more is too much.
   std::string body = R"({"stores": [{"domain": "a.en.veltrix.com", "sample_size": 20}], "pad": ")";
   const std::string tail = "\"}";
-  body += std::string(kCompetitorWorkflowSummaryMaxBytes - body.size() - tail.size(), 'x') + tail;
+  body += std::string(kWorkflowSummaryMaxBytes - body.size() - tail.size(), 'x') + tail;
   strutil::WriteTestFile(shop, body);
-  json compact = competitorWorkflowCompactShopProducts(shop);
+  json compact = workflowCompactShopProducts(shop);
   ASSERT_TRUE(compact.is_array()) << compact;
   EXPECT_EQ(compact[0]["domain"], "a.en.veltrix.com");
   EXPECT_TRUE(compact[0]["unfiltered_record_count"].is_null());
   strutil::WriteTestFile(shop, body.substr(0, body.size() - tail.size()) + "x" + tail);
-  EXPECT_EQ(competitorWorkflowCompactShopProducts(shop), unavailable);
+  EXPECT_EQ(workflowCompactShopProducts(shop), unavailable);
 
   for (const std::string& path : {std::string(" "), (dir.path() / "none.json").string()}) {
-    EXPECT_EQ(competitorWorkflowCompactSupplierMetrics(path), unavailable);
-    EXPECT_EQ(competitorWorkflowCompactCustomerProfiles(path), unavailable);
-    EXPECT_EQ(competitorWorkflowCompactPageFacts(path), unavailable);
+    EXPECT_EQ(workflowCompactSupplierMetrics(path), unavailable);
+    EXPECT_EQ(workflowCompactCustomerProfiles(path), unavailable);
+    EXPECT_EQ(workflowCompactPageFacts(path), unavailable);
   }
   strutil::WriteTestFile(dir.path() / "list.json", "[1]");
-  EXPECT_EQ(competitorWorkflowCompactSupplierMetrics((dir.path() / "list.json").string()), unavailable);
+  EXPECT_EQ(workflowCompactSupplierMetrics((dir.path() / "list.json").string()), unavailable);
 }
 
 TEST(LevelSummaryTest, PageAuditWithoutStoreFactsFallsBack) {
@@ -268,14 +268,14 @@ TEST(LevelSummaryTest, DataSummaryFactsNeedEveryInput) {
                   {{"schema_version", "buyer_behavior_summary/v3"}, {"stores", json::array()}});
   r.state.Artifacts["supplier_selection_results"] = r.run.path("supplier_selection_results.json");
   r.state.Artifacts["shop_product_summary"] = r.run.path("buyer_behavior_summary.json");
-  EXPECT_FALSE(competitorWorkflowDataSummaryReportFacts(r.state));
-  EXPECT_EQ(competitorWorkflowLevelMarkdownFacts("data_summary", r.state),
+  EXPECT_FALSE(workflowDataSummaryReportFacts(r.state));
+  EXPECT_EQ(workflowLevelMarkdownFacts("data_summary", r.state),
             "\n\n## 数据摘要\n\n本次未能读取已验证的数据摘要事实。");
 
   r.run.writeJSON("customer_profile_summary.json",
                   {{"schema_version", "customer_profile_summary/v1"}, {"stores", json::array()}});
   r.state.Artifacts["customer_profile_summary"] = r.run.path("customer_profile_summary.json");
-  auto facts = competitorWorkflowDataSummaryReportFacts(r.state);
+  auto facts = workflowDataSummaryReportFacts(r.state);
   ASSERT_TRUE(facts);
   ASSERT_EQ(facts->Stores.size(), 1u);
   EXPECT_EQ(facts->Stores[0].StoreURL, "https://s1.en.veltrix.com/");
