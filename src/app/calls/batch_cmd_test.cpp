@@ -84,10 +84,10 @@ ir::Catalog adsCatalog() {
                                    adsTool("create", "create_ad", {{"name", "string"}}, {"name"})});
 }
 
-class BatchCallCommandTest : public collecttest::CallsCommandTest {
+class BatchCallCommandTest : public collecttest::CommandTest {
  protected:
   void SetUp() override {
-    CallsCommandTest::SetUp();
+    CommandTest::SetUp();
     runner_ = std::make_shared<StepRunner>([this](const std::string& tool, const JV& params) {
       return reply_(tool, params);
     });

@@ -34,10 +34,10 @@ using Strings = std::vector<std::string>;
 // sellbox with the collect command over a catalog holding ulvo ads list and
 // ulvo ads create; the runner serves `pages` numbered items per page for
 // `lastPage` pages, then empty pages.
-class CollectCommandTest : public collecttest::CallsCommandTest {
+class CollectCommandTest : public collecttest::CommandTest {
  protected:
   void SetUp() override {
-    CallsCommandTest::SetUp();
+    CommandTest::SetUp();
     runner_ = std::make_shared<ScriptedRunner>(
         collecttest::replyWith([this](const JV& params, int) -> std::expected<JV, errors::Error> {
           int page = params.value("page", 1);

@@ -76,7 +76,7 @@ inline ir::Tool collectTool(const std::vector<std::string>& inputProperties = {}
 // A cache environment with no artifact directory override, in which one
 // command runs under a fresh `sellbox` root that has --format; what it
 // prints is kept for printedData.
-class CallsCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
+class CommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
