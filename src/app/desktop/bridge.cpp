@@ -334,7 +334,7 @@ transport::LoopbackHTTPResponse writeBridgeJSON(int status, const Json& value) {
 }
 
 transport::LoopbackHTTPHandler newDesktopBridgeHandler(std::set<std::string> origins,
-                                                       std::shared_ptr<const DesktopProductAnalyzer> analyzer) {
+                                                       std::shared_ptr<const ProductAnalyzer> analyzer) {
   return [origins = std::move(origins), analyzer](const transport::LoopbackHTTPRequest& request) {
     transport::Headers cors;
     const std::string origin = std::string(strutil::TrimSpace(headerValue(request.headers, "Origin")));

@@ -131,7 +131,7 @@ std::string stripThinking(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, errors::Error> desktopWebSocketURL(std::string_view baseURL, std::string_view clientID) {
+std::expected<std::string, errors::Error> webSocketURL(std::string_view baseURL, std::string_view clientID) {
   auto url = strutil::ParseURL(baseURL);
   if (!url) return std::unexpected(errors::Wrapf("parse gateway URL", errors::New(url.error().Text())));
   std::string scheme = url->Scheme;
@@ -183,7 +183,7 @@ errors::Error invalidDesktopReply(std::string message) {
 // printed message of a gateway failure is its class's label. A deadline is
 // the wait's time-out, named with the bound that ran out; a cause that names
 // its own reason (a cancellation) keeps it.
-errors::Error desktopLinkError(std::string_view what, const errors::Error& cause,
+errors::Error linkError(std::string_view what, const errors::Error& cause,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) {
   const auto* net = errors::As<transport::NetError>(cause);
   const bool deadline = errors::Is(cause, errors::Condition::DeadlineExceeded) || (net != nullptr && net->Timeout());
@@ -240,7 +240,7 @@ std::expected<void, errors::Error> respondDesktopPermission(transport::WebSocket
   answer["payload"] = std::move(body);
   answer["type"] = "event";
   if (auto sent = conn.WriteText(encodeFrame(answer)); !sent) {
-    return std::unexpected(desktopLinkError("respond to Desktop tool permission", sent.error()));
+    return std::unexpected(linkError("respond to Desktop tool permission", sent.error()));
   }
   return {};
 }
@@ -250,7 +250,7 @@ std::shared_ptr<backend::auth::AuthSource> GatewayDesktopAnalyzer::authSource() 
   return backend::auth::NewBasicEnvAuth();
 }
 
-std::string desktopAgentStep(std::string_view agent, bool fromFlag, std::string_view active) {
+std::string agentStep(std::string_view agent, bool fromFlag, std::string_view active) {
   if (!fromFlag) {
     return fmt::format("The active agent {} was refused: install and enable veltrix-com-storehand in Tarvo Desktop, "
                        "or pass --agent-id the id of an agent it runs, then retry.",
@@ -296,7 +296,7 @@ std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::createConversa
   if (!client) return std::unexpected(errors::New("desktop client has no HTTP client"));
   auto response = client->Do(context, request);
   if (!response) {
-    return std::unexpected(desktopLinkError(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error(), timeout));
+    return std::unexpected(linkError(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error(), timeout));
   }
   if (response->status < 200 || response->status > 299) {
     // Redacted before the cut, which could otherwise keep part of a secret.
@@ -337,7 +337,7 @@ std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::runConversatio
     std::string_view prompt, std::string_view language) const {
   transport::HTTPRequest handshake;
   if (auto applied = authSource()->ApplyTo(context, &handshake); !applied) return std::unexpected(applied.error());
-  auto url = desktopWebSocketURL(baseURL, randomID());
+  auto url = webSocketURL(baseURL, randomID());
   if (!url) return std::unexpected(url.error());
 
   transport::WebSocketDialOptions options;
@@ -345,7 +345,7 @@ std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::runConversatio
   options.headers = handshake.headers;
   options.handshakeTimeout = kHandshakeTimeout;
   auto dialed = dial ? dial(context, options) : transport::DialWebSocket(context, options);
-  if (!dialed) return std::unexpected(desktopLinkError("connect to Desktop WebSocket", dialed.error(), timeout));
+  if (!dialed) return std::unexpected(linkError("connect to Desktop WebSocket", dialed.error(), timeout));
   std::unique_ptr<transport::WebSocketConn> conn = std::move(*dialed);
   struct Closer {
     transport::WebSocketConn* c;
@@ -373,13 +373,13 @@ std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::runConversatio
   frame["payload"] = std::move(payload);
   frame["type"] = "req";
   if (auto sent = conn->WriteText(encodeFrame(frame)); !sent) {
-    return std::unexpected(desktopLinkError("send Desktop query", sent.error(), timeout));
+    return std::unexpected(linkError("send Desktop query", sent.error(), timeout));
   }
 
   std::string answer;
   for (;;) {
     auto message = conn->Read();
-    if (!message) return std::unexpected(desktopLinkError("read Desktop response", message.error(), timeout));
+    if (!message) return std::unexpected(linkError("read Desktop response", message.error(), timeout));
     auto doc = jsonstrict::Decode(message->data);
     if (!doc || !doc->is_object()) continue;
     const Json* method = member(*doc, "method");
@@ -413,7 +413,7 @@ std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::runConversatio
   }
 }
 
-std::expected<DesktopAnalysisResult, errors::Error> GatewayDesktopAnalyzer::AnalyzePrompt(
+std::expected<AnalysisResult, errors::Error> GatewayDesktopAnalyzer::AnalyzePrompt(
     const ctx::Context& context, std::string_view prompt, std::string_view language,
     std::string_view conversationName) const {
   errors::Error last;
@@ -440,7 +440,7 @@ std::expected<DesktopAnalysisResult, errors::Error> GatewayDesktopAnalyzer::Anal
     }
     auto analysis = runConversation(context, base, *conversation, prompt, language);
     if (!analysis) return std::unexpected(analysis.error());
-    return DesktopAnalysisResult{*conversation, std::move(*analysis)};
+    return AnalysisResult{*conversation, std::move(*analysis)};
   }
   if (last) return std::unexpected(last);
   return std::unexpected(errors::NewDiscovery(
@@ -448,7 +448,7 @@ std::expected<DesktopAnalysisResult, errors::Error> GatewayDesktopAnalyzer::Anal
                                            errors::WithHint("Start Tarvo Desktop, or pass --gateway-url, then retry.")}));
 }
 
-std::expected<DesktopAnalysisResult, errors::Error> GatewayDesktopAnalyzer::Analyze(
+std::expected<AnalysisResult, errors::Error> GatewayDesktopAnalyzer::Analyze(
     const ctx::Context& context, const ProductComparisonRequest& request) const {
   return AnalyzePrompt(context, encodeComparisonPrompt(request), request.Locale,
                        "Tarvo-Web-Compare-" + request.RequestID);

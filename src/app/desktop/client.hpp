@@ -63,20 +63,20 @@ struct ProductComparisonRequest {
   std::vector<ComparisonProduct> Products;
 };
 
-struct DesktopAnalysisResult {
+struct AnalysisResult {
   std::string ConversationID;
   std::string Analysis;
 };
 
 // What the bridge asks; the gateway client implements it, tests fake it.
-class DesktopProductAnalyzer {
+class ProductAnalyzer {
  public:
-  virtual ~DesktopProductAnalyzer() = default;
-  [[nodiscard]] virtual std::expected<DesktopAnalysisResult, errors::Error> Analyze(
+  virtual ~ProductAnalyzer() = default;
+  [[nodiscard]] virtual std::expected<AnalysisResult, errors::Error> Analyze(
       const ctx::Context& context, const ProductComparisonRequest& request) const = 0;
 };
 
-using DesktopWebSocketDialer = std::function<std::expected<std::unique_ptr<transport::WebSocketConn>, errors::Error>(
+using WebSocketDialer = std::function<std::expected<std::unique_ptr<transport::WebSocketConn>, errors::Error>(
     const ctx::Context&, const transport::WebSocketDialOptions&)>;
 
 // The request as JSON, keys in declaration order, empty optional fields
@@ -89,9 +89,9 @@ using DesktopWebSocketDialer = std::function<std::expected<std::unique_ptr<trans
 // What to do when the desktop refuses `agent`: `fromFlag` when --agent-id
 // named it, `active` the account's active agent ("" when none). Leaving the
 // flag out is offered only when there is an active agent to fall back to.
-[[nodiscard]] std::string desktopAgentStep(std::string_view agent, bool fromFlag, std::string_view active);
+[[nodiscard]] std::string agentStep(std::string_view agent, bool fromFlag, std::string_view active);
 
-class GatewayDesktopAnalyzer final : public DesktopProductAnalyzer {
+class GatewayDesktopAnalyzer final : public ProductAnalyzer {
  public:
   std::string gatewayURL;  // empty: the resolved candidates
   std::string agentID;
@@ -100,17 +100,17 @@ class GatewayDesktopAnalyzer final : public DesktopProductAnalyzer {
   bool approvePermissions = false;
   std::vector<std::string> referencedPluginIDs;  // empty: the published agent plugin
   // The step when the desktop refuses the agent, as the command knows where
-  // the id came from (desktopAgentStep); empty: a general one.
+  // the id came from (agentStep); empty: a general one.
   std::string agentRefusedStep;
   // Seams; empty: the environment's credentials, the real WebSocket client
   // and the process environment.
   std::shared_ptr<backend::auth::AuthSource> auth;
-  DesktopWebSocketDialer dial;
+  WebSocketDialer dial;
   transport::gateway::EnvLookup env;
 
-  [[nodiscard]] std::expected<DesktopAnalysisResult, errors::Error> Analyze(
+  [[nodiscard]] std::expected<AnalysisResult, errors::Error> Analyze(
       const ctx::Context& context, const ProductComparisonRequest& request) const override;
-  [[nodiscard]] std::expected<DesktopAnalysisResult, errors::Error> AnalyzePrompt(
+  [[nodiscard]] std::expected<AnalysisResult, errors::Error> AnalyzePrompt(
       const ctx::Context& context, std::string_view prompt, std::string_view language,
       std::string_view conversationName) const;
 
@@ -132,7 +132,7 @@ class GatewayDesktopAnalyzer final : public DesktopProductAnalyzer {
 // ws(s)://<base host><base path>/websocket/connect?<base query with clientId>,
 // the parameters in key order; "parse gateway URL: ..." when the base does
 // not parse.
-[[nodiscard]] std::expected<std::string, errors::Error> desktopWebSocketURL(std::string_view baseURL,
+[[nodiscard]] std::expected<std::string, errors::Error> webSocketURL(std::string_view baseURL,
                                                                            std::string_view clientID);
 
 // Answers one permission prompt on the connection.

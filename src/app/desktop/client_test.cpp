@@ -33,11 +33,11 @@ TEST(DesktopClient, StripThinking) {
 }
 
 TEST(DesktopClient, WebSocketURL) {
-  EXPECT_EQ(*desktopWebSocketURL("https://gw.example/api/", "c1"), "wss://gw.example/api/websocket/connect?clientId=c1");
-  EXPECT_EQ(*desktopWebSocketURL("http://127.0.0.1:4097", "c1"), "ws://127.0.0.1:4097/websocket/connect?clientId=c1");
-  EXPECT_EQ(*desktopWebSocketURL("http://localhost:1/p?z=1&clientId=old&a=x+y#frag", "c 2"),
+  EXPECT_EQ(*webSocketURL("https://gw.example/api/", "c1"), "wss://gw.example/api/websocket/connect?clientId=c1");
+  EXPECT_EQ(*webSocketURL("http://127.0.0.1:4097", "c1"), "ws://127.0.0.1:4097/websocket/connect?clientId=c1");
+  EXPECT_EQ(*webSocketURL("http://localhost:1/p?z=1&clientId=old&a=x+y#frag", "c 2"),
             "ws://localhost:1/p/websocket/connect?a=x+y&clientId=c+2&z=1");
-  auto bad = desktopWebSocketURL("http://[::1", "c");
+  auto bad = webSocketURL("http://[::1", "c");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("parse gateway URL: ")) << bad.error().Text();
   const std::string id = randomID();
@@ -124,7 +124,7 @@ std::string appendFrame(std::string_view text) {
 }
 const std::string kFinished = R"({"method":"finished","payload":{}})";
 
-class DesktopAnalyzerTest : public ::testing::Test {
+class AnalyzerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http_ = std::make_shared<FakeHTTP>();
@@ -141,7 +141,7 @@ class DesktopAnalyzerTest : public ::testing::Test {
     };
   }
 
-  std::expected<DesktopAnalysisResult, errors::Error> analyze() {
+  std::expected<AnalysisResult, errors::Error> analyze() {
     return analyzer_.AnalyzePrompt(ctx::Context(), "question", "en", "  name  ");
   }
 
@@ -154,7 +154,7 @@ class DesktopAnalyzerTest : public ::testing::Test {
   bool closed_ = false;
 };
 
-TEST_F(DesktopAnalyzerTest, TriesPort4097ThenMovesOnTo4098OnlyWhenTheConversationFails) {
+TEST_F(AnalyzerTest, TriesPort4097ThenMovesOnTo4098OnlyWhenTheConversationFails) {
   http_->replies["http://127.0.0.1:4098/conversation"] = reply(200, R"({"id":"","data":{"id":"conv-9"}})");
   script_ = {appendFrame("one "), appendFrame("<think>hidden</think>"), appendFrame("two"), kFinished};
   auto result = analyze();
@@ -186,7 +186,7 @@ TEST_F(DesktopAnalyzerTest, TriesPort4097ThenMovesOnTo4098OnlyWhenTheConversatio
   EXPECT_TRUE(closed_);
 }
 
-TEST_F(DesktopAnalyzerTest, ConversationFailuresAndTheLastErrorWins) {
+TEST_F(AnalyzerTest, ConversationFailuresAndTheLastErrorWins) {
   struct Case {
     std::expected<transport::HTTPResponse, errors::Error> reply;
     std::string want;
@@ -220,7 +220,7 @@ TEST_F(DesktopAnalyzerTest, ConversationFailuresAndTheLastErrorWins) {
   EXPECT_TRUE(http_->sent.empty());
 }
 
-TEST_F(DesktopAnalyzerTest, StreamOutcomes) {
+TEST_F(AnalyzerTest, StreamOutcomes) {
   http_->replies["http://127.0.0.1:4097/conversation"] = reply(201, R"({"id":"c1"})");
   struct Case {
     std::deque<std::string> script;
@@ -258,7 +258,7 @@ TEST_F(DesktopAnalyzerTest, StreamOutcomes) {
   }
 }
 
-TEST_F(DesktopAnalyzerTest, PermissionPromptsAreAnsweredInPlace) {
+TEST_F(AnalyzerTest, PermissionPromptsAreAnsweredInPlace) {
   http_->replies["http://127.0.0.1:4097/conversation"] = reply(200, R"({"id":"c1"})");
   const std::string prompt = JV::parse(R"({"method":"permission.query","payload":{
       "conversationId":"c1","callId":"call-1","agentId":3,

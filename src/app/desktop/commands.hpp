@@ -19,14 +19,14 @@
 namespace sellbox::app::desktop {
 
 // The bound of a query, file or stdin: the one `--input` declares.
-[[nodiscard]] std::size_t desktopQueryMaxBytes();
+[[nodiscard]] std::size_t queryMaxBytes();
 inline constexpr std::size_t kBridgeBodyMaxBytes = 262144;
 inline constexpr std::size_t kComparisonMaxProducts = 24;
 
 // Plain failures carry their text as the hint too, so the agent sees it
 // through the generic internal-error display; structured ones pass as they
 // are.
-[[nodiscard]] errors::Error desktopCommandError(const errors::Error& err);
+[[nodiscard]] errors::Error commandError(const errors::Error& err);
 
 [[nodiscard]] std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vector<std::string>& args,
                                                                              std::string_view input,
@@ -50,6 +50,6 @@ inline constexpr std::size_t kComparisonMaxProducts = 24;
 [[nodiscard]] transport::LoopbackHTTPResponse writeBridgeJSON(int status, const jsonstrict::Value& value);
 
 [[nodiscard]] transport::LoopbackHTTPHandler newDesktopBridgeHandler(
-    std::set<std::string> origins, std::shared_ptr<const DesktopProductAnalyzer> analyzer);
+    std::set<std::string> origins, std::shared_ptr<const ProductAnalyzer> analyzer);
 
 }  // namespace sellbox::app::desktop

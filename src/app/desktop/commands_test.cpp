@@ -23,15 +23,15 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
     std::ofstream(dir.path() / name, std::ios::binary) << content;
     return (dir.path() / name).string();
   };
-  const std::string exact = write("exact.txt", std::string(desktopQueryMaxBytes(), 'q'));
-  const std::string over = write("over.txt", std::string(desktopQueryMaxBytes() + 1, 'q'));
+  const std::string exact = write("exact.txt", std::string(queryMaxBytes(), 'q'));
+  const std::string over = write("over.txt", std::string(queryMaxBytes() + 1, 'q'));
   const std::string blank = write("blank.txt", " \n\t\r\n ");
 
   std::istringstream none("");
   EXPECT_EQ(*readDesktopQueryInput({"  as typed "}, "", none), "  as typed ");
   std::istringstream piped("from stdin\n");
   EXPECT_EQ(*readDesktopQueryInput({}, "  -  ", piped), "from stdin\n");
-  EXPECT_EQ(readDesktopQueryInput({}, exact, none)->size(), desktopQueryMaxBytes());
+  EXPECT_EQ(readDesktopQueryInput({}, exact, none)->size(), queryMaxBytes());
 
   // Every refusal is the caller's to mend: a named reason, never exit 70.
   struct Refused {
@@ -43,7 +43,7 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
       {{}, " ", "", "query is required; pass it as an argument or with --input", "missing_required_parameter", 33},
       {{}, over, "", "524289 bytes, over the 524288 bytes limit for Desktop query: read " + over,
        "invalid_parameter_value", 30},
-      {{}, "-", std::string(desktopQueryMaxBytes() + 7, 'x'), "Desktop query exceeds 524288 bytes", "input_limit_exceeded",
+      {{}, "-", std::string(queryMaxBytes() + 7, 'x'), "Desktop query exceeds 524288 bytes", "input_limit_exceeded",
        30},
       {{}, blank, "", "Desktop query must not be empty", "invalid_parameter_value", 30},
       {{}, (dir.path() / "missing").string(), "", "no such file or directory: read " + (dir.path() / "missing").string(),
@@ -54,7 +54,7 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
     std::istringstream in(r.stdinText);
     auto got = readDesktopQueryInput(r.args, r.input, in);
     ASSERT_FALSE(got);
-    const errors::Error shown = desktopCommandError(got.error());
+    const errors::Error shown = commandError(got.error());
     ASSERT_NE(shown.Find(), nullptr);
     EXPECT_EQ(shown.Find()->Message, r.message);
     EXPECT_EQ(shown.Find()->Reason, r.reason);
@@ -62,7 +62,7 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
   }
   // Plain failures reach the agent as the message of an internal error,
   // with a step that is not the message again.
-  const errors::Error shown = desktopCommandError(errors::New("Desktop query must not be empty"));
+  const errors::Error shown = commandError(errors::New("Desktop query must not be empty"));
   ASSERT_NE(shown.Find(), nullptr);
   EXPECT_EQ(shown.Find()->Reason, "cli_unclassified_error");
   EXPECT_EQ(shown.Find()->Message, "Desktop query must not be empty");
@@ -106,14 +106,14 @@ TEST(DesktopBridgeChecks, ListenAddressesAndOrigins) {
 }
 
 // Records each request and answers from `answer`.
-class FakeAnalyzer final : public DesktopProductAnalyzer {
+class FakeAnalyzer final : public ProductAnalyzer {
  public:
-  std::expected<DesktopAnalysisResult, errors::Error> Analyze(const ctx::Context&,
+  std::expected<AnalysisResult, errors::Error> Analyze(const ctx::Context&,
                                                               const ProductComparisonRequest& request) const override {
     std::lock_guard guard(mu);
     seen.push_back(request);
     if (!fail.empty()) return std::unexpected(errors::New(fail));
-    return DesktopAnalysisResult{"conv-" + request.RequestID, "analysis <b>"};
+    return AnalysisResult{"conv-" + request.RequestID, "analysis <b>"};
   }
   mutable std::mutex mu;
   mutable std::vector<ProductComparisonRequest> seen;
@@ -122,7 +122,7 @@ class FakeAnalyzer final : public DesktopProductAnalyzer {
 
 const char* kValid = R"({"version":"1","intent":"compare_products","products":[{"id":"a","title":"A"}]})";
 
-class DesktopBridgeHandlerTest : public ::testing::Test {
+class BridgeHandlerTest : public ::testing::Test {
  protected:
   transport::LoopbackHTTPResponse send(std::string method, std::string path, std::string body = "",
                                        std::string origin = "http://localhost:8080",
@@ -146,7 +146,7 @@ class DesktopBridgeHandlerTest : public ::testing::Test {
       newDesktopBridgeHandler({"http://localhost:8080", "http://127.0.0.1:8080"}, analyzer_);
 };
 
-TEST_F(DesktopBridgeHandlerTest, OriginsCorsAndRoutes) {
+TEST_F(BridgeHandlerTest, OriginsCorsAndRoutes) {
   auto health = send("GET", "/health", "", "", "");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"ok\":true,\"service\":\"tarvo-desktop-bridge\",\"version\":\"v1\"}\n");
@@ -185,7 +185,7 @@ TEST_F(DesktopBridgeHandlerTest, OriginsCorsAndRoutes) {
   EXPECT_TRUE(analyzer_->seen.empty());
 }
 
-TEST_F(DesktopBridgeHandlerTest, EachRefusalOfTheBody) {
+TEST_F(BridgeHandlerTest, EachRefusalOfTheBody) {
   const std::string products25 = [] {
     std::string list;
     for (int i = 0; i < 25; ++i) list += (i ? "," : "") + fmt::format(R"({{"id":"p{}","title":"t"}})", i);
@@ -245,7 +245,7 @@ TEST_F(DesktopBridgeHandlerTest, EachRefusalOfTheBody) {
   EXPECT_TRUE(analyzer_->seen.empty());
 }
 
-TEST_F(DesktopBridgeHandlerTest, AComparisonIsAnsweredWithDefaultsFilled) {
+TEST_F(BridgeHandlerTest, AComparisonIsAnsweredWithDefaultsFilled) {
   auto r = send("POST", "/v1/product-comparisons",
                 R"({"version":"1","intent":"compare_products","context":{"page":1},
                     "products":[{"id":" a ","title":"A","price":0,"isVerified":false,"tags":["x"]}]})");

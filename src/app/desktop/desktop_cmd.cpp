@@ -72,7 +72,7 @@ struct ResolvedAgent {
 
 // Where the ids --agent-id takes are: the agents the desktop's plugins
 // created, listed when there are any, else the registry that would hold them.
-std::string desktopAgentIDsStep(const std::vector<backend::kestrel::PluginAgent>& agents, std::string_view registry) {
+std::string agentIDsStep(const std::vector<backend::kestrel::PluginAgent>& agents, std::string_view registry) {
   if (!agents.empty()) {
     std::vector<std::string> named;
     for (const auto& a : agents) named.push_back(fmt::format("{} (plugin {})", a.agentID, a.plugin));
@@ -107,11 +107,11 @@ std::expected<ResolvedAgent, errors::Error> resolveAgentAndToken(std::string_vie
     return std::unexpected(errors::NewDiscovery(
         "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id",
         {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithSubreason("agent_id_unresolved"),
-         errors::WithHint(desktopAgentIDsStep(backend::kestrel::ListPluginAgents(),
+         errors::WithHint(agentIDsStep(backend::kestrel::ListPluginAgents(),
                                               backend::kestrel::PluginRegistryPath()))}));
   }
   if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
-  return ResolvedAgent{agent, desktopAgentStep(agent, !given.empty(), active)};
+  return ResolvedAgent{agent, agentStep(agent, !given.empty(), active)};
 }
 
 std::string defaultConversationName() {
@@ -120,7 +120,7 @@ std::string defaultConversationName() {
 
 cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& args, const QueryFlags& flags) {
   auto query = readDesktopQueryInput(args, flags.Input, cmd.InOrStdin());
-  if (!query) return std::unexpected(desktopCommandError(query.error()));
+  if (!query) return std::unexpected(commandError(query.error()));
   auto agent = resolveAgentAndToken(flags.AgentID);
   if (!agent) return std::unexpected(agent.error());
   const std::string name = strutil::Blank(flags.ConversationName) ? defaultConversationName() : flags.ConversationName;
@@ -134,7 +134,7 @@ cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& a
   analyzer.approvePermissions = flags.ApproveTools;
   analyzer.referencedPluginIDs = flags.ReferencedPluginIDs;
   auto result = analyzer.AnalyzePrompt(cli::CommandContext(), *query, flags.Locale, name);
-  if (!result) return std::unexpected(desktopCommandError(result.error()));
+  if (!result) return std::unexpected(commandError(result.error()));
 
   if (flags.JSON) {
     Json line = Json::object();
@@ -153,9 +153,9 @@ cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& a
 
 cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const BridgeFlags& flags) {
   const std::string listen = std::string(strutil::TrimSpace(flags.Listen));
-  if (auto valid = validateLoopbackListenAddr(listen); !valid) return std::unexpected(desktopCommandError(valid.error()));
+  if (auto valid = validateLoopbackListenAddr(listen); !valid) return std::unexpected(commandError(valid.error()));
   auto origins = normalizeAllowedOrigins(flags.AllowOrigins);
-  if (!origins) return std::unexpected(desktopCommandError(origins.error()));
+  if (!origins) return std::unexpected(commandError(origins.error()));
   auto agent = resolveAgentAndToken(flags.AgentID);
   if (!agent) return std::unexpected(agent.error());
 
@@ -222,24 +222,24 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const BridgeFlags& fla
     outcome = (*server)->Shutdown(kBridgeShutdownGrace);
   }
   serving.join();
-  if (!outcome) return std::unexpected(desktopCommandError(outcome.error()));
+  if (!outcome) return std::unexpected(commandError(outcome.error()));
   return {};
 }
 
 // The commands print text or their own JSON line (query) and answer over
 // HTTP (bridge), never the envelope; the contracts say so to `schema`.
-std::shared_ptr<nlohmann::ordered_json> desktopTextOutput() {
+std::shared_ptr<nlohmann::ordered_json> textOutput() {
   return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
 }
 
-StaticCommandContract desktopQueryContract() {
+StaticCommandContract queryContract() {
   StaticCommandContract c;
   c.InputFiles = {{"input", "text",
                    "The query the agent writes, as plain UTF-8 text sent whole as one message (not empty, at most "
                    "512 KiB); - reads standard input",
                    nullptr, "Summarise last week's new inquiries and list the three buyers to answer first.\n"}};
   c.SupportsStdin = true;
-  c.Metadata = desktopTextOutput();
+  c.Metadata = textOutput();
   c.Positionals = {{"query", "string", "The query; or --input FILE, or --input - for standard input", false, {}}};
   // Optional to the parser only: without either there is nothing to ask.
   c.Constraints = {{"one_of", {"query", "input"}, "Give the query as an argument, or --input FILE (- for standard input)."}};
@@ -270,9 +270,9 @@ StaticCommandContract desktopQueryContract() {
   return c;
 }
 
-StaticCommandContract desktopBridgeContract() {
+StaticCommandContract bridgeContract() {
   StaticCommandContract c;
-  c.Metadata = desktopTextOutput();
+  c.Metadata = textOutput();
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
@@ -287,7 +287,7 @@ StaticCommandContract desktopBridgeContract() {
 
 }  // namespace
 
-errors::Error desktopCommandError(const errors::Error& err) {
+errors::Error commandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   const std::string text = err.Text();
   return errors::NewInternal(
@@ -297,7 +297,7 @@ errors::Error desktopCommandError(const errors::Error& err) {
              errors::WithCause(err)});
 }
 
-std::size_t desktopQueryMaxBytes() { return pathFlagBound("desktop.query", "input").maxBytes; }
+std::size_t queryMaxBytes() { return pathFlagBound("desktop.query", "input").maxBytes; }
 
 std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vector<std::string>& args,
                                                                std::string_view input, std::istream& stdinStream) {
@@ -313,7 +313,7 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
   } else {
     const std::string path = std::string(strutil::TrimSpace(input));
     const auto readCapped = [&query](std::istream& in) {
-      query.resize(desktopQueryMaxBytes() + 1);
+      query.resize(queryMaxBytes() + 1);
       in.read(query.data(), static_cast<std::streamsize>(query.size()));
       query.resize(static_cast<std::size_t>(in.gcount()));
       return !in.bad();
@@ -331,9 +331,9 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
       // named by --input would otherwise hold the command.
       // The bound is checked before a byte is read (the frame checked it
       // too; the file may have grown since).
-      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {desktopQueryMaxBytes(), "Desktop query"}});
+      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {queryMaxBytes(), "Desktop query"}});
       if (!file) return std::unexpected(file.error());
-      query.resize(desktopQueryMaxBytes() + 1);
+      query.resize(queryMaxBytes() + 1);
       std::size_t got = 0;
       while (got < query.size()) {
         const ssize_t n = ::read(file->fd.Get(), query.data() + got, query.size() - got);
@@ -348,9 +348,9 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
       query.resize(got);
     }
   }
-  if (query.size() > desktopQueryMaxBytes()) {
+  if (query.size() > queryMaxBytes()) {
     return std::unexpected(errors::NewValidation(
-        fmt::format("Desktop query exceeds {} bytes", desktopQueryMaxBytes()),
+        fmt::format("Desktop query exceeds {} bytes", queryMaxBytes()),
         {errors::WithReason(reasons::kInputLimitExceeded),
          errors::WithHint("Shorten the query to at most 512 KiB, or send the long material in parts.")}));
   }
@@ -389,7 +389,7 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   f.StringSliceVar(&flags->ReferencedPluginIDs, "referenced-plugin-id", "", {},
                    "Plugin ID(s) to reference (default: published Storehand; local testing may pass "
                    "local:veltrix-com-storehand)");
-  attachStaticContract(cmd.get(), desktopQueryContract);
+  attachStaticContract(cmd.get(), queryContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) { return runDesktopQuery(c, args, *flags); };
   return cmd;
 }
@@ -416,7 +416,7 @@ std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
                    "Allowed browser origin (repeatable)");
   f.DurationVar(&flags->RequestTimeout, flagnames::kFlagRequestTimeout, "", std::chrono::minutes(2),
                 "Maximum time for one Desktop analysis");
-  attachStaticContract(cmd.get(), desktopBridgeContract);
+  attachStaticContract(cmd.get(), bridgeContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) { return runDesktopBridge(c, *flags); };
   return cmd;
 }
