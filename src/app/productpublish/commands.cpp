@@ -29,7 +29,7 @@ namespace {
 using cobracmd::Command;
 
 // Product and patch documents are a few levels deep; far more is hostile.
-constexpr std::int64_t kProductPublishMaxJSONDepth = 512;
+constexpr std::int64_t kMaxJSONDepth = 512;
 
 errors::Error invalidValue(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
@@ -79,7 +79,7 @@ std::expected<Json, errors::Error> readProductPublishJSONArg(std::string_view va
   options.numbers = jsonstrict::NumberMode::Exact;
   // The strict layer's nesting limit keeps a hostile file from costing more
   // than its size; passing it is the caller's input, as bad syntax is.
-  options.max_depth = kProductPublishMaxJSONDepth;
+  options.max_depth = kMaxJSONDepth;
   auto decoded = jsonstrict::DecodeFirst(text, options);
   if (!decoded) {
     const bool deep = decoded.error().kind == jsonstrict::DecodeErrorKind::Depth;
@@ -87,7 +87,7 @@ std::expected<Json, errors::Error> readProductPublishJSONArg(std::string_view va
         fmt::format("--{} is not valid JSON: {}", name, decoded.error().message),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(deep ? "json_too_deep" : "invalid_json"),
          errors::WithHint(deep ? fmt::format("Keep --{} nested at most {} levels deep.", name,
-                                             kProductPublishMaxJSONDepth)
+                                             kMaxJSONDepth)
                                : fmt::format("Fix the JSON syntax of --{}, then retry.", name))}));
   }
   return std::move(*decoded);
