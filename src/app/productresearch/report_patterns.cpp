@@ -10,7 +10,7 @@ namespace {
 // One static per pattern text: compiled on first use, so a command that never
 // validates a report pays nothing. The tests check that every text compiles.
 template <const std::string_view& Text>
-const re2::RE2& productResearchCompiled() {
+const re2::RE2& compiled() {
   static const re2::RE2 re(Text);
   return re;
 }
@@ -18,28 +18,28 @@ const re2::RE2& productResearchCompiled() {
 }  // namespace
 
 const re2::RE2& jungleScoutSummaryHeadingPattern() {
-  return productResearchCompiled<kJungleScoutSummaryHeadingPattern>();
+  return compiled<kJungleScoutSummaryHeadingPattern>();
 }
 
 const re2::RE2& jungleScoutDimensionHeaderPattern() {
-  return productResearchCompiled<kJungleScoutDimensionHeaderPattern>();
+  return compiled<kJungleScoutDimensionHeaderPattern>();
 }
 
 const re2::RE2& jungleScoutTableSeparatorPattern() {
-  return productResearchCompiled<kJungleScoutTableSeparatorPattern>();
+  return compiled<kJungleScoutTableSeparatorPattern>();
 }
 
 const re2::RE2& jungleScoutProductEvidencePattern() {
-  return productResearchCompiled<kJungleScoutProductEvidencePattern>();
+  return compiled<kJungleScoutProductEvidencePattern>();
 }
 
 const re2::RE2& jungleScoutProductColumnPattern() {
-  return productResearchCompiled<kJungleScoutProductColumnPattern>();
+  return compiled<kJungleScoutProductColumnPattern>();
 }
 
-const re2::RE2& jungleScoutPlaceholderPattern() { return productResearchCompiled<kJungleScoutPlaceholderPattern>(); }
+const re2::RE2& jungleScoutPlaceholderPattern() { return compiled<kJungleScoutPlaceholderPattern>(); }
 
-const re2::RE2& jungleScoutASINPattern() { return productResearchCompiled<kJungleScoutASINPattern>(); }
+const re2::RE2& jungleScoutASINPattern() { return compiled<kJungleScoutASINPattern>(); }
 
 const re2::RE2& jungleScoutAmazonLinkPattern() {
   static const re2::RE2 re(R"((?i)\b)" + re2::RE2::QuoteMeta(kUSProductPageHost) + "/dp/(" +
@@ -48,15 +48,15 @@ const re2::RE2& jungleScoutAmazonLinkPattern() {
 }
 
 const re2::RE2& jungleScoutDecisionTablePattern() {
-  return productResearchCompiled<kJungleScoutDecisionTablePattern>();
+  return compiled<kJungleScoutDecisionTablePattern>();
 }
 
 const re2::RE2& jungleScoutDirectionHeadingPattern() {
-  return productResearchCompiled<kJungleScoutDirectionHeadingPattern>();
+  return compiled<kJungleScoutDirectionHeadingPattern>();
 }
 
 const re2::RE2& jungleScoutSectionHeadingPattern() {
-  return productResearchCompiled<kJungleScoutSectionHeadingPattern>();
+  return compiled<kJungleScoutSectionHeadingPattern>();
 }
 
 }  // namespace sellbox::app::productresearch
