@@ -13,7 +13,7 @@
 namespace sellbox::app {
 namespace {
 
-using repairfixture::RepairTree;
+using repairfixture::Tree;
 using ::testing::ElementsAre;
 using PreParseStrings = std::vector<std::string>;
 
@@ -47,7 +47,7 @@ class ScriptedPreParseHandler final : public pipeline::Handler {
 
 class PreParseCorrectionsTest : public ::testing::Test {
  protected:
-  RepairTree t;
+  Tree t;
   std::unique_ptr<pipeline::Engine> engine = defaultPreParseEngine();
   strutil::ScopedEnv mode{"SELLBOX_COMPAT_MODE", ""};
 
@@ -196,7 +196,7 @@ TEST_F(PreParseCorrectionsTest, HandlerFailureIsReturned) {
 }
 
 TEST(CollectCommandFlagInfoTest, LocalThenInheritedFirstNameWins) {
-  RepairTree t;
+  Tree t;
   std::vector<pipeline::FlagInfo> infos = collectCommandFlagInfo(t.listItems);
   std::vector<std::string> seen;
   for (const auto& f : infos) seen.push_back(f.Name + ":" + f.Type);

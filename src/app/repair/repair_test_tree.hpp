@@ -27,7 +27,7 @@ namespace sellbox::app::repairfixture {
 //     raw                 no contract
 //   internal              hidden from agent discovery
 //     probe
-struct RepairTree {
+struct Tree {
   std::unique_ptr<cobracmd::Command> owner = std::make_unique<cobracmd::Command>();
   cobracmd::Command& root = *owner;
   cobracmd::Command* listItems = nullptr;
@@ -44,7 +44,7 @@ struct RepairTree {
   int timeout = 60;
   int limit = 0;
 
-  RepairTree() {
+  Tree() {
     root.Use = "sellbox";
     root.PersistentFlags().StringVar(&format, "format", "f", "auto", "format");
     root.PersistentFlags().BoolVar(&debug, "debug", "v", false, "debug");

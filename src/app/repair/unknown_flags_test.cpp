@@ -9,7 +9,7 @@
 namespace sellbox::app {
 namespace {
 
-using repairfixture::RepairTree;
+using repairfixture::Tree;
 using ::testing::ElementsAre;
 using UnknownFlagStrings = std::vector<std::string>;
 
@@ -20,7 +20,7 @@ UnknownFlagStrings listItemsArgs(UnknownFlagStrings rest) {
 }
 
 TEST(UnknownLeafFlagsTest, DropsUnknownLongFlagsOfAReadOnlyToolAndTheirValues) {
-  RepairTree t;
+  Tree t;
   struct Case {
     UnknownFlagStrings rest, kept, ignored;
   } cases[] = {
@@ -47,7 +47,7 @@ TEST(UnknownLeafFlagsTest, DropsUnknownLongFlagsOfAReadOnlyToolAndTheirValues) {
 }
 
 TEST(UnknownLeafFlagsTest, OnlyReadOnlyLeavesAreFiltered) {
-  RepairTree t;
+  Tree t;
   EXPECT_TRUE(shouldFilterUnknownLeafFlags(t.listItems));
   EXPECT_TRUE(shouldFilterUnknownLeafFlags(t.show));
   // Mutating leaves keep their unknown flags, so the parser refuses them.
@@ -62,7 +62,7 @@ TEST(UnknownLeafFlagsTest, OnlyReadOnlyLeavesAreFiltered) {
 }
 
 TEST(UnknownLeafFlagsTest, StaticLeafKeepsEverythingWhenItsPositionalsWouldBreak) {
-  RepairTree t;
+  Tree t;
   // Without "=" the word is the flag's value and goes with it.
   LeafFlagFilterResult dropped = filterUnknownLeafFlags(&t.root, t.show, {"tools", "show", "--bogus", "word"});
   EXPECT_THAT(dropped.args, ElementsAre("tools", "show"));
@@ -75,7 +75,7 @@ TEST(UnknownLeafFlagsTest, StaticLeafKeepsEverythingWhenItsPositionalsWouldBreak
 }
 
 TEST(UnknownLeafFlagsTest, LeafArgsStartFollowsTheCommandPath) {
-  RepairTree t;
+  Tree t;
   EXPECT_EQ(leafArgsStart(&t.root, t.listItems, {"-f", "json", "shop", "items", "list-items", "--x"}), 5);
   EXPECT_EQ(leafArgsStart(&t.root, t.listItems, {"shop", "-v", "items", "list-items"}), 4);
   EXPECT_EQ(leafArgsStart(&t.root, t.listItems, {"--", "shop", "items", "list-items"}), -1);
@@ -108,7 +108,7 @@ TEST(UnknownLeafFlagsTest, CandidateSplitterKeepsKnownFlagsWithTheirValues) {
 }
 
 TEST(UnknownLeafFlagsTest, UniqueDynamicLeafFilterSparesMutatingTools) {
-  RepairTree t;
+  Tree t;
   UniqueLeafFilterResult readOnly =
       filterUnknownFlagsForUniqueDynamicLeaf(&t.root, {"shop", "items", "list-items", "--bogus", "1", "--limit", "2"});
   EXPECT_TRUE(readOnly.found);
@@ -123,7 +123,7 @@ TEST(UnknownLeafFlagsTest, UniqueDynamicLeafFilterSparesMutatingTools) {
 
   // Two tools answering to the same words: the target is in doubt.
   t.listItems->Aliases = {"ls"};
-  t.listItems->Parent()->AddCommand(RepairTree::tool("ls", false));
+  t.listItems->Parent()->AddCommand(Tree::tool("ls", false));
   EXPECT_FALSE(filterUnknownFlagsForUniqueDynamicLeaf(&t.root, {"shop", "items", "ls", "--bogus", "1"}).found);
   EXPECT_TRUE(filterUnknownFlagsForUniqueDynamicLeaf(&t.root, {"shop", "items", "list-items", "--bogus", "1"}).found);
 
@@ -134,7 +134,7 @@ TEST(UnknownLeafFlagsTest, UniqueDynamicLeafFilterSparesMutatingTools) {
 }
 
 TEST(UnknownLeafFlagsTest, IgnoredFlagsMergeAndAreWarnedOnceThenCleared) {
-  RepairTree t;
+  Tree t;
   setIgnoredUnknownFlags(&t.root, {"--a", "--b"});
   setIgnoredUnknownFlags(&t.root, {"--b", "--c"});
   setIgnoredUnknownFlags(&t.root, {});
