@@ -99,8 +99,8 @@ bool optInt(const Json& object, std::string_view key, std::int64_t& out, std::st
 }
 
 // A token result from a decoded value; null decodes as an empty result.
-std::expected<AuthProxyResult, std::string> tokenResultFrom(const Json& v) {
-  AuthProxyResult r;
+std::expected<ProxyResult, std::string> tokenResultFrom(const Json& v) {
+  ProxyResult r;
   if (v.is_null()) return r;
   if (!v.is_object()) return std::unexpected(std::string("token result is not an object"));
   std::string why;
@@ -143,7 +143,7 @@ std::optional<GatewayReply> gatewayReplyFrom(const Json& v) {
 }
 
 // The token inside a successful gateway reply, or nothing.
-std::optional<AuthProxyResult> tokenFromGatewayReply(const GatewayReply& g) {
+std::optional<ProxyResult> tokenFromGatewayReply(const GatewayReply& g) {
   std::string text = Trim(g.firstText);
   if (text.empty()) return std::nullopt;
   auto inner = jsonstrict::Decode(text);
@@ -187,7 +187,7 @@ std::expected<std::vector<std::string>, errors::Error> resolveAuthBackendURLs(st
   std::vector<std::string> candidates;
   if (std::string flag = Trim(backendURLFlag); !flag.empty()) {
     candidates.push_back(flag);
-  } else if (std::string v = strutil::EnvTrimmed(kAuthBackendURLEnv); !v.empty()) {
+  } else if (std::string v = strutil::EnvTrimmed(kBackendURLEnv); !v.empty()) {
     candidates.push_back(v);
   } else {
     // Without an address of the auth proxy's own, it is the gateway's.
@@ -231,7 +231,7 @@ errors::Error mapAuthProxyError(int status, std::string_view message) {
   return errors::NewAPI(msg, {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithUpstreamMessage(msg)});
 }
 
-std::expected<AuthProxyResult, errors::Error> parseAuthProxyResponse(int status, std::string_view body) {
+std::expected<ProxyResult, errors::Error> parseAuthProxyResponse(int status, std::string_view body) {
   auto decoded = jsonstrict::Decode(body);
   if (decoded) {
     if (auto top = tokenResultFrom(*decoded); top && !strutil::Blank(top->access_token)) return *top;
@@ -284,7 +284,7 @@ std::expected<AuthProxyResult, errors::Error> parseAuthProxyResponse(int status,
   return *token;
 }
 
-std::expected<AuthProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(const AuthProxyCall& call,
+std::expected<ProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(const ProxyCall& call,
                                                                             std::string_view baseURL,
                                                                             std::string_view provider,
                                                                             std::string_view accountRef) {
@@ -292,22 +292,22 @@ std::expected<AuthProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(cons
   arguments["provider"] = std::string(provider);
   if (!accountRef.empty()) arguments["account_ref"] = std::string(accountRef);
   Json body = Json::object();
-  body["name"] = std::string(kAuthProxyTool);
+  body["name"] = std::string(kProxyTool);
   body["arguments"] = std::move(arguments);
 
   std::string base = Trim(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   transport::HTTPRequest request;
   request.method = "POST";
-  request.url = base + std::string(kAuthProxyPath);
+  request.url = base + std::string(kProxyPath);
   if (!strutil::ParseURL(request.url)) {
     return std::unexpected(
         refusedBackendURLError(fmt::format("invalid backend URL {}", strutil::Quote(strutil::URLForDisplay(baseURL))),
                                kBadURLHint));
   }
   request.body = jsonstrict::Encode(body);
-  request.timeout = call.timeout.count() > 0 ? call.timeout : std::chrono::milliseconds(kAuthProxyDefaultTimeout);
-  request.max_response_bytes = kAuthProxyMaxReplyBytes;
+  request.timeout = call.timeout.count() > 0 ? call.timeout : std::chrono::milliseconds(kProxyDefaultTimeout);
+  request.max_response_bytes = kProxyMaxReplyBytes;
   request.headers.emplace_back("Content-Type", "application/json");
   applyLocalGatewayBasicAuth(request, base);
 
@@ -333,7 +333,7 @@ std::expected<AuthProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(cons
   return token;
 }
 
-std::expected<AuthProxyResult, errors::Error> fetchTokenFromAuthProxy(const AuthProxyCall& call,
+std::expected<ProxyResult, errors::Error> fetchTokenFromAuthProxy(const ProxyCall& call,
                                                                       const std::vector<std::string>& baseURLs,
                                                                       std::string_view provider,
                                                                       std::string_view accountRef) {

@@ -21,17 +21,17 @@
 
 namespace sellbox::auth {
 
-inline constexpr std::string_view kAuthBackendURLEnv = "SELLBOX_AUTH_BACKEND_URL";
+inline constexpr std::string_view kBackendURLEnv = "SELLBOX_AUTH_BACKEND_URL";
 inline constexpr std::string_view kLocalGatewayURLEnv = "TARVO_LOCAL_GATEWAY_URL";
 inline constexpr std::string_view kDebugGatewayURLEnv = "KESTREL_TELEMETRY_DEBUG_GATEWAY_URL";
 inline constexpr std::string_view kGatewayPortEnv = "GATEWAY_PORT";
-inline constexpr std::string_view kAuthProxyTool = "get_auth_token";
-inline constexpr std::string_view kAuthProxyPath = "/mcp/proxy";
-inline constexpr std::size_t kAuthProxyMaxReplyBytes = 1024 * 1024;
-inline constexpr std::chrono::seconds kAuthProxyDefaultTimeout{30};
+inline constexpr std::string_view kProxyTool = "get_auth_token";
+inline constexpr std::string_view kProxyPath = "/mcp/proxy";
+inline constexpr std::size_t kProxyMaxReplyBytes = 1024 * 1024;
+inline constexpr std::chrono::seconds kProxyDefaultTimeout{30};
 
 // The token a proxy hands out.
-struct AuthProxyResult {
+struct ProxyResult {
   std::string provider;
   std::string tarvo_id;
   std::optional<std::string> account_ref;  // absent when missing or null
@@ -43,10 +43,10 @@ struct AuthProxyResult {
 };
 
 // How one login talks to the proxy.
-struct AuthProxyCall {
+struct ProxyCall {
   ctx::Context context;
   std::shared_ptr<transport::HTTPClient> http;  // null: the program's curl client
-  std::chrono::milliseconds timeout = kAuthProxyDefaultTimeout;
+  std::chrono::milliseconds timeout = kProxyDefaultTimeout;
 };
 
 // Base URLs in the order to try: `backendURLFlag` or else
@@ -64,13 +64,13 @@ struct AuthProxyCall {
 // Tries the base URLs in order and returns the first token. Only a failure
 // with reason transport_error moves on to the next URL; any other failure,
 // and the last URL's, is returned.
-[[nodiscard]] std::expected<AuthProxyResult, errors::Error> fetchTokenFromAuthProxy(
-    const AuthProxyCall& call, const std::vector<std::string>& baseURLs, std::string_view provider,
+[[nodiscard]] std::expected<ProxyResult, errors::Error> fetchTokenFromAuthProxy(
+    const ProxyCall& call, const std::vector<std::string>& baseURLs, std::string_view provider,
     std::string_view accountRef);
 
 // One POST of the tool call to `baseURL` + "/mcp/proxy".
-[[nodiscard]] std::expected<AuthProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(
-    const AuthProxyCall& call, std::string_view baseURL, std::string_view provider, std::string_view accountRef);
+[[nodiscard]] std::expected<ProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(
+    const ProxyCall& call, std::string_view baseURL, std::string_view provider, std::string_view accountRef);
 
 // Puts the gateway's Basic credentials (TARVO_GATEWAY_TOKEN, else
 // KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD; user TARVO_GATEWAY_USERNAME,
@@ -82,7 +82,7 @@ void applyLocalGatewayBasicAuth(transport::HTTPRequest& request, std::string_vie
 // The token of a reply body: a token result at the top level, a gateway
 // reply wrapping one in its first content text, or a JSON-RPC envelope. The
 // status only matters for the error mapping.
-[[nodiscard]] std::expected<AuthProxyResult, errors::Error> parseAuthProxyResponse(int status,
+[[nodiscard]] std::expected<ProxyResult, errors::Error> parseAuthProxyResponse(int status,
                                                                                    std::string_view body);
 // 401 or an authorization text: authentication error auth_not_found; else an
 // MCP error mcp_upstream_rejected with the message.

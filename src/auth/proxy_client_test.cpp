@@ -133,7 +133,7 @@ TEST(AuthBackendURLsTest, RefusedBaseURLs) {
 
 struct FetchTest : ::testing::Test {
   std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
-  AuthProxyCall call{ctx::Context::Background(), http, std::chrono::seconds(7)};
+  ProxyCall call{ctx::Context::Background(), http, std::chrono::seconds(7)};
 };
 
 TEST_F(FetchTest, RequestShapeAndBasicCredentialsOnLoopbackOnly) {

@@ -64,7 +64,7 @@ std::chrono::milliseconds authProxyTimeout(cobracmd::Command& cmd) {
       if (int seconds = std::stoi(v); seconds > 0) return std::chrono::seconds(seconds);
     }
   }
-  return auth::kAuthProxyDefaultTimeout;
+  return auth::kProxyDefaultTimeout;
 }
 
 errors::Error missingTarvoIDError() {
@@ -131,7 +131,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const Au
 
   auto urls = auth::resolveAuthBackendURLs(opts.backendURL);
   if (!urls) return std::unexpected(urls.error());
-  auth::AuthProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
+  auth::ProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
   auto result = auth::fetchTokenFromAuthProxy(call, *urls, provider, Trim(opts.accountRef));
   if (!result) return std::unexpected(result.error());
 
@@ -321,7 +321,7 @@ bool useAuthTestLoginFallback(cobracmd::Command* cmd) {
   std::string optIn = strutil::EnvTrimmed(kAuthTestLoginEnv);
   if (!strutil::EqualFold(optIn, "true") && optIn != "1") return false;
   if (strutil::EqualFold(strutil::EnvTrimmed(kAuthStrictEnv), "true")) return false;
-  for (std::string_view name : {auth::kAuthBackendURLEnv, auth::kLocalGatewayURLEnv, auth::kDebugGatewayURLEnv,
+  for (std::string_view name : {auth::kBackendURLEnv, auth::kLocalGatewayURLEnv, auth::kDebugGatewayURLEnv,
                                 auth::kGatewayPortEnv}) {
     if (!strutil::EnvTrimmed(name).empty()) return false;
   }
