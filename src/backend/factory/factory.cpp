@@ -6,7 +6,7 @@
 
 namespace sellbox::backend::factory {
 
-std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config) {
+std::expected<std::unique_ptr<Backend>, errors::Error> New(Config config) {
   std::string kind = strutil::Trim(config.Kind);
   if (kind.empty()) kind = std::string(kRemoteRegistry);
   if (kind == kKestrelGateway) {

@@ -13,7 +13,7 @@
 
 namespace sellbox::backend::factory {
 
-struct BackendConfig {
+struct Config {
   std::string Kind;
   // Remote registry.
   std::shared_ptr<auth::AuthSource> Auth;
@@ -39,6 +39,6 @@ struct BackendConfig {
 // an unknown kind is an error, and so is a refused gateway address (as
 // kestrel::New reports it). The constructors' checks of their callers'
 // preconditions panic as they always do.
-[[nodiscard]] std::expected<std::unique_ptr<Backend>, errors::Error> New(BackendConfig config);
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, errors::Error> New(Config config);
 
 }  // namespace sellbox::backend::factory

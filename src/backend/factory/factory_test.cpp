@@ -8,8 +8,8 @@
 namespace sellbox::backend::factory {
 namespace {
 
-BackendConfig remoteConfig(std::string kind) {
-  BackendConfig config;
+Config remoteConfig(std::string kind) {
+  Config config;
   config.Kind = std::move(kind);
   config.Auth = auth::NewBasicEnvAuth();
   config.DiscoverFn = [](const ctx::Context&) -> std::expected<ir::Catalog, errors::Error> { return ir::Catalog{}; };
@@ -47,7 +47,7 @@ TEST(BackendFactory, KindPicksTheBackend) {
 }
 
 TEST(BackendFactory, BlankKindStillNeedsTheRemoteValues) {
-  BackendConfig config = remoteConfig("  ");
+  Config config = remoteConfig("  ");
   config.DiscoverFn = nullptr;
   EXPECT_THROW((void)New(config), errors::Panic);
 }

@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
   // seed would offer commands that all fail: no tool commands then.
   auto auth = backend::auth::NewBasicEnvAuth();
   if (auto ok = auth->Verify(); !ok) return std::unexpected(ok.error());
-  backend::factory::BackendConfig config;
+  backend::factory::Config config;
   config.Kind = std::string(backend::kKestrelGateway);
   config.GatewayAuth = auth;
   config.Timeout = kestrelTimeout(flags);
@@ -141,7 +141,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const CatalogBootstrapFunc& bootstrap) {
-  backend::factory::BackendConfig config;
+  backend::factory::Config config;
   config.Kind = std::string(backend::kRemoteRegistry);
   const GlobalFlags* flagsPtr = &flags;
   config.Auth = backend::auth::NewBearerKeychainAuth(
