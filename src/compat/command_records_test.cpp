@@ -43,7 +43,7 @@ const CommandSpec* specAt(const std::vector<CommandSpec>& specs, const std::stri
 //   purge                    static, --yes
 //   internal                 hidden from agent discovery
 //     tool
-class CompatSpecsTree : public ::testing::Test {
+class SpecsTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root.Use = "sellbox";
@@ -76,7 +76,7 @@ class CompatSpecsTree : public ::testing::Test {
   Command* purge = nullptr;
 };
 
-TEST_F(CompatSpecsTree, WalksVisibleCommandsWithAliasPathsAndFlags) {
+TEST_F(SpecsTree, WalksVisibleCommandsWithAliasPathsAndFlags) {
   const auto specs = compatibilityCommandSpecs(&root);
   std::vector<std::string> paths;
   for (const auto& s : specs) paths.push_back(dottedPath(s.Path));
@@ -119,7 +119,7 @@ TEST_F(CompatSpecsTree, WalksVisibleCommandsWithAliasPathsAndFlags) {
   EXPECT_TRUE(compatibilityCommandSpecs(nullptr).empty());
 }
 
-TEST_F(CompatSpecsTree, ServiceAliasesAndTheirConflicts) {
+TEST_F(SpecsTree, ServiceAliasesAndTheirConflicts) {
   auto specs = compatibilityCommandSpecs(&root);
   EXPECT_EQ(specAt(specs, "ulvo.orders.list")->ServiceAliases,
             (PathList{{"ulvo", "order_svc", "list"}, {"order_svc", "list"}, {"ulvo", "order-svc", "list"},
@@ -134,7 +134,7 @@ TEST_F(CompatSpecsTree, ServiceAliasesAndTheirConflicts) {
   EXPECT_TRUE(specAt(specs, "other.stock.list")->ServiceAliases.empty());
 }
 
-TEST_F(CompatSpecsTree, ServiceAliasesNeverShadowRootsOrGroups) {
+TEST_F(SpecsTree, ServiceAliasesNeverShadowRootsOrGroups) {
   // "orders" is a group under ulvo: the three-word alias would be the real
   // path; "purge" is a root: the two-word alias would hide it.
   markTool(*list, "orders", false);
@@ -154,7 +154,7 @@ TEST(CompatSpecsServiceAliasPaths, NameRules) {
   EXPECT_TRUE(compatibilityMCPServiceAliasPaths({"p", "t"}, "svc").empty());
 }
 
-TEST_F(CompatSpecsTree, LegacyPathsSurviveOnlyWhenUnambiguous) {
+TEST_F(SpecsTree, LegacyPathsSurviveOnlyWhenUnambiguous) {
   list->Annotations[std::string(kAnnotationLegacyPaths)] = R"([
     {"path":"orders.list","canonical_path":"ulvo.orders.list","equivalence":"exact","safe_for_mutation":true},
     {"path":"ULVO.O.LIST","canonical_path":"ulvo.orders.list","equivalence":"exact"},
@@ -204,7 +204,7 @@ ir::Catalog candidateCatalog() {
   return candidates;
 }
 
-TEST_F(CompatSpecsTree, CatalogEvidenceAndHiddenCandidates) {
+TEST_F(SpecsTree, CatalogEvidenceAndHiddenCandidates) {
   ir::Catalog catalog;
   catalog.CatalogRevision = "rev-9";
   catalog.CatalogStatus = "complete";
@@ -247,7 +247,7 @@ TEST_F(CompatSpecsTree, CatalogEvidenceAndHiddenCandidates) {
   EXPECT_TRUE(compatibilityHiddenCommandSpecs(&root).empty());
 }
 
-TEST_F(CompatSpecsTree, StoredCandidatesAreForcedToBeInert) {
+TEST_F(SpecsTree, StoredCandidatesAreForcedToBeInert) {
   CommandSpec stored;
   stored.Path = {"ulvo", "orders", "refund"};
   stored.Executable = true;

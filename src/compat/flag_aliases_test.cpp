@@ -18,7 +18,7 @@ using cobracmd::Command;
 //   fetch   --account-ids string, --unread bool, --domain string (real)
 //           aliases seller-zel-ids -> account-ids, has-unread -> unread;
 //           no-op flags domain (already real), channel
-class CompatFlagAliasesTree : public ::testing::Test {
+class FlagAliasesTree : public ::testing::Test {
  protected:
   void SetUp() override { rebuild(); }
 
@@ -61,7 +61,7 @@ class CompatFlagAliasesTree : public ::testing::Test {
   std::string seenChannel;
 };
 
-TEST_F(CompatFlagAliasesTree, AliasWritesTheCanonicalValue) {
+TEST_F(FlagAliasesTree, AliasWritesTheCanonicalValue) {
   install();
   ASSERT_FALSE(run({"fetch", "--seller-zel-ids", "1,2", "--has-unread", "--channel", "x"}));
   EXPECT_TRUE(ran);
@@ -80,7 +80,7 @@ TEST_F(CompatFlagAliasesTree, AliasWritesTheCanonicalValue) {
   EXPECT_FALSE(fetch->Flags().Lookup("domain")->Hidden);
 }
 
-TEST_F(CompatFlagAliasesTree, OneParameterThroughTwoSpellingsIsRefused) {
+TEST_F(FlagAliasesTree, OneParameterThroughTwoSpellingsIsRefused) {
   install();
   struct Case {
     std::vector<std::string> args;
@@ -110,7 +110,7 @@ TEST_F(CompatFlagAliasesTree, OneParameterThroughTwoSpellingsIsRefused) {
   }
 }
 
-TEST_F(CompatFlagAliasesTree, PreviousValidatorStillRuns) {
+TEST_F(FlagAliasesTree, PreviousValidatorStillRuns) {
   fetch->ArgsRule = cobracmd::NoArgs();
   install();
   errors::Error err = run({"fetch", "--seller-zel-ids", "1", "extra"});
@@ -119,7 +119,7 @@ TEST_F(CompatFlagAliasesTree, PreviousValidatorStillRuns) {
   EXPECT_FALSE(run({"fetch", "--seller-zel-ids", "1"}));
 }
 
-TEST_F(CompatFlagAliasesTree, HelpListsNeitherAliasesNorNoops) {
+TEST_F(FlagAliasesTree, HelpListsNeitherAliasesNorNoops) {
   install();
   std::ostringstream out;
   fetch->SetOut({&out});
@@ -131,7 +131,7 @@ TEST_F(CompatFlagAliasesTree, HelpListsNeitherAliasesNorNoops) {
   }
 }
 
-TEST_F(CompatFlagAliasesTree, MalformedTablesAreProgrammingFaults) {
+TEST_F(FlagAliasesTree, MalformedTablesAreProgrammingFaults) {
   const std::pair<FlagAliasTable, const char*> cases[] = {
       {{{"", "unread"}}, "lossless flag aliases require distinct non-empty names"},
       {{{"unread", " unread "}}, "lossless flag aliases require distinct non-empty names"},

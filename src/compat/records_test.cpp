@@ -31,7 +31,7 @@ Decision recordsTestRepair() {
   return d;
 }
 
-class CompatRecordsTree : public ::testing::Test {
+class RecordsTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root.Use = "sellbox";
@@ -55,7 +55,7 @@ class CompatRecordsTree : public ::testing::Test {
   bool ran = false;
 };
 
-TEST_F(CompatRecordsTree, DecisionRecordAndRequestedPath) {
+TEST_F(RecordsTree, DecisionRecordAndRequestedPath) {
   root.Annotations[std::string(kAnnotationExecutionReceipt)] = "{}";
   setCompatibilityDecision(leaf, kModeSafe, recordsTestRepair());
   EXPECT_EQ(recordsTestAnnotation(root, kAnnotationDecision),
@@ -79,7 +79,7 @@ TEST_F(CompatRecordsTree, DecisionRecordAndRequestedPath) {
   setCompatibilityDecision(nullptr, kModeSafe, recordsTestRepair());  // nothing to write on
 }
 
-TEST_F(CompatRecordsTree, SuggestionsInSuggestMode) {
+TEST_F(RecordsTree, SuggestionsInSuggestMode) {
   Decision d = recordsTestRepair();
   d.Catalog = {"rev-1", kCatalogStatusComplete, kCatalogSourceLive, true};
   setCompatibilityDecision(&root, kModeSuggest, d);
@@ -122,7 +122,7 @@ TEST_F(CompatRecordsTree, SuggestionsInSuggestMode) {
   EXPECT_FALSE(compatibilitySuggestionFromCommand(nullptr).has_value());
 }
 
-TEST_F(CompatRecordsTree, BlockErrors) {
+TEST_F(RecordsTree, BlockErrors) {
   struct Case {
     const char* reason;
     const char* subreason;
@@ -166,7 +166,7 @@ TEST_F(CompatRecordsTree, BlockErrors) {
   EXPECT_FALSE(compatibilityBlockError(nullptr));
 }
 
-TEST_F(CompatRecordsTree, AmbiguousFlagSwitchReportsTheBlockInsteadOfTheFlagError) {
+TEST_F(RecordsTree, AmbiguousFlagSwitchReportsTheBlockInsteadOfTheFlagError) {
   int previousCalls = 0;
   root.SetFlagErrorFunc([&](Command&, const errors::Error& err) {
     ++previousCalls;
@@ -203,7 +203,7 @@ TEST_F(CompatRecordsTree, AmbiguousFlagSwitchReportsTheBlockInsteadOfTheFlagErro
   EXPECT_EQ(previousCalls, 2);
 }
 
-TEST_F(CompatRecordsTree, AFlagErrorIsNeverSwallowed) {
+TEST_F(RecordsTree, AFlagErrorIsNeverSwallowed) {
   root.SetFlagErrorFunc([](Command&, const errors::Error&) { return errors::Error{}; });
   configureCompatibilityAmbiguousFlagError(&root, true);
   errors::Error err = run({"leaf", "--al"});
