@@ -149,7 +149,7 @@ std::expected<RegistryServers, errors::Error> Service::FetchRegistry(const ctx::
   auto response = get(context, registryURL, "registry");
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
-    if (auto err = DiscoveryAuthHTTPError(response->status, response->body, "dynamic catalog discovery unauthorized")) {
+    if (auto err = AuthHTTPError(response->status, response->body, "dynamic catalog discovery unauthorized")) {
       return std::unexpected(err);
     }
     return std::unexpected(errors::New(fmt::format("fetch registry: HTTP {}", response->status)));
@@ -159,7 +159,7 @@ std::expected<RegistryServers, errors::Error> Service::FetchRegistry(const ctx::
   if (!reply->Success) {
     std::string message = strutil::Trim(reply->Message);
     if (!message.empty()) {
-      if (auto err = DiscoveryAuthMessageError(message)) return std::unexpected(err);
+      if (auto err = AuthMessageError(message)) return std::unexpected(err);
       return std::unexpected(errors::New("fetch registry: " + message));
     }
   }
@@ -198,7 +198,7 @@ std::expected<DetailResponse, errors::Error> Service::fetchDetail(const ctx::Con
   auto response = get(context, detailURL, "detail");
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
-    if (auto err = DiscoveryAuthHTTPError(response->status, response->body, "dynamic catalog detail unauthorized")) {
+    if (auto err = AuthHTTPError(response->status, response->body, "dynamic catalog detail unauthorized")) {
       return std::unexpected(err);
     }
     return std::unexpected(errors::New(fmt::format("fetch detail: HTTP {}", response->status)));
@@ -208,7 +208,7 @@ std::expected<DetailResponse, errors::Error> Service::fetchDetail(const ctx::Con
   if (!detail->Success) {
     std::string message = strutil::Trim(detail->Message);
     if (message.empty()) message = fmt::format("code {}", detail->Code.value_or(0));
-    if (auto err = DiscoveryAuthMessageError(message)) return std::unexpected(err);
+    if (auto err = AuthMessageError(message)) return std::unexpected(err);
     return std::unexpected(errors::New("detail failed: " + message));
   }
   if (cache_) {
@@ -303,7 +303,7 @@ std::expected<void, errors::Error> Service::CacheRegistry(const std::vector<Serv
   return cache_->Set(kRegistryEntry, EncodeServerConfigs(servers));
 }
 
-std::string DiscoveryErrorMessage(std::string_view body) {
+std::string ErrorMessage(std::string_view body) {
   std::string text = strutil::Trim(body.substr(0, std::min(body.size(), service_internal::kMaxErrorBodyBytes)));
   if (text.empty()) return "";
   auto doc = jsonstrict::Decode(text);
@@ -317,15 +317,15 @@ std::string DiscoveryErrorMessage(std::string_view body) {
   return text;
 }
 
-errors::Error DiscoveryAuthHTTPError(int status, std::string_view body, std::string_view fallback) {
+errors::Error AuthHTTPError(int status, std::string_view body, std::string_view fallback) {
   if (status != 401 && status != 403) return {};
-  std::string message = DiscoveryErrorMessage(body);
+  std::string message = ErrorMessage(body);
   if (message.empty()) message = std::string(fallback);
   return status == 401 ? service_internal::authExpired(std::move(message))
                        : service_internal::authForbidden(std::move(message));
 }
 
-errors::Error DiscoveryAuthMessageError(std::string_view message) {
+errors::Error AuthMessageError(std::string_view message) {
   std::string kept = strutil::Trim(message);
   std::string lower = strutil::Lower(kept);
   for (std::string_view word : {"unauthorized", "token expired", "authorization required", "auth required"}) {

@@ -117,10 +117,10 @@ class Service {
 
 // The mappings of registry failures to authentication errors; an empty
 // error when the status or message maps to nothing.
-[[nodiscard]] errors::Error DiscoveryAuthHTTPError(int status, std::string_view body, std::string_view fallback);
-[[nodiscard]] errors::Error DiscoveryAuthMessageError(std::string_view message);
+[[nodiscard]] errors::Error AuthHTTPError(int status, std::string_view body, std::string_view fallback);
+[[nodiscard]] errors::Error AuthMessageError(std::string_view message);
 // The error text of a reply body (at most 1 MiB read): a JSON object's
 // message, error or error.message, else the trimmed text; "" for none.
-[[nodiscard]] std::string DiscoveryErrorMessage(std::string_view body);
+[[nodiscard]] std::string ErrorMessage(std::string_view body);
 
 }  // namespace sellbox::discovery

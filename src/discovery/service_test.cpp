@@ -165,10 +165,10 @@ TEST(ErrorBody, MessageFieldsInOrder) {
       {" plain text ", "plain text"},
       {"[1,2]", "[1,2]"},
   };
-  for (const auto& [body, want] : cases) EXPECT_EQ(DiscoveryErrorMessage(body), want) << body;
+  for (const auto& [body, want] : cases) EXPECT_EQ(ErrorMessage(body), want) << body;
   // Only the first MiB is read: a long body loses its tail.
   std::string huge = "x" + std::string(2 * 1024 * 1024, ' ') + "tail";
-  EXPECT_EQ(DiscoveryErrorMessage(huge), "x");
+  EXPECT_EQ(ErrorMessage(huge), "x");
 }
 
 TEST_F(RegistryTest, BearerTokenOnlyToTrustedSecureOrLoopbackHosts) {
