@@ -9,7 +9,7 @@
 
 namespace {
 
-class ExecpipelineConfigDirEnvironment : public ::testing::Environment {
+class ConfigDirEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (const char* set = std::getenv("SELLBOX_CONFIG_DIR"); set != nullptr && *set != '\0') return;
@@ -29,7 +29,7 @@ class ExecpipelineConfigDirEnvironment : public ::testing::Environment {
   std::string dir_;
 };
 
-[[maybe_unused]] ::testing::Environment* const kExecpipelineConfigDir =
-    ::testing::AddGlobalTestEnvironment(new ExecpipelineConfigDirEnvironment);
+[[maybe_unused]] ::testing::Environment* const kConfigDir =
+    ::testing::AddGlobalTestEnvironment(new ConfigDirEnvironment);
 
 }  // namespace
