@@ -14,8 +14,8 @@ namespace sellbox::keychain {
 
 namespace {
 
-using keychain_internal::SecretLib;
-using keychain_internal::secretlib;
+using internal::SecretLib;
+using internal::secretlib;
 
 // Every item carries the schema name as well, so only our own items match.
 const SecretSchema* schema() {

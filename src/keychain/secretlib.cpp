@@ -3,7 +3,7 @@
 #include "dynlib/dynlib.hpp"
 #include "keychain/internal/secretlib.hpp"
 
-namespace sellbox::keychain_internal {
+namespace sellbox::internal {
 
 const SecretLib& secretlib() {
   static SecretLib lib;
@@ -20,4 +20,4 @@ const SecretLib& secretlib() {
   return lib;
 }
 
-}  // namespace sellbox::keychain_internal
+}  // namespace sellbox::internal

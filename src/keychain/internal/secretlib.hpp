@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace sellbox::keychain_internal {
+namespace sellbox::internal {
 
 #define SELLBOX_SECRET_FUNCTIONS(X)   \
   X(secret_service_get_sync)          \
@@ -39,4 +39,4 @@ struct SecretLib {
 // The library, loaded once (thread-safe); `loaded` false when it is missing.
 [[nodiscard]] const SecretLib& secretlib();
 
-}  // namespace sellbox::keychain_internal
+}  // namespace sellbox::internal
