@@ -505,7 +505,7 @@ errors::Error AnalysisPlanStore::withImmutablePathLock(std::string_view lockName
   auto processLock = acquireObjectStoreProcessLockContext(&forever, root->identity(), lockName);
   if (!processLock) return processLock.error();
   struct ApProcessLockGuard {
-    ObjectStoreProcessLock lock;
+    ProcessLock lock;
     ~ApProcessLockGuard() { releaseObjectStoreProcessLock(lock); }
   } processGuard{*processLock};
 

@@ -151,7 +151,7 @@ std::expected<pathutils::UniqueFd, errors::Error> readyOpenTopDir(DurableObjectR
 // a dataset directory exists (the previous generation lands in the scratch
 // place), a plain rename otherwise. Both parents are flushed so the switch
 // survives a crash.
-errors::Error readySwitchGeneration(DurableObjectRoot& root, const ObjectStoreWriteHook& hook, std::string_view id,
+errors::Error readySwitchGeneration(DurableObjectRoot& root, const WriteHook& hook, std::string_view id,
                                     bool replace) {
   const std::string target = readyDirOf(id);
   if (errors::Error err = root.ensureDirectory("ready", hook)) return err;
@@ -235,7 +235,7 @@ errors::Error validateResidualArtifactTargetLocked(DurableObjectRoot& root,
 errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& store,
                             const PreparedReadyPublish& prepared) {
   DurableObjectRoot& root = *store.root();
-  const ObjectStoreWriteHook& hook = store.hook();
+  const WriteHook& hook = store.hook();
   const std::string& id = prepared.manifest.AnalysisRequestID;
   if (errors::Error err = readyCheckContext(context)) return err;
 
@@ -336,7 +336,7 @@ errors::Error withAnalysisLock(const std::shared_ptr<DurableObjectStore>& store,
   auto processLock = acquireObjectStoreProcessLockContext(context, root.identity(), key);
   if (!processLock) return processLock.error();
   struct ProcessLockGuard {
-    ObjectStoreProcessLock lock;
+    ProcessLock lock;
     ~ProcessLockGuard() { releaseObjectStoreProcessLock(lock); }
   } processGuard{*processLock};
 

@@ -277,7 +277,7 @@ errors::Error openError(const errors::Error& err) {
 // a missing root itself with `createRoot`; a new root's entry is flushed in
 // its parent.
 std::expected<pathutils::UniqueFd, errors::Error> openRootDir(const std::string& path, bool createParents,
-                                                              bool createRoot, const ObjectStoreWriteHook& hook) {
+                                                              bool createRoot, const WriteHook& hook) {
   auto top = pathutils::Beneath::Open("/");
   if (!top) return std::unexpected(top.error());
   const std::string parentPath = parentOf(path);
@@ -616,7 +616,7 @@ errors::Error DurableObjectRoot::ensureLockDirectory() {
   return {};
 }
 
-errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook,
+errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const WriteHook& hook,
                                                  DirectorySync sync) {
   std::string rel(relPath);
   if (hook) {
@@ -716,13 +716,13 @@ errors::Error DurableObjectRoot::readParts(std::string_view relPath, std::int64_
 }
 
 errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::string_view bytes,
-                                             const ObjectStoreWriteHook& hook, DirectorySync sync) {
+                                             const WriteHook& hook, DirectorySync sync) {
   return writeAtomicFrom(relPath, [bytes](const WritePart& write) { return write(bytes); }, hook, sync);
 }
 
 errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
                                                  const std::function<errors::Error(const WritePart&)>& produce,
-                                                 const ObjectStoreWriteHook& hook, DirectorySync sync) {
+                                                 const WriteHook& hook, DirectorySync sync) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return split.error();
   const std::vector<std::string>& segments = *split;
@@ -1071,7 +1071,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::tryLockLo
 namespace {
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRoot(std::string_view rootPath,
-                                                                          const ObjectStoreWriteHook& hook,
+                                                                          const WriteHook& hook,
                                                                           bool createParents) {
   if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(canonicalRootError());
   std::string path(rootPath);
@@ -1102,12 +1102,12 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRoot(std::s
 }  // namespace
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObjectRoot(
-    std::string_view rootPath, const ObjectStoreWriteHook& hook) {
+    std::string_view rootPath, const WriteHook& hook) {
   return openRoot(rootPath, hook, false);
 }
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRuntimeStorageDurableObjectRoot(
-    std::string_view rootPath, const ObjectStoreWriteHook& hook) {
+    std::string_view rootPath, const WriteHook& hook) {
   if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(canonicalRootError());
   std::string path(rootPath);
   // Refused before anything is created; the opens below refuse a link that
@@ -1117,7 +1117,7 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRuntimeStor
 }
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRuntimeStorageDurableObjectRoot(
-    std::string_view rootPath, const ObjectStoreWriteHook&) {
+    std::string_view rootPath, const WriteHook&) {
   if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(canonicalRootError());
   std::string path(rootPath);
   if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);

@@ -46,7 +46,7 @@ namespace sellbox::objectstore {
 
 // --- write hook ---
 
-using ObjectStoreWritePhase = std::string;
+using WritePhase = std::string;
 inline constexpr std::string_view kPhaseBeforeRootCreate = "before_root_create";
 inline constexpr std::string_view kPhaseAfterRootSync = "after_root_sync";
 inline constexpr std::string_view kPhaseBeforeDirectoryCreate = "before_directory_create";
@@ -56,7 +56,7 @@ inline constexpr std::string_view kPhaseAfterRename = "after_rename";
 
 // Optional; an error from it aborts the operation at that point and is
 // returned unchanged. Arguments: the phase and the store-relative path.
-using ObjectStoreWriteHook = std::function<errors::Error(std::string_view phase, std::string_view path)>;
+using WriteHook = std::function<errors::Error(std::string_view phase, std::string_view path)>;
 
 // --- file handles and information ---
 
@@ -165,7 +165,7 @@ class DurableObjectRoot {
   // that gained an entry is flushed at once (Ordered, Own) or joins the
   // pending set (Deferred), so the new names are durable by the next
   // ordered write, explicit flush or close, as any deferred name is.
-  [[nodiscard]] errors::Error ensureDirectory(std::string_view relPath, const ObjectStoreWriteHook& hook = {},
+  [[nodiscard]] errors::Error ensureDirectory(std::string_view relPath, const WriteHook& hook = {},
                                               DirectorySync sync = DirectorySync::Ordered);
   // Checks that a top-level entry is a real directory (not a link).
   [[nodiscard]] errors::Error validateExistingDirectory(std::string_view name);
@@ -186,14 +186,14 @@ class DurableObjectRoot {
   // flushed, renamed over the target, directory flushed as `sync` says). A
   // failure before the rename leaves the old file and no temporary file.
   [[nodiscard]] errors::Error writeAtomic(std::string_view relPath, std::string_view bytes,
-                                          const ObjectStoreWriteHook& hook = {},
+                                          const WriteHook& hook = {},
                                           DirectorySync sync = DirectorySync::Ordered);
   // The same, the bytes handed over in parts: `produce` calls its argument
   // with each part in order, and its error, or the first write's, fails it.
   using WritePart = std::function<errors::Error(std::string_view)>;
   [[nodiscard]] errors::Error writeAtomicFrom(std::string_view relPath,
                                               const std::function<errors::Error(const WritePart&)>& produce,
-                                              const ObjectStoreWriteHook& hook = {},
+                                              const WriteHook& hook = {},
                                               DirectorySync sync = DirectorySync::Ordered);
   // Flushes every directory that deferred writes left pending, each once.
   // Callers that rename on their own call it before a rename that must not
@@ -248,18 +248,18 @@ class DurableObjectRoot {
 
 using DurableObjectRootOpener =
     std::function<std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error>(std::string_view rootPath,
-                                                                                  const ObjectStoreWriteHook& hook)>;
+                                                                                  const WriteHook& hook)>;
 
 // The creating opener: checks the path, refuses links on the way, creates
 // missing parents and the root itself, then `locks`.
 [[nodiscard]] std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRuntimeStorageDurableObjectRoot(
-    std::string_view rootPath, const ObjectStoreWriteHook& hook = {});
+    std::string_view rootPath, const WriteHook& hook = {});
 // The non-creating opener; the hook is ignored and nothing is created.
 [[nodiscard]] std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error>
-openExistingRuntimeStorageDurableObjectRoot(std::string_view rootPath, const ObjectStoreWriteHook& hook = {});
+openExistingRuntimeStorageDurableObjectRoot(std::string_view rootPath, const WriteHook& hook = {});
 // Opens (creating the root directory itself, not its parents) a root.
 [[nodiscard]] std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObjectRoot(
-    std::string_view rootPath, const ObjectStoreWriteHook& hook = {});
+    std::string_view rootPath, const WriteHook& hook = {});
 
 // The directory's identity "device:inode-high:inode-low"; equal for every
 // open of one directory, different between directories.

@@ -228,7 +228,7 @@ TEST_F(DurableRootTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   fs::create_directories(base + "/parent");
   fs::create_directories(base + "/outside");
   store = base + "/parent/store";
-  ObjectStoreWriteHook swap = [&](std::string_view phase, std::string_view) {
+  WriteHook swap = [&](std::string_view phase, std::string_view) {
     if (phase == kPhaseBeforeRootCreate) {
       fs::rename(base + "/parent", base + "/moved");
       fs::create_directory_symlink(base + "/outside", base + "/parent");
@@ -252,7 +252,7 @@ TEST_F(DurableRootTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
 
 TEST_F(DurableRootTest, HooksRunAtFixedPointsAndAbort) {
   std::vector<std::string> seen;
-  ObjectStoreWriteHook record = [&](std::string_view phase, std::string_view path) {
+  WriteHook record = [&](std::string_view phase, std::string_view path) {
     seen.push_back(std::string(phase) + " " + std::string(path));
     return errors::Error{};
   };

@@ -57,7 +57,7 @@ namespace {
 
 struct DstoreRegistry {
   std::mutex mu;
-  std::unordered_map<std::string, ObjectStoreProcessLock> locks;
+  std::unordered_map<std::string, ProcessLock> locks;
 };
 
 DstoreRegistry& dstoreRegistry() {
@@ -67,19 +67,19 @@ DstoreRegistry& dstoreRegistry() {
   return *registry;
 }
 
-ObjectStoreProcessLock dstoreReference(const std::string& name) {
+ProcessLock dstoreReference(const std::string& name) {
   DstoreRegistry& reg = dstoreRegistry();
   std::lock_guard lock(reg.mu);
-  ObjectStoreProcessLock& entry = reg.locks[name];
+  ProcessLock& entry = reg.locks[name];
   if (!entry) {
-    entry = std::make_shared<ObjectStoreProcessKeyLock>();
+    entry = std::make_shared<ProcessKeyLock>();
     entry->key = name;
   }
   ++entry->refs;
   return entry;
 }
 
-void dstorePutToken(const ObjectStoreProcessLock& lock) {
+void dstorePutToken(const ProcessLock& lock) {
   {
     std::lock_guard guard(lock->mu);
     lock->token = true;
@@ -91,18 +91,18 @@ errors::Error dstoreCanceled() { return errors::WithCondition("context canceled"
 
 }  // namespace
 
-std::string objectStoreProcessLockName(std::string_view rootIdentity, std::string_view keyText) {
+std::string processLockName(std::string_view rootIdentity, std::string_view keyText) {
   std::string name(rootIdentity);
   name += ':';
   name += strutil::SHA256Hex(keyText);
   return name;
 }
 
-std::expected<ObjectStoreProcessLock, errors::Error> acquireObjectStoreProcessLockContext(
+std::expected<ProcessLock, errors::Error> acquireObjectStoreProcessLockContext(
     const ctx::Context* context, std::string_view rootIdentity, std::string_view keyText) {
   if (!context) return std::unexpected(dstoreCanceled());
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
-  ObjectStoreProcessLock lock = dstoreReference(objectStoreProcessLockName(rootIdentity, keyText));
+  ProcessLock lock = dstoreReference(processLockName(rootIdentity, keyText));
   std::stop_token token = context->StopToken();
   bool taken;
   {
@@ -122,9 +122,9 @@ std::expected<ObjectStoreProcessLock, errors::Error> acquireObjectStoreProcessLo
   return lock;
 }
 
-std::pair<ObjectStoreProcessLock, bool> tryAcquireObjectStoreProcessLock(std::string_view rootIdentity,
+std::pair<ProcessLock, bool> tryAcquireObjectStoreProcessLock(std::string_view rootIdentity,
                                                                          std::string_view keyText) {
-  ObjectStoreProcessLock lock = dstoreReference(objectStoreProcessLockName(rootIdentity, keyText));
+  ProcessLock lock = dstoreReference(processLockName(rootIdentity, keyText));
   {
     std::lock_guard guard(lock->mu);
     if (lock->token) {
@@ -136,13 +136,13 @@ std::pair<ObjectStoreProcessLock, bool> tryAcquireObjectStoreProcessLock(std::st
   return {nullptr, false};
 }
 
-void releaseObjectStoreProcessLock(const ObjectStoreProcessLock& lock) {
+void releaseObjectStoreProcessLock(const ProcessLock& lock) {
   if (!lock) return;
   dstorePutToken(lock);
   releaseObjectStoreProcessLockReference(lock);
 }
 
-void releaseObjectStoreProcessLockReference(const ObjectStoreProcessLock& lock) {
+void releaseObjectStoreProcessLockReference(const ProcessLock& lock) {
   if (!lock) return;
   DstoreRegistry& reg = dstoreRegistry();
   std::lock_guard guard(reg.mu);
@@ -152,10 +152,10 @@ void releaseObjectStoreProcessLockReference(const ObjectStoreProcessLock& lock) 
   }
 }
 
-bool objectStoreProcessLockRegistered(std::string_view rootIdentity, std::string_view keyText) {
+bool processLockRegistered(std::string_view rootIdentity, std::string_view keyText) {
   DstoreRegistry& reg = dstoreRegistry();
   std::lock_guard guard(reg.mu);
-  return reg.locks.count(objectStoreProcessLockName(rootIdentity, keyText)) != 0;
+  return reg.locks.count(processLockName(rootIdentity, keyText)) != 0;
 }
 
 // --- persisted bytes ------------------------------------------------------------------
@@ -253,7 +253,7 @@ struct DurableObjectStore::DecodedWrites {
 
 DurableObjectStore::DurableObjectStore(std::shared_ptr<RuntimeStorageLifecycle> lifecycle,
                                        std::shared_ptr<DurableObjectRoot> durable, oc::ResourceLimits limits,
-                                       ObjectStoreWriteHook writeHook)
+                                       WriteHook writeHook)
     : runtimeStorageLifecycle(std::move(lifecycle)),
       durable(std::move(durable)),
       limits(limits),
@@ -284,7 +284,7 @@ void DurableObjectStore::rememberDecodedWrite(const oc::LogicalKey& key, std::st
 }
 
 std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> newDurableObjectStore(
-    std::string_view rootPath, oc::ResourceLimits limits, ObjectStoreWriteHook writeHook,
+    std::string_view rootPath, oc::ResourceLimits limits, WriteHook writeHook,
     const DurableObjectRootOpener& opener, bool ensureLocks) {
   if (!isCanonicalAbsoluteRuntimePath(rootPath))
     return std::unexpected(oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(),
@@ -308,7 +308,7 @@ std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> NewDurableObje
                                                                                        oc::ResourceLimits limits) {
   return newDurableObjectStore(
       rootPath, limits, {},
-      [](std::string_view path, const ObjectStoreWriteHook& hook) { return openDurableObjectRoot(path, hook); }, true);
+      [](std::string_view path, const WriteHook& hook) { return openDurableObjectRoot(path, hook); }, true);
 }
 
 // --- lifecycle of the store -------------------------------------------------------------------
@@ -513,14 +513,14 @@ errors::Error DurableObjectStore::withLogicalKeyLockContext(const ctx::Context* 
   auto processLock = acquireObjectStoreProcessLockContext(context, durable->identity(), key.String());
   if (!processLock) return processLock.error();
   struct ProcessLockGuard {
-    ObjectStoreProcessLock lock;
+    ProcessLock lock;
     ~ProcessLockGuard() { releaseObjectStoreProcessLock(lock); }
   } processGuard{*processLock};
 
   auto fileLock = durable->lockLogicalKeyContext(context, key.String());
   if (!fileLock) return fileLock.error();
 
-  auto lease = std::make_shared<ObjectStoreLockLease>();
+  auto lease = std::make_shared<LockLease>();
   lease->active.store(true);
   errors::Error result;
   if (ContextDone(*context)) {
@@ -591,7 +591,7 @@ std::vector<oc::LogicalKey> DurableObjectStore::ListObjectKeys(std::string_view 
 // --- the locked view --------------------------------------------------------------------------------
 
 LockedDurableObjectStore::LockedDurableObjectStore(DurableObjectStore* store, oc::LogicalKey key,
-                                                   std::shared_ptr<ObjectStoreLockLease> lease)
+                                                   std::shared_ptr<LockLease> lease)
     : store(store), key_(std::move(key)), lease(std::move(lease)) {}
 
 errors::Error LockedDurableObjectStore::ensureActive() const {

@@ -79,34 +79,34 @@ class RuntimeStorageLease {
 
 // --- in-process key locks, keyed by root identity and key text ---
 
-struct ObjectStoreProcessKeyLock {
+struct ProcessKeyLock {
   std::mutex mu;
   std::condition_variable_any cond;
   bool token = true;      // the one-slot queue: true while the lock is free
   std::int64_t refs = 0;  // guarded by the registry lock
   std::string key;        // the lock name
 };
-using ObjectStoreProcessLock = std::shared_ptr<ObjectStoreProcessKeyLock>;
+using ProcessLock = std::shared_ptr<ProcessKeyLock>;
 
 // The lock name: "<root identity>:<sha256 hex of the key text>".
-[[nodiscard]] std::string objectStoreProcessLockName(std::string_view rootIdentity, std::string_view keyText);
+[[nodiscard]] std::string processLockName(std::string_view rootIdentity, std::string_view keyText);
 // Waits for the lock or the end of the context (then the context's error and
 // nothing held). A null context gives "context canceled".
-[[nodiscard]] std::expected<ObjectStoreProcessLock, errors::Error> acquireObjectStoreProcessLockContext(
+[[nodiscard]] std::expected<ProcessLock, errors::Error> acquireObjectStoreProcessLockContext(
     const ctx::Context* context, std::string_view rootIdentity, std::string_view keyText);
 // Without waiting: the lock and true, or nothing and false.
-[[nodiscard]] std::pair<ObjectStoreProcessLock, bool> tryAcquireObjectStoreProcessLock(
+[[nodiscard]] std::pair<ProcessLock, bool> tryAcquireObjectStoreProcessLock(
     std::string_view rootIdentity, std::string_view keyText);
 // Gives the token back and drops the reference; nothing for a null lock.
-void releaseObjectStoreProcessLock(const ObjectStoreProcessLock& lock);
+void releaseObjectStoreProcessLock(const ProcessLock& lock);
 // Drops one reference; the entry leaves the registry at zero.
-void releaseObjectStoreProcessLockReference(const ObjectStoreProcessLock& lock);
+void releaseObjectStoreProcessLockReference(const ProcessLock& lock);
 // Whether the registry holds an entry for the key (held or awaited).
-[[nodiscard]] bool objectStoreProcessLockRegistered(std::string_view rootIdentity, std::string_view keyText);
+[[nodiscard]] bool processLockRegistered(std::string_view rootIdentity, std::string_view keyText);
 
 // --- the store ---
 
-struct ObjectStoreLockLease {
+struct LockLease {
   std::atomic<bool> active{false};
 };
 
@@ -117,7 +117,7 @@ class DurableObjectStore;
 class LockedDurableObjectStore {
  public:
   LockedDurableObjectStore(DurableObjectStore* store, objectcontract::LogicalKey key,
-                           std::shared_ptr<ObjectStoreLockLease> lease);
+                           std::shared_ptr<LockLease> lease);
 
   [[nodiscard]] errors::Error ensureActive() const;
   // The canonical object bytes and the normalised observedThrough.
@@ -138,7 +138,7 @@ class LockedDurableObjectStore {
  private:
   DurableObjectStore* store;
   objectcontract::LogicalKey key_;
-  std::shared_ptr<ObjectStoreLockLease> lease;
+  std::shared_ptr<LockLease> lease;
 };
 
 using LogicalKeyCallback = std::function<errors::Error(const LockedDurableObjectStore& view)>;
@@ -146,7 +146,7 @@ using LogicalKeyCallback = std::function<errors::Error(const LockedDurableObject
 class DurableObjectStore {
  public:
   DurableObjectStore(std::shared_ptr<RuntimeStorageLifecycle> lifecycle, std::shared_ptr<DurableObjectRoot> durable,
-                     objectcontract::ResourceLimits limits, ObjectStoreWriteHook writeHook);
+                     objectcontract::ResourceLimits limits, WriteHook writeHook);
   DurableObjectStore(const DurableObjectStore&) = delete;
   DurableObjectStore& operator=(const DurableObjectStore&) = delete;
 
@@ -240,7 +240,7 @@ class DurableObjectStore {
   [[nodiscard]] const std::shared_ptr<RuntimeStorageLifecycle>& lifecycle() const { return runtimeStorageLifecycle; }
   [[nodiscard]] const std::shared_ptr<DurableObjectRoot>& root() const { return durable; }
   [[nodiscard]] const objectcontract::ResourceLimits& resourceLimits() const { return limits; }
-  [[nodiscard]] const ObjectStoreWriteHook& hook() const { return writeHook; }
+  [[nodiscard]] const WriteHook& hook() const { return writeHook; }
 
  private:
   struct DecodedWrites;
@@ -252,7 +252,7 @@ class DurableObjectStore {
   std::shared_ptr<RuntimeStorageLifecycle> runtimeStorageLifecycle;
   std::shared_ptr<DurableObjectRoot> durable;
   objectcontract::ResourceLimits limits;
-  ObjectStoreWriteHook writeHook;
+  WriteHook writeHook;
   // What the last write of each key decoded to, by the digest of its bytes:
   // the finalizer reads back every object a run has just written, and a
   // read of those same bytes need not check and decode them again.
@@ -261,7 +261,7 @@ class DurableObjectStore {
 
 // Opens a store on a root; `ensureLocks` creates the `locks` directory.
 [[nodiscard]] std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> newDurableObjectStore(
-    std::string_view rootPath, objectcontract::ResourceLimits limits, ObjectStoreWriteHook writeHook,
+    std::string_view rootPath, objectcontract::ResourceLimits limits, WriteHook writeHook,
     const DurableObjectRootOpener& opener, bool ensureLocks);
 // newDurableObjectStore with no hook, openDurableObjectRoot and `locks` ensured.
 [[nodiscard]] std::expected<std::shared_ptr<DurableObjectStore>, errors::Error> NewDurableObjectStore(

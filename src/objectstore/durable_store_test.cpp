@@ -220,7 +220,7 @@ TEST_F(DurableStoreTest, ViewExpiresWithItsCallback) {
   errors::Error mine = errors::New("callback failed");
   EXPECT_TRUE(
       store->withLogicalKeyLockContext(&background, key, [&](const auto&) { return mine; }).SameValue(mine));
-  EXPECT_FALSE(objectStoreProcessLockRegistered(store->root()->identity(), key.String()));
+  EXPECT_FALSE(processLockRegistered(store->root()->identity(), key.String()));
 }
 
 TEST_F(DurableStoreTest, KeyLockSerialisesOneKeyOnly) {
@@ -270,7 +270,7 @@ TEST_F(DurableStoreTest, KeyLockSerialisesOneKeyOnly) {
   holder.join();
   waiter.join();
   EXPECT_TRUE(secondRan.load());
-  EXPECT_FALSE(objectStoreProcessLockRegistered(store->root()->identity(), key.String()));
+  EXPECT_FALSE(processLockRegistered(store->root()->identity(), key.String()));
   EXPECT_FALSE((*twin)->Close());
 }
 
@@ -292,7 +292,7 @@ TEST_F(DurableStoreTest, FailedFileLockReleaseFailsTheCall) {
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("release logical-key file lock: ", 0), 0u) << err.Text();
-  EXPECT_FALSE(objectStoreProcessLockRegistered(store->root()->identity(), key.String()));
+  EXPECT_FALSE(processLockRegistered(store->root()->identity(), key.String()));
 }
 
 TEST_F(DurableStoreTest, ListingsSkipForeignNamesAndNeverFail) {
@@ -367,10 +367,10 @@ TEST(DurableStoreProcessLocks, TryAcquireAndRegistryCleanUp) {
   auto [elsewhere, free] = tryAcquireObjectStoreProcessLock("9:9:9", "k");  // another root: another lock
   EXPECT_TRUE(free);
   releaseObjectStoreProcessLock(elsewhere);
-  EXPECT_FALSE(objectStoreProcessLockRegistered("9:9:9", "k"));
+  EXPECT_FALSE(processLockRegistered("9:9:9", "k"));
   EXPECT_EQ(held->key, "1:2:3:" + strutil::SHA256Hex("k"));
   releaseObjectStoreProcessLock(held);
-  EXPECT_FALSE(objectStoreProcessLockRegistered("1:2:3", "k"));
+  EXPECT_FALSE(processLockRegistered("1:2:3", "k"));
   ctx::Context background;
   auto again = acquireObjectStoreProcessLockContext(&background, "1:2:3", "k");
   ASSERT_TRUE(again.has_value());
@@ -402,13 +402,13 @@ TEST_F(DurableStoreTest, KilledWriterProcessesLoseNothing) {
   };
   for (const Point& point : {Point{kPhaseBeforeRename, false}, Point{kPhaseAfterRename, true}}) {
     pid_t pid = runChild([&] {
-      ObjectStoreWriteHook die = [&](std::string_view phase, std::string_view) {
+      WriteHook die = [&](std::string_view phase, std::string_view) {
         if (phase == point.phase) ::raise(SIGKILL);
         return errors::Error{};
       };
       auto child = newDurableObjectStore(
           rootPath, {}, die,
-          [](std::string_view p, const ObjectStoreWriteHook& h) { return openExistingRuntimeStorageDurableObjectRoot(p, h); },
+          [](std::string_view p, const WriteHook& h) { return openExistingRuntimeStorageDurableObjectRoot(p, h); },
           false);
       if (child) (void)(*child)->WriteMergedObject(key, newObject, "2024-05-01T02:00:00Z");
     });

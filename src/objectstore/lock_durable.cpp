@@ -28,7 +28,7 @@ namespace lock_internal {
 struct DurableHold {
   std::shared_ptr<DurableObjectRoot> root;
   std::shared_ptr<RuntimeStorageLease> lease;
-  ObjectStoreProcessLock processLock;
+  ProcessLock processLock;
   DurableObjectFileLock fileLock;
   std::string relativePath;
 

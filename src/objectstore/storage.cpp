@@ -103,7 +103,7 @@ namespace {
 
 std::expected<RuntimeStorage, errors::Error> storageOpen(std::string_view root,
                                                          const objectcontract::ResourceLimits& limits,
-                                                         const ObjectStoreWriteHook& hook, bool existing) {
+                                                         const WriteHook& hook, bool existing) {
   if (!isCanonicalAbsoluteRuntimePath(root)) {
     return storageFail(storageUnsafe("runtime storage root must be a canonical absolute non-filesystem-root path"));
   }
@@ -136,13 +136,13 @@ std::expected<RuntimeStorage, errors::Error> storageOpen(std::string_view root,
 
 std::expected<RuntimeStorage, errors::Error> OpenRuntimeStorage(std::string_view root,
                                                                 const objectcontract::ResourceLimits& limits,
-                                                                const ObjectStoreWriteHook& hook) {
+                                                                const WriteHook& hook) {
   return storageOpen(root, limits, hook, false);
 }
 
 std::expected<RuntimeStorage, errors::Error> OpenExistingRuntimeStorage(std::string_view root,
                                                                         const objectcontract::ResourceLimits& limits,
-                                                                        const ObjectStoreWriteHook& hook) {
+                                                                        const WriteHook& hook) {
   return storageOpen(root, limits, hook, true);
 }
 

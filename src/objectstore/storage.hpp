@@ -187,12 +187,12 @@ struct RuntimeStorage {
 // file-system root) and the layout; fails, leaving nothing open, with the
 // root layer's error or "create runtime dir <name>: ...".
 [[nodiscard]] std::expected<RuntimeStorage, errors::Error> OpenRuntimeStorage(
-    std::string_view root, const objectcontract::ResourceLimits& limits, const ObjectStoreWriteHook& hook = {});
+    std::string_view root, const objectcontract::ResourceLimits& limits, const WriteHook& hook = {});
 // Opens a store that must already exist with all six layout directories;
 // creates nothing. A missing or non-directory layout entry fails with
 // "validate existing runtime dir <name>: ...".
 [[nodiscard]] std::expected<RuntimeStorage, errors::Error> OpenExistingRuntimeStorage(
-    std::string_view root, const objectcontract::ResourceLimits& limits, const ObjectStoreWriteHook& hook = {});
+    std::string_view root, const objectcontract::ResourceLimits& limits, const WriteHook& hook = {});
 
 // The canonical byte form of a control document (objects keep their stored
 // member order; two-space indentation; final line feed). Failure: "marshal

@@ -12,7 +12,7 @@ namespace sellbox::objectstore::lock_internal {
 struct DurableBinding {
   std::shared_ptr<DurableObjectRoot> root;
   std::shared_ptr<RuntimeStorageLifecycle> lifecycle;
-  ObjectStoreWriteHook hook;
+  WriteHook hook;
 };
 
 }  // namespace sellbox::objectstore::lock_internal
