@@ -76,10 +76,10 @@ bool writeWithLibrary(const SheetConfig& s, const std::string& path) {
       const Cell& v = row[c];
       const auto rr = static_cast<lxw_row_t>(r + 1);
       const auto cc = static_cast<lxw_col_t>(c);
-      if (sellbox::xlsx::xlsxIsNumeric(v)) {
-        worksheet_write_number(ws, rr, cc, std::strtod(sellbox::xlsx::xlsxNumericStr(v).c_str(), nullptr), nullptr);
+      if (sellbox::xlsx::isNumeric(v)) {
+        worksheet_write_number(ws, rr, cc, std::strtod(sellbox::xlsx::numericStr(v).c_str(), nullptr), nullptr);
       } else {
-        worksheet_write_string(ws, rr, cc, sellbox::xlsx::xlsxToString(v).c_str(), wrap);
+        worksheet_write_string(ws, rr, cc, sellbox::xlsx::toString(v).c_str(), wrap);
       }
     }
   }

@@ -93,9 +93,9 @@ struct ScdSheets : scdf::ValueCodec<std::vector<SheetConfig>> {
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<XLSXConfig>) {
+static const auto& FieldsOf(std::type_identity<Config>) {
   static const auto table =
-      scdf::Record<XLSXConfig>("config", scdf::Bytes::Free, scdf::MemberWith<ScdSheets>("sheets", &XLSXConfig::Sheets));
+      scdf::Record<Config>("config", scdf::Bytes::Free, scdf::MemberWith<ScdSheets>("sheets", &Config::Sheets));
   return table;
 }
 
@@ -128,11 +128,11 @@ std::expected<void, std::string> scdNumbers(jsonstrict::Value& v, const std::str
 
 }  // namespace
 
-std::expected<XLSXConfig, errors::Error> decodeXLSXConfig(std::string_view text) {
+std::expected<Config, errors::Error> decodeXLSXConfig(std::string_view text) {
   auto doc = jsonstrict::Decode(text);
   if (!doc) return std::unexpected(errors::New(doc.error().message));
   if (auto numbers = scdNumbers(*doc, ""); !numbers) return std::unexpected(errors::New(numbers.error()));
-  XLSXConfig config;
+  Config config;
   if (auto r = scdf::Decode<ScdDialect>(*doc, config); !r) return std::unexpected(errors::New(r.error()));
   return config;
 }

@@ -10,7 +10,7 @@ namespace {
 
 // The configuration as one line: each sheet's members, headers and rows in
 // their compact JSON text.
-std::string scgShow(const XLSXConfig& c) {
+std::string scgShow(const Config& c) {
   std::string out;
   for (const auto& s : c.Sheets) {
     out += "[" + s.Name + "|" + (s.FreezePanes ? "F" : "-") + (s.WrapText ? "W" : "-") + "|";

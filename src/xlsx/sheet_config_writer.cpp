@@ -87,7 +87,7 @@ void appendCol(std::string& out, std::size_t col, std::size_t width) {
 
 }  // namespace
 
-std::string xlsxToString(const Cell& value) {
+std::string toString(const Cell& value) {
   switch (value.type()) {
     case Cell::value_t::null:
     case Cell::value_t::discarded:
@@ -107,21 +107,21 @@ std::string xlsxToString(const Cell& value) {
   }
 }
 
-bool xlsxIsNumeric(const Cell& value) {
+bool isNumeric(const Cell& value) {
   if (value.is_number() || jsonstrict::IsNumberLiteral(value)) return true;
   // A text is a number only when the number keeps it ("007" and 16-digit
   // codes stay text).
   return value.is_string() && docs::cellNumberKeepsText(value.get_ref<const std::string&>());
 }
 
-std::string xlsxNumericStr(const Cell& value) {
+std::string numericStr(const Cell& value) {
   if (value.is_string()) return value.get<std::string>();
   if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
   if (isInteger(value)) return integerText(value);
-  return xlsxToString(value);
+  return toString(value);
 }
 
-bool xlsxIsEmpty(const Cell& value) {
+bool isEmpty(const Cell& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (!value.is_string()) return false;
@@ -129,13 +129,13 @@ bool xlsxIsEmpty(const Cell& value) {
   return t.empty() || t == "-";
 }
 
-std::string xlsxXMLEscape(std::string_view text) { return docs::escapeXMLMarkup(text); }
+std::string xmlEscape(std::string_view text) { return docs::escapeXMLMarkup(text); }
 
-std::string xlsxColLetter(std::size_t col) { return docs::columnLetters(static_cast<std::int64_t>(col) + 1); }
+std::string colLetter(std::size_t col) { return docs::columnLetters(static_cast<std::int64_t>(col) + 1); }
 
-std::string xlsxCellRef(std::size_t row, std::size_t col) { return xlsxColLetter(col) + std::to_string(row + 1); }
+std::string cellRef(std::size_t row, std::size_t col) { return colLetter(col) + std::to_string(row + 1); }
 
-std::size_t xlsxDisplayWidth(std::string_view text) {
+std::size_t displayWidth(std::string_view text) {
   std::size_t width = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -153,12 +153,12 @@ std::size_t xlsxDisplayWidth(std::string_view text) {
   return width;
 }
 
-void xlsxPruneEmptyColumns(SheetConfig& sheet) {
+void pruneEmptyColumns(SheetConfig& sheet) {
   if (sheet.Headers.empty() || sheet.Rows.empty()) return;
   std::vector<std::size_t> keep;
   for (std::size_t col = 0; col < sheet.Headers.size(); ++col) {
     for (const auto& row : sheet.Rows) {
-      if (col < row.size() && !xlsxIsEmpty(row[col])) {
+      if (col < row.size() && !isEmpty(row[col])) {
         keep.push_back(col);
         break;
       }
@@ -188,7 +188,7 @@ std::size_t SharedStrings::at(const std::string& text) const {
   return it == index.end() ? 0 : it->second;
 }
 
-PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
+PreparedSheets prepareSheets(const std::vector<SheetConfig>& sheets) {
   PreparedSheets out;
   out.sheets.resize(sheets.size());
   std::size_t cells = 0;
@@ -204,8 +204,8 @@ PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
     p.headers.reserve(sheet.Headers.size());
     p.widths.reserve(sheet.Headers.size());
     for (const Cell& h : sheet.Headers) {
-      std::string text = xlsxToString(h);
-      p.widths.push_back(xlsxDisplayWidth(text));
+      std::string text = toString(h);
+      p.widths.push_back(displayWidth(text));
       p.headers.push_back(static_cast<std::uint32_t>(out.strings.add(std::move(text))));
     }
     p.cells.resize(sheet.Rows.size());
@@ -218,10 +218,10 @@ PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
           cells.push_back(kEmptyCell);
           continue;
         }
-        std::string text = xlsxToString(row[c]);
-        if (c < p.widths.size() && !row[c].is_null()) p.widths[c] = std::max(p.widths[c], xlsxDisplayWidth(text));
+        std::string text = toString(row[c]);
+        if (c < p.widths.size() && !row[c].is_null()) p.widths[c] = std::max(p.widths[c], displayWidth(text));
         auto pos = static_cast<std::uint32_t>(out.strings.add(std::move(text)));
-        cells.push_back(xlsxIsNumeric(row[c]) ? pos | kNumericCell : row[c].is_boolean() ? pos | kBooleanCell : pos);
+        cells.push_back(isNumeric(row[c]) ? pos | kNumericCell : row[c].is_boolean() ? pos | kBooleanCell : pos);
       }
     }
     for (std::size_t& w : p.widths) w = std::clamp<std::size_t>(w + 2, 10, 40);
@@ -229,11 +229,11 @@ PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
   return out;
 }
 
-SharedStrings xlsxBuildSharedStrings(const std::vector<SheetConfig>& sheets) {
-  return xlsxPrepareSheets(sheets).strings;
+SharedStrings buildSharedStrings(const std::vector<SheetConfig>& sheets) {
+  return prepareSheets(sheets).strings;
 }
 
-std::string xlsxBuildContentTypes(std::size_t sheetCount) {
+std::string buildContentTypes(std::size_t sheetCount) {
   std::string out(kDecl);
   out += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
          "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
@@ -254,23 +254,23 @@ std::string xlsxBuildContentTypes(std::size_t sheetCount) {
   return out;
 }
 
-std::string xlsxBuildRels() {
+std::string buildRels() {
   return fmt::format("{}<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" Type=\"{}officeDocument\" "
                      "Target=\"xl/workbook.xml\"/></Relationships>",
                      kDecl, kPkgRelNS, kRelType);
 }
 
-std::string xlsxBuildWorkbook(const std::vector<SheetConfig>& sheets) {
+std::string buildWorkbook(const std::vector<SheetConfig>& sheets) {
   std::string out = fmt::format("{}<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets>", kDecl, kMainNS, kRelNS);
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>",
-                   xlsxXMLEscape(sheets[i].Name), i + 1, i + 1);
+                   xmlEscape(sheets[i].Name), i + 1, i + 1);
   }
   out += "</sheets></workbook>";
   return out;
 }
 
-std::string xlsxBuildWorkbookRels(std::size_t sheetCount) {
+std::string buildWorkbookRels(std::size_t sheetCount) {
   std::string out = fmt::format("{}<Relationships xmlns=\"{}\">", kDecl, kPkgRelNS);
   for (std::size_t i = 1; i <= sheetCount; ++i) {
     fmt::format_to(std::back_inserter(out),
@@ -284,7 +284,7 @@ std::string xlsxBuildWorkbookRels(std::size_t sheetCount) {
   return out;
 }
 
-std::string xlsxBuildStyles() {
+std::string buildStyles() {
   return fmt::format(
       "{}<styleSheet xmlns=\"{}\">"
       "<fonts count=\"3\">"
@@ -312,22 +312,22 @@ std::string xlsxBuildStyles() {
       kDecl, kMainNS);
 }
 
-std::string xlsxBuildSharedStringsXML(const SharedStrings& strings) {
+std::string buildSharedStringsXML(const SharedStrings& strings) {
   std::string out = fmt::format("{}<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kDecl, kMainNS,
                                 strings.texts.size(), strings.texts.size());
   for (const std::string& text : strings.texts) {
     const bool preserve = !text.empty() && (text.front() == ' ' || text.back() == ' ');
     out += preserve ? "<si><t xml:space=\"preserve\">" : "<si><t>";
-    out += xlsxXMLEscape(docs::escapeOOXMLControls(text));
+    out += xmlEscape(docs::escapeOOXMLControls(text));
     out += "</t></si>";
   }
   out += "</sst>";
   return out;
 }
 
-std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& strings) {
+std::string buildSheet(const SheetConfig& sheet, const SharedStrings& strings) {
   // The same pass as the package's, with positions taken from `strings`.
-  PreparedSheets prepared = xlsxPrepareSheets({sheet});
+  PreparedSheets prepared = prepareSheets({sheet});
   PreparedSheet& p = prepared.sheets.front();
   auto remap = [&](std::uint32_t v) {
     if (v == kEmptyCell) return v;
@@ -338,10 +338,10 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& string
   for (auto& row : p.cells) {
     for (auto& c : row) c = remap(c);
   }
-  return xlsxBuildSheet(sheet, p, strings);
+  return buildSheet(sheet, p, strings);
 }
 
-std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& p, const SharedStrings& strings) {
+std::string buildSheet(const SheetConfig& sheet, const PreparedSheet& p, const SharedStrings& strings) {
   std::string out;
   out.reserve(256 + sheet.Rows.size() * 32 + sheet.Rows.size() * (sheet.Headers.size() + 1) * 40);
   out += fmt::format("{}<worksheet xmlns=\"{}\" xmlns:r=\"{}\">", kDecl, kMainNS, kRelNS);
@@ -358,7 +358,7 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& p, con
   std::size_t widest = sheet.Headers.size();
   for (const auto& row : p.cells) widest = std::max(widest, row.size());
   std::vector<std::string> letters(widest);
-  for (std::size_t c = 0; c < widest; ++c) letters[c] = xlsxColLetter(c);
+  for (std::size_t c = 0; c < widest; ++c) letters[c] = colLetter(c);
   char num[24];
   auto appendNumber = [&](std::size_t n) {
     auto res = std::to_chars(num, num + sizeof num, n);
@@ -412,8 +412,8 @@ std::expected<void, errors::Error> generateXLSX(std::vector<SheetConfig>& sheets
   std::expected<void, errors::Error> names;
   sheetNameChecks(sheets, names);
   if (!names) return names;
-  for (SheetConfig& sheet : sheets) xlsxPruneEmptyColumns(sheet);
-  const PreparedSheets prepared = xlsxPrepareSheets(sheets);
+  for (SheetConfig& sheet : sheets) pruneEmptyColumns(sheet);
+  const PreparedSheets prepared = prepareSheets(sheets);
 
   const std::size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
@@ -423,7 +423,7 @@ std::expected<void, errors::Error> generateXLSX(std::vector<SheetConfig>& sheets
           writeFailed(fmt::format("creating output directory failed: {} ({})", parent, made.error().Text())));
     }
   }
-  auto archive = xlsxBuildPackage(sheets, prepared);
+  auto archive = buildPackage(sheets, prepared);
   if (!archive) return std::unexpected(archive.error());
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;

@@ -31,27 +31,27 @@ struct SheetConfig {
   bool WrapText = false;  // accepted and kept; no output depends on it
 };
 
-struct XLSXConfig {
+struct Config {
   std::vector<SheetConfig> Sheets;
 };
 
 // Reads {"sheets":[...]} leniently (keys in any case, the later duplicate
 // wins, numbers as doubles, null as an empty configuration); the message of
 // a refusal's text names the field.
-[[nodiscard]] std::expected<XLSXConfig, errors::Error> decodeXLSXConfig(std::string_view text);
+[[nodiscard]] std::expected<Config, errors::Error> decodeXLSXConfig(std::string_view text);
 
 // Value rules shared by every part.
-[[nodiscard]] std::string xlsxToString(const Cell& value);
-[[nodiscard]] bool xlsxIsNumeric(const Cell& value);
-[[nodiscard]] std::string xlsxNumericStr(const Cell& value);
-[[nodiscard]] bool xlsxIsEmpty(const Cell& value);
-[[nodiscard]] std::string xlsxXMLEscape(std::string_view text);
-[[nodiscard]] std::string xlsxColLetter(std::size_t col);
-[[nodiscard]] std::string xlsxCellRef(std::size_t row, std::size_t col);
-[[nodiscard]] std::size_t xlsxDisplayWidth(std::string_view text);
+[[nodiscard]] std::string toString(const Cell& value);
+[[nodiscard]] bool isNumeric(const Cell& value);
+[[nodiscard]] std::string numericStr(const Cell& value);
+[[nodiscard]] bool isEmpty(const Cell& value);
+[[nodiscard]] std::string xmlEscape(std::string_view text);
+[[nodiscard]] std::string colLetter(std::size_t col);
+[[nodiscard]] std::string cellRef(std::size_t row, std::size_t col);
+[[nodiscard]] std::size_t displayWidth(std::string_view text);
 
-// Drops the columns whose data cells are all empty (see xlsxIsEmpty).
-void xlsxPruneEmptyColumns(SheetConfig& sheet);
+// Drops the columns whose data cells are all empty (see isEmpty).
+void pruneEmptyColumns(SheetConfig& sheet);
 
 // Distinct texts in order of first occurrence.
 struct SharedStrings {
@@ -60,7 +60,7 @@ struct SharedStrings {
   std::size_t add(std::string text);
   [[nodiscard]] std::size_t at(const std::string& text) const;
 };
-[[nodiscard]] SharedStrings xlsxBuildSharedStrings(const std::vector<SheetConfig>& sheets);
+[[nodiscard]] SharedStrings buildSharedStrings(const std::vector<SheetConfig>& sheets);
 
 // What one pass over the cells learns, so each cell's text form is made and
 // looked up once: per cell its shared-string position (numeric cells are
@@ -80,22 +80,22 @@ struct PreparedSheets {
   SharedStrings strings;
   std::vector<PreparedSheet> sheets;
 };
-[[nodiscard]] PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets);
+[[nodiscard]] PreparedSheets prepareSheets(const std::vector<SheetConfig>& sheets);
 
 // The package parts.
-[[nodiscard]] std::string xlsxBuildContentTypes(std::size_t sheetCount);
-[[nodiscard]] std::string xlsxBuildRels();
-[[nodiscard]] std::string xlsxBuildWorkbook(const std::vector<SheetConfig>& sheets);
-[[nodiscard]] std::string xlsxBuildWorkbookRels(std::size_t sheetCount);
-[[nodiscard]] std::string xlsxBuildStyles();
-[[nodiscard]] std::string xlsxBuildSharedStringsXML(const SharedStrings& strings);
-[[nodiscard]] std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& strings);
-[[nodiscard]] std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& prepared,
+[[nodiscard]] std::string buildContentTypes(std::size_t sheetCount);
+[[nodiscard]] std::string buildRels();
+[[nodiscard]] std::string buildWorkbook(const std::vector<SheetConfig>& sheets);
+[[nodiscard]] std::string buildWorkbookRels(std::size_t sheetCount);
+[[nodiscard]] std::string buildStyles();
+[[nodiscard]] std::string buildSharedStringsXML(const SharedStrings& strings);
+[[nodiscard]] std::string buildSheet(const SheetConfig& sheet, const SharedStrings& strings);
+[[nodiscard]] std::string buildSheet(const SheetConfig& sheet, const PreparedSheet& prepared,
                                          const SharedStrings& strings);
 
 // The whole archive in memory: the parts in package order, each DEFLATE
 // compressed with no modification time. Plain errors.
-[[nodiscard]] std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<SheetConfig>& sheets,
+[[nodiscard]] std::expected<std::string, errors::Error> buildPackage(const std::vector<SheetConfig>& sheets,
                                                                          const PreparedSheets& prepared);
 
 // Checks, prunes (in place: the caller's sheets keep their pruned form) and

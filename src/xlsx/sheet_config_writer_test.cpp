@@ -85,81 +85,81 @@ TEST(XlsxValues, TextFormsAndNumericTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(xlsxToString(c.value), c.text);
-    EXPECT_EQ(xlsxIsNumeric(c.value), c.numeric);
-    EXPECT_EQ(xlsxIsEmpty(c.value), c.empty);
+    EXPECT_EQ(toString(c.value), c.text);
+    EXPECT_EQ(isNumeric(c.value), c.numeric);
+    EXPECT_EQ(isEmpty(c.value), c.empty);
     if (c.numeric) {
-      EXPECT_EQ(xlsxNumericStr(c.value), c.text);
+      EXPECT_EQ(numericStr(c.value), c.text);
     }
   }
-  EXPECT_FALSE(xlsxIsNumeric(Cell(std::string(400, '9'))));
-  EXPECT_FALSE(xlsxIsNumeric(Cell("0." + std::string(400, '0') + "1")));
-  EXPECT_FALSE(xlsxIsNumeric(Cell("1" + std::string(400, '0'))));
+  EXPECT_FALSE(isNumeric(Cell(std::string(400, '9'))));
+  EXPECT_FALSE(isNumeric(Cell("0." + std::string(400, '0') + "1")));
+  EXPECT_FALSE(isNumeric(Cell("1" + std::string(400, '0'))));
 }
 
 TEST(XlsxValues, EscapingReferencesAndWidths) {
-  EXPECT_EQ(xlsxXMLEscape("a&<b>\"c'\n"), "a&amp;&lt;b&gt;&quot;c'\n");
-  EXPECT_EQ(xlsxXMLEscape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(xmlEscape("a&<b>\"c'\n"), "a&amp;&lt;b&gt;&quot;c'\n");
+  EXPECT_EQ(xmlEscape("&lt;"), "&amp;lt;");
   for (auto [col, letters] : std::vector<std::pair<std::size_t, std::string>>{
            {0, "A"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {701, "ZZ"}, {702, "AAA"}}) {
-    EXPECT_EQ(xlsxColLetter(col), letters);
+    EXPECT_EQ(colLetter(col), letters);
   }
-  EXPECT_EQ(xlsxCellRef(0, 0), "A1");
-  EXPECT_EQ(xlsxCellRef(9, 27), "AB10");
-  EXPECT_EQ(xlsxDisplayWidth("商品名"), 6u);
-  EXPECT_EQ(xlsxDisplayWidth("a　（"), 5u);  // ideographic space, full-width parenthesis
-  EXPECT_EQ(xlsxDisplayWidth("é"), 1u);
-  EXPECT_EQ(xlsxDisplayWidth("\xff\xfe"), 2u);
+  EXPECT_EQ(cellRef(0, 0), "A1");
+  EXPECT_EQ(cellRef(9, 27), "AB10");
+  EXPECT_EQ(displayWidth("商品名"), 6u);
+  EXPECT_EQ(displayWidth("a　（"), 5u);  // ideographic space, full-width parenthesis
+  EXPECT_EQ(displayWidth("é"), 1u);
+  EXPECT_EQ(displayWidth("\xff\xfe"), 2u);
 }
 
 TEST(XlsxPrune, DropsColumnsWithOnlyEmptyCells) {
   SheetConfig s{"S", cells({"A", "B", "C"}),
                 {cells({1.0, Cell(), "x"}), cells({2.0, "-"}), cells({Cell(), " ", "y", "extra"}),
                  cells({Cell(), false})}};
-  xlsxPruneEmptyColumns(s);
+  pruneEmptyColumns(s);
   EXPECT_EQ(ordered_json(s.Headers), ordered_json::parse(R"(["A","C"])"));
   EXPECT_EQ(ordered_json(s.Rows), ordered_json::parse(R"([[1.0,"x"],[2.0,null],[null,"y"],[null,null]])"));
 
   SheetConfig full{"S", cells({"A"}), {cells({"x", "beyond"})}};
-  xlsxPruneEmptyColumns(full);
+  pruneEmptyColumns(full);
   EXPECT_EQ(full.Rows[0].size(), 2u);  // nothing pruned: extra cells stay
 
   SheetConfig none{"S", cells({"A", "B"}), {cells({"-", Cell()}), {}}};
-  xlsxPruneEmptyColumns(none);
+  pruneEmptyColumns(none);
   EXPECT_TRUE(none.Headers.empty());
   ASSERT_EQ(none.Rows.size(), 2u);
   EXPECT_TRUE(none.Rows[0].empty());
 
   SheetConfig noRows{"S", cells({"A", "B"}), {}};
-  xlsxPruneEmptyColumns(noRows);
+  pruneEmptyColumns(noRows);
   EXPECT_EQ(noRows.Headers.size(), 2u);
 }
 
 TEST(XlsxParts, SharedStringsKeepFirstPlaceAcrossSheets) {
   std::vector<SheetConfig> sheets = {{"One", cells({"h", 5.0}), {cells({"x", Cell(), 2.0})}},
                                      {"Two", cells({"x"}), {cells({" x", "a<b"})}}};
-  const SharedStrings ss = xlsxBuildSharedStrings(sheets);
+  const SharedStrings ss = buildSharedStrings(sheets);
   // A null is no cell, so no string.
   EXPECT_EQ(ss.texts, (std::vector<std::string>{"h", "5", "x", "2", " x", "a<b"}));
-  EXPECT_EQ(xlsxBuildSharedStringsXML(ss),
+  EXPECT_EQ(buildSharedStringsXML(ss),
             kDecl + "<sst xmlns=\"" + kMain +
                 "\" count=\"6\" uniqueCount=\"6\"><si><t>h</t></si><si><t>5</t></si><si><t>x</t></si>"
                 "<si><t>2</t></si><si><t xml:space=\"preserve\"> x</t></si>"
                 "<si><t>a&lt;b</t></si></sst>");
   SharedStrings tab;
   tab.add("x\t");
-  EXPECT_EQ(xlsxBuildSharedStringsXML(tab).find("preserve"), std::string::npos);
+  EXPECT_EQ(buildSharedStringsXML(tab).find("preserve"), std::string::npos);
   // What XML cannot carry goes in the workbook's _xHHHH_ escape; a text
   // that looks like one keeps its underscore.
   SharedStrings controls;
   controls.add("a\x0B" "b\x01\n_x0041_\xEF\xBF\xBF");
-  EXPECT_NE(xlsxBuildSharedStringsXML(controls).find("<si><t>a_x000B_b_x0001_\n_x005F_x0041__xFFFF_</t></si>"),
+  EXPECT_NE(buildSharedStringsXML(controls).find("<si><t>a_x000B_b_x0001_\n_x005F_x0041__xFFFF_</t></si>"),
             std::string::npos);
   EXPECT_EQ(docs::unescapeOOXMLControls("a_x000B_b_x0001_\n_x005F_x0041__xFFFF_"), controls.texts.front());
 }
 
 TEST(XlsxParts, FixedPartsAreByteExact) {
-  EXPECT_EQ(xlsxBuildStyles(),
+  EXPECT_EQ(buildStyles(),
             kDecl + "<styleSheet xmlns=\"" + kMain +
                 "\"><fonts count=\"3\"><font><b/><color rgb=\"FF000000\"/><sz val=\"11\"/><name val=\"Calibri\"/>"
                 "</font><font><sz val=\"11\"/><name val=\"Calibri\"/></font><font><sz val=\"11\"/><name "
@@ -172,12 +172,12 @@ TEST(XlsxParts, FixedPartsAreByteExact) {
                 "fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/><xf numFmtId=\"0\" fontId=\"2\" fillId=\"0\" "
                 "borderId=\"0\" xfId=\"0\" applyAlignment=\"1\"><alignment wrapText=\"1\"/></xf></cellXfs>"
                 "</styleSheet>");
-  EXPECT_EQ(xlsxBuildRels(),
+  EXPECT_EQ(buildRels(),
             kDecl +
                 "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
                 "Id=\"rId1\" Type=\"" + kRel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
   const std::string ws = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
-  EXPECT_EQ(xlsxBuildContentTypes(2),
+  EXPECT_EQ(buildContentTypes(2),
             kDecl +
                 "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
                 "Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
@@ -190,10 +190,10 @@ TEST(XlsxParts, FixedPartsAreByteExact) {
                 "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ws +
                 "\"/><Override PartName=\"/xl/worksheets/sheet2.xml\" ContentType=\"" + ws + "\"/></Types>");
   std::vector<SheetConfig> sheets = {{"A&B", {}, {}}, {"<2>", {}, {}}};
-  EXPECT_EQ(xlsxBuildWorkbook(sheets), kDecl + "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+  EXPECT_EQ(buildWorkbook(sheets), kDecl + "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
                                            "\"><sheets><sheet name=\"A&amp;B\" sheetId=\"1\" r:id=\"rId1\"/><sheet "
                                            "name=\"&lt;2&gt;\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>");
-  EXPECT_EQ(xlsxBuildWorkbookRels(1),
+  EXPECT_EQ(buildWorkbookRels(1),
             kDecl + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
                     "<Relationship Id=\"rId1\" Type=\"" + kRel +
                 "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + kRel +
@@ -204,9 +204,9 @@ TEST(XlsxParts, FixedPartsAreByteExact) {
 TEST(XlsxParts, WorksheetBytes) {
   std::vector<SheetConfig> sheets = {
       {"S", cells({"商品", "N"}), {cells({"007", true}), cells({std::string(60, 'x'), Cell(), 1.0})}, true}};
-  const SharedStrings ss = xlsxBuildSharedStrings(sheets);
+  const SharedStrings ss = buildSharedStrings(sheets);
   // 0 商品, 1 N, 2 007, 3 true, 4 60×x, 5 1; the null is no cell
-  EXPECT_EQ(xlsxBuildSheet(sheets[0], ss),
+  EXPECT_EQ(buildSheet(sheets[0], ss),
             kDecl + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
                 "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
                 "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><cols><col min=\"1\" "
@@ -218,8 +218,8 @@ TEST(XlsxParts, WorksheetBytes) {
 
   SheetConfig bare{"B", {}, {cells({"x"}), {}}};
   bare.FreezePanes = true;
-  SharedStrings one = xlsxBuildSharedStrings({bare});
-  EXPECT_EQ(xlsxBuildSheet(bare, one),
+  SharedStrings one = buildSharedStrings({bare});
+  EXPECT_EQ(buildSheet(bare, one),
             kDecl + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
                 "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
                 "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><sheetData><row r=\"2\"><c "
@@ -284,8 +284,8 @@ TEST(XlsxGenerate, WritesThePackageInOrderAndPrunesInPlace) {
   EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
                                              "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/sharedStrings.xml",
                                              "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}));
-  EXPECT_EQ(entries[4].data, xlsxBuildStyles());
-  EXPECT_EQ(entries[6].data, xlsxBuildSheet(sheets[0], xlsxBuildSharedStrings(sheets)));
+  EXPECT_EQ(entries[4].data, buildStyles());
+  EXPECT_EQ(entries[6].data, buildSheet(sheets[0], buildSharedStrings(sheets)));
 
   // Two runs over the same sheets give the same bytes: no time inside.
   std::ifstream a(path, std::ios::binary);
@@ -366,7 +366,7 @@ TEST(XlsxDecode, LenientConfig) {
   auto n = decodeXLSXConfig(R"({"sheets":[{"name":"a","rows":[[1e+20,0.10000000000000001,123456789012345678901234]]}]})");
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   for (const Cell& v : n->Sheets[0].Rows[0]) EXPECT_TRUE(v.is_number_float()) << v.dump();
-  EXPECT_EQ(xlsxNumericStr(n->Sheets[0].Rows[0][0]), "100000000000000000000");
+  EXPECT_EQ(numericStr(n->Sheets[0].Rows[0][0]), "100000000000000000000");
   EXPECT_EQ(c->Sheets[0].Rows.size(), 2u);
   EXPECT_EQ(c->Sheets[1].Name, "c");
   EXPECT_TRUE(decodeXLSXConfig("null")->Sheets.empty());

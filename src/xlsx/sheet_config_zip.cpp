@@ -58,19 +58,19 @@ std::expected<void, errors::Error> addPart(zip_t* za, const std::string& name, c
 
 }  // namespace
 
-std::expected<std::string, errors::Error> xlsxBuildPackage(const std::vector<SheetConfig>& sheets,
+std::expected<std::string, errors::Error> buildPackage(const std::vector<SheetConfig>& sheets,
                                                            const PreparedSheets& prepared) {
   if (!lib().loaded) return std::unexpected(ziplib::zipUnavailable(lib()));
   std::vector<std::pair<std::string, std::string>> parts;
   parts.reserve(6 + sheets.size());
-  parts.emplace_back("[Content_Types].xml", xlsxBuildContentTypes(sheets.size()));
-  parts.emplace_back("_rels/.rels", xlsxBuildRels());
-  parts.emplace_back("xl/workbook.xml", xlsxBuildWorkbook(sheets));
-  parts.emplace_back("xl/_rels/workbook.xml.rels", xlsxBuildWorkbookRels(sheets.size()));
-  parts.emplace_back("xl/styles.xml", xlsxBuildStyles());
-  parts.emplace_back("xl/sharedStrings.xml", xlsxBuildSharedStringsXML(prepared.strings));
+  parts.emplace_back("[Content_Types].xml", buildContentTypes(sheets.size()));
+  parts.emplace_back("_rels/.rels", buildRels());
+  parts.emplace_back("xl/workbook.xml", buildWorkbook(sheets));
+  parts.emplace_back("xl/_rels/workbook.xml.rels", buildWorkbookRels(sheets.size()));
+  parts.emplace_back("xl/styles.xml", buildStyles());
+  parts.emplace_back("xl/sharedStrings.xml", buildSharedStringsXML(prepared.strings));
   for (std::size_t i = 0; i < sheets.size(); ++i) {
-    parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", i + 1), xlsxBuildSheet(sheets[i], prepared.sheets[i], prepared.strings));
+    parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", i + 1), buildSheet(sheets[i], prepared.sheets[i], prepared.strings));
   }
 
   zip_error_t err;

@@ -25,7 +25,7 @@
 namespace sellbox::xlsx {
 namespace {
 
-errors::Error xlsxwLxwError(const XlsxLib& x, std::string_view what, lxw_error err) {
+errors::Error xlsxwLxwError(const Lib& x, std::string_view what, lxw_error err) {
   return errors::New(fmt::format("{}: {}", what, x.lxw_strerror(err)));
 }
 
@@ -43,7 +43,7 @@ XlsxwStyleKey xlsxwKeyOf(const CellStyle& s) {
           b(s.underline)};
 }
 
-lxw_format* xlsxwMakeFormat(const XlsxLib& x, lxw_workbook* wb, const CellStyle& s) {
+lxw_format* xlsxwMakeFormat(const Lib& x, lxw_workbook* wb, const CellStyle& s) {
   lxw_format* f = x.workbook_add_format(wb);
   if (f == nullptr) return nullptr;
   if (s.bold.value_or(false)) x.format_set_bold(f);
@@ -66,7 +66,7 @@ lxw_format* xlsxwMakeFormat(const XlsxLib& x, lxw_workbook* wb, const CellStyle&
 
 bool xlsxwStyleEmpty(const CellStyle& s) { return s == CellStyle{}; }
 
-errors::Error xlsxwWriteSheet(const XlsxLib& x, lxw_workbook* wb, const Sheet& sheet) {
+errors::Error xlsxwWriteSheet(const Lib& x, lxw_workbook* wb, const Sheet& sheet) {
   lxw_worksheet* ws = x.workbook_add_worksheet(wb, sheet.name.c_str());
   if (ws == nullptr) return errors::New(fmt::format("add worksheet {:?}", sheet.name));
   std::map<XlsxwStyleKey, lxw_format*> formats;
@@ -254,8 +254,8 @@ errors::Error Workbook::renameSheet(std::string_view from, std::string_view to) 
 }
 
 errors::Error Workbook::save(const std::string& path) const {
-  const XlsxLib& x = xlsxlib();
-  if (!x.loaded) return xlsxUnavailable(x);
+  const Lib& x = xlsxlib();
+  if (!x.loaded) return unavailable(x);
   lxw_workbook* wb = x.workbook_new(path.c_str());
   if (wb == nullptr) return errors::New(fmt::format("create workbook {}", path));
   for (const auto& s : sheets_) {

@@ -5,8 +5,8 @@
 
 namespace sellbox::xlsx {
 
-XlsxLib loadXlsxLib(const char* soname) {
-  XlsxLib lib;
+Lib loadXlsxLib(const char* soname) {
+  Lib lib;
 #define SELLBOX_XLSX_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
   const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_XLSX_FUNCTIONS(SELLBOX_XLSX_BIND)};
 #undef SELLBOX_XLSX_BIND
@@ -15,15 +15,15 @@ XlsxLib loadXlsxLib(const char* soname) {
   return lib;
 }
 
-const XlsxLib& xlsxlib() {
-  static XlsxLib lib;
+const Lib& xlsxlib() {
+  static Lib lib;
   static std::once_flag once;
-  std::call_once(once, [] { lib = loadXlsxLib(kXlsxSoname); });
+  std::call_once(once, [] { lib = loadXlsxLib(kSoname); });
   return lib;
 }
 
-errors::Error xlsxUnavailable(const XlsxLib& lib) {
-  return ::sellbox::dynlib::Unavailable("spreadsheet support", lib.error, kXlsxPackage, kXlsxSoname);
+errors::Error unavailable(const Lib& lib) {
+  return ::sellbox::dynlib::Unavailable("spreadsheet support", lib.error, kPackage, kSoname);
 }
 
 }  // namespace sellbox::xlsx

@@ -37,7 +37,7 @@ namespace sellbox::xlsx {
   X(worksheet_write_string)         \
   X(worksheet_write_url_opt)
 
-struct XlsxLib {
+struct Lib {
 #define SELLBOX_XLSX_MEMBER(name) decltype(&::name) name = nullptr;
   SELLBOX_XLSX_FUNCTIONS(SELLBOX_XLSX_MEMBER)
 #undef SELLBOX_XLSX_MEMBER
@@ -45,16 +45,16 @@ struct XlsxLib {
   std::string error;  // why loading failed
 };
 
-inline constexpr const char* kXlsxSoname = "libxlsxwriter.so.4";
-inline constexpr const char* kXlsxPackage = "libxlsxwriter4";
+inline constexpr const char* kSoname = "libxlsxwriter.so.4";
+inline constexpr const char* kPackage = "libxlsxwriter4";
 
 // Loads the library from `soname` (not cached; for tests of a missing one).
-[[nodiscard]] XlsxLib loadXlsxLib(const char* soname);
-// The library, loaded once from kXlsxSoname (thread-safe); `loaded` false
+[[nodiscard]] Lib loadXlsxLib(const char* soname);
+// The library, loaded once from kSoname (thread-safe); `loaded` false
 // when it is missing.
-[[nodiscard]] const XlsxLib& xlsxlib();
+[[nodiscard]] const Lib& xlsxlib();
 // The error of a save without the library: reason environment_not_ready,
 // naming the Debian package to install.
-[[nodiscard]] errors::Error xlsxUnavailable(const XlsxLib& lib);
+[[nodiscard]] errors::Error unavailable(const Lib& lib);
 
 }  // namespace sellbox::xlsx

@@ -9,16 +9,16 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(XlsxLibTest, InstalledLibraryProvidesEveryFunction) {
-  const XlsxLib& lib = xlsxlib();
+  const Lib& lib = xlsxlib();
   EXPECT_TRUE(lib.loaded) << lib.error;
   EXPECT_EQ(&xlsxlib(), &lib);  // loaded once
 }
 
 TEST(XlsxLibTest, MissingLibraryIsAnEnvironmentErrorNamingThePackage) {
-  const XlsxLib lib = loadXlsxLib("libsellbox-absent-xlsxwriter.so.4");
+  const Lib lib = loadXlsxLib("libsellbox-absent-xlsxwriter.so.4");
   EXPECT_FALSE(lib.loaded);
   EXPECT_EQ(lib.workbook_new, nullptr);
-  const errors::Error err = xlsxUnavailable(lib);
+  const errors::Error err = unavailable(lib);
   const errors::Structured* s = err.Find();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Reason, "environment_not_ready");

@@ -51,7 +51,7 @@ TEST(HotProductExport, SheetsKeepOnlyRowsAndNumberEntries) {
   EXPECT_EQ(headersOf(sheets[1]), (std::vector<std::string>{"维度", "分析内容"}));
 
   auto pruned = buildHotProductXLSXConfig(J::parse(R"({"platform":"amazon","hot_products":[{"title":"T","sales_30d":120}]})"));
-  xlsx::xlsxPruneEmptyColumns(pruned[0]);
+  xlsx::pruneEmptyColumns(pruned[0]);
   EXPECT_EQ(headersOf(pruned[0]), (std::vector<std::string>{"#", "商品名", "月销量"}));
   EXPECT_TRUE(buildHotProductXLSXConfig(J::parse(R"({"hot_products":[],"suppliers":["x"]})")).empty());
   EXPECT_TRUE(buildHotProductXLSXConfig(J()).empty());
