@@ -27,6 +27,19 @@ PACKAGES = {
     "src/app/docs": "docs",
     "src/app/wexo": "wexo",
     "src/app/site": "site",
+    "src/app/calls": "calls",
+    "src/app/desktop": "desktop",
+    "src/app/productpublish": "productpublish",
+    "src/app/productresearch": "productresearch",
+    "src/app/repair": "repair",
+    "src/auth": "auth",
+    "src/backend": "backend",
+    "src/compat": "compat",
+    "src/discovery": "discovery",
+    "src/execpipeline": "execpipeline",
+    "src/keychain": "keychain",
+    "src/objectstore": "objectstore",
+    "src/xlsx": "xlsx",
 }
 
 
