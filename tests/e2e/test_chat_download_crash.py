@@ -69,6 +69,32 @@ def ready(out):
     return files
 
 
+def difference(got, expected):
+    """Per differing file, the keys whose values differ; for lists, what
+    each side holds that the other does not."""
+    out = {}
+    for name in expected:
+        a, b = got.get(name), expected[name]
+        if a == b:
+            continue
+        if not (isinstance(a, dict) and isinstance(b, dict)):
+            out[name] = "differs"
+            continue
+        keys = {}
+        for key in set(a) | set(b):
+            x, y = a.get(key), b.get(key)
+            if x == y:
+                continue
+            if isinstance(x, list) and isinstance(y, list):
+                extra = [v for v in x if v not in y]
+                missing = [v for v in y if v not in x]
+                keys[key] = {"extra": extra[:5], "missing": missing[:5], "lengths": (len(x), len(y))}
+            else:
+                keys[key] = {"got": str(x)[:200], "expected": str(y)[:200]}
+        out[name] = keys
+    return out
+
+
 def test_killed_download_resumes_to_the_same_ready_dataset(sellbox, messenger, tmp_path):
     whole = tmp_path / "whole"
     finish(sellbox, messenger, whole)
@@ -99,5 +125,6 @@ def test_killed_download_resumes_to_the_same_ready_dataset(sellbox, messenger, t
                 json.loads(path.read_text())  # whole, never torn
         before_ready.append(not (out / "download" / "ready" / "crash-1").exists())
         finish(sellbox, messenger, out)
-        assert ready(out) == expected, f"killed at {point}"
+        got = ready(out)
+        assert got == expected, f"killed at {point}: {difference(got, expected)}"
     assert any(before_ready), "every kill came after the publication"
