@@ -28,7 +28,7 @@ SUFFIXES = {".cpp", ".cc", ".hpp", ".h", ".inc"}
 HAND_NAMES = {
     "src/app/rfq": {
         "RfqBuyerFilterTotals": "BuyerFilterCounts",  # the validation's field is BuyerFilterTotals
-        "RfqSource": "SearchSource",  # Source is a field of the spec file's reading
+        "RfqSource": "SearchSource",  # Source is a field of the input file's reading
         "RfqTarget": "TargetEntry",  # Target is a lookup's prepared target
         "rfqIntField": "lenientIntField",  # intField is the strict reader beside it
         "rfqReportInput": "reportInputJSON",  # reportInput is what callers keep it in

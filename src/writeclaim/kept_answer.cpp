@@ -25,6 +25,7 @@
 #include "jsonstrict/strict.hpp"
 #include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
+#include "pathutils/unique_fd.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -272,8 +273,9 @@ void SweepAnswers(const ClaimFile& claim, const AnswerSweep& sweep) {
   // A claim's temporary left by a run killed while it took the claim.
   (void)pathutils::RemoveAbandonedWriterFiles(
       dir, [](std::string_view target) { return target.ends_with(internal::kClaimSuffix); });
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  const pathutils::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return;
+  const int fd = folder.Get();
   const std::string_view suffix = internal::AnswerSuffix(claim.Answer());
   const auto now = std::chrono::system_clock::now();
   const auto cutoffSec =
@@ -291,7 +293,6 @@ void SweepAnswers(const ClaimFile& claim, const AnswerSweep& sweep) {
     if (sweep.HeldLife.count() > 0 && st.st_mtime >= heldCutoffSec && heldAnswer(fd, name)) return;
     (void)::unlinkat(fd, name.c_str(), 0);
   });
-  ::close(fd);
 }
 
 }  // namespace sellbox::writeclaim

@@ -1,6 +1,6 @@
-// The worker spec file a launcher hands a background chat-analysis worker (download or fetch-messages): its
+// The order file a launcher hands a background chat-analysis worker (download or fetch-messages): its
 // validation, writer and strict reader, the runtime settings taken from the launching command, and the launch log.
-// Launcher and worker are different processes, so the spec is checked the same way on both sides: written once
+// Launcher and worker are different processes, so the file is checked the same way on both sides: written once
 // as a new private file (never over an existing one), read back with unknown keys refused, in the file's key order.
 #include "app/chatanalysis/download/worker_launch.hpp"
 
