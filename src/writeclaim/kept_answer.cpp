@@ -77,14 +77,14 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
     const auto now = std::chrono::system_clock::now();
     const auto& since = internal::OwnStartAfterBoot();
     auto running = since ? procspawn::RunningSinceBoot(*since) : std::nullopt;
-    const long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (!running || perSecond <= 0) return std::nullopt;
-    // The start is kept in whole clock ticks, cut down: the latest instant
-    // it can have been is one tick on. An answer of another run kept in that
-    // tick reads as one from before this run (a deliberate rerun follows an
-    // answer closely); this run's own answers are known by their owner.
-    const auto tick = std::chrono::nanoseconds(1'000'000'000 / perSecond);
-    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
+    if (!running) return std::nullopt;
+    // The start is kept in whole clock ticks, cut down: this is the
+    // earliest instant it can have been. An answer kept in the tick after
+    // it cannot be told from one kept by a run launched with this one, and
+    // is taken as such: the write is refused as just made, never sent a
+    // second time (a deliberate rerun does not follow an answer that
+    // closely).
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*running);
   }();
   return started;
 }

@@ -36,12 +36,12 @@ struct KeptAnswer {
 // Whether a kept answer answers this run: kept by this very process (a run
 // asked again is never a deliberate rerun of itself), or within `window`
 // after this process began, by an identical run launched with it. One kept
-// before this run began was an earlier run's, and this run is a deliberate
-// rerun.
+// before the clock tick this run began in was an earlier run's, and this
+// run is a deliberate rerun; one kept within that tick counts as this run's.
 [[nodiscard]] bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window);
 
-// The latest instant this process can have begun (its start is known to a
-// clock tick); nullopt when it cannot be read.
+// The earliest instant this process can have begun (its start is known to
+// a clock tick); nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();
 
 // From now on the answers this process keeps are held: its run prints them

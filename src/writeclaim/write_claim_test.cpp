@@ -660,6 +660,37 @@ TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Read as the program is loaded: this process had begun by then.
+const auto kLoadedAt = std::chrono::system_clock::now();
+
+// Another run's answer kept at or after the earliest instant this process
+// can have begun answers it: a run launched with the one that sent the
+// write may go on within the same clock tick as its answer, and must not
+// send it again. Only an answer kept before that is an earlier run's.
+TEST_F(WriteClaimTest, AnAnswerKeptOnceThisProcessMayHaveBegunAnswersIt) {
+  using std::chrono::milliseconds;
+  const auto started = ThisProcessStarted();
+  ASSERT_TRUE(started);
+  EXPECT_LE(*started, kLoadedAt);
+  struct Row {
+    const char* name;
+    std::chrono::system_clock::time_point at;
+    bool answers;
+  } rows[] = {
+      {"kept before the tick this run began in", *started - milliseconds(1), false},
+      {"kept as this run may have begun", *started, true},
+      {"kept within the tick it began in", *started + milliseconds(5), true},
+      {"kept once it ran", kLoadedAt + milliseconds(1), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const KeptAnswer kept{"x", r.at, false, false, true};
+    EXPECT_EQ(AnswersThisRun(kept, std::chrono::hours(1)), r.answers);
+  }
+  // Past the window no answer of another run answers.
+  EXPECT_FALSE(AnswersThisRun(KeptAnswer{"x", kLoadedAt, false, false, true}, milliseconds(0)));
+}
+
 // What a rerun meets when the run that held a claim is gone: a write made
 // whose answer could not be recorded is said to be made; an unknown
 // outcome carries the first answer's very step, and a claim of the same

@@ -86,6 +86,13 @@ def wait_for(predicate, timeout=60 * SLOWDOWN):
     raise AssertionError("timed out")
 
 
+def past_the_answers_tick():
+    """Waits out the clock tick of the last answer: a process's start is
+    known only to the tick (10 ms), and a run begun within it is taken for
+    one launched with the write it answered and refused, not sent."""
+    time.sleep(0.02)
+
+
 def cpu_seconds(pid):
     """User and system CPU time the process has used so far."""
     with open(f"/proc/{pid}/stat") as f:

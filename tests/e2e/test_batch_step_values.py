@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from e2e_support import error_of
+from e2e_support import error_of, past_the_answers_tick
 from fake_gateway import order_tool
 from test_batch_write_claims import ROADS, spec_result, write_spec
 
@@ -61,6 +61,7 @@ def test_every_spelling_of_a_step_sends_what_the_tool_command_sends(sellbox, gat
     assert tool.returncode == 0, tool.stdout + tool.stderr
     [sent] = writes(gateway)
     for params in spellings:
+        past_the_answers_tick()  # each run is a deliberate one
         _, data = run(sellbox, gateway, road[1], tmp_path, ("w", WRITE, dict(params, note="n")))
         assert data["summary"]["succeeded"] == 1, (params, data)
     assert writes(gateway) == [sent] * (1 + len(spellings)), sent

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_of, wait_for
+from e2e_support import SLOWDOWN, error_of, past_the_answers_tick, wait_for
 from fake_gateway import FakeGateway
 from test_claimed_write_stops import HeldWrites, launch
 from test_gateway_calls import listing
@@ -96,6 +96,7 @@ def test_a_lost_step_is_not_sent_again_from_any_spec_or_the_tool_command(sellbox
     copy.mkdir(parents=True)
     shutil.copy(spec, copy / "spec.json")
     for again_spec, cwd in [(spec, None), (copy / "spec.json", copy)]:
+        past_the_answers_tick()  # the step with other words is sent again on purpose
         again = run_spec(sellbox, gateway, argv, again_spec, cwd=cwd)
         [refused] = again["failed"]
         assert (refused["name"], refused["error_reason"], refused["claim_path"]) == \
@@ -151,6 +152,7 @@ def test_a_made_or_refused_step_leaves_no_claim_standing(sellbox, gateway, tmp_p
         assert "claim_path" not in failure and failure["error_reason"] != "remote_write_outcome_unknown", failure
     assert claims(sellbox) == []
     # A rerun begun after the answer is a deliberate one: nothing stands in its way.
+    past_the_answers_tick()
     run_spec(sellbox, gateway, argv, spec)
     assert len(notes(gateway, LOST["note"])) == 2
 

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, CallGate, error_of, wait_for
+from e2e_support import SLOWDOWN, CallGate, error_of, past_the_answers_tick, wait_for
 from test_claimed_writes import UNKNOWN_REASONS, SlowWrites
 from test_gateway_calls import CHANGE, listing
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
@@ -294,7 +294,9 @@ def test_eight_identical_catalog_writes_at_once_send_it_once(sellbox, gateway, d
     runs = [(p.wait(timeout=120 * SLOWDOWN), p.stdout.read()) for p in procs]
     assert writes.count == 1, runs
     assert sorted(code for code, _ in runs) == [0] + [30] * 7, runs
-    # A run begun after that answer is a deliberate one, and is sent.
+    # A run begun after that answer is a deliberate one, and is sent; one
+    # begun within the clock tick of the answer could be one of the eight.
+    past_the_answers_tick()
     assert sellbox.run(*CHANGE, "--format", "json", env=gateway.env()).returncode == 0
     assert writes.count == 2
     for code, out in runs:

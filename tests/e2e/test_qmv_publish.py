@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, ok_data, program, wait_for
+from e2e_support import SLOWDOWN, error_with, ok_data, past_the_answers_tick, program, wait_for
 from fake_gateway import FakeGateway
 
 E2E = pathlib.Path(__file__).parent
@@ -265,6 +265,7 @@ def test_a_batch_that_made_no_route_fails_and_one_that_made_some_says_how_many(s
     market.publish = lambda material: (200, tool_text({"productId": "p-1"}) if material["basicInfo"]["productTitle"]
                                        == ROUTES[0] else tool_text({"totalCount": 1, "publishedCount": 0,
                                                                     "results": []}))
+    past_the_answers_tick()  # the retry is a deliberate rerun of the identical publish
     partial = ok_data(publish_batch(sellbox, market, work, "--retry-business-failed"))
     assert partial["counts"] == {"business_failed": 1, "succeeded": 1}
     assert partial["outcomeCounts"]["summary"] == "1 of 2 made, 1 failed"

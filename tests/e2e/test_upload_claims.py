@@ -10,6 +10,7 @@ import pathlib
 
 import pytest
 
+from e2e_support import past_the_answers_tick
 from test_material_collect import OBX_URL, cdn, collect, tool_reply, write_result  # noqa: F401
 from test_site_publish import PNG, enveloped, project, site, zips  # noqa: F401
 
@@ -132,6 +133,7 @@ def test_an_upload_whose_answer_was_lost_is_never_sent_again_until_its_claim_is_
     # uploads once more, and a later deliberate rerun once more again.
     pathlib.Path(first["details"]["claimPath"]).unlink()
     for sent in (2, 3):
+        past_the_answers_tick()
         ok = road.run()
         assert ok.returncode == 0, ok.stdout + ok.stderr
         assert len(road.uploads()) == sent

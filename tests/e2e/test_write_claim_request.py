@@ -12,7 +12,7 @@ import shlex
 
 import pytest
 
-from e2e_support import error_of
+from e2e_support import error_of, past_the_answers_tick
 from fake_gateway import FakeGateway
 from test_gateway_calls import listing
 
@@ -182,6 +182,7 @@ def test_the_rerun_after_an_unrecorded_answer_says_the_write_was_made(sellbox, g
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-42"}})
     first = sellbox.run(*SEND, "-o", "/dev/full", "--format", "json", env=gateway.env())
     assert first.returncode == 30 and error_of(first)["reason"] == "remote_write_unrecorded", first.stdout
+    past_the_answers_tick()  # a rerun begun with it would be answered by the kept answer
     again = sellbox.run(*SEND, "--format", "json", env=gateway.env())
     err = error_of(again)
     assert (again.returncode, err["reason"], err["retryable"]) == (30, "remote_write_unrecorded", False), again.stdout
