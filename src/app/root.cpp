@@ -192,6 +192,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   bundle->configFound = pathutils::ConfigDir();
   const std::string configDir = configDirectory(bundle->configFound);
   bundle->configDir = configDir;
+  g.ConfigDir = configDir;
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;
   root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -37,6 +37,10 @@ std::string configDirectory() { return configDirectory(pathutils::ConfigDir()); 
 
 std::string configDirectory(const std::optional<std::string>& found) { return found.value_or(".sellbox"); }
 
+std::string configDirectory(const GlobalFlags* flags) {
+  return flags && !flags->ConfigDir.empty() ? flags->ConfigDir : configDirectory();
+}
+
 bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra) {
   std::string a = Trim(arg);
   if (std::any_of(std::begin(kValueFlags), std::end(kValueFlags), [&](const char* f) { return a == f; })) return true;

@@ -33,6 +33,9 @@ struct GlobalFlags {
   bool Wait = false;
   std::chrono::nanoseconds PollInterval{0};
   std::chrono::nanoseconds WaitTimeout{0};
+  // The configuration folder the root resolved as the command started;
+  // empty in flags made elsewhere (the bootstrap's, a test's).
+  std::string ConfigDir;
   std::shared_ptr<BusinessSessionHolder> businessSession;
   std::shared_ptr<CatalogSessionHolder> catalogSession;
 };
@@ -45,6 +48,8 @@ struct GlobalFlags {
 [[nodiscard]] std::string configDirectory();
 // The same of a resolution already made (pathutils::ConfigDir's).
 [[nodiscard]] std::string configDirectory(const std::optional<std::string>& found);
+// The one the root resolved into `flags`, else resolved now.
+[[nodiscard]] std::string configDirectory(const GlobalFlags* flags);
 
 // The value of flag `name` ("--name value" or "--name=value") before the
 // tree parses the words; empty when absent or after "--".

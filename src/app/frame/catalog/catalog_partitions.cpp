@@ -42,7 +42,7 @@ std::expected<config::BackendChoice, errors::Error> resolveBackendChoice(const G
   config::BackendResolver resolver;
   resolver.Flag = flags ? flags->Backend : std::string();
   resolver.Env = config::ProcessEnv();
-  resolver.ConfigDir = configDirectory();
+  resolver.ConfigDir = configDirectory(flags);
   return resolver.Resolve();
 }
 
