@@ -32,6 +32,7 @@ PACKAGES = {
     "src/app/productpublish": "productpublish",
     "src/app/productresearch": "productresearch",
     "src/app/repair": "repair",
+    "src/app/logistics": "logistics",
     "src/auth": "auth",
     "src/backend": "backend",
     "src/compat": "compat",

@@ -78,6 +78,12 @@ HAND_NAMES = {
         "siteCommand": "newSubcommand",  # command is a reply's field
         "siteRun": "runTellingFailures",  # run is the function it wraps
     },
+    "src/app/logistics": {
+        "LogisticsStateDir": "StateFiles",  # StateDir is the option naming the folder
+        "logisticsArgs": "toolArgs",  # args is what callers keep it in
+        "logisticsCatalog": "oneToolCatalog",  # catalog is the loaded catalog's field
+        "logisticsConversationID": "conversationIDOf",  # conversationID is the run's field
+    },
 }
 
 KEYWORDS = {
