@@ -33,6 +33,7 @@ PACKAGES = {
     "src/app/productresearch": "productresearch",
     "src/app/repair": "repair",
     "src/app/logistics": "logistics",
+    "src/app/productedit": "productedit",
     "src/auth": "auth",
     "src/backend": "backend",
     "src/compat": "compat",

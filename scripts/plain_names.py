@@ -84,6 +84,9 @@ HAND_NAMES = {
         "logisticsCatalog": "oneToolCatalog",  # catalog is the loaded catalog's field
         "logisticsConversationID": "conversationIDOf",  # conversationID is the run's field
     },
+    "src/app/productedit": {
+        "productEditComponents": "componentNames",  # components is the request's list it checks
+    },
 }
 
 KEYWORDS = {
