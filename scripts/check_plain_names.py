@@ -34,6 +34,7 @@ PACKAGES = {
     "src/app/repair": "repair",
     "src/app/logistics": "logistics",
     "src/app/productedit": "productedit",
+    "src/app/ulvoqmv": "ulvoqmv",
     "src/auth": "auth",
     "src/backend": "backend",
     "src/compat": "compat",

@@ -87,6 +87,9 @@ HAND_NAMES = {
     "src/app/productedit": {
         "productEditComponents": "componentNames",  # components is the request's list it checks
     },
+    "src/app/ulvoqmv": {
+        "UlvoQMVPathValidator": "NoSymlinkPathValidator",  # PathValidator is the interface it implements
+    },
 }
 
 KEYWORDS = {
@@ -185,7 +188,8 @@ def definitions(tokens):
                 else:
                     add(tok, "member-function" if scope() == "class" else "function")
             elif (tok.startswith("k") and scope() in ("ns", "class", "enum") and paren == 0
-                  and nxt in ("=", "{", "[", ";", ",", "}")):
+                  and nxt in ("=", "{", "[", ";", ",", "}")
+                  and statement[:1] != ["using"]):  # `using other::kName;` brings in another's
                 add(tok, "constant")
         if tok == "(":
             paren += 1
