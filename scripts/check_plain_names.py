@@ -42,6 +42,7 @@ PACKAGES = {
     "src/execpipeline": "execpipeline",
     "src/keychain": "keychain",
     "src/objectstore": "objectstore",
+    "src/output": "output",
     "src/xlsx": "xlsx",
 }
 

@@ -174,8 +174,10 @@ def definitions(tokens):
         if kind == "name":
             if prev in ("struct", "class", "union", "enum") or (
                     prev in ("class", "struct") and i > 1 and toks[i - 2][1] == "enum"):
-                if nxt in ("{", ":", ";", "final") and tok not in KEYWORDS and prev != "enum" or (
-                        prev == "enum" and nxt in ("{", ":", ";")):
+                # A bare `struct Name;` declares a type defined elsewhere,
+                # maybe another package's.
+                if nxt in ("{", ":", "final") and tok not in KEYWORDS and prev != "enum" or (
+                        prev == "enum" and nxt in ("{", ":")):
                     add(tok, "type")
             elif prev == "using" and nxt == "=" and paren == 0:
                 add(tok, "type")
