@@ -90,6 +90,11 @@ HAND_NAMES = {
     "src/app/ulvoqmv": {
         "UlvoQMVPathValidator": "NoSymlinkPathValidator",  # PathValidator is the interface it implements
     },
+    "src/render": {
+        "RenderInput": "ReportInput",  # Input is a command's own reading of its flags
+        "RenderOutput": "ReportOutput",  # the pair to ReportInput, what Report gives back
+        "renderTable": "tableHTML",  # table is the block the renderer is collecting
+    },
 }
 
 KEYWORDS = {
