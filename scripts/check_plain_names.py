@@ -42,6 +42,7 @@ PACKAGES = {
     "src/execpipeline": "execpipeline",
     "src/keychain": "keychain",
     "src/objectstore": "objectstore",
+    "src/recovery": "recovery",
     "src/output": "output",
     "src/render": "render",
     "src/xlsx": "xlsx",

@@ -95,6 +95,15 @@ HAND_NAMES = {
         "RenderOutput": "ReportOutput",  # the pair to ReportInput, what Report gives back
         "renderTable": "tableHTML",  # table is the block the renderer is collecting
     },
+    "src/recovery": {
+        # Each plain name is the field of an event that holds one.
+        "RecoveryContext": "FailureContext",
+        "RecoveryPlan": "ActionPlan",
+        "RecoveryBundle": "AnalysisBundle",  # the command calls it the analysis bundle
+        "RecoveryExecution": "ExecutionDetails",  # what the execution file tells
+        "RecoveryAttempt": "ActionAttempt",  # Attempt is the execution file's count of tries
+        "RecoveryRecord": "EventRecord",  # Record is the codec's record table
+    },
 }
 
 KEYWORDS = {
