@@ -43,6 +43,7 @@ PACKAGES = {
     "src/keychain": "keychain",
     "src/objectstore": "objectstore",
     "src/recovery": "recovery",
+    "src/validate": "validate",
     "src/output": "output",
     "src/render": "render",
     "src/xlsx": "xlsx",

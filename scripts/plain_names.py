@@ -104,6 +104,9 @@ HAND_NAMES = {
         "RecoveryAttempt": "ActionAttempt",  # Attempt is the execution file's count of tries
         "RecoveryRecord": "EventRecord",  # Record is the codec's record table
     },
+    "src/validate": {
+        "ValidateParams": "ParamsAgainstSchema",  # Params is a call's field
+    },
 }
 
 KEYWORDS = {
