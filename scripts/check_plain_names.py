@@ -37,6 +37,7 @@ PACKAGES = {
     "src/app/ulvoqmv": "ulvoqmv",
     "src/auth": "auth",
     "src/backend": "backend",
+    "src/binaryhealth": "binaryhealth",
     "src/compat": "compat",
     "src/discovery": "discovery",
     "src/execpipeline": "execpipeline",

@@ -107,6 +107,9 @@ HAND_NAMES = {
     "src/validate": {
         "ValidateParams": "ParamsAgainstSchema",  # Params is a call's field
     },
+    "src/binaryhealth": {
+        "BinaryHealthTest": "HealthCheckTest",  # Test is the test library's base
+    },
 }
 
 KEYWORDS = {
