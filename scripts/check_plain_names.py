@@ -43,6 +43,7 @@ PACKAGES = {
     "src/execpipeline": "execpipeline",
     "src/keychain": "keychain",
     "src/objectstore": "objectstore",
+    "src/preflight": "preflight",
     "src/recovery": "recovery",
     "src/validate": "validate",
     "src/output": "output",

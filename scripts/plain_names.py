@@ -110,6 +110,9 @@ HAND_NAMES = {
     "src/binaryhealth": {
         "BinaryHealthTest": "HealthCheckTest",  # Test is the test library's base
     },
+    "src/preflight": {
+        "preflightChecks": "checksFor",  # checks is what the caller keeps it in
+    },
 }
 
 KEYWORDS = {
