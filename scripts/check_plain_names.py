@@ -46,6 +46,7 @@ PACKAGES = {
     "src/preflight": "preflight",
     "src/recovery": "recovery",
     "src/validate": "validate",
+    "src/writeclaim": "writeclaim",
     "src/output": "output",
     "src/render": "render",
     "src/xlsx": "xlsx",

@@ -113,6 +113,9 @@ HAND_NAMES = {
     "src/preflight": {
         "preflightChecks": "checksFor",  # checks is what the caller keeps it in
     },
+    "src/writeclaim": {
+        "WriteClaimTest": "ClaimTest",  # Test is the test library's base
+    },
 }
 
 KEYWORDS = {
