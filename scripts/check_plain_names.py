@@ -42,6 +42,7 @@ PACKAGES = {
     "src/discovery": "discovery",
     "src/execpipeline": "execpipeline",
     "src/keychain": "keychain",
+    "src/transport/stdio": "stdio",
     "src/objectstore": "objectstore",
     "src/preflight": "preflight",
     "src/recovery": "recovery",

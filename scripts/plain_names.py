@@ -116,6 +116,9 @@ HAND_NAMES = {
     "src/writeclaim": {
         "WriteClaimTest": "ClaimTest",  # Test is the test library's base
     },
+    "src/transport/stdio": {
+        "StdioText": "TextOrNull",  # Text is an error's reading
+    },
 }
 
 KEYWORDS = {
