@@ -78,6 +78,47 @@ HAND_NAMES = {
         "siteCommand": "newSubcommand",  # command is a reply's field
         "siteRun": "runTellingFailures",  # run is the function it wraps
     },
+    "src/app/logistics": {
+        "LogisticsStateDir": "StateFiles",  # StateDir is the option naming the folder
+        "logisticsArgs": "toolArgs",  # args is what callers keep it in
+        "logisticsCatalog": "oneToolCatalog",  # catalog is the loaded catalog's field
+        "logisticsConversationID": "conversationIDOf",  # conversationID is the run's field
+    },
+    "src/app/productedit": {
+        "productEditComponents": "componentNames",  # components is the request's list it checks
+    },
+    "src/app/ulvoqmv": {
+        "UlvoQMVPathValidator": "NoSymlinkPathValidator",  # PathValidator is the interface it implements
+    },
+    "src/render": {
+        "RenderInput": "ReportInput",  # Input is a command's own reading of its flags
+        "RenderOutput": "ReportOutput",  # the pair to ReportInput, what Report gives back
+        "renderTable": "tableHTML",  # table is the block the renderer is collecting
+    },
+    "src/recovery": {
+        # Each plain name is the field of an event that holds one.
+        "RecoveryContext": "FailureContext",
+        "RecoveryPlan": "ActionPlan",
+        "RecoveryBundle": "AnalysisBundle",  # the command calls it the analysis bundle
+        "RecoveryExecution": "ExecutionDetails",  # what the execution file tells
+        "RecoveryAttempt": "ActionAttempt",  # Attempt is the execution file's count of tries
+        "RecoveryRecord": "EventRecord",  # Record is the codec's record table
+    },
+    "src/validate": {
+        "ValidateParams": "ParamsAgainstSchema",  # Params is a call's field
+    },
+    "src/binaryhealth": {
+        "BinaryHealthTest": "HealthCheckTest",  # Test is the test library's base
+    },
+    "src/preflight": {
+        "preflightChecks": "checksFor",  # checks is what the caller keeps it in
+    },
+    "src/writeclaim": {
+        "WriteClaimTest": "ClaimTest",  # Test is the test library's base
+    },
+    "src/transport/stdio": {
+        "StdioText": "TextOrNull",  # Text is an error's reading
+    },
 }
 
 KEYWORDS = {
@@ -162,8 +203,10 @@ def definitions(tokens):
         if kind == "name":
             if prev in ("struct", "class", "union", "enum") or (
                     prev in ("class", "struct") and i > 1 and toks[i - 2][1] == "enum"):
-                if nxt in ("{", ":", ";", "final") and tok not in KEYWORDS and prev != "enum" or (
-                        prev == "enum" and nxt in ("{", ":", ";")):
+                # A bare `struct Name;` declares a type defined elsewhere,
+                # maybe another package's.
+                if nxt in ("{", ":", "final") and tok not in KEYWORDS and prev != "enum" or (
+                        prev == "enum" and nxt in ("{", ":")):
                     add(tok, "type")
             elif prev == "using" and nxt == "=" and paren == 0:
                 add(tok, "type")
@@ -176,7 +219,8 @@ def definitions(tokens):
                 else:
                     add(tok, "member-function" if scope() == "class" else "function")
             elif (tok.startswith("k") and scope() in ("ns", "class", "enum") and paren == 0
-                  and nxt in ("=", "{", "[", ";", ",", "}")):
+                  and nxt in ("=", "{", "[", ";", ",", "}")
+                  and statement[:1] != ["using"]):  # `using other::kName;` brings in another's
                 add(tok, "constant")
         if tok == "(":
             paren += 1

@@ -147,8 +147,8 @@ recovery::Replay recoveryReplayFromCommand(cobracmd::Command* cmd) {
   return replay;
 }
 
-recovery::RecoveryContext recoveryContextFromError(cobracmd::Command* cmd, const errors::Error& err) {
-  recovery::RecoveryContext ctx;
+recovery::FailureContext recoveryContextFromError(cobracmd::Command* cmd, const errors::Error& err) {
+  recovery::FailureContext ctx;
   ctx.CommandPath = recoveryCommandPath(cmd);
   if (ctx.CommandPath.size() >= 2) {
     ctx.Product = ctx.CommandPath[1];

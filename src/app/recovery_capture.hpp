@@ -25,7 +25,7 @@ namespace sellbox::app {
 [[nodiscard]] bool skipRecoveryCapture(const errors::Error& err);
 
 // What the store records about the failure (event id left for the store).
-[[nodiscard]] recovery::RecoveryContext recoveryContextFromError(cobracmd::Command* cmd, const errors::Error& err);
+[[nodiscard]] recovery::FailureContext recoveryContextFromError(cobracmd::Command* cmd, const errors::Error& err);
 // How the command was called, secrets redacted.
 [[nodiscard]] recovery::Replay recoveryReplayFromCommand(cobracmd::Command* cmd);
 

@@ -87,7 +87,7 @@ TEST(RecoveryCaptureTest, PathProductToolAndKind) {
   const errors::Error err = errors::NewAuth(
       "token expired",
       {errors::WithReason("  auth_expired "), errors::WithServerDiag(errors::ServerDiagnostics{" trace-1 ", "", "", std::nullopt})});
-  const recovery::RecoveryContext ctx = recoveryContextFromError(cmd, err);
+  const recovery::FailureContext ctx = recoveryContextFromError(cmd, err);
   EXPECT_THAT(ctx.CommandPath, ElementsAre("sellbox", "ulvo", "product", "list"));
   EXPECT_EQ(ctx.Product, "ulvo");
   EXPECT_EQ(ctx.Tool, "list");
@@ -99,7 +99,7 @@ TEST(RecoveryCaptureTest, PathProductToolAndKind) {
   EXPECT_EQ(ctx.ExitCode, errors::ExitCode(err));
   EXPECT_EQ(ctx.EventID, "");
 
-  const recovery::RecoveryContext bare = recoveryContextFromError(nullptr, errors::New("plain failure"));
+  const recovery::FailureContext bare = recoveryContextFromError(nullptr, errors::New("plain failure"));
   EXPECT_THAT(bare.CommandPath, ElementsAre("sellbox"));
   EXPECT_EQ(bare.Product, "");
   EXPECT_EQ(bare.Tool, "");

@@ -129,7 +129,7 @@ Image fat(std::size_t size, const std::vector<Slice>& slices) {
   return im;
 }
 
-class BinaryHealthTest : public ::testing::Test {
+class HealthCheckTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"binaryhealth"};
 
  protected:
@@ -160,7 +160,7 @@ std::string foreign(std::string_view format) {
                      format);
 }
 
-TEST_F(BinaryHealthTest, InspectRecordsTheFirstFailureWithTheFieldsSetBeforeIt) {
+TEST_F(HealthCheckTest, InspectRecordsTheFirstFailureWithTheFieldsSetBeforeIt) {
   struct Case {
     std::string path;
     bool exists, regular, executable;
@@ -208,7 +208,7 @@ TEST_F(BinaryHealthTest, InspectRecordsTheFirstFailureWithTheFieldsSetBeforeIt) 
   EXPECT_TRUE(missing.Problem.starts_with("cannot stat binary: ")) << missing.Problem;
 }
 
-TEST_F(BinaryHealthTest, NativeExecutablesPassAndFollowLinks) {
+TEST_F(HealthCheckTest, NativeExecutablesPassAndFollowLinks) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   Report r = Inspect(self);
   EXPECT_TRUE(r.Valid) << r.Problem;
@@ -226,7 +226,7 @@ TEST_F(BinaryHealthTest, NativeExecutablesPassAndFollowLinks) {
   EXPECT_EQ(linked.Size, 70000);
 }
 
-TEST_F(BinaryHealthTest, ElfStructureAndTargetFailures) {
+TEST_F(HealthCheckTest, ElfStructureAndTargetFailures) {
   struct Case {
     const char* name;
     Image image;
@@ -265,7 +265,7 @@ TEST_F(BinaryHealthTest, ElfStructureAndTargetFailures) {
   }
 }
 
-TEST_F(BinaryHealthTest, ForeignFormatValidatorsCheckMachineAndExtents) {
+TEST_F(HealthCheckTest, ForeignFormatValidatorsCheckMachineAndExtents) {
   const std::string host = fmt::format("linux/{}", kHostArch);
   struct Case {
     const char* name;

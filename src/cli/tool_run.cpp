@@ -183,7 +183,7 @@ std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, 
 
   params = mcp2cli::ApplyRuntimeDefaults(std::move(params), std::chrono::system_clock::now(), tool);
   if (tool.InputSchema) {
-    if (auto ok = validate::ValidateParams(&*tool.InputSchema, params); !ok) {
+    if (auto ok = validate::ParamsAgainstSchema(&*tool.InputSchema, params); !ok) {
       return std::unexpected(augmentDynamicParamValidationError(&cmd, params, ok.error(), tool));
     }
   }

@@ -130,7 +130,7 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
   // Flushed here rather than by the writer: the directory flush after the
   // rename stays best effort, the content is in place by then.
   auto file = output_internal::CreateCheckedOutputFile(target,
-                                                       {.mode = 0600, .sync = false, .tempPrefix = std::string(output_internal::kOutputTempPrefix)});
+                                                       {.mode = 0600, .sync = false, .tempPrefix = std::string(output_internal::kTempPrefix)});
   if (!file) {
     return std::unexpected(newOutputWriteError("create_temp_file_failed",
                                                fmt::format("create temporary output file for {}", Quote(target)),
@@ -199,7 +199,7 @@ std::expected<std::int64_t, Error> bytesOnly(std::expected<WrittenFile, Error> r
 
 namespace {
 
-Error outputWriteError(std::string subreason, std::string message, Error cause, bool pathNamed) {
+Error writeError(std::string subreason, std::string message, Error cause, bool pathNamed) {
   // A file or folder the caller named that cannot be written as it is: the
   // caller's to mend, and the message names it; anything else stays a fault.
   if (pathNamed && (errors::LocalPathErrno(errors::Errno(cause)) || pathutils::AsBeneathRefusal(cause) != nullptr)) {
@@ -226,7 +226,7 @@ Error newResultWriteError(int errnum) {
   const std::string why = errnum != 0 ? std::string(std::strerror(errnum)) : std::string("short write");
   Error cause = errnum != 0 ? errors::FromErrno("write", "", errnum) : errors::New(why);
   // The standard output has no path of the caller's to name.
-  return outputWriteError("write_result_failed", fmt::format("write command output: {}", why), cause, false);
+  return writeError("write_result_failed", fmt::format("write command output: {}", why), cause, false);
 }
 
 std::expected<void, Error> FlushStandardOutput() {
@@ -239,7 +239,7 @@ std::expected<void, Error> FlushStandardOutput() {
 }
 
 Error newOutputWriteError(std::string subreason, std::string message, Error cause) {
-  return outputWriteError(std::move(subreason), std::move(message), std::move(cause), true);
+  return writeError(std::move(subreason), std::move(message), std::move(cause), true);
 }
 
 std::expected<void, Error> ensureOutputParentDirectory(const std::string& path) {
@@ -357,7 +357,7 @@ std::expected<pathutils::AtomicFile, errors::Error> CreateCheckedOutputFile(cons
   // This process's own stream (-o /dev/stdout): written where it goes.
   if (const auto fd = pathutils::OwnStreamDescriptor(checked)) return pathutils::AtomicFile::OnDescriptor(*fd, checked);
   // What writers of this directory's outputs killed before their rename left.
-  pathutils::RemoveAbandonedPrefixedTemporaries(output::dirOf(checked), kOutputTempPrefix);
+  pathutils::RemoveAbandonedPrefixedTemporaries(output::dirOf(checked), kTempPrefix);
   pathutils::RemoveAbandonedWriterFiles(checked);
   // Only a link the check lets through is followed: one in /dev, or to a
   // device or a pipe. A link swapped in for a checked file is replaced.

@@ -23,7 +23,7 @@ using testing::ReasonOf;
 using testing::SubreasonOf;
 using testing::writeText;
 
-class OutputFilesTest : public testing::TempDirTest {
+class FilesTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -43,7 +43,7 @@ class OutputFilesTest : public testing::TempDirTest {
   mode_t oldMask_ = 0;
 };
 
-TEST_F(OutputFilesTest, ModesByWriter) {
+TEST_F(FilesTest, ModesByWriter) {
   const Value v = J(R"({"b":1,"a":"<x>"})");
   writeText(at("kept.json"), "old");
   ::chmod(at("kept.json").c_str(), 0600);
@@ -67,7 +67,7 @@ TEST_F(OutputFilesTest, ModesByWriter) {
   EXPECT_FALSE(hasTempFiles());
 }
 
-TEST_F(OutputFilesTest, ReturnsSizeAndDigestOfTheEncodedBytes) {
+TEST_F(FilesTest, ReturnsSizeAndDigestOfTheEncodedBytes) {
   auto w = writeJSONOutputFileWithPermissions(at("deep/er/out.json"), J(R"({"a":1})"), false);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_EQ(w->bytes, 8);
@@ -83,7 +83,7 @@ TEST_F(OutputFilesTest, ReturnsSizeAndDigestOfTheEncodedBytes) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST_F(OutputFilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   writeText(at("out.json"), "previous");
   auto refuse = [](const std::string&, unsigned) { return EPERM; };
   auto failed = writeJSONOutputFileWithPermissions(at("out.json"), J("[1]"), false, refuse);
@@ -108,7 +108,7 @@ TEST_F(OutputFilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_FALSE(hasTempFiles());
 }
 
-TEST_F(OutputFilesTest, ParentThatIsAFileFailsBeforeWriting) {
+TEST_F(FilesTest, ParentThatIsAFileFailsBeforeWriting) {
   writeText(at("plain"), "x");
   auto w = WriteJSONFile(at("plain/out.json"), J("{}"));
   ASSERT_FALSE(w.has_value());
@@ -120,7 +120,7 @@ TEST_F(OutputFilesTest, ParentThatIsAFileFailsBeforeWriting) {
 // A file or folder the caller named that cannot be written is the caller's
 // to mend (30, the path named); a write that fails for another cause, and
 // the standard output, stay the program's.
-TEST_F(OutputFilesTest, ALocalPathFaultOfAnOutputFileEnds30) {
+TEST_F(FilesTest, ALocalPathFaultOfAnOutputFileEnds30) {
   writeText(at("plain"), "x");
   const struct {
     const char* name;
@@ -141,7 +141,7 @@ TEST_F(OutputFilesTest, ALocalPathFaultOfAnOutputFileEnds30) {
   }
 }
 
-TEST_F(OutputFilesTest, NoFollowWritersRefuseLinkedDirectories) {
+TEST_F(FilesTest, NoFollowWritersRefuseLinkedDirectories) {
   fs::create_directory(at("real"));
   fs::create_directory_symlink(at("real"), at("link"));
   auto w = WriteSecureJSONFileNoFollow(at("link/r.json"), J("{}"));
@@ -155,7 +155,7 @@ TEST_F(OutputFilesTest, NoFollowWritersRefuseLinkedDirectories) {
   EXPECT_EQ(readText(at("real/r.json")), "{}\n");
 }
 
-TEST_F(OutputFilesTest, WriteFileKeepsBytesAndDropsUTF8Mark) {
+TEST_F(FilesTest, WriteFileKeepsBytesAndDropsUTF8Mark) {
   ASSERT_TRUE(WriteFile(at("notes.md"), "\xEF\xBB\xBF# Title\n", 0640).has_value());
   EXPECT_EQ(readText(at("notes.md")), "# Title\n");
   EXPECT_EQ(modeOf(at("notes.md")), 0640u);
@@ -164,7 +164,7 @@ TEST_F(OutputFilesTest, WriteFileKeepsBytesAndDropsUTF8Mark) {
   EXPECT_EQ(ReasonOf(empty.error()), "missing_required_parameter");  // a blank path is a path left out
 }
 
-TEST_F(OutputFilesTest, ReceiptClaimsAreExclusive) {
+TEST_F(FilesTest, ReceiptClaimsAreExclusive) {
   const std::string receipt = at("claims/receipt.json");
   ASSERT_TRUE(AcquireSecureJSONClaimNoFollow(receipt).has_value());
   EXPECT_EQ(modeOf(receipt + ".claim"), 0600u);

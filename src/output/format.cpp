@@ -162,7 +162,7 @@ bool AgentModeFromEnv() {
   });
 }
 
-std::expected<FileWriter, errors::Error> OutputWriter(const std::string& path) {
+std::expected<FileWriter, errors::Error> Writer(const std::string& path) {
   FileWriter w;
   if (strutil::Trim(path).empty()) {
     w.os = std::shared_ptr<std::ostream>(&std::cout, [](std::ostream*) {});

@@ -58,6 +58,6 @@ struct FileWriter {
   std::shared_ptr<std::ostream> os;
   std::function<std::expected<void, errors::Error>()> finish;
 };
-[[nodiscard]] std::expected<FileWriter, errors::Error> OutputWriter(const std::string& path);
+[[nodiscard]] std::expected<FileWriter, errors::Error> Writer(const std::string& path);
 
 }  // namespace sellbox::output

@@ -89,11 +89,11 @@ TEST(AgentModeFromEnv, OnlyExplicitFalseTurnsItOff) {
   EXPECT_TRUE(AgentModeFromEnv([](std::string_view) { return std::optional<std::string>(); }));
 }
 
-class OutputWriterTest : public testing::TempDirTest {};
+class WriterTest : public testing::TempDirTest {};
 
-TEST_F(OutputWriterTest, CreatesParentsAndFinishesOnce) {
+TEST_F(WriterTest, CreatesParentsAndFinishesOnce) {
   const auto path = dir_ / "out" / "new" / "report.txt";
-  auto w = OutputWriter(path.string());
+  auto w = Writer(path.string());
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   *w->os << "hello\n";
   EXPECT_TRUE(w->finish().has_value());
@@ -101,7 +101,7 @@ TEST_F(OutputWriterTest, CreatesParentsAndFinishesOnce) {
   EXPECT_EQ(readText(path), "hello\n");
 }
 
-TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
+TEST_F(WriterTest, ReplacesTheFileWholeOnFinish) {
   // An existing output keeps its old content until finish, then holds the
   // new content with its mode; a link in its place is refused, never
   // written through.
@@ -110,12 +110,12 @@ TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
   testing::writeText(real, "old\n");
   ::chmod(real.c_str(), 0640);
   std::filesystem::create_symlink("real.txt", link);
-  auto refused = OutputWriter(link.string());
+  auto refused = Writer(link.string());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Self()->Subreason, "symlink_output_path");
   EXPECT_EQ(readText(real), "old\n");
 
-  auto w = OutputWriter(real.string());
+  auto w = Writer(real.string());
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   *w->os << "new\n";
   w->os->flush();
@@ -127,7 +127,7 @@ TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
 
   // A writer dropped before finish (an interrupted command) changes nothing.
   {
-    auto dropped = OutputWriter(real.string());
+    auto dropped = Writer(real.string());
     ASSERT_TRUE(dropped.has_value());
     *dropped->os << "partial";
   }
@@ -138,17 +138,17 @@ TEST_F(OutputWriterTest, ReplacesTheFileWholeOnFinish) {
   EXPECT_EQ(names, (std::vector<std::string>{"out.txt", "real.txt"}));
 }
 
-TEST_F(OutputWriterTest, EmptyPathIsStandardOutput) {
-  auto w = OutputWriter("");
+TEST_F(WriterTest, EmptyPathIsStandardOutput) {
+  auto w = Writer("");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->os.get(), &std::cout);
   EXPECT_TRUE(w->finish().has_value());
 }
 
-TEST_F(OutputWriterTest, FailuresAreOutputWriteErrors) {
+TEST_F(WriterTest, FailuresAreOutputWriteErrors) {
   // A directory in the file's place cannot be opened for writing.
   std::filesystem::create_directory(dir_ / "taken");
-  auto created = OutputWriter((dir_ / "taken").string());
+  auto created = Writer((dir_ / "taken").string());
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(ReasonOf(created.error()), "write_output_failed");
   EXPECT_EQ(SubreasonOf(created.error()), "create_output_file_failed");
@@ -156,7 +156,7 @@ TEST_F(OutputWriterTest, FailuresAreOutputWriteErrors) {
 
   // A full device accepts the open and refuses the bytes; finish reports it,
   // the same way on every call.
-  auto full = OutputWriter("/dev/full");
+  auto full = Writer("/dev/full");
   ASSERT_TRUE(full.has_value());
   *full->os << std::string(1 << 16, 'x');
   auto first = full->finish();
@@ -167,10 +167,10 @@ TEST_F(OutputWriterTest, FailuresAreOutputWriteErrors) {
   EXPECT_TRUE(again.error().SameValue(first.error()));
 }
 
-TEST_F(OutputWriterTest, PathChecksComeFirst) {
-  auto w = OutputWriter("   ");
+TEST_F(WriterTest, PathChecksComeFirst) {
+  auto w = Writer("   ");
   ASSERT_TRUE(w.has_value());  // blank is standard output
-  auto bad = OutputWriter("bad\rname.txt");
+  auto bad = Writer("bad\rname.txt");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(ReasonOf(bad.error()), "invalid_parameter_value");
 }

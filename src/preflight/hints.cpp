@@ -36,7 +36,7 @@ Json entry(std::string_view name, std::string_view description) {
   return Json{{"name", name}, {"description", description}};
 }
 
-Json preflightChecks(const ir::Product& product, const ir::Tool& tool) {
+Json checksFor(const ir::Product& product, const ir::Tool& tool) {
   const bool agent = isULVOProductAgent(product);
   Json checks = Json::array();
   checks.push_back(entry("schema_required", "Required flags declared by inputSchema must be provided before execution."));
@@ -338,7 +338,7 @@ Json errorContract() {
 }  // namespace
 
 nlohmann::ordered_json AgentHints(const ir::Product& product, const ir::Tool& tool) {
-  Json checks = preflightChecks(product, tool);
+  Json checks = checksFor(product, tool);
   Json rules = Json::array();
   for (const auto& check : checks) rules.push_back(Json{{"name", check["name"]}, {"description", check["description"]}});
 

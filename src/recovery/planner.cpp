@@ -53,7 +53,7 @@ std::string_view normalizeCategory(std::string_view value) {
 
 // A run stopped by a signal (exit 130 or 143) or a cancel, as opposed to
 // one that failed on its own.
-bool stoppedRun(const RecoveryContext& context) {
+bool stoppedRun(const FailureContext& context) {
   return context.ExitCode == 130 || context.ExitCode == 143 || context.FailureReason == "request_canceled" ||
          context.FailureReason == "cli_wait_cancelled";
 }
@@ -69,12 +69,12 @@ std::string shellLine(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-RecoveryPlan Planner::Plan(const RecoveryContext& context) const {
+ActionPlan Planner::Plan(const FailureContext& context) const {
   // A stopped run that knows how to go on is resumed, whatever stopped it:
   // its saved state keeps what it had done.
   if (stoppedRun(context) && !context.ResumeArgv.empty()) {
     const std::string line = shellLine(context.ResumeArgv);
-    RecoveryPlan plan;
+    ActionPlan plan;
     plan.Category = std::string(normalizeCategory(context.ErrorCategory));
     plan.Confidence = 0.9;
     plan.ShouldRetry = true;
@@ -87,7 +87,7 @@ RecoveryPlan Planner::Plan(const RecoveryContext& context) const {
   }
   const std::string_view cat = normalizeCategory(context.ErrorCategory);
   const bool read = context.OperationKind == operation::kRead;
-  RecoveryPlan plan;
+  ActionPlan plan;
   plan.Category = std::string(cat);
   plan.Evidence.push_back(fmt::format("error category {}", cat));
   if (!context.FailureReason.empty()) plan.Evidence.emplace_back("failure reason captured");
@@ -105,8 +105,8 @@ RecoveryPlan Planner::Plan(const RecoveryContext& context) const {
   return plan;
 }
 
-RecoveryBundle Executor::Execute(const RecoveryContext& context, const Replay& replay, const RecoveryPlan& plan) const {
-  RecoveryBundle bundle;
+AnalysisBundle Executor::Execute(const FailureContext& context, const Replay& replay, const ActionPlan& plan) const {
+  AnalysisBundle bundle;
   bundle.EventID = context.EventID;
   bundle.Context = context;
   bundle.Replay = replay;

@@ -12,7 +12,7 @@ class Planner {
   // The plan of the context's category ("unknown" for anything outside the
   // seven known values, letter case included) and, for network and rate-limit
   // failures, of whether the operation was a read.
-  [[nodiscard]] RecoveryPlan Plan(const RecoveryContext& context) const;
+  [[nodiscard]] ActionPlan Plan(const FailureContext& context) const;
 };
 
 class Executor {
@@ -21,8 +21,8 @@ class Executor {
   // context's, its operator actions the plan's human actions, and its
   // finalize hint "handoff" when the plan asks anything of a person or
   // advises a retry or a stop ("unknown" otherwise).
-  [[nodiscard]] RecoveryBundle Execute(const RecoveryContext& context, const Replay& replay,
-                                       const RecoveryPlan& plan) const;
+  [[nodiscard]] AnalysisBundle Execute(const FailureContext& context, const Replay& replay,
+                                       const ActionPlan& plan) const;
 };
 
 }  // namespace sellbox::recovery

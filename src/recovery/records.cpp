@@ -64,8 +64,8 @@ static const auto& FieldsOf(std::type_identity<Snapshot>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<RecoveryContext>) {
-  using C = RecoveryContext;
+static const auto& FieldsOf(std::type_identity<FailureContext>) {
+  using C = FailureContext;
   static const auto table =
       f::Record<C>("RecoveryContext", kFrozen, f::Member("EventID", &C::EventID, A),
                    f::Member("CommandPath", &C::CommandPath, N), f::Member("Product", &C::Product, A),
@@ -86,8 +86,8 @@ static const auto& FieldsOf(std::type_identity<Replay>) {
 }
 
 // Confidence is written in its shortest round-trip form ("1", "0.98").
-static const auto& FieldsOf(std::type_identity<RecoveryPlan>) {
-  using P = RecoveryPlan;
+static const auto& FieldsOf(std::type_identity<ActionPlan>) {
+  using P = ActionPlan;
   static const auto table = f::Record<P>(
       "RecoveryPlan", kFrozen, f::Member("Category", &P::Category, A), f::Member("Confidence", &P::Confidence, A),
       f::Member("SafeActions", &P::SafeActions, N), f::Member("HumanActions", &P::HumanActions, N),
@@ -96,8 +96,8 @@ static const auto& FieldsOf(std::type_identity<RecoveryPlan>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<RecoveryBundle>) {
-  using B = RecoveryBundle;
+static const auto& FieldsOf(std::type_identity<AnalysisBundle>) {
+  using B = AnalysisBundle;
   static const auto table = f::Record<B>(
       "RecoveryBundle", kFrozen, f::Member("EventID", &B::EventID, A), f::Member("Context", &B::Context, A),
       f::Member("Replay", &B::Replay, A), f::Member("Plan", &B::Plan, A),
@@ -105,8 +105,8 @@ static const auto& FieldsOf(std::type_identity<RecoveryBundle>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<RecoveryAttempt>) {
-  using T = RecoveryAttempt;
+static const auto& FieldsOf(std::type_identity<ActionAttempt>) {
+  using T = ActionAttempt;
   static const auto table = f::Record<T>(
       "RecoveryAttempt", kFrozen, f::Member("CommandSummary", &T::CommandSummary, A),
       f::Member("Result", &T::Result, A), f::Member("ErrorSummary", &T::ErrorSummary, A),
@@ -114,8 +114,8 @@ static const auto& FieldsOf(std::type_identity<RecoveryAttempt>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<RecoveryExecution>) {
-  using E = RecoveryExecution;
+static const auto& FieldsOf(std::type_identity<ExecutionDetails>) {
+  using E = ExecutionDetails;
   static const auto table = f::Record<E>(
       "RecoveryExecution", kFrozen, f::Member("EventID", &E::EventID, A), f::Member("Outcome", &E::Outcome, A),
       f::Member("AttemptedActions", &E::AttemptedActions, N), f::Member("Attempts", &E::Attempts, N),
@@ -124,8 +124,8 @@ static const auto& FieldsOf(std::type_identity<RecoveryExecution>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<RecoveryEvent>) {
-  using E = RecoveryEvent;
+static const auto& FieldsOf(std::type_identity<Event>) {
+  using E = Event;
   static const auto table = f::Record<E>(
       "RecoveryEvent", kFrozen, f::Member("ID", &E::ID, A), f::Member("EventID", &E::EventID, A),
       f::Member("Phase", &E::Phase, A), f::Member("Message", &E::Message, A),
@@ -136,8 +136,8 @@ static const auto& FieldsOf(std::type_identity<RecoveryEvent>) {
 }
 
 // Written only (LoadByEventID assembles it; it is never stored).
-static const auto& FieldsOf(std::type_identity<RecoveryRecord>) {
-  using R = RecoveryRecord;
+static const auto& FieldsOf(std::type_identity<EventRecord>) {
+  using R = EventRecord;
   static const auto table = f::Record<R>(
       "RecoveryRecord", f::Bytes::Free, f::Member("Snapshot", &R::Snapshot, A), f::Member("Outcome", &R::Outcome, A),
       f::Member("Context", &R::Context, A), f::Member("Plan", &R::Plan, A), f::Member("Bundle", &R::Bundle, A),
@@ -153,16 +153,16 @@ static const auto& FieldsOf(std::type_identity<RecoveryRecord>) {
   }
 
 RECOVERY_RECORD_CODEC(Snapshot)
-RECOVERY_RECORD_CODEC(RecoveryContext)
+RECOVERY_RECORD_CODEC(FailureContext)
 RECOVERY_RECORD_CODEC(Replay)
-RECOVERY_RECORD_CODEC(RecoveryPlan)
-RECOVERY_RECORD_CODEC(RecoveryBundle)
-RECOVERY_RECORD_CODEC(RecoveryAttempt)
-RECOVERY_RECORD_CODEC(RecoveryExecution)
-RECOVERY_RECORD_CODEC(RecoveryEvent)
+RECOVERY_RECORD_CODEC(ActionPlan)
+RECOVERY_RECORD_CODEC(AnalysisBundle)
+RECOVERY_RECORD_CODEC(ActionAttempt)
+RECOVERY_RECORD_CODEC(ExecutionDetails)
+RECOVERY_RECORD_CODEC(Event)
 
 #undef RECOVERY_RECORD_CODEC
 
-Value ToJSON(const RecoveryRecord& value) { return f::Encode(value); }
+Value ToJSON(const EventRecord& value) { return f::Encode(value); }
 
 }  // namespace sellbox::recovery

@@ -2,7 +2,7 @@
 // later done about each of them, kept in <base>/recovery:
 //   last_error.json  the newest Snapshot (indented JSON, replaced whole)
 //   history.jsonl    one Snapshot per line, oldest first (appended)
-//   events.jsonl     one RecoveryEvent per line, oldest first (appended)
+//   events.jsonl     one Event per line, oldest first (appended)
 // The directory is 0700, the files 0600. Nothing is ever rewritten in place
 // or removed; the store takes no lock. Event ids compare byte for byte and are
 // never trimmed.
@@ -69,7 +69,7 @@ struct Snapshot {
 
 // The records below use their field names as JSON keys, in this order; an
 // empty list is written as null and an absent record as null.
-struct RecoveryContext {
+struct FailureContext {
   std::string EventID;
   std::vector<std::string> CommandPath;
   std::string Product;
@@ -93,7 +93,7 @@ struct Replay {
   std::string ArgsSummary;
 };
 
-struct RecoveryPlan {
+struct ActionPlan {
   std::string Category;
   double Confidence = 0;
   std::vector<std::string> SafeActions;
@@ -104,27 +104,27 @@ struct RecoveryPlan {
 };
 
 // Context, Replay and Plan are always written as objects.
-struct RecoveryBundle {
+struct AnalysisBundle {
   std::string EventID;
-  RecoveryContext Context;
+  FailureContext Context;
   recovery::Replay Replay;
-  RecoveryPlan Plan;
+  ActionPlan Plan;
   std::vector<std::string> OperatorActions;
   std::string FinalizeHint;
 };
 
-struct RecoveryAttempt {
+struct ActionAttempt {
   std::string CommandSummary;
   std::string Result;
   std::string ErrorSummary;
   std::string Source;
 };
 
-struct RecoveryExecution {
+struct ExecutionDetails {
   std::string EventID;
   std::string Outcome;
   std::vector<std::string> AttemptedActions;
-  std::vector<RecoveryAttempt> Attempts;
+  std::vector<ActionAttempt> Attempts;
   std::string Result;
   std::string ErrorSummary;
   std::string Notes;
@@ -133,28 +133,28 @@ struct RecoveryExecution {
 
 // One line of events.jsonl. ID is the record's own id, EventID the captured
 // failure it belongs to.
-struct RecoveryEvent {
+struct Event {
   std::string ID;
   std::string EventID;
   std::string Phase;
   std::string Message;
   std::string RecordedAt;
-  std::optional<RecoveryContext> Context;
+  std::optional<FailureContext> Context;
   std::optional<recovery::Replay> Replay;
-  std::optional<RecoveryPlan> Plan;
-  std::optional<RecoveryBundle> Bundle;
-  std::optional<RecoveryExecution> Execution;
+  std::optional<ActionPlan> Plan;
+  std::optional<AnalysisBundle> Bundle;
+  std::optional<ExecutionDetails> Execution;
 };
 
 // Everything known about one event, assembled by LoadByEventID (never stored).
-struct RecoveryRecord {
+struct EventRecord {
   recovery::Snapshot Snapshot;
   std::string Outcome;
-  std::optional<RecoveryContext> Context;
-  std::optional<RecoveryPlan> Plan;
-  std::optional<RecoveryBundle> Bundle;
-  std::optional<RecoveryExecution> Execution;
-  std::vector<RecoveryEvent> Events;  // file order
+  std::optional<FailureContext> Context;
+  std::optional<ActionPlan> Plan;
+  std::optional<AnalysisBundle> Bundle;
+  std::optional<ExecutionDetails> Execution;
+  std::vector<Event> Events;  // file order
 };
 
 struct HistoryPage {
@@ -176,7 +176,7 @@ class Store {
   // appended to the history and a "captured" event to the event log. The
   // context's event id is kept; a new one is made when it has none. A step
   // that fails stops the capture; what earlier steps wrote stays.
-  [[nodiscard]] std::expected<Snapshot, errors::Error> Capture(const RecoveryContext& context,
+  [[nodiscard]] std::expected<Snapshot, errors::Error> Capture(const FailureContext& context,
                                                                const Replay& replay) const;
 
   // The newest snapshot. A missing file is the file system's not-exist error;
@@ -192,18 +192,18 @@ class Store {
   // The snapshot and every lifecycle event of the id; the latest context,
   // plan, bundle and execution win. Fails with "recovery event not found: <id>"
   // when neither the history nor the event log knows the id.
-  [[nodiscard]] std::expected<RecoveryRecord, errors::Error> LoadByEventID(std::string_view eventID) const;
+  [[nodiscard]] std::expected<EventRecord, errors::Error> LoadByEventID(std::string_view eventID) const;
 
   // Lifecycle saves: each appends one event to the event log of an existing
   // event ("recovery event id is required", "recovery event not found: <id>").
   // A record carrying another event id fails with
   // "<label> event id \"x\" does not match \"y\""; an empty one is set.
-  [[nodiscard]] std::expected<void, errors::Error> SavePlan(std::string_view eventID, const RecoveryPlan& plan) const;
+  [[nodiscard]] std::expected<void, errors::Error> SavePlan(std::string_view eventID, const ActionPlan& plan) const;
   [[nodiscard]] std::expected<void, errors::Error> SaveAnalysis(std::string_view eventID,
-                                                                const RecoveryBundle& bundle) const;
+                                                                const AnalysisBundle& bundle) const;
   // The outcome is stored as given and replaces any earlier one.
   [[nodiscard]] std::expected<void, errors::Error> Finalize(std::string_view eventID, std::string_view outcome,
-                                                            const RecoveryExecution& execution) const;
+                                                            const ExecutionDetails& execution) const;
 
  private:
   std::string baseDir_;
@@ -218,25 +218,25 @@ class Store {
 // The JSON forms of the records, exactly as the store writes them. A
 // non-finite Confidence is written as null (the store refuses to write one).
 [[nodiscard]] nlohmann::ordered_json ToJSON(const Snapshot& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryContext& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const FailureContext& value);
 [[nodiscard]] nlohmann::ordered_json ToJSON(const Replay& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryPlan& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryBundle& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryAttempt& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryExecution& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryEvent& value);
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RecoveryRecord& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const ActionPlan& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const AnalysisBundle& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const ActionAttempt& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const ExecutionDetails& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const Event& value);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const EventRecord& value);
 
 // Reads a record from its JSON form: key names match in any letter case,
 // unknown keys are ignored and null leaves a field empty; a value of another
 // JSON type fails. Returns an empty Error on success.
 [[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, Snapshot& out);
-[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, RecoveryContext& out);
+[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, FailureContext& out);
 [[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, Replay& out);
-[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, RecoveryPlan& out);
-[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, RecoveryBundle& out);
-[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, RecoveryAttempt& out);
-[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, RecoveryExecution& out);
-[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, RecoveryEvent& out);
+[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, ActionPlan& out);
+[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, AnalysisBundle& out);
+[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, ActionAttempt& out);
+[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, ExecutionDetails& out);
+[[nodiscard]] errors::Error FromJSON(const nlohmann::ordered_json& json, Event& out);
 
 }  // namespace sellbox::recovery

@@ -56,7 +56,7 @@ class StoreTest : public ::testing::Test {
   }
 
   Snapshot capture(const std::string& id, const std::string& error = "boom", Replay replay = {}) const {
-    RecoveryContext c;
+    FailureContext c;
     c.EventID = id;
     c.CommandPath = {"sellbox", "ulvo", "product", "list"};
     c.RawError = error;
@@ -93,7 +93,7 @@ TEST_F(StoreTest, EmptyStore) {
 }
 
 TEST_F(StoreTest, CaptureWritesThreeFilesPrivately) {
-  RecoveryContext c;
+  FailureContext c;
   c.CommandPath = {"sellbox", "ulvo"};
   c.RawError = "a <b> & c";
   c.ExitCode = 70;
@@ -139,7 +139,7 @@ TEST_F(StoreTest, RegisteredSecretsAreMaskedInEveryFile) {
   Replay replay;
   replay.Arguments = {"--note", "echo gwTok-7Hq2xLmP"};
   const Snapshot s = capture("evt_0123456789abcdef", "gateway said: bad credential gwTok-7Hq2xLmP", replay);
-  ASSERT_TRUE(store().Finalize(s.EventID, "failed with gwTok-7Hq2xLmP", RecoveryExecution{}).has_value());
+  ASSERT_TRUE(store().Finalize(s.EventID, "failed with gwTok-7Hq2xLmP", ExecutionDetails{}).has_value());
   for (const char* name : {"last_error.json", "history.jsonl", "events.jsonl"}) {
     EXPECT_THAT(read(name), ::testing::Not(HasSubstr("gwTok-7Hq2xLmP"))) << name;
   }
@@ -155,7 +155,7 @@ TEST_F(StoreTest, CaptureKeepsGivenIDAndDropsEmptyReplay) {
 
 TEST_F(StoreTest, CaptureFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(base_ + "/recovery") << "not a directory";
-  auto s = store().Capture(RecoveryContext{}, Replay{});
+  auto s = store().Capture(FailureContext{}, Replay{});
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().Text(), StartsWith("create recovery dir: mkdir "));
 }
@@ -203,7 +203,7 @@ TEST_F(StoreTest, UndecodableLinesAreSkipped) {
   EXPECT_EQ(ids(page->Entries), (std::vector<std::string>{"evt_2", "evt_1"}));
 
   write("events.jsonl", "garbage\n{\"EventID\":\"evt_1\",\"Phase\":\"captured\",\"Context\":{\"RawError\":\"ctx\"}}\n");
-  EXPECT_TRUE(store().SavePlan("evt_1", RecoveryPlan{}).has_value());
+  EXPECT_TRUE(store().SavePlan("evt_1", ActionPlan{}).has_value());
   auto record = store().LoadByEventID("evt_1");
   ASSERT_TRUE(record.has_value()) << record.error().Text();
   EXPECT_EQ(record->Events.size(), 2u);
@@ -228,23 +228,23 @@ TEST_F(StoreTest, LastErrorThatDoesNotDecode) {
 
 TEST_F(StoreTest, LifecycleSavesCheckTheEvent) {
   capture("evt_x");
-  EXPECT_EQ(store().SavePlan("", RecoveryPlan{}).error().Text(), "recovery event id is required");
-  EXPECT_EQ(store().SavePlan("evt_y", RecoveryPlan{}).error().Text(), "recovery event not found: evt_y");
+  EXPECT_EQ(store().SavePlan("", ActionPlan{}).error().Text(), "recovery event id is required");
+  EXPECT_EQ(store().SavePlan("evt_y", ActionPlan{}).error().Text(), "recovery event not found: evt_y");
 
-  RecoveryBundle other;
+  AnalysisBundle other;
   other.EventID = "evt_other";
   EXPECT_EQ(store().SaveAnalysis("evt_x", other).error().Text(),
             "bundle event id \"evt_other\" does not match \"evt_x\"");
-  RecoveryBundle otherContext;
+  AnalysisBundle otherContext;
   otherContext.Context.EventID = "evt_other";
   EXPECT_EQ(store().SaveAnalysis("evt_x", otherContext).error().Text(),
             "bundle context event id \"evt_other\" does not match \"evt_x\"");
-  RecoveryExecution otherExecution;
+  ExecutionDetails otherExecution;
   otherExecution.EventID = "evt_other";
   EXPECT_EQ(store().Finalize("evt_x", "recovered", otherExecution).error().Text(),
             "execution event id \"evt_other\" does not match \"evt_x\"");
 
-  RecoveryPlan nan;
+  ActionPlan nan;
   nan.Confidence = std::nan("");
   EXPECT_EQ(store().SavePlan("evt_x", nan).error().Text(),
             "marshal recovery lifecycle event: json: unsupported value: NaN");
@@ -257,17 +257,17 @@ TEST_F(StoreTest, LoadByEventIDAssemblesTheLatestRecords) {
   capture("evt_x", "first");
   capture("evt_other");
 
-  RecoveryPlan plan;
+  ActionPlan plan;
   plan.Category = "network";
   plan.Confidence = 0.94;
   plan.Evidence = {"error category network"};
   ASSERT_TRUE(store().SavePlan("evt_x", plan).has_value());
 
-  RecoveryBundle bundle;  // empty ids are filled in
+  AnalysisBundle bundle;  // empty ids are filled in
   bundle.Plan = plan;
   ASSERT_TRUE(store().SaveAnalysis("evt_x", bundle).has_value());
 
-  RecoveryExecution execution;
+  ExecutionDetails execution;
   execution.Attempts = {{"sellbox ulvo product list", "failed", "timeout", "agent"}};
   ASSERT_TRUE(store().Finalize("evt_x", "failed", execution).has_value());
   execution.Notes = "second try";
@@ -307,7 +307,7 @@ TEST_F(StoreTest, LoadByEventIDFromOneSourceOnly) {
   // A history entry without its captured event: the context comes from the
   // snapshot, and the event can still be planned.
   write("history.jsonl", "{\"event_id\":\"evt_h\",\"recorded_at\":\"2025-01-02T03:04:05.5Z\",\"error\":\"lost\"}\n");
-  ASSERT_TRUE(store().SavePlan("evt_h", RecoveryPlan{}).has_value());
+  ASSERT_TRUE(store().SavePlan("evt_h", ActionPlan{}).has_value());
   auto history = store().LoadByEventID("evt_h");
   ASSERT_TRUE(history.has_value()) << history.error().Text();
   ASSERT_TRUE(history->Context.has_value());
@@ -352,20 +352,20 @@ TEST_F(StoreTest, ConcurrentCapturesLeaveADecodableLastError) {
 TEST(RecordsTest, DecodeMatchesKeysInAnyCase) {
   auto json = nlohmann::ordered_json::parse(
       R"({"eventid":"evt_1","OUTCOME":"handoff","attempts":[{"source":"rule"}],"Unknown":1,"Notes":null})");
-  RecoveryExecution e;
+  ExecutionDetails e;
   ASSERT_FALSE(FromJSON(json, e));
   EXPECT_EQ(e.EventID, "evt_1");
   EXPECT_EQ(e.Outcome, "handoff");
   ASSERT_EQ(e.Attempts.size(), 1u);
   EXPECT_EQ(e.Attempts[0].Source, "rule");
 
-  RecoveryPlan p;
+  ActionPlan p;
   EXPECT_THAT(FromJSON(nlohmann::ordered_json::parse(R"({"ShouldStop":"yes"})"), p).Text(),
               HasSubstr("cannot unmarshal string into field ShouldStop"));
 }
 
 TEST(RecordsTest, ConfidenceInShortestForm) {
-  RecoveryPlan p;
+  ActionPlan p;
   for (auto [value, text] : std::vector<std::pair<double, std::string>>{{1, "1"}, {0.3, "0.3"}, {0.98, "0.98"}}) {
     p.Confidence = value;
     EXPECT_THAT(jsonstrict::Encode(ToJSON(p)), HasSubstr("\"Confidence\":" + text + ",")) << text;
@@ -376,18 +376,18 @@ TEST(RecordsTest, ConfidenceInShortestForm) {
 // null for empty lists and absent records, and the shortest number forms
 // are what readers of the files already on disk expect.
 TEST(RecordsTest, GoldenBytesOfEveryRecord) {
-  RecoveryContext context{"evt_1", {"ulvo", "qk", "list"}, "qk", "list", "read", "network", "timeout", 7,
+  FailureContext context{"evt_1", {"ulvo", "qk", "list"}, "qk", "list", "read", "network", "timeout", 7,
                           "tr",    "--id=1",                 "boom", {}};
   Replay replay{{"ulvo", "qk"}, {"--id", "1"}, {}, "--id=1"};
-  RecoveryPlan plan{"network", 0.75, {"retry"}, {}, true, false, {"timeout seen"}};
-  RecoveryBundle bundle{"evt_1", context, replay, plan, {"check"}, "finalize"};
-  RecoveryExecution execution{"evt_1", "recovered", {"retry"}, {{"ulvo qk list", "ok", "", "rule"}},
+  ActionPlan plan{"network", 0.75, {"retry"}, {}, true, false, {"timeout seen"}};
+  AnalysisBundle bundle{"evt_1", context, replay, plan, {"check"}, "finalize"};
+  ExecutionDetails execution{"evt_1", "recovered", {"retry"}, {{"ulvo qk list", "ok", "", "rule"}},
                               "ok",    "",          "n",       "rule"};
-  RecoveryEvent full{"rec_1", "evt_1", "finalized", "m", "2026-01-02T03:04:05Z", context, replay, plan, bundle,
+  Event full{"rec_1", "evt_1", "finalized", "m", "2026-01-02T03:04:05Z", context, replay, plan, bundle,
                      execution};
-  RecoveryEvent bare{"rec_2", "evt_1", "captured", "", "t", {}, {}, {}, {}, {}};
+  Event bare{"rec_2", "evt_1", "captured", "", "t", {}, {}, {}, {}, {}};
   Snapshot snapshot{"evt_1", "t", {}, "e", 2};
-  RecoveryRecord record{snapshot, "failed", context, {}, {}, RecoveryExecution{}, {bare}};
+  EventRecord record{snapshot, "failed", context, {}, {}, ExecutionDetails{}, {bare}};
   const std::pair<nlohmann::ordered_json, const char*> cases[] = {
       {ToJSON(full), "{\"ID\":\"rec_1\",\"EventID\":\"evt_1\",\"Phase\":\"finalized\",\"Message\":\"m\",\"RecordedAt\":"
        "\"2026-01-02T03:04:05Z\",\"Context\":{\"EventID\":\"evt_1\",\"CommandPath\":[\"ulvo\",\"qk\",\"l"
@@ -422,7 +422,7 @@ TEST(RecordsTest, GoldenBytesOfEveryRecord) {
   };
   for (const auto& [json, want] : cases) EXPECT_EQ(jsonstrict::Encode(json, {.escape_html = true}), want);
 
-  RecoveryEvent back;
+  Event back;
   ASSERT_FALSE(FromJSON(ToJSON(full), back));
   EXPECT_EQ(jsonstrict::Encode(ToJSON(back)), jsonstrict::Encode(ToJSON(full)));
 }
@@ -445,7 +445,7 @@ TEST(RecordsTest, WrongTypesNameTheFieldAndTheWantedType) {
       {R"({"phase":"a","PHASE":false})", "json: cannot unmarshal bool into field Phase of type string"},
   };
   for (const auto& [text, want] : cases) {
-    RecoveryEvent e;
+    Event e;
     EXPECT_EQ(FromJSON(*jsonstrict::Decode(text), e).Text(), want) << text;
   }
 }
@@ -481,11 +481,11 @@ TEST(PlannerTest, RuleTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.category + "/" + c.kind);
-    RecoveryContext ctx;
+    FailureContext ctx;
     ctx.ErrorCategory = c.category;
     ctx.OperationKind = c.kind;
     ctx.FailureReason = "gateway_unreachable";
-    const RecoveryPlan plan = Planner{}.Plan(ctx);
+    const ActionPlan plan = Planner{}.Plan(ctx);
     EXPECT_EQ(plan.Category, c.wantCategory);
     EXPECT_EQ(plan.Confidence, c.confidence);
     EXPECT_EQ(plan.ShouldRetry, c.retry);
@@ -495,7 +495,7 @@ TEST(PlannerTest, RuleTable) {
     EXPECT_THAT(plan.Evidence, ElementsAre("error category " + c.wantCategory, "failure reason captured"));
   }
 
-  RecoveryContext noReason;
+  FailureContext noReason;
   noReason.ErrorCategory = "input";
   EXPECT_THAT(Planner{}.Plan(noReason).Evidence, ElementsAre("error category input"));
 }
@@ -517,12 +517,12 @@ TEST(PlannerTest, AStoppedRunWithItsResumeIsResumed) {
                         {12, "mcp_invalid_response", resume, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason + "/" + std::to_string(c.exitCode));
-    RecoveryContext ctx;
+    FailureContext ctx;
     ctx.ErrorCategory = "unknown";
     ctx.ExitCode = c.exitCode;
     ctx.FailureReason = c.reason;
     ctx.ResumeArgv = c.argv;
-    const RecoveryPlan plan = Planner{}.Plan(ctx);
+    const ActionPlan plan = Planner{}.Plan(ctx);
     if (!c.resumed) {
       EXPECT_THAT(plan.SafeActions, ElementsAre("capture the error details without guessing a retry"));
       continue;
@@ -534,21 +534,21 @@ TEST(PlannerTest, AStoppedRunWithItsResumeIsResumed) {
     EXPECT_FALSE(plan.ShouldStop);
   }
   // The resume is kept in the record and read back.
-  RecoveryContext ctx;
+  FailureContext ctx;
   ctx.ResumeArgv = resume;
-  RecoveryContext back;
+  FailureContext back;
   ASSERT_FALSE(FromJSON(ToJSON(ctx), back));
   EXPECT_EQ(back.ResumeArgv, resume);
 }
 
 TEST(ExecutorTest, BundleAndFinalizeHint) {
-  RecoveryContext ctx;
+  FailureContext ctx;
   ctx.EventID = "evt_ctx";
   ctx.ErrorCategory = "auth";
   Replay replay;
   replay.Arguments = {"--format", "json"};
-  const RecoveryPlan plan = Planner{}.Plan(ctx);
-  const RecoveryBundle bundle = Executor{}.Execute(ctx, replay, plan);
+  const ActionPlan plan = Planner{}.Plan(ctx);
+  const AnalysisBundle bundle = Executor{}.Execute(ctx, replay, plan);
   EXPECT_EQ(bundle.EventID, "evt_ctx");
   EXPECT_EQ(bundle.OperatorActions, plan.HumanActions);
   EXPECT_EQ(bundle.Replay.Arguments, replay.Arguments);
@@ -562,13 +562,13 @@ TEST(ExecutorTest, BundleAndFinalizeHint) {
                                          {true, false, false, "handoff"},
                                          {false, true, false, "handoff"},
                                          {false, false, true, "handoff"}}) {
-    RecoveryPlan p;
+    ActionPlan p;
     if (c.human) p.HumanActions = {"ask"};
     p.ShouldRetry = c.retry;
     p.ShouldStop = c.stop;
-    EXPECT_EQ(Executor{}.Execute(RecoveryContext{}, Replay{}, p).FinalizeHint, c.hint);
+    EXPECT_EQ(Executor{}.Execute(FailureContext{}, Replay{}, p).FinalizeHint, c.hint);
   }
-  EXPECT_EQ(Executor{}.Execute(RecoveryContext{}, replay, plan).EventID, "");
+  EXPECT_EQ(Executor{}.Execute(FailureContext{}, replay, plan).EventID, "");
 }
 
 }  // namespace

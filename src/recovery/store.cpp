@@ -127,12 +127,12 @@ std::expected<std::vector<Snapshot>, Error> readHistory(const std::string& path)
   return out;
 }
 
-std::expected<std::vector<RecoveryEvent>, Error> readLifecycle(const std::string& path, std::string_view eventID) {
+std::expected<std::vector<Event>, Error> readLifecycle(const std::string& path, std::string_view eventID) {
   auto lines = readLines(path);
   if (!lines) return std::unexpected(lines.error());
-  std::vector<RecoveryEvent> out;
+  std::vector<Event> out;
   for (const auto& line : *lines) {
-    RecoveryEvent e;
+    Event e;
     if (decodeRecord(line, e)) continue;
     if (e.EventID == eventID) out.push_back(std::move(e));
   }
@@ -152,8 +152,8 @@ bool isEmptyReplay(const Replay& r) {
 
 // The encoder writes every value; a non-finite confidence has no JSON form and
 // is refused rather than stored as something else.
-Error checkEncodable(const RecoveryEvent& e) {
-  auto check = [](const std::optional<RecoveryPlan>& p) -> Error {
+Error checkEncodable(const Event& e) {
+  auto check = [](const std::optional<ActionPlan>& p) -> Error {
     if (p && !std::isfinite(p->Confidence))
       return errors::New(fmt::format("json: unsupported value: {}", std::isnan(p->Confidence) ? "NaN" : "Inf"));
     return {};
@@ -163,7 +163,7 @@ Error checkEncodable(const RecoveryEvent& e) {
   return {};
 }
 
-Snapshot snapshotFromContext(const RecoveryContext& c) {
+Snapshot snapshotFromContext(const FailureContext& c) {
   Snapshot s;
   s.EventID = c.EventID;
   s.CommandPath = c.CommandPath;
@@ -172,8 +172,8 @@ Snapshot snapshotFromContext(const RecoveryContext& c) {
   return s;
 }
 
-RecoveryContext snapshotToContext(const Snapshot& s) {
-  RecoveryContext c;
+FailureContext snapshotToContext(const Snapshot& s) {
+  FailureContext c;
   c.EventID = s.EventID;
   c.CommandPath = s.CommandPath;
   c.ExitCode = s.ExitCode;
@@ -209,7 +209,7 @@ Paths pathsOf(const Store& s) {
   return {dir, pathutils::JoinPath(dir, kLastErrorFile), pathutils::JoinPath(dir, kHistoryFile), pathutils::JoinPath(dir, kEventsFile)};
 }
 
-std::expected<void, Error> appendLifecycleEvent(const Paths& p, const RecoveryEvent& e) {
+std::expected<void, Error> appendLifecycleEvent(const Paths& p, const Event& e) {
   if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
   if (Error err = checkEncodable(e)) return std::unexpected(errors::Wrapf("marshal recovery lifecycle event", err));
   Value json = ToJSON(e);
@@ -236,8 +236,8 @@ std::expected<void, Error> ensureEventExists(const Paths& p, std::string_view id
   return {};
 }
 
-RecoveryEvent lifecycleEvent(std::string_view eventID, std::string_view phaseName, std::string_view message) {
-  RecoveryEvent e;
+Event lifecycleEvent(std::string_view eventID, std::string_view phaseName, std::string_view message) {
+  Event e;
   e.ID = newEventID();
   e.EventID = std::string(eventID);
   e.Phase = std::string(phaseName);
@@ -248,8 +248,8 @@ RecoveryEvent lifecycleEvent(std::string_view eventID, std::string_view phaseNam
 
 }  // namespace
 
-std::expected<Snapshot, Error> Store::Capture(const RecoveryContext& context, const Replay& replay) const {
-  RecoveryContext ctx = context;
+std::expected<Snapshot, Error> Store::Capture(const FailureContext& context, const Replay& replay) const {
+  FailureContext ctx = context;
   Snapshot snapshot = snapshotFromContext(ctx);
   if (snapshot.EventID.empty()) snapshot.EventID = newEventID();
   if (ctx.EventID.empty()) ctx.EventID = snapshot.EventID;
@@ -268,7 +268,7 @@ std::expected<Snapshot, Error> Store::Capture(const RecoveryContext& context, co
   if (auto w = appendLine(p.history, jsonstrict::Encode(json, {.escape_html = true}), "recovery history"); !w)
     return std::unexpected(w.error());
 
-  RecoveryEvent e = lifecycleEvent(snapshot.EventID, phase::kCaptured, kCapturedMessage);
+  Event e = lifecycleEvent(snapshot.EventID, phase::kCaptured, kCapturedMessage);
   e.Context = std::move(ctx);
   if (!isEmptyReplay(replay)) e.Replay = replay;
   if (auto w = appendLifecycleEvent(p, e); !w) return std::unexpected(w.error());
@@ -304,14 +304,14 @@ std::expected<HistoryPage, Error> Store::LoadHistoryPage(int limit, std::string_
   return page;
 }
 
-std::expected<RecoveryRecord, Error> Store::LoadByEventID(std::string_view eventID) const {
+std::expected<EventRecord, Error> Store::LoadByEventID(std::string_view eventID) const {
   const Paths p = pathsOf(*this);
   auto events = readLifecycle(p.events, eventID);
   if (!events) return std::unexpected(events.error());
   auto snapshot = loadSnapshotByEventID(p, eventID);
   if (!snapshot && events->empty()) return std::unexpected(snapshot.error());
 
-  RecoveryRecord record;
+  EventRecord record;
   if (snapshot) record.Snapshot = std::move(*snapshot);
   for (const auto& e : *events) {
     if (e.Context) record.Context = e.Context;
@@ -334,21 +334,21 @@ std::expected<RecoveryRecord, Error> Store::LoadByEventID(std::string_view event
   return record;
 }
 
-std::expected<void, Error> Store::SavePlan(std::string_view eventID, const RecoveryPlan& plan) const {
+std::expected<void, Error> Store::SavePlan(std::string_view eventID, const ActionPlan& plan) const {
   const Paths p = pathsOf(*this);
   if (auto ok = ensureEventExists(p, eventID); !ok) return ok;
-  RecoveryEvent e = lifecycleEvent(eventID, phase::kPlanned, kPlannedMessage);
+  Event e = lifecycleEvent(eventID, phase::kPlanned, kPlannedMessage);
   e.Plan = plan;
   return appendLifecycleEvent(p, e);
 }
 
-std::expected<void, Error> Store::SaveAnalysis(std::string_view eventID, const RecoveryBundle& bundle) const {
+std::expected<void, Error> Store::SaveAnalysis(std::string_view eventID, const AnalysisBundle& bundle) const {
   const Paths p = pathsOf(*this);
   if (auto ok = ensureEventExists(p, eventID); !ok) return ok;
   if (Error err = ensureMatchingEventID("bundle", bundle.EventID, eventID)) return std::unexpected(err);
   if (Error err = ensureMatchingEventID("bundle context", bundle.Context.EventID, eventID))
     return std::unexpected(err);
-  RecoveryEvent e = lifecycleEvent(eventID, phase::kAnalyzed, kAnalyzedMessage);
+  Event e = lifecycleEvent(eventID, phase::kAnalyzed, kAnalyzedMessage);
   e.Bundle = bundle;
   e.Bundle->EventID = std::string(eventID);
   e.Bundle->Context.EventID = std::string(eventID);
@@ -356,11 +356,11 @@ std::expected<void, Error> Store::SaveAnalysis(std::string_view eventID, const R
 }
 
 std::expected<void, Error> Store::Finalize(std::string_view eventID, std::string_view outcomeValue,
-                                           const RecoveryExecution& execution) const {
+                                           const ExecutionDetails& execution) const {
   const Paths p = pathsOf(*this);
   if (auto ok = ensureEventExists(p, eventID); !ok) return ok;
   if (Error err = ensureMatchingEventID("execution", execution.EventID, eventID)) return std::unexpected(err);
-  RecoveryEvent e = lifecycleEvent(eventID, phase::kFinalized, kFinalizedMessage);
+  Event e = lifecycleEvent(eventID, phase::kFinalized, kFinalizedMessage);
   e.Execution = execution;
   e.Execution->EventID = std::string(eventID);
   e.Execution->Outcome = std::string(outcomeValue);

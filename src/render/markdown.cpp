@@ -109,7 +109,7 @@ bool isTableSeparatorGFM(std::string_view line) {
   return true;
 }
 
-std::string renderTable(const std::vector<std::string>& lines, const Handlers& handlers) {
+std::string tableHTML(const std::vector<std::string>& lines, const Handlers& handlers) {
   std::vector<std::vector<std::string>> rows;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (matches(lines[i], reDashSeparator()) || (i == 1 && isTableSeparatorGFM(lines[i]))) continue;
@@ -128,7 +128,7 @@ std::string renderTable(const std::vector<std::string>& lines, const Handlers& h
   return out;
 }
 
-std::string renderFencedBlock(const std::vector<std::string>& lines, const std::string& language) {
+std::string fencedBlock(const std::vector<std::string>& lines, const std::string& language) {
   const std::string text = htmlEscape(strutil::Join(lines, "\n"));
   const std::string lang = strutil::Lower(language);
   if (lang.empty() || lang == "text" || lang == "txt" || lang == "report" || lang == "template" || lang == "example" ||
@@ -162,7 +162,7 @@ class Converter {
     flushParagraph();
     flushQuote();
     closeLists();
-    if (fenceOpen_) out_ += renderFencedBlock(fenceLines_, fenceLang_);
+    if (fenceOpen_) out_ += fencedBlock(fenceLines_, fenceLang_);
     return std::move(out_);
   }
 
@@ -175,7 +175,7 @@ class Converter {
       flushQuote();
       closeLists();
       if (fenceOpen_) {
-        out_ += renderFencedBlock(fenceLines_, fenceLang_);
+        out_ += fencedBlock(fenceLines_, fenceLang_);
         fenceLines_.clear();
         fenceLang_.clear();
       } else {
@@ -259,7 +259,7 @@ class Converter {
     closeLists();
     flushParagraph();
     flushQuote();
-    out_ += renderTable(table_, handlers_);
+    out_ += tableHTML(table_, handlers_);
     table_.clear();
   }
 

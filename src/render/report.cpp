@@ -246,7 +246,7 @@ const SkillConfig* LookupSkill(std::string_view skill) {
   return it == skills().end() ? nullptr : &it->second;
 }
 
-nlohmann::ordered_json ToJSON(const RenderOutput& out) {
+nlohmann::ordered_json ToJSON(const ReportOutput& out) {
   nlohmann::ordered_json j;
   j["ok"] = out.OK;
   j["html_path"] = out.HTMLPath;
@@ -266,7 +266,7 @@ std::string InferTitle(std::string_view markdown, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::string RenderHTMLPage(std::string_view markdown, std::string_view title, std::string_view subtitle,
+std::string HTMLPage(std::string_view markdown, std::string_view title, std::string_view subtitle,
                            const std::vector<LinkHandler>& handlers, const std::vector<std::string>& missingSections) {
   const std::string body = render_internal::markdownToBody(markdown, handlers);
   const std::string t = htmlEscape(title);
@@ -283,7 +283,7 @@ std::string RenderHTMLPage(std::string_view markdown, std::string_view title, st
   return page;
 }
 
-std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input) {
+std::expected<ReportOutput, errors::Error> Report(const ReportInput& input) {
   const SkillConfig* skill = LookupSkill(input.Skill);
   if (!skill)
     return std::unexpected(errors::New(fmt::format("unknown skill: {} (valid: hp, ma, bo, dd, pwexo)", input.Skill)));
@@ -315,7 +315,7 @@ std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input
     return std::unexpected(errors::Wrapf("create output directory", made.error()));
   }
   std::string page =
-      RenderHTMLPage(*text, title, skill->Subtitle, skill->LinkHandlers, quality->MissingRequiredSections);
+      HTMLPage(*text, title, skill->Subtitle, skill->LinkHandlers, quality->MissingRequiredSections);
   std::string().swap(*text);  // each text freed once the next is made
   if (auto check = ValidateHTMLLinks(page); !check) return std::unexpected(check.error());
 
@@ -329,7 +329,7 @@ std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input
     return std::unexpected(NewTableSeparatorError(leaked, *outPath));
   }
 
-  RenderOutput out;
+  ReportOutput out;
   out.OK = true;
   out.HTMLPath = *outPath;
   out.MDSource = skill->MDSourceIsPath ? *inPath : "input";

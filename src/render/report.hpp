@@ -46,7 +46,7 @@ struct SkillConfig {
 // lower case); nullptr for any other key. Built on first use, read-only.
 [[nodiscard]] const SkillConfig* LookupSkill(std::string_view skill);
 
-struct RenderInput {
+struct ReportInput {
   std::string InputPath;       // report.md
   std::string HTMLOutputPath;  // report.html
   std::string Skill;
@@ -55,7 +55,7 @@ struct RenderInput {
   bool AllowMissingSections = false;
 };
 
-struct RenderOutput {
+struct ReportOutput {
   bool OK = false;
   std::string HTMLPath;  // absolute
   std::string MDSource;  // absolute input path or "input"
@@ -65,21 +65,21 @@ struct RenderOutput {
 };
 
 // {"ok", "html_path", "md_source", "markdown_quality", "link_check", "template"?}.
-[[nodiscard]] nlohmann::ordered_json ToJSON(const RenderOutput& out);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const ReportOutput& out);
 
 // Renders report.md to report.html. Both paths must pass the flag-path
 // checks (input "--input", output "--html-output") and differ. Failures
 // before the page is written leave no output file (the output directory is
 // created, though); a failed read-back link check and a TableSeparatorError
 // (leaked separator cells) come after the page was written and leave it.
-[[nodiscard]] std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input);
+[[nodiscard]] std::expected<ReportOutput, errors::Error> Report(const ReportInput& input);
 
 // The trimmed text of the first level-1 heading ("# Title"), else fallback.
 [[nodiscard]] std::string InferTitle(std::string_view markdown, std::string_view fallback);
 
 // The complete page: title, subtitle, the missing-sections banner and the
 // converted body.
-[[nodiscard]] std::string RenderHTMLPage(std::string_view markdown, std::string_view title, std::string_view subtitle,
+[[nodiscard]] std::string HTMLPage(std::string_view markdown, std::string_view title, std::string_view subtitle,
                                          const std::vector<LinkHandler>& handlers,
                                          const std::vector<std::string>& missingSections);
 

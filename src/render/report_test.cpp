@@ -38,7 +38,7 @@ std::string hpReport(std::string_view extra = "") {
          std::string(extra) + "\n" + repeat("字", 1500);
 }
 
-class RenderReportTest : public ::testing::Test {
+class ReportTest : public ::testing::Test {
   strutil::ScopedTempDir tempDir_{"sellbox-render"};
 
  protected:
@@ -54,10 +54,10 @@ class RenderReportTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(RenderReportTest, RendersPageAndResult) {
+TEST_F(ReportTest, RendersPageAndResult) {
   const fs::path md = write("report.md", "# 我的报告\n\n" + hpReport());
   const fs::path html = dir_ / "out" / "sub" / "report.html";
-  auto out = RenderReport({md.string(), html.string(), "hp", "", "", false});
+  auto out = Report({md.string(), html.string(), "hp", "", "", false});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(
       ToJSON(*out).dump(),
@@ -79,15 +79,15 @@ TEST_F(RenderReportTest, RendersPageAndResult) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST_F(RenderReportTest, TitlesTemplatesAndExemptions) {
+TEST_F(ReportTest, TitlesTemplatesAndExemptions) {
   const fs::path md = write("report.md", "#不是标题\n" + hpReport());
-  auto out = RenderReport({md.string(), (dir_ / "a.html").string(), "hp", "", "", false});
+  auto out = Report({md.string(), (dir_ / "a.html").string(), "hp", "", "", false});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_THAT(read(dir_ / "a.html"), HasSubstr("<title>热销爆品洞察报告</title>"));
   EXPECT_TRUE(out->Template.empty());
 
   const fs::path bo = write("bo.md", "执行摘要 蓝海机会 推荐商品 " + repeat("字", 1500));
-  out = RenderReport({bo.string(), (dir_ / "bo.html").string(), "bo", "opportunity", "标题 <x>", true});
+  out = Report({bo.string(), (dir_ / "bo.html").string(), "bo", "opportunity", "标题 <x>", true});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(out->Template, "opportunity");
   EXPECT_EQ(out->MarkdownQuality.MissingRequiredSections, (std::vector<std::string>{"市场动态与趋势", "风险评估"}));
@@ -98,40 +98,40 @@ TEST_F(RenderReportTest, TitlesTemplatesAndExemptions) {
                               "</strong><ul><li>市场动态与趋势</li><li>风险评估</li></ul></div>\n"));
 }
 
-TEST_F(RenderReportTest, Refusals) {
+TEST_F(ReportTest, Refusals) {
   const fs::path md = write("report.md", hpReport());
-  auto unknown = RenderReport({md.string(), (dir_ / "x.html").string(), "HP", "", "", false});
+  auto unknown = Report({md.string(), (dir_ / "x.html").string(), "HP", "", "", false});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(), "unknown skill: HP (valid: hp, ma, bo, dd, pwexo)");
 
   const fs::path cwd = fs::current_path();
   fs::create_directories(dir_ / "sub");
   fs::current_path(dir_);
-  auto same = RenderReport({"report.md", "sub/../report.md", "hp", "", "", false});
+  auto same = Report({"report.md", "sub/../report.md", "hp", "", "", false});
   fs::current_path(cwd);
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(same.error().Text(), "--input and --html-output must not point to the same file");
 
-  auto missing = RenderReport({(dir_ / "none.md").string(), (dir_ / "x.html").string(), "hp", "", "", false});
+  auto missing = Report({(dir_ / "none.md").string(), (dir_ / "x.html").string(), "hp", "", "", false});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "report.md 不存在：" + (dir_ / "none.md").string());
 
-  auto badOut = RenderReport({md.string(), (dir_ / "con.html").string(), "hp", "", "", false});
+  auto badOut = Report({md.string(), (dir_ / "con.html").string(), "hp", "", "", false});
   ASSERT_FALSE(badOut.has_value());
   EXPECT_THAT(badOut.error().Text(), HasSubstr("resolve output path: "));
 
   // A link text that shows its URL fails the self-check before anything is written.
   const fs::path leaky = write("leaky.md", hpReport("[商品 https://x.example](https://x.example)"));
-  auto bare = RenderReport({leaky.string(), (dir_ / "leaky.html").string(), "hp", "", "", false});
+  auto bare = Report({leaky.string(), (dir_ / "leaky.html").string(), "hp", "", "", false});
   ASSERT_FALSE(bare.has_value());
   EXPECT_THAT(bare.error().Text(), HasSubstr("检测到裸 URL 文本：https://x.example"));
   EXPECT_FALSE(fs::exists(dir_ / "leaky.html"));
 }
 
-TEST_F(RenderReportTest, LeakedSeparatorLeavesThePage) {
+TEST_F(ReportTest, LeakedSeparatorLeavesThePage) {
   const fs::path md = write("report.md", hpReport("| a | b |\n| --- | --- |\n| -- | -- |\n"));
   const fs::path html = dir_ / "report.html";
-  auto out = RenderReport({md.string(), html.string(), "hp", "", "", false});
+  auto out = Report({md.string(), html.string(), "hp", "", "", false});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(), "table separator leaked into table cells (2 cells)");
   const TableSeparatorError* leak = errors::As<TableSeparatorError>(out.error());

@@ -222,7 +222,7 @@ std::expected<std::string, errors::Error> SafeOutputPath(std::string_view path) 
 }
 
 std::expected<std::string, errors::Error> SafeOutputPathForFlag(std::string_view path, std::string_view flag) {
-  if (auto ok = in::ValidatePlatformOutputPath(path, flag); !ok) return std::unexpected(ok.error());
+  if (auto ok = in::PlatformOutputPath(path, flag); !ok) return std::unexpected(ok.error());
   // This process's own stream (/dev/stdout to a pipe resolves to no path):
   // the writers use its descriptor.
   if (const std::string own = in::Clean(in::TrimSpace(path)); pathutils::OwnStreamDescriptor(own)) return own;

@@ -66,7 +66,7 @@ bool IsWindowsReservedComponent(std::string_view component) {
   return false;
 }
 
-std::expected<void, errors::Error> ValidatePlatformOutputPath(std::string_view path, std::string_view flag) {
+std::expected<void, errors::Error> PlatformOutputPath(std::string_view path, std::string_view flag) {
   std::string p(TrimSpace(path));
   for (char& c : p)
     if (c == '/') c = '\\';

@@ -74,7 +74,7 @@ errors::Error notAChoice(const std::string& name, const std::string& value, cons
 
 }  // namespace
 
-std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, const nlohmann::ordered_json& params,
+std::expected<void, errors::Error> ParamsAgainstSchema(const ir::Schema* schema, const nlohmann::ordered_json& params,
                                                   bool checkChoices) {
   if (schema == nullptr) return {};
 

@@ -23,7 +23,7 @@ namespace sellbox::validate {
 // or enum_value_not_allowed for a text outside declared choices when
 // `checkChoices`). Keys are visited in ascending byte order, so the report is
 // deterministic.
-[[nodiscard]] std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema,
+[[nodiscard]] std::expected<void, errors::Error> ParamsAgainstSchema(const ir::Schema* schema,
                                                                 const nlohmann::ordered_json& params,
                                                                 bool checkChoices = true);
 

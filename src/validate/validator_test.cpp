@@ -27,16 +27,16 @@ errors::Structured failure(const std::expected<void, errors::Error>& got) {
   return *got.error().Find();
 }
 
-TEST(ValidateParams, AbsentSchemaAcceptsAnything) {
-  EXPECT_TRUE(ValidateParams(nullptr, Json{{"anything", 1}}).has_value());
+TEST(ParamsAgainstSchema, AbsentSchemaAcceptsAnything) {
+  EXPECT_TRUE(ParamsAgainstSchema(nullptr, Json{{"anything", 1}}).has_value());
 }
 
-TEST(ValidateParams, RequiredNamesWithoutPropertyAreExempt) {
+TEST(ParamsAgainstSchema, RequiredNamesWithoutPropertyAreExempt) {
   ir::Schema schema;
   schema.Properties["id"] = stringProp();
   schema.Required = {"extra", "id"};
 
-  const auto err = failure(ValidateParams(&schema, Json::object()));
+  const auto err = failure(ParamsAgainstSchema(&schema, Json::object()));
   EXPECT_EQ(err.Message, "missing required parameter: id");
   EXPECT_EQ(err.Reason, "missing_required_parameter");
   EXPECT_EQ(err.Subreason, "required_parameter_missing");
@@ -45,43 +45,43 @@ TEST(ValidateParams, RequiredNamesWithoutPropertyAreExempt) {
   EXPECT_EQ(err.Hint,
             "Provide --id or include \"id\" in --json-file (or --params-file for compatibility), then retry.");
 
-  EXPECT_TRUE(ValidateParams(&schema, Json{{"id", nullptr}}).has_value());  // null counts as present
-  EXPECT_TRUE(ValidateParams(&schema, Json{{"id", ""}}).has_value());
+  EXPECT_TRUE(ParamsAgainstSchema(&schema, Json{{"id", nullptr}}).has_value());  // null counts as present
+  EXPECT_TRUE(ParamsAgainstSchema(&schema, Json{{"id", ""}}).has_value());
 }
 
-TEST(ValidateParams, MissingIsReportedBeforeUnknown) {
+TEST(ParamsAgainstSchema, MissingIsReportedBeforeUnknown) {
   ir::Schema schema;
   schema.Properties["b"] = stringProp();
   schema.Properties["a"] = stringProp();
   schema.Required = {"a"};
 
-  EXPECT_EQ(failure(ValidateParams(&schema, Json{{"zzz", 1}})).Reason, "missing_required_parameter");
+  EXPECT_EQ(failure(ParamsAgainstSchema(&schema, Json{{"zzz", 1}})).Reason, "missing_required_parameter");
 
-  const auto err = failure(ValidateParams(&schema, Json{{"a", "x"}, {"zzz", 1}}));
+  const auto err = failure(ParamsAgainstSchema(&schema, Json{{"a", "x"}, {"zzz", 1}}));
   EXPECT_EQ(err.Message, "unknown parameter \"zzz\" (known: a, b)");
   EXPECT_EQ(err.Reason, "unknown_parameter");
   EXPECT_EQ(err.ExitCode, 35);
   EXPECT_EQ(err.Subreason, "");
 
   ir::Schema empty;
-  EXPECT_EQ(failure(ValidateParams(&empty, Json{{"x", 1}})).Message, "unknown parameter \"x\" (known: )");
+  EXPECT_EQ(failure(ParamsAgainstSchema(&empty, Json{{"x", 1}})).Message, "unknown parameter \"x\" (known: )");
 }
 
-TEST(ValidateParams, AValueOutsideTheDeclaredChoicesIsRefusedWithThem) {
+TEST(ParamsAgainstSchema, AValueOutsideTheDeclaredChoicesIsRefusedWithThem) {
   ir::Schema schema;
   schema.Properties["domain"] = stringProp();
   schema.Properties["domain"].Enum = {"product", "trade"};
   schema.Properties["free"] = stringProp();
 
-  EXPECT_TRUE(ValidateParams(&schema, Json{{"domain", "trade"}, {"free", "BOGUS"}}).has_value());
-  const auto err = failure(ValidateParams(&schema, Json{{"domain", "BOGUS"}}));
+  EXPECT_TRUE(ParamsAgainstSchema(&schema, Json{{"domain", "trade"}, {"free", "BOGUS"}}).has_value());
+  const auto err = failure(ParamsAgainstSchema(&schema, Json{{"domain", "BOGUS"}}));
   EXPECT_EQ(err.Message, "parameter domain has invalid value \"BOGUS\" (allowed: product, trade)");
   EXPECT_EQ(err.Reason, "invalid_parameter_value");
   EXPECT_EQ(err.ExitCode, 30);
   EXPECT_EQ(err.Hint, "Use one of the exact schema values for --domain: product, trade.");
 }
 
-TEST(ValidateParams, MinimumLengthCountsTrimmedCharacters) {
+TEST(ParamsAgainstSchema, MinimumLengthCountsTrimmedCharacters) {
   struct Case {
     std::int64_t minLength;
     Json value;
@@ -99,7 +99,7 @@ TEST(ValidateParams, MinimumLengthCountsTrimmedCharacters) {
   for (const auto& c : cases) {
     ir::Schema schema;
     schema.Properties["title"] = stringProp(c.minLength);
-    auto got = ValidateParams(&schema, Json{{"title", c.value}});
+    auto got = ParamsAgainstSchema(&schema, Json{{"title", c.value}});
     if (c.wantMessage.empty()) {
       EXPECT_TRUE(got.has_value()) << c.value.dump();
       continue;
@@ -112,21 +112,21 @@ TEST(ValidateParams, MinimumLengthCountsTrimmedCharacters) {
   }
 }
 
-TEST(ValidateParams, TooShortHintsNameTheWireFlag) {
+TEST(ParamsAgainstSchema, TooShortHintsNameTheWireFlag) {
   ir::Schema schema;
   schema.Properties["title"] = stringProp(1);
-  EXPECT_EQ(failure(ValidateParams(&schema, Json{{"title", ""}})).Hint,
+  EXPECT_EQ(failure(ParamsAgainstSchema(&schema, Json{{"title", ""}})).Hint,
             "Provide a non-empty value for --title or omit the parameter if the schema allows it. If the intended "
             "value starts with '-', pass it as --title=<value> or put it in --json-file.");
   schema.Properties["title"] = stringProp(4);
-  EXPECT_EQ(failure(ValidateParams(&schema, Json{{"title", "x"}})).Hint,
+  EXPECT_EQ(failure(ParamsAgainstSchema(&schema, Json{{"title", "x"}})).Hint,
             "Provide at least 4 non-space characters for --title. If the intended value starts with '-', pass it as "
             "--title=<value> or put it in --json-file.");
   ir::Property numeric;
   numeric.Type = "integer";
   numeric.MinLength = 3;
   schema.Properties["title"] = numeric;  // the length rule applies to string properties only
-  EXPECT_TRUE(ValidateParams(&schema, Json{{"title", "x"}}).has_value());
+  EXPECT_TRUE(ParamsAgainstSchema(&schema, Json{{"title", "x"}}).has_value());
 }
 
 }  // namespace

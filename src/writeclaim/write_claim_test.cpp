@@ -1,7 +1,7 @@
 // Pins the claim files that make a remote write happen at most once: a claim stands until settled, a gone
 // owner's claim is orphaned or no write, a stopped run's write on its way is an unknown outcome, kept answers
 // settle into the answer's place, live owners are waited for, tickets come only from committed claims.
-// WriteClaimTest gives each test its own temp dir; claimText forges a claim of any pid and host.
+// ClaimTest gives each test its own temp dir; claimText forges a claim of any pid and host.
 #include "writeclaim/write_claim.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WriteClaimTest : public ::testing::Test {
+class ClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("writeclaim-" + std::to_string(::getpid()) + "-" +
@@ -64,7 +64,7 @@ class WriteClaimTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(WriteClaimTest, ClaimStandsUntilSettledAndIsNeverReplaced) {
+TEST_F(ClaimTest, ClaimStandsUntilSettledAndIsNeverReplaced) {
   ClaimFile file(path());
   auto free = file.Examine();
   ASSERT_TRUE(free) << free.error().Text();
@@ -95,7 +95,7 @@ TEST_F(WriteClaimTest, ClaimStandsUntilSettledAndIsNeverReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
 }
 
-TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
+TEST_F(ClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
@@ -136,7 +136,7 @@ TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
 // A claim is taken before what decides the write is read, and marked sent
 // only just before the send: a run killed in between sent nothing, so its
 // claim is no outcome to reconcile.
-TEST_F(WriteClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
+TEST_F(ClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
@@ -174,7 +174,7 @@ TEST_F(WriteClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
   EXPECT_TRUE(fs::exists(path()));
 }
 
-TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
+TEST_F(ClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
   const char* texts[] = {"", "null", "{}", "[]", "not json", "{\"schema\":\"sellbox.remote_write_claim.v1\"}",
                          "{\"a\":1,\"a\":2}"};
   for (const char* text : texts) {
@@ -198,7 +198,7 @@ TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
 
 // A batch's steps read and take claims side by side: a read closes its own
 // descriptor once, never a number another thread has opened meanwhile.
-TEST_F(WriteClaimTest, ReadingClaimsLeavesOtherThreadsDescriptorsOpen) {
+TEST_F(ClaimTest, ReadingClaimsLeavesOtherThreadsDescriptorsOpen) {
   put(path(), claimText(::getpid(), host()));
   struct stat folder {};
   ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
@@ -230,7 +230,7 @@ TEST_F(WriteClaimTest, ReadingClaimsLeavesOtherThreadsDescriptorsOpen) {
   EXPECT_EQ(lost.load(), 0);
 }
 
-TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnly) {
+TEST_F(ClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnly) {
   const std::string nested = (dir_ / "scenes" / "auto" / "w.claim").string();
   ASSERT_TRUE(ClaimFile(nested).Begin(NameWrite("save sceneType=AUTO", "{\"content\":\"secret body\"}")));
   EXPECT_EQ(ClaimFile(nested).Examine()->State(), Standing::InProgress);
@@ -261,7 +261,7 @@ TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnl
 // While a claimed write is being sent, a stopped run answers with that
 // write's unknown outcome naming its claim, and the claim keeps the step it
 // gave for the rerun; before and after, nothing.
-TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
+TEST_F(ClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   EXPECT_FALSE(StoppedInFlightError());
   std::optional<errors::Error> during;
   std::string kept;
@@ -297,7 +297,7 @@ TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
 // A command that words its own step (its read, every claim that stands)
 // gives it whole, the same when its answer is lost and when the run is
 // stopped with the write on its way.
-TEST_F(WriteClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrTheRunStopped) {
+TEST_F(ClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrTheRunStopped) {
   UnknownOutcome how{.What = "the write", .Resend = "", .Reason = "", .Subreason = "sub"};
   how.Step = "search for T; delete a.claim and b.claim (see outcomeUnknown)";
   how.StepDetails = std::make_shared<const nlohmann::ordered_json>(
@@ -328,7 +328,7 @@ TEST_F(WriteClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrThe
 // The claimed sequence against a marker file standing in for the receipt the
 // send writes: the decision is read under the claim and the claim settles by
 // the ending.
-TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
+TEST_F(ClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
   const std::string receipt = path("receipt");
   const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
     if (!fs::exists(receipt)) return Decision{};
@@ -396,7 +396,7 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
 // made write with that answer (a run ended before it settles is told so,
 // and a stopped run's held answer still answers its rerun), and the settle
 // puts it in the answer's place, over an older answer.
-TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
+TEST_F(ClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
   const Write w = NameWrite("ulvo.qk.send-msg", "{\"a\":1}");
   const std::string claim = path("w.claim");
   const std::string answer = path("w.answer");
@@ -453,7 +453,7 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
 // A kept answer names the process that kept it: this very process is told
 // apart from a gone one and from one given the same pid later, however
 // close together the clocks read.
-TEST_F(WriteClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
+TEST_F(ClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
   const Write write = NameWrite("tool id=1", "bytes");
   const ClaimFile claim(path("own.claim"));
   const std::string& kept = claim.AnswerPath();
@@ -498,7 +498,7 @@ TEST_F(WriteClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
 // A run that prints its answers only when it ends keeps them held until it
 // releases them, and releases too the held answer of a stopped run it took
 // over; an unheld run's take-over releases at once.
-TEST_F(WriteClaimTest, HeldAnswersStayHeldUntilTheirRunReleasesThem) {
+TEST_F(ClaimTest, HeldAnswersStayHeldUntilTheirRunReleasesThem) {
   const Write write = NameWrite("tool id=1", "bytes");
   const ClaimFile mine(path("mine.claim"));
   const ClaimFile stopped(path("stopped.claim"));
@@ -530,7 +530,7 @@ TEST_F(WriteClaimTest, HeldAnswersStayHeldUntilTheirRunReleasesThem) {
 
 // A live owner's claim (another process, as an identical run in flight) is
 // waited for; what that owner recorded then decides.
-TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
+TEST_F(ClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
   const std::string receipt = path("receipt");
   const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
     return fs::exists(receipt) ? Decision{false, "id-7"} : Decision{};
@@ -603,7 +603,7 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
 
 // Each kind of claim keeps its answer under the name earlier runs left it
 // by, and the sweep of old answers knows that same name and no other file.
-TEST_F(WriteClaimTest, EachKindOfClaimKeepsItsAnswerUnderItsOwnName) {
+TEST_F(ClaimTest, EachKindOfClaimKeepsItsAnswerUnderItsOwnName) {
   const Write write = NameWrite("tool id=1", "bytes");
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   for (const auto& [kind, claimName, answerName] : std::initializer_list<std::tuple<AnswerName, const char*, const char*>>{
@@ -623,7 +623,7 @@ TEST_F(WriteClaimTest, EachKindOfClaimKeepsItsAnswerUnderItsOwnName) {
   }
 }
 
-TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
+TEST_F(ClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
   const Write write = NameWrite("tool id=1", "bytes");
   const ClaimFile claim(path("w.claim"), AnswerName::AnswerJson);
   const std::string& kept = claim.AnswerPath();
@@ -695,7 +695,7 @@ TEST_F(WriteClaimTest, AnAnswerKeptOnceThisProcessMayHaveBegunAnswersIt) {
 // whose answer could not be recorded is said to be made; an unknown
 // outcome carries the first answer's very step, and a claim of the same
 // request to another target says whose it is. Nothing is sent.
-TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
+TEST_F(ClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
@@ -746,7 +746,7 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
 // A ticket is made only for a claim committed in the store, and carries the
 // request it was taken for; a standing claim or one kept elsewhere makes
 // none, and nothing is sent.
-TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
+TEST_F(ClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
   // The store is the one of the folder the context carries.
   const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string());
   const Outgoing request = OutgoingOf("update_price", nlohmann::ordered_json{{"price", 2}, {"id", "7"}});

@@ -171,7 +171,7 @@ std::expected<BatchJSON, errors::Error> batchToolCommandChecks(const BatchJSON& 
                                                               const executor::CatalogCommandMatch& match) {
   BatchJSON checked = mcp2cli::ApplyRuntimeDefaults(params, mcp2cli::TimePoint{}, match.Tool);
   if (match.Tool.InputSchema) {
-    if (auto ok = validate::ValidateParams(&*match.Tool.InputSchema, checked); !ok) {
+    if (auto ok = validate::ParamsAgainstSchema(&*match.Tool.InputSchema, checked); !ok) {
       return std::unexpected(ok.error());
     }
   }

@@ -16,11 +16,11 @@
 
 namespace sellbox::app::logistics {
 
-inline constexpr std::string_view kLogisticsToolPath = "ulvo.logistics.zel-logistics-util";
+inline constexpr std::string_view kToolPath = "ulvo.logistics.zel-logistics-util";
 inline constexpr std::int64_t kDefaultMaxTotalMS = 300000;
 
 // What the group runs on; tests replace each piece.
-struct LogisticsWorkflowDeps {
+struct WorkflowDeps {
   BatchCatalogLoader loadCatalog;
   // Current Unix time in milliseconds; empty: the system clock.
   std::function<std::int64_t()> nowMS;
@@ -33,7 +33,7 @@ struct LogisticsWorkflowDeps {
 
 // The group as the workflow group attaches it; nullptr without global flags.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommand(const WorkflowGroupInputs& inputs);
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(LogisticsWorkflowDeps deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(WorkflowDeps deps);
 
 // An integer itself; a double cut toward zero; a number literal that is a
 // decimal integer; a string, trimmed, read as the integer at its start
@@ -43,10 +43,10 @@ struct LogisticsWorkflowDeps {
 
 // "zh" when the text holds a character of U+3000-U+9FFF or U+FF00-U+FFEF,
 // else "en".
-[[nodiscard]] std::string logisticsTaskLanguage(std::string_view text);
+[[nodiscard]] std::string taskLanguage(std::string_view text);
 
 // The trimmed text form of `conversationId` in a trace context (a JSON
 // object); "" when the text is no object or the id is absent, null or blank.
-[[nodiscard]] std::string logisticsConversationID(std::string_view traceContext);
+[[nodiscard]] std::string conversationIDOf(std::string_view traceContext);
 
 }  // namespace sellbox::app::logistics

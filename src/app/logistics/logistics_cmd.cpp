@@ -42,22 +42,22 @@ namespace {
 
 using Json = jsonstrict::Value;
 
-struct LogisticsWorkflowOptions {
+struct WorkflowOptions {
   std::string StateDir;
   std::int64_t MaxTotalMS = kDefaultMaxTotalMS;
 };
 
 // What one subcommand run works with; built after the catalog load.
-struct LogisticsWorkflowExecutor {
+struct WorkflowExecutor {
   ctx::Context context;
   LoadedCatalog loaded;
-  LogisticsWorkflowOptions opts;
-  LogisticsStateDir files;
+  WorkflowOptions opts;
+  StateFiles files;
   std::string conversationID;
   std::function<std::int64_t()> now;
 };
 
-struct LogisticsReply {
+struct Reply {
   Json P;  // the service object, or the whole envelope for flat replies
   Json D;  // the detail, an object
   bool refused = false;  // code -1
@@ -96,8 +96,8 @@ std::string replyKind(const ir::JSONValue& value) {
 }
 
 // The one tool, resolved before anything is claimed or sent.
-std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool(const LogisticsWorkflowExecutor& ex) {
-  auto match = catalogrun::resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kLogisticsToolPath);
+std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool(const WorkflowExecutor& ex) {
+  auto match = catalogrun::resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kToolPath);
   if (!match) return std::unexpected(match.error());
   if (!ex.loaded.runner) return std::unexpected(errors::New("logistics workflow requires a command runner"));
   return match;
@@ -105,11 +105,11 @@ std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool
 
 // Whether an operation changes the assistant's state: such a call is sent
 // once, never again after an answer that may mean it arrived.
-enum class LogisticsEffect { Read, Write };
+enum class Effect { Read, Write };
 
 // The tool's arguments for one operation: its name, and its parameters as
 // JSON text.
-Json logisticsArgs(std::string_view apiName, const Json& params) {
+Json toolArgs(std::string_view apiName, const Json& params) {
   Json args = Json::object();
   args["apiName"] = std::string(apiName);
   args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
@@ -119,26 +119,26 @@ Json logisticsArgs(std::string_view apiName, const Json& params) {
 // What a write of `apiName` with `params` leaves as, named as the tool
 // command names the identical request (the catalog's schema and defaults):
 // the workflow's write and the tool command's meet one claim.
-std::expected<writeclaim::Outgoing, errors::Error> logisticsOutgoing(const LogisticsWorkflowExecutor& ex,
+std::expected<writeclaim::Outgoing, errors::Error> outgoing(const WorkflowExecutor& ex,
                                                                      std::string_view apiName, const Json& params) {
   auto match = resolveLogisticsTool(ex);
   if (!match) return std::unexpected(match.error());
   ir::Tool tool = match->Tool;
   tool.MutatingOverride = true;
-  return catalogrun::catalogOutgoing(ex.context, *ex.loaded.runner, logisticsArgs(apiName, params), match->Product,
+  return catalogrun::catalogOutgoing(ex.context, *ex.loaded.runner, toolArgs(apiName, params), match->Product,
                                      tool);
 }
 
 // A write goes with the `ticket` of its claimed request.
-std::expected<Json, errors::Error> logisticsCall(LogisticsWorkflowExecutor& ex, std::string_view apiName,
-                                                 const Json& params, LogisticsEffect effect,
+std::expected<Json, errors::Error> call(WorkflowExecutor& ex, std::string_view apiName,
+                                                 const Json& params, Effect effect,
                                                  std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt) {
   auto match = resolveLogisticsTool(ex);
   if (!match) return std::unexpected(match.error());
-  const Json args = logisticsArgs(apiName, params);
+  const Json args = toolArgs(apiName, params);
   // The tool's name says nothing of the operation its apiName selects.
   ir::Tool tool = match->Tool;
-  if (effect == LogisticsEffect::Write) tool.MutatingOverride = true;
+  if (effect == Effect::Write) tool.MutatingOverride = true;
   auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, tool,
                                                     std::move(ticket));
   if (!ran) return std::unexpected(ran.error());
@@ -169,8 +169,8 @@ std::string callErrorText(const errors::Error& err) {
   return text;
 }
 
-LogisticsReply readLogisticsReply(const Json& r) {
-  LogisticsReply reply;
+Reply readLogisticsReply(const Json& r) {
+  Reply reply;
   const Json* data = jsonstrict::Member(r, "data");
   const bool service = data != nullptr && data->is_object() && (data->contains("code") || data->contains("data"));
   reply.P = service ? *data : r;
@@ -191,7 +191,7 @@ bool detailBool(const Json& object, std::string_view key) {
   return jsonstrict::boolFromAny(*v).value_or(false);
 }
 
-std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
+std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& params, const std::string& lang,
                                              const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket);
 
 // The answer of a start that handed its task to session `sid`.
@@ -219,7 +219,7 @@ Json maskedReply(const Json& reply) {
 
 // The state folder a claim is kept in, made private when missing: without
 // one there is nowhere to claim, and the write is not sent unclaimed.
-std::expected<void, errors::Error> claimFolderReady(const LogisticsWorkflowExecutor& ex,
+std::expected<void, errors::Error> claimFolderReady(const WorkflowExecutor& ex,
                                                     const writeclaim::ClaimFile& claim) {
   if (ex.files.Dir().empty()) {
     return std::unexpected(writeclaim::UnavailableError(
@@ -254,8 +254,8 @@ errors::Error lostCause(const errors::Error& err) {
 // session, and must still meet this claim and its kept answer. Words are
 // told apart as the joined arguments' ends are: a run of white space inside
 // names the task as one blank does (the words are sent as given).
-std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const std::string& task) {
-  const std::string lang = logisticsTaskLanguage(task);
+std::expected<Json, errors::Error> runStart(WorkflowExecutor& ex, const std::string& task) {
+  const std::string lang = taskLanguage(task);
   const std::string words = strutil::Join(strutil::SpaceFields(task), " ");
   // The claim's file keeps the name it always had; its target says which
   // conversation, or that there is none.
@@ -268,7 +268,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     Json params = Json::object();
     params["task_input"] = task;
     if (!ex.conversationID.empty()) {
-      const LogisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
+      const WorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
       if (!conversation.ActiveTindroSID.empty()) params["session_id"] = conversation.ActiveTindroSID;
     }
     return params;
@@ -291,7 +291,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   // The request's claim is named as the start now stands (its session may
   // change under the claim; the answer of a lost start names it as sent).
   std::string alsoRequest;
-  if (auto named = logisticsOutgoing(ex, "logistics_start", paramsNow())) {
+  if (auto named = outgoing(ex, "logistics_start", paramsNow())) {
     if (auto request = writeclaim::RequestClaimOf(ex.context, named->Name)) {
       alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Path());
     }
@@ -318,7 +318,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   std::optional<writeclaim::ClaimFile> requestClaim;
   std::optional<errors::Error> requestRefused;
   const auto requestOf = [&]() -> std::expected<void, errors::Error> {
-    auto out = logisticsOutgoing(ex, "logistics_start", params);
+    auto out = outgoing(ex, "logistics_start", params);
     if (!out) return std::unexpected(out.error());
     requestOut = std::move(*out);
     requestWrite = requestOut->Name;
@@ -431,10 +431,10 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
 
 // Sends one start and keeps its session. A call whose answer was lost is the
 // outcome-unknown error; a refusal or a reply without a session is ok false.
-std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
+std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& params, const std::string& lang,
                                              const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket) {
   Json out = Json::object();
-  auto replied = logisticsCall(ex, "logistics_start", params, LogisticsEffect::Write, std::move(ticket));
+  auto replied = call(ex, "logistics_start", params, Effect::Write, std::move(ticket));
   if (!replied) {
     if (claim != nullptr && !writeclaim::RefusedOutright(replied.error())) {
       return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
@@ -448,7 +448,7 @@ std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, cons
     out["error"] = "start 失败: " + callErrorText(replied.error());
     return out;
   }
-  const LogisticsReply reply = readLogisticsReply(*replied);
+  const Reply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["ok"] = false;
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "start failed (-1)"});
@@ -486,14 +486,14 @@ std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, cons
     return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the logistics start", started, err));
   };
   if (!ex.conversationID.empty()) {
-    LogisticsWorkflowState conversation;
+    WorkflowState conversation;
     conversation.ActiveTindroSID = sid;
     conversation.LastTurnAt = now;
     if (auto w = ex.files.WriteConversation(ex.conversationID, conversation); !w) return unrecorded(w.error());
   }
   {
     auto lock = ex.files.LockSession(sid);
-    LogisticsWorkflowState session = ex.files.ReadSession(sid);
+    WorkflowState session = ex.files.ReadSession(sid);
     session.Lang = lang;
     if (session.StartedAt == 0) session.StartedAt = now;
     if (auto w = ex.files.WriteSession(sid, session); !w) return unrecorded(w.error());
@@ -501,16 +501,16 @@ std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, cons
   return started;
 }
 
-std::expected<Json, errors::Error> pollTask(LogisticsWorkflowExecutor& ex, const std::string& id,
-                                            LogisticsWorkflowState& session);
+std::expected<Json, errors::Error> pollTask(WorkflowExecutor& ex, const std::string& id,
+                                            WorkflowState& session);
 
 // A poll past the client's total time whose earlier automatic cancel has an
 // unknown outcome: the task's state read (never a second cancel). Ended
 // (cancelled, done or failed), the cancel's claim goes and so does a
 // cancelled task's session; still running, or unread, the outcome stays
 // unknown.
-std::expected<Json, errors::Error> pollAfterUnknownCancel(LogisticsWorkflowExecutor& ex, const std::string& id,
-                                                          LogisticsWorkflowState& session,
+std::expected<Json, errors::Error> pollAfterUnknownCancel(WorkflowExecutor& ex, const std::string& id,
+                                                          WorkflowState& session,
                                                           const writeclaim::ClaimFile& claim,
                                                           const writeclaim::UnknownOutcome& how) {
   auto polled = pollTask(ex, id, session);
@@ -530,11 +530,11 @@ std::expected<Json, errors::Error> pollAfterUnknownCancel(LogisticsWorkflowExecu
   return polled;
 }
 
-std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const std::string& id) {
+std::expected<Json, errors::Error> runPoll(WorkflowExecutor& ex, const std::string& id) {
   // Held from the read to the write, so a concurrent poll of the same task
   // sends the cursor this one stores.
   auto lock = ex.files.LockSession(id);
-  LogisticsWorkflowState session = ex.files.ReadSession(id);
+  WorkflowState session = ex.files.ReadSession(id);
   const std::int64_t now = ex.now();
   const std::int64_t elapsed = session.StartedAt > 0 ? now - session.StartedAt : 0;
   Json out = Json::object();
@@ -546,7 +546,7 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     // Claimed in the store as `workflow logistics cancel` claims its cancel:
     // sent once, and a lost answer is an unknown outcome that keeps the
     // session (and the claim), so no later poll cancels again on its own.
-    auto request = logisticsOutgoing(ex, "logistics_cancel", params);
+    auto request = outgoing(ex, "logistics_cancel", params);
     if (!request) return std::unexpected(request.error());
     auto requestClaim = writeclaim::RequestClaimOf(ex.context, request->Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
@@ -569,7 +569,7 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     const writeclaim::Ending ending = writeclaim::SendUnderRequest(
         ex.context, *requestClaim, std::move(*request), named,
         [&](writeclaim::SentUnderClaim ticket) {
-          cancelled = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write, std::move(ticket));
+          cancelled = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket));
           if (cancelled || writeclaim::RefusedOutright(cancelled.error())) return writeclaim::Ending::Answered;
           return writeclaim::Ending::Unknown;
         },
@@ -592,8 +592,8 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
 }
 
 // The poll's read of the task's state, its cursor kept in `session`.
-std::expected<Json, errors::Error> pollTask(LogisticsWorkflowExecutor& ex, const std::string& id,
-                                            LogisticsWorkflowState& session) {
+std::expected<Json, errors::Error> pollTask(WorkflowExecutor& ex, const std::string& id,
+                                            WorkflowState& session) {
   const std::string lang = session.Lang.empty() ? std::string("zh") : session.Lang;
   const std::int64_t elapsed = session.StartedAt > 0 ? ex.now() - session.StartedAt : 0;
   Json out = Json::object();
@@ -603,14 +603,14 @@ std::expected<Json, errors::Error> pollTask(LogisticsWorkflowExecutor& ex, const
   params["lang"] = lang;
   params["elapsed_ms"] = elapsed;
   params["hb_emitted"] = session.HBEmitted;
-  auto replied = logisticsCall(ex, "logistics_poll", params, LogisticsEffect::Read);
+  auto replied = call(ex, "logistics_poll", params, Effect::Read);
   if (!replied) {
     out["status"] = "running";
     out["progress"] = "";
     out["error_hint"] = callErrorText(replied.error());
     return out;
   }
-  const LogisticsReply reply = readLogisticsReply(*replied);
+  const Reply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["status"] = "failed";
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
@@ -659,7 +659,7 @@ std::expected<Json, errors::Error> pollTask(LogisticsWorkflowExecutor& ex, const
 // in the state directory under a name of what is sent (the session and the
 // reason), and a rerun that finds the claim of a run that ended before its
 // answer stops instead of cancelling again.
-std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, const std::string& id,
+std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::string& id,
                                              const std::string& reason) {
   Json params = Json::object();
   params["session_id"] = id;
@@ -674,7 +674,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   // tool command sending the very request, meets it.
   auto tool = resolveLogisticsTool(ex);
   if (!tool) return std::unexpected(tool.error());
-  auto requestOut = logisticsOutgoing(ex, "logistics_cancel", params);
+  auto requestOut = outgoing(ex, "logistics_cancel", params);
   if (!requestOut) return std::unexpected(requestOut.error());
   auto requestClaim = writeclaim::RequestClaimOf(ex.context, requestOut->Name);
   if (!requestClaim) return std::unexpected(requestClaim.error());
@@ -692,7 +692,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   errors::Error lost;
   const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
-    replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write, std::move(ticket));
+    replied = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket));
     if (replied) return writeclaim::Ending::Answered;
     if (writeclaim::RefusedOutright(replied.error())) return writeclaim::Ending::NotSent;
     writeclaim::UnknownOutcome how = named;
@@ -730,7 +730,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
     out["task_id"] = id;
     return out;
   }
-  const LogisticsReply reply = readLogisticsReply(*replied);
+  const Reply reply = readLogisticsReply(*replied);
   out["ok"] = true;
   out["cancelled"] = detailBool(reply.D, "cancelled");
   out["task_id"] = id;
@@ -749,14 +749,14 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
 }
 
 // What the three subcommands share: the deps and the group's flag values.
-struct LogisticsGroup {
-  LogisticsWorkflowDeps deps;
-  LogisticsWorkflowOptions flags;
+struct Group {
+  WorkflowDeps deps;
+  WorkflowOptions flags;
 };
 
-std::expected<LogisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(const LogisticsGroup& group) {
-  LogisticsWorkflowExecutor ex{.context = cli::CommandContext(), .loaded = {}, .opts = group.flags,
-                               .files = LogisticsStateDir(""), .conversationID = {}, .now = group.deps.nowMS};
+std::expected<WorkflowExecutor, errors::Error> newLogisticsExecutor(const Group& group) {
+  WorkflowExecutor ex{.context = cli::CommandContext(), .loaded = {}, .opts = group.flags,
+                               .files = StateFiles(""), .conversationID = {}, .now = group.deps.nowMS};
   if (!group.deps.loadCatalog) return std::unexpected(errors::New("logistics workflow requires a catalog loader"));
   auto loaded = group.deps.loadCatalog(ex.context);
   if (!loaded) return std::unexpected(loaded.error());
@@ -768,16 +768,16 @@ std::expected<LogisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(con
                            : group.deps.defaultStateDir;
   }
   if (ex.opts.MaxTotalMS <= 0) ex.opts.MaxTotalMS = kDefaultMaxTotalMS;
-  ex.files = LogisticsStateDir(ex.opts.StateDir);
+  ex.files = StateFiles(ex.opts.StateDir);
   ex.files.RemoveAbandoned();
   ex.conversationID =
-      logisticsConversationID(group.deps.traceContext ? group.deps.traceContext() : defaultTraceContext());
+      conversationIDOf(group.deps.traceContext ? group.deps.traceContext() : defaultTraceContext());
   if (!ex.now) ex.now = systemNowMS;
   return ex;
 }
 
 // `contract` adds what the leaf needs beyond what every leaf shares.
-std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args,
+std::unique_ptr<cobracmd::Command> leaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args,
                                                  StaticCommandContract contract = {}) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
@@ -815,7 +815,7 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
 
 // The task a start hands over is what it cannot run without, though its use
 // line shows it optional (the words of the task may span several arguments).
-StaticCommandContract logisticsStartContract() {
+StaticCommandContract startContract() {
   StaticCommandContract c;
   c.Mutating = true;
   c.ExitCodes = {{11, std::string(writeclaim::kReasonOutcomeUnknown),
@@ -859,7 +859,7 @@ std::optional<std::int64_t> int64FromAny(const jsonstrict::Value* value) {
   return jsonstrict::numericParam(*value);
 }
 
-std::string logisticsTaskLanguage(std::string_view text) {
+std::string taskLanguage(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const strutil::Rune r = strutil::DecodeRune(text, i);
     i += r.size;
@@ -869,7 +869,7 @@ std::string logisticsTaskLanguage(std::string_view text) {
   return "en";
 }
 
-std::string logisticsConversationID(std::string_view traceContext) {
+std::string conversationIDOf(std::string_view traceContext) {
   auto doc = jsonstrict::Decode(traceContext);
   if (!doc || !doc->is_object()) return {};
   const Json* id = jsonstrict::Member(*doc, "conversationId");
@@ -879,13 +879,13 @@ std::string logisticsConversationID(std::string_view traceContext) {
 
 std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommand(const WorkflowGroupInputs& inputs) {
   if (inputs.flags == nullptr) return nullptr;
-  LogisticsWorkflowDeps deps;
+  WorkflowDeps deps;
   deps.loadCatalog = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
   return newLogisticsWorkflowCommandWithDeps(std::move(deps));
 }
 
-std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(LogisticsWorkflowDeps deps) {
-  auto group = std::make_shared<LogisticsGroup>();
+std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(WorkflowDeps deps) {
+  auto group = std::make_shared<Group>();
   group->deps = std::move(deps);
   std::unique_ptr<cobracmd::Command> cmd = newCommandGroup("logistics", "Veltrix.com logistics assistant workflow");
   attachStaticContract(cmd.get(), StaticCommandContract{});
@@ -895,8 +895,8 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
   cmd->PersistentFlags().Int64Var(&group->flags.MaxTotalMS, "max-total-ms", "", kDefaultMaxTotalMS,
                                   "Maximum task duration before client-side cancellation");
 
-  auto start = logisticsLeaf("start [task_input]", "Start a logistics assistant task", cobracmd::ArbitraryArgs(),
-                             logisticsStartContract());
+  auto start = leaf("start [task_input]", "Start a logistics assistant task", cobracmd::ArbitraryArgs(),
+                             startContract());
   start->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     const std::string task = joinArgs(args, 0);
     if (task.empty()) return std::unexpected(missingLogisticsParameter("start requires task_input"));
@@ -923,7 +923,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
                                     "logistics_poll_status_missing); nothing was stored"});
   // Every poll answer holds the task's state; `ok` is read into the verdict.
   pollContract.JQExample = ".data.status";
-  auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),
+  auto poll = leaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),
                             std::move(pollContract));
   // A poll reports the task's state: one that ended badly is the poll's answer.
   endHelpWithReportedOutcome(*poll,
@@ -947,7 +947,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
   cancelContract.Mutating = true;
   cancelContract.ExitCodes = remoteWriteClaimExits();
   cancelContract.JQExample = ".data.cancelled";
-  auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
+  auto cancel = leaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
                               cobracmd::MinimumNArgs(1), std::move(cancelContract));
   cancel->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto ex = newLogisticsExecutor(*group);

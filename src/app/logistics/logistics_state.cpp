@@ -17,14 +17,14 @@ namespace {
 
 // The state files were always read forgivingly: a member of another type
 // reads as zero, unknown keys are ignored.
-using LogisticsStateDialect =
+using StateDialect =
     jsonstrict::fields::PassFail<jsonstrict::fields::Rules{.wrong_type_absent = true}>;
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<LogisticsWorkflowState>) {
+static const auto& FieldsOf(std::type_identity<WorkflowState>) {
   namespace f = jsonstrict::fields;
-  using S = LogisticsWorkflowState;
+  using S = WorkflowState;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<S>(
       "logistics state", f::Bytes::Frozen, f::Member("active_tindro_sid", &S::ActiveTindroSID, omit),
@@ -34,41 +34,41 @@ static const auto& FieldsOf(std::type_identity<LogisticsWorkflowState>) {
   return table;
 }
 
-std::string encodeLogisticsState(const LogisticsWorkflowState& state) {
+std::string encodeLogisticsState(const WorkflowState& state) {
   return jsonstrict::Encode(jsonstrict::fields::Encode(state));
 }
 
-LogisticsWorkflowState decodeLogisticsState(std::string_view text) {
-  LogisticsWorkflowState state;
+WorkflowState decodeLogisticsState(std::string_view text) {
+  WorkflowState state;
   auto doc = jsonstrict::Decode(text);
-  if (!doc || !doc->is_object() || !jsonstrict::fields::Decode<LogisticsStateDialect>(*doc, state)) {
-    return LogisticsWorkflowState{};
+  if (!doc || !doc->is_object() || !jsonstrict::fields::Decode<StateDialect>(*doc, state)) {
+    return WorkflowState{};
   }
   return state;
 }
 
-bool logisticsIDUsableInFileName(std::string_view id) {
+bool idUsableInFileName(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
          id.find("..") == std::string_view::npos;
 }
 
-std::string logisticsFileStem(std::string_view id) {
+std::string fileStem(std::string_view id) {
   // Room for the prefix, the suffix and a writer's temporary name within a
   // file name's 255 bytes.
   constexpr std::size_t kLongestRawID = 200;
-  if (logisticsIDUsableInFileName(id) && id.size() <= kLongestRawID) return std::string(id);
+  if (idUsableInFileName(id) && id.size() <= kLongestRawID) return std::string(id);
   return ".." + strutil::SHA256Hex(id).substr(0, 40);
 }
 
-std::string LogisticsStateDir::SessionPath(std::string_view sid) const {
-  return pathutils::JoinPath(dir_, "lg-sid-" + logisticsFileStem(sid) + ".json");
+std::string StateFiles::SessionPath(std::string_view sid) const {
+  return pathutils::JoinPath(dir_, "lg-sid-" + fileStem(sid) + ".json");
 }
 
-std::string LogisticsStateDir::ConversationPath(std::string_view cid) const {
-  return pathutils::JoinPath(dir_, "lg-cid-" + logisticsFileStem(cid) + ".json");
+std::string StateFiles::ConversationPath(std::string_view cid) const {
+  return pathutils::JoinPath(dir_, "lg-cid-" + fileStem(cid) + ".json");
 }
 
-LogisticsWorkflowState LogisticsStateDir::read(const std::string& path) const {
+WorkflowState StateFiles::read(const std::string& path) const {
   // A link under the predictable name is not followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
@@ -77,8 +77,8 @@ LogisticsWorkflowState LogisticsStateDir::read(const std::string& path) const {
   return decodeLogisticsState(*text);
 }
 
-std::expected<void, errors::Error> LogisticsStateDir::write(const std::string& path,
-                                                           const LogisticsWorkflowState& state) const {
+std::expected<void, errors::Error> StateFiles::write(const std::string& path,
+                                                           const WorkflowState& state) const {
   if (auto made = pathutils::MkdirAll(dir_, 0700); !made) return std::unexpected(made.error());
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0600;
@@ -86,35 +86,35 @@ std::expected<void, errors::Error> LogisticsStateDir::write(const std::string& p
   return pathutils::WriteFileAtomic(path, encodeLogisticsState(state), opts);
 }
 
-LogisticsWorkflowState LogisticsStateDir::ReadSession(std::string_view sid) const {
-  return sid.empty() ? LogisticsWorkflowState{} : read(SessionPath(sid));
+WorkflowState StateFiles::ReadSession(std::string_view sid) const {
+  return sid.empty() ? WorkflowState{} : read(SessionPath(sid));
 }
 
-LogisticsWorkflowState LogisticsStateDir::ReadConversation(std::string_view cid) const {
-  return cid.empty() ? LogisticsWorkflowState{} : read(ConversationPath(cid));
+WorkflowState StateFiles::ReadConversation(std::string_view cid) const {
+  return cid.empty() ? WorkflowState{} : read(ConversationPath(cid));
 }
 
-std::expected<void, errors::Error> LogisticsStateDir::WriteSession(std::string_view sid,
-                                                                  const LogisticsWorkflowState& state) const {
+std::expected<void, errors::Error> StateFiles::WriteSession(std::string_view sid,
+                                                                  const WorkflowState& state) const {
   if (sid.empty()) return {};
   return write(SessionPath(sid), state);
 }
 
-std::expected<void, errors::Error> LogisticsStateDir::WriteConversation(std::string_view cid,
-                                                                       const LogisticsWorkflowState& state) const {
+std::expected<void, errors::Error> StateFiles::WriteConversation(std::string_view cid,
+                                                                       const WorkflowState& state) const {
   if (cid.empty()) return {};
   return write(ConversationPath(cid), state);
 }
 
-void LogisticsStateDir::DeleteSession(std::string_view sid) const {
+void StateFiles::DeleteSession(std::string_view sid) const {
   if (!sid.empty()) (void)::unlink(SessionPath(sid).c_str());
 }
 
-void LogisticsStateDir::DeleteConversation(std::string_view cid) const {
+void StateFiles::DeleteConversation(std::string_view cid) const {
   if (!cid.empty()) (void)::unlink(ConversationPath(cid).c_str());
 }
 
-void LogisticsStateDir::RemoveAbandoned() const {
+void StateFiles::RemoveAbandoned() const {
   if (dir_.empty()) return;
   (void)pathutils::RemoveAbandonedWriterFiles(
       dir_, [](std::string_view target) {
@@ -122,7 +122,7 @@ void LogisticsStateDir::RemoveAbandoned() const {
       });
 }
 
-std::optional<pathutils::FileLock> LogisticsStateDir::LockSession(std::string_view sid) const {
+std::optional<pathutils::FileLock> StateFiles::LockSession(std::string_view sid) const {
   if (sid.empty()) return std::nullopt;
   if (!pathutils::MkdirAll(dir_, 0700)) return std::nullopt;
   auto lock = pathutils::FileLock::Acquire(SessionPath(sid) + ".lock");

@@ -20,7 +20,7 @@
 
 namespace sellbox::app::logistics {
 
-struct LogisticsWorkflowState {
+struct WorkflowState {
   std::string ActiveTindroSID;  // active_tindro_sid
   std::int64_t LastTurnAt = 0;  // lastTurnAt
   std::int64_t Cursor = 0;      // cursor
@@ -28,40 +28,40 @@ struct LogisticsWorkflowState {
   std::int64_t StartedAt = 0;   // startedAt
   bool HBEmitted = false;       // hbEmitted
 
-  friend bool operator==(const LogisticsWorkflowState&, const LogisticsWorkflowState&) = default;
+  friend bool operator==(const WorkflowState&, const WorkflowState&) = default;
 };
 
 // Keys in field order, zero values left out; compact.
-[[nodiscard]] std::string encodeLogisticsState(const LogisticsWorkflowState& state);
+[[nodiscard]] std::string encodeLogisticsState(const WorkflowState& state);
 // A key whose value has the wrong type reads as zero; text that is no JSON
 // object reads as the zero state.
-[[nodiscard]] LogisticsWorkflowState decodeLogisticsState(std::string_view text);
+[[nodiscard]] WorkflowState decodeLogisticsState(std::string_view text);
 
 // An id can name a file only when it is not empty and holds no "/", "\" or
 // "..".
-[[nodiscard]] bool logisticsIDUsableInFileName(std::string_view id);
+[[nodiscard]] bool idUsableInFileName(std::string_view id);
 
 // The part of a state file's name an id gives: the id itself when it can
 // name a file and is short, else a digest of it (marked by "..", which no
 // id used as it is holds).
-[[nodiscard]] std::string logisticsFileStem(std::string_view id);
+[[nodiscard]] std::string fileStem(std::string_view id);
 
 // The files of one state directory; an id that cannot name a file is named
 // by its digest.
-class LogisticsStateDir {
+class StateFiles {
  public:
-  explicit LogisticsStateDir(std::string dir) : dir_(std::move(dir)) {}
+  explicit StateFiles(std::string dir) : dir_(std::move(dir)) {}
 
   [[nodiscard]] const std::string& Dir() const { return dir_; }
   [[nodiscard]] std::string SessionPath(std::string_view sid) const;
   [[nodiscard]] std::string ConversationPath(std::string_view cid) const;
 
-  [[nodiscard]] LogisticsWorkflowState ReadSession(std::string_view sid) const;
-  [[nodiscard]] LogisticsWorkflowState ReadConversation(std::string_view cid) const;
+  [[nodiscard]] WorkflowState ReadSession(std::string_view sid) const;
+  [[nodiscard]] WorkflowState ReadConversation(std::string_view cid) const;
   [[nodiscard]] std::expected<void, errors::Error> WriteSession(std::string_view sid,
-                                                                const LogisticsWorkflowState& state) const;
+                                                                const WorkflowState& state) const;
   [[nodiscard]] std::expected<void, errors::Error> WriteConversation(std::string_view cid,
-                                                                     const LogisticsWorkflowState& state) const;
+                                                                     const WorkflowState& state) const;
   void DeleteSession(std::string_view sid) const;
   void DeleteConversation(std::string_view cid) const;
 
@@ -76,9 +76,9 @@ class LogisticsStateDir {
   void RemoveAbandoned() const;
 
  private:
-  [[nodiscard]] LogisticsWorkflowState read(const std::string& path) const;
+  [[nodiscard]] WorkflowState read(const std::string& path) const;
   [[nodiscard]] std::expected<void, errors::Error> write(const std::string& path,
-                                                         const LogisticsWorkflowState& state) const;
+                                                         const WorkflowState& state) const;
 
   std::string dir_;
 };

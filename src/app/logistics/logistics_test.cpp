@@ -67,23 +67,23 @@ TEST(LogisticsValues, Int64FromAnyReadsIntegersFloatsLiteralsAndStringPrefixes) 
 }
 
 TEST(LogisticsValues, LanguageAndConversationID) {
-  EXPECT_EQ(logisticsTaskLanguage("ship 20 boxes to Hamburg"), "en");
-  EXPECT_EQ(logisticsTaskLanguage("ship 20 boxes\xEF\xBC\x8C to Hamburg"), "zh");  // U+FF0C
-  EXPECT_EQ(logisticsTaskLanguage("to \xE6\xB1\x89 burg"), "zh");                  // U+6C49
-  EXPECT_EQ(logisticsTaskLanguage("\xE3\x80\x80"), "zh");                          // U+3000
-  EXPECT_EQ(logisticsTaskLanguage("caf\xC3\xA9 \xEF\xBF\xB0"), "en");              // U+00E9, U+FFF0
+  EXPECT_EQ(taskLanguage("ship 20 boxes to Hamburg"), "en");
+  EXPECT_EQ(taskLanguage("ship 20 boxes\xEF\xBC\x8C to Hamburg"), "zh");  // U+FF0C
+  EXPECT_EQ(taskLanguage("to \xE6\xB1\x89 burg"), "zh");                  // U+6C49
+  EXPECT_EQ(taskLanguage("\xE3\x80\x80"), "zh");                          // U+3000
+  EXPECT_EQ(taskLanguage("caf\xC3\xA9 \xEF\xBF\xB0"), "en");              // U+00E9, U+FFF0
 
-  EXPECT_EQ(logisticsConversationID(R"({"conversationId": " c1 "})"), "c1");
-  EXPECT_EQ(logisticsConversationID(R"({"conversationId": 17})"), "17");
-  EXPECT_EQ(logisticsConversationID(R"({"conversationId": null})"), "");
-  EXPECT_EQ(logisticsConversationID(R"({"conversationId": "  "})"), "");
-  EXPECT_EQ(logisticsConversationID(R"({"other": "x"})"), "");
-  EXPECT_EQ(logisticsConversationID(R"(["c1"])"), "");
-  EXPECT_EQ(logisticsConversationID(""), "");
+  EXPECT_EQ(conversationIDOf(R"({"conversationId": " c1 "})"), "c1");
+  EXPECT_EQ(conversationIDOf(R"({"conversationId": 17})"), "17");
+  EXPECT_EQ(conversationIDOf(R"({"conversationId": null})"), "");
+  EXPECT_EQ(conversationIDOf(R"({"conversationId": "  "})"), "");
+  EXPECT_EQ(conversationIDOf(R"({"other": "x"})"), "");
+  EXPECT_EQ(conversationIDOf(R"(["c1"])"), "");
+  EXPECT_EQ(conversationIDOf(""), "");
 }
 
 TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
-  LogisticsWorkflowState s;
+  WorkflowState s;
   EXPECT_EQ(encodeLogisticsState(s), "{}");
   s.ActiveTindroSID = "s1";
   s.LastTurnAt = 5;
@@ -95,34 +95,34 @@ TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
             R"({"active_tindro_sid":"s1","lastTurnAt":5,"cursor":3,"lang":"zh","startedAt":4,"hbEmitted":true})");
   EXPECT_EQ(decodeLogisticsState(encodeLogisticsState(s)), s);
 
-  const LogisticsWorkflowState mixed = decodeLogisticsState(R"({"cursor":"7","lang":"en","startedAt":1.5})");
+  const WorkflowState mixed = decodeLogisticsState(R"({"cursor":"7","lang":"en","startedAt":1.5})");
   EXPECT_EQ(mixed.Cursor, 0);
   EXPECT_EQ(mixed.Lang, "en");
   EXPECT_EQ(mixed.StartedAt, 0);
-  EXPECT_EQ(decodeLogisticsState("not json"), LogisticsWorkflowState{});
-  EXPECT_EQ(decodeLogisticsState("[1]"), LogisticsWorkflowState{});
+  EXPECT_EQ(decodeLogisticsState("not json"), WorkflowState{});
+  EXPECT_EQ(decodeLogisticsState("[1]"), WorkflowState{});
   // Whatever a member holds, only its own type is read; the rest stays zero.
-  const LogisticsWorkflowState odd = decodeLogisticsState(
+  const WorkflowState odd = decodeLogisticsState(
       R"({"lastTurnAt":18446744073709551615,"cursor":-2,"hbEmitted":"true","active_tindro_sid":null,)"
       R"("lang":["en"],"zz":1,"startedAt":9})");
-  LogisticsWorkflowState want;
+  WorkflowState want;
   want.Cursor = -2;
   want.StartedAt = 9;
   EXPECT_EQ(odd, want);
 
-  for (const char* bad : {"", "a/b", "a\\b", "..", "x..y"}) EXPECT_FALSE(logisticsIDUsableInFileName(bad)) << bad;
-  EXPECT_TRUE(logisticsIDUsableInFileName("s-1.x"));
+  for (const char* bad : {"", "a/b", "a\\b", "..", "x..y"}) EXPECT_FALSE(idUsableInFileName(bad)) << bad;
+  EXPECT_TRUE(idUsableInFileName("s-1.x"));
 }
 
-using LogisticsReply = std::function<std::expected<JV, errors::Error>(const std::string& api, const JV& params)>;
+using Reply = std::function<std::expected<JV, errors::Error>(const std::string& api, const JV& params)>;
 
 // The API name and the decoded params that one call of the tool carries.
-std::pair<std::string, JV> logisticsCallOf(const executor::Invocation& invocation) {
+std::pair<std::string, JV> callOf(const executor::Invocation& invocation) {
   const JV args = executor::testing::paramsOf(invocation);
   return {args.value("apiName", ""), JV::parse(args.value("params", "null"))};
 }
 
-ir::Catalog logisticsCatalog(bool withTool = true) {
+ir::Catalog oneToolCatalog(bool withTool = true) {
   std::vector<ir::Tool> tools;
   if (withTool) {
     tools.push_back(ir::testing::objectTool("logistics", "zel-logistics-util", "zel_logistics_util",
@@ -131,14 +131,14 @@ ir::Catalog logisticsCatalog(bool withTool = true) {
   return ir::testing::ulvoCatalog(std::move(tools));
 }
 
-class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
+class CommandTest : public cachetest::CacheEnvTest, protected frametest::RootRig {
  protected:
   void SetUp() override {
     CacheEnvTest::SetUp();
     // Answers each call of the tool with reply_(apiName, params).
     runner_ = std::make_shared<executor::testing::ScriptedRunner>(
         [this](const executor::Invocation& invocation, std::size_t) -> executor::RunResult {
-          const auto [api, params] = logisticsCallOf(invocation);
+          const auto [api, params] = callOf(invocation);
           auto reply = reply_(api, params);
           if (!reply) return executor::testing::failure(invocation, reply.error());
           if (reply->is_discarded()) return executor::ResultFor(invocation);
@@ -149,7 +149,7 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest
 
   // Runs `workflow logistics ARGS...` and gives the printed data.
   J run(std::vector<std::string> args, errors::Error* failure = nullptr) {
-    LogisticsWorkflowDeps deps;
+    WorkflowDeps deps;
     deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
       ++loads_;
       return LoadedCatalog{catalog_, runner_};
@@ -187,14 +187,14 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest
   // The calls so far, as (apiName, params).
   std::vector<std::pair<std::string, JV>> calls() const {
     std::vector<std::pair<std::string, JV>> out;
-    for (const executor::Invocation& invocation : runner_->calls()) out.push_back(logisticsCallOf(invocation));
+    for (const executor::Invocation& invocation : runner_->calls()) out.push_back(callOf(invocation));
     return out;
   }
 
-  LogisticsReply reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+  Reply reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return JV{{"code", 0}, {"data", {{"session_id", "s1"}}}};
   };
-  ir::Catalog catalog_ = logisticsCatalog();
+  ir::Catalog catalog_ = oneToolCatalog();
   std::shared_ptr<executor::testing::ScriptedRunner> runner_;
   std::int64_t now_ = 1'000'000;
   std::string trace_;
@@ -202,7 +202,7 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest
   int loads_ = 0;
 };
 
-TEST_F(LogisticsCommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSession) {
+TEST_F(CommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSession) {
   trace_ = R"({"conversationId": "c1"})";
   J data = run({"start", "ship", "to\xEF\xBC\x8C", "Hamburg"});
   EXPECT_EQ(data, J::parse(R"({"ok":true,"task_id":"s1","session_id":"s1","lang":"zh","status":"running",
@@ -231,7 +231,7 @@ TEST_F(LogisticsCommandTest, StartWritesBothFilesAndTheNextStartContinuesTheSess
   EXPECT_EQ(stateFile("lg-cid-c1.json")["lastTurnAt"], 2000000);
 }
 
-TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsTheCatalog) {
+TEST_F(CommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsTheCatalog) {
   errors::Error failure;
   EXPECT_TRUE(run({"start", "  ", ""}, &failure).is_null());
   EXPECT_EQ(failure.Text(), "start requires task_input");
@@ -290,7 +290,7 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
   }
   EXPECT_EQ(requestClaims, 3);
 
-  catalog_ = logisticsCatalog(false);
+  catalog_ = oneToolCatalog(false);
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     ADD_FAILURE() << "no tool to call";
     return JV::object();
@@ -300,7 +300,7 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
   EXPECT_NE(missing["error"].get<std::string>().find("not found"), std::string::npos) << missing;
 }
 
-TEST_F(LogisticsCommandTest, PollSendsStoredStateKeepsWhatTheReplyLeavesOutAndTimesOutPastTheLimit) {
+TEST_F(CommandTest, PollSendsStoredStateKeepsWhatTheReplyLeavesOutAndTimesOutPastTheLimit) {
   ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
   std::ofstream(stateDir_ / "lg-sid-s1.json") << R"({"cursor":5,"lang":"en","startedAt":1000,"hbEmitted":true})";
   now_ = 1000 + 1500;
@@ -330,7 +330,7 @@ TEST_F(LogisticsCommandTest, PollSendsStoredStateKeepsWhatTheReplyLeavesOutAndTi
   EXPECT_EQ(run({"poll", "s2", "--max-total-ms", "0"})["error"], "客户端总超时 300s，已自动取消");
 }
 
-TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
+TEST_F(CommandTest, PollWithoutStateAndItsPayloadShapes) {
   struct Case {
     JV detail;
     J want;
@@ -385,7 +385,7 @@ TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
   EXPECT_EQ(loads_, 1);
 }
 
-TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
+TEST_F(CommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
   trace_ = R"({"conversationId": "c1"})";
   for (bool fails : {false, true}) {
     ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
@@ -415,7 +415,7 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
   }
 }
 
-TEST_F(LogisticsCommandTest, UnsafeIdsAreNamedByDigestAndPlantedLinksAreReplacedNotFollowed) {
+TEST_F(CommandTest, UnsafeIdsAreNamedByDigestAndPlantedLinksAreReplacedNotFollowed) {
   trace_ = R"({"conversationId": "../c1"})";
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return JV{{"code", 0}, {"data", {{"session_id", "../../evil"}, {"status", "running"}}}};
@@ -447,7 +447,7 @@ TEST_F(LogisticsCommandTest, UnsafeIdsAreNamedByDigestAndPlantedLinksAreReplaced
   EXPECT_EQ(stateFile("lg-sid-s1.json")["startedAt"], 1000000);
 }
 
-TEST_F(LogisticsCommandTest, APollWaitsForTheTaskLockHeldByAnotherInvocation) {
+TEST_F(CommandTest, APollWaitsForTheTaskLockHeldByAnotherInvocation) {
   ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));
   auto held = pathutils::FileLock::Acquire((stateDir_ / "lg-sid-s1.json.lock").string());
   ASSERT_TRUE(held);

@@ -27,7 +27,7 @@ struct ValidateParamsFlags {
 };
 
 cobracmd::Result runValidateParams(Command& cmd, const ValidateParamsFlags& flags) {
-  if (!productEditAllowedFields().contains(flags.Type)) {
+  if (!allowedFields().contains(flags.Type)) {
     return std::unexpected(errors::NewValidation("--type is invalid", {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
   StaticJSONMapResult params = readProductEditJSONWithCleanup(flags.JSON, flags.File, flags.JSONFile);
@@ -42,9 +42,9 @@ cobracmd::Result runValidateParams(Command& cmd, const ValidateParamsFlags& flag
   SELLBOX_ASSIGN_OR_RETURN(Json context, readStaticJSONMapOrEmpty(contextRequest));
 
   Json object = params.Object ? std::move(*params.Object) : Json::object();
-  const ProductEditValidationResult result =
+  const ValidationResult result =
       validateProductEditParams(flags.Type, std::move(object), std::move(context));
-  SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&cmd, productEditResultJSON(result), nullptr));
+  SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&cmd, resultJSON(result), nullptr));
   // Only after the verdict is out: the file is gone once the agent has it.
   cleanupStaticJSONFileForCommand(cmd, params.CleanupPath, params.Cleanup, {commandOutputPath(&cmd)});
   return {};

@@ -79,10 +79,10 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return out;
 }
 
-ProductEditValidator::ProductEditValidator(Json params, Json context)
+Validator::Validator(Json params, Json context)
     : params_(std::move(params)), context_(std::move(context)) {}
 
-void ProductEditValidator::recordFix(Json& value, bool accepted, std::string message, Json replacement) {
+void Validator::recordFix(Json& value, bool accepted, std::string message, Json replacement) {
   if (!accepted) {
     Errors.push_back(std::move(message));
   } else if (!message.empty()) {
@@ -91,36 +91,36 @@ void ProductEditValidator::recordFix(Json& value, bool accepted, std::string mes
   }
 }
 
-void ProductEditValidator::fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places) {
+void Validator::fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
   DecimalFixResult r = decimalFix(&*it, path, places);
   recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Rounded));
 }
 
-void ProductEditValidator::fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly) {
+void Validator::fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
   IntFixResult r = intFix(&*it, path, positiveOnly);
   recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Value));
 }
 
-void ProductEditValidator::fixDecimalField(std::string_view key, int places) {
+void Validator::fixDecimalField(std::string_view key, int places) {
   fixDecimalAt(params(), key, key, places);
 }
-void ProductEditValidator::fixPositiveIntField(std::string_view key) { fixIntAt(params(), key, key, true); }
-void ProductEditValidator::fixNonNegativeIntField(std::string_view key) { fixIntAt(params(), key, key, false); }
-void ProductEditValidator::fixDecimalInMap(Json& entry, std::string_view key, std::string_view path, int places) {
+void Validator::fixPositiveIntField(std::string_view key) { fixIntAt(params(), key, key, true); }
+void Validator::fixNonNegativeIntField(std::string_view key) { fixIntAt(params(), key, key, false); }
+void Validator::fixDecimalInMap(Json& entry, std::string_view key, std::string_view path, int places) {
   fixDecimalAt(entry, key, path, places);
 }
-void ProductEditValidator::fixPositiveIntInMap(Json& entry, std::string_view key, std::string_view path) {
+void Validator::fixPositiveIntInMap(Json& entry, std::string_view key, std::string_view path) {
   fixIntAt(entry, key, path, true);
 }
-void ProductEditValidator::fixNonNegativeIntInMap(Json& entry, std::string_view key, std::string_view path) {
+void Validator::fixNonNegativeIntInMap(Json& entry, std::string_view key, std::string_view path) {
   fixIntAt(entry, key, path, false);
 }
 
-std::string ProductEditValidator::requiredOp(const Json& entry, std::string_view path, const NameSet& allowed) {
+std::string Validator::requiredOp(const Json& entry, std::string_view path, const NameSet& allowed) {
   const Json* op = editMember(entry, "operationType");
   std::string text = op != nullptr && op->is_string() ? op->get<std::string>() : std::string();
   if (text.empty()) {
@@ -131,7 +131,7 @@ std::string ProductEditValidator::requiredOp(const Json& entry, std::string_view
   return text;
 }
 
-void ProductEditValidator::checkUnknownMapFields(const Json& entry, const NameSet& allowed, std::string_view path) {
+void Validator::checkUnknownMapFields(const Json& entry, const NameSet& allowed, std::string_view path) {
   std::vector<std::string> unknown;
   for (const std::string& key : jsonstrict::SortedKeys(entry)) {
     if (!allowed.contains(key)) unknown.push_back(key);
@@ -140,26 +140,26 @@ void ProductEditValidator::checkUnknownMapFields(const Json& entry, const NameSe
   std::string message = fmt::format("{} 含无效字段 {}", path, editListText(unknown));
   std::vector<std::string> hints;
   for (const std::string& key : unknown) {
-    auto alias = productEditAttrKeyAliases().find(key);
-    if (alias != productEditAttrKeyAliases().end()) hints.push_back(key + "→" + alias->second);
+    auto alias = attrKeyAliases().find(key);
+    if (alias != attrKeyAliases().end()) hints.push_back(key + "→" + alias->second);
   }
   if (!hints.empty()) message += "，请修正: " + strutil::Join(hints, ", ");
   Errors.push_back(std::move(message));
 }
 
-void ProductEditValidator::checkMarketingText(std::string_view label, std::string_view text, std::size_t maxChars,
+void Validator::checkMarketingText(std::string_view label, std::string_view text, std::size_t maxChars,
                                               bool perLine) {
   if (maxChars > 0) {
     const std::size_t count = strutil::RuneCount(text);
     if (count > maxChars) Errors.push_back(fmt::format("{}长度 {} 超过 {} 字符上限", label, count, maxChars));
   }
   const std::string lower = strutil::LowerUTF8(text);
-  for (const std::string& word : productEditForbiddenWords()) {
+  for (const std::string& word : forbiddenWords()) {
     if (lower.find(word) != std::string::npos) Errors.push_back(fmt::format("{}包含敏感词: {}", label, word));
   }
   std::vector<std::string> symbols;
   for (const std::string& c : characters(text)) {
-    if (productEditForbiddenSymbols().contains(c) && std::find(symbols.begin(), symbols.end(), c) == symbols.end()) {
+    if (forbiddenSymbols().contains(c) && std::find(symbols.begin(), symbols.end(), c) == symbols.end()) {
       symbols.push_back(c);
     }
   }
@@ -172,7 +172,7 @@ void ProductEditValidator::checkMarketingText(std::string_view label, std::strin
     const std::vector<std::string> words = strutil::SpaceFields(strutil::TrimSpace(head));
     if (words.empty()) continue;
     const std::string first = strutil::LowerUTF8(words.front());
-    if (!productEditSmallWords().contains(first)) continue;
+    if (!smallWords().contains(first)) continue;
     Errors.push_back(perLine ? fmt::format("{}第{}条首词为介词: {}", label, i + 1, first)
                              : fmt::format("{}首词为介词: {}", label, first));
   }
@@ -185,13 +185,13 @@ void ProductEditValidator::checkMarketingText(std::string_view label, std::strin
   }
   for (const std::string& word : order) {
     const int n = counts[word];
-    if (n >= 4 && !productEditSmallWords().contains(word)) {
+    if (n >= 4 && !smallWords().contains(word)) {
       Errors.push_back(fmt::format("{}中单词 '{}' 重复 {} 次（上限 3 次）", label, word, n));
     }
   }
 }
 
-void ProductEditValidator::validateLadder(std::string_view key, std::string_view quantityKey, std::string_view valueKey,
+void Validator::validateLadder(std::string_view key, std::string_view quantityKey, std::string_view valueKey,
                                           bool period) {
   auto it = params().find(std::string(key));
   if (it == params().end()) return;
@@ -207,7 +207,7 @@ void ProductEditValidator::validateLadder(std::string_view key, std::string_view
     if (!entry.is_object()) continue;
     ++objects;
     const std::string path = entryPath(key, i);
-    const std::string op = requiredOp(entry, path, productEditItemOps());
+    const std::string op = requiredOp(entry, path, itemOps());
     if (op != "DELETE") allDelete = false;
     if (op == "ADD") {
       for (std::string_view k : {quantityKey, valueKey}) {
@@ -244,7 +244,7 @@ void ProductEditValidator::validateLadder(std::string_view key, std::string_view
   }
 }
 
-void ProductEditValidator::validateAttrs(std::string_view key) {
+void Validator::validateAttrs(std::string_view key) {
   const Json* list = editMember(params(), key);
   if (list == nullptr) return;
   if (!list->is_array()) {
@@ -255,15 +255,15 @@ void ProductEditValidator::validateAttrs(std::string_view key) {
     const Json& entry = (*list)[i];
     if (!entry.is_object()) continue;
     const std::string path = entryPath(key, i);
-    checkUnknownMapFields(entry, productEditAttrKeys(), path);
-    (void)requiredOp(entry, path, productEditItemOps());
+    checkUnknownMapFields(entry, attrKeys(), path);
+    (void)requiredOp(entry, path, itemOps());
     if (!editGiven(entry, "attrNameId") && editMissingText(entry, "attrName")) {
       Errors.push_back(fmt::format("{}[{}] 缺少 attrNameId 和 attrName，至少提供一个用于匹配", key, i));
     }
   }
 }
 
-void ProductEditValidator::validateSKUAttrs(std::string_view path, const Json& value) {
+void Validator::validateSKUAttrs(std::string_view path, const Json& value) {
   if (!value.is_array()) {
     Errors.push_back(fmt::format("{} 必须为数组", path));
     return;
@@ -271,14 +271,14 @@ void ProductEditValidator::validateSKUAttrs(std::string_view path, const Json& v
   for (std::size_t i = 0; i < value.size(); ++i) {
     const Json& entry = value[i];
     if (!entry.is_object()) continue;
-    checkUnknownMapFields(entry, productEditSKUAttrKeys(), entryPath(path, i));
+    checkUnknownMapFields(entry, skuAttrKeys(), entryPath(path, i));
     if (!editGiven(entry, "attrNameId") && editMissingText(entry, "attrName")) {
       Errors.push_back(fmt::format("{}[{}] 缺少 attrNameId 和 attrName，至少提供一个", path, i));
     }
   }
 }
 
-void ProductEditValidator::validateImageList(std::string_view key, const Json& value, bool imageSetRequired) {
+void Validator::validateImageList(std::string_view key, const Json& value, bool imageSetRequired) {
   if (!value.is_array()) {
     Errors.push_back(fmt::format("{} 必须为数组", key));
     return;
@@ -286,7 +286,7 @@ void ProductEditValidator::validateImageList(std::string_view key, const Json& v
   for (std::size_t i = 0; i < value.size(); ++i) {
     const Json& entry = value[i];
     if (!entry.is_object()) continue;
-    const std::string op = requiredOp(entry, entryPath(key, i), productEditImageOps());
+    const std::string op = requiredOp(entry, entryPath(key, i), imageOps());
     auto needText = [&](std::string_view field) {
       if (editMissingText(entry, field)) Errors.push_back(fmt::format("{}[{}] {} 操作需提供 {}", key, i, op, field));
     };
@@ -311,7 +311,7 @@ void ProductEditValidator::validateImageList(std::string_view key, const Json& v
   }
 }
 
-void ProductEditValidator::validateFAQList(const Json& value) {
+void Validator::validateFAQList(const Json& value) {
   if (!value.is_array()) {
     Errors.emplace_back("faqs 必须为数组");
     return;
@@ -319,7 +319,7 @@ void ProductEditValidator::validateFAQList(const Json& value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const Json& entry = value[i];
     if (!entry.is_object()) continue;
-    const std::string op = requiredOp(entry, entryPath("faqs", i), productEditItemOps());
+    const std::string op = requiredOp(entry, entryPath("faqs", i), itemOps());
     if (op == "ADD") {
       for (std::string_view field : {"question", "answer"}) {
         if (editMissingText(entry, field)) Errors.push_back(fmt::format("faqs[{}] ADD 操作需提供 {}", i, field));

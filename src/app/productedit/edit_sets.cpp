@@ -5,61 +5,61 @@
 
 namespace sellbox::app::productedit {
 
-const NameSet& productEditSmallWords() {
+const NameSet& smallWords() {
   static const NameSet s{"in", "on", "at", "for", "the", "a", "an", "of", "to", "by", "with", "from"};
   return s;
 }
 
-const std::vector<std::string>& productEditForbiddenWords() {
+const std::vector<std::string>& forbiddenWords() {
   static const std::vector<std::string> s{"top",  "best", "hot selling", "only",           "unique", "perfect",
                                           "exclusive", "n/a", "not application", "none", "not specified",
                                           "unspecified"};
   return s;
 }
 
-const NameSet& productEditAttrKeys() {
+const NameSet& attrKeys() {
   static const NameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl", "operationType"};
   return s;
 }
 
-const NameSet& productEditSKUAttrKeys() {
+const NameSet& skuAttrKeys() {
   static const NameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl"};
   return s;
 }
 
-const std::map<std::string, std::string, std::less<>>& productEditAttrKeyAliases() {
+const std::map<std::string, std::string, std::less<>>& attrKeyAliases() {
   static const std::map<std::string, std::string, std::less<>> m{
       {"propertyId", "attrNameId"}, {"propertyName", "attrName"}, {"valueId", "attrValueId"},
       {"value", "attrValue"},       {"text", "attrValue"},        {"imgUrl", "imageUrl"}};
   return m;
 }
 
-const NameSet& productEditForbiddenSymbols() {
+const NameSet& forbiddenSymbols() {
   static const NameSet s{"@", "！", "？", "?", "$", "^", "[", "]", "{", "}", "~", "\\"};
   return s;
 }
 
-const NameSet& productEditImageOps() {
+const NameSet& imageOps() {
   static const NameSet s{"ADD", "EDIT", "REPLACE", "DELETE"};
   return s;
 }
 
-const NameSet& productEditItemOps() {
+const NameSet& itemOps() {
   static const NameSet s{"ADD", "EDIT", "DELETE"};
   return s;
 }
 
-const NameSet& productEditAddDeleteOps() {
+const NameSet& addDeleteOps() {
   static const NameSet s{"ADD", "DELETE"};
   return s;
 }
 
-const NameSet& productEditSaleTypes() {
+const NameSet& saleTypes() {
   static const NameSet s{"normal", "batch"};
   return s;
 }
 
-const NameSet& productEditQueryTypes() {
+const NameSet& queryTypes() {
   static const NameSet s{"draftFirst"};
   return s;
 }
@@ -77,12 +77,12 @@ constexpr std::array<std::string_view, 32> kComponentNames = {
 
 }  // namespace
 
-const NameSet& productEditComponents() {
+const NameSet& componentNames() {
   static const NameSet s(kComponentNames.begin(), kComponentNames.end());
   return s;
 }
 
-const std::map<std::string, NameSet, std::less<>>& productEditAllowedFields() {
+const std::map<std::string, NameSet, std::less<>>& allowedFields() {
   static const std::map<std::string, NameSet, std::less<>> m{
       {"query", {"productId", "queryType", "componentList"}},
       {"basicInfo", {"productId", "productTitle", "productKeywords", "attr", "images"}},

@@ -6,18 +6,18 @@ namespace sellbox::app::productedit {
 namespace {
 
 TEST(ProductEditSets, MembershipThatTheChecksRelyOn) {
-  EXPECT_TRUE(productEditImageOps().contains("REPLACE"));
-  EXPECT_FALSE(productEditItemOps().contains("REPLACE"));
-  EXPECT_FALSE(productEditAddDeleteOps().contains("EDIT"));
-  EXPECT_EQ(productEditAllowedFields().at("submitDraft"), NameSet{"productId"});
-  EXPECT_EQ(productEditAllowedFields().size(), 11u);
-  EXPECT_EQ(productEditComponents().size(), 32u);
-  EXPECT_TRUE(productEditForbiddenSymbols().contains("！"));
-  EXPECT_TRUE(productEditForbiddenSymbols().contains("\\"));
-  EXPECT_EQ(productEditForbiddenSymbols().size(), 12u);
-  EXPECT_TRUE(productEditSmallWords().contains("with"));
-  EXPECT_FALSE(productEditSaleTypes().contains("Normal"));
-  EXPECT_TRUE(productEditQueryTypes().contains("draftFirst"));
+  EXPECT_TRUE(imageOps().contains("REPLACE"));
+  EXPECT_FALSE(itemOps().contains("REPLACE"));
+  EXPECT_FALSE(addDeleteOps().contains("EDIT"));
+  EXPECT_EQ(allowedFields().at("submitDraft"), NameSet{"productId"});
+  EXPECT_EQ(allowedFields().size(), 11u);
+  EXPECT_EQ(componentNames().size(), 32u);
+  EXPECT_TRUE(forbiddenSymbols().contains("！"));
+  EXPECT_TRUE(forbiddenSymbols().contains("\\"));
+  EXPECT_EQ(forbiddenSymbols().size(), 12u);
+  EXPECT_TRUE(smallWords().contains("with"));
+  EXPECT_FALSE(saleTypes().contains("Normal"));
+  EXPECT_TRUE(queryTypes().contains("draftFirst"));
 }
 
 }  // namespace

@@ -46,26 +46,26 @@ std::optional<std::int64_t> parseBase10(std::string_view text) {
   return n;
 }
 
-using Rule = void (ProductEditValidator::*)();
+using Rule = void (Validator::*)();
 
 const std::map<std::string, Rule, std::less<>>& typeRules() {
   static const std::map<std::string, Rule, std::less<>> m{
-      {"query", &ProductEditValidator::validateQuery},
-      {"basicInfo", &ProductEditValidator::validateBasicInfo},
-      {"trade", &ProductEditValidator::validateTrade},
-      {"fulfillment", &ProductEditValidator::validateFulfillment},
-      {"detail", &ProductEditValidator::validateDetail},
-      {"certificate", &ProductEditValidator::validateCertificate},
-      {"customization", &ProductEditValidator::validateCustomization},
-      {"sample", &ProductEditValidator::validateSample},
-      {"specialService", &ProductEditValidator::validateSpecialService},
+      {"query", &Validator::validateQuery},
+      {"basicInfo", &Validator::validateBasicInfo},
+      {"trade", &Validator::validateTrade},
+      {"fulfillment", &Validator::validateFulfillment},
+      {"detail", &Validator::validateDetail},
+      {"certificate", &Validator::validateCertificate},
+      {"customization", &Validator::validateCustomization},
+      {"sample", &Validator::validateSample},
+      {"specialService", &Validator::validateSpecialService},
   };
   return m;
 }
 
 }  // namespace
 
-void ProductEditValidator::checkProductID() {
+void Validator::checkProductID() {
   const Json* id = editMember(params(), "productId");
   if (id == nullptr || id->is_null()) {
     Errors.emplace_back("productId 必填");
@@ -75,9 +75,9 @@ void ProductEditValidator::checkProductID() {
   if (!n || *n < 1) Errors.push_back(fmt::format("productId 必须为正整数，当前值: {}", editValueText(*id)));
 }
 
-void ProductEditValidator::checkUnknownFields(std::string_view editType) {
-  const auto allowed = productEditAllowedFields().find(editType);
-  if (allowed == productEditAllowedFields().end()) return;
+void Validator::checkUnknownFields(std::string_view editType) {
+  const auto allowed = allowedFields().find(editType);
+  if (allowed == allowedFields().end()) return;
   std::vector<std::string> unknown;
   for (const std::string& key : jsonstrict::SortedKeys(params())) {
     if (!allowed->second.contains(key)) unknown.push_back(key);
@@ -88,7 +88,7 @@ void ProductEditValidator::checkUnknownFields(std::string_view editType) {
       fmt::format("{} 包含不支持的字段: {}，允许的字段: {}", editType, editListText(unknown), editListText(all)));
 }
 
-void ProductEditValidator::validateQuery() {
+void Validator::validateQuery() {
   const Json* queryType = editMember(params(), "queryType");
   if (!isString(queryType) || queryType->get_ref<const std::string&>() != "draftFirst") {
     Errors.emplace_back("queryType 无效或缺失，需为 draftFirst");
@@ -99,13 +99,13 @@ void ProductEditValidator::validateQuery() {
     return;
   }
   for (const Json& c : *components) {
-    if (!c.is_string() || !productEditComponents().contains(c.get_ref<const std::string&>())) {
+    if (!c.is_string() || !componentNames().contains(c.get_ref<const std::string&>())) {
       Errors.push_back(fmt::format("componentList 包含不支持的组件: {}", editValueText(c)));
     }
   }
 }
 
-void ProductEditValidator::validateBasicInfo() {
+void Validator::validateBasicInfo() {
   if (const Json* title = editMember(params(), "productTitle")) {
     if (title->is_string()) {
       checkMarketingText("标题", title->get_ref<const std::string&>(), 128, false);
@@ -135,10 +135,10 @@ void ProductEditValidator::validateBasicInfo() {
   if (n > 6) Errors.push_back(fmt::format("图片操作后共 {} 张，超过最多 6 张限制", editValueText(Json(n))));
 }
 
-void ProductEditValidator::validateTrade() {
+void Validator::validateTrade() {
   const Json* saleType = editMember(params(), "saleType");
   const std::string sale = isString(saleType) ? saleType->get<std::string>() : std::string();
-  if (!sale.empty() && !productEditSaleTypes().contains(sale)) {
+  if (!sale.empty() && !saleTypes().contains(sale)) {
     Errors.push_back(fmt::format("saleType 无效: {}，需为 normal/batch", sale));
   }
   if (const Json* unit = editMember(params(), "priceUnit"); unit != nullptr && !wholeNumber(unit)) {
@@ -168,7 +168,7 @@ void ProductEditValidator::validateTrade() {
       Errors.push_back(fmt::format("{} 必须为对象", path));
       continue;
     }
-    const std::string op = requiredOp(entry, path, productEditItemOps());
+    const std::string op = requiredOp(entry, path, itemOps());
     const Json* attrs = editMember(entry, "skuAttributes");
     if (op == "ADD") {
       if (attrs == nullptr || !attrs->is_array() || attrs->empty()) {
@@ -184,7 +184,7 @@ void ProductEditValidator::validateTrade() {
   }
 }
 
-void ProductEditValidator::validateFulfillment() {
+void Validator::validateFulfillment() {
   validateLadder("ladderPeriod", "quantity", "period", true);
   for (std::string_view key : {"pkgWeight", "pkgLength", "pkgWidth", "pkgHeight"}) fixDecimalField(key, 3);
   if (const Json* id = editMember(params(), "shippingTemplateId")) {
@@ -214,7 +214,7 @@ void ProductEditValidator::validateFulfillment() {
   }
 }
 
-void ProductEditValidator::validateDetail() {
+void Validator::validateDetail() {
   if (const Json* points = editMember(params(), "productSellingPoint")) {
     if (points->is_string()) {
       const std::string& text = points->get_ref<const std::string&>();
@@ -244,7 +244,7 @@ void ProductEditValidator::validateDetail() {
   if (const Json* faqs = editMember(params(), "faqs")) validateFAQList(*faqs);
 }
 
-void ProductEditValidator::validateCertificate() {
+void Validator::validateCertificate() {
   const Json* list = editMember(params(), "certificates");
   if (list == nullptr) return;
   if (!list->is_array()) {
@@ -255,12 +255,12 @@ void ProductEditValidator::validateCertificate() {
     const Json& entry = (*list)[i];
     if (!entry.is_object()) continue;
     const std::string path = fmt::format("certificates[{}]", i);
-    (void)requiredOp(entry, path, productEditAddDeleteOps());
+    (void)requiredOp(entry, path, addDeleteOps());
     if (editMissingText(entry, "id")) Errors.push_back(fmt::format("{} 缺少 id 字段", path));
   }
 }
 
-void ProductEditValidator::validateCustomization() {
+void Validator::validateCustomization() {
   for (std::string_view key : {"lightCustomizations", "deepCustomizations"}) {
     auto list = params().find(std::string(key));
     if (list == params().end()) continue;
@@ -272,7 +272,7 @@ void ProductEditValidator::validateCustomization() {
       Json& entry = (*list)[j];
       if (!entry.is_object()) continue;
       const std::string path = fmt::format("{}[{}]", key, j);
-      const std::string op = requiredOp(entry, path, productEditItemOps());
+      const std::string op = requiredOp(entry, path, itemOps());
       if (!editGiven(entry, "customizationItemId")) {
         Errors.push_back(fmt::format("{} {} 操作需提供 customizationItemId（从 dataSource 获取）", path, op));
       }
@@ -299,7 +299,7 @@ void ProductEditValidator::validateCustomization() {
   }
 }
 
-void ProductEditValidator::validateSample() {
+void Validator::validateSample() {
   if (const Json* support = editMember(params(), "supportSample"); support != nullptr && !support->is_boolean()) {
     Errors.push_back(fmt::format("supportSample 必须为布尔值（true/false），当前类型: {}", kind(*support)));
   }
@@ -315,12 +315,12 @@ void ProductEditValidator::validateSample() {
     Json& entry = (*services)[i];
     if (!entry.is_object()) continue;
     const std::string path = fmt::format("skuSampleServices[{}]", i);
-    (void)requiredOp(entry, path, productEditAddDeleteOps());
+    (void)requiredOp(entry, path, addDeleteOps());
     fixDecimalInMap(entry, "samplePrice", path + ".samplePrice", 2);
   }
 }
 
-void ProductEditValidator::validateSpecialService() {
+void Validator::validateSpecialService() {
   for (std::string_view key : {"warrantyEnabled", "afterSaleEnabled", "showroomEnabled", "privateProductEnabled",
                                "dropshippingEnabled", "designEnabled", "sampleEnabled"}) {
     if (const Json* flag = editMember(params(), key); flag != nullptr && !flag->is_boolean()) {
@@ -341,7 +341,7 @@ void ProductEditValidator::validateSpecialService() {
   }
 }
 
-void ProductEditValidator::validateTemplateWhenEnabled(std::string_view flagKey, std::string_view templateKey) {
+void Validator::validateTemplateWhenEnabled(std::string_view flagKey, std::string_view templateKey) {
   const Json* flag = editMember(params(), flagKey);
   if (flag == nullptr || !flag->is_boolean() || !flag->get<bool>()) return;
   if (editMissingText(params(), templateKey)) {
@@ -364,12 +364,12 @@ void ProductEditValidator::validateTemplateWhenEnabled(std::string_view flagKey,
   if (!n || *n < 1) Errors.push_back(fmt::format("{} 必须为正整数，当前值: {}", templateKey, editValueText(id)));
 }
 
-ProductEditValidationResult validateProductEditParams(std::string_view editType, Json params, Json context) {
-  ProductEditValidator validator(std::move(params), std::move(context));
+ValidationResult validateProductEditParams(std::string_view editType, Json params, Json context) {
+  Validator validator(std::move(params), std::move(context));
   validator.checkProductID();
   validator.checkUnknownFields(editType);
   if (auto r = typeRules().find(editType); r != typeRules().end()) (validator.*(r->second))();
-  ProductEditValidationResult result;
+  ValidationResult result;
   result.Valid = validator.Errors.empty();
   result.Errors = std::move(validator.Errors);
   result.Warnings = std::move(validator.Warnings);
@@ -378,7 +378,7 @@ ProductEditValidationResult validateProductEditParams(std::string_view editType,
   return result;
 }
 
-Json productEditResultJSON(const ProductEditValidationResult& result) {
+Json resultJSON(const ValidationResult& result) {
   Json out = Json::object();
   out["valid"] = result.Valid;
   out["errors"] = result.Errors;

@@ -47,7 +47,7 @@ struct IntFixResult {
 // The lines of a text, each trimmed, empty ones dropped.
 [[nodiscard]] std::vector<std::string> nonEmptyLines(std::string_view text);
 
-struct ProductEditValidationResult {
+struct ValidationResult {
   bool Valid = false;
   std::vector<std::string> Errors;
   std::vector<std::string> Warnings;
@@ -57,17 +57,17 @@ struct ProductEditValidationResult {
 };
 
 // {valid, errors, warnings, fixes[, fixedData]} in this order.
-[[nodiscard]] Json productEditResultJSON(const ProductEditValidationResult& result);
+[[nodiscard]] Json resultJSON(const ValidationResult& result);
 
 // Runs the frame (product id, unknown keys) and the type's rules. `editType`
-// is one of the keys of productEditAllowedFields().
-[[nodiscard]] ProductEditValidationResult validateProductEditParams(std::string_view editType, Json params,
+// is one of the keys of allowedFields().
+[[nodiscard]] ValidationResult validateProductEditParams(std::string_view editType, Json params,
                                                                     Json context);
 
 // One validation's state and its rules.
-class ProductEditValidator {
+class Validator {
  public:
-  ProductEditValidator(Json params, Json context);
+  Validator(Json params, Json context);
 
   // The parameter object (changed in place by the fixes) and the context.
   [[nodiscard]] Json& params() { return *params_; }

@@ -21,18 +21,18 @@ Json decode(std::string_view text) {
   return v ? *v : Json();
 }
 
-ProductEditValidationResult run(std::string_view type, std::string_view params, std::string_view context = "{}") {
+ValidationResult run(std::string_view type, std::string_view params, std::string_view context = "{}") {
   return validateProductEditParams(type, decode(params), decode(context));
 }
 
 std::string encoded(const Json& v) { return jsonstrict::Encode(v); }
 
 TEST(ProductEditValidate, SubmitDraftWithOnlyAProductIdIsValidWithoutFixedData) {
-  const ProductEditValidationResult r = run("submitDraft", R"({"productId":1})");
+  const ValidationResult r = run("submitDraft", R"({"productId":1})");
   EXPECT_TRUE(r.Valid);
   EXPECT_THAT(r.Errors, IsEmpty());
   EXPECT_FALSE(r.FixedData.has_value());
-  EXPECT_EQ(encoded(productEditResultJSON(r)), R"({"valid":true,"errors":[],"warnings":[],"fixes":[]})");
+  EXPECT_EQ(encoded(resultJSON(r)), R"({"valid":true,"errors":[],"warnings":[],"fixes":[]})");
 }
 
 TEST(ProductEditValidate, ProductIDAndUnknownKeysAreCheckedBeforeTheTypeRules) {
@@ -48,7 +48,7 @@ TEST(ProductEditValidate, ProductIDAndUnknownKeysAreCheckedBeforeTheTypeRules) {
       {R"({"productTitle":5})", {"productId 必填", "productTitle 必须为字符串，当前类型: number"}},
   };
   for (const Case& c : cases) {
-    const ProductEditValidationResult r = run("basicInfo", c.params);
+    const ValidationResult r = run("basicInfo", c.params);
     EXPECT_EQ(r.Errors, c.errors) << c.params;
     EXPECT_EQ(r.Valid, c.errors.empty()) << c.params;
   }
@@ -90,13 +90,13 @@ TEST(ProductEditValidate, NumberFixesRoundOrRefuse) {
        R"({"productId":1,"samplePrice":1234567.89})"},
   };
   for (const Case& c : cases) {
-    const ProductEditValidationResult r = run("sample", c.params);
+    const ValidationResult r = run("sample", c.params);
     EXPECT_EQ(r.Errors, c.errors) << c.params;
     EXPECT_EQ(r.Fixes, c.fixes) << c.params;
     EXPECT_EQ(r.FixedData ? encoded(*r.FixedData) : std::string(), c.fixedData) << c.params;
   }
   // The non-negative form: -0.4 rounds to 0, untouched values keep their text.
-  const ProductEditValidationResult r =
+  const ValidationResult r =
       run("trade",
           R"({"productId":1,"inventory":-0.4,"sku":[{"operationType":"EDIT","skuId":7,"stock":3,"unitPrice":1.50}]})");
   EXPECT_THAT(r.Errors, IsEmpty());
@@ -106,7 +106,7 @@ TEST(ProductEditValidate, NumberFixesRoundOrRefuse) {
 }
 
 TEST(ProductEditValidate, EntryOperationsAndKeys) {
-  const ProductEditValidationResult r = run("basicInfo", R"({"productId":1,"attr":[
+  const ValidationResult r = run("basicInfo", R"({"productId":1,"attr":[
       {"operationType":1,"attrName":"Color"},
       {"operationType":"EDIT","propertyId":5,"value":"red"},
       {"operationType":"REPLACE","attrName":""},
@@ -145,7 +145,7 @@ TEST(ProductEditValidate, Ladders) {
        {"交期将全部删除。商品交期为必填字段，全部删除后缺失交期会影响商品发布"}},
   };
   for (const Case& c : cases) {
-    const ProductEditValidationResult r = run(c.type, c.params);
+    const ValidationResult r = run(c.type, c.params);
     EXPECT_EQ(r.Errors, c.errors) << c.params;
     EXPECT_EQ(r.Warnings, c.warnings) << c.params;
   }
@@ -253,12 +253,12 @@ TEST(ProductEditValidate, TypeRules) {
 }
 
 TEST(ProductEditValidate, FixesThatRewriteOrRemoveKeys) {
-  const ProductEditValidationResult normal = run("trade", R"({"productId":1,"saleType":"normal","batchNum":3})");
+  const ValidationResult normal = run("trade", R"({"productId":1,"saleType":"normal","batchNum":3})");
   EXPECT_TRUE(normal.Valid);
   EXPECT_THAT(normal.Fixes, ElementsAre("saleType=normal 时不需要 batchNum，已移除"));
   EXPECT_EQ(encoded(*normal.FixedData), R"({"productId":1,"saleType":"normal"})");
 
-  const ProductEditValidationResult service =
+  const ValidationResult service =
       run("specialService", R"({"productId":1,"afterSaleEnabled":true,"afterSaleTemplateId":"123"})");
   EXPECT_TRUE(service.Valid);
   EXPECT_THAT(service.Fixes, ElementsAre("afterSaleTemplateId: \"123\" → 123（dataSource 返回字符串，已转为数字）"));

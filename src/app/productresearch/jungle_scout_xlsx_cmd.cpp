@@ -426,11 +426,11 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
       errorsList.push_back(fmt::format("html: output path validation: {}", path.error().Text()));
       return;
     }
-    render::RenderInput options;
+    render::ReportInput options;
     options.InputPath = input;
     options.HTMLOutputPath = *path;
     options.Skill = skill;
-    auto rendered = render::RenderReport(options);
+    auto rendered = render::Report(options);
     if (!rendered) {
       errorsList.push_back(fmt::format("html: {}", rendered.error().Text()));
       if (const auto* leaked = errors::As<render::TableSeparatorError>(rendered.error())) htmlPath = leaked->HTMLPath;

@@ -116,8 +116,8 @@ std::expected<RecoveryExecutionFilePayload, errors::Error> decodeRecoveryExecuti
   return p;
 }
 
-std::expected<recovery::RecoveryAttempt, errors::Error> decodeRecoveryAttemptObject(const RecoveryCmdJSON& v) {
-  recovery::RecoveryAttempt a;
+std::expected<recovery::ActionAttempt, errors::Error> decodeRecoveryAttemptObject(const RecoveryCmdJSON& v) {
+  recovery::ActionAttempt a;
   if (v.is_null()) return a;
   if (!v.is_object()) return std::unexpected(errors::New(fmt::format("cannot decode {} into an attempt object", recoveryJSONTypeName(v))));
   for (auto [key, dst] : {std::pair{"command_summary", &a.CommandSummary}, std::pair{"result", &a.Result},
@@ -178,9 +178,9 @@ void registerRecoverySelectorFlags(cobracmd::Command& cmd, RecoverySelectorFlags
 
 // The plan of a selected record, stored as a lifecycle event.
 struct RecoveryPlanned {
-  recovery::RecoveryRecord record;
-  recovery::RecoveryContext context;
-  recovery::RecoveryPlan plan;
+  recovery::EventRecord record;
+  recovery::FailureContext context;
+  recovery::ActionPlan plan;
 };
 
 std::expected<RecoveryPlanned, errors::Error> planRecoveryRecord(const recovery::Store& store,
@@ -196,7 +196,7 @@ std::expected<RecoveryPlanned, errors::Error> planRecoveryRecord(const recovery:
 }
 
 recovery::Replay recoveryReplayFor(const RecoveryPlanned& planned) {
-  for (const recovery::RecoveryEvent& event : planned.record.Events) {
+  for (const recovery::Event& event : planned.record.Events) {
     if (event.Replay) return *event.Replay;
   }
   if (planned.record.Bundle) return planned.record.Bundle->Replay;
@@ -354,7 +354,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryExecuteCommand(std::shared_ptr<con
        recoveryField("finalize_hint", "string", "Suggested final outcome state")},
       "Recovery analysis generated successfully",
       [](cobracmd::Command& self, const recovery::Store& store, const RecoveryPlanned& planned) -> cobracmd::Result {
-        recovery::RecoveryBundle bundle =
+        recovery::AnalysisBundle bundle =
             recovery::Executor{}.Execute(planned.context, recoveryReplayFor(planned), planned.plan);
         if (auto saved = store.SaveAnalysis(planned.record.Snapshot.EventID, bundle); !saved)
           return std::unexpected(saved.error());
@@ -419,7 +419,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
     if (eventID.empty()) return std::unexpected(newMissingEventIDError());
     auto outcome = parseRecoveryOutcome(flags->Outcome);
     if (!outcome) return std::unexpected(outcome.error());
-    recovery::RecoveryExecution execution;
+    recovery::ExecutionDetails execution;
     execution.EventID = eventID;
     execution.DecisionOwner = std::string(recovery::owner::kUser);
     execution.Notes = "finalized via recovery command";
@@ -442,7 +442,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
 
 }  // namespace
 
-std::expected<recovery::RecoveryRecord, errors::Error> loadRecoveryRecord(const recovery::Store& store, bool last,
+std::expected<recovery::EventRecord, errors::Error> loadRecoveryRecord(const recovery::Store& store, bool last,
                                                                         std::string_view eventID) {
   const std::string id = strutil::Trim(eventID);
   if (last && !id.empty()) return std::unexpected(newMutuallyExclusiveFlagsError("--last", "--event-id"));
@@ -461,9 +461,9 @@ std::expected<recovery::RecoveryRecord, errors::Error> loadRecoveryRecord(const 
   return std::unexpected(newMissingRecoverySelectorError());
 }
 
-recovery::RecoveryContext recoveryContextForRecord(const recovery::RecoveryRecord& record) {
+recovery::FailureContext recoveryContextForRecord(const recovery::EventRecord& record) {
   if (record.Context) return *record.Context;
-  recovery::RecoveryContext c;
+  recovery::FailureContext c;
   c.EventID = record.Snapshot.EventID;
   c.CommandPath = record.Snapshot.CommandPath;
   c.ExitCode = record.Snapshot.ExitCode;
@@ -488,12 +488,12 @@ std::expected<std::string, errors::Error> parseDecisionOwner(std::string_view te
       "Use decision_owner values unknown, user, or rule."));
 }
 
-std::vector<recovery::RecoveryAttempt> legacyRecoveryAttempts(std::int64_t count,
+std::vector<recovery::ActionAttempt> legacyRecoveryAttempts(std::int64_t count,
                                                              const std::vector<std::string>& actions,
                                                              std::string_view result, std::string_view errorSummary) {
-  std::vector<recovery::RecoveryAttempt> out;
+  std::vector<recovery::ActionAttempt> out;
   if (count < 1) return out;
-  recovery::RecoveryAttempt a;
+  recovery::ActionAttempt a;
   a.CommandSummary = strutil::Trim(strutil::Join(actions, ", "));
   a.Result = std::string(result);
   a.ErrorSummary = std::string(errorSummary);
@@ -502,10 +502,10 @@ std::vector<recovery::RecoveryAttempt> legacyRecoveryAttempts(std::int64_t count
   return out;
 }
 
-std::expected<std::vector<recovery::RecoveryAttempt>, errors::Error> decodeRecoveryAttempts(
+std::expected<std::vector<recovery::ActionAttempt>, errors::Error> decodeRecoveryAttempts(
     const RecoveryCmdJSON* attempts, std::int64_t attempt, const std::vector<std::string>& actions,
     std::string_view result, std::string_view errorSummary) {
-  auto legacy = [&](std::int64_t count) -> std::expected<std::vector<recovery::RecoveryAttempt>, errors::Error> {
+  auto legacy = [&](std::int64_t count) -> std::expected<std::vector<recovery::ActionAttempt>, errors::Error> {
     if (count > kMaxLegacyRecoveryAttempts) {
       return std::unexpected(recoveryInvalidValue(
           fmt::format("execution file attempts count {} exceeds the limit of {}", count, kMaxLegacyRecoveryAttempts),
@@ -515,7 +515,7 @@ std::expected<std::vector<recovery::RecoveryAttempt>, errors::Error> decodeRecov
   };
   if (attempts == nullptr || attempts->is_null()) return legacy(attempt);
   if (attempts->is_array()) {
-    std::vector<recovery::RecoveryAttempt> out;
+    std::vector<recovery::ActionAttempt> out;
     for (const RecoveryCmdJSON& item : *attempts) {
       auto decoded = decodeRecoveryAttemptObject(item);
       if (!decoded) {
@@ -558,7 +558,7 @@ errors::Error executionFileJSONError(std::string_view path, const errors::Error&
                                 errors::WithCause(err)});
 }
 
-std::expected<recovery::RecoveryExecution, errors::Error> loadRecoveryExecution(std::string_view eventID,
+std::expected<recovery::ExecutionDetails, errors::Error> loadRecoveryExecution(std::string_view eventID,
                                                                                 std::string_view outcome,
                                                                                 std::string_view path) {
   auto checked = validate::SafeInputPathForFlag(path, kRecoveryExecutionFileFlag);
@@ -596,7 +596,7 @@ std::expected<recovery::RecoveryExecution, errors::Error> loadRecoveryExecution(
     }
   }
 
-  recovery::RecoveryExecution ex;
+  recovery::ExecutionDetails ex;
   ex.EventID = id;
   ex.Outcome = std::string(outcome);
   ex.AttemptedActions = payload->Actions;

@@ -26,12 +26,12 @@ inline constexpr std::int64_t kMaxLegacyRecoveryAttempts = 1000;
 
 // The record `plan` and `execute` work on: --last (the newest capture) or
 // --event-id, never both, one of them required.
-[[nodiscard]] std::expected<recovery::RecoveryRecord, errors::Error> loadRecoveryRecord(const recovery::Store& store,
+[[nodiscard]] std::expected<recovery::EventRecord, errors::Error> loadRecoveryRecord(const recovery::Store& store,
                                                                                       bool last,
                                                                                       std::string_view eventID);
 
 // The record's stored context, else one built from its snapshot.
-[[nodiscard]] recovery::RecoveryContext recoveryContextForRecord(const recovery::RecoveryRecord& record);
+[[nodiscard]] recovery::FailureContext recoveryContextForRecord(const recovery::EventRecord& record);
 
 // "recovered", "failed" or "handoff" in any case and with blanks around;
 // otherwise the invalid_recovery_outcome error.
@@ -42,17 +42,17 @@ inline constexpr std::int64_t kMaxLegacyRecoveryAttempts = 1000;
 // The execution details of `path` for a finalize of `eventID` (trimmed)
 // with the parsed `outcome`. Errors are validation errors with reason
 // invalid_parameter_value (or invalid_recovery_outcome for a bad outcome).
-[[nodiscard]] std::expected<recovery::RecoveryExecution, errors::Error> loadRecoveryExecution(
+[[nodiscard]] std::expected<recovery::ExecutionDetails, errors::Error> loadRecoveryExecution(
     std::string_view eventID, std::string_view outcome, std::string_view path);
 
 // The attempts of an execution file: `attempts` (null pointer when absent)
 // as a list of attempt objects or a legacy count, else the legacy `attempt`
 // count.
-[[nodiscard]] std::expected<std::vector<recovery::RecoveryAttempt>, errors::Error> decodeRecoveryAttempts(
+[[nodiscard]] std::expected<std::vector<recovery::ActionAttempt>, errors::Error> decodeRecoveryAttempts(
     const nlohmann::ordered_json* attempts, std::int64_t attempt, const std::vector<std::string>& actions,
     std::string_view result, std::string_view errorSummary);
 // `count` identical attempts (none below 1) summarising the actions.
-[[nodiscard]] std::vector<recovery::RecoveryAttempt> legacyRecoveryAttempts(std::int64_t count,
+[[nodiscard]] std::vector<recovery::ActionAttempt> legacyRecoveryAttempts(std::int64_t count,
                                                                            const std::vector<std::string>& actions,
                                                                            std::string_view result,
                                                                            std::string_view errorSummary);

@@ -33,7 +33,7 @@ class RecoveryCommandTest : public cachetest::CacheEnvTest, protected frametest:
   recovery::Store store() const { return recovery::NewStore(base_); }
 
   std::string capture(const std::string& error, int exitCode = 13) {
-    recovery::RecoveryContext c;
+    recovery::FailureContext c;
     c.CommandPath = {"sellbox", "shop", "orders", "list"};
     c.ErrorCategory = "network";
     c.OperationKind = "read";
@@ -63,7 +63,7 @@ class RecoveryCommandTest : public cachetest::CacheEnvTest, protected frametest:
     return p.string();
   }
 
-  std::vector<recovery::RecoveryEvent> events() const { return store().LoadByEventID(lastID_)->Events; }
+  std::vector<recovery::Event> events() const { return store().LoadByEventID(lastID_)->Events; }
 
   std::string base_;
   std::string lastID_;
@@ -204,7 +204,7 @@ TEST_F(RecoveryCommandTest, FinalizeWithAndWithoutExecutionFile) {
   EXPECT_EQ(withFile["data"]["execution_recorded"], true);
   record = store().LoadByEventID(lastID_);
   EXPECT_EQ(record->Outcome, "recovered");
-  const recovery::RecoveryExecution& ex = *record->Execution;
+  const recovery::ExecutionDetails& ex = *record->Execution;
   EXPECT_EQ(ex.AttemptedActions, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ex.Result, "fixed");
   EXPECT_EQ(ex.ErrorSummary, "old");
@@ -220,7 +220,7 @@ TEST_F(RecoveryCommandTest, FinalizeWithAndWithoutExecutionFile) {
 TEST_F(RecoveryCommandTest, ExecutionFileContents) {
   struct {
     std::string json;
-    std::vector<recovery::RecoveryAttempt> attempts;
+    std::vector<recovery::ActionAttempt> attempts;
     std::vector<std::string> actions;
   } cases[] = {
       {R"({})", {}, {}},

@@ -177,14 +177,14 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const RenderReportFlagV
          errors::WithHint("Use different paths for input (.md) and output (.html).")}));
   }
 
-  render::RenderInput options;
+  render::ReportInput options;
   options.InputPath = input;
   options.HTMLOutputPath = htmlOutput;
   options.Skill = flags.Skill;
   options.Template = flags.Template;
   options.Title = flags.Title;
   options.AllowMissingSections = flags.AllowMissingSections;
-  auto rendered = render::RenderReport(options);
+  auto rendered = render::Report(options);
   // Over the report's work budget: the named refusal as it is.
   if (!rendered && rendered.error().Find() != nullptr &&
       rendered.error().Find()->Reason == system::reasons::kInputLimitExceeded) {

@@ -51,9 +51,9 @@ int bridgeGlobError(const char*, int err) { return err == ENOENT || err == ENOTD
 
 }  // namespace
 
-std::shared_ptr<UlvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog& catalog,
+std::shared_ptr<CatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog& catalog,
                                                                const std::shared_ptr<executor::Runner>& runner) {
-  auto caller = std::make_shared<UlvoQMVCatalogCaller>();
+  auto caller = std::make_shared<CatalogCaller>();
   caller->catalog = catalog;
   caller->runner = runner;
   auto incomplete = [&] {
@@ -68,7 +68,7 @@ std::shared_ptr<UlvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog
       std::string rpc = strutil::Trim(tool.RPCName);
       if (!bridgeAllowedRPC(rpc)) continue;
       if (caller->bindings.contains(rpc)) return incomplete();  // two tools for one procedure
-      caller->bindings.emplace(std::move(rpc), UlvoQMVToolBinding{product, tool});
+      caller->bindings.emplace(std::move(rpc), ToolBinding{product, tool});
     }
   }
   for (std::string_view rpc : ulvoQMVPublishflowRPCs)
@@ -80,16 +80,16 @@ std::shared_ptr<UlvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog
   return caller;
 }
 
-std::expected<void, errors::Error> UlvoQMVCatalogCaller::RequireRPC(std::string_view rpc) const {
+std::expected<void, errors::Error> CatalogCaller::RequireRPC(std::string_view rpc) const {
   if (bindErr) return std::unexpected(bindErr);
   if (bindings.contains(strutil::TrimView(rpc))) return {};
   return std::unexpected(ulvoQMVStaticCatalogIncompleteError());
 }
 
-std::expected<ir::JSONValue, errors::Error> UlvoQMVCatalogCaller::Call(const ctx::Context& context,
+std::expected<ir::JSONValue, errors::Error> CatalogCaller::Call(const ctx::Context& context,
                                                                      const CallRequest& request) {
   if (auto ok = RequireRPC(request.RPC); !ok) return std::unexpected(ok.error());
-  const UlvoQMVToolBinding& binding = bindings.find(strutil::TrimView(request.RPC))->second;
+  const ToolBinding& binding = bindings.find(strutil::TrimView(request.RPC))->second;
   executor::Invocation inv = executor::NewInvocation(
       binding.product, binding.tool, request.Params ? *request.Params : nlohmann::ordered_json(nullptr));
   inv.Catalog.Source = strutil::EqualFold(strutil::TrimView(catalog.CatalogSource), "seed") ? std::string("seed_exact")
@@ -112,7 +112,7 @@ std::expected<ir::JSONValue, errors::Error> UlvoQMVCatalogCaller::Call(const ctx
   return std::move(result->Payload);
 }
 
-std::expected<std::string, errors::Error> UlvoQMVFiles::ReadFile(std::string_view path, std::int64_t limit) const {
+std::expected<std::string, errors::Error> Files::ReadFile(std::string_view path, std::int64_t limit) const {
   std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::unexpected(bridgeFileDoesNotExist(""));
   struct stat st {};
@@ -138,7 +138,7 @@ std::expected<std::string, errors::Error> UlvoQMVFiles::ReadFile(std::string_vie
   return data;
 }
 
-std::expected<std::vector<std::string>, errors::Error> UlvoQMVFiles::ListFiles(std::string_view pattern,
+std::expected<std::vector<std::string>, errors::Error> Files::ListFiles(std::string_view pattern,
                                                                              int limit) const {
   glob_t g{};
   const std::string pat(pattern);
@@ -167,43 +167,43 @@ std::expected<std::vector<std::string>, errors::Error> UlvoQMVFiles::ListFiles(s
   return matches;
 }
 
-std::expected<void, errors::Error> UlvoQMVFiles::WriteJSON(std::string_view path,
+std::expected<void, errors::Error> Files::WriteJSON(std::string_view path,
                                                           const nlohmann::ordered_json& value) const {
   if (auto w = output::WriteJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
   return {};
 }
 
-std::expected<void, errors::Error> UlvoQMVSecureReceiptWriter::AcquireClaim(std::string_view path) const {
+std::expected<void, errors::Error> SecureReceiptWriter::AcquireClaim(std::string_view path) const {
   return output::AcquireSecureJSONClaimNoFollow(path);
 }
 
-std::expected<void, errors::Error> UlvoQMVSecureReceiptWriter::ReleaseClaim(std::string_view path) const {
+std::expected<void, errors::Error> SecureReceiptWriter::ReleaseClaim(std::string_view path) const {
   return output::ReleaseSecureJSONClaimNoFollow(path);
 }
 
-std::expected<void, errors::Error> UlvoQMVSecureReceiptWriter::WriteJSON(std::string_view path,
+std::expected<void, errors::Error> SecureReceiptWriter::WriteJSON(std::string_view path,
                                                                         const nlohmann::ordered_json& value) const {
   if (auto w = output::WriteSecureJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
   return {};
 }
 
-std::expected<void, errors::Error> UlvoQMVPathValidator::ValidateBusiness(std::string_view path) const {
+std::expected<void, errors::Error> NoSymlinkPathValidator::ValidateBusiness(std::string_view path) const {
   if (auto ok = validate::SafeNoSymlinkOutputPathForFlag(path, "QMV artifact"); !ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<void, errors::Error> UlvoQMVPathValidator::ValidateReceipt(std::string_view path) const {
+std::expected<void, errors::Error> NoSymlinkPathValidator::ValidateReceipt(std::string_view path) const {
   if (auto ok = validate::SafeNoSymlinkOutputPathForFlag(path, "QMV receipt"); !ok) return std::unexpected(ok.error());
   return {};
 }
 
 void useULVOQMVLocalFiles(Dependencies& deps) {
-  auto files = std::make_shared<UlvoQMVFiles>();
+  auto files = std::make_shared<Files>();
   deps.Reader = files;
   deps.Lister = files;
   deps.Writer = files;
-  deps.ReceiptWriter = std::make_shared<UlvoQMVSecureReceiptWriter>();
-  deps.PathValidator = std::make_shared<UlvoQMVPathValidator>();
+  deps.ReceiptWriter = std::make_shared<SecureReceiptWriter>();
+  deps.PathValidator = std::make_shared<NoSymlinkPathValidator>();
 }
 
 }  // namespace sellbox::app::ulvoqmv

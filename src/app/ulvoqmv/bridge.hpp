@@ -29,17 +29,17 @@ inline constexpr std::array<std::string_view, 4> ulvoQMVPublishflowRPCs = {
     "qmv_query_material_analysis_result", "qmv_new_publish_product", "qmv_predict_category",
     "qmv_query_product_by_id"};
 
-struct UlvoQMVToolBinding {
+struct ToolBinding {
   ir::Product product;
   ir::Tool tool;
 };
 
 // Caller and CapabilityChecker over the loaded catalog and the runner.
-class UlvoQMVCatalogCaller : public Caller, public CapabilityChecker {
+class CatalogCaller : public Caller, public CapabilityChecker {
  public:
   ir::Catalog catalog;
   std::shared_ptr<executor::Runner> runner;
-  std::map<std::string, UlvoQMVToolBinding, std::less<>> bindings;
+  std::map<std::string, ToolBinding, std::less<>> bindings;
   errors::Error bindErr;  // empty when the flow may run
 
   [[nodiscard]] std::expected<void, errors::Error> RequireRPC(std::string_view rpc) const override;
@@ -48,11 +48,11 @@ class UlvoQMVCatalogCaller : public Caller, public CapabilityChecker {
 };
 
 // Never fails: a catalog that cannot serve the flow is recorded in bindErr.
-[[nodiscard]] std::shared_ptr<UlvoQMVCatalogCaller> bindULVOQMVStaticCatalog(
+[[nodiscard]] std::shared_ptr<CatalogCaller> bindULVOQMVStaticCatalog(
     const ir::Catalog& catalog, const std::shared_ptr<executor::Runner>& runner);
 
 // FileReader, FileLister and AtomicJSONWriter of the host.
-class UlvoQMVFiles : public FileReader, public FileLister, public AtomicJSONWriter {
+class Files : public FileReader, public FileLister, public AtomicJSONWriter {
  public:
   [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(std::string_view path,
                                                                  std::int64_t limit) const override;
@@ -63,7 +63,7 @@ class UlvoQMVFiles : public FileReader, public FileLister, public AtomicJSONWrit
 };
 
 // Claims (path + ".claim", exclusive, 0600) and 0600 receipts, synced.
-class UlvoQMVSecureReceiptWriter : public ReceiptWriter {
+class SecureReceiptWriter : public ReceiptWriter {
  public:
   [[nodiscard]] std::expected<void, errors::Error> AcquireClaim(std::string_view path) const override;
   [[nodiscard]] std::expected<void, errors::Error> ReleaseClaim(std::string_view path) const override;
@@ -72,7 +72,7 @@ class UlvoQMVSecureReceiptWriter : public ReceiptWriter {
 };
 
 // The no-symlink output check under "QMV artifact" and "QMV receipt".
-class UlvoQMVPathValidator : public PathValidator {
+class NoSymlinkPathValidator : public PathValidator {
  public:
   [[nodiscard]] std::expected<void, errors::Error> ValidateBusiness(std::string_view path) const override;
   [[nodiscard]] std::expected<void, errors::Error> ValidateReceipt(std::string_view path) const override;
@@ -83,7 +83,7 @@ class UlvoQMVPathValidator : public PathValidator {
 void useULVOQMVLocalFiles(Dependencies& deps);
 
 // The Dependencies the bridge gives the flow for this catalog session.
-[[nodiscard]] Dependencies ulvoQMVDependencies(const std::shared_ptr<UlvoQMVCatalogCaller>& caller,
+[[nodiscard]] Dependencies dependencies(const std::shared_ptr<CatalogCaller>& caller,
                                                std::string_view scopeHash, std::string_view environment);
 
 // Root assembly: after the dynamic product commands were built, and only

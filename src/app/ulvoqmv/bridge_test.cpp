@@ -107,7 +107,7 @@ TEST(UlvoQMVBridge, CallRunsOneInvocationWithTheCatalogProvenance) {
 
 TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
   testing::FlowRig rig;
-  UlvoQMVFiles files;
+  Files files;
   rig.write("ten.txt", "0123456789");
   rig.write("eleven.txt", "0123456789A");
   EXPECT_EQ(files.ReadFile(rig.path("ten.txt"), 10).value(), "0123456789");
@@ -131,7 +131,7 @@ TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
 
 TEST(UlvoQMVBridge, ListingsAreSortedBoundedAndRegularFilesOnly) {
   testing::FlowRig rig;
-  UlvoQMVFiles files;
+  Files files;
   for (int i = 100; i >= 0; --i) rig.write("t/ref_" + std::to_string(i) + ".json", "{}");
   auto over = files.ListFiles(rig.path("t/ref_*.json"), 100);
   ASSERT_FALSE(over);
@@ -153,7 +153,7 @@ TEST(UlvoQMVBridge, ListingsAreSortedBoundedAndRegularFilesOnly) {
 
 TEST(UlvoQMVBridge, ClaimsAreExclusiveAndReceiptsOwnerOnly) {
   testing::FlowRig rig;
-  UlvoQMVSecureReceiptWriter receipts;
+  SecureReceiptWriter receipts;
   const std::string receipt = rig.path("r/item.receipt.json");
   ASSERT_TRUE(receipts.AcquireClaim(receipt));
   auto again = receipts.AcquireClaim(receipt);
@@ -260,7 +260,7 @@ TEST(UlvoQMVBridge, DependenciesCarryTheSessionIdentity) {
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
   catalog.CatalogRevision = "rev-3";
   auto caller = bindULVOQMVStaticCatalog(catalog, bridgeOkRunner());
-  Dependencies deps = ulvoQMVDependencies(caller, "0123456789abcdef", "kestrel");
+  Dependencies deps = dependencies(caller, "0123456789abcdef", "kestrel");
   EXPECT_EQ(deps.Identity, (ReceiptIdentity{"qmv", "kestrel", "0123456789abcdef", "rev-3", "ulvo-qmv-product-agent"}));
   EXPECT_FALSE(deps.Now);
   EXPECT_TRUE(deps.Caller && deps.Capability && deps.Reader && deps.Lister && deps.Writer && deps.ReceiptWriter &&

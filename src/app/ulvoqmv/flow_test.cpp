@@ -31,7 +31,7 @@ TEST(UlvoQMVFlow, PositiveInt64) {
 
 TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
   FlowRig rig;
-  UlvoQMVFiles files;
+  Files files;
   auto read = [&](std::string_view bytes, std::int64_t limit = kStrictInputLimit) {
     rig.write("in.json", bytes);
     return readStrictJSON(files, rig.path("in.json"), limit);
@@ -71,7 +71,7 @@ TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
 
 TEST(UlvoQMVFlow, GB18030OnlyUnderAChineseLocale) {
   FlowRig rig;
-  UlvoQMVFiles files;
+  Files files;
   // {"k":"中"} with 中 in GB18030 (0xD6 0xD0), which is not valid UTF-8.
   rig.write("gb.json", "{\"k\":\"\xD6\xD0\"}");
   {

@@ -54,12 +54,12 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
                              const std::shared_ptr<executor::Runner>& runner, std::string_view scopeHash,
                              std::string_view environment) {
   if (qmvCommand == nullptr || hybridDirectChild(qmvCommand, kULVOQMVPublishflowName) != nullptr) return;
-  std::shared_ptr<UlvoQMVCatalogCaller> caller = bindULVOQMVStaticCatalog(catalog, runner);
+  std::shared_ptr<CatalogCaller> caller = bindULVOQMVStaticCatalog(catalog, runner);
   if (caller->bindErr) {
     qmvCommand->AddCommand(hybridPublishflowStub(caller->bindErr));
     return;
   }
-  std::unique_ptr<Command> group = NewPublishflowCommand(ulvoQMVDependencies(caller, scopeHash, environment));
+  std::unique_ptr<Command> group = NewPublishflowCommand(dependencies(caller, scopeHash, environment));
   attachULVOQMVStaticContracts(group.get());
   qmvCommand->AddCommand(std::move(group));
   attachStaticContract(qmvCommand, StaticCommandContract{});
@@ -67,7 +67,7 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
 
 }  // namespace
 
-Dependencies ulvoQMVDependencies(const std::shared_ptr<UlvoQMVCatalogCaller>& caller, std::string_view scopeHash,
+Dependencies dependencies(const std::shared_ptr<CatalogCaller>& caller, std::string_view scopeHash,
                                  std::string_view environment) {
   Dependencies deps;
   deps.Caller = caller;

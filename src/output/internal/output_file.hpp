@@ -12,7 +12,7 @@
 namespace sellbox::output_internal {
 
 // The temporaries of the output writers: ".sellbox-output-<16 hex>.tmp".
-inline constexpr std::string_view kOutputTempPrefix = ".sellbox-output-";
+inline constexpr std::string_view kTempPrefix = ".sellbox-output-";
 
 // An atomic file for the checked absolute path `checked`. Its directory is
 // reached without following links below the working directory (missing ones

@@ -89,7 +89,7 @@ using jsonstrict::Value;
 
 // A version: an integer that fits 64 bits (no fraction or exponent); null
 // leaves what was read before.
-struct StdioVersionCodec : f::ValueCodec<std::int64_t> {
+struct VersionCodec : f::ValueCodec<std::int64_t> {
   template <class D>
   static f::Result<D> Read(const Value& v, std::string_view key, std::int64_t& out) {
     if (v.is_null()) return {};
@@ -97,12 +97,12 @@ struct StdioVersionCodec : f::ValueCodec<std::int64_t> {
   }
 };
 
-using StdioText = f::OrNull<f::ValueCodec<std::string>>;
+using TextOrNull = f::OrNull<f::ValueCodec<std::string>>;
 
 // Faults of the strict readings name the key; a wrong type says what the
 // member must be, in the words a payload's members use when `payload` is set.
 template <bool payload>
-struct StdioStrictDialect {
+struct StrictDialect {
   using Error = errors::Error;
   static constexpr f::Rules kRules{.order = f::Order::Document,
                                    .unknown = f::UnknownKeys::Refuse,
@@ -126,11 +126,11 @@ struct StdioStrictDialect {
 
 // The first reading: keys in any case, the last of a repeated key wins,
 // other keys ignored.
-struct StdioHeaderDialect : StdioStrictDialect<false> {
+struct HeaderDialect : StrictDialect<false> {
   static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document, .null_is_absent = false};
 };
 
-errors::Error stdioPayloadObject(std::string_view raw) {
+errors::Error payloadObject(std::string_view raw) {
   const std::string_view trimmed = strutil::TrimView(raw);
   if (trimmed.empty() || trimmed.front() != '{') return errors::New("payload must be a JSON object");
   return {};
@@ -138,11 +138,11 @@ errors::Error stdioPayloadObject(std::string_view raw) {
 
 }  // namespace
 
-struct StdioHealthPayload {};
+struct HealthPayload {};
 
 static const auto& FieldsOf(std::type_identity<RequestHeader>) {
   static const auto table = f::Record<RequestHeader>(
-      "stdio request", f::Bytes::Free, f::MemberWith<StdioVersionCodec>("version", &RequestHeader::Version),
+      "stdio request", f::Bytes::Free, f::MemberWith<VersionCodec>("version", &RequestHeader::Version),
       f::MemberWith<f::RawText>("id", &RequestHeader::ID));
   return table;
 }
@@ -150,22 +150,22 @@ static const auto& FieldsOf(std::type_identity<RequestHeader>) {
 static const auto& FieldsOf(std::type_identity<Request>) {
   static const auto table = f::Record<Request>(
       "stdio request", f::Bytes::Free, f::MemberWith<f::RawText>("id", &Request::ID),
-      f::MemberWith<StdioText>("method", &Request::Method), f::MemberWith<f::RawText>("payload", &Request::Payload),
-      f::MemberWith<StdioVersionCodec>("version", &Request::Version, f::Emit::Never));
+      f::MemberWith<TextOrNull>("method", &Request::Method), f::MemberWith<f::RawText>("payload", &Request::Payload),
+      f::MemberWith<VersionCodec>("version", &Request::Version, f::Emit::Never));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<HandshakePayload>) {
   using H = HandshakePayload;
   static const auto table =
-      f::Record<H>("system.handshake payload", f::Bytes::Free, f::MemberWith<StdioText>("client_name", &H::ClientName),
-                   f::MemberWith<StdioText>("client_version", &H::ClientVersion),
-                   f::MemberWith<StdioText>("input_encoding", &H::InputEncoding));
+      f::Record<H>("system.handshake payload", f::Bytes::Free, f::MemberWith<TextOrNull>("client_name", &H::ClientName),
+                   f::MemberWith<TextOrNull>("client_version", &H::ClientVersion),
+                   f::MemberWith<TextOrNull>("input_encoding", &H::InputEncoding));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<StdioHealthPayload>) {
-  static const auto table = f::Record<StdioHealthPayload>("system.health payload", f::Bytes::Free);
+static const auto& FieldsOf(std::type_identity<HealthPayload>) {
+  static const auto table = f::Record<HealthPayload>("system.health payload", f::Bytes::Free);
   return table;
 }
 
@@ -174,27 +174,27 @@ std::expected<RequestHeader, errors::Error> ReadHeader(std::string_view frame) {
   if (!value) return std::unexpected(errors::New(value.error().message));
   if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
   RequestHeader header;
-  if (auto ok = f::DecodeMembers<StdioHeaderDialect>(frame, header); !ok) return std::unexpected(ok.error());
+  if (auto ok = f::DecodeMembers<HeaderDialect>(frame, header); !ok) return std::unexpected(ok.error());
   return header;
 }
 
 std::expected<Request, errors::Error> DecodeRequest(std::string_view frame) {
   Request req;
-  if (auto ok = f::DecodeMembers<StdioStrictDialect<false>>(frame, req); !ok) return std::unexpected(ok.error());
+  if (auto ok = f::DecodeMembers<StrictDialect<false>>(frame, req); !ok) return std::unexpected(ok.error());
   return req;
 }
 
 std::expected<HandshakePayload, errors::Error> DecodeHandshakePayload(std::string_view raw) {
-  if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
+  if (errors::Error err = payloadObject(raw)) return std::unexpected(err);
   HandshakePayload out;
-  if (auto ok = f::DecodeMembers<StdioStrictDialect<true>>(raw, out); !ok) return std::unexpected(ok.error());
+  if (auto ok = f::DecodeMembers<StrictDialect<true>>(raw, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<void, errors::Error> DecodeHealthPayload(std::string_view raw) {
-  if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
-  StdioHealthPayload none;
-  return f::DecodeMembers<StdioStrictDialect<true>>(raw, none);
+  if (errors::Error err = payloadObject(raw)) return std::unexpected(err);
+  HealthPayload none;
+  return f::DecodeMembers<StrictDialect<true>>(raw, none);
 }
 
 }  // namespace sellbox::transport_stdio_internal
@@ -220,7 +220,7 @@ std::string optionalStringID(std::string_view raw) {
 
 Value responseMeta() { return Value{{"stdio_output_contract", "v1"}}; }
 
-Value stdioErrorPayload(const errors::Error& err) {
+Value errorPayload(const errors::Error& err) {
   const Value compact = errors::PayloadWithDetail(err, "compact");
   Value out = Value::object();
   for (std::string_view key : kErrorKeys) {
@@ -259,7 +259,7 @@ errors::Error writeSuccess(std::ostream* out, std::string_view id, const Value& 
 }
 
 errors::Error writeError(std::ostream* out, std::string_view id, const errors::Error& err) {
-  const Value payload = stdioErrorPayload(err);
+  const Value payload = errorPayload(err);
   return writeResponse(out, kProtocolVersion, id, false, nullptr, &payload, responseMeta());
 }
 

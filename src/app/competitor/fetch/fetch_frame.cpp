@@ -178,7 +178,7 @@ std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_vie
   }
   // The frozen params are checked for shape only: the store adapters put the
   // store's own key in `domain`, which the catalog may list with choices.
-  if (auto ok = validate::ValidateParams(tool.InputSchema ? &*tool.InputSchema : nullptr, params, false); !ok) {
+  if (auto ok = validate::ParamsAgainstSchema(tool.InputSchema ? &*tool.InputSchema : nullptr, params, false); !ok) {
     return std::unexpected(errors::NewValidation(
         fmt::format("source command {} rejected frozen params: {}", strutil::Quote(commandPath), ok.error().Text()),
         {errors::WithReason(reasons::kSourceContractInvalid), errors::WithSubreason("source_required_params_invalid"),

@@ -208,7 +208,7 @@ std::expected<OutputTarget, errors::Error> commandOutputWriter(Command* cmd) {
   std::string path = rawCommandOutputPath(cmd);
   OutputTarget target;
   if (!path.empty()) {
-    auto file = output::OutputWriter(path);
+    auto file = output::Writer(path);
     if (!file) return std::unexpected(file.error());
     target.os = file->os.get();
     target.keep = file->os;
