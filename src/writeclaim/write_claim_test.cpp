@@ -667,7 +667,7 @@ const auto kLoadedAt = std::chrono::system_clock::now();
 // can have begun answers it: a run launched with the one that sent the
 // write may go on within the same clock tick as its answer, and must not
 // send it again. Only an answer kept before that is an earlier run's.
-TEST_F(WriteClaimTest, AnAnswerKeptOnceThisProcessMayHaveBegunAnswersIt) {
+TEST_F(ClaimTest, AnAnswerKeptOnceThisProcessMayHaveBegunAnswersIt) {
   using std::chrono::milliseconds;
   const auto started = ThisProcessStarted();
   ASSERT_TRUE(started);
