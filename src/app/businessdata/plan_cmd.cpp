@@ -16,6 +16,7 @@
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -161,10 +162,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Gro
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   auto planning = std::make_shared<bool>(false);
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "catalog";
-  cmd->Short = "Describe canonical SQLite business datasets";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("catalog", "Describe canonical SQLite business datasets");
   cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
@@ -192,10 +190,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdplanFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "plan";
-  cmd->Short = "Freeze a business data requirement and emit the exact PC coverage call";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("plan", "Freeze a business data requirement and emit the exact PC coverage call");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->requirements, "requirements", "", "", "Workspace-relative DataRequirement v1 JSON file");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");

@@ -11,6 +11,7 @@
 #include "app/businessdata/next_action.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -109,11 +110,8 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdprepFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare";
+  auto cmd = newNoArgsCommand("prepare", "Fetch only coverage gaps and emit a deterministic LocalData Bundle v2");
   cmd->Aliases = {"prepare-query"};
-  cmd->Short = "Fetch only coverage gaps and emit a deterministic LocalData Bundle v2";
-  cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");

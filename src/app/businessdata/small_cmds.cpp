@@ -13,6 +13,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/question_resolution.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -73,10 +74,9 @@ cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const BdsmallCompileFla
 
 std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
   auto question = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "resolve-query";
-  cmd->Short = "Resolve one natural-language request to one supported workflow or a terminal capability boundary";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "resolve-query",
+      "Resolve one natural-language request to one supported workflow or a terminal capability boundary");
   cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kResolveQueryQuestionHelp));
   (void)cmd->MarkFlagRequired("question");
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -108,10 +108,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
   auto profile = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "capabilities";
-  cmd->Short = "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "capabilities", "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries");
   cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
@@ -139,10 +137,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "translation-contract";
-  cmd->Short = "Describe fetch-all-data source-to-SQLite translation parity";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("translation-contract", "Describe fetch-all-data source-to-SQLite translation parity");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
@@ -165,10 +160,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   auto flags = std::make_shared<BdsmallCompileFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "compile-query";
-  cmd->Short = "Compile an allowlisted business question into one bounded read-only SQLite query";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("compile-query",
+                              "Compile an allowlisted business question into one bounded read-only SQLite query");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 JSON file");
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");

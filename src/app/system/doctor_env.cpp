@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "cli/tool_run.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -177,14 +178,10 @@ std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResu
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags, DoctorDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "env";
-  cmd->Short = "Diagnose runtime environment problems";
-  cmd->Long =
-      "Diagnose runtime environment state for Tarvo Desktop integration.\n\n"
-      "Checks whether Tarvo Desktop is reachable, gateway token is configured,\n"
-      "config directory is accessible, and workspace root is valid.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("env", "Diagnose runtime environment problems",
+                              "Diagnose runtime environment state for Tarvo Desktop integration.\n\n"
+                              "Checks whether Tarvo Desktop is reachable, gateway token is configured,\n"
+                              "config directory is accessible, and workspace root is valid.");
   const GlobalFlags* g = &flags;
   cmd->Run = [g, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runDoctorEnv(c, *g, deps);

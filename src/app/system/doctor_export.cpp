@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "cli/tool_run.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -129,15 +130,11 @@ CheckResult doctorExportCheckElectronPDF() {
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorExportCommand(const GlobalFlags& flags, DoctorDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export";
-  cmd->Short = "Diagnose file export (PDF/DOCX) failures";
-  cmd->Long =
-      "Diagnose common causes of PDF/DOCX export failures in Tarvo Desktop.\n\n"
-      "Checks font CDN reachability, workspace context availability, and\n"
-      "Electron PDF rendering capability. Outputs structured recommendations\n"
-      "that agents can act on.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("export", "Diagnose file export (PDF/DOCX) failures",
+                              "Diagnose common causes of PDF/DOCX export failures in Tarvo Desktop.\n\n"
+                              "Checks font CDN reachability, workspace context availability, and\n"
+                              "Electron PDF rendering capability. Outputs structured recommendations\n"
+                              "that agents can act on.");
   auto workspace = std::make_shared<std::string>();
   cmd->Flags().StringVar(workspace.get(), "workspace", "", "", "Workspace root path (default: TARVO_WORKSPACE_ROOT env)");
   const GlobalFlags* g = &flags;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -223,15 +224,11 @@ std::vector<Recommendation> doctorPathRecommendations(const std::vector<CheckRes
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorPathCommand(const GlobalFlags&) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "path";
-  cmd->Short = "Diagnose path resolution issues";
-  cmd->Long =
-      "Diagnose common path problems that cause file operations to fail.\n\n"
-      "Checks for mixed path separators, workspace sandbox containment,\n"
-      "directory traversal attempts, and path existence. Outputs a normalized\n"
-      "path that agents can use directly.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("path", "Diagnose path resolution issues",
+                              "Diagnose common path problems that cause file operations to fail.\n\n"
+                              "Checks for mixed path separators, workspace sandbox containment,\n"
+                              "directory traversal attempts, and path existence. Outputs a normalized\n"
+                              "path that agents can use directly.");
   auto path = std::make_shared<std::string>();
   auto root = std::make_shared<std::string>();
   cmd->Flags().StringVar(path.get(), "path", "", "", "Path to diagnose (required)");

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/commands/path_flags.hpp"
@@ -225,18 +226,15 @@ bool isSameFile(std::string_view a, std::string_view b) {
 }
 
 std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "render-report";
-  cmd->Short = "Render a Markdown report into customer-facing HTML";
-  cmd->Long =
+  auto cmd = newNoArgsCommand(
+      "render-report", "Render a Markdown report into customer-facing HTML",
       "Render a Markdown report into customer-facing HTML.\n\n"
       "Supports 5 skill types (hp/ma/bo/dd/pwexo), each with its own quality gate,\n"
       "subtitle, and link domain configuration. All differences are config-driven.\n\n"
       "Examples:\n"
       "  sellbox workflow render-report --skill hp --input report.md --html-output report.html\n"
       "  sellbox workflow render-report --skill bo --template opportunity --input report.md --html-output report.html\n"
-      "  sellbox workflow render-report --skill pwexo --input report.md --html-output report.html";
-  cmd->ArgsRule = cobracmd::NoArgs();
+      "  sellbox workflow render-report --skill pwexo --input report.md --html-output report.html");
 
   auto values = std::make_shared<RenderReportFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();

@@ -13,6 +13,7 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -113,11 +114,9 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
   auto flags = std::make_shared<BdcqcFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect-query";
-  cmd->Short =
-      "Collect a focused query completely with deterministic 1,000-row PC pages and prepare a compact fact brief";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "collect-query",
+      "Collect a focused query completely with deterministic 1,000-row PC pages and prepare a compact fact brief");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 request");
   fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",

@@ -12,6 +12,7 @@
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_compile.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -113,10 +114,8 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   auto flags = std::make_shared<BdcrFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "compile-report";
-  cmd->Short = "Compile one legacy-parity report query whose full rows stay out of LLM context";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("compile-report",
+                              "Compile one legacy-parity report query whose full rows stay out of LLM context");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen report plan");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");

@@ -15,6 +15,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/businessdata/report/report_values.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -100,11 +101,9 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   auto flags = std::make_shared<BdfmtbriefFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "format-brief";
-  cmd->Short =
-      "Validate a complete LocalData report query and prepare a compact fact brief for Agent-authored delivery";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "format-brief",
+      "Validate a complete LocalData report query and prepare a compact fact brief for Agent-authored delivery");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
                "Workspace-relative JSON path returned by local_data_query mode=json");

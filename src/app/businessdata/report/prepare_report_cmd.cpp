@@ -13,6 +13,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/prepare_report.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -71,10 +72,8 @@ PrepareReportSessionLoader bdprrcmdSessionLoader(const GroupDeps& deps) {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const GroupDeps& deps) {
   auto options = std::make_shared<PrepareReportOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare-report";
-  cmd->Short = "Prepare missing core report tables while allowing optional enrichments to remain unavailable";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "prepare-report", "Prepare missing core report tables while allowing optional enrichments to remain unavailable");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&options->Plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen plan-report plan");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");

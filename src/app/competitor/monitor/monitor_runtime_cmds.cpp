@@ -21,6 +21,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/commands/workflow_inputs.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -44,14 +45,6 @@ constexpr std::string_view kMrcConfigUsage = "Absolute monitor_config.json path"
 
 errors::Error mrcMissingFlags(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kMissingRequiredParameter)});
-}
-
-std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string shortHelp) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortHelp);
-  cmd->ArgsRule = cobracmd::NoArgs();
-  return cmd;
 }
 
 // The output flags and the contract all three commands share: mutating,
@@ -218,7 +211,7 @@ MonitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& i
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollectorFactory collectors) {
-  auto cmd = mrcNewCommand("run", "Collect the latest available monitor data and refresh dashboards");
+  auto cmd = newNoArgsCommand("run", "Collect the latest available monitor data and refresh dashboards");
   auto o = std::make_shared<MrcRunOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kMrcDefaultTimeout, "Monitor runtime budget");
@@ -238,7 +231,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollect
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
-  auto cmd = mrcNewCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
+  auto cmd = newNoArgsCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
   auto o = std::make_shared<MrcBindOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().StringVar(&o->TaskID, "task-id", "", "", "Platform cron task ID");
@@ -260,7 +253,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(MonitorCollectorFactory collectors) {
-  auto cmd = mrcNewCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
+  auto cmd = newNoArgsCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
   auto o = std::make_shared<MrcRefreshOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().BoolVar(&o->RunAfterRefresh, "run-after-refresh", "", false,
