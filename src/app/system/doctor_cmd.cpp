@@ -1,5 +1,9 @@
 #include "app/system/doctor_cmd.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fmt/format.h>
 #include <ostream>
 
 #include "app/frame/commands/no_args_command.hpp"
@@ -7,6 +11,18 @@
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {
+
+std::expected<bool, CheckResult> doctorCheckIsDirectory(const std::string& path, const std::string& name,
+                                                        std::string_view cannot, CheckResult missing) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::unexpected(std::move(missing));
+    return std::unexpected(
+        CheckResult{name, "fail", fmt::format("{}: {}", cannot, errors::FromErrno("stat", path, e).Text()), "", {}});
+  }
+  return S_ISDIR(st.st_mode);
+}
 
 std::unique_ptr<cobracmd::Command> newDoctorCommand(const GlobalFlags& flags, DoctorDeps deps) {
   auto cmd =

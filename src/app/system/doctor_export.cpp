@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,17 +100,12 @@ CheckResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
             "Markdown cannot be resolved during export.",
             {}};
   }
-  struct stat st {};
-  if (::stat(workspace.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) {
-      return {"workspace_context", "fail", fmt::format("Workspace root does not exist: {}", workspace),
-              "The configured workspace path is invalid. Check TARVO_WORKSPACE_ROOT.", {}};
-    }
-    return {"workspace_context", "fail",
-            fmt::format("Cannot stat workspace root: {}", errors::FromErrno("stat", workspace, e).Text()), "", {}};
-  }
-  if (S_ISDIR(st.st_mode)) {
+  auto isDir = doctorCheckIsDirectory(
+      workspace, "workspace_context", "Cannot stat workspace root",
+      {"workspace_context", "fail", fmt::format("Workspace root does not exist: {}", workspace),
+       "The configured workspace path is invalid. Check TARVO_WORKSPACE_ROOT.", {}});
+  if (!isDir) return isDir.error();
+  if (*isDir) {
     return {"workspace_context", "pass", fmt::format("Workspace root valid: {}", workspace), "", {}};
   }
   return {"workspace_context", "fail", fmt::format("Workspace root is not a directory: {}", workspace), "", {}};

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,15 +190,11 @@ CheckResult doctorPathCheckSandbox(std::string_view path, std::string_view root)
 }
 
 CheckResult doctorPathCheckExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) {
-      return {"exists", "warn", fmt::format("Path does not exist: {}", path),
-              "The file or directory was not found. It may have been deleted, moved, or the path is incorrect.", {}};
-    }
-    return {"exists", "fail", fmt::format("Cannot stat path: {}", errors::FromErrno("stat", path, e).Text()), "", {}};
-  }
+  auto found = doctorCheckIsDirectory(
+      path, "exists", "Cannot stat path",
+      {"exists", "warn", fmt::format("Path does not exist: {}", path),
+       "The file or directory was not found. It may have been deleted, moved, or the path is incorrect.", {}});
+  if (!found) return found.error();
   return {"exists", "pass", fmt::format("Path exists: {}", path), "", {}};
 }
 
