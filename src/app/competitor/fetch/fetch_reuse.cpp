@@ -398,6 +398,39 @@ runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::
   return results;
 }
 
+std::expected<std::vector<FetchInvocationResult>, errors::Error>
+runCompetitorFetchInvocationsRecoverableExcept(const ctx::Context& context, executor::Runner& runner,
+                                               const std::vector<std::string>& requestPaths,
+                                               const std::vector<std::string>& responsePaths,
+                                               const std::vector<ojson>& params, const ResolvedFetchTool& tool,
+                                               const std::vector<FetchResponseCheck>& checks,
+                                               const std::vector<bool>& unsent, const std::string& unsentReason) {
+  if (requestPaths.size() != responsePaths.size() || requestPaths.size() != params.size()) {
+    return std::unexpected(errors::New("recoverable fetch path count mismatch"));
+  }
+  std::vector<FetchInvocationResult> results(params.size());
+  std::vector<std::size_t> queued;
+  std::vector<std::string> queuedRequests, queuedResponses;
+  std::vector<ojson> queuedParams;
+  std::vector<FetchResponseCheck> queuedChecks;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i < unsent.size() && unsent[i]) {
+      results[i].Err = errors::New(unsentReason);
+      continue;
+    }
+    queued.push_back(i);
+    queuedRequests.push_back(requestPaths[i]);
+    queuedResponses.push_back(responsePaths[i]);
+    queuedParams.push_back(params[i]);
+    queuedChecks.push_back(i < checks.size() ? checks[i] : FetchResponseCheck{});
+  }
+  auto ran = runCompetitorFetchInvocationsRecoverable(context, runner, queuedRequests, queuedResponses, queuedParams,
+                                                      kFetchWorkers, tool, queuedChecks);
+  if (!ran) return std::unexpected(ran.error());
+  for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) results[queued[k]] = std::move((*ran)[k]);
+  return results;
+}
+
 std::expected<void, errors::Error> validateCompetitorFetchRequestSet(const std::string& receiptPath,
                                                                      std::string_view recordedSHA256,
                                                                      const std::vector<std::string>& requestFiles) {
