@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
@@ -164,28 +165,28 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   auto planning = std::make_shared<bool>(false);
   auto cmd = newNoArgsCommand("catalog", "Describe canonical SQLite business datasets");
   cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
-    StaticCommandContract contract;
-    contract.Idempotent = true;
-    contract.OutputFields = {
-        {"schema", "string", "Dataset catalog schema"},
-        {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
-    };
-    // Printed as a receipt in agent mode; --jq still reads the whole catalog.
-    contract.JQExample = ".data.schema";
-    return contract;
-  });
-  cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    const jsonstrict::Value data =
-        *planning
-            ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
-            : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
-    auto written = writeSuccessEnvelopeJSON(&c, data);
-    if (!written) return std::unexpected(written.error());
-    return {};
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd),
+      [] {
+        StaticCommandContract contract;
+        contract.Idempotent = true;
+        contract.OutputFields = {
+            {"schema", "string", "Dataset catalog schema"},
+            {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
+        };
+        // Printed as a receipt in agent mode; --jq still reads the whole catalog.
+        contract.JQExample = ".data.schema";
+        return contract;
+      },
+      [planning](cobracmd::Command& c) -> cobracmd::Result {
+        const jsonstrict::Value data =
+            *planning
+                ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
+                : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
+        auto written = writeSuccessEnvelopeJSON(&c, data);
+        if (!written) return std::unexpected(written.error());
+        return {};
+      });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& deps) {
@@ -200,12 +201,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& d
                "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
   (void)describeInputFileFlag(*cmd, "requirements", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdplanContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdplanRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdplanContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdplanRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

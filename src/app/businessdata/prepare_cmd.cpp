@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/next_action.hpp"
@@ -132,12 +133,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps
   fs.StringVar(&flags->prepare.ResumeStatePath, "resume", "", "", "Workspace-relative prepare-state.json");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprepContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdprepRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdprepContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdprepRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -79,31 +79,31 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
       "Resolve one natural-language request to one supported workflow or a terminal capability boundary");
   cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kResolveQueryQuestionHelp));
   (void)cmd->MarkFlagRequired("question");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
-    StaticCommandContract contract;
-    contract.Idempotent = true;
-    contract.Constraints = {{"required", {"question"}, std::string(kResolveQueryRequiredText)}};
-    contract.OutputFields = {
-        {"status", "string", "supported or unsupported"},
-        {"workflow", "string", "Exactly one workflow family when supported"},
-        {"profile", "string", "Exactly one allowlisted profile when supported"},
-        {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
-        {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
-        {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
-        {"schema", "string", "Schema of this answer"},
-        {"reason_code", "string", "Why the question is or is not supported"},
-        {"instruction", "string", "What to do next"},
-        {"report_days", "integer", "Days of the report window"},
-    };
-    return contract;
-  });
-  cmd->Run = [question](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto resolution = resolveBusinessDataQuery(*question);
-    if (!resolution) return std::unexpected(resolution.error());
-    return bdsmallPrint(c, queryResolutionJSON(*resolution));
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd),
+      [] {
+        StaticCommandContract contract;
+        contract.Idempotent = true;
+        contract.Constraints = {{"required", {"question"}, std::string(kResolveQueryRequiredText)}};
+        contract.OutputFields = {
+            {"status", "string", "supported or unsupported"},
+            {"workflow", "string", "Exactly one workflow family when supported"},
+            {"profile", "string", "Exactly one allowlisted profile when supported"},
+            {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
+            {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
+            {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
+            {"schema", "string", "Schema of this answer"},
+            {"reason_code", "string", "Why the question is or is not supported"},
+            {"instruction", "string", "What to do next"},
+            {"report_days", "integer", "Days of the report window"},
+        };
+        return contract;
+      },
+      [question](cobracmd::Command& c) -> cobracmd::Result {
+        auto resolution = resolveBusinessDataQuery(*question);
+        if (!resolution) return std::unexpected(resolution.error());
+        return bdsmallPrint(c, queryResolutionJSON(*resolution));
+      });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
@@ -111,51 +111,51 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
   auto cmd = newNoArgsCommand(
       "capabilities", "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries");
   cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
-    StaticCommandContract contract;
-    contract.Idempotent = true;
-    contract.OutputFields = {
-        {"profile", "string", "Allowlisted compile-query profile"},
-        {"source_class", "string", "fetch_all_parity or extended_local_source"},
-        {"metrics", "array", "Canonical metrics the profile can actually answer"},
-        {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
-        {"limitations", "array", "Fail-closed semantic boundaries"},
-        {"schema", "string", "Schema of this answer"},
-        {"capabilities", "array", "Every profile's capability, without --profile"},
-    };
-    // One profile's answer with --profile, the list of all without it.
-    contract.JQExample = ".data.capabilities // .data.profile";
-    return contract;
-  });
-  cmd->Run = [profile](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto document = queryCapabilitiesDocument(*profile);
-    if (!document) return std::unexpected(document.error());
-    return bdsmallPrint(c, *document);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd),
+      [] {
+        StaticCommandContract contract;
+        contract.Idempotent = true;
+        contract.OutputFields = {
+            {"profile", "string", "Allowlisted compile-query profile"},
+            {"source_class", "string", "fetch_all_parity or extended_local_source"},
+            {"metrics", "array", "Canonical metrics the profile can actually answer"},
+            {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
+            {"limitations", "array", "Fail-closed semantic boundaries"},
+            {"schema", "string", "Schema of this answer"},
+            {"capabilities", "array", "Every profile's capability, without --profile"},
+        };
+        // One profile's answer with --profile, the list of all without it.
+        contract.JQExample = ".data.capabilities // .data.profile";
+        return contract;
+      },
+      [profile](cobracmd::Command& c) -> cobracmd::Result {
+        auto document = queryCapabilitiesDocument(*profile);
+        if (!document) return std::unexpected(document.error());
+        return bdsmallPrint(c, *document);
+      });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
   auto cmd = newNoArgsCommand("translation-contract", "Describe fetch-all-data source-to-SQLite translation parity");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
-    StaticCommandContract contract;
-    contract.Idempotent = true;
-    contract.OutputFields = {
-        {"schema", "string", "Translation contract schema"},
-        {"sources", "array",
-         "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
-        {"followup_sources", "array", "Sources that follow-up questions may read"},
-        {"legacy_entry", "object", "The legacy entry point the contract replaces"},
-        {"principles", "array", "Rules of the translation"},
-    };
-    return contract;
-  });
-  cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd),
+      [] {
+        StaticCommandContract contract;
+        contract.Idempotent = true;
+        contract.OutputFields = {
+            {"schema", "string", "Translation contract schema"},
+            {"sources", "array",
+             "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
+            {"followup_sources", "array", "Sources that follow-up questions may read"},
+            {"legacy_entry", "object", "The legacy entry point the contract replaces"},
+            {"principles", "array", "Rules of the translation"},
+        };
+        return contract;
+      },
+      [](cobracmd::Command& c) -> cobracmd::Result {
+        return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
+      });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
@@ -171,31 +171,31 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
-    StaticCommandContract contract;
-    contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
-    nameBusinessDataRoundFiles(contract, kDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
-                               {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
-    contract.Idempotent = true;
-    contract.Constraints = {
-        {"required",
-         {"query", "plan", "coverage-request", "workspace-root"},
-         "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
-         "queried."},
-    };
-    contract.ExitCodes = {workspaceContextMissingExit()};
-    contract.OutputFields = {
-        {"next", "object",
-         "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
-         "CLI-compiled SQL"},
-    };
-    return contract;
-  });
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdsmallCompileRun(c, *flags);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd),
+      [] {
+        StaticCommandContract contract;
+        contract.InputFiles = {producedInputFile(
+            "plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
+        nameBusinessDataRoundFiles(contract, kDefaultQueryDir,
+                                   "sellbox workflow business-data start-query --profile morning_brief --format json",
+                                   {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
+        contract.Idempotent = true;
+        contract.Constraints = {
+            {"required",
+             {"query", "plan", "coverage-request", "workspace-root"},
+             "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
+             "queried."},
+        };
+        contract.ExitCodes = {workspaceContextMissingExit()};
+        contract.OutputFields = {
+            {"next", "object",
+             "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
+             "CLI-compiled SQL"},
+        };
+        return contract;
+      },
+      [flags](cobracmd::Command& c) -> cobracmd::Result { return bdsmallCompileRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -130,12 +130,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   for (const char* name : {"query", "query-result", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdcqcContract);
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdcqcRun(c, *flags);
-  };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), bdcqcContract,
+                                   [flags](cobracmd::Command& c) -> cobracmd::Result { return bdcqcRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -337,12 +337,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const GroupD
                "Workspace-relative isolated query directory");
   fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "", "Planning date in Asia/Shanghai (defaults to today)");
   (void)cmd->MarkFlagRequired("profile");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdstartContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdstartRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdstartContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdstartRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -129,10 +129,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   (void)describeInputFileFlag(*cmd, "coverage-request", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdcrContract);
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), bdcrContract,
+                                   [flags](cobracmd::Command& c) -> cobracmd::Result { return bdcrRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -115,12 +115,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   (void)cmd->MarkFlagRequired("query-result");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagQueryResult, "JSON");
   (void)cmd->MarkFlagRequired("plan");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdfmtbriefContract);
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdfmtbriefRun(c, *flags);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdfmtbriefContract,
+      [flags](cobracmd::Command& c) -> cobracmd::Result { return bdfmtbriefRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -196,12 +196,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const GroupD
   fs.Int64Var(&flags->days, "days", "", 7, "Complete report window in latest complete days (1-90)");
   fs.BoolVar(&flags->includeComparison, "include-comparison", "", true,
              "Include the equal-length previous period for overview, period summary, and channels");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdprRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdprContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdprRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -88,19 +88,16 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const Gro
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprrcmdContract);
-
   const PrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
   const auto now = deps.now;
-  cmd->Run = [options, loader, now](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
-    if (!response) return std::unexpected(response.error());
-    auto written = writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
-    if (!written) return std::unexpected(written.error());
-    return {};
-  };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), bdprrcmdContract,
+                                   [options, loader, now](cobracmd::Command& c) -> cobracmd::Result {
+                                     auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
+                                     if (!response) return std::unexpected(response.error());
+                                     auto written = writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
+                                     if (!written) return std::unexpected(written.error());
+                                     return {};
+                                   });
 }
 
 }  // namespace sellbox::app::businessdata
