@@ -86,13 +86,20 @@ const StaticExitCode kMrcConfigInvalidExit{
 // The current time in RFC 3339 with the machine's local offset.
 std::string mrcLocalRFC3339Now() { return strutil::FormatRFC3339Local(std::chrono::system_clock::now()); }
 
-// The configuration is looked at before any collection starts, so a missing,
-// unreadable or non-regular file is refused with its cause named.
-std::expected<std::uint64_t, errors::Error> mrcCheckConfig(const std::string& path) {
-  return pathutils::CheckInputFile(
-      path, {.bound = pathutils::kJSONInput,
-             .hint = "Pass the absolute path of an existing monitor_config.json (written by `monitor init`), then "
-                     "retry."});
+// The --config path made safe. The configuration is looked at before any
+// collection starts, so a missing, unreadable or non-regular file is refused
+// with its cause named.
+std::expected<std::string, errors::Error> mrcConfigPath(const std::string& flag) {
+  auto path = validate::SafeInputPathForFlag(flag, "--config");
+  if (!path) return path;
+  if (auto checked = pathutils::CheckInputFile(
+          *path, {.bound = pathutils::kJSONInput,
+                  .hint = "Pass the absolute path of an existing monitor_config.json (written by `monitor init`), "
+                          "then retry."});
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  return path;
 }
 
 struct MrcRunOptions {
@@ -102,9 +109,8 @@ struct MrcRunOptions {
 
 cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const MrcRunOptions& o, const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
-  auto config = validate::SafeInputPathForFlag(o.Config, "--config");
+  auto config = mrcConfigPath(o.Config);
   if (!config) return std::unexpected(config.error());
-  if (auto checked = mrcCheckConfig(*config); !checked) return std::unexpected(checked.error());
   ca::Timeout bounded(cli::CommandContext(), o.Timeout);
   auto collector = collectors();
   auto run = ca::RunMonitor(bounded.context(), *config, std::chrono::system_clock::now(), collector.get());
@@ -123,9 +129,8 @@ cobracmd::Result runBind(cobracmd::Command& cmd, const MrcBindOptions& o) {
   if (strutil::Blank(o.Config) || strutil::Blank(o.TaskID)) {
     return std::unexpected(mrcMissingFlags("--config and --task-id are required"));
   }
-  auto config = validate::SafeInputPathForFlag(o.Config, "--config");
+  auto config = mrcConfigPath(o.Config);
   if (!config) return std::unexpected(config.error());
-  if (auto checked = mrcCheckConfig(*config); !checked) return std::unexpected(checked.error());
   const ctx::Context context = cli::CommandContext();
   auto bound = o.ReplaceTaskID ? ca::RebindMonitorSchedule(context, *config, o.TaskID)
                                : ca::BindMonitorSchedule(context, *config, o.TaskID);
@@ -141,9 +146,8 @@ struct MrcRefreshOptions {
 
 cobracmd::Result runRefresh(cobracmd::Command& cmd, const MrcRefreshOptions& o, const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
-  auto configPath = validate::SafeInputPathForFlag(o.Config, "--config");
+  auto configPath = mrcConfigPath(o.Config);
   if (!configPath) return std::unexpected(configPath.error());
-  if (auto checked = mrcCheckConfig(*configPath); !checked) return std::unexpected(checked.error());
   const ctx::Context context = cli::CommandContext();
   auto config = ca::LoadMonitorConfig(context, *configPath);
   if (!config) {
