@@ -40,9 +40,7 @@ struct BdprepFlags {
 
 StaticCommandContract bdprepContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
-                         {"coverage-result", "json", std::string(kCoverageResultText),
-                          staticInputSchema(kCoverageResultSchema), ""}};
+  setPlanAndCoverageResultInputs(contract, "The workspace-relative plan.json (plan_path) business-data plan froze");
   nameBusinessDataRoundFiles(contract, kDefaultPlanDir, "sellbox workflow business-data plan --requirements input.json --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = true;

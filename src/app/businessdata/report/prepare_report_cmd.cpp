@@ -30,9 +30,7 @@ namespace {
 
 StaticCommandContract bdprrcmdContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
-                         {"coverage-result", "json", std::string(kCoverageResultText),
-                          staticInputSchema(kCoverageResultSchema), ""}};
+  setPlanAndCoverageResultInputs(contract, "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote");
   nameBusinessDataRoundFiles(contract, kDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = false;
