@@ -154,9 +154,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Gro
   out["coverage_request_path"] = requestOut->Relative;
   out["coverage_result_path"] = coverageResult;
   out["next"] = nextActionJSON(checkCoverageAction(requestOut->Relative));
-  auto written = writeSuccessEnvelopeJSON(&c, out);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, out);
 }
 
 }  // namespace
@@ -183,9 +181,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
             *planning
                 ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
                 : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
-        auto written = writeSuccessEnvelopeJSON(&c, data);
-        if (!written) return std::unexpected(written.error());
-        return {};
+        return writeSuccessEnvelopeJSON(&c, data);
       });
 }
 

@@ -102,9 +102,7 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
   if (result.Status == "failed") {
     return std::unexpected(newPreparedNothingError("business-data prepare", result.Failures.size(), data));
   }
-  auto written = writeSuccessEnvelopeJSON(&cmd, data);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&cmd, data);
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps& deps) {

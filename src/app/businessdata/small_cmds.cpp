@@ -29,9 +29,7 @@ namespace {
 namespace engine = storeengine;
 
 cobracmd::Result bdsmallPrint(cobracmd::Command& c, const jsonstrict::Value& data) {
-  auto written = writeSuccessEnvelopeJSON(&c, data);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, data);
 }
 
 struct BdsmallCompileFlags {

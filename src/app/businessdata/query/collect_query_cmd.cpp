@@ -105,9 +105,7 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
                                                coveragePath->Relative, f.outputDir};
   auto collected = collectBusinessDataQueryPage(*ws, paths, *request, *page, *plan, *coverage);
   if (!collected) return std::unexpected(collected.error());
-  auto written = writeSuccessEnvelopeJSON(&c, queryCollectionResultJSON(*collected));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, queryCollectionResultJSON(*collected));
 }
 
 }  // namespace

@@ -103,9 +103,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   auto compilation = compileBusinessDataParityReportWithAvailability(queryRequest, queryPath->Relative,
                                                                      classified->Availability, *plan, classified->Ready);
   if (!compilation) return std::unexpected(compilation.error());
-  auto written = writeSuccessEnvelopeJSON(&c, reportCompilationJSON(*compilation));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, reportCompilationJSON(*compilation));
 }
 
 }  // namespace

@@ -92,9 +92,7 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
 
   auto brief = buildBusinessDataReportBrief(*ws, f.outputDir, *plan, *result);
   if (!brief) return std::unexpected(brief.error());
-  auto written = writeSuccessEnvelopeJSON(&c, briefJSON(*brief));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, briefJSON(*brief));
 }
 
 }  // namespace

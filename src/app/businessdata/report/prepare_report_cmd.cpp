@@ -92,9 +92,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const Gro
                                    [options, loader, now](cobracmd::Command& c) -> cobracmd::Result {
                                      auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
                                      if (!response) return std::unexpected(response.error());
-                                     auto written = writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
-                                     if (!written) return std::unexpected(written.error());
-                                     return {};
+                                     return writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
                                    });
 }
 
