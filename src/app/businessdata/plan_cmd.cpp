@@ -163,26 +163,24 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   auto planning = std::make_shared<bool>(false);
   auto cmd = newNoArgsCommand("catalog", "Describe canonical SQLite business datasets");
   cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
-  return finishBusinessDataCommand(
-      std::move(cmd),
-      [] {
-        StaticCommandContract contract;
-        contract.Idempotent = true;
-        contract.OutputFields = {
-            {"schema", "string", "Dataset catalog schema"},
-            {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
-        };
-        // Printed as a receipt in agent mode; --jq still reads the whole catalog.
-        contract.JQExample = ".data.schema";
-        return contract;
-      },
-      [planning](cobracmd::Command& c) -> cobracmd::Result {
-        const jsonstrict::Value data =
-            *planning
-                ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
-                : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
-        return writeSuccessEnvelopeJSON(&c, data);
-      });
+  const StaticContractFunc describe = [] {
+    StaticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"schema", "string", "Dataset catalog schema"},
+        {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
+    };
+    // Printed as a receipt in agent mode; --jq still reads the whole catalog.
+    contract.JQExample = ".data.schema";
+    return contract;
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [planning](cobracmd::Command& c) -> cobracmd::Result {
+    const jsonstrict::Value data =
+        *planning
+            ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
+            : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
+    return writeSuccessEnvelopeJSON(&c, data);
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& deps) {

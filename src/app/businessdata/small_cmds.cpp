@@ -77,31 +77,29 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
       "Resolve one natural-language request to one supported workflow or a terminal capability boundary");
   cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kResolveQueryQuestionHelp));
   (void)cmd->MarkFlagRequired("question");
-  return finishBusinessDataCommand(
-      std::move(cmd),
-      [] {
-        StaticCommandContract contract;
-        contract.Idempotent = true;
-        contract.Constraints = {{"required", {"question"}, std::string(kResolveQueryRequiredText)}};
-        contract.OutputFields = {
-            {"status", "string", "supported or unsupported"},
-            {"workflow", "string", "Exactly one workflow family when supported"},
-            {"profile", "string", "Exactly one allowlisted profile when supported"},
-            {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
-            {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
-            {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
-            {"schema", "string", "Schema of this answer"},
-            {"reason_code", "string", "Why the question is or is not supported"},
-            {"instruction", "string", "What to do next"},
-            {"report_days", "integer", "Days of the report window"},
-        };
-        return contract;
-      },
-      [question](cobracmd::Command& c) -> cobracmd::Result {
-        auto resolution = resolveBusinessDataQuery(*question);
-        if (!resolution) return std::unexpected(resolution.error());
-        return bdsmallPrint(c, queryResolutionJSON(*resolution));
-      });
+  const StaticContractFunc describe = [] {
+    StaticCommandContract contract;
+    contract.Idempotent = true;
+    contract.Constraints = {{"required", {"question"}, std::string(kResolveQueryRequiredText)}};
+    contract.OutputFields = {
+        {"status", "string", "supported or unsupported"},
+        {"workflow", "string", "Exactly one workflow family when supported"},
+        {"profile", "string", "Exactly one allowlisted profile when supported"},
+        {"unsupported_requirements", "array", "Exact fetch-all-data/local-source contract gaps"},
+        {"final_response", "string", "Terminal capability response; return verbatim when terminal=true"},
+        {"terminal", "boolean", "When true no planning, coverage, fetching, SQL, or fallback is allowed"},
+        {"schema", "string", "Schema of this answer"},
+        {"reason_code", "string", "Why the question is or is not supported"},
+        {"instruction", "string", "What to do next"},
+        {"report_days", "integer", "Days of the report window"},
+    };
+    return contract;
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [question](cobracmd::Command& c) -> cobracmd::Result {
+    auto resolution = resolveBusinessDataQuery(*question);
+    if (!resolution) return std::unexpected(resolution.error());
+    return bdsmallPrint(c, queryResolutionJSON(*resolution));
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
@@ -109,51 +107,47 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
   auto cmd = newNoArgsCommand(
       "capabilities", "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries");
   cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
-  return finishBusinessDataCommand(
-      std::move(cmd),
-      [] {
-        StaticCommandContract contract;
-        contract.Idempotent = true;
-        contract.OutputFields = {
-            {"profile", "string", "Allowlisted compile-query profile"},
-            {"source_class", "string", "fetch_all_parity or extended_local_source"},
-            {"metrics", "array", "Canonical metrics the profile can actually answer"},
-            {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
-            {"limitations", "array", "Fail-closed semantic boundaries"},
-            {"schema", "string", "Schema of this answer"},
-            {"capabilities", "array", "Every profile's capability, without --profile"},
-        };
-        // One profile's answer with --profile, the list of all without it.
-        contract.JQExample = ".data.capabilities // .data.profile";
-        return contract;
-      },
-      [profile](cobracmd::Command& c) -> cobracmd::Result {
-        auto document = queryCapabilitiesDocument(*profile);
-        if (!document) return std::unexpected(document.error());
-        return bdsmallPrint(c, *document);
-      });
+  const StaticContractFunc describe = [] {
+    StaticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"profile", "string", "Allowlisted compile-query profile"},
+        {"source_class", "string", "fetch_all_parity or extended_local_source"},
+        {"metrics", "array", "Canonical metrics the profile can actually answer"},
+        {"dimensions", "array", "Canonical dimensions the profile can actually group/filter by"},
+        {"limitations", "array", "Fail-closed semantic boundaries"},
+        {"schema", "string", "Schema of this answer"},
+        {"capabilities", "array", "Every profile's capability, without --profile"},
+    };
+    // One profile's answer with --profile, the list of all without it.
+    contract.JQExample = ".data.capabilities // .data.profile";
+    return contract;
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [profile](cobracmd::Command& c) -> cobracmd::Result {
+    auto document = queryCapabilitiesDocument(*profile);
+    if (!document) return std::unexpected(document.error());
+    return bdsmallPrint(c, *document);
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
   auto cmd = newNoArgsCommand("translation-contract", "Describe fetch-all-data source-to-SQLite translation parity");
-  return finishBusinessDataCommand(
-      std::move(cmd),
-      [] {
-        StaticCommandContract contract;
-        contract.Idempotent = true;
-        contract.OutputFields = {
-            {"schema", "string", "Translation contract schema"},
-            {"sources", "array",
-             "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
-            {"followup_sources", "array", "Sources that follow-up questions may read"},
-            {"legacy_entry", "object", "The legacy entry point the contract replaces"},
-            {"principles", "array", "Rules of the translation"},
-        };
-        return contract;
-      },
-      [](cobracmd::Command& c) -> cobracmd::Result {
-        return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
-      });
+  const StaticContractFunc describe = [] {
+    StaticCommandContract contract;
+    contract.Idempotent = true;
+    contract.OutputFields = {
+        {"schema", "string", "Translation contract schema"},
+        {"sources", "array",
+         "Every fetch-all-data source key, response shape, completeness rule, field mapping, and parity status"},
+        {"followup_sources", "array", "Sources that follow-up questions may read"},
+        {"legacy_entry", "object", "The legacy entry point the contract replaces"},
+        {"principles", "array", "Rules of the translation"},
+    };
+    return contract;
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [](cobracmd::Command& c) -> cobracmd::Result {
+    return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
@@ -169,31 +163,29 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
-  return finishBusinessDataCommand(
-      std::move(cmd),
-      [] {
-        StaticCommandContract contract;
-        contract.InputFiles = {producedInputFile(
-            "plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
-        nameBusinessDataRoundFiles(contract, kDefaultQueryDir,
-                                   "sellbox workflow business-data start-query --profile morning_brief --format json",
-                                   {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
-        contract.Idempotent = true;
-        contract.Constraints = {
-            {"required",
-             {"query", "plan", "coverage-request", "workspace-root"},
-             "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
-             "queried."},
-        };
-        contract.ExitCodes = {workspaceContextMissingExit()};
-        contract.OutputFields = {
-            {"next", "object",
-             "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
-             "CLI-compiled SQL"},
-        };
-        return contract;
-      },
-      [flags](cobracmd::Command& c) -> cobracmd::Result { return bdsmallCompileRun(c, *flags); });
+  const StaticContractFunc describe = [] {
+    StaticCommandContract contract;
+    contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
+    nameBusinessDataRoundFiles(contract, kDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
+                               {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
+    contract.Idempotent = true;
+    contract.Constraints = {
+        {"required",
+         {"query", "plan", "coverage-request", "workspace-root"},
+         "Only allowlisted profiles and datasets already bound to the frozen plan and coverage request may be "
+         "queried."},
+    };
+    contract.ExitCodes = {workspaceContextMissingExit()};
+    contract.OutputFields = {
+        {"next", "object",
+         "Only executable output: exact local_data_query call using the frozen coverage request_path plus "
+         "CLI-compiled SQL"},
+    };
+    return contract;
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [flags](cobracmd::Command& c) -> cobracmd::Result {
+    return bdsmallCompileRun(c, *flags);
+  });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -88,12 +88,12 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const Gro
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   const PrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
   const auto now = deps.now;
-  return finishBusinessDataCommand(std::move(cmd), bdprrcmdContract,
-                                   [options, loader, now](cobracmd::Command& c) -> cobracmd::Result {
-                                     auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
-                                     if (!response) return std::unexpected(response.error());
-                                     return writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
-                                   });
+  auto run = [options, loader, now](cobracmd::Command& c) -> cobracmd::Result {
+    auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
+    if (!response) return std::unexpected(response.error());
+    return writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
+  };
+  return finishBusinessDataCommand(std::move(cmd), bdprrcmdContract, std::move(run));
 }
 
 }  // namespace sellbox::app::businessdata
