@@ -2,13 +2,23 @@
 // beside catalog, plan and prepare (group_cmd.hpp).
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/fwd.hpp"
+#include "errors/error.hpp"
 
 namespace sellbox::app::businessdata {
 
 struct GroupDeps;
+
+// The last steps of every business-data command: JSON output by default, its
+// contract, and `run` as what it does.
+[[nodiscard]] std::unique_ptr<cobracmd::Command> finishBusinessDataCommand(
+    std::unique_ptr<cobracmd::Command> cmd, StaticContractFunc contract,
+    std::function<std::expected<void, errors::Error>(cobracmd::Command&)> run);
 
 // Question routing and the fixed documents.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand();

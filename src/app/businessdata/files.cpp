@@ -269,6 +269,12 @@ errors::Error withBusinessDataQueryResultHint(errors::Error err, std::string_vie
   return errors::FromStructured(std::move(told));
 }
 
+void setPlanAndCoverageResultInputs(StaticCommandContract& contract, std::string planWhat) {
+  contract.InputFiles = {
+      producedInputFile("plan", "json", std::move(planWhat)),
+      {"coverage-result", "json", std::string(kCoverageResultText), staticInputSchema(kCoverageResultSchema), ""}};
+}
+
 void nameBusinessDataRoundFiles(StaticCommandContract& contract, std::string_view dir, std::string_view madeBy,
                                 std::initializer_list<std::string_view> flags) {
   static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {

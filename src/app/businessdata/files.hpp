@@ -28,6 +28,11 @@ struct StaticCommandContract;
 
 namespace sellbox::app::businessdata {
 
+// The input files of a step that reads a frozen plan and what the host's
+// coverage tool answered for it: the plan (`planWhat` says which and who
+// wrote it), then the coverage result.
+void setPlanAndCoverageResultInputs(StaticCommandContract& contract, std::string planWhat);
+
 // A later step's examples name the files of a round where the step that
 // starts it writes them, in `dir` (plan.json, coverage-request.json,
 // query.json, and coverage.json, which the host's coverage tool writes

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/output/output_helpers.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_request.hpp"
@@ -31,6 +32,15 @@ namespace engine = storeengine;
 
 // The directory part of a "/"-separated path ("." when it has none).
 }  // namespace
+
+std::unique_ptr<cobracmd::Command> finishBusinessDataCommand(
+    std::unique_ptr<cobracmd::Command> cmd, StaticContractFunc contract,
+    std::function<std::expected<void, errors::Error>(cobracmd::Command&)> run) {
+  registerOutputFlagsWithDefault(*cmd, "json");
+  attachStaticContract(cmd.get(), std::move(contract));
+  cmd->Run = [run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return run(c); };
+  return cmd;
+}
 
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs) {
   GroupDeps deps;

@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -152,22 +154,16 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Gro
   out["coverage_request_path"] = requestOut->Relative;
   out["coverage_result_path"] = coverageResult;
   out["next"] = nextActionJSON(checkCoverageAction(requestOut->Relative));
-  auto written = writeSuccessEnvelopeJSON(&c, out);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, out);
 }
 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   auto planning = std::make_shared<bool>(false);
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "catalog";
-  cmd->Short = "Describe canonical SQLite business datasets";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("catalog", "Describe canonical SQLite business datasets");
   cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
+  const StaticContractFunc describe = [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
@@ -177,25 +173,19 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
     // Printed as a receipt in agent mode; --jq still reads the whole catalog.
     contract.JQExample = ".data.schema";
     return contract;
-  });
-  cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [planning](cobracmd::Command& c) -> cobracmd::Result {
     const jsonstrict::Value data =
         *planning
             ? engine::localStoreAnalyticsPlanningCatalogJSON(engine::localStoreAnalyticsPlanningCatalogSummary())
             : engine::localStoreAnalyticsCatalogJSON(engine::localStoreAnalyticsCatalog());
-    auto written = writeSuccessEnvelopeJSON(&c, data);
-    if (!written) return std::unexpected(written.error());
-    return {};
-  };
-  return cmd;
+    return writeSuccessEnvelopeJSON(&c, data);
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdplanFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "plan";
-  cmd->Short = "Freeze a business data requirement and emit the exact PC coverage call";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("plan", "Freeze a business data requirement and emit the exact PC coverage call");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->requirements, "requirements", "", "", "Workspace-relative DataRequirement v1 JSON file");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
@@ -205,12 +195,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const GroupDeps& d
                "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
   (void)describeInputFileFlag(*cmd, "requirements", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdplanContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdplanRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdplanContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdplanRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

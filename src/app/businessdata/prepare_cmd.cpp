@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -38,9 +40,7 @@ struct BdprepFlags {
 
 StaticCommandContract bdprepContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
-                         {"coverage-result", "json", std::string(kCoverageResultText),
-                          staticInputSchema(kCoverageResultSchema), ""}};
+  setPlanAndCoverageResultInputs(contract, "The workspace-relative plan.json (plan_path) business-data plan froze");
   nameBusinessDataRoundFiles(contract, kDefaultPlanDir, "sellbox workflow business-data plan --requirements input.json --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = true;
@@ -102,18 +102,13 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
   if (result.Status == "failed") {
     return std::unexpected(newPreparedNothingError("business-data prepare", result.Failures.size(), data));
   }
-  auto written = writeSuccessEnvelopeJSON(&cmd, data);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&cmd, data);
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdprepFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare";
+  auto cmd = newNoArgsCommand("prepare", "Fetch only coverage gaps and emit a deterministic LocalData Bundle v2");
   cmd->Aliases = {"prepare-query"};
-  cmd->Short = "Fetch only coverage gaps and emit a deterministic LocalData Bundle v2";
-  cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
@@ -134,12 +129,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const GroupDeps
   fs.StringVar(&flags->prepare.ResumeStatePath, "resume", "", "", "Workspace-relative prepare-state.json");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprepContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdprepRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdprepContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdprepRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

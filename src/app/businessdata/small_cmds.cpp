@@ -13,6 +13,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/question_resolution.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -28,9 +29,7 @@ namespace {
 namespace engine = storeengine;
 
 cobracmd::Result bdsmallPrint(cobracmd::Command& c, const jsonstrict::Value& data) {
-  auto written = writeSuccessEnvelopeJSON(&c, data);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, data);
 }
 
 struct BdsmallCompileFlags {
@@ -73,14 +72,12 @@ cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const BdsmallCompileFla
 
 std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
   auto question = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "resolve-query";
-  cmd->Short = "Resolve one natural-language request to one supported workflow or a terminal capability boundary";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "resolve-query",
+      "Resolve one natural-language request to one supported workflow or a terminal capability boundary");
   cmd->Flags().StringVar(question.get(), "question", "", "", std::string(kResolveQueryQuestionHelp));
   (void)cmd->MarkFlagRequired("question");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
+  const StaticContractFunc describe = [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.Constraints = {{"required", {"question"}, std::string(kResolveQueryRequiredText)}};
@@ -97,24 +94,20 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
         {"report_days", "integer", "Days of the report window"},
     };
     return contract;
-  });
-  cmd->Run = [question](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [question](cobracmd::Command& c) -> cobracmd::Result {
     auto resolution = resolveBusinessDataQuery(*question);
     if (!resolution) return std::unexpected(resolution.error());
     return bdsmallPrint(c, queryResolutionJSON(*resolution));
-  };
-  return cmd;
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
   auto profile = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "capabilities";
-  cmd->Short = "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "capabilities", "Describe deterministic query metrics, dimensions, grains, and fetch-all-data parity boundaries");
   cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
+  const StaticContractFunc describe = [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
@@ -129,22 +122,17 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
     // One profile's answer with --profile, the list of all without it.
     contract.JQExample = ".data.capabilities // .data.profile";
     return contract;
-  });
-  cmd->Run = [profile](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  };
+  return finishBusinessDataCommand(std::move(cmd), describe, [profile](cobracmd::Command& c) -> cobracmd::Result {
     auto document = queryCapabilitiesDocument(*profile);
     if (!document) return std::unexpected(document.error());
     return bdsmallPrint(c, *document);
-  };
-  return cmd;
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "translation-contract";
-  cmd->Short = "Describe fetch-all-data source-to-SQLite translation parity";
-  cmd->ArgsRule = cobracmd::NoArgs();
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
+  auto cmd = newNoArgsCommand("translation-contract", "Describe fetch-all-data source-to-SQLite translation parity");
+  const StaticContractFunc describe = [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
@@ -156,19 +144,16 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
         {"principles", "array", "Rules of the translation"},
     };
     return contract;
-  });
-  cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
   };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), describe, [](cobracmd::Command& c) -> cobracmd::Result {
+    return bdsmallPrint(c, translationContractJSON(localStoreAnalyticsFetchAllTranslationContract()));
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   auto flags = std::make_shared<BdsmallCompileFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "compile-query";
-  cmd->Short = "Compile an allowlisted business question into one bounded read-only SQLite query";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("compile-query",
+                              "Compile an allowlisted business question into one bounded read-only SQLite query");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 JSON file");
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen business-data plan");
@@ -178,8 +163,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
+  const StaticContractFunc describe = [] {
     StaticCommandContract contract;
     contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
     nameBusinessDataRoundFiles(contract, kDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
@@ -198,11 +182,10 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
          "CLI-compiled SQL"},
     };
     return contract;
-  });
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdsmallCompileRun(c, *flags);
   };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), describe, [flags](cobracmd::Command& c) -> cobracmd::Result {
+    return bdsmallCompileRun(c, *flags);
+  });
 }
 
 }  // namespace sellbox::app::businessdata

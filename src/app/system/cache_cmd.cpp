@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/catalog/business_session.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
@@ -77,10 +78,7 @@ StaticCommandContract mutatingContract(std::string messageDescription, std::stri
 using TargetFn = std::function<std::expected<CacheCommandTarget, errors::Error>()>;
 
 std::unique_ptr<cobracmd::Command> newStatusCommand(TargetFn resolve) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "status";
-  cmd->Short = "Show registry freshness for the current auth partition";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("status", "Show registry freshness for the current auth partition");
   cmd->Run = [resolve](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto target = resolve();
     if (!target) return std::unexpected(target.error());
@@ -96,10 +94,7 @@ std::unique_ptr<cobracmd::Command> newStatusCommand(TargetFn resolve) {
 }
 
 std::unique_ptr<cobracmd::Command> newRefreshCommand(TargetFn resolve) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "refresh";
-  cmd->Short = "Invalidate current partition cache before the next command";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("refresh", "Invalidate current partition cache before the next command");
   cmd->Run = [resolve](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto target = resolve();
     if (!target) return std::unexpected(target.error());
@@ -115,16 +110,12 @@ std::unique_ptr<cobracmd::Command> newRefreshCommand(TargetFn resolve) {
 }
 
 std::unique_ptr<cobracmd::Command> newCleanCommand(TargetFn resolve, std::shared_ptr<cache::Store> root) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "clean";
-  cmd->Short = "Remove cache using the active account scope policy";
-  cmd->Long =
-      "Remove cached dynamic catalog data.\n\nFor DefaultJEXA and JEXA this "
-      "preserves the legacy global clean "
-      "behavior. For a\nconfirmed QMV account it removes only the current "
-      "account-scoped Kestrel\ncatalog snapshot; "
-      "other accounts, Gateways, and JEXA\ncache entries remain untouched.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("clean", "Remove cache using the active account scope policy",
+                              "Remove cached dynamic catalog data.\n\nFor DefaultJEXA and JEXA this "
+                              "preserves the legacy global clean "
+                              "behavior. For a\nconfirmed QMV account it removes only the current "
+                              "account-scoped Kestrel\ncatalog snapshot; "
+                              "other accounts, Gateways, and JEXA\ncache entries remain untouched.");
   cmd->Run = [resolve, root](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto target = resolve();
     if (!target) return std::unexpected(target.error());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -173,16 +174,12 @@ errors::Error doctorBinaryUnhealthyError(const DoctorBinaryReport& report) {
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorBinaryCommand(const GlobalFlags&) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "binary";
-  cmd->Short = "Diagnose the sellbox binary itself (resolution, integrity, repair steps)";
-  cmd->Long = std::string(
-                  "Diagnose the sellbox binary used by this CLI.\n\n"
-                  "Checks how the binary is resolved (SELLBOX_BIN override or the running\n"
-                  "executable), then runs the integrity probe: existence, executable bit,\n"
-                  "minimum size, and native executable format (ELF / Mach-O / PE magic).\n\n") +
-              kDoctorBinaryBoundaryNote;
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("binary", "Diagnose the sellbox binary itself (resolution, integrity, repair steps)",
+                              std::string("Diagnose the sellbox binary used by this CLI.\n\n"
+                                          "Checks how the binary is resolved (SELLBOX_BIN override or the running\n"
+                                          "executable), then runs the integrity probe: existence, executable bit,\n"
+                                          "minimum size, and native executable format (ELF / Mach-O / PE magic).\n\n") +
+                                  kDoctorBinaryBoundaryNote);
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runDoctorBinary(c); };
   attachStaticContract(cmd.get(), doctorBinaryContract);
   return cmd;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ struct DoctorDeps {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorPathCommand(const GlobalFlags& flags);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags, DoctorDeps deps);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newDoctorBinaryCommand(const GlobalFlags& flags);
+
+// Whether `path` is a directory, for the check called `name`; instead the
+// check's answer: `missing` when nothing is there, a fail saying
+// "<cannot>: <errno text>" when the path cannot be read.
+[[nodiscard]] std::expected<bool, CheckResult> doctorCheckIsDirectory(const std::string& path, const std::string& name,
+                                                                      std::string_view cannot, CheckResult missing);
 
 // --- doctor binary ---
 

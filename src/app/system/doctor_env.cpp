@@ -1,14 +1,13 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "cli/tool_run.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -100,17 +99,12 @@ CheckResult doctorEnvCheckGatewayToken() {
 }
 
 CheckResult doctorEnvCheckConfigDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) {
-      return {"config_dir", "warn", fmt::format("Config directory does not exist: {}", dir),
-              "The directory will be created on first use. This is normal for fresh installations.", {}};
-    }
-    return {"config_dir", "fail",
-            fmt::format("Cannot access config directory: {}", errors::FromErrno("stat", dir, e).Text()), "", {}};
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  auto isDir = doctorCheckIsDirectory(
+      dir, "config_dir", "Cannot access config directory",
+      {"config_dir", "warn", fmt::format("Config directory does not exist: {}", dir),
+       "The directory will be created on first use. This is normal for fresh installations.", {}});
+  if (!isDir) return isDir.error();
+  if (!*isDir) {
     return {"config_dir", "fail", fmt::format("Config path exists but is not a directory: {}", dir), "", {}};
   }
   const auto nanos =
@@ -134,17 +128,12 @@ CheckResult doctorEnvCheckWorkspaceRoot() {
     return {"workspace_root", "warn", "TARVO_WORKSPACE_ROOT not set",
             "Without a workspace root, file operations and export features may fail on relative paths.", {}};
   }
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) {
-      return {"workspace_root", "fail", fmt::format("TARVO_WORKSPACE_ROOT points to non-existent path: {}", root),
-              "Update TARVO_WORKSPACE_ROOT to point to a valid directory.", {}};
-    }
-    return {"workspace_root", "fail",
-            fmt::format("Cannot stat TARVO_WORKSPACE_ROOT: {}", errors::FromErrno("stat", root, e).Text()), "", {}};
-  }
-  if (S_ISDIR(st.st_mode)) return {"workspace_root", "pass", fmt::format("Workspace root valid: {}", root), "", {}};
+  auto isDir = doctorCheckIsDirectory(
+      root, "workspace_root", "Cannot stat TARVO_WORKSPACE_ROOT",
+      {"workspace_root", "fail", fmt::format("TARVO_WORKSPACE_ROOT points to non-existent path: {}", root),
+       "Update TARVO_WORKSPACE_ROOT to point to a valid directory.", {}});
+  if (!isDir) return isDir.error();
+  if (*isDir) return {"workspace_root", "pass", fmt::format("Workspace root valid: {}", root), "", {}};
   return {"workspace_root", "fail", fmt::format("TARVO_WORKSPACE_ROOT is not a directory: {}", root), "", {}};
 }
 
@@ -177,14 +166,10 @@ std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResu
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags, DoctorDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "env";
-  cmd->Short = "Diagnose runtime environment problems";
-  cmd->Long =
-      "Diagnose runtime environment state for Tarvo Desktop integration.\n\n"
-      "Checks whether Tarvo Desktop is reachable, gateway token is configured,\n"
-      "config directory is accessible, and workspace root is valid.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("env", "Diagnose runtime environment problems",
+                              "Diagnose runtime environment state for Tarvo Desktop integration.\n\n"
+                              "Checks whether Tarvo Desktop is reachable, gateway token is configured,\n"
+                              "config directory is accessible, and workspace root is valid.");
   const GlobalFlags* g = &flags;
   cmd->Run = [g, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runDoctorEnv(c, *g, deps);

@@ -1,11 +1,9 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "cli/tool_run.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -102,17 +100,12 @@ CheckResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
             "Markdown cannot be resolved during export.",
             {}};
   }
-  struct stat st {};
-  if (::stat(workspace.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) {
-      return {"workspace_context", "fail", fmt::format("Workspace root does not exist: {}", workspace),
-              "The configured workspace path is invalid. Check TARVO_WORKSPACE_ROOT.", {}};
-    }
-    return {"workspace_context", "fail",
-            fmt::format("Cannot stat workspace root: {}", errors::FromErrno("stat", workspace, e).Text()), "", {}};
-  }
-  if (S_ISDIR(st.st_mode)) {
+  auto isDir = doctorCheckIsDirectory(
+      workspace, "workspace_context", "Cannot stat workspace root",
+      {"workspace_context", "fail", fmt::format("Workspace root does not exist: {}", workspace),
+       "The configured workspace path is invalid. Check TARVO_WORKSPACE_ROOT.", {}});
+  if (!isDir) return isDir.error();
+  if (*isDir) {
     return {"workspace_context", "pass", fmt::format("Workspace root valid: {}", workspace), "", {}};
   }
   return {"workspace_context", "fail", fmt::format("Workspace root is not a directory: {}", workspace), "", {}};
@@ -129,15 +122,11 @@ CheckResult doctorExportCheckElectronPDF() {
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorExportCommand(const GlobalFlags& flags, DoctorDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export";
-  cmd->Short = "Diagnose file export (PDF/DOCX) failures";
-  cmd->Long =
-      "Diagnose common causes of PDF/DOCX export failures in Tarvo Desktop.\n\n"
-      "Checks font CDN reachability, workspace context availability, and\n"
-      "Electron PDF rendering capability. Outputs structured recommendations\n"
-      "that agents can act on.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("export", "Diagnose file export (PDF/DOCX) failures",
+                              "Diagnose common causes of PDF/DOCX export failures in Tarvo Desktop.\n\n"
+                              "Checks font CDN reachability, workspace context availability, and\n"
+                              "Electron PDF rendering capability. Outputs structured recommendations\n"
+                              "that agents can act on.");
   auto workspace = std::make_shared<std::string>();
   cmd->Flags().StringVar(workspace.get(), "workspace", "", "", "Workspace root path (default: TARVO_WORKSPACE_ROOT env)");
   const GlobalFlags* g = &flags;

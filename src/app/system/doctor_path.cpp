@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/system/doctor_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -190,15 +190,11 @@ CheckResult doctorPathCheckSandbox(std::string_view path, std::string_view root)
 }
 
 CheckResult doctorPathCheckExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) {
-      return {"exists", "warn", fmt::format("Path does not exist: {}", path),
-              "The file or directory was not found. It may have been deleted, moved, or the path is incorrect.", {}};
-    }
-    return {"exists", "fail", fmt::format("Cannot stat path: {}", errors::FromErrno("stat", path, e).Text()), "", {}};
-  }
+  auto found = doctorCheckIsDirectory(
+      path, "exists", "Cannot stat path",
+      {"exists", "warn", fmt::format("Path does not exist: {}", path),
+       "The file or directory was not found. It may have been deleted, moved, or the path is incorrect.", {}});
+  if (!found) return found.error();
   return {"exists", "pass", fmt::format("Path exists: {}", path), "", {}};
 }
 
@@ -223,15 +219,11 @@ std::vector<Recommendation> doctorPathRecommendations(const std::vector<CheckRes
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorPathCommand(const GlobalFlags&) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "path";
-  cmd->Short = "Diagnose path resolution issues";
-  cmd->Long =
-      "Diagnose common path problems that cause file operations to fail.\n\n"
-      "Checks for mixed path separators, workspace sandbox containment,\n"
-      "directory traversal attempts, and path existence. Outputs a normalized\n"
-      "path that agents can use directly.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("path", "Diagnose path resolution issues",
+                              "Diagnose common path problems that cause file operations to fail.\n\n"
+                              "Checks for mixed path separators, workspace sandbox containment,\n"
+                              "directory traversal attempts, and path existence. Outputs a normalized\n"
+                              "path that agents can use directly.");
   auto path = std::make_shared<std::string>();
   auto root = std::make_shared<std::string>();
   cmd->Flags().StringVar(path.get(), "path", "", "", "Path to diagnose (required)");

@@ -19,6 +19,7 @@
 
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
@@ -550,15 +551,11 @@ std::shared_ptr<transport::HTTPClient> diagnosticsHTTPClient(const std::shared_p
 
 std::unique_ptr<cobracmd::Command> newHealthCommand(std::shared_ptr<cache::Store> store, const GlobalFlags& flags,
                                                     HealthDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "health";
-  cmd->Short = "Run environment health checks";
-  cmd->Long =
-      "Run diagnostic checks against the local sellbox environment.\n\n"
-      "Checks authentication status, network connectivity, discovery cache\n"
-      "health, runtime configuration, sellbox binary integrity, and version\n"
-      "information. Use this command as a first step when troubleshooting issues.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("health", "Run environment health checks",
+                              "Run diagnostic checks against the local sellbox environment.\n\n"
+                              "Checks authentication status, network connectivity, discovery cache\n"
+                              "health, runtime configuration, sellbox binary integrity, and version\n"
+                              "information. Use this command as a first step when troubleshooting issues.");
   const GlobalFlags* g = &flags;
   cmd->Run = [store, g, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runHealth(c, store.get(), *g, deps);

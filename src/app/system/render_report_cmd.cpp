@@ -10,9 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/commands/path_flags.hpp"
+#include "app/frame/commands/report_markdown_input.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
@@ -151,23 +153,9 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const RenderReportFlagV
   // An unknown skill is the renderer's to report.
   if (flags.Skill.empty()) return std::unexpected(renderReportMissingFlag("--skill"));
 
-  SELLBOX_ASSIGN_OR_RETURN(const std::string input, validate::SafeInputPathForFlag(flags.Input, "--input"));
-  // Checked against the text bound before anything reads it: the Markdown
-  // parser needs many times a file's size in memory.
-  auto size = pathutils::CheckInputFile(input, {.bound = pathFlagBound("workflow.render-report", "input")});
-  if (!size) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
-    const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
-                        S_ISDIR(refusal->type);
-    if (!absent) return std::unexpected(size.error());
-    return std::unexpected(errors::NewValidation(
-        "report markdown input does not exist",
-        {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(flags.Input)}));
-  }
-  if (*size == 0) {
-    return std::unexpected(errors::NewValidation(
-        "report markdown input is empty", {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithHint(flags.Input)}));
-  }
+  SELLBOX_ASSIGN_OR_RETURN(const std::string input,
+                           checkReportMarkdownInput(flags.Input, pathFlagBound("workflow.render-report", "input"),
+                                                    flags.Input, flags.Input));
   SELLBOX_ASSIGN_OR_RETURN(const std::string htmlOutput,
                            validate::SafeOutputPathForFlag(flags.HTMLOutput, "--html-output"));
   if (isSameFile(input, htmlOutput)) {
@@ -225,18 +213,15 @@ bool isSameFile(std::string_view a, std::string_view b) {
 }
 
 std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "render-report";
-  cmd->Short = "Render a Markdown report into customer-facing HTML";
-  cmd->Long =
+  auto cmd = newNoArgsCommand(
+      "render-report", "Render a Markdown report into customer-facing HTML",
       "Render a Markdown report into customer-facing HTML.\n\n"
       "Supports 5 skill types (hp/ma/bo/dd/pwexo), each with its own quality gate,\n"
       "subtitle, and link domain configuration. All differences are config-driven.\n\n"
       "Examples:\n"
       "  sellbox workflow render-report --skill hp --input report.md --html-output report.html\n"
       "  sellbox workflow render-report --skill bo --template opportunity --input report.md --html-output report.html\n"
-      "  sellbox workflow render-report --skill pwexo --input report.md --html-output report.html";
-  cmd->ArgsRule = cobracmd::NoArgs();
+      "  sellbox workflow render-report --skill pwexo --input report.md --html-output report.html");
 
   auto values = std::make_shared<RenderReportFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();

@@ -13,6 +13,7 @@
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -104,20 +105,16 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
                                                coveragePath->Relative, f.outputDir};
   auto collected = collectBusinessDataQueryPage(*ws, paths, *request, *page, *plan, *coverage);
   if (!collected) return std::unexpected(collected.error());
-  auto written = writeSuccessEnvelopeJSON(&c, queryCollectionResultJSON(*collected));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, queryCollectionResultJSON(*collected));
 }
 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
   auto flags = std::make_shared<BdcqcFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect-query";
-  cmd->Short =
-      "Collect a focused query completely with deterministic 1,000-row PC pages and prepare a compact fact brief";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "collect-query",
+      "Collect a focused query completely with deterministic 1,000-row PC pages and prepare a compact fact brief");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->query, flagnames::kFlagQuery, "", "", "Workspace-relative business-data-query/v1 request");
   fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
@@ -131,12 +128,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
   for (const char* name : {"query", "query-result", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdcqcContract);
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdcqcRun(c, *flags);
-  };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), bdcqcContract,
+                                   [flags](cobracmd::Command& c) -> cobracmd::Result { return bdcqcRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -22,6 +22,7 @@
 #include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/query_profiles.hpp"
 #include "app/businessdata/question_resolution.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -319,10 +320,9 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const G
 
 std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdstartFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "start-query";
-  cmd->Short = "Create a frozen focused-query requirement, plan, and capability contract without Agent-authored JSON";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "start-query",
+      "Create a frozen focused-query requirement, plan, and capability contract without Agent-authored JSON");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->profile, "profile", "", "", "Allowlisted focused query profile");
   fs.StringVar(&flags->start, flagnames::kFlagStart, "", "", "Primary start date (inclusive)");
@@ -337,12 +337,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const GroupD
                "Workspace-relative isolated query directory");
   fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "", "Planning date in Asia/Shanghai (defaults to today)");
   (void)cmd->MarkFlagRequired("profile");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdstartContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdstartRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdstartContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdstartRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

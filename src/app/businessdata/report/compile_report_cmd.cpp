@@ -12,6 +12,7 @@
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/report_compile.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -37,9 +38,7 @@ struct BdcrFlags {
 
 StaticCommandContract bdcrContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
-                         {"coverage-result", "json", std::string(kCoverageResultText),
-                          staticInputSchema(kCoverageResultSchema), ""}};
+  setPlanAndCoverageResultInputs(contract, "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote");
   nameBusinessDataRoundFiles(contract, kDefaultReportDir, "sellbox workflow business-data plan-report --format json",
                              {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagCoverageResult});
   contract.Idempotent = true;
@@ -104,19 +103,15 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   auto compilation = compileBusinessDataParityReportWithAvailability(queryRequest, queryPath->Relative,
                                                                      classified->Availability, *plan, classified->Ready);
   if (!compilation) return std::unexpected(compilation.error());
-  auto written = writeSuccessEnvelopeJSON(&c, reportCompilationJSON(*compilation));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, reportCompilationJSON(*compilation));
 }
 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   auto flags = std::make_shared<BdcrFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "compile-report";
-  cmd->Short = "Compile one legacy-parity report query whose full rows stay out of LLM context";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("compile-report",
+                              "Compile one legacy-parity report query whose full rows stay out of LLM context");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen report plan");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
@@ -130,10 +125,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   (void)describeInputFileFlag(*cmd, "coverage-request", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdcrContract);
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), bdcrContract,
+                                   [flags](cobracmd::Command& c) -> cobracmd::Result { return bdcrRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

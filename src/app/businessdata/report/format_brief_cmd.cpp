@@ -15,6 +15,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/businessdata/report/report_values.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -91,20 +92,16 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
 
   auto brief = buildBusinessDataReportBrief(*ws, f.outputDir, *plan, *result);
   if (!brief) return std::unexpected(brief.error());
-  auto written = writeSuccessEnvelopeJSON(&c, briefJSON(*brief));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return writeSuccessEnvelopeJSON(&c, briefJSON(*brief));
 }
 
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   auto flags = std::make_shared<BdfmtbriefFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "format-brief";
-  cmd->Short =
-      "Validate a complete LocalData report query and prepare a compact fact brief for Agent-authored delivery";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "format-brief",
+      "Validate a complete LocalData report query and prepare a compact fact brief for Agent-authored delivery");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->queryResult, flagnames::kFlagQueryResult, "", "",
                "Workspace-relative JSON path returned by local_data_query mode=json");
@@ -116,12 +113,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   (void)cmd->MarkFlagRequired("query-result");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagQueryResult, "JSON");
   (void)cmd->MarkFlagRequired("plan");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdfmtbriefContract);
-  cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdfmtbriefRun(c, *flags);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdfmtbriefContract,
+      [flags](cobracmd::Command& c) -> cobracmd::Result { return bdfmtbriefRun(c, *flags); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -21,6 +21,7 @@
 #include "app/businessdata/query_compiler.hpp"
 #include "app/businessdata/question_resolution.hpp"
 #include "app/businessdata/report/report_plan.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -176,10 +177,9 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const GroupDe
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const GroupDeps& deps) {
   auto flags = std::make_shared<BdprFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "plan-report";
-  cmd->Short = "Freeze the complete legacy-parity business report requirement without Agent-authored dataset JSON";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "plan-report",
+      "Freeze the complete legacy-parity business report requirement without Agent-authored dataset JSON");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                "Tarvo workspace root; empty or '.' resolves to the current workspace");
@@ -196,12 +196,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const GroupD
   fs.Int64Var(&flags->days, "days", "", 7, "Complete report window in latest complete days (1-90)");
   fs.BoolVar(&flags->includeComparison, "include-comparison", "", true,
              "Include the equal-length previous period for overview, period summary, and channels");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprContract);
-  cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return bdprRun(c, *flags, deps);
-  };
-  return cmd;
+  return finishBusinessDataCommand(
+      std::move(cmd), bdprContract,
+      [flags, deps](cobracmd::Command& c) -> cobracmd::Result { return bdprRun(c, *flags, deps); });
 }
 
 }  // namespace sellbox::app::businessdata

@@ -13,6 +13,7 @@
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/prepare_report.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -29,9 +30,7 @@ namespace {
 
 StaticCommandContract bdprrcmdContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
-                         {"coverage-result", "json", std::string(kCoverageResultText),
-                          staticInputSchema(kCoverageResultSchema), ""}};
+  setPlanAndCoverageResultInputs(contract, "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote");
   nameBusinessDataRoundFiles(contract, kDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = false;
@@ -71,10 +70,8 @@ PrepareReportSessionLoader bdprrcmdSessionLoader(const GroupDeps& deps) {
 
 std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const GroupDeps& deps) {
   auto options = std::make_shared<PrepareReportOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare-report";
-  cmd->Short = "Prepare missing core report tables while allowing optional enrichments to remain unavailable";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "prepare-report", "Prepare missing core report tables while allowing optional enrichments to remain unavailable");
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&options->Plan, flagnames::kFlagPlan, "", "", "Workspace-relative frozen plan-report plan");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagPlan, "JSON");
@@ -89,19 +86,14 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const Gro
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
-  registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), bdprrcmdContract);
-
   const PrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
   const auto now = deps.now;
-  cmd->Run = [options, loader, now](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  auto run = [options, loader, now](cobracmd::Command& c) -> cobracmd::Result {
     auto response = runBusinessDataPrepareReport(&c, *options, loader, now);
     if (!response) return std::unexpected(response.error());
-    auto written = writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
-    if (!written) return std::unexpected(written.error());
-    return {};
+    return writeSuccessEnvelopeJSON(&c, prepareReportResponseJSON(*response));
   };
-  return cmd;
+  return finishBusinessDataCommand(std::move(cmd), bdprrcmdContract, std::move(run));
 }
 
 }  // namespace sellbox::app::businessdata

@@ -125,38 +125,29 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const FetchCat
     }
   }
 
-  std::vector<FetchInvocationResult> invocations(executed.size());
+  std::vector<FetchInvocationResult> invocations;
   {
-    std::vector<std::size_t> queued;
-    std::vector<std::string> queuedRequests, queuedResponses;
-    std::vector<ojson> queuedParams;
-    std::vector<FetchResponseCheck> queuedChecks;
-    for (std::size_t i = 0; i < executed.size(); ++i) {
-      const ca::CustomerProfileFetchSpec& spec = executed[i];
-      if (!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
-        invocations[i].Attempts = 0;
-        invocations[i].Err = errors::New(blockedReason);
-        continue;
-      }
-      queued.push_back(i);
-      queuedRequests.push_back(requestPaths[i]);
-      queuedResponses.push_back(responsePaths[i]);
-      queuedParams.push_back(spec.params);
-      queuedChecks.push_back([dimension = spec.dimension](std::string_view raw) -> std::expected<void, errors::Error> {
+    std::vector<ojson> params;
+    std::vector<FetchResponseCheck> checks;
+    std::vector<bool> unsent;
+    for (const ca::CustomerProfileFetchSpec& spec : executed) {
+      params.push_back(spec.params);
+      checks.push_back([dimension = spec.dimension](std::string_view raw) -> std::expected<void, errors::Error> {
         auto items = ca::InspectCustomerProfileResponse(raw, dimension);
         if (!items) return std::unexpected(items.error());
         return {};
       });
+      unsent.push_back(!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode));
     }
     ca::Timeout requests(command, start->Budget);
-    auto ran = runCompetitorFetchInvocationsRecoverable(requests.context(), *loaded->Runner, queuedRequests,
-                                                        queuedResponses, queuedParams, kFetchWorkers, *tool,
-                                                        queuedChecks);
+    auto ran = runCompetitorFetchInvocationsRecoverableExcept(requests.context(), *loaded->Runner, requestPaths,
+                                                              responsePaths, params, *tool, checks, unsent,
+                                                              blockedReason);
     if (!ran) {
       return std::unexpected(
           analysisValidationError("recover customer profile requests", reasons::kInvalidData, ran.error().Text()));
     }
-    for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) invocations[queued[k]] = std::move((*ran)[k]);
+    invocations = std::move(*ran);
   }
   // A fetch in which nothing answered is a failure, not a partial result:
   // publishing an all-failed status would report success to the caller.

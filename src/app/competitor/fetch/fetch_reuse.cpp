@@ -164,6 +164,19 @@ std::expected<void, errors::Error> reuseCheckHash(const std::string& path, const
   return {};
 }
 
+// The receipt's "requests", once the artifact at `path` has the checksum the
+// receipt records under `hashKey` (else `hashMismatch`) and the request files
+// are the request set it recorded.
+std::expected<ojson, errors::Error> reuseCheckedReceiptRequests(const std::string& path, const char* hashKey,
+                                                                const char* hashMismatch,
+                                                                const std::string& receiptPath, const ojson& receipt) {
+  if (auto h = reuseCheckHash(path, receipt, hashKey, hashMismatch); !h) return std::unexpected(h.error());
+  auto requests = reuseArray(receipt, "requests");
+  if (!requests) return requests;
+  if (auto files = reuseCheckRequestSet(receiptPath, receipt, *requests); !files) return std::unexpected(files.error());
+  return requests;
+}
+
 // Reads every artifact in order; nullopt as soon as one is missing.
 std::expected<std::optional<std::vector<ojson>>, errors::Error> reuseReadAll(
     const std::vector<const std::string*>& paths) {
@@ -398,6 +411,39 @@ runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::
   return results;
 }
 
+std::expected<std::vector<FetchInvocationResult>, errors::Error>
+runCompetitorFetchInvocationsRecoverableExcept(const ctx::Context& context, executor::Runner& runner,
+                                               const std::vector<std::string>& requestPaths,
+                                               const std::vector<std::string>& responsePaths,
+                                               const std::vector<ojson>& params, const ResolvedFetchTool& tool,
+                                               const std::vector<FetchResponseCheck>& checks,
+                                               const std::vector<bool>& unsent, const std::string& unsentReason) {
+  if (requestPaths.size() != responsePaths.size() || requestPaths.size() != params.size()) {
+    return std::unexpected(errors::New("recoverable fetch path count mismatch"));
+  }
+  std::vector<FetchInvocationResult> results(params.size());
+  std::vector<std::size_t> queued;
+  std::vector<std::string> queuedRequests, queuedResponses;
+  std::vector<ojson> queuedParams;
+  std::vector<FetchResponseCheck> queuedChecks;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i < unsent.size() && unsent[i]) {
+      results[i].Err = errors::New(unsentReason);
+      continue;
+    }
+    queued.push_back(i);
+    queuedRequests.push_back(requestPaths[i]);
+    queuedResponses.push_back(responsePaths[i]);
+    queuedParams.push_back(params[i]);
+    queuedChecks.push_back(i < checks.size() ? checks[i] : FetchResponseCheck{});
+  }
+  auto ran = runCompetitorFetchInvocationsRecoverable(context, runner, queuedRequests, queuedResponses, queuedParams,
+                                                      kFetchWorkers, tool, queuedChecks);
+  if (!ran) return std::unexpected(ran.error());
+  for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) results[queued[k]] = std::move((*ran)[k]);
+  return results;
+}
+
 std::expected<void, errors::Error> validateCompetitorFetchRequestSet(const std::string& receiptPath,
                                                                      std::string_view recordedSHA256,
                                                                      const std::vector<std::string>& requestFiles) {
@@ -473,15 +519,10 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
   if (auto s = validateCompetitorFetchScope(*summaryScope, requestScope, "summary scope"); !s) {
     return std::unexpected(s.error());
   }
-  if (auto h = reuseCheckHash(summaryPath, receipt, "summary_sha256",
-                              "existing supplier summary hash does not match its receipt");
-      !h) {
-    return std::unexpected(h.error());
-  }
-  auto requests = reuseArray(receipt, "requests");
+  auto requests = reuseCheckedReceiptRequests(summaryPath, "summary_sha256",
+                                              "existing supplier summary hash does not match its receipt",
+                                              receiptPath, receipt);
   if (!requests) return std::unexpected(requests.error());
-  auto files = reuseCheckRequestSet(receiptPath, receipt, *requests);
-  if (!files) return std::unexpected(files.error());
   auto delivery = reuseString(summary, "delivery_status");
   auto fallback = reuseString(summary, "fallback_state");
   auto next = reuseString(summary, "next_action");
@@ -600,15 +641,10 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
     return std::unexpected(errors::New("existing supplier-metrics selection counts do not match the frozen analysis subset"));
   }
   if (auto b = reuseCheckBinding(receipt, binding); !b) return std::unexpected(b.error());
-  if (auto h = reuseCheckHash(outputPath, receipt, "output_sha256",
-                              "existing supplier-metrics output hash does not match its receipt");
-      !h) {
-    return std::unexpected(h.error());
-  }
-  auto requests = reuseArray(receipt, "requests");
+  auto requests = reuseCheckedReceiptRequests(outputPath, "output_sha256",
+                                              "existing supplier-metrics output hash does not match its receipt",
+                                              receiptPath, receipt);
   if (!requests) return std::unexpected(requests.error());
-  auto files = reuseCheckRequestSet(receiptPath, receipt, *requests);
-  if (!files) return std::unexpected(files.error());
   if (static_cast<std::int64_t>(requests->size()) != n + (ownStore ? 1 : 0)) {
     return std::unexpected(errors::New("existing supplier-metrics receipt request count does not match the expected scope"));
   }

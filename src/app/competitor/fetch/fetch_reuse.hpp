@@ -59,6 +59,17 @@ runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::
                                          const std::vector<nlohmann::ordered_json>& params, int workers,
                                          const ResolvedFetchTool& tool,
                                          const std::vector<FetchResponseCheck>& checks);
+// The same on kFetchWorkers workers, with some requests kept unsent: where
+// `unsent` is true the request comes back failed with `unsentReason`, never
+// started.
+[[nodiscard]] std::expected<std::vector<FetchInvocationResult>, errors::Error>
+runCompetitorFetchInvocationsRecoverableExcept(const ctx::Context& context, executor::Runner& runner,
+                                               const std::vector<std::string>& requestPaths,
+                                               const std::vector<std::string>& responsePaths,
+                                               const std::vector<nlohmann::ordered_json>& params,
+                                               const ResolvedFetchTool& tool,
+                                               const std::vector<FetchResponseCheck>& checks,
+                                               const std::vector<bool>& unsent, const std::string& unsentReason);
 
 // The recorded request-set checksum must be that of `requestFiles` (relative
 // ones taken from the receipt's directory, none leaving it), in this order.

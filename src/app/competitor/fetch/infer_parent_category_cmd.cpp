@@ -41,12 +41,16 @@ std::size_t parentCodePoints(std::string_view s) {
   return n;
 }
 
-// Whether `path` exists, inspected without following a link; ENOENT is no.
-std::expected<bool, errors::Error> parentExists(const std::string& path) {
+// Whether the parent category's `what` file ("receipt", "request",
+// "response") at `path` exists, inspected without following a link; ENOENT
+// is no, another failure the path_invalid error that names the file.
+std::expected<bool, errors::Error> parentExists(const std::string& path, std::string_view what) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(errors::FromErrno("lstat", path, errno));
+  const int e = errno;
+  if (e == ENOENT) return false;
+  return std::unexpected(analysisValidationError("inspect parent category " + std::string(what), reasons::kPathInvalid,
+                                                 errors::FromErrno("lstat", path, e).Text()));
 }
 
 Json parentResult(const ca::WorkflowPlan& plan, const ca::WorkflowParentCategoryReceipt& receipt,
@@ -138,20 +142,14 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const std::string responsePath = (fs::path(dir) / ca::competitorWorkflowParentCategoryResponseName(n)).string();
   const std::string receiptPath = (fs::path(dir) / ca::competitorWorkflowParentCategoryReceiptName(n)).string();
 
-  auto receiptExists = parentExists(receiptPath);
-  if (!receiptExists) {
-    return std::unexpected(analysisValidationError("inspect parent category receipt", reasons::kPathInvalid,
-                                                             receiptExists.error().Text()));
-  }
+  auto receiptExists = parentExists(receiptPath, "receipt");
+  if (!receiptExists) return std::unexpected(receiptExists.error());
   if (*receiptExists) {
     return std::unexpected(analysisValidationError(
         "parent category receipt exists but is not valid for this Workflow", reasons::kInvalidData, receiptPath));
   }
-  auto requestExists = parentExists(requestPath);
-  if (!requestExists) {
-    return std::unexpected(analysisValidationError("inspect parent category request", reasons::kPathInvalid,
-                                                             requestExists.error().Text()));
-  }
+  auto requestExists = parentExists(requestPath, "request");
+  if (!requestExists) return std::unexpected(requestExists.error());
   if (*requestExists) {
     auto bytes = ca::readFileContext(context, requestPath);
     if (!bytes) {
@@ -172,11 +170,8 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
           "existing parent category request does not match --parent-category", reasons::kInvalidData, requestPath));
     }
   }
-  auto responseExists = parentExists(responsePath);
-  if (!responseExists) {
-    return std::unexpected(analysisValidationError("inspect parent category response", reasons::kPathInvalid,
-                                                             responseExists.error().Text()));
-  }
+  auto responseExists = parentExists(responsePath, "response");
+  if (!responseExists) return std::unexpected(responseExists.error());
   if (*responseExists) {
     // A previous call stopped between its response and its receipt.
     if (!*requestExists) {

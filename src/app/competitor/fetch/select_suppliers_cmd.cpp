@@ -11,6 +11,7 @@
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/workflow_binding.hpp"
 #include "app/frame/annotations.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "cli/tool_run.hpp"
@@ -164,11 +165,8 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const SelectSupplier
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand() {
   auto o = std::make_shared<SelectSuppliersOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "select-suppliers";
-  cmd->Short = "Select complete canonical supplier rows without hand-written JSON";
+  auto cmd = newNoArgsCommand("select-suppliers", "Select complete canonical supplier rows without hand-written JSON");
   // A run's next action leads here: --help and schema list it.
-  cmd->ArgsRule = cobracmd::NoArgs();
   // The selection file is this command's own output, never the envelope's.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();

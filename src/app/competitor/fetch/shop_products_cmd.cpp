@@ -194,38 +194,28 @@ std::expected<ShopProductFetchBatch, errors::Error> runCompetitorShopProductFetc
     const std::string& blockedReason, const ResolvedFetchTool& tool) {
   ShopProductFetchBatch batch;
   batch.Executed = requests;
-  batch.Invocations.resize(requests.size());
-  std::vector<std::size_t> queued;
-  std::vector<std::string> queuedRequests, queuedResponses;
-  std::vector<ojson> queuedParams;
-  std::vector<FetchResponseCheck> queuedChecks;
-  for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
-    ca::ShopProductFetchSpec& spec = batch.Executed[i];
+  std::vector<ojson> params;
+  std::vector<FetchResponseCheck> checks;
+  std::vector<bool> unsent;
+  for (ca::ShopProductFetchSpec& spec : batch.Executed) {
     ojson adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
     spec.params = ca::Value(adapted);
     if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool.Tool); !ok) return std::unexpected(ok.error());
     batch.RequestPaths.push_back(outputDir + "/" + spec.request_file);
     batch.ResponsePaths.push_back(outputDir + "/" + spec.response_file);
-    if (!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
-      batch.Invocations[i].Attempts = 0;
-      batch.Invocations[i].Err = errors::New(blockedReason);
-      continue;
-    }
-    queued.push_back(i);
-    queuedRequests.push_back(batch.RequestPaths.back());
-    queuedResponses.push_back(batch.ResponsePaths.back());
-    queuedParams.push_back(std::move(adapted));
-    queuedChecks.push_back([domain = spec.domain, domainID = spec.domain_id](std::string_view raw)
-                               -> std::expected<void, errors::Error> {
+    params.push_back(std::move(adapted));
+    checks.push_back([domain = spec.domain, domainID = spec.domain_id](std::string_view raw)
+                         -> std::expected<void, errors::Error> {
       auto inspected = ca::InspectShopProductResponse(raw, domain, domainID);
       if (!inspected) return std::unexpected(inspected.error());
       return {};
     });
+    unsent.push_back(!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode));
   }
-  auto ran = runCompetitorFetchInvocationsRecoverable(context, runner, queuedRequests, queuedResponses, queuedParams,
-                                                      kFetchWorkers, tool, queuedChecks);
+  auto ran = runCompetitorFetchInvocationsRecoverableExcept(context, runner, batch.RequestPaths, batch.ResponsePaths,
+                                                            params, tool, checks, unsent, blockedReason);
   if (!ran) return std::unexpected(ran.error());
-  for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) batch.Invocations[queued[k]] = std::move((*ran)[k]);
+  batch.Invocations = std::move(*ran);
   for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
     const FetchInvocationResult& inv = batch.Invocations[i];
     std::optional<std::string> err;

@@ -329,31 +329,27 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const FetchCata
     if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
   }
 
-  std::vector<FetchInvocationResult> results(requests.size());
+  std::vector<FetchInvocationResult> results;
   {
-    std::vector<std::size_t> queued;
-    std::vector<std::string> queuedRequests, queuedResponses;
-    std::vector<ojson> queuedParams;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (!skipReason.empty() && requests[i].Role == "own_store") {
-        results[i].Err = errors::New(skipReason);
-        continue;
-      }
-      queued.push_back(i);
-      queuedRequests.push_back(requests[i].RequestFile);
-      queuedResponses.push_back(requests[i].ResponseFile);
-      queuedParams.push_back(requests[i].Params);
+    std::vector<std::string> requestPaths, responsePaths;
+    std::vector<ojson> params;
+    std::vector<bool> unsent;
+    for (const SupplierMetricFetchRequest& r : requests) {
+      requestPaths.push_back(r.RequestFile);
+      responsePaths.push_back(r.ResponseFile);
+      params.push_back(r.Params);
+      unsent.push_back(!skipReason.empty() && r.Role == "own_store");
     }
-    const std::vector<FetchResponseCheck> checks(queued.size(), validateSupplierCandidateResponse);
+    const std::vector<FetchResponseCheck> checks(requests.size(), validateSupplierCandidateResponse);
     ca::Timeout fetch(command, *budget);
-    auto ran = runCompetitorFetchInvocationsRecoverable(fetch.context(), *loaded->Runner, queuedRequests,
-                                                        queuedResponses, queuedParams, kFetchWorkers, *tool,
-                                                        checks);
+    auto ran = runCompetitorFetchInvocationsRecoverableExcept(fetch.context(), *loaded->Runner, requestPaths,
+                                                              responsePaths, params, *tool, checks, unsent,
+                                                              skipReason);
     if (!ran) {
       return std::unexpected(
           analysisValidationError("recover supplier metric requests", reasons::kInvalidData, ran.error().Text()));
     }
-    for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) results[queued[k]] = std::move((*ran)[k]);
+    results = std::move(*ran);
   }
 
   ca::Timeout finalize(ca::Detached(command), kFetchFinalizeReserve);

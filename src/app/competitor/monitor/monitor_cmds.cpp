@@ -25,6 +25,7 @@
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -371,10 +372,7 @@ void registerScheduleFlags(cobracmd::Command& cmd, std::string& scheduleExpr, st
 }
 
 std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collectors) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "init";
-  cmd->Short = "Create monitor config, collect live baselines, and render dashboards";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("init", "Create monitor config, collect live baselines, and render dashboards");
   auto o = std::make_shared<MonitorInitOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "Competitor monitor root directory");
@@ -418,10 +416,8 @@ std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collec
 }
 
 std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFactory collectors) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "init-from-report";
-  cmd->Short = "Create a monitor from one delivered full competitor-analysis report";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd =
+      newNoArgsCommand("init-from-report", "Create a monitor from one delivered full competitor-analysis report");
   auto o = std::make_shared<MonitorInitFromReportOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->RunDir, flagnames::kFlagRunDir, "", "", "Delivered full_report Workflow run directory");

@@ -21,6 +21,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/commands/workflow_inputs.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -44,14 +45,6 @@ constexpr std::string_view kMrcConfigUsage = "Absolute monitor_config.json path"
 
 errors::Error mrcMissingFlags(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kMissingRequiredParameter)});
-}
-
-std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string shortHelp) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortHelp);
-  cmd->ArgsRule = cobracmd::NoArgs();
-  return cmd;
 }
 
 // The output flags and the contract all three commands share: mutating,
@@ -93,13 +86,20 @@ const StaticExitCode kMrcConfigInvalidExit{
 // The current time in RFC 3339 with the machine's local offset.
 std::string mrcLocalRFC3339Now() { return strutil::FormatRFC3339Local(std::chrono::system_clock::now()); }
 
-// The configuration is looked at before any collection starts, so a missing,
-// unreadable or non-regular file is refused with its cause named.
-std::expected<std::uint64_t, errors::Error> mrcCheckConfig(const std::string& path) {
-  return pathutils::CheckInputFile(
-      path, {.bound = pathutils::kJSONInput,
-             .hint = "Pass the absolute path of an existing monitor_config.json (written by `monitor init`), then "
-                     "retry."});
+// The --config path made safe. The configuration is looked at before any
+// collection starts, so a missing, unreadable or non-regular file is refused
+// with its cause named.
+std::expected<std::string, errors::Error> mrcConfigPath(const std::string& flag) {
+  auto path = validate::SafeInputPathForFlag(flag, "--config");
+  if (!path) return path;
+  if (auto checked = pathutils::CheckInputFile(
+          *path, {.bound = pathutils::kJSONInput,
+                  .hint = "Pass the absolute path of an existing monitor_config.json (written by `monitor init`), "
+                          "then retry."});
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  return path;
 }
 
 struct MrcRunOptions {
@@ -109,9 +109,8 @@ struct MrcRunOptions {
 
 cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const MrcRunOptions& o, const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
-  auto config = validate::SafeInputPathForFlag(o.Config, "--config");
+  auto config = mrcConfigPath(o.Config);
   if (!config) return std::unexpected(config.error());
-  if (auto checked = mrcCheckConfig(*config); !checked) return std::unexpected(checked.error());
   ca::Timeout bounded(cli::CommandContext(), o.Timeout);
   auto collector = collectors();
   auto run = ca::RunMonitor(bounded.context(), *config, std::chrono::system_clock::now(), collector.get());
@@ -130,9 +129,8 @@ cobracmd::Result runBind(cobracmd::Command& cmd, const MrcBindOptions& o) {
   if (strutil::Blank(o.Config) || strutil::Blank(o.TaskID)) {
     return std::unexpected(mrcMissingFlags("--config and --task-id are required"));
   }
-  auto config = validate::SafeInputPathForFlag(o.Config, "--config");
+  auto config = mrcConfigPath(o.Config);
   if (!config) return std::unexpected(config.error());
-  if (auto checked = mrcCheckConfig(*config); !checked) return std::unexpected(checked.error());
   const ctx::Context context = cli::CommandContext();
   auto bound = o.ReplaceTaskID ? ca::RebindMonitorSchedule(context, *config, o.TaskID)
                                : ca::BindMonitorSchedule(context, *config, o.TaskID);
@@ -148,9 +146,8 @@ struct MrcRefreshOptions {
 
 cobracmd::Result runRefresh(cobracmd::Command& cmd, const MrcRefreshOptions& o, const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
-  auto configPath = validate::SafeInputPathForFlag(o.Config, "--config");
+  auto configPath = mrcConfigPath(o.Config);
   if (!configPath) return std::unexpected(configPath.error());
-  if (auto checked = mrcCheckConfig(*configPath); !checked) return std::unexpected(checked.error());
   const ctx::Context context = cli::CommandContext();
   auto config = ca::LoadMonitorConfig(context, *configPath);
   if (!config) {
@@ -218,7 +215,7 @@ MonitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& i
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollectorFactory collectors) {
-  auto cmd = mrcNewCommand("run", "Collect the latest available monitor data and refresh dashboards");
+  auto cmd = newNoArgsCommand("run", "Collect the latest available monitor data and refresh dashboards");
   auto o = std::make_shared<MrcRunOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kMrcDefaultTimeout, "Monitor runtime budget");
@@ -238,7 +235,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollect
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
-  auto cmd = mrcNewCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
+  auto cmd = newNoArgsCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
   auto o = std::make_shared<MrcBindOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().StringVar(&o->TaskID, "task-id", "", "", "Platform cron task ID");
@@ -260,7 +257,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(MonitorCollectorFactory collectors) {
-  auto cmd = mrcNewCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
+  auto cmd = newNoArgsCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
   auto o = std::make_shared<MrcRefreshOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().BoolVar(&o->RunAfterRefresh, "run-after-refresh", "", false,

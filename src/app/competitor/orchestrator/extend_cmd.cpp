@@ -22,6 +22,7 @@
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -468,11 +469,8 @@ std::map<std::string, std::string> workflowExtendInheritedArtifacts(const std::s
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "extend";
-  cmd->Short = "Create or resume a child workflow that reuses one delivered lightweight run";
+  auto cmd = newNoArgsCommand("extend", "Create or resume a child workflow that reuses one delivered lightweight run");
   cmd->Hidden = true;
-  cmd->ArgsRule = cobracmd::NoArgs();
   auto options = std::make_shared<WorkflowExtendOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->FromRunDir, "from-run-dir", "", "", "Delivered lightweight parent workflow directory");

@@ -21,6 +21,7 @@
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -281,10 +282,7 @@ std::expected<std::string, errors::Error> workflowStartChecks(const ctx::Context
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "start";
-  cmd->Short = "Initialize one durable competitor-analysis workflow run";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("start", "Initialize one durable competitor-analysis workflow run");
   auto options = std::make_shared<WorkflowStartOptions>();
   registerCompetitorWorkflowStartFlags(*cmd, *options);
   registerOutputFlagsWithDefault(*cmd, "json");

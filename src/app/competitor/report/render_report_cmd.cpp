@@ -1,7 +1,5 @@
 #include "app/competitor/report/render_report_cmd.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/frame/commands/path_flags.hpp"
+#include "app/frame/commands/report_markdown_input.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -84,30 +83,15 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
     return std::unexpected(errors::NewValidation("--input and --html-output are required",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPathForFlag(input, "--input"));
-  // Checked against the text bound before anything reads it: the Markdown
-  // parser needs many times a file's size in memory.
-  auto size = pathutils::CheckInputFile(path, {.bound = pathFlagBound("workflow.competitor-analysis.render-report", "input")});
-  if (!size) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
-    const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
-                        S_ISDIR(refusal->type);
-    if (!absent) return std::unexpected(size.error());
-    return std::unexpected(errors::NewValidation(
-        "report markdown input does not exist",
-        {errors::WithReason(reasons::kInvalidParameterValue),
-         errors::WithHint(fmt::format("Write the report Markdown to {} or pass --input the file that holds it, then "
-                                      "run render-report again.",
-                                      input))}));
-  }
-  if (*size == 0) {
-    return std::unexpected(errors::NewValidation(
-        "report markdown input is empty",
-        {errors::WithReason(reasons::kInvalidParameterValue),
-         errors::WithHint(fmt::format("{} is empty: write the report Markdown into it or pass --input another file, "
-                                      "then run render-report again.",
-                                      input))}));
-  }
+  auto path = checkReportMarkdownInput(
+      input, pathFlagBound("workflow.competitor-analysis.render-report", "input"),
+      fmt::format("Write the report Markdown to {} or pass --input the file that holds it, then run render-report "
+                  "again.",
+                  input),
+      fmt::format("{} is empty: write the report Markdown into it or pass --input another file, then run "
+                  "render-report again.",
+                  input));
+  if (!path) return std::unexpected(path.error());
   return {};
 }
 

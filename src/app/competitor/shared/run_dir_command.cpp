@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/output/output_helpers.hpp"
 
 namespace sellbox::app::competitor {
@@ -43,11 +44,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
                                                               std::string runDirUsage, StaticContractFunc contract,
                                                               RunDirRun run,
                                                               const std::function<void(cobracmd::FlagSet&)>& moreFlags) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
+  auto cmd = newNoArgsCommand(std::move(use), std::move(shortText));
   // Next actions lead to these commands: --help and schema list them.
-  cmd->ArgsRule = cobracmd::NoArgs();
   auto runDir = std::make_shared<std::string>();
   cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", std::move(runDirUsage));
   if (moreFlags) moreFlags(cmd->Flags());

@@ -20,6 +20,7 @@
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -344,10 +345,7 @@ std::expected<std::string, errors::Error> workflowSelectionRepairSHA256(
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "submit-selection";
-  cmd->Short = "Validate and freeze the Workflow-bound external supplier selection";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("submit-selection", "Validate and freeze the Workflow-bound external supplier selection");
   auto options = std::make_shared<SubmitSelectionOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->RunDir, flagnames::kFlagRunDir, "", "", "Workflow run directory");
