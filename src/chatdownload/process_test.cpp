@@ -99,13 +99,7 @@ TEST(DlpProcessLocks, StageJobLockHeldByAnotherProcessFailsAtOnce) {
       dlpFork([&] { return dlpHoldLock(root.child("store"), "req-dlp-1__conversation_snapshot", channel); });
   ASSERT_EQ(channel.fromChild(), 'h');
 
-  Request request;
-  request.AnalysisRequestID = "req-dlp-1";
-  request.Scope.Domain = "ulvo";
-  request.Scope.AccountIDs = {"1001"};
-  request.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
-  request.Include = {true, false};
-  request.PolicyProfile = "messageShardInteractive";
+  const Request request = downloadtest::RunRequest("req-dlp-1", {"1001"}, "2024-05-01", "2024-05-02", false);
   RunOptions options;
   options.StorageRoot = root.child("store");
   const auto at = strutil::ParseRFC3339("2024-05-03T12:00:00+08:00").value();

@@ -19,6 +19,7 @@
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/run.hpp"
 #include "chatdownload/stage_execution.hpp"
+#include "chatdownload/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -37,16 +38,7 @@ std::string dlscRead(const std::string& path) {
 }
 
 // Three days (the end date is inclusive), account 1001, messages included.
-Request dlscRequest() {
-  Request r;
-  r.AnalysisRequestID = "req-dlsc";
-  r.Scope.Domain = "ulvo";
-  r.Scope.AccountIDs = {"1001"};
-  r.TimeRange = {"2024-05-01", "2024-05-03", "Asia/Shanghai"};
-  r.Include = {true, true};
-  r.PolicyProfile = "messageShardInteractive";
-  return r;
-}
+Request dlscRequest() { return downloadtest::RunRequest("req-dlsc", {"1001"}, "2024-05-01", "2024-05-03", true); }
 
 RunOptions dlscOptions(const std::string& store) {
   RunOptions o;
