@@ -1,5 +1,6 @@
 // Test support for the download run and stage tests: a remote side that has
-// nothing, plan items by their logical key, and the request a run test sends.
+// nothing, plan items by their logical key, and the request a run or plan
+// test sends.
 #pragma once
 
 #include <atomic>
