@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chatdownload/test_support.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::chatdownload {
@@ -21,14 +22,7 @@ Instant apktCST(int y, unsigned m, unsigned d, std::chrono::nanoseconds timeOfDa
 
 Request apktRequest(std::vector<std::string> accounts = {"1001"}, std::string start = "2026-08-05",
                     std::string end = "2026-08-11", bool messages = true) {
-  Request r;
-  r.AnalysisRequestID = "req-1";
-  r.Scope.Domain = "ulvo";
-  r.Scope.AccountIDs = std::move(accounts);
-  r.TimeRange = {std::move(start), std::move(end), "Asia/Shanghai"};
-  r.Include = {true, messages};
-  r.PolicyProfile = "messageShardInteractive";
-  return r;
+  return downloadtest::RunRequest("req-1", std::move(accounts), std::move(start), std::move(end), messages);
 }
 
 std::vector<std::string> apktKeys(const jobruntime::AnalysisPlan& plan) {

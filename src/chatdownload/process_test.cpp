@@ -30,15 +30,6 @@ namespace {
 namespace dlp_fs = std::filesystem;
 namespace dlp_dr = sellbox::jobruntime;
 
-class DlpRoot {
- public:
-  std::string store() const { return root_ + "/store"; }
-
- private:
-  strutil::ScopedTempDir tmp_{"sellbox-dlproc"};
-  std::string root_ = tmp_.str();
-};
-
 // One end of a pipe pair each way, so parent and child can wait on each other.
 struct DlpChannel {
   int toChild[2] = {-1, -1};
@@ -101,21 +92,16 @@ int dlpHoldLock(const std::string& store, const std::string& name, DlpChannel& c
 }
 
 TEST(DlpProcessLocks, StageJobLockHeldByAnotherProcessFailsAtOnce) {
-  DlpRoot root;
-  ASSERT_TRUE(dlp_fs::create_directories(root.store()));
+  strutil::ScopedTempDir root{"sellbox-dlproc"};
+  ASSERT_TRUE(dlp_fs::create_directories(root.child("store")));
   DlpChannel channel;
-  const pid_t child = dlpFork([&] { return dlpHoldLock(root.store(), "req-dlp-1__conversation_snapshot", channel); });
+  const pid_t child =
+      dlpFork([&] { return dlpHoldLock(root.child("store"), "req-dlp-1__conversation_snapshot", channel); });
   ASSERT_EQ(channel.fromChild(), 'h');
 
-  Request request;
-  request.AnalysisRequestID = "req-dlp-1";
-  request.Scope.Domain = "ulvo";
-  request.Scope.AccountIDs = {"1001"};
-  request.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
-  request.Include = {true, false};
-  request.PolicyProfile = "messageShardInteractive";
+  const Request request = downloadtest::RunRequest("req-dlp-1", {"1001"}, "2024-05-01", "2024-05-02", false);
   RunOptions options;
-  options.StorageRoot = root.store();
+  options.StorageRoot = root.child("store");
   const auto at = strutil::ParseRFC3339("2024-05-03T12:00:00+08:00").value();
   options.Now = Instant(std::chrono::seconds(at.UnixSeconds));
 
@@ -146,8 +132,8 @@ LaunchInstant dlpT(std::int64_t seconds) { return LaunchInstant{std::chrono::sec
 // itself: whichever lands second must see the first one's state, not fail.
 // Rounds put the parent first, the child first, or let them race.
 TEST(DlpProcessLaunch, ParentAndWorkerRaceToRunning) {
-  DlpRoot root;
-  auto storage = dlp_dr::OpenRuntimeStorage(root.store(), {});
+  strutil::ScopedTempDir root{"sellbox-dlproc"};
+  auto storage = dlp_dr::OpenRuntimeStorage(root.child("store"), {});
   ASSERT_TRUE(storage) << storage.error().Text();
   const std::string host = launchLocalHostname();
   enum class DlpOrder { ParentFirst, ChildFirst, Race };
@@ -159,7 +145,7 @@ TEST(DlpProcessLaunch, ParentAndWorkerRaceToRunning) {
     ASSERT_TRUE(WriteLaunchState(storage->Control, NewAcceptedLaunchState("req-race", launch, dlpT(0))));
     DlpChannel channel;
     const pid_t child = dlpFork([&] {
-      auto own = dlp_dr::OpenRuntimeStorage(root.store(), {});
+      auto own = dlp_dr::OpenRuntimeStorage(root.child("store"), {});
       if (!own) return 10;
       (void)channel.fromParent();
       auto mine = TransitionLaunchState(&own->Control, "req-race", launch, "running", ::getpid(), host,
@@ -249,8 +235,8 @@ TEST(DlpProcessLaunch, ExitedWorkerEvaluatesFailed) {
 }
 
 TEST(DlpProcessGC, LaunchLockHeldElsewhereKeepsTheRequest) {
-  DlpRoot root;
-  auto storage = dlp_dr::OpenRuntimeStorage(root.store(), {});
+  strutil::ScopedTempDir root{"sellbox-dlproc"};
+  auto storage = dlp_dr::OpenRuntimeStorage(root.child("store"), {});
   ASSERT_TRUE(storage) << storage.error().Text();
   const dlp_dr::Storage* control = &storage->Control;
   for (const char* request : {"req-held", "req-free"}) {
@@ -266,7 +252,7 @@ TEST(DlpProcessGC, LaunchLockHeldElsewhereKeepsTheRequest) {
   const LaunchInstant now = dlpT(100 * 86'400);
 
   DlpChannel channel;
-  const pid_t child = dlpFork([&] { return dlpHoldLock(root.store(), AsyncLaunchLockID("req-held"), channel); });
+  const pid_t child = dlpFork([&] { return dlpHoldLock(root.child("store"), AsyncLaunchLockID("req-held"), channel); });
   ASSERT_EQ(channel.fromChild(), 'h');
   auto busy = RunAsyncLaunchGC(control, now);
   channel.tellChild('x');

@@ -19,6 +19,7 @@
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/run.hpp"
 #include "chatdownload/stage_execution.hpp"
+#include "chatdownload/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -29,15 +30,6 @@ namespace {
 namespace dlsc_fs = std::filesystem;
 using DlscValue = jsonstrict::Value;
 
-class DlscRoot {
- public:
-  std::string store(std::string_view name) const { return root_ + "/" + std::string(name); }
-
- private:
-  strutil::ScopedTempDir tmp_{"sellbox-dlsc"};
-  std::string root_ = tmp_.str();
-};
-
 std::int64_t dlscMs(std::string_view rfc3339) { return strutil::ParseRFC3339(rfc3339).value().UnixSeconds * 1000; }
 
 std::string dlscRead(const std::string& path) {
@@ -46,16 +38,7 @@ std::string dlscRead(const std::string& path) {
 }
 
 // Three days (the end date is inclusive), account 1001, messages included.
-Request dlscRequest() {
-  Request r;
-  r.AnalysisRequestID = "req-dlsc";
-  r.Scope.Domain = "ulvo";
-  r.Scope.AccountIDs = {"1001"};
-  r.TimeRange = {"2024-05-01", "2024-05-03", "Asia/Shanghai"};
-  r.Include = {true, true};
-  r.PolicyProfile = "messageShardInteractive";
-  return r;
-}
+Request dlscRequest() { return downloadtest::RunRequest("req-dlsc", {"1001"}, "2024-05-01", "2024-05-03", true); }
 
 RunOptions dlscOptions(const std::string& store) {
   RunOptions o;
@@ -156,14 +139,14 @@ class DlscConcurrency {
 // The same request into two stores, one worker against eight, gives the same
 // Ready bytes; a rerun of a published request asks the source nothing.
 TEST(DlscRunScenarios, ReadyFilesAreByteIdenticalAcrossStoresAndRerunsAreFree) {
-  DlscRoot root;
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
   ctx::Context background;
   std::string conversations[2];
   std::string messages[2];
   std::string manifests[2];
   const char* concurrency[2] = {"1", "8"};
   for (int i = 0; i < 2; ++i) {
-    const std::string store = root.store(i == 0 ? "one" : "two");
+    const std::string store = root.child(i == 0 ? "one" : "two");
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscScriptedClient>();
     std::optional<RunResult> got;
@@ -224,7 +207,7 @@ class DlscSlowClient final : public SourceClient {
 // call, and each day is asked once, whether the early calls cover the stage
 // or the worker takes over part way.
 TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
-  DlscRoot root;
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
   ctx::Context background;
   struct Case {
     const char* workers;
@@ -234,7 +217,7 @@ TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
   for (const Case& c : {Case{"1", "2024-05-01", 3}, Case{"2", "2024-05-01", 3}, Case{"2", "2024-04-22", 12},
                         Case{"3", "2024-04-22", 12}}) {
     SCOPED_TRACE(std::string(c.workers) + " " + c.startDate);
-    const std::string store = root.store(std::string("slow-") + c.workers + "-" + c.startDate);
+    const std::string store = root.child(std::string("slow-") + c.workers + "-" + c.startDate);
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscSlowClient>();
     DlscConcurrency concurrency(c.workers);
@@ -253,7 +236,7 @@ TEST(DlscRunScenarios, EarlyCallsKeepTheConcurrencyAndAskEachDayOnce) {
 // time, early calls and the worker's alike, and every day is still asked
 // once; a budget that fits them all keeps the concurrency.
 TEST(DlscRunScenarios, TheByteBudgetBoundsTheDaysInFlight) {
-  DlscRoot root;
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
   ctx::Context background;
   struct Case {
     std::size_t budget;
@@ -261,7 +244,7 @@ TEST(DlscRunScenarios, TheByteBudgetBoundsTheDaysInFlight) {
   };
   for (const Case& c : {Case{1, 1}, Case{std::size_t{64} << 20, 3}}) {
     SCOPED_TRACE(c.budget);
-    const std::string store = root.store("budget-" + std::to_string(c.budget));
+    const std::string store = root.child("budget-" + std::to_string(c.budget));
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscSlowClient>();
     DlscConcurrency concurrency("3");
@@ -280,9 +263,9 @@ TEST(DlscRunScenarios, TheByteBudgetBoundsTheDaysInFlight) {
 // A request over days the store already holds, among new ones, calls only
 // the new days, the early calls passing over the held ones.
 TEST(DlscRunScenarios, EarlyCallsPassOverDaysTheStoreHolds) {
-  DlscRoot root;
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
   ctx::Context background;
-  const std::string store = root.store("held");
+  const std::string store = root.child("held");
   dlsc_fs::create_directories(store);
   DlscConcurrency concurrency("2");
   auto first = std::make_shared<DlscSlowClient>();
@@ -347,8 +330,8 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
                         Case{"one account never answers", 100, "1002", "partial_ready", 6},
                         Case{"no account answers", 100, "", "", 0}}) {
     SCOPED_TRACE(c.name);
-    DlscRoot root;
-    const std::string store = root.store("s");
+    strutil::ScopedTempDir root{"sellbox-dlsc"};
+    const std::string store = root.child("s");
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscFlakyConversationsClient>();
     client->failures = c.failures;
@@ -375,8 +358,8 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
 // what it lacks only: the conversations it holds are not asked for again,
 // neither by early calls nor by the stage, and only the failed day is.
 TEST(DlscRunScenarios, ARerunOfASealedRequestAsksOnlyForWhatIsLeft) {
-  DlscRoot root;
-  const std::string store = root.store("rerun");
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
+  const std::string store = root.child("rerun");
   dlsc_fs::create_directories(store);
   ctx::Context background;
   auto first = std::make_shared<DlscScriptedClient>();
@@ -397,8 +380,8 @@ TEST(DlscRunScenarios, ARerunOfASealedRequestAsksOnlyForWhatIsLeft) {
 // Conversation paging cut short leaves a dataset that is ready but may lack
 // conversations: the run's result and the dataset's provenance say so.
 TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {
-  DlscRoot root;
-  const std::string store = root.store("s");
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
+  const std::string store = root.child("s");
   dlsc_fs::create_directories(store);
   auto client = std::make_shared<DlscScriptedClient>();
   client->repeatCursor = true;
@@ -441,8 +424,8 @@ TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
       {"conversations refused", refused, {}, true},
   };
   for (const auto& c : cases) {
-    DlscRoot root;
-    const std::string store = root.store("s");
+    strutil::ScopedTempDir root{"sellbox-dlsc"};
+    const std::string store = root.child("s");
     dlsc_fs::create_directories(store);
     auto client = std::make_shared<DlscScriptedClient>();
     client->conversationFailure = c.conversations;

@@ -36,14 +36,7 @@ struct RunTestRoot {
 };
 
 Request runTestRequest(std::vector<std::string> accounts) {
-  Request r;
-  r.AnalysisRequestID = "req-run-1";
-  r.Scope.Domain = "ulvo";
-  r.Scope.AccountIDs = std::move(accounts);
-  r.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
-  r.Include = {true, false};
-  r.PolicyProfile = "messageShardInteractive";
-  return r;
+  return downloadtest::RunRequest("req-run-1", std::move(accounts), "2024-05-01", "2024-05-02", false);
 }
 
 RunOptions runTestOptions(const fs::path& root) {

@@ -1,10 +1,14 @@
 // Test support for the download run and stage tests: a remote side that has
-// nothing, and plan items by their logical key.
+// nothing, plan items by their logical key, and the request a run or plan
+// test sends.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "chatdownload/shared/request.hpp"
 #include "chatdownload/source/source_client.hpp"
 #include "ctx/context.hpp"
 #include "jobruntime/analysis_plan.hpp"
@@ -33,6 +37,20 @@ inline jobruntime::AnalysisPlanItem PlanItem(const std::string& key) {
   jobruntime::AnalysisPlanItem item;
   item.LogicalKey = objectcontract::ParseLogicalKey(key).value();
   return item;
+}
+
+// A request of `accounts` on domain "ulvo" over the days `startDate` to
+// `endDate` (China Standard Time), conversations always included.
+inline Request RunRequest(std::string id, std::vector<std::string> accounts, std::string startDate,
+                          std::string endDate, bool messages) {
+  Request r;
+  r.AnalysisRequestID = std::move(id);
+  r.Scope.Domain = "ulvo";
+  r.Scope.AccountIDs = std::move(accounts);
+  r.TimeRange = {std::move(startDate), std::move(endDate), "Asia/Shanghai"};
+  r.Include = {true, messages};
+  r.PolicyProfile = "messageShardInteractive";
+  return r;
 }
 
 }  // namespace sellbox::chatdownload::downloadtest

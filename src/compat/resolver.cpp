@@ -236,29 +236,17 @@ Decision Resolve(const std::vector<std::string>& args, const ResolverInput& inpu
     head = std::move(r.args);
     resolverAppend(d.Transformations, r.transformations);
   }
-  {
-    LexicalRepair r = removeDuplicateRoot(head, input);
-    if (!r.transformations.empty()) {
-      head = std::move(r.args);
-      d.ConsumedSyntaxTokens += r.count;
-      resolverAppend(d.Transformations, r.transformations);
-    }
-  }
-  {
-    LexicalRepair r = normalizeSchemaRootPrefix(head, input);
-    if (!r.transformations.empty()) {
-      head = std::move(r.args);
-      resolverAppend(d.Transformations, r.transformations);
-    }
-  }
-  {
-    LexicalRepair r = expandKnownDottedPath(head, input);
-    if (!r.transformations.empty()) {
-      head = std::move(r.args);
-      d.GeneratedTokens += r.count;
-      resolverAppend(d.Transformations, r.transformations);
-    }
-  }
+  // A repair that changed nothing leaves the head as it was; `tally`, where
+  // given, counts the tokens it removed or added.
+  const auto take = [&](LexicalRepair r, int* tally) {
+    if (r.transformations.empty()) return;
+    head = std::move(r.args);
+    if (tally != nullptr) *tally += r.count;
+    resolverAppend(d.Transformations, r.transformations);
+  };
+  take(removeDuplicateRoot(head, input), &d.ConsumedSyntaxTokens);
+  take(normalizeSchemaRootPrefix(head, input), nullptr);
+  take(expandKnownDottedPath(head, input), &d.GeneratedTokens);
   std::vector<std::string> normalizedHead = head;
   d.NormalizedArgs = resolverConcat(normalizedHead, tail);
 

@@ -24,6 +24,17 @@ std::string zlibOf(const std::string& data) {
   return out;
 }
 
+// A package of the parts `<stem>1.xml` to `<stem>4.xml`, each `unit`
+// repeated to 400 KiB between `open` and `close`.
+std::string fourLargeParts(const std::string& stem, const std::string& open, std::string_view unit,
+                           const std::string& close) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (int i = 1; i <= 4; ++i) {
+    parts.emplace_back(stem + std::to_string(i) + ".xml", open + repeated(unit, 400 << 10) + close);
+  }
+  return testing::makeZip(parts);
+}
+
 // Hostile documents whose every part stays under the per-part cap, against a
 // budget of 1 MiB: each passes it only through the parts, streams or kept
 // texts taken together.
@@ -35,20 +46,12 @@ struct Hostile {
 
 std::vector<Hostile> hostileDocuments() {
   std::vector<Hostile> out;
-  std::vector<std::pair<std::string, std::string>> slides;
-  for (int i = 1; i <= 4; ++i) {
-    slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml",
-                        "<p:sld xmlns:p=\"p\" xmlns:a=\"a\">" + repeated("<a:t>slide text</a:t>", 400 << 10) +
-                            "</p:sld>");
-  }
-  out.push_back({"slides together", "deck.pptx", testing::makeZip(slides)});
-  std::vector<std::pair<std::string, std::string>> sheets;
-  for (int i = 1; i <= 4; ++i) {
-    sheets.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml",
-                        "<worksheet><sheetData>" + repeated("<row><c><v>7</v></c></row>", 400 << 10) +
-                            "</sheetData></worksheet>");
-  }
-  out.push_back({"sheets together", "book.xlsx", testing::makeZip(sheets)});
+  out.push_back({"slides together", "deck.pptx",
+                 fourLargeParts("ppt/slides/slide", "<p:sld xmlns:p=\"p\" xmlns:a=\"a\">", "<a:t>slide text</a:t>",
+                                "</p:sld>")});
+  out.push_back({"sheets together", "book.xlsx",
+                 fourLargeParts("xl/worksheets/sheet", "<worksheet><sheetData>", "<row><c><v>7</v></c></row>",
+                                "</sheetData></worksheet>")});
   // 600 cells each showing one 4 KiB shared string: 2.4 MiB of text from a
   // few kilobytes of sheet.
   out.push_back({"one shared string in every cell", "fan.xlsx",

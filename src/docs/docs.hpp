@@ -18,6 +18,10 @@
 namespace sellbox::docs {
 
 [[nodiscard]] ParsedDocument parseDocument(const Document& doc);
+// As parseDocument, but a PDF is read from its first `pdfSampleLines` text
+// lines only and `pdfPages` receives its page count (left as it is for the
+// other formats).
+[[nodiscard]] ParsedDocument parseDocumentSample(const Document& doc, int pdfSampleLines, int* pdfPages);
 
 // Why `content` does not open as a document of `type`: the validation issue
 // code (invalid_docx_zip, invalid_xlsx_zip, invalid_pptx_zip for a file that

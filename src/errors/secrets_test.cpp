@@ -23,6 +23,21 @@
 namespace sellbox::errors {
 namespace {
 
+// `text` masked as a stream is: fed in pieces of the sizes `piece` gives
+// (the last one cut short), each prefix masked as far as it can be.
+template <class Piece>
+std::string maskedInPieces(const std::string& text, Piece piece) {
+  std::string got, held;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = std::min<std::size_t>(piece(), text.size() - at);
+    held.append(text, at, n);
+    at += n;
+    held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+  }
+  got += MaskRegisteredSecrets(held);
+  return got;
+}
+
 // The registry is process-wide: each test starts and ends with it empty.
 class SecretsTest : public ::testing::Test {
  protected:
@@ -165,13 +180,7 @@ TEST_F(SecretsTest, EverySpellingThatReadsAsTheSecretIsMasked) {
     EXPECT_EQ(MaskRegisteredSecrets(c.text), c.want) << c.text;
     EXPECT_TRUE(ContainsRegisteredSecret(c.text) == (c.want != c.text)) << c.text;
     // Streamed a byte at a time, the same.
-    std::string got, held;
-    for (const char ch : c.text) {
-      held += ch;
-      held.erase(0, MaskRegisteredSecretsPrefix(held, got));
-    }
-    got += MaskRegisteredSecrets(held);
-    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(maskedInPieces(c.text, [] { return 1; }), c.want) << c.text;
   }
 }
 
@@ -278,13 +287,7 @@ TEST_F(SecretsTest, ATokenBrokenByALineBreakAnywhereIsMaskedWhateverTheDisplayFo
 // Masked whole and streamed a byte at a time: the two must agree.
 std::string maskedBothWays(const std::string& text) {
   const std::string whole = MaskRegisteredSecrets(text);
-  std::string got, held;
-  for (const char ch : text) {
-    held += ch;
-    held.erase(0, MaskRegisteredSecretsPrefix(held, got));
-  }
-  got += MaskRegisteredSecrets(held);
-  EXPECT_EQ(got, whole) << text;
+  EXPECT_EQ(maskedInPieces(text, [] { return 1; }), whole) << text;
   return whole;
 }
 
@@ -437,15 +440,7 @@ TEST_F(SecretsTest, WholeAndPiecewiseMaskingFindEveryOccurrence) {
       const std::string want = maskedByHand(text, values);
       ASSERT_EQ(MaskRegisteredSecrets(text), want) << text;
       ASSERT_EQ(ContainsRegisteredSecret(text), want != text) << text;
-      std::string got, held;
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
-        held.append(text, at, n);
-        at += n;
-        held.erase(0, MaskRegisteredSecretsPrefix(held, got));
-      }
-      got += MaskRegisteredSecrets(held);
-      ASSERT_EQ(got, want) << text;
+      ASSERT_EQ(maskedInPieces(text, [&] { return 1 + rng() % 30; }), want) << text;
     }
   }
 }
@@ -462,15 +457,7 @@ TEST_F(SecretsTest, EscapedSpellingsMaskInPiecesAsWhole) {
     std::string text;
     for (int k = 0; k < 30; ++k) text += parts[rng() % std::size(parts)];
     const std::string want = MaskRegisteredSecrets(text);
-    std::string got, held;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
-      held.append(text, at, n);
-      at += n;
-      held.erase(0, MaskRegisteredSecretsPrefix(held, got));
-    }
-    got += MaskRegisteredSecrets(held);
-    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(maskedInPieces(text, [&] { return 1 + rng() % 30; }), want) << text;
     ASSERT_EQ(want.find("Tok"), std::string::npos) << want;
   }
 }

@@ -68,12 +68,7 @@ inline std::string ObjectBytes(std::string_view keyText, std::string_view record
   const oc::ObjectWindow window = conversation ? oc::ObjectWindow{std::string(kConvStart), std::string(kConvEnd)}
                                   : day2       ? oc::ObjectWindow{std::string(kMsg2Start), std::string(kMsg2End)}
                                                : oc::ObjectWindow{std::string(kMsg1Start), std::string(kMsg1End)};
-  auto bytes =
-      conversation
-          ? oc::MarshalCanonicalConversationObject(oc::ConversationObject{1, key.Scope(), window, std::string(records)})
-          : oc::MarshalCanonicalMessageObject(oc::MessageObject{1, key.Scope(), window, std::string(records)});
-  if (!bytes) throw std::runtime_error(bytes.error().Text());
-  return *bytes;
+  return oc::testsupport::MustMarshalObject(key, window, std::string(records));
 }
 
 // Reads a capture's objects from `objects` (key text -> object bytes), as a

@@ -3,7 +3,6 @@
 // name coerces every value to its schema type, fills listed defaults and drops secrets, so equal writes match.
 #include "mcp2cli/call_args.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -16,6 +15,7 @@
 #include "jsonstrict/values.hpp"
 #include "logging/redact.hpp"
 #include "mcp2cli/mapping/schema.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -92,12 +92,7 @@ Json applyRuntimeDefaultsTo(Json out, TimePoint now, const ir::Tool& tool) {
 std::optional<std::int64_t> ConversationMessageInt64(const Json& value) {
   if (value.is_number_integer()) return jsonstrict::integerInt64(value);
   if (value.is_number_float()) return jsonstrict::wholeDoubleInt64(value.get<double>());
-  if (jsonstrict::IsNumberLiteral(value)) {
-    std::string text = jsonstrict::NumberText(value);
-    std::int64_t out = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec == std::errc() && ptr == text.data() + text.size()) return out;
-  }
+  if (jsonstrict::IsNumberLiteral(value)) return strutil::ParseInt64(jsonstrict::NumberText(value));
   return std::nullopt;
 }
 

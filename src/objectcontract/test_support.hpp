@@ -1,5 +1,6 @@
 // Test support for the object contract's users: a logical key from a text
-// the test knows to be valid, and one built by hand as a forged value would be.
+// the test knows to be valid, an object's canonical bytes, and a key built by
+// hand as a forged value would be.
 #pragma once
 
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "objectcontract/logicalkey.hpp"
+#include "objectcontract/objects.hpp"
 
 namespace sellbox::objectcontract::testsupport {
 
@@ -16,6 +18,17 @@ inline LogicalKey MustParseLogicalKey(std::string_view text) {
   auto key = ParseLogicalKey(text);
   if (!key) throw std::runtime_error(key.error().Text());
   return *key;
+}
+
+// The canonical bytes of `key`'s object (a conversation or a message object by
+// the key's kind) over `window`, holding the JSON array text `records`; an
+// object the contract refuses throws.
+inline std::string MustMarshalObject(const LogicalKey& key, const ObjectWindow& window, const std::string& records) {
+  auto bytes = key.ObjectKind() == ObjectKindConversation
+                   ? MarshalCanonicalConversationObject({1, key.Scope(), window, records})
+                   : MarshalCanonicalMessageObject({1, key.Scope(), window, records});
+  if (!bytes) throw std::runtime_error(bytes.error().Text());
+  return *bytes;
 }
 
 }  // namespace sellbox::objectcontract::testsupport

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace sellbox::objectstore {
 
@@ -1070,6 +1071,20 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::tryLockLo
 
 namespace {
 
+// The root's locks directory and its identity. The identity comes from the
+// open handle, so it names the very directory the handles are on even if the
+// path was swapped meanwhile.
+std::expected<std::pair<pathutils::UniqueFd, std::string>, errors::Error> openLocksAndIdentity(
+    int rfd, const std::string& path) {
+  int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lfd < 0) return std::unexpected(sysError("open", path + "/locks", errno));
+  pathutils::UniqueFd locksFd(lfd);
+  struct stat st {};
+  if (::fstat(rfd, &st) != 0)
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), sysError("fstat", path, errno)));
+  return std::pair{std::move(locksFd), identityOf(st)};
+}
+
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRoot(std::string_view rootPath,
                                                                           const WriteHook& hook,
                                                                           bool createParents) {
@@ -1084,19 +1099,13 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRoot(std::s
   } else {
     (void)::fsync(rfd);
   }
-  int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lfd < 0) return std::unexpected(sysError("open", path + "/locks", errno));
-  pathutils::UniqueFd locksFd(lfd);
-  // The identity comes from the open handle, so it names the very directory
-  // the handles are on even if the path was swapped meanwhile.
-  struct stat st {};
-  if (::fstat(rfd, &st) != 0)
-    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), sysError("fstat", path, errno)));
-  std::string ident = identityOf(st);
+  auto locks = openLocksAndIdentity(rfd, path);
+  if (!locks) return std::unexpected(locks.error());
   if (hook) {
     if (auto err = hook(kPhaseAfterRootSync, ".")) return std::unexpected(err);
   }
-  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), std::move(ident), path);
+  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locks->first), std::move(locks->second),
+                                             path);
 }
 
 }  // namespace
@@ -1124,14 +1133,10 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRun
   auto opened = openRootDir(path, false, false, {});
   if (!opened) return std::unexpected(opened.error());
   pathutils::UniqueFd rootFd = std::move(*opened);
-  const int rfd = rootFd.Get();
-  int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lfd < 0) return std::unexpected(sysError("open", path + "/locks", errno));
-  pathutils::UniqueFd locksFd(lfd);
-  struct stat st {};
-  if (::fstat(rfd, &st) != 0)
-    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), sysError("fstat", path, errno)));
-  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), identityOf(st), path);
+  auto locks = openLocksAndIdentity(rootFd.Get(), path);
+  if (!locks) return std::unexpected(locks.error());
+  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locks->first), std::move(locks->second),
+                                             path);
 }
 
 }  // namespace sellbox::objectstore

@@ -356,15 +356,21 @@ class DstoreOperation {
  private:
   DurableObjectStore& store_;
 };
+
+// The stored bytes of `key`'s object, at most `limit` of them.
+std::expected<std::string, errors::Error> dstoreReadObjectFile(DurableObjectRoot& root, const oc::LogicalKey& key,
+                                                               std::int64_t limit, FileStamp* stamp = nullptr) {
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  return root.read(*path, limit, stamp);
+}
 }  // namespace
 
 // --- reading and writing one key ---------------------------------------------------------------
 
 std::expected<std::pair<std::string, std::string>, errors::Error> DurableObjectStore::readMergedLocked(
     const oc::LogicalKey& key) {
-  auto path = oc::ObjectRelativePath(key);
-  if (!path) return std::unexpected(path.error());
-  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  auto bytes = dstoreReadObjectFile(*durable, key, limits.MaxObjectBytes);
   if (!bytes) return std::unexpected(bytes.error());
   return decodeMergedForKind(*bytes, key, limits);
 }
@@ -423,10 +429,8 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
     const oc::LogicalKey& key) {
   if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
   DstoreOperation op(*this);
-  auto path = oc::ObjectRelativePath(key);
-  if (!path) return std::unexpected(path.error());
   FileStamp stamp;
-  auto bytes = durable->read(*path, limits.MaxObjectBytes, &stamp);
+  auto bytes = dstoreReadObjectFile(*durable, key, limits.MaxObjectBytes, &stamp);
   if (!bytes) return std::unexpected(bytes.error());
   const auto known = [&](MergedRead read) {
     read.Stamp = stamp;
@@ -463,10 +467,8 @@ std::expected<DurableObjectStore::VouchedBytes, errors::Error> DurableObjectStor
     const oc::LogicalKey& key, std::string_view checksum) {
   if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
   DstoreOperation op(*this);
-  auto path = oc::ObjectRelativePath(key);
-  if (!path) return std::unexpected(path.error());
   FileStamp stamp;
-  auto bytes = durable->read(*path, limits.MaxObjectBytes, &stamp);
+  auto bytes = dstoreReadObjectFile(*durable, key, limits.MaxObjectBytes, &stamp);
   if (!bytes) return std::unexpected(bytes.error());
   if (!oc::CutPersistedToCanonicalObjectUnchecked(*bytes)) {
     return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));

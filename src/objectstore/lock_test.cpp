@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "objectstore/durable_store.hpp"
@@ -33,18 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using objectcontract::HasErrorKind;
 
-std::string lockTestRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-void lockTestWrite(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 LockInstant lockTestNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(LockClock::now()); }
 
 // Writes a lock file as another holder would have left it.
@@ -59,7 +45,7 @@ void lockTestPlant(const std::string& path, std::int64_t pid, std::string hostna
   meta.CreatedAt = createdAt;
   auto bytes = MarshalLockMetadata(meta);
   ASSERT_TRUE(bytes.has_value());
-  lockTestWrite(path, *bytes);
+  strutil::WriteTestFile(path, *bytes);
 }
 
 LockOptions lockTestOptions(std::chrono::nanoseconds staleAfter, bool recoverOrphaned) {
@@ -109,7 +95,7 @@ TEST(LockManagerTest, PlainAcquireWritesMetadataAndReleaseRemovesIt) {
   EXPECT_EQ(lockTestNames(lockDir), (std::vector<std::string>{"job-1.lock", "job-1.lock.guard"}));
   EXPECT_EQ(fs::status(lockDir + "/job-1.lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  const std::string bytes = lockTestRead(handle->Path());
+  const std::string bytes = strutil::ReadTestFile(handle->Path());
   const std::string expected = "{\n  \"schemaVersion\": \"download_runtime_lock_v1\",\n  \"lockId\": \"" + handle->LockID() +
                                "\",\n  \"downloadJobId\": \"job-1\",\n  \"owner\": \"pid:" + std::to_string(::getpid()) +
                                "\",\n  \"hostname\": \"" + lockTestHostname() + "\",\n  \"pid\": " +
@@ -195,7 +181,7 @@ TEST(LockManagerTest, BreakingRules) {
     if (c.readable) {
       lockTestPlant(path, c.pid, c.host, stamp);
     } else {
-      lockTestWrite(path, "{not json");
+      strutil::WriteTestFile(path, "{not json");
     }
     // Pin the file's mtime so unreadable files age exactly.
     const auto since = stamp.time_since_epoch();
@@ -211,7 +197,7 @@ TEST(LockManagerTest, BreakingRules) {
     auto handle = manager.Acquire("job", c.options);
     EXPECT_EQ(handle.has_value(), c.broken) << c.label;
     if (handle) {
-      auto meta = DecodeLockMetadata(lockTestRead(path));
+      auto meta = DecodeLockMetadata(strutil::ReadTestFile(path));
       ASSERT_TRUE(meta.has_value()) << c.label;
       EXPECT_EQ(meta->LockID, handle->LockID()) << c.label;
     } else {
@@ -230,7 +216,7 @@ TEST(LockManagerTest, ReleaseAfterBreakLeavesNewHolder) {
   auto second = NewLockManager(dir.str()).Acquire("job", lockTestOptions(1min, false));
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(first->Release().has_value());
-  auto meta = DecodeLockMetadata(lockTestRead(dir.child("job.lock")));
+  auto meta = DecodeLockMetadata(strutil::ReadTestFile(dir.child("job.lock")));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->LockID, second->LockID());
 }
@@ -254,7 +240,7 @@ TEST(LockManagerTest, BreakerKeepsALockThatReplacedTheStaleOne) {
   auto handle = manager.Acquire("job", lockTestOptions(0s, true));
   ASSERT_FALSE(handle.has_value());
   EXPECT_TRUE(HasErrorKind(handle.error(), ErrDownloadRuntimeLockHeld()));
-  auto meta = DecodeLockMetadata(lockTestRead(path));
+  auto meta = DecodeLockMetadata(strutil::ReadTestFile(path));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->LockID, freshID);
   EXPECT_EQ(lockTestNames(dir.str()), (std::vector<std::string>{"job.lock", "job.lock.guard", "other"}));
@@ -357,7 +343,7 @@ TEST(LockManagerTest, ProcessesContendingHoldOneAtATime) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
     }
-    EXPECT_EQ(lockTestRead(tally).size(), static_cast<std::size_t>(kChildren * kRounds));
+    EXPECT_EQ(strutil::ReadTestFile(tally).size(), static_cast<std::size_t>(kChildren * kRounds));
   }
 }
 
@@ -478,7 +464,7 @@ TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
   auto first = manager.Acquire("job", {});
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->Path(), root + "/locks/job.lock");
-  auto meta = DecodeLockMetadata(lockTestRead(first->Path()));
+  auto meta = DecodeLockMetadata(strutil::ReadTestFile(first->Path()));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->LockID, first->LockID());
   EXPECT_EQ(meta->Owner, "pid:" + std::to_string(::getpid()));

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "objectstore/durable_store.hpp"
@@ -29,19 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using objectcontract::HasErrorKind;
-
-std::string storageTestRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-void storageTestWrite(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::vector<std::string> storageTestTree(const std::string& root) {
   std::vector<std::string> out;
@@ -119,7 +104,7 @@ TEST(StorageTest, OpenCreatesLayoutAndOpenExistingValidatesIt) {
       RuntimeStorage made = storageTestOpen(store);
       ASSERT_TRUE(made.Close().has_value());
       fs::remove(store + "/" + name);
-      if (form == "file") storageTestWrite(store + "/" + name, "x");
+      if (form == "file") strutil::WriteTestFile(store + "/" + name, "x");
       if (form == "link") fs::create_directory_symlink(other.str(), store + "/" + name);
       const auto before = storageTestTree(store);
       auto opened = OpenExistingRuntimeStorage(store, {});
@@ -221,7 +206,7 @@ TEST(StorageTest, ResolveRefRefusesNonCanonicalRefs) {
   ASSERT_FALSE(fsRoot.has_value());
   EXPECT_EQ(fsRoot.error().Text(), "unsafe download runtime path: storage root cannot be filesystem root");
 
-  storageTestWrite(dir.child("ready/x.bin"), "12345");
+  strutil::WriteTestFile(dir.child("ready/x.bin"), "12345");
   EXPECT_EQ(s.ReadRef("ready/x.bin", 5).value(), "12345");
   auto tooLong = s.ReadRef("ready/x.bin", 4);
   ASSERT_FALSE(tooLong.has_value());
@@ -237,7 +222,7 @@ TEST(StorageTest, RefHasChecksumStreamsOrTakesTheVouchedDigest) {
   const Storage plain = NewStorage(dir.child("plain"));
   for (const auto& [s, root] : {std::pair{runtime.Control, dir.child("durable")}, std::pair{plain, dir.child("plain")}}) {
     SCOPED_TRACE(root);
-    storageTestWrite(root + "/ready/x.bin", "12345");
+    strutil::WriteTestFile(root + "/ready/x.bin", "12345");
     EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, ChecksumBytes("12345")).value(), true);
     EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, ChecksumBytes("12346")).value(), false);
     EXPECT_FALSE(s.RefHasChecksum("ready/x.bin", 4, kVouchFile, ChecksumBytes("12345")).has_value());
@@ -251,7 +236,7 @@ TEST(StorageTest, RefHasChecksumStreamsOrTakesTheVouchedDigest) {
     EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, "sha256:vouched").value(), true);
     // Any other checksum is taken from the bytes.
     EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, ChecksumBytes("12345")).value(), true);
-    storageTestWrite(root + "/ready/x.bin", "123456");
+    strutil::WriteTestFile(root + "/ready/x.bin", "123456");
     EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 6, kVouchFile, "sha256:vouched").value(), false);
   }
 }
@@ -264,7 +249,7 @@ TEST(StorageTest, ControlJSONRoundTripAndLimits) {
     const std::string path = s.RunFilePath("job", {"record.json"}).value();
     nlohmann::ordered_json doc = {{"name", "a<b"}, {"count", 3}, {"nested", {{"k", 1.50}}}};
     ASSERT_TRUE(s.WriteJSON(path, doc).has_value());
-    EXPECT_EQ(storageTestRead(path),
+    EXPECT_EQ(strutil::ReadTestFile(path),
               "{\n  \"name\": \"a\\u003cb\",\n  \"count\": 3,\n  \"nested\": {\n    \"k\": 1.5\n  }\n}\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -277,7 +262,7 @@ TEST(StorageTest, ControlJSONRoundTripAndLimits) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().Text().starts_with("decode runtime JSON " + path + ": ")) << refused.error().Text();
 
-    storageTestWrite(path, R"({"NAME":"x","Count":2})");
+    strutil::WriteTestFile(path, R"({"NAME":"x","Count":2})");
     ASSERT_TRUE(storageTestReadStrict(s, path, strict).has_value());
     EXPECT_EQ(strict.name, "x");
     EXPECT_EQ(strict.count, 2);
@@ -297,12 +282,12 @@ TEST(StorageTest, ControlJSONRoundTripAndLimits) {
         "{\"name\":\"" + std::string(4194304, 'x') + "\"}",
     };
     for (const std::string& bytes : refusedDocs) {
-      storageTestWrite(path, bytes);
+      strutil::WriteTestFile(path, bytes);
       StorageTestRecord target;
       EXPECT_FALSE(storageTestReadLenient(s, path, target).has_value()) << bytes.substr(0, 40);
       EXPECT_FALSE(storageTestReadStrict(s, path, target).has_value()) << bytes.substr(0, 40);
     }
-    storageTestWrite(path, deep);
+    strutil::WriteTestFile(path, deep);
     nlohmann::ordered_json untyped;
     EXPECT_TRUE(s.ReadJSON(path, untyped).has_value());
 
@@ -358,10 +343,10 @@ TEST(StorageTest, AsyncDirectoriesAndAppendFiles) {
     ASSERT_TRUE(fd.has_value()) << fd.error().Text();
     ASSERT_EQ(::write(fd->Get(), chunk, 4), 4);
   }
-  EXPECT_EQ(storageTestRead(log), "one\ntwo\n");
+  EXPECT_EQ(strutil::ReadTestFile(log), "one\ntwo\n");
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(root + "/runs/.async/req-1/launch-a");
-  storageTestWrite(root + "/runs/.async/req-1/current-launch", "{}");
+  strutil::WriteTestFile(root + "/runs/.async/req-1/current-launch", "{}");
   fs::create_directories(root + "/runs/.async/req-0");
   EXPECT_EQ(s.ListAsyncRequestIDs().value(), (std::vector<std::string>{"req-0", "req-1"}));
   EXPECT_EQ(s.ListAsyncLaunchIDs("req-1").value(), (std::vector<std::string>{"launch-a", "launch-b"}));
@@ -407,7 +392,7 @@ TEST(StorageTest, PlainStorageRefusesLinksLeadingOut) {
   ASSERT_TRUE(s.EnsureLayout().has_value());
   fs::create_directories(dir.child("outside"));
   fs::create_directory_symlink(dir.child("outside"), root + "/runs/escape");
-  storageTestWrite(dir.child("outside/secret.json"), "{}");
+  strutil::WriteTestFile(dir.child("outside/secret.json"), "{}");
 
   const std::string through = root + "/runs/escape/secret.json";
   const std::string notYet = root + "/runs/escape/new/deeper.json";

@@ -202,6 +202,19 @@ void killTree(pid_t child, int& childStatus, bool& childDone) {
   ::_exit(127);
 }
 
+// Its own process group and the reaper of what it starts, deaf to the
+// terminal's signals, with its children's ends reported to it.
+void becomeReaperGroup() {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 [[noreturn]] void runKeeper(int control, int outFd, int errFd, const char* path, char* const* argv,
                             char* const* envp, const char* workDir) {
   // Its own group, deaf to the terminal's signals, so an interrupt meant for
@@ -217,14 +230,7 @@ void killTree(pid_t child, int& childStatus, bool& childDone) {
   ::dup2(to, kOutFd);
   ::dup2(te, kErrFd);
   ::close_range(kErrFd + 1, ~0U, 0);
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &dfl, nullptr);
+  becomeReaperGroup();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -321,14 +327,7 @@ void killTree(pid_t child, int& childStatus, bool& childDone) {
 // this one with it, leaving what was released as it is.
 [[noreturn]] void runGuard(int control, int outFd, int errFd, const char* path, char* const* argv,
                            char* const* envp, const char* workDir) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &dfl, nullptr);
+  becomeReaperGroup();
   const pid_t keeper = ::fork();
   if (keeper < 0) {
     sendMessage(control, kFailed, errno);

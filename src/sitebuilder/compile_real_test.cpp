@@ -7,6 +7,7 @@
 
 #include "sitebuilder/compile_scaffold.hpp"
 #include "sitebuilder/template.hpp"
+#include "sitebuilder/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 using strutil::ReadTestFile;
 using strutil::ScopedEnv;
 using strutil::WriteTestFile;
-
-int countOfText(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(CompileRealTest, BuiltInTemplateBecomesOnePage) {
   // A fixed project path and runtime root keep npm's per-project cache warm
@@ -78,8 +73,8 @@ TEST(CompileRealTest, BuiltInTemplateBecomesOnePage) {
   const std::string page = ReadTestFile(site / "dist" / "index.html");
   EXPECT_EQ(page.find(" src=\"./assets/"), std::string::npos) << "a script still loads its bundle";
   EXPECT_EQ(page.find("<link"), std::string::npos) << "a style sheet is still linked";
-  EXPECT_EQ(countOfText(page, "<script type=\"module\">/* assets/index-"), 1);
-  EXPECT_EQ(countOfText(page, "<style>/* assets/"), 1);
+  EXPECT_EQ(testing::CountOf(page, "<script type=\"module\">/* assets/index-"), 1);
+  EXPECT_EQ(testing::CountOf(page, "<style>/* assets/"), 1);
   EXPECT_NE(page.find("HashRouter"), std::string::npos);
   EXPECT_EQ(page.find("BrowserRouter"), std::string::npos);
   const auto polyfill = page.find("<script>/* srcdoc iframe polyfill");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "sitebuilder/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -18,17 +19,11 @@ using strutil::ScopedEnv;
 using strutil::ScopedTempDir;
 using strutil::WriteTestFile;
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST(CompileConfigTest, TemplateKeepsEachPlaceholderAloneOnItsLine) {
   const std::string tmpl(CompileConfigTemplate());
   for (const char* word : {"__REACT_IMPORT__", "__TAILWIND_IMPORT__", "__REACT_PLUGIN__", "__TAILWIND_PLUGIN__"}) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(countOf(tmpl, std::string("\n") + word + "\n"), 1);
+    EXPECT_EQ(testing::CountOf(tmpl, std::string("\n") + word + "\n"), 1);
   }
   EXPECT_NE(tmpl.find("name: 'kestrel-hash-router'"), std::string::npos);
   EXPECT_NE(tmpl.find("name: 'kestrel-inline'"), std::string::npos);

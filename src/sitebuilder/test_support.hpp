@@ -32,4 +32,11 @@ class SiteProcessTest : public ::testing::Test {
   strutil::ScopedEnv keywords_;
 };
 
+// How often `part` stands in `text`, overlapping places counted each.
+inline int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace sellbox::sitebuilder::testing

@@ -42,11 +42,9 @@ void acqtCapture(om::FinalizeCapture& capture, const AcqtStore& store, std::size
   const bool conv = key.ObjectKind() == oc::ObjectKindConversation;
   const oc::ObjectWindow window{"2024-05-01T00:00:00+08:00",
                                 conv ? "2024-05-03T00:00:00+08:00" : "2024-05-02T00:00:00+08:00"};
-  auto bytes = conv ? oc::MarshalCanonicalConversationObject({1, key.Scope(), window, records.dump()})
-                    : oc::MarshalCanonicalMessageObject({1, key.Scope(), window, records.dump()});
-  if (!bytes) throw std::runtime_error(bytes.error().Text());
-  (*store)[key.String()] = *bytes;
-  const om::FinalizeCapturedObject object{key, static_cast<std::int64_t>(bytes->size()), dr::ChecksumBytes(*bytes),
+  const std::string bytes = oc::testsupport::MustMarshalObject(key, window, records.dump());
+  (*store)[key.String()] = bytes;
+  const om::FinalizeCapturedObject object{key, static_cast<std::int64_t>(bytes.size()), dr::ChecksumBytes(bytes),
                                           "2024-05-02T00:00:00+08:00"};
   if (slot < capture.Items.size()) {
     capture.Items[slot] = object;

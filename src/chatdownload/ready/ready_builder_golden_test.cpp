@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "chatdownload/ready/ready_builder.hpp"
+#include "jobruntime/ready_test_support.hpp"
 #include "objectcontract/objects.hpp"
 #include "objectcontract/test_support.hpp"
 #include "objectstore/storage.hpp"
@@ -34,13 +35,7 @@ oc::ObjectWindow rbgWindow(int fromDay, int toDay) {
 }
 
 std::string rbgObject(std::string_view keyText, const oc::ObjectWindow& window, const Json& records) {
-  const oc::LogicalKey key = rbgKey(keyText);
-  const std::string text = records.dump();
-  auto bytes = key.ObjectKind() == oc::ObjectKindConversation
-                   ? oc::MarshalCanonicalConversationObject({1, key.Scope(), window, text})
-                   : oc::MarshalCanonicalMessageObject({1, key.Scope(), window, text});
-  if (!bytes) throw std::runtime_error(bytes.error().Text());
-  return *bytes;
+  return oc::testsupport::MustMarshalObject(rbgKey(keyText), window, records.dump());
 }
 
 Json rbgMessage(const std::string& id, const std::string& sentAt, const std::string& sender) {
@@ -98,7 +93,7 @@ struct RbgRun {
                         {{rbgKey(kRbgConv), rbgWindow(1, 3), std::nullopt},
                          {rbgKey(kRbgDay1), rbgWindow(1, 2), std::nullopt},
                          {rbgKey(kRbgDay2), rbgWindow(2, 3), std::nullopt}}};
-  dr::SealedAnalysisPlan Sealed = seal(Plan);
+  dr::SealedAnalysisPlan Sealed = dr::ready_testing::Seal(Plan);
   om::FinalizeCapture Capture;
   Request Req;
 
@@ -123,14 +118,6 @@ struct RbgRun {
     Req.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};
     Req.Include = {true, true};
     Req.PolicyProfile = "messageShardInteractive";
-  }
-
-  static dr::SealedAnalysisPlan seal(const dr::AnalysisPlan& plan) {
-    auto normalized = dr::normalizeAnalysisPlan(plan, dr::DefaultAnalysisPlanLimits());
-    if (!normalized) throw std::runtime_error(normalized.error().Text());
-    auto bytes = dr::MarshalCanonicalAnalysisPlan(plan);
-    if (!bytes) throw std::runtime_error(bytes.error().Text());
-    return dr::sealedAnalysisPlan(*normalized, *bytes);
   }
 };
 

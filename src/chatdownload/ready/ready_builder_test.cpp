@@ -17,6 +17,7 @@
 #include "objectcontract/test_support.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/ready/provenance.hpp"
+#include "jobruntime/ready_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
@@ -41,23 +42,9 @@ dr::AnalysisPlan rbtPlan(std::string id = "req-1") {
                            {rbtKey(kRbtMsg), {std::string(kRbtDayStart), std::string(kRbtDayEnd)}, std::nullopt}}};
 }
 
-dr::SealedAnalysisPlan rbtSeal(const dr::AnalysisPlan& plan) {
-  auto normalized = dr::normalizeAnalysisPlan(plan, dr::DefaultAnalysisPlanLimits());
-  if (!normalized) throw std::runtime_error(normalized.error().Text());
-  auto bytes = dr::MarshalCanonicalAnalysisPlan(plan);
-  if (!bytes) throw std::runtime_error(bytes.error().Text());
-  return dr::sealedAnalysisPlan(*normalized, *bytes);
-}
-
 std::string rbtObjectIn(std::string_view keyText, const oc::ObjectWindow& window,
                         const nlohmann::ordered_json& records) {
-  const oc::LogicalKey key = rbtKey(keyText);
-  const std::string text = records.dump();
-  auto bytes = key.ObjectKind() == oc::ObjectKindConversation
-                   ? oc::MarshalCanonicalConversationObject({1, key.Scope(), window, text})
-                   : oc::MarshalCanonicalMessageObject({1, key.Scope(), window, text});
-  if (!bytes) throw std::runtime_error(bytes.error().Text());
-  return *bytes;
+  return oc::testsupport::MustMarshalObject(rbtKey(keyText), window, records.dump());
 }
 
 std::string rbtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
@@ -116,7 +103,7 @@ nlohmann::ordered_json rbtMsgRecords() {
 }
 
 struct RbtRun {
-  dr::SealedAnalysisPlan Sealed = rbtSeal(rbtPlan());
+  dr::SealedAnalysisPlan Sealed = dr::ready_testing::Seal(rbtPlan());
   std::map<std::string, std::string> Objects{{std::string(kRbtConv), rbtObject(kRbtConv, kRbtConvRecords)},
                                              {std::string(kRbtMsg), rbtObject(kRbtMsg, rbtMsgRecords())}};
   om::FinalizeCapture Capture = rbtCapture(Objects);
@@ -364,7 +351,7 @@ TEST(ReadyBuilderTest, FailedDaysAreListedAndARunThatLostEveryDayIsFailed) {
     RbtRun run;
     dr::AnalysisPlan plan = rbtPlan();
     plan.Items.push_back({rbtKey(kDay2), {std::string(kRbtDayEnd), std::string(kRbtConvEnd)}, std::nullopt});
-    run.Sealed = rbtSeal(plan);
+    run.Sealed = dr::ready_testing::Seal(plan);
     run.Objects[std::string(kDay2)] = rbtObjectIn(kDay2, {std::string(kRbtDayEnd), std::string(kRbtConvEnd)},
                                                   nlohmann::ordered_json::array());
     ReadyBuildInput input = run.Input();
@@ -395,7 +382,7 @@ TEST(ReadyBuilderTest, ConversationOnlyRequestKeepsEveryConversation) {
   RbtRun run;
   dr::AnalysisPlan plan = rbtPlan();
   plan.Items.pop_back();
-  run.Sealed = rbtSeal(plan);
+  run.Sealed = dr::ready_testing::Seal(plan);
   run.Objects.erase(std::string(kRbtMsg));
   run.Capture = rbtCapture(run.Objects);
   run.Req.Include = {true, false};
@@ -641,7 +628,7 @@ TEST(ReadyBuilderTest, ManyObjectsMergeInPlanOrder) {
       plan.Items.push_back({rbtKey(key), base.at(key).Window, std::nullopt});
       objects[key] = rbtObjectIn(key, spec.Window, spec.Records);
     }
-    const dr::SealedAnalysisPlan sealed = rbtSeal(plan);
+    const dr::SealedAnalysisPlan sealed = dr::ready_testing::Seal(plan);
     const om::FinalizeCapture capture = rbtCapture(objects);
     const Request request = rbtRequest();
     const ReadyBuildInput input{&sealed, &capture, &request, {}, {}};

@@ -81,9 +81,7 @@ DigestResult Digest(const Document& document) {
   const std::string& type = kind.Name;
   const bool sampled = kind.Format == DocumentFormat::PDF;
   int pdfPages = -1;
-  const ParsedDocument doc = sampled
-                                 ? parsedTextDocument(joinLines(extractPDFLines(content, kDigestPDFSampleLines, &pdfPages)))
-                                 : parseDocument(document);
+  const ParsedDocument doc = parseDocumentSample(document, kDigestPDFSampleLines, &pdfPages);
   r.TitleGuess = inferTitle(path, doc.Lines, doc.Headings);
   const int lineCount = static_cast<int>(doc.Lines.size());
   r.File = Manifest(document, lineCount);

@@ -66,9 +66,7 @@ InspectResult Inspect(const Document& document) {
   const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
   int pdfPages = -1;
-  const ParsedDocument doc = kind.Format == DocumentFormat::PDF
-                                 ? parsedTextDocument(joinLines(extractPDFLines(content, kInspectPDFSampleLines, &pdfPages)))
-                                 : parseDocument(document);
+  const ParsedDocument doc = parseDocumentSample(document, kInspectPDFSampleLines, &pdfPages);
   const TitleGuess title = inferTitle(path, doc.Lines, doc.Headings);
   bool needsOCR = false;
   if (kind.Format == DocumentFormat::DOCX) r.DOCX = inspectDOCXPackage(content);

@@ -395,4 +395,9 @@ ParsedDocument parseDocument(const Document& document) {
   return doc;
 }
 
+ParsedDocument parseDocumentSample(const Document& document, int pdfSampleLines, int* pdfPages) {
+  if (document.Type.Format != DocumentFormat::PDF) return parseDocument(document);
+  return parsedTextDocument(joinLines(extractPDFLines(document.Content, pdfSampleLines, pdfPages)));
+}
+
 }  // namespace sellbox::docs

@@ -3,7 +3,6 @@
 // and the mapping into ir::Schema and ir::Property. Normalisation works in place so a deep schema is copied once.
 #include "mcp2cli/mapping/schema.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +10,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "mcp2cli/mapping/overrides.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -293,12 +293,7 @@ std::optional<std::int64_t> ReadInt(const Json& value) {
     if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return std::nullopt;
     return static_cast<std::int64_t>(std::trunc(d));
   }
-  if (jsonstrict::IsNumberLiteral(value)) {
-    std::string text = jsonstrict::NumberText(value);
-    std::int64_t out = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec == std::errc() && ptr == text.data() + text.size()) return out;
-  }
+  if (jsonstrict::IsNumberLiteral(value)) return strutil::ParseInt64(jsonstrict::NumberText(value));
   return std::nullopt;
 }
 
