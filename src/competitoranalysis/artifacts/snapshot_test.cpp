@@ -20,6 +20,7 @@
 
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
@@ -85,9 +86,7 @@ ArtifactReportHooks testHooks() {
 class ArtifactSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("snap-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::emptyTestDir("snap");
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::expected<CollectSummary, errors::Error> publish(AnalysisResult r = syntheticResult(),

@@ -18,6 +18,7 @@
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 
@@ -106,9 +107,7 @@ inline std::map<std::string, std::string> allFragments() {
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) / ("wr-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = test::emptyTestDir("wr");
     fs::create_directories(base_);
     base_ = fs::canonical(base_);
     run_ = base_ / "run";
