@@ -69,14 +69,10 @@ std::expected<std::vector<SupplierCandidate>, errors::Error> discoverSuppliers(c
                                                                                BrowserSession& session,
                                                                                std::vector<SourceRecord>& sources,
                                                                                const Config& config) {
-  json payload;
-  if (config.searchInputsPrepared) {
-    if (config.supplierSearchPayload) payload = *config.supplierSearchPayload;
-  } else {
-    auto read = readJSONAnyContext(context, config.SupplierSearchJSON);
-    if (!read) return std::unexpected(read.error());
-    payload = std::move(*read);
-  }
+  auto read = searchDocument(context, config.searchInputsPrepared, config.supplierSearchPayload,
+                             config.SupplierSearchJSON);
+  if (!read) return std::unexpected(read.error());
+  const json payload = std::move(*read);
   std::vector<SupplierCandidate> candidates;
   if (!config.StoreURLs.empty()) {
     candidates = userStoreCandidates(config.StoreURLs, config.BenchmarkCount);
