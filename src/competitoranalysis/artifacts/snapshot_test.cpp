@@ -83,18 +83,15 @@ ArtifactReportHooks testHooks() {
   return h;
 }
 
-class ArtifactSnapshotTest : public ::testing::Test {
+// The output directory is left for the publication to make.
+class ArtifactSnapshotTest : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = test::emptyTestDir("snap");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ArtifactSnapshotTest() : OwnDirTest("snap", false) {}
   std::expected<CollectSummary, errors::Error> publish(AnalysisResult r = syntheticResult(),
                                                        const ArtifactPublishProbe& probe = {}) {
     return WriteArtifactsContext(ctx::Context(), dir_.string(), std::move(r), testHooks(), probe);
   }
   fs::path ws() const { return dir_ / ".competitor-analysis"; }
-  fs::path dir_;
 };
 
 TEST_F(ArtifactSnapshotTest, PublishesAVerifiedSnapshotWithItsWorkbook) {

@@ -31,16 +31,11 @@ const std::string kWsgOwn = kArtifactOwner;
 using test::ageBy;
 using test::replaceAll;
 
-class WorkspaceGolden : public ::testing::Test {
+class WorkspaceGolden : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = test::emptyTestDir("wsg");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  WorkspaceGolden() : OwnDirTest("wsg") {}
   std::string ws() const { return (dir_ / ".competitor-analysis").string(); }
   std::string lockPath() const { return ws() + "/write.lock"; }
-  fs::path dir_;
   ctx::Context bg_;
 };
 

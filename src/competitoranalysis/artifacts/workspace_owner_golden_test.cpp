@@ -34,15 +34,10 @@ void wsogPut(const fs::path& p, const std::string& text) {
 
 using test::replaceAll;
 
-class WorkspaceOwnerGolden : public ::testing::Test {
+class WorkspaceOwnerGolden : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = test::emptyTestDir("wsog");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  WorkspaceOwnerGolden() : OwnDirTest("wsog") {}
   fs::path owner() const { return dir_ / kArtifactOwnerFileName; }
-  fs::path dir_;
   ctx::Context bg_;
 };
 

@@ -24,15 +24,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
-class ArtifactWorkspaceTest : public ::testing::Test {
+class ArtifactWorkspaceTest : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = test::emptyTestDir("ws");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ArtifactWorkspaceTest() : OwnDirTest("ws") {}
   std::string ws() const { return (dir_ / ".competitor-analysis").string(); }
-  fs::path dir_;
   ctx::Context bg_;
 };
 

@@ -26,6 +26,24 @@ inline std::filesystem::path emptyTestDir(std::string_view prefix) {
   return dir;
 }
 
+// A test with a directory of its own (emptyTestDir), made before each test
+// unless `made` is false, and removed after it.
+class OwnDirTest : public ::testing::Test {
+ protected:
+  explicit OwnDirTest(std::string_view prefix, bool made = true) : prefix_(prefix), made_(made) {}
+  void SetUp() override {
+    dir_ = emptyTestDir(prefix_);
+    if (made_) std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
+  bool made_;
+};
+
 // `s` with every `from` replaced by `to`.
 inline std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);

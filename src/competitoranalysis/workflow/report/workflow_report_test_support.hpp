@@ -104,15 +104,14 @@ inline std::map<std::string, std::string> allFragments() {
           {"top_products", "| 商品 |\n|---|\n| T1 |\n"}};
 }
 
-class RunFixture : public ::testing::Test {
+class RunFixture : public test::OwnDirTest {
  protected:
+  RunFixture() : OwnDirTest("wr") {}
   void SetUp() override {
-    base_ = test::emptyTestDir("wr");
-    fs::create_directories(base_);
-    base_ = fs::canonical(base_);
+    OwnDirTest::SetUp();
+    base_ = fs::canonical(dir_);
     run_ = base_ / "run";
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void init(const WorkflowPlan& plan) {
     plan_ = plan;
