@@ -229,7 +229,7 @@ WorkflowStateLoad LoadCompetitorWorkflowStateContext(const ctx::Context& context
   const WorkflowState& s = out.State;
   if (s.SchemaVersion != kWorkflowStateSchema) {
     out.Err = errors::New("unsupported competitor workflow state schema_version " + strutil::Quote(s.SchemaVersion));
-  } else if (!sameCompetitorWorkflowPathForOS(s.OutputDir, *dir, competitorWorkflowOS())) {
+  } else if (!sameCompetitorWorkflowPath(s.OutputDir, *dir)) {
     out.Err = errors::New("competitor workflow state does not belong to the requested output dir");
   } else if (strutil::Blank(s.RunID) || strutil::Blank(s.Stage)) {
     out.Err = errors::New("competitor workflow state identity is incomplete");
@@ -325,7 +325,7 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
   }
   auto current = stateDecodeBytes(*bytes);
   if (!current || current->SchemaVersion != kWorkflowStateSchema || current->RunID != state.RunID ||
-      !sameCompetitorWorkflowPathForOS(current->OutputDir, *dir, competitorWorkflowOS())) {
+      !sameCompetitorWorkflowPath(current->OutputDir, *dir)) {
     return std::unexpected(errors::New("current competitor workflow state identity is invalid"));
   }
   if (current->Revision != state.Revision) {
