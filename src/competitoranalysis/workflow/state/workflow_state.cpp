@@ -176,15 +176,25 @@ std::expected<std::string, errors::Error> NewCompetitorWorkflowRunID() {
   return id + *hex;
 }
 
+namespace {
+
+// The bytes of a run's file; a read fault is wrapped in `what`, and a
+// context ended meanwhile wins over the bytes.
+std::expected<std::string, errors::Error> runFileBytes(const ctx::Context& context, const std::string& path,
+                                                       const char* what) {
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return std::unexpected(errors::Wrapf(what, bytes.error()));
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  return bytes;
+}
+
+}  // namespace
+
 WorkflowPlanLoad LoadCompetitorWorkflowPlanContext(const ctx::Context& context, const std::string& outputDir) {
   WorkflowPlanLoad out;
-  auto bytes = readFileContext(context, pathutils::JoinPath(outputDir, kWorkflowPlanFile));
+  auto bytes = runFileBytes(context, pathutils::JoinPath(outputDir, kWorkflowPlanFile), "read competitor workflow plan");
   if (!bytes) {
-    out.Err = errors::Wrapf("read competitor workflow plan", bytes.error());
-    return out;
-  }
-  if (errors::Error err = ContextErr(context)) {
-    out.Err = err;
+    out.Err = bytes.error();
     return out;
   }
   auto doc = jsonstrict::Decode(*bytes);
@@ -211,13 +221,9 @@ WorkflowStateLoad LoadCompetitorWorkflowStateContext(const ctx::Context& context
     out.Err = errors::Wrapf("resolve competitor workflow output dir", dir.error());
     return out;
   }
-  auto bytes = readFileContext(context, pathutils::JoinPath(*dir, kWorkflowStateFile));
+  auto bytes = runFileBytes(context, pathutils::JoinPath(*dir, kWorkflowStateFile), "read competitor workflow state");
   if (!bytes) {
-    out.Err = errors::Wrapf("read competitor workflow state", bytes.error());
-    return out;
-  }
-  if (errors::Error err = ContextErr(context)) {
-    out.Err = err;
+    out.Err = bytes.error();
     return out;
   }
   auto state = stateDecodeBytes(*bytes);
