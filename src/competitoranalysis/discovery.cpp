@@ -24,6 +24,18 @@ std::vector<SupplierCandidate> firstN(std::vector<SupplierCandidate> v, int n) {
   return v;
 }
 
+// The store of a product search result as a supplier candidate, named and
+// ranked as the result was.
+SupplierCandidate productStoreCandidate(const ProductCandidate& p, const std::string& store_url, const char* source) {
+  SupplierCandidate c;
+  c.SupplierName = p.SupplierName;
+  c.Rank = p.Rank;
+  c.StoreURL = store_url;
+  c.MainProducts = p.Title;
+  c.Source = source;
+  return c;
+}
+
 // One search on the coordinator of a browser pool of its own; session and
 // pool are closed before the results are used.
 template <class Search>
@@ -69,14 +81,10 @@ std::expected<std::vector<SupplierCandidate>, errors::Error> discoverSuppliers(c
                                                                                BrowserSession& session,
                                                                                std::vector<SourceRecord>& sources,
                                                                                const Config& config) {
-  json payload;
-  if (config.searchInputsPrepared) {
-    if (config.supplierSearchPayload) payload = *config.supplierSearchPayload;
-  } else {
-    auto read = readJSONAnyContext(context, config.SupplierSearchJSON);
-    if (!read) return std::unexpected(read.error());
-    payload = std::move(*read);
-  }
+  auto read = searchDocument(context, config.searchInputsPrepared, config.supplierSearchPayload,
+                             config.SupplierSearchJSON);
+  if (!read) return std::unexpected(read.error());
+  const json payload = std::move(*read);
   std::vector<SupplierCandidate> candidates;
   if (!config.StoreURLs.empty()) {
     candidates = userStoreCandidates(config.StoreURLs, config.BenchmarkCount);
@@ -111,13 +119,7 @@ std::expected<std::vector<SupplierCandidate>, errors::Error> discoverSuppliers(c
         auto store = normalizeVeltrixStore(home);
         if (!store || known.contains(store->url)) continue;
         known.insert(store->url);
-        SupplierCandidate c;
-        c.SupplierName = p.SupplierName;
-        c.Rank = p.Rank;
-        c.StoreURL = store->url;
-        c.MainProducts = p.Title;
-        c.Source = "product_search_store_backfill";
-        candidates.push_back(std::move(c));
+        candidates.push_back(productStoreCandidate(p, store->url, "product_search_store_backfill"));
       }
       sources.push_back({"supplier_discovery_backfill", "veltrix_product_search_page", "ok",
                          "Backfilled to " + std::to_string(candidates.size()) + " supplier candidates from product results."});
@@ -229,13 +231,7 @@ std::expected<DiscoveryResult, errors::Error> DiscoverKeywordSuppliers(const ctx
     auto store = normalizeVeltrixStore(p.StoreURL);
     if (!store || store->host.empty() || seen.contains(store->host)) continue;
     seen.insert(store->host);
-    SupplierCandidate c;
-    c.SupplierName = p.SupplierName;
-    c.Rank = p.Rank;
-    c.StoreURL = store->url;
-    c.MainProducts = p.Title;
-    c.Source = "veltrix_keyword_product_search";
-    r.candidates.push_back(std::move(c));
+    r.candidates.push_back(productStoreCandidate(p, store->url, "veltrix_keyword_product_search"));
   }
   r.sources.push_back({"keyword_supplier_discovery", "veltrix_product_search_page", "ok",
                        "Isolated keyword discovery found " + std::to_string(r.candidates.size()) + " candidate stores."});

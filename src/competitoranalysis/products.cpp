@@ -73,14 +73,10 @@ std::expected<std::vector<Product>, errors::Error> collectProducts(const ctx::Co
                                                                    const Product* own,
                                                                    const std::vector<ProductCandidate>& extra,
                                                                    const Config& config) {
-  json payload;
-  if (config.searchInputsPrepared) {
-    if (config.productSearchPayload) payload = *config.productSearchPayload;
-  } else {
-    auto read = readJSONAnyContext(context, config.ProductSearchJSON);
-    if (!read) return std::unexpected(read.error());
-    payload = std::move(*read);
-  }
+  auto read = searchDocument(context, config.searchInputsPrepared, config.productSearchPayload,
+                             config.ProductSearchJSON);
+  if (!read) return std::unexpected(read.error());
+  const json payload = std::move(*read);
   std::vector<ProductCandidate> candidates = payload.is_null() ? std::vector<ProductCandidate>{} : parseProductCandidates(payload);
   candidates.insert(candidates.end(), extra.begin(), extra.end());
   if (!config.ProductSearchJSON.empty() && candidates.empty()) {

@@ -198,4 +198,10 @@ std::vector<SupplierCandidate> parseSupplierCandidates(const Value& document) {
   return out;
 }
 
+std::expected<Value, errors::Error> searchDocument(const ctx::Context& context, bool prepared,
+                                                   const AnyValue& prepared_document, std::string_view path) {
+  if (!prepared) return readJSONAnyContext(context, path);
+  return prepared_document ? *prepared_document : Value();
+}
+
 }  // namespace sellbox::competitoranalysis

@@ -62,6 +62,12 @@ bool deadlineHit(const ctx::Context& context, const errors::Error& err) {
   return IsDeadline(err) || EndedByDeadline(context);
 }
 
+// The source record of a representative-product collection that failed
+// short of the deadline.
+SourceRecord representativeFailure(const errors::Error& err) {
+  return {"representative_product_collection", "browser", "failed", concise(err.Text(), 500)};
+}
+
 // The own store, analysed from the browser alone once the competitors are
 // secured.
 std::shared_ptr<StoreBenchmark> collectOwnStore(const ctx::Context& context, BrowserPool& pool,
@@ -101,25 +107,20 @@ std::vector<Product> collectBenchmarkRepresentativeProducts(const ctx::Context& 
                                                             const std::vector<StoreBenchmark>& stores,
                                                             std::vector<SourceRecord>& sources, const Config& config,
                                                             errors::Error& deadline) {
-  auto session = pool.Coordinator(context);
-  if (!session) {
-    if (deadlineHit(context, session.error())) {
-      deadline = session.error();
-      return {};
+  // A failure past the deadline goes back to the caller; any other is noted.
+  auto failed = [&](const errors::Error& err) {
+    if (deadlineHit(context, err)) {
+      deadline = err;
+    } else {
+      sources.push_back(representativeFailure(err));
     }
-    sources.push_back({"representative_product_collection", "browser", "failed", concise(session.error().Text(), 500)});
-    return {};
-  }
+    return std::vector<Product>{};
+  };
+  auto session = pool.Coordinator(context);
+  if (!session) return failed(session.error());
   auto products = collectRepresentativeProducts(context, **session, stores, sources, 1, config);
   (*session)->Close();
-  if (!products) {
-    if (deadlineHit(context, products.error())) {
-      deadline = products.error();
-      return {};
-    }
-    sources.push_back({"representative_product_collection", "browser", "failed", concise(products.error().Text(), 500)});
-    return {};
-  }
+  if (!products) return failed(products.error());
   return std::move(*products);
 }
 
@@ -252,7 +253,7 @@ RunResult runStore(const ctx::Context& context, BrowserPool& pool, const std::st
           timeoutError("representative_product_collection", start, got.error(), config, AnalysisResult{})));
     }
     if (!got) {
-      sources.push_back({"representative_product_collection", "browser", "failed", concise(got.error().Text(), 500)});
+      sources.push_back(representativeFailure(got.error()));
     } else {
       products = std::move(*got);
     }
@@ -281,7 +282,7 @@ RunResult runStore(const ctx::Context& context, BrowserPool& pool, const std::st
       return std::unexpected(std::make_pair(std::move(partial), t));
     }
     if (!got) {
-      sources.push_back({"representative_product_collection", "browser", "failed", concise(got.error().Text(), 500)});
+      sources.push_back(representativeFailure(got.error()));
     } else {
       products = std::move(*got);
     }

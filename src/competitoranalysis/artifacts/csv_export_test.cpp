@@ -1,4 +1,5 @@
 #include "competitoranalysis/artifacts/csv_export.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 #include <unistd.h>
@@ -16,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path csvTestDir() {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("csv-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(d);
+  fs::path d = test::emptyTestDir("csv");
   fs::create_directories(d);
   return d;
 }

@@ -110,15 +110,20 @@ struct SnapStatusesDialect {
   }
 };
 
-std::expected<ArtifactStatuses, errors::Error> snapDecodeStatuses(std::string_view bytes) {
-  ojson doc;
+// `bytes` as one JSON document, or the parser's own text of why not.
+std::expected<ojson, errors::Error> snapParse(std::string_view bytes) {
   try {
-    doc = ojson::parse(bytes);
+    return ojson::parse(bytes);
   } catch (const std::exception& e) {
     return std::unexpected(errors::New(e.what()));
   }
+}
+
+std::expected<ArtifactStatuses, errors::Error> snapDecodeStatuses(std::string_view bytes) {
+  auto doc = snapParse(bytes);
+  if (!doc) return std::unexpected(doc.error());
   SnapStatusesRecord read;
-  if (auto r = snapf::Decode<SnapStatusesDialect>(doc, read); !r) return std::unexpected(r.error());
+  if (auto r = snapf::Decode<SnapStatusesDialect>(*doc, read); !r) return std::unexpected(r.error());
   return ArtifactStatuses{snapStatusOf(read.Excel), snapStatusOf(read.JSON), snapStatusOf(read.ProductCSV),
                           snapStatusOf(read.StoreCSV)};
 }
@@ -351,14 +356,10 @@ const auto& FieldsOf(std::type_identity<ArtifactManifest>) {
 ojson artifactManifestJSON(const ArtifactManifest& m) { return snapf::Encode(m); }
 
 std::expected<ArtifactManifest, errors::Error> decodeArtifactManifest(std::string_view bytes) {
-  ojson doc;
-  try {
-    doc = ojson::parse(bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(errors::New(e.what()));
-  }
+  auto doc = snapParse(bytes);
+  if (!doc) return std::unexpected(doc.error());
   ArtifactManifest m;
-  if (auto r = snapf::Decode<SnapManifestDialect>(doc, m); !r) return std::unexpected(r.error());
+  if (auto r = snapf::Decode<SnapManifestDialect>(*doc, m); !r) return std::unexpected(r.error());
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "competitoranalysis/artifacts/snapshot.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
@@ -90,11 +91,11 @@ ArtifactReportHooks snapgHooks() {
   return h;
 }
 
-class ArtifactStatusesGolden : public ::testing::Test {
+class ArtifactStatusesGolden : public test::OwnDirTest {
  protected:
+  ArtifactStatusesGolden() : OwnDirTest("snapg", false) {}
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("snapg-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    OwnDirTest::SetUp();
     AnalysisResult r;
     r.Metadata.Mode = "store";
     r.Coverage.Status = "complete";
@@ -102,7 +103,6 @@ class ArtifactStatusesGolden : public ::testing::Test {
     ASSERT_TRUE(summary) << summary.error().Text();
     snap_ = summary->SnapshotPath;
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path statusPath() const { return snap_ / "artifacts_status.json"; }
   // Replaces the statuses file and relists it, so only its content is judged.
   void rewrite(const std::string& text) {
@@ -130,7 +130,6 @@ class ArtifactStatusesGolden : public ::testing::Test {
     }
     return out;
   }
-  fs::path dir_;
   fs::path snap_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/sha256.hpp"
@@ -82,20 +83,15 @@ ArtifactReportHooks testHooks() {
   return h;
 }
 
-class ArtifactSnapshotTest : public ::testing::Test {
+// The output directory is left for the publication to make.
+class ArtifactSnapshotTest : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("snap-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ArtifactSnapshotTest() : OwnDirTest("snap", false) {}
   std::expected<CollectSummary, errors::Error> publish(AnalysisResult r = syntheticResult(),
                                                        const ArtifactPublishProbe& probe = {}) {
     return WriteArtifactsContext(ctx::Context(), dir_.string(), std::move(r), testHooks(), probe);
   }
   fs::path ws() const { return dir_ / ".competitor-analysis"; }
-  fs::path dir_;
 };
 
 TEST_F(ArtifactSnapshotTest, PublishesAVerifiedSnapshotWithItsWorkbook) {

@@ -92,11 +92,10 @@ TEST(CollectWorkbookTest, DecorationFactsWidenEveryHomepageRow) {
 }
 
 TEST(CollectWorkbookTest, StatusLabels) {
-  EXPECT_EQ(sourceStatusLabel("ok"), "已采集");
-  EXPECT_EQ(sourceStatusLabel("failed"), "采集受限");
-  EXPECT_EQ(sourceStatusLabel("partial"), "部分采集");
-  EXPECT_EQ(sourceStatusLabel(" "), "未知");
-  EXPECT_EQ(sourceStatusLabel("queued"), "queued");
+  for (const auto& [status, label] : std::vector<std::pair<const char*, const char*>>{
+           {"ok", "已采集"}, {"failed", "采集受限"}, {"partial", "部分采集"}, {" ", "未知"}, {"queued", "queued"}}) {
+    EXPECT_EQ(sourceStatusLabel(status), label) << status;
+  }
 }
 
 TEST(CollectWorkbookTest, WidthsLieBetweenTwelveAndFiftyFromTheFirstRows) {

@@ -17,6 +17,7 @@
 
 #include "competitoranalysis/artifacts/snapshot.hpp"
 #include "competitoranalysis/artifacts/workspace.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -27,31 +28,14 @@ using namespace std::chrono_literals;
 
 const std::string kWsgOwn = kArtifactOwner;
 
-void wsgAge(const fs::path& p, int seconds) {
-  struct timespec ts[2];
-  ::clock_gettime(CLOCK_REALTIME, &ts[0]);
-  ts[0].tv_sec -= seconds;
-  ts[1] = ts[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-}
+using test::ageBy;
+using test::replaceAll;
 
-std::string wsgReplace(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
-
-class WorkspaceGolden : public ::testing::Test {
+class WorkspaceGolden : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("wsg-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  WorkspaceGolden() : OwnDirTest("wsg") {}
   std::string ws() const { return (dir_ / ".competitor-analysis").string(); }
   std::string lockPath() const { return ws() + "/write.lock"; }
-  fs::path dir_;
   ctx::Context bg_;
 };
 
@@ -108,7 +92,7 @@ TEST_F(WorkspaceGolden, StagingMarkReadings) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path d = dir_ / ("s" + std::to_string(n++));
-    strutil::WriteTestFile(d / kArtifactStagingMarkName, wsgReplace(c.mark, "OWN", kWsgOwn));
+    strutil::WriteTestFile(d / kArtifactStagingMarkName, replaceAll(c.mark, "OWN", kWsgOwn));
     ASSERT_TRUE(removeOwnedStagingPath(d.string())) << c.name;
     EXPECT_EQ(!fs::exists(d), c.owned) << c.name;
   }
@@ -160,7 +144,7 @@ TEST_F(WorkspaceGolden, LockRecordReadingsWhenChecked) {
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws());
   ASSERT_TRUE(lock) << lock.error().Text();
   for (const auto& c : cases) {
-    strutil::WriteTestFile(lockPath(), wsgReplace(wsgReplace(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token()));
+    strutil::WriteTestFile(lockPath(), replaceAll(replaceAll(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token()));
     EXPECT_EQ((*lock)->assertOwned().Text(), c.fault) << c.name;
   }
 }
@@ -184,10 +168,10 @@ TEST_F(WorkspaceGolden, LockRecordReadingsByTheHeartbeat) {
   for (const auto& c : cases) {
     auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
     ASSERT_TRUE(lock) << lock.error().Text();
-    const std::string text = wsgReplace(wsgReplace(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token());
+    const std::string text = replaceAll(replaceAll(c.record, "OWN", kWsgOwn), "TOK", (*lock)->token());
     strutil::WriteTestFile(lockPath() + ".new", text);
     fs::rename(lockPath() + ".new", lockPath());
-    const std::string want = "artifact output lock heartbeat failed: " + wsgReplace(c.fault, "PATH", lockPath());
+    const std::string want = "artifact output lock heartbeat failed: " + replaceAll(c.fault, "PATH", lockPath());
     for (int i = 0; i < 400 && (*lock)->assertOwned().Text() != want; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ((*lock)->assertOwned().Text(), want) << c.name;
     lock->reset();
@@ -217,9 +201,9 @@ TEST_F(WorkspaceGolden, StaleLockReadings) {
   quick.wait = 60ms;
   quick.poll = 20ms;
   for (const auto& c : cases) {
-    const std::string text = wsgReplace(c.record, "OWN", kWsgOwn);
+    const std::string text = replaceAll(c.record, "OWN", kWsgOwn);
     strutil::WriteTestFile(lockPath(), text);
-    wsgAge(lockPath(), 1000);
+    ageBy(lockPath(), 1000);
     auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
     EXPECT_EQ(bool(lock), c.reaped) << c.name;
     if (lock) {

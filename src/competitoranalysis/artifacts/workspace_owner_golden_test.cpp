@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "competitoranalysis/artifacts/workspace.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -31,22 +32,12 @@ void wsogPut(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string wsogReplace(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
+using test::replaceAll;
 
-class WorkspaceOwnerGolden : public ::testing::Test {
+class WorkspaceOwnerGolden : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("wsog-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  WorkspaceOwnerGolden() : OwnDirTest("wsog") {}
   fs::path owner() const { return dir_ / kArtifactOwnerFileName; }
-  fs::path dir_;
   ctx::Context bg_;
 };
 
@@ -147,7 +138,7 @@ TEST_F(WorkspaceOwnerGolden, Readings) {
              "unexpected '{'; expected end of input"},
   };
   for (const auto& c : cases) {
-    wsogPut(owner(), wsogReplace(wsogReplace(c.manifest, "OWN", kArtifactOwner), "PATHS", kWsogPaths));
+    wsogPut(owner(), replaceAll(replaceAll(c.manifest, "OWN", kArtifactOwner), "PATHS", kWsogPaths));
     auto loaded = loadArtifactWorkspace(bg_, dir_.string());
     EXPECT_EQ(loaded ? std::string() : loaded.error().Text(), c.fault) << c.name;
     auto ensured = ensureArtifactWorkspace(bg_, dir_.string());
@@ -181,7 +172,7 @@ TEST_F(WorkspaceOwnerGolden, OwnedSnapshotManifests) {
       {"text after the manifest", R"({"schema_version":1,"owner":"OWN"} x)", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isOwnedArtifactManifestBytes(wsogReplace(c.manifest, "OWN", kArtifactOwner)), c.owned) << c.name;
+    EXPECT_EQ(isOwnedArtifactManifestBytes(replaceAll(c.manifest, "OWN", kArtifactOwner)), c.owned) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -23,24 +24,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
-class ArtifactWorkspaceTest : public ::testing::Test {
+class ArtifactWorkspaceTest : public test::OwnDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("ws-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static void age(const fs::path& p, int seconds) {
-    struct timespec ts[2];
-    ::clock_gettime(CLOCK_REALTIME, &ts[0]);
-    ts[0].tv_sec -= seconds;
-    ts[1] = ts[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-  }
+  ArtifactWorkspaceTest() : OwnDirTest("ws") {}
   std::string ws() const { return (dir_ / ".competitor-analysis").string(); }
-  fs::path dir_;
   ctx::Context bg_;
 };
 
@@ -122,16 +109,16 @@ TEST_F(ArtifactWorkspaceTest, StaleLocksAreReapedOnlyWhenOursAndOld) {
   quick.wait = 200ms;
   // A dead holder's record, just over two minutes old: reaped at once.
   strutil::WriteTestFile(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"dead\",\"pid\":1,\"created_at\":\"x\"}\n");
-  age(lockPath, 121);
+  test::ageBy(lockPath, 121);
   auto taken = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_TRUE(taken) << taken.error().Text();
   EXPECT_FALSE((*taken)->release());
   // A fresh lock, or an old one of another owner, is waited for.
   strutil::WriteTestFile(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"live\"}\n");
-  age(lockPath, 100);
+  test::ageBy(lockPath, 100);
   EXPECT_THAT(acquireArtifactWorkspaceLockContext(bg_, ws(), quick).error().Text(), HasSubstr("timed out after"));
   strutil::WriteTestFile(lockPath, "{\"owner\":\"other\",\"token\":\"t\"}\n");
-  age(lockPath, 1000);
+  test::ageBy(lockPath, 1000);
   EXPECT_THAT(acquireArtifactWorkspaceLockContext(bg_, ws(), quick).error().Text(), HasSubstr("timed out after"));
   EXPECT_EQ(strutil::ReadTestFile(lockPath), "{\"owner\":\"other\",\"token\":\"t\"}\n");
 }
@@ -143,7 +130,7 @@ TEST_F(ArtifactWorkspaceTest, HeartbeatRefreshesAndFailsWhenTheLockIsTaken) {
   quick.heartbeat = 50ms;
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_TRUE(lock);
-  age(lockPath, 500);
+  test::ageBy(lockPath, 500);
   // Polled rather than slept: a loaded machine may delay a beat.
   auto waitFor = [](const std::function<bool()>& done) {
     for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(25ms);

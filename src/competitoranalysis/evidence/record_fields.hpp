@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
+
+#include "errors/error.hpp"
 
 namespace sellbox::competitoranalysis {
 
@@ -15,6 +18,17 @@ namespace sellbox::competitoranalysis {
 struct RecordTypeError {
   std::string field;
 };
+
+// What `read` gives, or, when it meets a member of the wrong type, the error
+// naming that member.
+template <class Read>
+auto readRecord(Read&& read) -> std::expected<decltype(read()), errors::Error> {
+  try {
+    return read();
+  } catch (const RecordTypeError& e) {
+    return std::unexpected(errors::New("wrong type for field " + e.field));
+  }
+}
 
 inline std::string textField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);

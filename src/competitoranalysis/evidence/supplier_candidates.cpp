@@ -148,7 +148,7 @@ OJ toJSON(const SupplierCandidateSelection& s) {
 }
 
 std::expected<SupplierCandidateSummary, errors::Error> decodeSupplierCandidateSummary(const Value& v) {
-  try {
+  return readRecord([&] {
     objectOrThrow(v, "summary");
     SupplierCandidateSummary s;
     s.schema_version = textField(v, "schema_version");
@@ -167,13 +167,11 @@ std::expected<SupplierCandidateSummary, errors::Error> decodeSupplierCandidateSu
     eachElement(v, "suppliers", [&](const Value& r) { s.suppliers.push_back(decodeRow(r)); });
     s.warnings = textListField(v, "warnings");
     return s;
-  } catch (const RecordTypeError& e) {
-    return std::unexpected(errors::New("wrong type for field " + e.field));
-  }
+  });
 }
 
 std::expected<SupplierCandidateSelection, errors::Error> decodeSupplierCandidateSelection(const Value& v) {
-  try {
+  return readRecord([&] {
     objectOrThrow(v, "selection");
     SupplierCandidateSelection s;
     s.schema_version = textField(v, "schema_version");
@@ -194,9 +192,7 @@ std::expected<SupplierCandidateSelection, errors::Error> decodeSupplierCandidate
     });
     eachElement(v, "suppliers", [&](const Value& r) { s.suppliers.push_back(decodeRow(r)); });
     return s;
-  } catch (const RecordTypeError& e) {
-    return std::unexpected(errors::New("wrong type for field " + e.field));
-  }
+  });
 }
 
 SupplierCandidateSummaryRow compactSupplierCandidate(std::string_view order_by, std::int64_t rank,

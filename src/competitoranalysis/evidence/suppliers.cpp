@@ -117,7 +117,7 @@ OJ toJSON(const SupplierPreparationResult& r) {
 }
 
 std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparationResult(const Value& v) {
-  try {
+  return readRecord([&] {
     objectOrThrow(v, "supplier preparation result");
     SupplierPreparationResult r;
     r.schema_version = textField(v, "schema_version");
@@ -155,9 +155,7 @@ std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparatio
     });
     r.own_store = anyField(v, "own_store");
     return r;
-  } catch (const RecordTypeError& e) {
-    return std::unexpected(errors::New("wrong type for field " + e.field));
-  }
+  });
 }
 
 NormalizedSupplierRow normalizePreparedSupplier(const Value& row, std::string_view default_source,

@@ -130,33 +130,29 @@ MonitorSnapshotLoad loadMonitorSnapshots(const ctx::Context& context, const std:
       continue;
     }
     J value = J(*doc);
-    const std::string schema = textOf(value, "schema_version");
-    if (schema == current) {
+    // A snapshot of the target whose capture time reads joins `history`;
+    // any other is a warning whose name begins with `prefix`.
+    auto admit = [&](std::vector<MonitorSnapshotFile>& history, const std::string& prefix) {
       if (!monitorSnapshotMatchesTarget(value, target)) {
-        out.warnings.push_back("snapshot_identity_invalid:" + name);
-        continue;
+        out.warnings.push_back(prefix + "snapshot_identity_invalid:" + name);
+        return;
       }
       auto at = parseCapturedAt(value);
       if (!at) {
-        out.warnings.push_back("snapshot_time_invalid:" + name);
-        continue;
+        out.warnings.push_back(prefix + "snapshot_time_invalid:" + name);
+        return;
       }
-      out.current.push_back({p.string(), *at, std::make_shared<J>(std::move(value))});
+      history.push_back({p.string(), *at, std::make_shared<J>(std::move(value))});
+    };
+    const std::string schema = textOf(value, "schema_version");
+    if (schema == current) {
+      admit(out.current, "");
       continue;
     }
     out.warnings.push_back("snapshot_invalid:" + name);
     if (!monitorLegacySnapshotSchema(schema, target.Type)) continue;
     out.legacy_present = true;
-    if (!monitorSnapshotMatchesTarget(value, target)) {
-      out.warnings.push_back("legacy_snapshot_identity_invalid:" + name);
-      continue;
-    }
-    auto at = parseCapturedAt(value);
-    if (!at) {
-      out.warnings.push_back("legacy_snapshot_time_invalid:" + name);
-      continue;
-    }
-    out.legacy.push_back({p.string(), *at, std::make_shared<J>(std::move(value))});
+    admit(out.legacy, "legacy_");
   }
   sortMonitorHistory(out.current);
   sortMonitorHistory(out.legacy);

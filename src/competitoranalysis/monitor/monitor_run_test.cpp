@@ -87,6 +87,10 @@ struct RunTestMonitor {
   std::string path;
 
   void write() { path = monitortest::WriteConfig(tmp.str(), config); }
+  void write(std::vector<MonitorTarget> targets) {
+    config.Targets = std::move(targets);
+    write();
+  }
   // The names in one folder of the target's directory, sorted.
   std::vector<std::string> entries(const MonitorTarget& t, const char* folder) const {
     std::vector<std::string> names;
@@ -135,8 +139,7 @@ TEST(MonitorRun, AtMostThreeInFlightAndOnlyEnabledTargetsInOrder) {
 TEST(MonitorRun, HistoryDecisionsOverRuns) {
   RunTestMonitor m;
   const MonitorTarget product = ProductTarget("1600123456789");
-  m.config.Targets = {product};
-  m.write();
+  m.write({product});
   RunTestCollector collector;
   RunTestAnswer answer;
   collector.answer = [&](const MonitorTarget&) { return answer; };
@@ -189,8 +192,7 @@ TEST(MonitorRun, HistoryDecisionsOverRuns) {
 TEST(MonitorRun, CollectorFailures) {
   RunTestMonitor m;
   const MonitorTarget store = StoreTarget("acme");
-  m.config.Targets = {store};
-  m.write();
+  m.write({store});
   RunTestCollector collector;
   RunTestAnswer answer;
   answer.error = "upstream refused [MONITOR-FRESHNESS-FAILURE:LIVE_DATA_UNAVAILABLE]";
@@ -383,8 +385,7 @@ TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
   RunTestMonitor m;
   const MonitorTarget store = StoreTarget("acme");
   const MonitorTarget product = ProductTarget("1600123456789");
-  m.config.Targets = {store, product};
-  m.write();
+  m.write({store, product});
   RunTestReplyCollector collector;
 
   auto first = runTestRun(m, &collector);
@@ -422,8 +423,7 @@ TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
 TEST(MonitorRun, LegacyOnlyHistoryGoesToTheMigration) {
   RunTestMonitor m;
   const MonitorTarget product = ProductTarget("1600123456789");
-  m.config.Targets = {product};
-  m.write();
+  m.write({product});
   const fs::path snapshots = fs::path(monitorTargetDir(m.tmp.str(), product)) / "snapshots";
   fs::create_directories(snapshots);
   std::ofstream(snapshots / "20260913T100000.json")

@@ -111,6 +111,26 @@ errors::Error firstError(const errors::Error& nav, const errors::Error& scroll, 
   return other;
 }
 
+// The data rows `script` reads off the search page at `url`; a page that is
+// a verification wall or has no rows is an error naming the `kind` of search.
+std::expected<std::vector<json>, errors::Error> searchPageRows(const ctx::Context& context, BrowserSession& session,
+                                                               const std::string& url, const std::string& script,
+                                                               std::string_view kind) {
+  if (auto nav = session.Navigate(context, url); !nav) return std::unexpected(nav.error());
+  if (auto sc = session.Scroll(context, 2, false); !sc) return std::unexpected(sc.error());
+  auto list = evaluateJSON(context, session, script, EvalTarget::kNullable, 20s);
+  if (!list) return std::unexpected(list.error());
+  Rows rows = splitRows(*list);
+  const std::string page = std::string(kind) + " search page ";
+  if (blocked(rows.title + " " + rows.body)) {
+    return std::unexpected(errors::New(page + "is blocked by a browser verification or access-denied page: " + url));
+  }
+  if (rows.data.empty()) {
+    return std::unexpected(errors::New(page + "returned no usable " + std::string(kind) + " candidates: " + url));
+  }
+  return std::move(rows.data);
+}
+
 std::string lowerHost(const strutil::URL& u) {
   std::string h = strutil::Lower(u.Hostname());
   if (!h.empty() && h.back() == '.') h.pop_back();
@@ -196,19 +216,11 @@ std::expected<std::vector<ProductCandidate>, errors::Error> searchVeltrixProduct
                                                                                   BrowserSession& session,
                                                                                   const std::string& keyword,
                                                                                   int count) {
-  std::string url = veltrixProductSearchURL(keyword);
-  if (auto nav = session.Navigate(context, url); !nav) return std::unexpected(nav.error());
-  if (auto sc = session.Scroll(context, 2, false); !sc) return std::unexpected(sc.error());
-  auto list = evaluateJSON(context, session, productSearchScript(), EvalTarget::kNullable, 20s);
-  if (!list) return std::unexpected(list.error());
-  Rows rows = splitRows(*list);
-  if (blocked(rows.title + " " + rows.body)) {
-    return std::unexpected(errors::New("product search page is blocked by a browser verification or access-denied page: " + url));
-  }
-  if (rows.data.empty()) return std::unexpected(errors::New("product search page returned no usable product candidates: " + url));
+  auto rows = searchPageRows(context, session, veltrixProductSearchURL(keyword), productSearchScript(), "product");
+  if (!rows) return std::unexpected(rows.error());
   std::vector<ProductCandidate> out;
-  for (std::size_t j = 0; j < rows.data.size() && static_cast<int>(out.size()) < count; ++j) {
-    const json& r = rows.data[j];
+  for (std::size_t j = 0; j < rows->size() && static_cast<int>(out.size()) < count; ++j) {
+    const json& r = (*rows)[j];
     std::string moq = normalizedMOQ(str(r, "moq"), str(r, "raw"));
     if (!keyword.empty()) {
       std::string text = strutil::Join({str(r, "title"), str(r, "supplier"), str(r, "price"), moq, str(r, "url")}, " ");
@@ -234,19 +246,11 @@ std::expected<std::vector<SupplierCandidate>, errors::Error> searchVeltrixSuppli
                                                                                     BrowserSession& session,
                                                                                     const std::string& keyword,
                                                                                     int count) {
-  std::string url = veltrixSupplierSearchURL(keyword);
-  if (auto nav = session.Navigate(context, url); !nav) return std::unexpected(nav.error());
-  if (auto sc = session.Scroll(context, 2, false); !sc) return std::unexpected(sc.error());
-  auto list = evaluateJSON(context, session, supplierSearchScript(), EvalTarget::kNullable, 20s);
-  if (!list) return std::unexpected(list.error());
-  Rows rows = splitRows(*list);
-  if (blocked(rows.title + " " + rows.body)) {
-    return std::unexpected(errors::New("supplier search page is blocked by a browser verification or access-denied page: " + url));
-  }
-  if (rows.data.empty()) return std::unexpected(errors::New("supplier search page returned no usable supplier candidates: " + url));
+  auto rows = searchPageRows(context, session, veltrixSupplierSearchURL(keyword), supplierSearchScript(), "supplier");
+  if (!rows) return std::unexpected(rows.error());
   std::vector<SupplierCandidate> out;
-  for (std::size_t j = 0; j < rows.data.size() && static_cast<int>(out.size()) < count; ++j) {
-    const json& r = rows.data[j];
+  for (std::size_t j = 0; j < rows->size() && static_cast<int>(out.size()) < count; ++j) {
+    const json& r = (*rows)[j];
     if (!keyword.empty() && keywordRelevanceScore(str(r, "name") + " " + str(r, "text"), keyword) <= 0) continue;
     auto store = normalizeVeltrixStore(str(r, "url"));
     if (!store) continue;

@@ -93,12 +93,11 @@ TEST(DecorationTest, CountsCompositionAndMedia) {
 }
 
 TEST(DecorationTest, LabelFunctions) {
-  EXPECT_EQ(decorationColor("#3a6b9c"), "蓝色（#3A6B9C）");
-  EXPECT_EQ(decorationColor("#1a73e8"), "亮蓝（#1A73E8）");
-  EXPECT_EQ(decorationColor("#f0c0c0"), "浅红（#F0C0C0）");
-  EXPECT_EQ(decorationColor("#fff"), "纯白（#FFF）");
-  EXPECT_EQ(decorationColor("#808080"), "中灰（#808080）");
-  EXPECT_EQ(decorationColor("#12345"), "#12345");
+  for (const auto& [hex, label] : std::vector<std::pair<const char*, const char*>>{
+           {"#3a6b9c", "蓝色（#3A6B9C）"}, {"#1a73e8", "亮蓝（#1A73E8）"}, {"#f0c0c0", "浅红（#F0C0C0）"},
+           {"#fff", "纯白（#FFF）"}, {"#808080", "中灰（#808080）"}, {"#12345", "#12345"}}) {
+    EXPECT_EQ(decorationColor(hex), label) << hex;
+  }
   EXPECT_EQ(decorationLinkLabel("https://a.en.veltrix.com/mens_t_shirt.html"), "mens t shirt（T恤）");
   EXPECT_EQ(decorationLinkLabel("https://a.en.veltrix.com/men_s_shirts"), "men's shirts（男式）");
   EXPECT_EQ(decorationLinkLabel("https://a.en.veltrix.com/"), "a.en.veltrix.com");

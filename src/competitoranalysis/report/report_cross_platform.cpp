@@ -53,15 +53,11 @@ MarkdownRow markdownWorkbookRow(const std::vector<std::string>& cells) {
 std::expected<MarkdownRows, errors::Error> reportCrossPlatformRowsFromMarkdown(const ctx::Context& context,
                                                                              const std::string& path) {
   static const std::vector<std::string> kHeadings = {"跨平台参考", "跨平台分析"};
-  if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto bytes = readFileContext(context, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::vector<std::string> lines = markdownLines(*bytes);
-  const MarkdownSpan section = markdownHeadingSectionAny(lines, kHeadings);
-  if (section.start < 0) return MarkdownRows{};
+  auto section = markdownFileSection(context, path, kHeadings);
+  if (!section) return std::unexpected(section.error());
+  const std::vector<std::string>& body = *section;
   std::vector<MarkdownRow> structured = {{"平台", "参考对象", "代表商品/供给", "价格/销量信号", "服务/信任特点", "可借鉴动作", "链接"}};
   std::vector<MarkdownRow> copied;
-  const std::vector<std::string> body(lines.begin() + section.start + 1, lines.begin() + section.end);
   for (const MarkdownSpan& t : findMarkdownTables(body)) {
     const std::vector<std::string> header = splitMarkdownTableRow(body[t.start]);
     const CrossPlatformColumns c = crossPlatformColumnIndexes(header);

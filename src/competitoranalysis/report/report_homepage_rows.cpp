@@ -58,17 +58,13 @@ HeadingIdentity homepageHeadingIdentity(std::string_view heading) {
 
 std::expected<MarkdownRows, errors::Error> reportHomepageRowsFromMarkdown(const ctx::Context& context,
                                                                         const std::string& path) {
-  if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto bytes = readFileContext(context, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::vector<std::string> lines = markdownLines(*bytes);
-  const MarkdownSpan section =
-      markdownHeadingSectionAny(lines, {"店铺首页装修深拆", "店铺首页装修与 Listing 深拆", "店铺首页装修与Listing深拆"});
-  if (section.start < 0) return MarkdownRows{};
+  auto section =
+      markdownFileSection(context, path, {"店铺首页装修深拆", "店铺首页装修与 Listing 深拆", "店铺首页装修与Listing深拆"});
+  if (!section) return std::unexpected(section.error());
+  const std::vector<std::string>& body = *section;
   MarkdownRows out;
   out.rows.push_back({"店铺名称", "店铺链接", "首页楼层数", "楼层编排", "已识别模块", "设计风格", "缺失楼层", "信任信号",
                       "转化聚焦", "视觉资产数", "可复制动作"});
-  const std::vector<std::string> body(lines.begin() + section.start + 1, lines.begin() + section.end);
   for (const MarkdownSpan& t : findMarkdownTables(body)) {
     const HomepageAuditColumns c = homepageAuditColumnIndexes(splitMarkdownTableRow(body[t.start]));
     if (!c.all) continue;

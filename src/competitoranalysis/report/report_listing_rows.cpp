@@ -88,15 +88,11 @@ std::vector<MarkdownRow> productRows(const std::vector<Product>& products) {
 
 std::expected<MarkdownRows, errors::Error> reportListingRowsFromMarkdown(const ctx::Context& context,
                                                                        const std::string& path) {
-  if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto bytes = readFileContext(context, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::vector<std::string> lines = markdownLines(*bytes);
-  const MarkdownSpan section = markdownHeadingSectionAny(lines, {"商品组合与 Listing 深拆", "商品组合与Listing深拆"});
-  if (section.start < 0) return MarkdownRows{};
+  auto section = markdownFileSection(context, path, {"商品组合与 Listing 深拆", "商品组合与Listing深拆"});
+  if (!section) return std::unexpected(section.error());
+  const std::vector<std::string>& body = *section;
   MarkdownRows out;
   out.rows.push_back(productRows({}).front());
-  const std::vector<std::string> body(lines.begin() + section.start + 1, lines.begin() + section.end);
   for (const MarkdownSpan& t : findMarkdownTables(body)) {
     const ListingAuditColumns c = listingAuditColumnIndexes(splitMarkdownTableRow(body[t.start]));
     if (!c.both) continue;

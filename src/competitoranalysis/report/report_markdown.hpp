@@ -54,6 +54,11 @@ struct MarkdownFence {
 [[nodiscard]] MarkdownSpan markdownHeadingSection(const std::vector<std::string>& lines, std::string_view heading);
 [[nodiscard]] MarkdownSpan markdownHeadingSectionAny(const std::vector<std::string>& lines,
                                                      const std::vector<std::string>& headings);
+// The lines below the heading of the first section markdownHeadingSectionAny
+// finds in the report at `path` (none when it has no such section); a read
+// error passes through.
+[[nodiscard]] std::expected<std::vector<std::string>, errors::Error> markdownFileSection(
+    const ctx::Context& context, const std::string& path, const std::vector<std::string>& headings);
 [[nodiscard]] std::string normalizedMarkdownHeader(std::string_view cell);
 [[nodiscard]] std::string markdownDisplayText(std::string_view cell);
 [[nodiscard]] std::string markdownLinkTarget(std::string_view cell);

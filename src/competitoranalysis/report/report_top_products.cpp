@@ -184,6 +184,18 @@ MarkdownSpan markdownHeadingSectionAny(const std::vector<std::string>& lines,
   return {};
 }
 
+std::expected<std::vector<std::string>, errors::Error> markdownFileSection(const ctx::Context& context,
+                                                                         const std::string& path,
+                                                                         const std::vector<std::string>& headings) {
+  if (errors::Error e = ContextErr(context)) return std::unexpected(e);
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::vector<std::string> lines = markdownLines(*bytes);
+  const MarkdownSpan section = markdownHeadingSectionAny(lines, headings);
+  if (section.start < 0) return std::vector<std::string>{};
+  return std::vector<std::string>(lines.begin() + section.start + 1, lines.begin() + section.end);
+}
+
 std::string markdownDisplayText(std::string_view cell) {
   std::string s(cell);
   re2::RE2::GlobalReplace(&s, linkPattern(), R"(\1)");
@@ -259,16 +271,11 @@ TopProductColumns topProductColumnIndexes(const std::vector<std::string>& header
 
 std::expected<MarkdownRows, errors::Error> reportTopProductRowsFromMarkdown(const ctx::Context& context,
                                                                           const std::string& path) {
-  if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto bytes = readFileContext(context, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::vector<std::string> lines = markdownLines(*bytes);
-  MarkdownSpan section = markdownHeadingSection(lines, "高订单指数 Top5 商品");
-  if (section.start < 0) section = markdownHeadingSection(lines, "竞店销量前5商品");
-  if (section.start < 0) return MarkdownRows{};
+  auto section = markdownFileSection(context, path, {"高订单指数 Top5 商品", "竞店销量前5商品"});
+  if (!section) return std::unexpected(section.error());
+  const std::vector<std::string>& body = *section;
   MarkdownRows out;
   out.rows.push_back({"店内排名", "商品数据日", "店铺", "商品", "起草订单指数", "商品链接"});
-  const std::vector<std::string> body(lines.begin() + section.start + 1, lines.begin() + section.end);
   for (const MarkdownSpan& t : findMarkdownTables(body)) {
     const TopProductColumns c = topProductColumnIndexes(splitMarkdownTableRow(body[t.start]));
     if (!c.all) continue;

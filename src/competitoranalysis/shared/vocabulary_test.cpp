@@ -165,12 +165,10 @@ TEST(VocabularyTest, CollectionStatusesAndTables) {
     codes.insert(code);
   }
   EXPECT_EQ(codes.size(), 250u);
-  EXPECT_EQ(customerProfileCountryLabel(" us "), "美国");
-  EXPECT_EQ(customerProfileCountryLabel("uk"), "英国");
-  EXPECT_EQ(customerProfileCountryLabel("GB"), "英国");
-  EXPECT_EQ(customerProfileCountryLabel("AW"), "阿鲁巴");
-  EXPECT_EQ(customerProfileCountryLabel("TM"), "土库曼斯坦");
-  EXPECT_EQ(customerProfileCountryLabel(" xx"), "XX");
+  for (const auto& [code, label] : std::vector<std::pair<const char*, const char*>>{
+           {" us ", "美国"}, {"uk", "英国"}, {"GB", "英国"}, {"AW", "阿鲁巴"}, {"TM", "土库曼斯坦"}, {" xx", "XX"}}) {
+    EXPECT_EQ(customerProfileCountryLabel(code), label) << code;
+  }
 
   ASSERT_EQ(listingFieldRowLabels().size(), 12u);
   EXPECT_EQ(listingFieldRowLabels().front().field, "product_link");

@@ -98,7 +98,7 @@ TEST(WorkflowCategoryReceipt, BuildBindsPlanRequestAndResponse) {
   EXPECT_TRUE(strutil::ParseRFC3339(receipt.completed_at).has_value());
   EXPECT_TRUE(receipt.completed_at.ends_with("Z"));
   // Zero values are left out of the file.
-  const json file = json::parse(strutil::ReadTestFile(f.path("category_infer_receipt.json")));
+  const json file = f.readJSON("category_infer_receipt.json");
   EXPECT_FALSE(file.contains("parent_category_id"));
   EXPECT_EQ(file.at("category_level"), 3);
 
@@ -159,11 +159,7 @@ TEST(WorkflowCategoryReceipt, LoaderRefusesChangedOrForeignReceipts) {
        [](RunFixture& f) { f.write("workflow_plan.json", strutil::ReadTestFile(f.path("workflow_plan.json")) + "\n"); },
        "category plan hash mismatch"},
       {"other run",
-       [](RunFixture& f) {
-         json r = json::parse(strutil::ReadTestFile(f.path("category_infer_receipt.json")));
-         r["run_id"] = "ca_20260102T030405_ffffffffffffffff";
-         f.writeJSON("category_infer_receipt.json", r);
-       },
+       [](RunFixture& f) { f.setJSON("category_infer_receipt.json", "run_id", "ca_20260102T030405_ffffffffffffffff"); },
        "category receipt identity is invalid"},
   };
   for (const auto& c : cases) {

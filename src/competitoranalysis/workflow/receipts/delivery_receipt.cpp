@@ -162,7 +162,7 @@ std::expected<WorkflowDeliveryReceipt, errors::Error> LoadAndValidateCompetitorW
     if (stored == receipt->artifacts.end())
       return fail(std::string("workflow delivery receipt is missing ") + file.label);
     const std::string expected = pathutils::JoinPath(*dir, plan.ReportStem + file.extension);
-    if (!sameCompetitorWorkflowPathForOS(stored->second.Path, expected, competitorWorkflowOS())) {
+    if (!sameCompetitorWorkflowPath(stored->second.Path, expected)) {
       return fail(std::string("workflow delivery receipt ") + file.label +
                   " path does not match the current report stem");
     }

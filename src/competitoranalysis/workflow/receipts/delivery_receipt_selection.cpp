@@ -49,7 +49,7 @@ std::expected<WorkflowFullSelectionBinding, errors::Error> competitorWorkflowFul
     if (!bytes) return false;
     auto r = decodeStoreSelectionHandoffReceipt(*bytes);
     return r && r->SchemaVersion == kStoreSelectionHandoffReceiptSchema && r->RunID == plan.RunID &&
-           sameCompetitorWorkflowPathForOS(r->SelectionPath, handoff_path, competitorWorkflowOS()) &&
+           sameCompetitorWorkflowPath(r->SelectionPath, handoff_path) &&
            strutil::EqualFold(r->SelectionSHA256, handoff_file->SHA256) && r->SourceSelectionReceipt == *receipt_file;
   };
   if (!receiptHolds()) return std::unexpected(errors::New("full-report store selection handoff receipt is invalid"));

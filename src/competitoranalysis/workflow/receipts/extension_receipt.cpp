@@ -54,11 +54,7 @@ constexpr std::string_view kInheritTempPrefix = ".workflow-inherit-";
 constexpr std::string_view kRawEvidenceKey = "shop_product_raw";
 
 std::string extensionInheritedDir(const std::string& childDir) {
-  return pathutils::JoinPath(pathutils::JoinPath(childDir, kWorkflowInternalDir), kWorkflowInheritedDir);
-}
-
-bool extensionSamePath(std::string_view a, std::string_view b) {
-  return sameCompetitorWorkflowPathForOS(a, b, competitorWorkflowOS());
+  return competitorWorkflowInternalPath(childDir, kWorkflowInheritedDir);
 }
 
 // The lexical path of `path` below `base` ("" when it is not below it or is
@@ -181,7 +177,7 @@ std::expected<void, errors::Error> validateCompetitorWorkflowExtensionSource(con
     auto parentReceipt = LoadAndValidateCompetitorWorkflowExtensionReceiptContext(context, parentDir, parentPlan);
     if (!parentReceipt) return std::unexpected(errors::Wrapf("parent extension receipt is invalid", parentReceipt.error()));
     const auto it = parentReceipt->Artifacts.find(std::string(key));
-    if (it != parentReceipt->Artifacts.end() && extensionSamePath(it->second.Path, sourcePath)) return {};
+    if (it != parentReceipt->Artifacts.end() && sameCompetitorWorkflowPath(it->second.Path, sourcePath)) return {};
     if (inside) return {};
     // The receipt was validated a moment ago; it does not list this file.
     return std::unexpected(errors::New("source is outside parent and does not match the parent inherited artifact"));
@@ -344,8 +340,8 @@ std::expected<WorkflowExtensionReceipt, errors::Error> LoadAndValidateCompetitor
   }
   auto parent = canonicalCompetitorWorkflowOutputDir(pathutils::SlashDir(r.ParentPlan.Path));
   if (!parent) return std::unexpected(errors::Wrapf("resolve workflow extension parent", parent.error()));
-  if (!extensionSamePath(r.ParentPlan.Path, pathutils::JoinPath(*parent, kWorkflowPlanFile)) ||
-      !extensionSamePath(r.ParentScope.Path, pathutils::JoinPath(*parent, kWorkflowScopeFile))) {
+  if (!sameCompetitorWorkflowPath(r.ParentPlan.Path, pathutils::JoinPath(*parent, kWorkflowPlanFile)) ||
+      !sameCompetitorWorkflowPath(r.ParentScope.Path, pathutils::JoinPath(*parent, kWorkflowScopeFile))) {
     return std::unexpected(errors::New("workflow extension parent artifacts must be canonical plan and scope files"));
   }
   WorkflowPlanLoad parentPlan = LoadCompetitorWorkflowPlanContext(context, *parent);

@@ -60,10 +60,6 @@ struct AgentInputDialect {
   }
 };
 
-std::string agentSelectionInternalPath(const std::string& runDir, std::string_view name) {
-  return pathutils::JoinPath(pathutils::JoinPath(runDir, kWorkflowInternalDir), name);
-}
-
 bool agentSelectionSamePath(std::string_view a, std::string_view b) { return sameCompetitorWorkflowPathForOS(a, b, "windows"); }
 
 }  // namespace
@@ -155,7 +151,7 @@ std::expected<std::string, errors::Error> EnsureAnalysisSupplierSelectionContext
 std::expected<std::string, errors::Error> EnsureAgentSupplierSelectionInputContext(const ctx::Context& context,
                                                                                    const std::string& runDir,
                                                                                    const WorkflowPlan& plan) {
-  const std::string slot = agentSelectionInternalPath(runDir, kWorkflowAgentSelectionInputFile);
+  const std::string slot = competitorWorkflowInternalPath(runDir, kWorkflowAgentSelectionInputFile);
   struct stat st {};
   if (::lstat(slot.c_str(), &st) != 0) {
     const int e = errno;
@@ -178,7 +174,7 @@ std::expected<std::string, errors::Error> EnsureAgentSupplierSelectionInputConte
 
 std::expected<AgentSupplierSelectionInput, errors::Error> ReadAgentSupplierSelectionInputContext(
     const ctx::Context& context, const std::string& inputPath, const std::string& runDir, const WorkflowPlan& plan) {
-  const std::string slot = agentSelectionInternalPath(runDir, kWorkflowAgentSelectionInputFile);
+  const std::string slot = competitorWorkflowInternalPath(runDir, kWorkflowAgentSelectionInputFile);
   if (!agentSelectionSamePath(inputPath, slot)) {
     return std::unexpected(errors::New(fmt::format("selection input must be the current workflow slot {}", slot)));
   }

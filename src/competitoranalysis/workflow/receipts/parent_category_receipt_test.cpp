@@ -118,9 +118,7 @@ TEST(WorkflowParentCategoryReceipt, LoadingAndResolving) {
 
   // An accepted receipt edited into a same-level answer.
   const std::string second = competitorWorkflowParentCategoryReceiptName(2);
-  json edited = json::parse(strutil::ReadTestFile(f.path(second)));
-  edited["parent_category_level"] = 3;
-  f.writeJSON(second, edited);
+  f.setJSON(second, "parent_category_level", 3);
   EXPECT_EQ(LoadCompetitorWorkflowParentCategoryReceiptsContext(kParentBackground, f.out(), f.plan()).error().Text(),
             "accepted parent category receipt is not a strict ancestor");
 

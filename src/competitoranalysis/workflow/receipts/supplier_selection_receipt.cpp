@@ -46,11 +46,7 @@ constexpr std::string_view kSelectionProductSearchReceipt = "product_supplier_se
 constexpr std::string_view kSelectionKeywordReceipt = "keyword_supplier_discovery_receipt.json";
 
 std::string selectionAgentInputPath(const std::string& dir) {
-  return pathutils::JoinPath(pathutils::JoinPath(dir, kWorkflowInternalDir), kWorkflowAgentSelectionInputFile);
-}
-
-bool selectionSamePath(std::string_view a, std::string_view b) {
-  return sameCompetitorWorkflowPathForOS(a, b, competitorWorkflowOS());
+  return competitorWorkflowInternalPath(dir, kWorkflowAgentSelectionInputFile);
 }
 
 bool selectionExplicitMetric(std::string_view metric) {
@@ -73,7 +69,7 @@ std::expected<void, errors::Error> selectionBindInput(const std::string& dir, st
   const auto bindCanonical = [&](std::string_view name, const char* bind_error,
                                  const char* path_error) -> std::expected<void, errors::Error> {
     const std::string canonical = pathutils::JoinPath(dir, name);
-    if (!selectionSamePath(input, canonical)) return std::unexpected(errors::New(path_error));
+    if (!sameCompetitorWorkflowPath(input, canonical)) return std::unexpected(errors::New(path_error));
     auto bound = competitorWorkflowDeliveryArtifact(canonical);
     if (!bound) return std::unexpected(errors::Wrapf(bind_error, bound.error()));
     receipt.candidate_summary = std::move(*bound);
@@ -89,7 +85,7 @@ std::expected<void, errors::Error> selectionBindInput(const std::string& dir, st
   }
   if (stage == "external") {
     const std::string canonical = selectionAgentInputPath(dir);
-    if (!selectionSamePath(input, canonical)) {
+    if (!sameCompetitorWorkflowPath(input, canonical)) {
       return std::unexpected(errors::New("external supplier selection must bind the workflow agent input"));
     }
     auto bound = competitorWorkflowDeliveryArtifact(canonical);
@@ -155,7 +151,7 @@ std::expected<void, errors::Error> selectionCheckStage(const ctx::Context& conte
     // its bytes, so the agent may tidy its own file after submitting.
     const auto& input = receipt.selection_input;
     if (!input) return fail("external supplier selection receipt is missing its input binding");
-    if (!selectionSamePath(input->Path, selectionAgentInputPath(dir)) || input->Size <= 0 ||
+    if (!sameCompetitorWorkflowPath(input->Path, selectionAgentInputPath(dir)) || input->Size <= 0 ||
         strutil::Blank(input->SHA256)) {
       return fail("external supplier selection input audit binding is invalid");
     }

@@ -164,9 +164,7 @@ TEST(WorkflowSupplierSelectionReceipt, WriterTakesOnlyTheCanonicalInputOfItsStag
 
   // The loader refuses what the writer would: a stage edited in place.
   ASSERT_TRUE(writeReceipt(f, "ranking", f.path("supplier_candidate_summary.json")).has_value());
-  json receipt = json::parse(strutil::ReadTestFile(f.path("supplier_selection_receipt.json")));
-  receipt["producer_stage"] = "Ranking";
-  f.writeJSON("supplier_selection_receipt.json", receipt);
+  f.setJSON("supplier_selection_receipt.json", "producer_stage", "Ranking");
   EXPECT_EQ(loadReceipt(f).error().Text(), "supplier selection receipt producer stage is invalid");
 }
 
@@ -223,9 +221,7 @@ TEST(WorkflowSupplierSelectionReceipt, StatusEditIsSeenOnlyUnderASelectionCount)
   writeSelection(f, s);
   f.writeJSON("supplier_candidate_summary.json", {{"schema_version", "supplier_candidate_summary/v1"}});
   ASSERT_TRUE(writeReceipt(f, "ranking", f.path("supplier_candidate_summary.json")).has_value());
-  json receipt = json::parse(strutil::ReadTestFile(f.path("supplier_selection_receipt.json")));
-  receipt["selection_status"] = "partial";
-  f.writeJSON("supplier_selection_receipt.json", receipt);
+  f.setJSON("supplier_selection_receipt.json", "selection_status", "partial");
   auto loaded = loadReceipt(f);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(loaded->selection_status, "partial");

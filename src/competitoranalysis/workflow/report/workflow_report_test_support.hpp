@@ -18,6 +18,7 @@
 #include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/report/report_fragments.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/test_files.hpp"
 #include "competitoranalysis/workflow/report/workflow_report.hpp"
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 
@@ -103,17 +104,14 @@ inline std::map<std::string, std::string> allFragments() {
           {"top_products", "| 商品 |\n|---|\n| T1 |\n"}};
 }
 
-class RunFixture : public ::testing::Test {
+class RunFixture : public test::OwnDirTest {
  protected:
+  RunFixture() : OwnDirTest("wr") {}
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) / ("wr-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    base_ = fs::canonical(base_);
+    OwnDirTest::SetUp();
+    base_ = fs::canonical(dir_);
     run_ = base_ / "run";
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void init(const WorkflowPlan& plan) {
     plan_ = plan;

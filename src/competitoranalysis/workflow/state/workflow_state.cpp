@@ -176,15 +176,25 @@ std::expected<std::string, errors::Error> NewCompetitorWorkflowRunID() {
   return id + *hex;
 }
 
+namespace {
+
+// The bytes of a run's file; a read fault is wrapped in `what`, and a
+// context ended meanwhile wins over the bytes.
+std::expected<std::string, errors::Error> runFileBytes(const ctx::Context& context, const std::string& path,
+                                                       const char* what) {
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return std::unexpected(errors::Wrapf(what, bytes.error()));
+  if (errors::Error err = ContextErr(context)) return std::unexpected(err);
+  return bytes;
+}
+
+}  // namespace
+
 WorkflowPlanLoad LoadCompetitorWorkflowPlanContext(const ctx::Context& context, const std::string& outputDir) {
   WorkflowPlanLoad out;
-  auto bytes = readFileContext(context, pathutils::JoinPath(outputDir, kWorkflowPlanFile));
+  auto bytes = runFileBytes(context, pathutils::JoinPath(outputDir, kWorkflowPlanFile), "read competitor workflow plan");
   if (!bytes) {
-    out.Err = errors::Wrapf("read competitor workflow plan", bytes.error());
-    return out;
-  }
-  if (errors::Error err = ContextErr(context)) {
-    out.Err = err;
+    out.Err = bytes.error();
     return out;
   }
   auto doc = jsonstrict::Decode(*bytes);
@@ -211,13 +221,9 @@ WorkflowStateLoad LoadCompetitorWorkflowStateContext(const ctx::Context& context
     out.Err = errors::Wrapf("resolve competitor workflow output dir", dir.error());
     return out;
   }
-  auto bytes = readFileContext(context, pathutils::JoinPath(*dir, kWorkflowStateFile));
+  auto bytes = runFileBytes(context, pathutils::JoinPath(*dir, kWorkflowStateFile), "read competitor workflow state");
   if (!bytes) {
-    out.Err = errors::Wrapf("read competitor workflow state", bytes.error());
-    return out;
-  }
-  if (errors::Error err = ContextErr(context)) {
-    out.Err = err;
+    out.Err = bytes.error();
     return out;
   }
   auto state = stateDecodeBytes(*bytes);
@@ -229,7 +235,7 @@ WorkflowStateLoad LoadCompetitorWorkflowStateContext(const ctx::Context& context
   const WorkflowState& s = out.State;
   if (s.SchemaVersion != kWorkflowStateSchema) {
     out.Err = errors::New("unsupported competitor workflow state schema_version " + strutil::Quote(s.SchemaVersion));
-  } else if (!sameCompetitorWorkflowPathForOS(s.OutputDir, *dir, competitorWorkflowOS())) {
+  } else if (!sameCompetitorWorkflowPath(s.OutputDir, *dir)) {
     out.Err = errors::New("competitor workflow state does not belong to the requested output dir");
   } else if (strutil::Blank(s.RunID) || strutil::Blank(s.Stage)) {
     out.Err = errors::New("competitor workflow state identity is incomplete");
@@ -325,7 +331,7 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
   }
   auto current = stateDecodeBytes(*bytes);
   if (!current || current->SchemaVersion != kWorkflowStateSchema || current->RunID != state.RunID ||
-      !sameCompetitorWorkflowPathForOS(current->OutputDir, *dir, competitorWorkflowOS())) {
+      !sameCompetitorWorkflowPath(current->OutputDir, *dir)) {
     return std::unexpected(errors::New("current competitor workflow state identity is invalid"));
   }
   if (current->Revision != state.Revision) {

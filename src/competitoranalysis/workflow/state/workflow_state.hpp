@@ -130,6 +130,10 @@ struct WorkflowStateLoad {
 [[nodiscard]] bool sameCompetitorWorkflowPathForOS(std::string_view a, std::string_view b, std::string_view os);
 // The platform this program runs on, as the same-path test takes it.
 [[nodiscard]] std::string_view competitorWorkflowOS();
+// Whether two paths name one place on the platform this program runs on.
+[[nodiscard]] bool sameCompetitorWorkflowPath(std::string_view a, std::string_view b);
+// R/.competitor-workflow/NAME.
+[[nodiscard]] std::string competitorWorkflowInternalPath(const std::string& runDir, std::string_view name);
 // A regular file (links followed) holding at least one byte.
 [[nodiscard]] bool nonEmptyRegularFile(const std::string& path);
 // R/.competitor-workflow/NAME, or R/NAME when only the older layout has it.

@@ -64,6 +64,15 @@ class RunFixture {
   WorkflowPlan& plan() { return plan_; }
   void write(const std::string& name, const std::string& bytes) { strutil::WriteTestFile(dir_.path() / name, bytes); }
   void writeJSON(const std::string& name, const json& value) { write(name, value.dump(2) + "\n"); }
+  [[nodiscard]] json readJSON(const std::string& name) const {
+    return json::parse(strutil::ReadTestFile(dir_.path() / name));
+  }
+  // The JSON file `name` written again with `key` set to `value`.
+  void setJSON(const std::string& name, const std::string& key, const json& value) {
+    json doc = readJSON(name);
+    doc[key] = value;
+    writeJSON(name, doc);
+  }
   [[nodiscard]] std::string sum(const std::string& name) const {
     return strutil::SHA256Hex(strutil::ReadTestFile(dir_.path() / name));
   }

@@ -444,8 +444,8 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
     return errors::Wrap("decode supplier metrics receipt: " + cause.Text(), cause);
   }
   if (schema != "supplier_metrics_fetch_receipt/v1" || binding.workflow_run_id != plan.RunID ||
-      !sameCompetitorWorkflowPathForOS(selected_input, selection, competitorWorkflowOS()) ||
-      !sameCompetitorWorkflowPathForOS(output_path, output, competitorWorkflowOS())) {
+      !sameCompetitorWorkflowPath(selected_input, selection) ||
+      !sameCompetitorWorkflowPath(output_path, output)) {
     return errors::New("supplier metrics receipt identity is invalid");
   }
   if (errors::Error err = competitorWorkflowBoundStoreReceiptHealth(receipt_path, plan)) {

@@ -52,9 +52,7 @@ TEST(WorkflowStageHealth, LeafCandidateReceiptBindsEveryFile) {
        "supplier candidate receipt must be a non-empty regular file"},
       {"other schema",
        [](RunFixture& f) {
-         auto r = json::parse(strutil::ReadTestFile(f.path("supplier_candidate_fetch_receipt.json")));
-         r["schema_version"] = "supplier_candidate_fetch_receipt/v2";
-         f.writeJSON("supplier_candidate_fetch_receipt.json", r);
+         f.setJSON("supplier_candidate_fetch_receipt.json", "schema_version", "supplier_candidate_fetch_receipt/v2");
        },
        "supplier candidate receipt schema is invalid"},
   };

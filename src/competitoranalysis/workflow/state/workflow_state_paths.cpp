@@ -70,13 +70,21 @@ std::string_view competitorWorkflowOS() {
 #endif
 }
 
+bool sameCompetitorWorkflowPath(std::string_view a, std::string_view b) {
+  return sameCompetitorWorkflowPathForOS(a, b, competitorWorkflowOS());
+}
+
+std::string competitorWorkflowInternalPath(const std::string& runDir, std::string_view name) {
+  return pathutils::JoinPath(pathutils::JoinPath(runDir, kWorkflowInternalDir), name);
+}
+
 bool nonEmptyRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 std::string competitorWorkflowExistingInternalArtifactPath(const std::string& runDir, std::string_view name) {
-  const std::string internal = pathutils::JoinPath(pathutils::JoinPath(runDir, kWorkflowInternalDir), name);
+  const std::string internal = competitorWorkflowInternalPath(runDir, name);
   const std::string legacy = pathutils::JoinPath(runDir, name);
   struct stat st {};
   if (::lstat(internal.c_str(), &st) != 0 && ::lstat(legacy.c_str(), &st) == 0) return legacy;
@@ -90,7 +98,7 @@ std::string AnalysisSupplierSelectionPath(const std::string& runDir, const Workf
   if (plan.Parameters.SelectionCount <= 0 || CompetitorWorkflowOutputLevel(plan) != "full_report") {
     return pathutils::JoinPath(runDir, "selected_supplier_candidates.json");
   }
-  return pathutils::JoinPath(pathutils::JoinPath(runDir, kWorkflowInternalDir), "analysis_supplier_candidates.json");
+  return competitorWorkflowInternalPath(runDir, "analysis_supplier_candidates.json");
 }
 
 std::vector<std::string> normalizedWorkflowReceiptWarnings(const std::vector<std::string>& warnings) {
