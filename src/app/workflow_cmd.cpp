@@ -45,12 +45,6 @@ namespace {
 
 using WorkflowJSON = nlohmann::ordered_json;
 
-struct WorkflowRunFlagValues {
-  std::string File;
-  bool AllowMutating = false;
-  bool Yes = false;
-};
-
 std::unique_ptr<cobracmd::Command> workflowRunChild(const WorkflowGroupInputs& in) {
   return newWorkflowRunCommand(in.store, *in.flags, in.runner, in.runDeps);
 }
@@ -98,26 +92,14 @@ void attachWorkflowChild(cobracmd::Command& group, std::unique_ptr<cobracmd::Com
   if (child) group.AddCommand(std::move(child));
 }
 
-cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const WorkflowRunFlagValues& flags,
+cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const BatchSpecRunFlags& flags,
                                        const BatchCatalogLoader& load) {
   if (flags.File.empty()) {
     return std::unexpected(errors::NewValidation(
         "workflow spec is required",
         {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint("Pass --file workflow.json.")}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
-  const ctx::Context context = cli::CommandContext();
-  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
-  // The steps' answers reach the caller only with the result: until it is
-  // printed a rerun of a stopped run is answered by them.
-  writeclaim::HoldAnswersUntilPrinted();
-  SELLBOX_ASSIGN_OR_RETURN(
-      BatchResult result,
-      runWorkflowSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
-  auto printed = writeWorkflowRunResult(cmd, result);
-  // Unprinted (the result could not be stored), they still answer a rerun.
-  if (printed) writeclaim::ReleaseHeldAnswers();
-  return printed;
+  return runBatchSpecFile(cmd, flags, load, runWorkflowSpec, writeWorkflowRunResult);
 }
 
 }  // namespace
@@ -208,12 +190,8 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   cmd->Short = "Run a JSON workflow spec sequentially";
   cmd->ArgsRule = cobracmd::NoArgs();
 
-  auto values = std::make_shared<WorkflowRunFlagValues>();
-  cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->File, "file", "", "", "Workflow spec JSON file path");
-  (void)describeInputFileFlag(*cmd, "file", "JSON");
-  f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the workflow");
-  f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
+  auto values = std::make_shared<BatchSpecRunFlags>();
+  addBatchSpecRunFlags(*cmd, *values, "workflow");
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     StaticCommandContract c = batchSpecRunContract("workflow");

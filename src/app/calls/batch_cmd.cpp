@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <exception>
 #include <iostream>
@@ -56,12 +57,6 @@ using BatchJSON = nlohmann::ordered_json;
 
 // At most this many steps talk to the gateway at once.
 constexpr std::size_t kBatchConcurrency = 5;
-
-struct batchCallFlagValues {
-  std::string File;
-  bool AllowMutating = false;
-  bool Yes = false;
-};
 
 errors::Error batchSpecShapeError(std::string detail) {
   return errors::NewValidation(fmt::format("--file {}", detail),
@@ -228,26 +223,14 @@ void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner,
   slot = BatchStepResult{step.Name, match.Path, true, std::move(*ran)};
 }
 
-cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlagValues& flags,
+cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const BatchSpecRunFlags& flags,
                                      const BatchCatalogLoader& load) {
   if (flags.File.empty()) {
     return std::unexpected(errors::NewValidation(
         "batch spec is required", {errors::WithReason(calls::reasons::kMissingRequiredParameter),
                                    errors::WithHint("Pass --file @batch.json or --file batch.json.")}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
-  const ctx::Context context = cli::CommandContext();
-  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
-  // The steps' answers reach the caller only with the result: until it is
-  // printed a rerun of a stopped run is answered by them.
-  writeclaim::HoldAnswersUntilPrinted();
-  SELLBOX_ASSIGN_OR_RETURN(
-      BatchResult result,
-      runBatchSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
-  auto printed = writeBatchCallResult(cmd, result);
-  // Unprinted (the result could not be stored), they still answer a rerun.
-  if (printed) writeclaim::ReleaseHeldAnswers();
-  return printed;
+  return runBatchSpecFile(cmd, flags, load, runBatchSpec, writeBatchCallResult);
 }
 
 }  // namespace
@@ -540,6 +523,33 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
+void addBatchSpecRunFlags(cobracmd::Command& cmd, BatchSpecRunFlags& into, std::string_view scope) {
+  std::string title(scope);
+  if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  cobracmd::FlagSet& f = cmd.Flags();
+  f.StringVar(&into.File, "file", "", "", fmt::format("{} spec JSON file path", title));
+  (void)describeInputFileFlag(cmd, "file", "JSON");
+  f.BoolVar(&into.AllowMutating, "allow-mutating", "", false, fmt::format("Allow mutating commands in the {}", scope));
+  f.BoolVar(&into.Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
+}
+
+std::expected<void, errors::Error> runBatchSpecFile(cobracmd::Command& cmd, const BatchSpecRunFlags& flags,
+                                                    const BatchCatalogLoader& load, const BatchSpecRunner& run,
+                                                    const BatchResultPrinter& print) {
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
+  const ctx::Context context = cli::CommandContext();
+  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
+  // The steps' answers reach the caller only with the result: until it is
+  // printed a rerun of a stopped run is answered by them.
+  writeclaim::HoldAnswersUntilPrinted();
+  SELLBOX_ASSIGN_OR_RETURN(BatchResult result,
+                           run(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
+  auto printed = print(cmd, result);
+  // Unprinted (the result could not be stored), they still answer a rerun.
+  if (printed) writeclaim::ReleaseHeldAnswers();
+  return printed;
+}
+
 StaticCommandContract batchSpecRunContract(std::string_view scope) {
   StaticCommandContract c;
   c.InputFiles = {{"file", "json",
@@ -613,12 +623,8 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
   cmd->Short = "Run a JSON batch spec";
   cmd->ArgsRule = cobracmd::NoArgs();
 
-  auto values = std::make_shared<batchCallFlagValues>();
-  cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&values->File, "file", "", "", "Batch spec JSON file path");
-  (void)describeInputFileFlag(*cmd, "file", "JSON");
-  f.BoolVar(&values->AllowMutating, "allow-mutating", "", false, "Allow mutating commands in the batch");
-  f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
+  auto values = std::make_shared<BatchSpecRunFlags>();
+  addBatchSpecRunFlags(*cmd, *values, "batch");
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     StaticCommandContract c = batchSpecRunContract("batch");

@@ -694,6 +694,21 @@ std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<C
   return cmd;
 }
 
+// `name <batch_id>`: runs `run` over the batch the one argument names.
+std::unique_ptr<cobracmd::Command> newTaskBatchCommand(
+    std::string_view name, std::string shortText, std::shared_ptr<CommandEnv> env,
+    cobracmd::Result (*run)(cobracmd::Command&, const CommandEnv&, const std::string&), StaticContractFunc contract) {
+  auto cmd = std::make_unique<cobracmd::Command>();
+  cmd->Use = std::string(name) + " <batch_id>";
+  cmd->Short = std::move(shortText);
+  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  cmd->Run = [env, run](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return run(c, *env, args.front());
+  };
+  refuseUnknownFlags(attachStaticContract(cmd.get(), std::move(contract)));
+  return cmd;
+}
+
 }  // namespace
 
 std::optional<ir::Tool> findToolByRef(std::string_view ref, const ir::Product& product) {
@@ -731,27 +746,11 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   refuseUnknownFlags(attachStaticContract(list.get(), listContract));
   group->AddCommand(std::move(list));
 
-  auto status = std::make_unique<cobracmd::Command>();
-  status->Use = "status <batch_id>";
-  status->Short = "Print current status of a batch (one-shot, no polling)";
-  status->ArgsRule = cobracmd::ExactArgs(1);
-  status->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    return runTaskStatus(c, *env, args.front());
-  };
-  refuseUnknownFlags(attachStaticContract(status.get(), statusContract));
-  group->AddCommand(std::move(status));
-
+  group->AddCommand(newTaskBatchCommand("status", "Print current status of a batch (one-shot, no polling)", env,
+                                        runTaskStatus, statusContract));
   group->AddCommand(newTaskAttachCommandWithEnv(env));
-
-  auto wait = std::make_unique<cobracmd::Command>();
-  wait->Use = "wait <batch_id>";
-  wait->Short = "Resume polling a batch until terminal status";
-  wait->ArgsRule = cobracmd::ExactArgs(1);
-  wait->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    return runTaskWait(c, *env, args.front());
-  };
-  refuseUnknownFlags(attachStaticContract(wait.get(), waitContract));
-  group->AddCommand(std::move(wait));
+  group->AddCommand(
+      newTaskBatchCommand("wait", "Resume polling a batch until terminal status", env, runTaskWait, waitContract));
   return group;
 }
 

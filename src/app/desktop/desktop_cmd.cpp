@@ -285,6 +285,12 @@ StaticCommandContract bridgeContract() {
   return c;
 }
 
+// The Desktop and the agent a command talks to; both found when not given.
+void addDesktopAgentFlags(cobracmd::FlagSet& f, std::string& gatewayURL, std::string& agentID) {
+  f.StringVar(&gatewayURL, flagnames::kFlagGatewayUrl, "", "", "Tarvo Desktop gateway URL (default: auto-detect)");
+  f.StringVar(&agentID, flagnames::kFlagAgentId, "", "", "Storehand agent ID (default: resolve active plugin agent)");
+}
+
 }  // namespace
 
 errors::Error commandError(const errors::Error& err) {
@@ -375,10 +381,7 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, "input", "i", "", "Read the query from a UTF-8 file (use - for stdin)");
   (void)describeInputFileFlag(*cmd, "input", "Text");
-  f.StringVar(&flags->GatewayURL, flagnames::kFlagGatewayUrl, "", "",
-              "Tarvo Desktop gateway URL (default: auto-detect)");
-  f.StringVar(&flags->AgentID, flagnames::kFlagAgentId, "", "",
-              "Storehand agent ID (default: resolve active plugin agent)");
+  addDesktopAgentFlags(f, flags->GatewayURL, flags->AgentID);
   f.StringVar(&flags->Locale, "locale", "", "zh-CN", "Conversation language");
   f.StringVar(&flags->ConversationName, "conversation-name", "", "", "Name of the new Tarvo Desktop conversation");
   f.DurationVar(&flags->RequestTimeout, flagnames::kFlagRequestTimeout, "", std::chrono::minutes(20),
@@ -408,10 +411,7 @@ std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Listen, "listen", "", "127.0.0.1:8765", "Loopback listen address");
-  f.StringVar(&flags->GatewayURL, flagnames::kFlagGatewayUrl, "", "",
-              "Tarvo Desktop gateway URL (default: auto-detect)");
-  f.StringVar(&flags->AgentID, flagnames::kFlagAgentId, "", "",
-              "Storehand agent ID (default: resolve active plugin agent)");
+  addDesktopAgentFlags(f, flags->GatewayURL, flags->AgentID);
   f.StringSliceVar(&flags->AllowOrigins, "allow-origin", "", {"http://localhost:8080", "http://127.0.0.1:8080"},
                    "Allowed browser origin (repeatable)");
   f.DurationVar(&flags->RequestTimeout, flagnames::kFlagRequestTimeout, "", std::chrono::minutes(2),

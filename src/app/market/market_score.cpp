@@ -34,6 +34,13 @@ double mean(const std::vector<double>& values) {
 
 bool hasItems(const MJ* items) { return items && items->is_array() && !items->empty(); }
 
+// What a signal past its bars adds to a part: 0.5 above `high`, 0.3 above `low`.
+double tierBonus(double value, double high, double low) {
+  if (value > high) return 0.5;
+  if (value > low) return 0.3;
+  return 0;
+}
+
 
 std::string phrase(const std::string& part, int score) {
   struct Phrases {
@@ -93,11 +100,7 @@ int scoreDemand(const MJ* detail, const MJ* amazonItems, const MJ* opportunityIt
     const double h = mean(heat);
     if (h > 0) {
       signal = true;
-      if (h > 1000) {
-        b += 0.5;
-      } else if (h > 100) {
-        b += 0.3;
-      }
+      b += tierBonus(h, 1000, 100);
     }
   }
   return partScore(b, signal);
@@ -182,11 +185,7 @@ int scoreGrowth(const MJ* trendItems, const MJ* opportunityItems) {
     if (!rates.empty()) {
       signal = true;
       const double m = mean(rates);
-      if (m > 30) {
-        b += 0.5;
-      } else if (m > 10) {
-        b += 0.3;
-      }
+      b += tierBonus(m, 30, 10);
     }
   }
   return partScore(b, signal);
@@ -205,11 +204,7 @@ int scoreFit(const MJ* profileItems, const MJ* channelItems, const MJ* crowdItem
       signal = true;
       b = s > 10000 ? 4 : s > 1000 ? 3.5 : 3;
       if (q > 0) {
-        if (q / s > 0.3) {
-          b += 0.5;
-        } else if (q / s > 0.1) {
-          b += 0.3;
-        }
+        b += tierBonus(q / s, 0.3, 0.1);
       }
     }
   }
@@ -218,11 +213,7 @@ int scoreFit(const MJ* profileItems, const MJ* channelItems, const MJ* crowdItem
     for (const MJ& item : *crowdItems) c += numOf(item, {"idxValue", "indxVal", "indx_val"});
     if (c > 0) {
       signal = true;
-      if (c > 50000) {
-        b += 0.5;
-      } else if (c > 5000) {
-        b += 0.3;
-      }
+      b += tierBonus(c, 50000, 5000);
     }
   }
   if (channelItems) {

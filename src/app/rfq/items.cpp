@@ -594,24 +594,23 @@ void BuyerFilterTable::result(Validation& v) const {
   v.BuyerFilterTotals = t;
 }
 
-std::pair<std::vector<NormalizedItem>, Validation> normalize(const std::vector<CallResult>& results,
-                                                                      const std::vector<CallSpec>& calls) {
+namespace {
+
+// The items of the calls that answered, normalized by `normalize`: one `admit`
+// turns away (counting it) is dropped, and so is a repeat of a kept one.
+template <typename Normalize, typename Admit>
+std::pair<std::vector<NormalizedItem>, Validation> keepAnsweredItems(const std::vector<CallResult>& results,
+                                                                      Normalize normalize, Admit admit) {
   std::vector<NormalizedItem> kept;
   Validation v;
   std::set<std::string> seen;
-  BuyerFilterTable table;
   for (const CallResult& r : results) {
     if (r.Status != "ok") continue;
     v.RawItemCount += static_cast<std::int64_t>(r.Items.size());
     const Json context = contextOf(r);
     for (const Json& raw : r.Items) {
-      NormalizedItem item = normalizeItem(raw, context);
-      auto [passes, evals] = evaluateBuyerFilters(item.Record, r.BuyerFilters);
-      for (const auto& e : evals) table.record(r.CallID, e);
-      if (!passes) {
-        ++v.FilteredByBuyer;
-        continue;
-      }
+      NormalizedItem item = normalize(raw, context);
+      if (!admit(r, item, v)) continue;
       if (!seen.insert(dedupKey(item.Record)).second) {
         ++v.DuplicateCount;
         continue;
@@ -619,8 +618,24 @@ std::pair<std::vector<NormalizedItem>, Validation> normalize(const std::vector<C
       keep(kept, v, std::move(item));
     }
   }
-  table.result(v);
   for (const NormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
+  return {std::move(kept), v};
+}
+
+}  // namespace
+
+std::pair<std::vector<NormalizedItem>, Validation> normalize(const std::vector<CallResult>& results,
+                                                                      const std::vector<CallSpec>& calls) {
+  BuyerFilterTable table;
+  auto [kept, v] = keepAnsweredItems(
+      results, [](const Json& raw, const Json& context) { return normalizeItem(raw, context); },
+      [&](const CallResult& r, const NormalizedItem& item, Validation& counts) {
+        auto [passes, evals] = evaluateBuyerFilters(item.Record, r.BuyerFilters);
+        for (const auto& e : evals) table.record(r.CallID, e);
+        if (!passes) ++counts.FilteredByBuyer;
+        return passes;
+      });
+  table.result(v);
   for (const CallSpec& c : calls) {
     if (c.MatchLevel == "relaxed" || c.MatchLevel == "related") v.HasRelaxedResult = true;
   }
@@ -629,28 +644,13 @@ std::pair<std::vector<NormalizedItem>, Validation> normalize(const std::vector<C
 
 std::pair<std::vector<NormalizedItem>, Validation> normalizeExternal(const std::vector<CallResult>& results,
                                                                               std::chrono::system_clock::time_point now) {
-  std::vector<NormalizedItem> kept;
-  Validation v;
-  std::set<std::string> seen;
-  for (const CallResult& r : results) {
-    if (r.Status != "ok") continue;
-    v.RawItemCount += static_cast<std::int64_t>(r.Items.size());
-    const Json context = contextOf(r);
-    for (const Json& raw : r.Items) {
-      NormalizedItem item = normalizeExternalItem(raw, context, now);
-      if (!resultItemPassesAttachmentFallback(item.Record, r)) {
-        ++v.FilteredByQuality;
-        continue;
-      }
-      if (!seen.insert(dedupKey(item.Record)).second) {
-        ++v.DuplicateCount;
-        continue;
-      }
-      keep(kept, v, std::move(item));
-    }
-  }
-  for (const NormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
-  return {std::move(kept), v};
+  return keepAnsweredItems(
+      results, [now](const Json& raw, const Json& context) { return normalizeExternalItem(raw, context, now); },
+      [](const CallResult& r, const NormalizedItem& item, Validation& counts) {
+        const bool passes = resultItemPassesAttachmentFallback(item.Record, r);
+        if (!passes) ++counts.FilteredByQuality;
+        return passes;
+      });
 }
 
 std::string baseCallID(std::string_view id, const std::vector<std::string>& specIDs) {

@@ -57,28 +57,21 @@ TEST(S2SchemaHints, JQExampleAndPaginationMode) {
       {s2Props({{"success", "string"}, {"total", "integer"}}), false, "", "", "", ".data.success", "none",
        ".data.success"},
   };
-  for (const auto& c : cases) {
-    strutil::ScopedEnv agent("SELLBOX_AGENT_MODE", "1");
-    ir::Tool tool;
-    tool.OutputSchema = c.output;
-    tool.PageParam = c.page;
-    overlay::ResolvedCommandMetadata metadata;
-    metadata.Paginated = c.paginated;
-    metadata.CursorParam = c.cursor;
-    metadata.LimitParam = c.limit;
-    EXPECT_EQ(dynamicJQExample(tool, metadata), c.agentJQ) << c.jq;
-  }
-  for (const auto& c : cases) {
-    strutil::ScopedEnv agent("SELLBOX_AGENT_MODE", "0");
-    ir::Tool tool;
-    tool.OutputSchema = c.output;
-    tool.PageParam = c.page;
-    overlay::ResolvedCommandMetadata metadata;
-    metadata.Paginated = c.paginated;
-    metadata.CursorParam = c.cursor;
-    metadata.LimitParam = c.limit;
-    EXPECT_EQ(dynamicJQExample(tool, metadata), c.jq) << c.jq;
-    EXPECT_EQ(dynamicPaginationMode(tool, metadata), c.mode) << c.mode;
+  for (const bool agentMode : {true, false}) {
+    for (const auto& c : cases) {
+      strutil::ScopedEnv agent("SELLBOX_AGENT_MODE", agentMode ? "1" : "0");
+      ir::Tool tool;
+      tool.OutputSchema = c.output;
+      tool.PageParam = c.page;
+      overlay::ResolvedCommandMetadata metadata;
+      metadata.Paginated = c.paginated;
+      metadata.CursorParam = c.cursor;
+      metadata.LimitParam = c.limit;
+      EXPECT_EQ(dynamicJQExample(tool, metadata), agentMode ? c.agentJQ : c.jq) << c.jq;
+      if (!agentMode) {
+        EXPECT_EQ(dynamicPaginationMode(tool, metadata), c.mode) << c.mode;
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -95,10 +96,7 @@ sb::InstallOptions installOptions(const std::string& cwd, bool allowScripts) {
   return options;
 }
 
-// A project directory flag and the mode/port pair of the preview commands.
-struct CwdFlags {
-  std::string cwd;
-};
+// The project directory flag and the mode/port pair of the preview commands.
 struct PreviewFlags {
   std::string cwd;
   std::string mode = "vite";
@@ -110,6 +108,34 @@ void bindPreviewFlags(Command& cmd, PreviewFlags& v, bool withPort) {
   f.StringVar(&v.cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v.mode, "mode", "", "vite", "Preview mode (vite)");
   if (withPort) f.IntVar(&v.port, "port", "", 0, "Preferred port (0 = auto)");
+}
+
+// A command over the project directory --cwd names, checked as `need` asks
+// before `run`.
+std::unique_ptr<Command> newProjectCommand(std::string name, std::string shortHelp, DirNeed need,
+                                           std::function<cobracmd::Result(Command&, const std::string&)> run) {
+  auto cmd = newSubcommand(std::move(name), std::move(shortHelp));
+  auto cwd = std::make_shared<std::string>();
+  cmd->Flags().StringVar(cwd.get(), flagnames::kFlagCwd, "", "", kCwdHelp);
+  cmd->Run = runTellingFailures([cwd, need, run = std::move(run)](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(*cwd, need); !ok) return ok;
+    return run(c, *cwd);
+  });
+  return cmd;
+}
+
+// A preview command: the preview flags (--port when `withPort`), the project
+// directory checked as `need` asks, then `run`.
+std::unique_ptr<Command> newPreviewCommand(std::string name, std::string shortHelp, bool withPort, DirNeed need,
+                                           std::function<cobracmd::Result(Command&, const PreviewFlags&)> run) {
+  auto cmd = newSubcommand(std::move(name), std::move(shortHelp));
+  auto v = std::make_shared<PreviewFlags>();
+  bindPreviewFlags(*cmd, *v, withPort);
+  cmd->Run = runTellingFailures([v, need, run = std::move(run)](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (auto ok = requireCwd(v->cwd, need); !ok) return ok;
+    return run(c, *v);
+  });
+  return cmd;
 }
 
 }  // namespace
@@ -211,28 +237,20 @@ std::unique_ptr<Command> newSiteAddCommand() {
 }
 
 std::unique_ptr<Command> newSiteDoctorCommand() {
-  auto cmd = newSubcommand("site-doctor", "Diagnose project health and tool availability");
-  auto v = std::make_shared<CwdFlags>();
-  cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
-    return print(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
-  });
-  return cmd;
+  return newProjectCommand("site-doctor", "Diagnose project health and tool availability", DirNeed::Project,
+                           [](Command& c, const std::string& cwd) {
+                             return print(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), cwd)));
+                           });
 }
 
 std::unique_ptr<Command> newSiteDetectCommand() {
-  auto cmd = newSubcommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
-  auto v = std::make_shared<CwdFlags>();
-  cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
-    Json data = Json::object();
-    data["ok"] = true;
-    data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
-    return print(c, data);
-  });
-  return cmd;
+  return newProjectCommand("site-detect", "Detect project type (React/Vite, package manager, etc.)", DirNeed::Directory,
+                           [](Command& c, const std::string& cwd) {
+                             Json data = Json::object();
+                             data["ok"] = true;
+                             data["project"] = sb::ProjectInfoJSON(sb::InspectProject(cwd));
+                             return print(c, data);
+                           });
 }
 
 std::unique_ptr<Command> newSiteManifestUpdateCommand() {
@@ -345,56 +363,40 @@ std::unique_ptr<Command> newSiteInstallCommand() {
 }
 
 std::unique_ptr<Command> newSiteBuildCommand() {
-  auto cmd = newSubcommand("site-build", "Build the project (vite build with native binding recovery)");
-  auto v = std::make_shared<CwdFlags>();
-  cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
-    // A publish of the project reads dist/ under the same lock.
-    auto lock = sb::LockProjectBuild(v->cwd);
-    if (!lock) return std::unexpected(lock.error());
-    auto built = sb::RunBuild(cli::CommandContext(), v->cwd);
-    if (!built) return std::unexpected(built.error());
-    return print(c, sb::BuildResultJSON(*built));
-  });
-  return cmd;
+  return newProjectCommand("site-build", "Build the project (vite build with native binding recovery)", DirNeed::Project,
+                           [](Command& c, const std::string& cwd) -> cobracmd::Result {
+                             // A publish of the project reads dist/ under the same lock.
+                             auto lock = sb::LockProjectBuild(cwd);
+                             if (!lock) return std::unexpected(lock.error());
+                             auto built = sb::RunBuild(cli::CommandContext(), cwd);
+                             if (!built) return std::unexpected(built.error());
+                             return print(c, sb::BuildResultJSON(*built));
+                           });
 }
 
 std::unique_ptr<Command> newSitePreviewStartCommand() {
-  auto cmd = newSubcommand("site-preview-start", "Start local Vite dev server as a managed process");
-  auto v = std::make_shared<PreviewFlags>();
-  bindPreviewFlags(*cmd, *v, true);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
-    auto started = sb::StartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
-    if (!started) return std::unexpected(started.error());
-    return print(c, sb::StartPreviewResultJSON(*started));
-  });
-  return cmd;
+  return newPreviewCommand("site-preview-start", "Start local Vite dev server as a managed process", true,
+                           DirNeed::Project, [](Command& c, const PreviewFlags& v) -> cobracmd::Result {
+                             auto started = sb::StartPreview(cli::CommandContext(), v.cwd, v.mode, v.port);
+                             if (!started) return std::unexpected(started.error());
+                             return print(c, sb::StartPreviewResultJSON(*started));
+                           });
 }
 
 std::unique_ptr<Command> newSitePreviewStopCommand() {
-  auto cmd = newSubcommand("site-preview-stop", "Stop a running preview server");
-  auto v = std::make_shared<PreviewFlags>();
-  bindPreviewFlags(*cmd, *v, false);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
-    // The mode names the managed process.
-    const std::string name = v->mode.empty() ? std::string(sb::kPreviewMode) : v->mode;
-    return print(c, sb::StopResultJSON(sb::StopManagedProcess(v->cwd, name)));
-  });
-  return cmd;
+  return newPreviewCommand("site-preview-stop", "Stop a running preview server", false, DirNeed::Directory,
+                           [](Command& c, const PreviewFlags& v) {
+                             // The mode names the managed process.
+                             const std::string name = v.mode.empty() ? std::string(sb::kPreviewMode) : v.mode;
+                             return print(c, sb::StopResultJSON(sb::StopManagedProcess(v.cwd, name)));
+                           });
 }
 
 std::unique_ptr<Command> newSitePreviewLogsCommand() {
-  auto cmd = newSubcommand("site-preview-logs", "View preview server log tail");
-  auto v = std::make_shared<PreviewFlags>();
-  bindPreviewFlags(*cmd, *v, false);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Directory); !ok) return ok;
-    return print(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v->cwd, v->mode)));
-  });
-  return cmd;
+  return newPreviewCommand("site-preview-logs", "View preview server log tail", false, DirNeed::Directory,
+                           [](Command& c, const PreviewFlags& v) {
+                             return print(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v.cwd, v.mode)));
+                           });
 }
 
 std::unique_ptr<Command> newSitePreviewStatusCommand() {
@@ -419,16 +421,12 @@ std::unique_ptr<Command> newSitePreviewStatusCommand() {
 }
 
 std::unique_ptr<Command> newSitePreviewRestartCommand() {
-  auto cmd = newSubcommand("site-preview-restart", "Restart a running preview server");
-  auto v = std::make_shared<PreviewFlags>();
-  bindPreviewFlags(*cmd, *v, true);
-  cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = requireCwd(v->cwd, DirNeed::Project); !ok) return ok;
-    auto restarted = sb::RestartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
-    if (!restarted) return std::unexpected(restarted.error());
-    return print(c, sb::RestartPreviewResultJSON(*restarted));
-  });
-  return cmd;
+  return newPreviewCommand("site-preview-restart", "Restart a running preview server", true, DirNeed::Project,
+                           [](Command& c, const PreviewFlags& v) -> cobracmd::Result {
+                             auto restarted = sb::RestartPreview(cli::CommandContext(), v.cwd, v.mode, v.port);
+                             if (!restarted) return std::unexpected(restarted.error());
+                             return print(c, sb::RestartPreviewResultJSON(*restarted));
+                           });
 }
 
 // What each site command prints: the record of its operation.

@@ -32,9 +32,7 @@ StaticCommandContract compareContract() {
       "The products to compare: the answer of text-search, image-search or link-search saved with --output, or the "
       "product-find tool's answer the agent saved (its MCP envelope); standard input when not given",
       std::string(kCompareInputMadeBy))};
-  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
-  c.ExitCodes.push_back(missingInputFileExit());
-  c.ExitCodes.push_back(invalidInputFileExit());
+  c.ExitCodes = findWexoFinderExits();
   c.Idempotent = true;
   c.SupportsStdin = true;
   c.OutputFields = {

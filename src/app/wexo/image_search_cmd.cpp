@@ -19,8 +19,7 @@ struct ImageSearchFlags : FindWexoSearchFlags {
 };
 
 StaticCommandContract imageSearchContract() {
-  StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles();
+  StaticCommandContract c = findWexoSearchContract();
   // The file stands for the product photo; one the decoder does not know is
   // sent as it is, for the service to judge.
   c.InputFiles.push_back({"image", "image",
@@ -28,12 +27,6 @@ StaticCommandContract imageSearchContract() {
                           "working directory (an http(s) address is downloaded instead); a side over 800 pixels is "
                           "scaled down and sent as JPEG",
                           nullptr, "(the bytes of the product photo)\n"});
-  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
-  c.ExitCodes.push_back(missingInputFileExit());
-  c.ExitCodes.push_back(invalidInputFileExit());
-  c.Mutating = true;
-  c.Idempotent = true;
-  c.SupportsStdin = true;
   c.OutputFields = {
       {"success", "boolean", "Whether the pipeline succeeded"},
       {"markdown", "string", "10-column product table plus visual page hint"},
@@ -47,32 +40,24 @@ StaticCommandContract imageSearchContract() {
   return c;
 }
 
-cobracmd::Result runImageSearch(Command& cmd, ImageSearchFlags flags) {
-  flags.lang = findWexoNormalizeLang(flags.lang);
-  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
-  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
-  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
+cobracmd::Result runImageSearch(Command& cmd, const ImageSearchFlags& flags) {
   FindWexoSearchContext context;
-  context.lang = flags.lang;
-  context.translationMapFile = flags.translationMapFile;
   context.profile.image = flags.image;
-  std::expected<Value, errors::Error> result;
-  if (*payload) {
-    context.sourceImage = flags.image;
-    result = findWexoRunSearchBypass(cmd, findWexoImageProfile(), **payload, context);
-  } else {
-    if (strutil::Blank(flags.image)) return std::unexpected(findWexoMissingRequired("image"));
-    if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
-    auto prepared = prepareWexoImageInput(cli::CommandContext(), flags.image);
-    if (!prepared) return findWexoWriteOutput(cmd, findWexoErrorOutput(prepared.error()));
-    Value params = Value::object();
-    params["imageUrl"] = nullptr;
-    params["imgBase64"] = prepared->base64;
-    params["pageSize"] = findWexoPageSize(flags.limit);
-    context.sourceImage = prepared->source;
-    result = findWexoFetchAndRun(cmd, findWexoImageProfile(), params, context);
-  }
-  return findWexoWriteResult(cmd, result);
+  return findWexoRunSearch(
+      cmd, findWexoImageProfile(), flags, std::move(context),
+      {.withPayload = [&](FindWexoSearchContext& ctx) { ctx.sourceImage = flags.image; },
+       .akRequiredFlag = "image",
+       .akRequiredBlank = strutil::Blank(flags.image),
+       .viaAK = [&](FindWexoSearchContext& ctx) -> std::expected<Value, errors::Error> {
+         auto prepared = prepareWexoImageInput(cli::CommandContext(), flags.image);
+         if (!prepared) return std::unexpected(prepared.error());
+         Value params = Value::object();
+         params["imageUrl"] = nullptr;
+         params["imgBase64"] = prepared->base64;
+         params["pageSize"] = findWexoPageSize(flags.limit);
+         ctx.sourceImage = prepared->source;
+         return findWexoFetchAndRun(cmd, findWexoImageProfile(), params, ctx);
+       }});
 }
 
 }  // namespace

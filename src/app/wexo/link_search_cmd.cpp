@@ -21,14 +21,7 @@ struct LinkSearchFlags : FindWexoSearchFlags {
 };
 
 StaticCommandContract linkSearchContract() {
-  StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles();
-  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
-  c.ExitCodes.push_back(missingInputFileExit());
-  c.ExitCodes.push_back(invalidInputFileExit());
-  c.Mutating = true;
-  c.SupportsStdin = true;
-  c.Idempotent = true;
+  StaticCommandContract c = findWexoSearchContract();
   c.RequiredFlags = {{"url", true}};
   c.OutputFields = {
       {"success", "boolean", "Whether the pipeline succeeded"},
@@ -58,37 +51,31 @@ Value needImageOutput(const std::string& url) {
 
 cobracmd::Result runLinkSearch(Command& cmd, LinkSearchFlags flags) {
   if (strutil::Blank(flags.url)) return std::unexpected(findWexoMissingRequired("url"));
-  flags.lang = findWexoNormalizeLang(flags.lang);
-  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
-  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
-  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
   FindWexoSearchContext context;
-  context.lang = flags.lang;
-  context.translationMapFile = flags.translationMapFile;
   context.sourceURL = flags.url;
-  std::expected<Value, errors::Error> result;
-  if (*payload) {
-    context.sourceImage = flags.image;
-    context.profile = {"", flags.image, flags.url};
-    result = findWexoRunSearchBypass(cmd, findWexoLinkProfile(), **payload, context);
-  } else {
-    if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
-    std::string mainImage = strutil::Trim(flags.image);
-    if (mainImage.empty()) {
-      auto link = parseWexoProductLink(flags.url);
-      if (!link) return findWexoWriteOutput(cmd, findWexoErrorOutput(link.error()));
-      mainImage = extractWexoMainImage(cli::CommandContext(), link->pageURL, link->platform);
-      if (mainImage.empty()) return findWexoWriteOutput(cmd, needImageOutput(flags.url));
-      flags.image = mainImage;
-    }
-    context.sourceImage = mainImage;
-    context.profile = {"", flags.image, flags.url};
-    Value params = Value::object();
-    params["imageUrl"] = mainImage;
-    params["pageSize"] = findWexoPageSize(flags.limit);
-    result = findWexoFetchAndRun(cmd, findWexoLinkProfile(), params, context);
-  }
-  return findWexoWriteResult(cmd, result);
+  return findWexoRunSearch(
+      cmd, findWexoLinkProfile(), flags, std::move(context),
+      {.withPayload =
+           [&](FindWexoSearchContext& ctx) {
+             ctx.sourceImage = flags.image;
+             ctx.profile = {"", flags.image, flags.url};
+           },
+       .viaAK = [&](FindWexoSearchContext& ctx) -> std::expected<Value, errors::Error> {
+         std::string mainImage = strutil::Trim(flags.image);
+         if (mainImage.empty()) {
+           auto link = parseWexoProductLink(flags.url);
+           if (!link) return std::unexpected(link.error());
+           mainImage = extractWexoMainImage(cli::CommandContext(), link->pageURL, link->platform);
+           if (mainImage.empty()) return needImageOutput(flags.url);
+           flags.image = mainImage;
+         }
+         ctx.sourceImage = mainImage;
+         ctx.profile = {"", flags.image, flags.url};
+         Value params = Value::object();
+         params["imageUrl"] = mainImage;
+         params["pageSize"] = findWexoPageSize(flags.limit);
+         return findWexoFetchAndRun(cmd, findWexoLinkProfile(), params, ctx);
+       }});
 }
 
 }  // namespace

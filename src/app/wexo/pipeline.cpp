@@ -158,6 +158,21 @@ std::vector<StaticInputFile> findWexoInputFiles() {
   return files;
 }
 
+std::vector<StaticExitCode> findWexoFinderExits() {
+  return {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details"),
+          missingInputFileExit(), invalidInputFileExit()};
+}
+
+StaticCommandContract findWexoSearchContract() {
+  StaticCommandContract c;
+  c.InputFiles = findWexoInputFiles();
+  c.ExitCodes = findWexoFinderExits();
+  c.Mutating = true;
+  c.SupportsStdin = true;
+  c.Idempotent = true;
+  return c;
+}
+
 std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd, const FindWexoSearchProfile& profile,
                                                         const Value& params, const FindWexoSearchContext& context) {
   auto fetched = findWexoFetchViaAK(params);
@@ -169,6 +184,25 @@ std::expected<void, errors::Error> findWexoWriteResult(Command& cmd,
                                                        const std::expected<Value, errors::Error>& result) {
   if (!result) return findWexoWriteOutput(cmd, findWexoErrorOutput(result.error()));
   return findWexoWriteOutput(cmd, *result);
+}
+
+std::expected<void, errors::Error> findWexoRunSearch(Command& cmd, const FindWexoSearchProfile& profile,
+                                                     const FindWexoSearchFlags& flags, FindWexoSearchContext context,
+                                                     const FindWexoSearchRoads& roads) {
+  context.lang = findWexoNormalizeLang(flags.lang);
+  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
+  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
+  context.translationMapFile = flags.translationMapFile;
+  if (*payload) {
+    if (roads.withPayload) roads.withPayload(context);
+    return findWexoWriteResult(cmd, findWexoRunSearchBypass(cmd, profile, **payload, context));
+  }
+  if (!roads.akRequiredFlag.empty() && roads.akRequiredBlank) {
+    return std::unexpected(findWexoMissingRequired(roads.akRequiredFlag));
+  }
+  if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
+  return findWexoWriteResult(cmd, roads.viaAK(context));
 }
 
 }  // namespace sellbox::app::wexo

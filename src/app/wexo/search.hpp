@@ -75,6 +75,12 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into)
 // The description of a search's --mcp-result-file and --translation-map-file,
 // for its contract.
 [[nodiscard]] std::vector<StaticInputFile> findWexoInputFiles();
+// The exits every finder command declares: a failure its output reports, and
+// an input file missing or unreadable.
+[[nodiscard]] std::vector<StaticExitCode> findWexoFinderExits();
+// What the three searches' contracts begin with: their input files and exits;
+// mutating (they write the product wall), idempotent, reading stdin.
+[[nodiscard]] StaticCommandContract findWexoSearchContract();
 
 // Fetches through the AK channel with `params` and runs the pipeline over
 // what came back.
@@ -82,6 +88,28 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into)
                                                                      const FindWexoSearchProfile& profile,
                                                                      const Value& params,
                                                                      const FindWexoSearchContext& context);
+// How one search reads its input beyond the common flags. With a saved
+// payload (or stdin) the pipeline runs over it; without one the AK channel
+// is asked.
+struct FindWexoSearchRoads {
+  // What the payload road adds to the context; may be empty.
+  std::function<void(FindWexoSearchContext&)> withPayload;
+  // The flag the AK road cannot do without, checked before the channel is
+  // (empty: the command checked its own before reading the payload).
+  std::string_view akRequiredFlag;
+  bool akRequiredBlank = false;
+  // Fetches and runs the pipeline: the output, or an error written as the
+  // finder's failure output.
+  std::function<std::expected<Value, errors::Error>(FindWexoSearchContext&)> viaAK;
+};
+// Reads the payload, runs the road that fits with `context` (the search's
+// own fields set, the language ones filled here) and writes the result. An
+// unreadable payload is written as the failure output, unless its error is
+// structured: that one is the command's.
+[[nodiscard]] std::expected<void, errors::Error> findWexoRunSearch(Command& cmd, const FindWexoSearchProfile& profile,
+                                                                  const FindWexoSearchFlags& flags,
+                                                                  FindWexoSearchContext context,
+                                                                  const FindWexoSearchRoads& roads);
 // The search's output, or its error as the finder's failure output.
 [[nodiscard]] std::expected<void, errors::Error> findWexoWriteResult(Command& cmd,
                                                                    const std::expected<Value, errors::Error>& result);

@@ -15,14 +15,7 @@ struct TextSearchFlags : FindWexoSearchFlags {
 };
 
 StaticCommandContract textSearchContract() {
-  StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles();
-  c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
-  c.ExitCodes.push_back(missingInputFileExit());
-  c.ExitCodes.push_back(invalidInputFileExit());
-  c.Mutating = true;
-  c.SupportsStdin = true;
-  c.Idempotent = true;
+  StaticCommandContract c = findWexoSearchContract();
   c.RequiredFlags = {{"query", true}};
   c.OutputFields = {
       {"success", "boolean", "Whether the pipeline succeeded"},
@@ -35,28 +28,18 @@ StaticCommandContract textSearchContract() {
   return c;
 }
 
-cobracmd::Result runTextSearch(Command& cmd, TextSearchFlags flags) {
+cobracmd::Result runTextSearch(Command& cmd, const TextSearchFlags& flags) {
   if (strutil::Blank(flags.query)) return std::unexpected(findWexoMissingRequired("query"));
-  flags.lang = findWexoNormalizeLang(flags.lang);
-  auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
-  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
-  if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
   FindWexoSearchContext context;
   context.query = flags.query;
-  context.lang = flags.lang;
-  context.translationMapFile = flags.translationMapFile;
   context.profile.query = flags.query;
-  std::expected<Value, errors::Error> result;
-  if (*payload) {
-    result = findWexoRunSearchBypass(cmd, findWexoTextProfile(), **payload, context);
-  } else {
-    if (!currentWexoAK().usable) return findWexoWriteOutput(cmd, findWexoAKNotReadyOutput());
-    Value params = Value::object();
-    params["query"] = flags.query;
-    params["pageSize"] = findWexoPageSize(flags.limit);
-    result = findWexoFetchAndRun(cmd, findWexoTextProfile(), params, context);
-  }
-  return findWexoWriteResult(cmd, result);
+  return findWexoRunSearch(cmd, findWexoTextProfile(), flags, std::move(context),
+                           {.viaAK = [&](FindWexoSearchContext& ctx) {
+                             Value params = Value::object();
+                             params["query"] = flags.query;
+                             params["pageSize"] = findWexoPageSize(flags.limit);
+                             return findWexoFetchAndRun(cmd, findWexoTextProfile(), params, ctx);
+                           }});
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
-#include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -82,11 +81,10 @@ std::expected<void, errors::Error> abfetchResolveOptions(storedata::AnalysisBrie
 }
 
 cobracmd::Result abfetchRun(cobracmd::Command& cmd, storedata::AnalysisBriefFetchOptions opts,
-                            const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
-                            const std::shared_ptr<executor::Runner>& runner) {
+                            const BatchCatalogLoader& load) {
   if (auto ok = abfetchResolveOptions(opts); !ok) return std::unexpected(ok.error());
   const ctx::Context context = cli::CommandContext();
-  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
+  auto loaded = load(context);
   if (!loaded) return std::unexpected(loaded.error());
   auto fetched = storedata::fetchAnalysisBriefAllData(&cmd, &loaded->catalog, loaded->runner, opts);
   if (!fetched) return std::unexpected(fetched.error());
@@ -232,12 +230,10 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
     return contract;
   });
 
-  std::shared_ptr<cache::Store> store = inputs.store;
-  GlobalFlags* flags = inputs.flags;
-  std::shared_ptr<executor::Runner> runner = inputs.runner;
-  cmd->Run = [values, store, flags, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = [values, load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner)](
+                 cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // Each run starts from the parsed flag values; the run fills in defaults.
-    return abfetchRun(c, *values, store, flags, runner);
+    return abfetchRun(c, *values, load);
   };
   endHelpWithReportedOutcome(*cmd, "A result with status \"partial_success\" (some tool calls failed)",
                              "read status, errors and warnings");

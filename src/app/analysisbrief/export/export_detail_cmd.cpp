@@ -23,7 +23,6 @@
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "strutil/utf8.hpp"
 
@@ -67,15 +66,14 @@ errors::Error abxcmdValidate(DetailExportOptions& o) {
 }
 
 cobracmd::Result abxcmdRun(cobracmd::Command& cmd, DetailExportOptions o,
-                           const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
-                           const std::shared_ptr<executor::Runner>& runner) {
+                           const BatchCatalogLoader& load) {
   if (errors::Error err = abxcmdValidate(o)) return std::unexpected(err);
   auto resolved = resolveAnalysisBriefDetailOutput(o);
   if (!resolved) return std::unexpected(resolved.error());
   o.Output = *resolved;
 
   const ctx::Context context = cli::CommandContext();
-  auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
+  auto loaded = load(context);
   if (!loaded) return std::unexpected(loaded.error());
   storedata::AnalysisBriefExecutor exec;
   exec.cmd = &cmd;
@@ -159,11 +157,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
     return contract;
   });
 
-  std::shared_ptr<cache::Store> store = inputs.store;
-  GlobalFlags* flags = inputs.flags;
-  std::shared_ptr<executor::Runner> runner = inputs.runner;
-  cmd->Run = [values, store, flags, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return abxcmdRun(c, *values, store, flags, runner);
+  cmd->Run = [values, load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner)](
+                 cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    return abxcmdRun(c, *values, load);
   };
   return cmd;
 }

@@ -56,6 +56,16 @@ class EnvelopeTest : public ::testing::Test {
     return root_->AddCommand(std::move(grp)).AddCommand(std::move(child));
   }
 
+  // A fresh tree whose leaf `grp thing` was invoked with `flags` after it.
+  cobracmd::Command& invokedLeaf(const Strings& flags) {
+    root_ = std::make_unique<cobracmd::Command>();
+    cobracmd::Command& cmd = leaf("thing");
+    Strings args = {"grp", "thing"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    setRequestedArgs(root_.get(), args);
+    return cmd;
+  }
+
   std::unique_ptr<cobracmd::Command> root_ = std::make_unique<cobracmd::Command>();
   std::optional<strutil::ScopedEnvClear> cleared_;
 };
@@ -583,11 +593,7 @@ TEST_F(EnvelopeTest, FiltersApplyToErrorEnvelopesOnlyWhenTheyTargetTheError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.flags));
-    root_ = std::make_unique<cobracmd::Command>();
-    cobracmd::Command& cmd = leaf("thing");
-    Strings args = {"grp", "thing"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    setRequestedArgs(root_.get(), args);
+    cobracmd::Command& cmd = invokedLeaf(c.flags);
     EXPECT_EQ(shouldApplyFiltersToErrorEnvelope(&cmd), c.apply);
   }
 }
@@ -670,11 +676,7 @@ TEST_F(EnvelopeTest, CommandResolvesJSON) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.typed));
-    root_ = std::make_unique<cobracmd::Command>();
-    cobracmd::Command& cmd = leaf("thing");
-    Strings args = {"grp", "thing"};
-    args.insert(args.end(), c.typed.begin(), c.typed.end());
-    setRequestedArgs(root_.get(), args);
+    cobracmd::Command& cmd = invokedLeaf(c.typed);
     EXPECT_EQ(commandResolvesJSON(&cmd), c.json);
   }
 }
