@@ -209,4 +209,32 @@ std::expected<nlohmann::ordered_json, errors::Error> finishFetchResult(
   return sorted;
 }
 
+nlohmann::ordered_json fetchedDocument(std::vector<nlohmann::ordered_json>& records,
+                                       const nlohmann::ordered_json& failures, const nlohmann::ordered_json& meta) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["conversations"] = nlohmann::ordered_json::array();
+  for (nlohmann::ordered_json& rec : records) doc["conversations"].push_back(std::move(rec));
+  if (!failures.empty()) doc["failures"] = failures;
+  doc["meta"] = meta;
+  return doc;
+}
+
+void setFetchStatus(nlohmann::ordered_json& result, std::size_t failed, std::size_t total, bool pending) {
+  // status and error_reason are always set; a result of which every item
+  // failed ends the command non-zero (error.details holds it).
+  if (failed > 0 && failed == total) {
+    result["error_reason"] = reasons::kCollectionFailed;
+    result["status"] = "failed";
+  } else if (pending) {
+    result["error_reason"] = "pending_conversations";
+    result["status"] = "partial_success";
+  } else if (failed > 0) {
+    result["error_reason"] = "collection_partial";
+    result["status"] = "partial_success";
+  } else {
+    result["error_reason"] = nullptr;
+    result["status"] = "success";
+  }
+}
+
 }  // namespace sellbox::app::chatanalysis

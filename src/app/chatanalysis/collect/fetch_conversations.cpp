@@ -511,11 +511,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   meta["totalAccounts"] = accounts.size();
   meta["totalConversations"] = merged.size();
   meta["totalFailedAccounts"] = failedCount;
-  FconvJSON doc = FconvJSON::object();
-  doc["conversations"] = FconvJSON::array();
-  for (FconvJSON& rec : merged) doc["conversations"].push_back(std::move(rec));
-  if (failedCount > 0) doc["failures"] = failures;
-  doc["meta"] = meta;
+  const FconvJSON doc = fetchedDocument(merged, failures, meta);
 
   const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
   auto compact = fconvWriteOutputs(outputFile, doc, whileFlushing);
@@ -525,18 +521,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   result["compact_file"] = *compact;
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
-  // status and error_reason are always set; a result of which every account
-  // failed ends the command non-zero (error.details holds it).
-  if (failedCount == 0) {
-    result["error_reason"] = nullptr;
-    result["status"] = "success";
-  } else if (failedCount == accounts.size()) {
-    result["error_reason"] = reasons::kCollectionFailed;
-    result["status"] = "failed";
-  } else {
-    result["error_reason"] = "collection_partial";
-    result["status"] = "partial_success";
-  }
+  setFetchStatus(result, failedCount, accounts.size(), false);
   result["totalAccounts"] = accounts.size();
   result["totalConversations"] = meta["totalConversations"];
   result["totalFailedAccounts"] = failedCount;

@@ -506,11 +506,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   meta["totalConversationsWithMessages"] = records.size();
   meta["totalInputConversations"] = conversations.size();
   meta["totalMessages"] = totalMessages;
-  FmsgJSON doc = FmsgJSON::object();
-  doc["conversations"] = FmsgJSON::array();
-  for (FmsgJSON& rec : records) doc["conversations"].push_back(std::move(rec));
-  if (failedCount > 0) doc["failures"] = failures;
-  doc["meta"] = meta;
+  FmsgJSON doc = fetchedDocument(records, failures, meta);
   if (hasPending) {
     doc["pending"] = FmsgJSON::array();
     for (const FmsgJSON& p : pendingRecords) doc["pending"].push_back(p);
@@ -538,22 +534,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
   result["resume_manifest"] = hasPending ? FmsgJSON(manifestPath) : FmsgJSON(nullptr);
-  // status and error_reason are always set; a result of which every
-  // conversation failed ends the command non-zero (error.details holds it).
-  std::string status = "success";
-  FmsgJSON errorReason = nullptr;
-  if (!conversations.empty() && failedCount == conversations.size()) {
-    status = "failed";
-    errorReason = reasons::kCollectionFailed;
-  } else if (hasPending) {
-    status = "partial_success";
-    errorReason = "pending_conversations";
-  } else if (failedCount > 0) {
-    status = "partial_success";
-    errorReason = "collection_partial";
-  }
-  result["error_reason"] = errorReason;
-  result["status"] = status;
+  setFetchStatus(result, failedCount, conversations.size(), hasPending);
   result["totalConversationsWithMessages"] = meta["totalConversationsWithMessages"];
   result["totalFailedConversations"] = failedCount;
   result["totalInputConversations"] = conversations.size();
