@@ -55,6 +55,15 @@ Value apCopyOrNull(const Value& obj, std::string_view key) {
   return v != nullptr ? *v : Value(nullptr);
 }
 
+// The counts and summary a part's fetch reports, copied (null where it
+// gave none) into a manifest update or the part's result.
+void apCopyPartCounts(Value& into, const Value& r) {
+  for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
+                          "totalFailedConversations", "failure_summary_file"}) {
+    into[key] = apCopyOrNull(r, key);
+  }
+}
+
 std::string apAbsClean(std::string_view path) {
   fs::path p{std::string(path)};
   std::error_code ec;
@@ -228,10 +237,7 @@ class AllPendingRunner {
                   {"status", apCopyOrNull(r, "status")},
                   {"output_file", messageFile},
                   {"compact_file", compact}};
-    for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
-                            "totalFailedConversations", "failure_summary_file"}) {
-      updates[key] = apCopyOrNull(r, key);
-    }
+    apCopyPartCounts(updates, r);
     if (auto updated = updateManifestPart(manifestPath, partNumber, updates); !updated) {
       return std::unexpected(updated.error());
     }
@@ -240,10 +246,7 @@ class AllPendingRunner {
               {"collection_status", apCopyOrNull(r, "status")},
               {"output_file", messageFile},
               {"compact_file", compact}};
-    for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
-                            "totalFailedConversations", "failure_summary_file"}) {
-      out[key] = apCopyOrNull(r, key);
-    }
+    apCopyPartCounts(out, r);
     out["totalPendingConversations"] = 0;
     return out;
   }
