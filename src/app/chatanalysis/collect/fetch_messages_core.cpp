@@ -27,9 +27,11 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
+#include "app/chatanalysis/collect/fetch_pages.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/ready/render_compact.hpp"
+#include "pathutils/pathutils.hpp"
 #include "storedata/chat_values.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/sha256.hpp"
@@ -53,18 +55,6 @@ bool fmsgPresent(const FmsgJSON* v) { return v != nullptr && !v->is_null(); }
 
 errors::Error fmsgCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
 
-errors::Error fmsgMkdir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  const int err = errno;
-  std::error_code ec;
-  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
-  return errors::FromErrno("mkdir", dir, err);
-}
-
-std::string fmsgJoin(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
-}
-
 FmsgJSON fmsgSorted(const FmsgJSON& obj) {
   FmsgJSON out = FmsgJSON::object();
   for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
@@ -79,31 +69,6 @@ bool fmsgWindowFromDates(FmsgTime start, FmsgTime end) {
   if (!startDay || !endDay) return false;
   const FmsgTime lastInstant = chatCSTAddDays(*endDay, 1) - std::chrono::milliseconds(1);
   return start == *startDay && end == lastInstant;
-}
-
-const FmsgJSON& fmsgPageData(const FmsgJSON& reply) {
-  if (reply.is_object()) {
-    for (const char* key : {"object", "data", "result"}) {
-      const FmsgJSON* v = fmsgMember(reply, key);
-      if (v && v->is_object()) return *v;
-    }
-  }
-  return reply;
-}
-
-std::vector<FmsgJSON> fmsgMessages(const FmsgJSON& data) {
-  std::vector<FmsgJSON> out;
-  for (const char* key : {"messages", "items", "list"}) {
-    const FmsgJSON* v = fmsgMember(data, key);
-    if (!fmsgPresent(v)) continue;
-    if (v->is_array()) {
-      for (const FmsgJSON& item : *v) {
-        if (item.is_object()) out.push_back(item);
-      }
-    }
-    return out;
-  }
-  return out;
 }
 
 // One message entry, or nullopt when the message is outside the window or
@@ -259,7 +224,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
   }
 
   const std::string checkpointPath =
-      fmsgJoin(checkpointDir, messageCheckpointName(conversation, windowStart, windowEnd));
+      pathutils::JoinPath(checkpointDir, messageCheckpointName(conversation, windowStart, windowEnd));
   if (auto checkpoint = readJSONFile(checkpointPath)) {
     const FmsgJSON* messages = fmsgMember(*checkpoint, "messages");
     if (messages && messages->is_array() && !storedata::chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
@@ -281,7 +246,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
     params["startTime"] = from;
     auto reply = call(kFmsgTool, params);
     if (!reply) return std::unexpected(reply.error());
-    for (const FmsgJSON& message : fmsgMessages(fmsgPageData(*reply))) {
+    for (const FmsgJSON& message : fetchObjectItems(fetchPageData(*reply), {"messages", "items", "list"})) {
       if (auto entry = fmsgEntry(message, contactID, startMS, endMS)) entries.push_back(std::move(*entry));
     }
   }
@@ -369,8 +334,8 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
     return fmsgSorted(result);
   }
 
-  const std::string checkpointDir = fmsgJoin(*outDir, ".temp_msgs");
-  if (errors::Error err = fmsgMkdir(checkpointDir)) return std::unexpected(err);
+  const std::string checkpointDir = pathutils::JoinPath(*outDir, ".temp_msgs");
+  if (errors::Error err = fetchMkdir(checkpointDir)) return std::unexpected(err);
   std::optional<FmsgTime> deadline;
   if (options.MaxRunSeconds > 0) {
     deadline = std::chrono::system_clock::now() +
@@ -549,7 +514,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   }
   const FmsgJSON debugMeta{{"inputFile", inputFile}, {"script", "fetch-messages"}};
   return finishFetchResult(result, failures, debugMeta,
-                                       fmsgJoin(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
+                                       pathutils::JoinPath(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
                                        options.GenerateSidecars);
 }
 
