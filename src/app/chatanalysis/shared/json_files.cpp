@@ -128,6 +128,26 @@ std::expected<jsonstrict::Value, errors::Error> readJSONFile(std::string_view pa
   return decoded;
 }
 
+std::expected<jsonstrict::Value, errors::Error> decodeRequestFileJSON(std::string_view text, std::string_view quoted,
+                                                                      std::int64_t maxDepth, std::size_t maxBytes,
+                                                                      std::string hint) {
+  jsonstrict::DecodeOptions options;
+  options.reject_duplicate_keys = true;
+  options.max_depth = maxDepth;
+  options.max_bytes = maxBytes;
+  auto doc = jsonstrict::Decode(text, options);
+  if (doc) return std::move(*doc);
+  errors::Options refusal{errors::WithReason(reasons::kInvalidData), errors::WithRetryable(false)};
+  const auto kind = doc.error().kind;
+  if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
+    return std::unexpected(
+        errors::NewValidation(fmt::format("--request-file {} must contain one JSON object", quoted), refusal));
+  }
+  if (!hint.empty()) refusal.push_back(errors::WithHint(std::move(hint)));
+  return std::unexpected(
+      errors::NewValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message), refusal));
+}
+
 std::expected<jsonstrict::Value, errors::Error> decodeJSONMap(std::string_view data) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
