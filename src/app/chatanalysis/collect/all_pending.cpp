@@ -438,13 +438,7 @@ class AllPendingRunner {
   void updateJob(const Value& fields) const {
     if (strutil::Blank(jobFile_)) return;
     (void)modifyJobFile(jobFile_, [&](Value& job) {
-      for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (it.value().is_null()) {
-          job.erase(it.key());
-        } else {
-          job[it.key()] = it.value();
-        }
-      }
+      mergeJobFields(job, fields);
       std::string now = jobTimestamp(Clock::now());
       job["updated_at"] = now;
       job["heartbeat_at"] = now;
