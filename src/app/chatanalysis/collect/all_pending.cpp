@@ -55,6 +55,13 @@ Value apCopyOrNull(const Value& obj, std::string_view key) {
   return v != nullptr ? *v : Value(nullptr);
 }
 
+// The run's payload turned failed: not ready for analysis, `reason` says why.
+void apFail(Value& payload, std::string reason) {
+  payload["status"] = "failed";
+  payload["analysis_ready"] = false;
+  payload["error_reason"] = std::move(reason);
+}
+
 // The counts and summary a part's fetch reports, copied (null where it
 // gave none) into a manifest update or the part's result.
 void apCopyPartCounts(Value& into, const Value& r) {
@@ -338,14 +345,10 @@ class AllPendingRunner {
     payload["resume_manifest"] = P;
     payload["manifest_status"] = manifestStatusOf(manifest);
     if (auto verified = verifyFinalArtifacts(payload); !verified) {
-      payload["status"] = "failed";
-      payload["analysis_ready"] = false;
-      payload["error_reason"] = "missing_final_artifact";
+      apFail(payload, "missing_final_artifact");
       payload["error_message"] = verified.error().Text();
     } else if (strutil::Blank(conversationOut) && allConversationsFailed(payload)) {
-      payload["status"] = "failed";
-      payload["analysis_ready"] = false;
-      payload["error_reason"] = reasons::kCollectionFailed;
+      apFail(payload, reasons::kCollectionFailed);
     }
     return payload;
   }
@@ -389,16 +392,12 @@ class AllPendingRunner {
       payload["collection_status"] = apCopyOrNull(payload, "status");
       payload["all_pending"] = true;
       if (status == "failed") {
-        payload["status"] = "failed";
-        payload["analysis_ready"] = false;
-        payload["error_reason"] = reasons::kCollectionFailed;
+        apFail(payload, reasons::kCollectionFailed);
       } else {
         payload["status"] = "completed";
         payload["analysis_ready"] = true;
         if (auto verified = verifyFinalArtifacts(payload); !verified) {
-          payload["status"] = "failed";
-          payload["analysis_ready"] = false;
-          payload["error_reason"] = "missing_final_artifact";
+          apFail(payload, "missing_final_artifact");
           payload["error_message"] = verified.error().Text();
         }
       }
