@@ -25,12 +25,6 @@ namespace {
 
 using FsJSON = jsonstrict::Value;
 
-std::string fsStemNoExt(std::string_view path) {
-  std::string_view base = pathutils::BaseName(path);
-  const auto dot = base.rfind('.');
-  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
-}
-
 std::map<std::string, std::int64_t> fsCountTypes(const std::vector<FsJSON>& failures) {
   std::map<std::string, std::int64_t> counts;
   for (const FsJSON& failure : failures) {
@@ -60,7 +54,7 @@ double failureRatio(std::int64_t failed, std::int64_t total) {
 
 std::expected<FailureKind, errors::Error> detectFailureKind(std::string_view inputPath,
                                                                                    const FsJSON& document) {
-  const std::string name = fsStemNoExt(inputPath);
+  const std::string name = fileNameStem(inputPath);
   for (std::string_view kind : {std::string_view("messages"), std::string_view("conversations")}) {
     const std::string prefix = std::string(kind) + "_";
     if (name != kind && !name.starts_with(prefix)) continue;
