@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -30,6 +29,7 @@
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/collect/fetch_pages.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/worker_pool.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/ready/render_compact.hpp"
 #include "pathutils/pathutils.hpp"
@@ -421,16 +421,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     };
     // One worker runs here: a thread of its own would only add its start,
     // a fresh heap arena and the join to a one-account fetch.
-    std::vector<std::jthread> pool;
-    pool.reserve(workers > 1 ? workers : 0);
-    for (std::size_t i = 0; workers > 1 && i < workers; ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the started ones (or this one) take the rest
-      }
-    }
-    if (pool.empty()) work();
+    runOnWorkers(workers > 1 ? workers : 0, work);
   }
 
   FconvJSON succeeded = FconvJSON::array();

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,6 +28,7 @@
 #include "app/chatanalysis/collect/failure_summary.hpp"
 #include "app/chatanalysis/collect/fetch_pages.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/worker_pool.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/ready/render_compact.hpp"
 #include "pathutils/pathutils.hpp"
@@ -390,15 +390,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
     const auto work = [&] {
       while (const FmsgJSON* conv = queue.take()) fetchOne(*conv);
     };
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the started ones take the rest
-      }
-    }
+    const std::vector<std::jthread> pool = startWorkers(workers, work);
     for (const FmsgJSON& conv : conversations) {
       bool stopped = false;
       {
