@@ -55,6 +55,22 @@ Value apCopyOrNull(const Value& obj, std::string_view key) {
   return v != nullptr ? *v : Value(nullptr);
 }
 
+// The run's payload turned failed: not ready for analysis, `reason` says why.
+void apFail(Value& payload, std::string reason) {
+  payload["status"] = "failed";
+  payload["analysis_ready"] = false;
+  payload["error_reason"] = std::move(reason);
+}
+
+// The counts and summary a part's fetch reports, copied (null where it
+// gave none) into a manifest update or the part's result.
+void apCopyPartCounts(Value& into, const Value& r) {
+  for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
+                          "totalFailedConversations", "failure_summary_file"}) {
+    into[key] = apCopyOrNull(r, key);
+  }
+}
+
 std::string apAbsClean(std::string_view path) {
   fs::path p{std::string(path)};
   std::error_code ec;
@@ -228,10 +244,7 @@ class AllPendingRunner {
                   {"status", apCopyOrNull(r, "status")},
                   {"output_file", messageFile},
                   {"compact_file", compact}};
-    for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
-                            "totalFailedConversations", "failure_summary_file"}) {
-      updates[key] = apCopyOrNull(r, key);
-    }
+    apCopyPartCounts(updates, r);
     if (auto updated = updateManifestPart(manifestPath, partNumber, updates); !updated) {
       return std::unexpected(updated.error());
     }
@@ -240,10 +253,7 @@ class AllPendingRunner {
               {"collection_status", apCopyOrNull(r, "status")},
               {"output_file", messageFile},
               {"compact_file", compact}};
-    for (const char* key : {"totalInputConversations", "totalConversationsWithMessages", "totalMessages",
-                            "totalFailedConversations", "failure_summary_file"}) {
-      out[key] = apCopyOrNull(r, key);
-    }
+    apCopyPartCounts(out, r);
     out["totalPendingConversations"] = 0;
     return out;
   }
@@ -335,14 +345,10 @@ class AllPendingRunner {
     payload["resume_manifest"] = P;
     payload["manifest_status"] = manifestStatusOf(manifest);
     if (auto verified = verifyFinalArtifacts(payload); !verified) {
-      payload["status"] = "failed";
-      payload["analysis_ready"] = false;
-      payload["error_reason"] = "missing_final_artifact";
+      apFail(payload, "missing_final_artifact");
       payload["error_message"] = verified.error().Text();
     } else if (strutil::Blank(conversationOut) && allConversationsFailed(payload)) {
-      payload["status"] = "failed";
-      payload["analysis_ready"] = false;
-      payload["error_reason"] = reasons::kCollectionFailed;
+      apFail(payload, reasons::kCollectionFailed);
     }
     return payload;
   }
@@ -386,16 +392,12 @@ class AllPendingRunner {
       payload["collection_status"] = apCopyOrNull(payload, "status");
       payload["all_pending"] = true;
       if (status == "failed") {
-        payload["status"] = "failed";
-        payload["analysis_ready"] = false;
-        payload["error_reason"] = reasons::kCollectionFailed;
+        apFail(payload, reasons::kCollectionFailed);
       } else {
         payload["status"] = "completed";
         payload["analysis_ready"] = true;
         if (auto verified = verifyFinalArtifacts(payload); !verified) {
-          payload["status"] = "failed";
-          payload["analysis_ready"] = false;
-          payload["error_reason"] = "missing_final_artifact";
+          apFail(payload, "missing_final_artifact");
           payload["error_message"] = verified.error().Text();
         }
       }
@@ -435,13 +437,7 @@ class AllPendingRunner {
   void updateJob(const Value& fields) const {
     if (strutil::Blank(jobFile_)) return;
     (void)modifyJobFile(jobFile_, [&](Value& job) {
-      for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (it.value().is_null()) {
-          job.erase(it.key());
-        } else {
-          job[it.key()] = it.value();
-        }
-      }
+      mergeJobFields(job, fields);
       std::string now = jobTimestamp(Clock::now());
       job["updated_at"] = now;
       job["heartbeat_at"] = now;

@@ -25,12 +25,6 @@ namespace {
 
 using FsJSON = jsonstrict::Value;
 
-std::string fsStemNoExt(std::string_view path) {
-  std::string_view base = pathutils::BaseName(path);
-  const auto dot = base.rfind('.');
-  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
-}
-
 std::map<std::string, std::int64_t> fsCountTypes(const std::vector<FsJSON>& failures) {
   std::map<std::string, std::int64_t> counts;
   for (const FsJSON& failure : failures) {
@@ -60,7 +54,7 @@ double failureRatio(std::int64_t failed, std::int64_t total) {
 
 std::expected<FailureKind, errors::Error> detectFailureKind(std::string_view inputPath,
                                                                                    const FsJSON& document) {
-  const std::string name = fsStemNoExt(inputPath);
+  const std::string name = fileNameStem(inputPath);
   for (std::string_view kind : {std::string_view("messages"), std::string_view("conversations")}) {
     const std::string prefix = std::string(kind) + "_";
     if (name != kind && !name.starts_with(prefix)) continue;
@@ -207,6 +201,34 @@ std::expected<nlohmann::ordered_json, errors::Error> finishFetchResult(
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
   for (const std::string& key : jsonstrict::SortedKeys(out)) sorted[key] = std::move(out.at(key));
   return sorted;
+}
+
+nlohmann::ordered_json fetchedDocument(std::vector<nlohmann::ordered_json>& records,
+                                       const nlohmann::ordered_json& failures, const nlohmann::ordered_json& meta) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["conversations"] = nlohmann::ordered_json::array();
+  for (nlohmann::ordered_json& rec : records) doc["conversations"].push_back(std::move(rec));
+  if (!failures.empty()) doc["failures"] = failures;
+  doc["meta"] = meta;
+  return doc;
+}
+
+void setFetchStatus(nlohmann::ordered_json& result, std::size_t failed, std::size_t total, bool pending) {
+  // status and error_reason are always set; a result of which every item
+  // failed ends the command non-zero (error.details holds it).
+  if (failed > 0 && failed == total) {
+    result["error_reason"] = reasons::kCollectionFailed;
+    result["status"] = "failed";
+  } else if (pending) {
+    result["error_reason"] = "pending_conversations";
+    result["status"] = "partial_success";
+  } else if (failed > 0) {
+    result["error_reason"] = "collection_partial";
+    result["status"] = "partial_success";
+  } else {
+    result["error_reason"] = nullptr;
+    result["status"] = "success";
+  }
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -63,5 +64,16 @@ struct FailureKind {
     const nlohmann::ordered_json& result, const nlohmann::ordered_json& failures,
     const nlohmann::ordered_json& debugMeta, const std::string& debugFile, std::string_view outputFile,
     std::string_view outputDir, bool sidecars);
+
+// A fetch's output document: its records (moved in, in order), its
+// failures when there are any, and its meta.
+[[nodiscard]] nlohmann::ordered_json fetchedDocument(std::vector<nlohmann::ordered_json>& records,
+                                                     const nlohmann::ordered_json& failures,
+                                                     const nlohmann::ordered_json& meta);
+
+// A fetch result's status and error_reason: "failed" (collection_failed)
+// when all of its `total` items failed; "partial_success" when some are
+// pending or failed; else "success".
+void setFetchStatus(nlohmann::ordered_json& result, std::size_t failed, std::size_t total, bool pending);
 
 }  // namespace sellbox::app::chatanalysis

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -28,9 +27,12 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
+#include "app/chatanalysis/collect/fetch_pages.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/worker_pool.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/ready/render_compact.hpp"
+#include "pathutils/pathutils.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -67,41 +69,6 @@ std::vector<std::string> fconvSplitComma(std::string_view text) {
   return out;
 }
 
-
-errors::Error fconvMkdir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  const int err = errno;
-  std::error_code ec;
-  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
-  return errors::FromErrno("mkdir", dir, err);
-}
-
-// The page data of a reply: the first object among object, data, result,
-// else the reply itself.
-const FconvJSON& fconvPageData(const FconvJSON& reply) {
-  if (reply.is_object()) {
-    for (const char* key : {"object", "data", "result"}) {
-      const FconvJSON* v = fconvMember(reply, key);
-      if (v && v->is_object()) return *v;
-    }
-  }
-  return reply;
-}
-
-std::vector<FconvJSON> fconvObjectItems(const FconvJSON& data, std::initializer_list<const char*> keys) {
-  std::vector<FconvJSON> out;
-  for (const char* key : keys) {
-    const FconvJSON* v = fconvMember(data, key);
-    if (!fconvPresent(v)) continue;
-    if (v->is_array()) {
-      for (const FconvJSON& item : *v) {
-        if (item.is_object()) out.push_back(item);
-      }
-    }
-    return out;
-  }
-  return out;
-}
 
 std::int64_t fconvIntOr(const FconvJSON* v, std::int64_t fallback) {
   if (!fconvPresent(v)) return fallback;
@@ -165,10 +132,6 @@ FconvJSON fconvFailureRecord(const std::string& account, const errors::Error& er
   rec["errorMsg"] = err.Text();
   rec["errorType"] = chatErrorType(err);
   return rec;
-}
-
-std::string fconvJoin(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
 }
 
 std::optional<errors::Error> fconvSegmentError(std::string_view what, const std::string& value) {
@@ -308,7 +271,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   }
   // The ID becomes a file name: it must not leave the checkpoint directory.
   if (auto bad = fconvSegmentError("account ID", account)) return std::unexpected(*bad);
-  const std::string checkpointPath = fconvJoin(checkpointDir, "account_" + account + ".json");
+  const std::string checkpointPath = pathutils::JoinPath(checkpointDir, "account_" + account + ".json");
   // A checkpoint behind a link is neither read, removed nor written: the
   // account is fetched afresh and the run goes on.
   const bool checkpointUsable = checkOutputPath(checkpointPath).has_value();
@@ -337,8 +300,8 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
     params["selfZelId"] = account;
     auto reply = call(kFconvTool, params);
     if (!reply) return std::unexpected(reply.error());
-    const FconvJSON& page = fconvPageData(*reply);
-    const std::vector<FconvJSON> items = fconvObjectItems(page, {"conversations", "items", "list"});
+    const FconvJSON& page = fetchPageData(*reply);
+    const std::vector<FconvJSON> items = fetchObjectItems(page, {"conversations", "items", "list"});
     if (items.empty()) break;
 
     bool dated = false;
@@ -422,8 +385,8 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
 
   auto outDir = ensureChatAnalysisDir(options.OutputDir);
   if (!outDir) return std::unexpected(outDir.error());
-  const std::string checkpointDir = fconvJoin(*outDir, ".temp_convs");
-  if (errors::Error err = fconvMkdir(checkpointDir)) return std::unexpected(err);
+  const std::string checkpointDir = pathutils::JoinPath(*outDir, ".temp_convs");
+  if (errors::Error err = fetchMkdir(checkpointDir)) return std::unexpected(err);
 
   struct FconvOutcome {
     std::string account;
@@ -458,16 +421,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     };
     // One worker runs here: a thread of its own would only add its start,
     // a fresh heap arena and the join to a one-account fetch.
-    std::vector<std::jthread> pool;
-    pool.reserve(workers > 1 ? workers : 0);
-    for (std::size_t i = 0; workers > 1 && i < workers; ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the started ones (or this one) take the rest
-      }
-    }
-    if (pool.empty()) work();
+    runOnWorkers(workers > 1 ? workers : 0, work);
   }
 
   FconvJSON succeeded = FconvJSON::array();
@@ -511,13 +465,9 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   meta["totalAccounts"] = accounts.size();
   meta["totalConversations"] = merged.size();
   meta["totalFailedAccounts"] = failedCount;
-  FconvJSON doc = FconvJSON::object();
-  doc["conversations"] = FconvJSON::array();
-  for (FconvJSON& rec : merged) doc["conversations"].push_back(std::move(rec));
-  if (failedCount > 0) doc["failures"] = failures;
-  doc["meta"] = meta;
+  const FconvJSON doc = fetchedDocument(merged, failures, meta);
 
-  const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
+  const std::string outputFile = pathutils::JoinPath(*outDir, "conversations_" + scope + ".json");
   auto compact = fconvWriteOutputs(outputFile, doc, whileFlushing);
   if (!compact) return std::unexpected(compact.error());
 
@@ -525,25 +475,14 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   result["compact_file"] = *compact;
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
-  // status and error_reason are always set; a result of which every account
-  // failed ends the command non-zero (error.details holds it).
-  if (failedCount == 0) {
-    result["error_reason"] = nullptr;
-    result["status"] = "success";
-  } else if (failedCount == accounts.size()) {
-    result["error_reason"] = reasons::kCollectionFailed;
-    result["status"] = "failed";
-  } else {
-    result["error_reason"] = "collection_partial";
-    result["status"] = "partial_success";
-  }
+  setFetchStatus(result, failedCount, accounts.size(), false);
   result["totalAccounts"] = accounts.size();
   result["totalConversations"] = meta["totalConversations"];
   result["totalFailedAccounts"] = failedCount;
   const FconvJSON debugMeta{
       {"endDate", endDate}, {"scope", scope}, {"script", "fetch-conversations"}, {"startDate", startDate}};
   return finishFetchResult(result, failures, debugMeta,
-                                       fconvJoin(*outDir, "debug_conversations_" + scope + ".json"), outputFile,
+                                       pathutils::JoinPath(*outDir, "debug_conversations_" + scope + ".json"), outputFile,
                                        *outDir, options.GenerateSidecars);
 }
 

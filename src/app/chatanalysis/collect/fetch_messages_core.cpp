@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,9 +26,12 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/collect/failure_summary.hpp"
+#include "app/chatanalysis/collect/fetch_pages.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/worker_pool.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 #include "app/chatanalysis/ready/render_compact.hpp"
+#include "pathutils/pathutils.hpp"
 #include "storedata/chat_values.hpp"
 #include "cli/tool_run.hpp"
 #include "strutil/sha256.hpp"
@@ -53,18 +55,6 @@ bool fmsgPresent(const FmsgJSON* v) { return v != nullptr && !v->is_null(); }
 
 errors::Error fmsgCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
 
-errors::Error fmsgMkdir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  const int err = errno;
-  std::error_code ec;
-  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
-  return errors::FromErrno("mkdir", dir, err);
-}
-
-std::string fmsgJoin(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
-}
-
 FmsgJSON fmsgSorted(const FmsgJSON& obj) {
   FmsgJSON out = FmsgJSON::object();
   for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
@@ -79,31 +69,6 @@ bool fmsgWindowFromDates(FmsgTime start, FmsgTime end) {
   if (!startDay || !endDay) return false;
   const FmsgTime lastInstant = chatCSTAddDays(*endDay, 1) - std::chrono::milliseconds(1);
   return start == *startDay && end == lastInstant;
-}
-
-const FmsgJSON& fmsgPageData(const FmsgJSON& reply) {
-  if (reply.is_object()) {
-    for (const char* key : {"object", "data", "result"}) {
-      const FmsgJSON* v = fmsgMember(reply, key);
-      if (v && v->is_object()) return *v;
-    }
-  }
-  return reply;
-}
-
-std::vector<FmsgJSON> fmsgMessages(const FmsgJSON& data) {
-  std::vector<FmsgJSON> out;
-  for (const char* key : {"messages", "items", "list"}) {
-    const FmsgJSON* v = fmsgMember(data, key);
-    if (!fmsgPresent(v)) continue;
-    if (v->is_array()) {
-      for (const FmsgJSON& item : *v) {
-        if (item.is_object()) out.push_back(item);
-      }
-    }
-    return out;
-  }
-  return out;
 }
 
 // One message entry, or nullopt when the message is outside the window or
@@ -259,7 +224,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
   }
 
   const std::string checkpointPath =
-      fmsgJoin(checkpointDir, messageCheckpointName(conversation, windowStart, windowEnd));
+      pathutils::JoinPath(checkpointDir, messageCheckpointName(conversation, windowStart, windowEnd));
   if (auto checkpoint = readJSONFile(checkpointPath)) {
     const FmsgJSON* messages = fmsgMember(*checkpoint, "messages");
     if (messages && messages->is_array() && !storedata::chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
@@ -281,7 +246,7 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
     params["startTime"] = from;
     auto reply = call(kFmsgTool, params);
     if (!reply) return std::unexpected(reply.error());
-    for (const FmsgJSON& message : fmsgMessages(fmsgPageData(*reply))) {
+    for (const FmsgJSON& message : fetchObjectItems(fetchPageData(*reply), {"messages", "items", "list"})) {
       if (auto entry = fmsgEntry(message, contactID, startMS, endMS)) entries.push_back(std::move(*entry));
     }
   }
@@ -369,8 +334,8 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
     return fmsgSorted(result);
   }
 
-  const std::string checkpointDir = fmsgJoin(*outDir, ".temp_msgs");
-  if (errors::Error err = fmsgMkdir(checkpointDir)) return std::unexpected(err);
+  const std::string checkpointDir = pathutils::JoinPath(*outDir, ".temp_msgs");
+  if (errors::Error err = fetchMkdir(checkpointDir)) return std::unexpected(err);
   std::optional<FmsgTime> deadline;
   if (options.MaxRunSeconds > 0) {
     deadline = std::chrono::system_clock::now() +
@@ -425,15 +390,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
     const auto work = [&] {
       while (const FmsgJSON* conv = queue.take()) fetchOne(*conv);
     };
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the started ones take the rest
-      }
-    }
+    const std::vector<std::jthread> pool = startWorkers(workers, work);
     for (const FmsgJSON& conv : conversations) {
       bool stopped = false;
       {
@@ -506,11 +463,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   meta["totalConversationsWithMessages"] = records.size();
   meta["totalInputConversations"] = conversations.size();
   meta["totalMessages"] = totalMessages;
-  FmsgJSON doc = FmsgJSON::object();
-  doc["conversations"] = FmsgJSON::array();
-  for (FmsgJSON& rec : records) doc["conversations"].push_back(std::move(rec));
-  if (failedCount > 0) doc["failures"] = failures;
-  doc["meta"] = meta;
+  FmsgJSON doc = fetchedDocument(records, failures, meta);
   if (hasPending) {
     doc["pending"] = FmsgJSON::array();
     for (const FmsgJSON& p : pendingRecords) doc["pending"].push_back(p);
@@ -538,22 +491,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
   result["resume_manifest"] = hasPending ? FmsgJSON(manifestPath) : FmsgJSON(nullptr);
-  // status and error_reason are always set; a result of which every
-  // conversation failed ends the command non-zero (error.details holds it).
-  std::string status = "success";
-  FmsgJSON errorReason = nullptr;
-  if (!conversations.empty() && failedCount == conversations.size()) {
-    status = "failed";
-    errorReason = reasons::kCollectionFailed;
-  } else if (hasPending) {
-    status = "partial_success";
-    errorReason = "pending_conversations";
-  } else if (failedCount > 0) {
-    status = "partial_success";
-    errorReason = "collection_partial";
-  }
-  result["error_reason"] = errorReason;
-  result["status"] = status;
+  setFetchStatus(result, failedCount, conversations.size(), hasPending);
   result["totalConversationsWithMessages"] = meta["totalConversationsWithMessages"];
   result["totalFailedConversations"] = failedCount;
   result["totalInputConversations"] = conversations.size();
@@ -568,7 +506,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   }
   const FmsgJSON debugMeta{{"inputFile", inputFile}, {"script", "fetch-messages"}};
   return finishFetchResult(result, failures, debugMeta,
-                                       fmsgJoin(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
+                                       pathutils::JoinPath(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
                                        options.GenerateSidecars);
 }
 

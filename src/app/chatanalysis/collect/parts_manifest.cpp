@@ -29,12 +29,6 @@ namespace {
 using PmJSON = jsonstrict::Value;
 namespace pmfs = std::filesystem;
 
-std::string pmStemNoExt(std::string_view path) {
-  std::string_view base = pathutils::BaseName(path);
-  const auto dot = base.rfind('.');
-  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
-}
-
 std::string pmAbsolute(std::string_view path) {
   std::error_code ec;
   pmfs::path abs = pmfs::absolute(pmfs::path(std::string(path)), ec);
@@ -213,6 +207,12 @@ struct PmProgress {
 
 }  // namespace
 
+std::string fileNameStem(std::string_view path) {
+  std::string_view base = pathutils::BaseName(path);
+  const auto dot = base.rfind('.');
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
+}
+
 static const auto& FieldsOf(std::type_identity<ManifestCounts>) {
   using R = ManifestCounts;
   static const auto table = pmf::Record<R>(
@@ -382,7 +382,7 @@ std::string pmShellQuote(std::string_view text) { return strutil::POSIXShellQuot
 }  // namespace
 
 SplitStems splitArtifactStems(std::string_view inputPath) {
-  const std::string name = pmStemNoExt(inputPath);
+  const std::string name = fileNameStem(inputPath);
   constexpr std::string_view kPrefix = "conversations_";
   if (name == "conversations") return {name, "messages", ""};
   if (name.starts_with(kPrefix)) {

@@ -16,6 +16,10 @@
 
 namespace sellbox::app::chatanalysis {
 
+// The file name of `path` without its last extension ("a.b.json" gives
+// "a.b").
+[[nodiscard]] std::string fileNameStem(std::string_view path);
+
 // Stems of every file name derived from a split input path.
 struct SplitStems {
   std::string conversation;  // part files and the manifest

@@ -36,11 +36,17 @@ errors::Error rddSchema(std::string message) {
   return rddError(std::move(message), "ready_artifact_schema_invalid", rddValidHint);
 }
 
-// A string that is not blank and carries no surrounding white space.
-bool rddCanonicalID(const jsonstrict::Value* value) {
-  if (value == nullptr || !value->is_string()) return false;
-  const std::string& text = value->get_ref<const std::string&>();
-  return !strutil::Blank(text) && !strutil::Untrimmed(text);
+// Record i's conversationId: a string that is not blank and carries no
+// surrounding white space.
+std::expected<std::string, errors::Error> rddConversationID(const jsonstrict::Value& record, std::string_view artifact,
+                                                            std::size_t i) {
+  const jsonstrict::Value* value = jsonstrict::Member(record, "conversationId");
+  if (value != nullptr && value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    if (!strutil::Blank(text) && !strutil::Untrimmed(text)) return text;
+  }
+  return std::unexpected(rddSchema(
+      fmt::format("{} Ready artifact conversations[{}].conversationId must be a non-empty string", artifact, i)));
 }
 
 // The strict integer: nlohmann integers that fit int64, or a literal whose
@@ -292,12 +298,8 @@ std::expected<ReadyConversationTally, errors::Error> validateReadyConversations(
   ReadyConversationTally tally;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const jsonstrict::Value& record = (*records)[i];
-    const jsonstrict::Value* id = jsonstrict::Member(record, "conversationId");
-    if (!rddCanonicalID(id)) {
-      return std::unexpected(
-          rddSchema(fmt::format("conversations Ready artifact conversations[{}].conversationId must be a non-empty string", i)));
-    }
-    ++tally.occurrences[id->get<std::string>()];
+    SELLBOX_ASSIGN_OR_RETURN(std::string id, rddConversationID(record, "conversations", i));
+    ++tally.occurrences[std::move(id)];
     SELLBOX_TRY(validateReadyConversationRecord(record, i));
   }
   tally.count = static_cast<std::int64_t>(records->size());
@@ -319,12 +321,7 @@ std::expected<ReadyMessageTally, errors::Error> validateReadyMessages(
   std::map<std::string, std::int64_t, std::less<>> seen;
   for (std::size_t i = 0; i < groups->size(); ++i) {
     const jsonstrict::Value& group = (*groups)[i];
-    const jsonstrict::Value* idValue = jsonstrict::Member(group, "conversationId");
-    if (!rddCanonicalID(idValue)) {
-      return std::unexpected(
-          rddSchema(fmt::format("messages Ready artifact conversations[{}].conversationId must be a non-empty string", i)));
-    }
-    const std::string& id = idValue->get_ref<const std::string&>();
+    SELLBOX_ASSIGN_OR_RETURN(const std::string id, rddConversationID(group, "messages", i));
     const auto known = occurrences.find(id);
     if (known == occurrences.end()) {
       return std::unexpected(

@@ -496,16 +496,8 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     answer = exec.runTool(kReceptionSaveTool, req->args, std::move(ticket));
     if (answer) {
-      if (keepsAnswer) {
-        if (auto kept = writeclaim::KeepAnswer(claim, write, jsonstrict::Encode(*answer)); !kept) {
-          // Saved, and nothing here records it: the claim stays, the answer
-          // carries what the service said.
-          unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy save", *answer, kept.error());
-          made = true;
-          return writeclaim::Ending::Unknown;
-        }
-      }
-      return writeclaim::Ending::Answered;
+      if (!keepsAnswer) return writeclaim::Ending::Answered;
+      return keepReceptionAnswer(claim, write, *answer, "the reception strategy save", unrecorded, made);
     }
     // A limit turned the save away before it ran: nothing to reconcile, and
     // the run ends with the limit.
@@ -660,14 +652,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   bool made = false;
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     answer = exec.runTool(kReceptionDeleteTool, receptionToolArgs(scene, id), std::move(ticket));
-    if (answer) {
-      if (auto kept = writeclaim::KeepAnswer(claim, write, jsonstrict::Encode(*answer)); !kept) {
-        unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy delete", *answer, kept.error());
-        made = true;
-        return writeclaim::Ending::Unknown;
-      }
-      return writeclaim::Ending::Answered;
-    }
+    if (answer) return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
     // A refusal settles the claim; a lost answer leaves it for the next
     // delete (or a download) to reconcile.
     return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;

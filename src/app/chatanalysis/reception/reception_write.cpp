@@ -123,6 +123,17 @@ writeclaim::Ending sendReceptionClaimed(const Executor& exec, const writeclaim::
   return ending;
 }
 
+writeclaim::Ending keepReceptionAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,
+                                       const Value& answer, std::string_view what,
+                                       std::optional<errors::Error>& unrecorded, bool& made) {
+  if (auto kept = writeclaim::KeepAnswer(claim, write, jsonstrict::Encode(answer)); !kept) {
+    unrecorded = writeclaim::UnrecordedAnswerError(claim, what, answer, kept.error());
+    made = true;
+    return writeclaim::Ending::Unknown;
+  }
+  return writeclaim::Ending::Answered;
+}
+
 errors::Error receptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
                                                     std::string_view snapshotDir, std::string_view finding,
                                                     std::string_view sceneType) {

@@ -66,6 +66,15 @@ void settleReceptionRequestClaim(const Executor& exec, const writeclaim::Claim& 
     std::optional<errors::Error>& refused, bool& unrecorded,
     const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce);
 
+// Keeps a change's answer beside its claim for the identical runs launched
+// with it. Unkept, the change took effect and nothing here records it: the
+// claim stays (Unknown), `unrecorded` carries what the service said about
+// `what`, and `made` is set.
+[[nodiscard]] writeclaim::Ending keepReceptionAnswer(const writeclaim::ClaimFile& claim,
+                                                     const writeclaim::Write& write, const jsonstrict::Value& answer,
+                                                     std::string_view what, std::optional<errors::Error>& unrecorded,
+                                                     bool& made);
+
 [[nodiscard]] errors::Error receptionSaveOutcomeError(const errors::Error& saveErr,
                                                                   const errors::Error& reconcileErr,
                                                                   std::string_view snapshotDir,

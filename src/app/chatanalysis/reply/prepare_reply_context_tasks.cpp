@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/chatanalysis/reply/prepare_reply_context_cmd.hpp"
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
+#include "app/chatanalysis/shared/worker_pool.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/utf8.hpp"
@@ -179,19 +178,7 @@ std::vector<ReplyContextTaskResult> runReplyContextTasks(
       results[i] = {tasks[i], prcSource(tasks[i], std::move(answer)), metrics.snapshot()};
     }
   };
-  {
-    std::vector<std::jthread> pool;
-    const std::size_t workers = std::min(kChatReplyContextParallel, tasks.size());
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the started ones (or this one) take the rest
-      }
-    }
-    if (pool.empty()) work();
-  }
+  runOnWorkers(std::min(kChatReplyContextParallel, tasks.size()), work);
   return results;
 }
 

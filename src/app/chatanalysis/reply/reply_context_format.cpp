@@ -44,15 +44,7 @@ Value rfItemJSON(const PreparedReplyContextItem& item) {
 
 // ---- strict record readers: a false return means the schema is invalid ----
 
-// Absent and null read as the zero value; any other type is refused.
-bool rfText(const Value& object, std::string_view key, std::string& out) {
-  const Value* v = Member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
+// As readOptionalText, for a boolean member.
 bool rfBool(const Value& object, std::string_view key, bool& out) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return true;
@@ -68,14 +60,14 @@ bool rfArtifact(const Value& v, ReplyPlanMessageArtifact& out) {
     if (bytes->is_number_unsigned() && bytes->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
     out.bytes = bytes->get<std::int64_t>();
   }
-  return rfText(v, "sha256", out.sha256);
+  return readOptionalText(v, "sha256", out.sha256);
 }
 
 bool rfSource(const Value& v, ReplyContextSource& out) {
   if (v.is_null()) return true;
   if (!v.is_object() || !requireKnownKeys(v, {"status", "data", "error"})) return false;
   if (const Value* data = Member(v, "data"); data != nullptr && !data->is_null()) out.data = *data;
-  return rfText(v, "status", out.status) && rfText(v, "error", out.error);
+  return readOptionalText(v, "status", out.status) && readOptionalText(v, "error", out.error);
 }
 
 bool rfItem(const Value& v, PreparedReplyContextItem& out) {
@@ -85,9 +77,9 @@ bool rfItem(const Value& v, PreparedReplyContextItem& out) {
                                         "sources"})) {
     return false;
   }
-  if (!rfText(v, "conversationId", out.conversationId) || !rfText(v, "contactZelId", out.contactZelId) ||
-      !rfText(v, "prodId", out.prodId) || !rfText(v, "knowledgeQuery", out.knowledgeQuery) ||
-      !rfText(v, "buyerCountryCode", out.buyerCountryCode) || !rfText(v, "buyerCountrySource", out.buyerCountrySource) ||
+  if (!readOptionalText(v, "conversationId", out.conversationId) || !readOptionalText(v, "contactZelId", out.contactZelId) ||
+      !readOptionalText(v, "prodId", out.prodId) || !readOptionalText(v, "knowledgeQuery", out.knowledgeQuery) ||
+      !readOptionalText(v, "buyerCountryCode", out.buyerCountryCode) || !readOptionalText(v, "buyerCountrySource", out.buyerCountrySource) ||
       !rfBool(v, "countrySensitiveClaimsAllowed", out.countrySensitiveClaimsAllowed) ||
       !rfBool(v, "directSendEligible", out.directSendEligible)) {
     return false;
@@ -111,10 +103,10 @@ bool rfContext(const Value& v, PreparedReplyContext& out) {
     return false;
   }
   out.schemaVersion.clear();
-  if (!rfText(v, "schemaVersion", out.schemaVersion) || !rfText(v, "contextMode", out.contextMode) ||
-      !rfBool(v, "enrichmentSkipped", out.enrichmentSkipped) || !rfText(v, "filterId", out.filterId) ||
-      !rfText(v, "deliveryMode", out.deliveryMode) || !rfText(v, "currentSellerZelId", out.currentSellerZelId) ||
-      !rfText(v, "generatedAt", out.generatedAt) || !rfText(v, "status", out.status)) {
+  if (!readOptionalText(v, "schemaVersion", out.schemaVersion) || !readOptionalText(v, "contextMode", out.contextMode) ||
+      !rfBool(v, "enrichmentSkipped", out.enrichmentSkipped) || !readOptionalText(v, "filterId", out.filterId) ||
+      !readOptionalText(v, "deliveryMode", out.deliveryMode) || !readOptionalText(v, "currentSellerZelId", out.currentSellerZelId) ||
+      !readOptionalText(v, "generatedAt", out.generatedAt) || !readOptionalText(v, "status", out.status)) {
     return false;
   }
   if (const Value* a = Member(v, "messageArtifact"); a != nullptr && !a->is_null() && !rfArtifact(*a, out.messageArtifact)) {

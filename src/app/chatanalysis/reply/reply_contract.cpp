@@ -42,16 +42,6 @@ constexpr std::string_view kRcMarkerPrefix = "<!-- sellbox-reply-messages:";
 constexpr std::string_view kRcLegacyMarkerPrefix = "<!-- sellbox-reply-context:";
 constexpr std::string_view kRcMarkerSuffix = " -->";
 
-// Reads an optional text member of a strictly decoded record; null counts as
-// absent. False when the member holds another type.
-bool rcText(const Value& object, std::string_view key, std::string& out) {
-  const Value* v = Member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
 std::expected<ReplyMessagesMarker, std::string> rcDecodeMarker(std::string_view json) {
   auto decoded = decodeStrictJSON(json);
   if (!decoded) return std::unexpected(decoded.error().Text());
@@ -62,8 +52,8 @@ std::expected<ReplyMessagesMarker, std::string> rcDecodeMarker(std::string_view 
     return std::unexpected(known.error().Text());
   }
   ReplyMessagesMarker marker;
-  if (!rcText(v, "schemaVersion", marker.schemaVersion) || !rcText(v, "filterId", marker.filterId) ||
-      !rcText(v, "currentSellerZelId", marker.currentSellerZelId)) {
+  if (!readOptionalText(v, "schemaVersion", marker.schemaVersion) || !readOptionalText(v, "filterId", marker.filterId) ||
+      !readOptionalText(v, "currentSellerZelId", marker.currentSellerZelId)) {
     return std::unexpected("marker field has the wrong type");
   }
   if (const Value* ids = Member(v, "conversationIds"); ids != nullptr && !ids->is_null()) {
@@ -267,6 +257,14 @@ std::expected<jsonstrict::Value, errors::Error> decodeStrictJSON(std::string_vie
     return std::unexpected(errors::New(decoded.error().message));
   }
   return std::move(*decoded);
+}
+
+bool readOptionalText(const Value& object, std::string_view key, std::string& out) {
+  const Value* v = Member(object, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
 }
 
 std::expected<void, errors::Error> requireKnownKeys(const jsonstrict::Value& object,

@@ -91,6 +91,9 @@ struct ResolvedReplyScheme {
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeStrictJSON(std::string_view bytes);
 [[nodiscard]] std::expected<void, errors::Error> requireKnownKeys(
     const jsonstrict::Value& object, std::initializer_list<std::string_view> allowed);
+// Reads an optional text member of a strictly decoded record; null counts as
+// absent. False when the member holds another type.
+[[nodiscard]] bool readOptionalText(const jsonstrict::Value& object, std::string_view key, std::string& out);
 // A hint, when given, says how to make the input right.
 [[nodiscard]] errors::Error replyPlanContractError(std::string message, std::string hint = {});
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 #include "storedata/chat_values.hpp"
@@ -269,21 +270,9 @@ std::expected<SealReplyPreviewRequest, errors::Error> readSealReplyPreviewReques
                            textencoding::DecodeJSONToUTF8(raw, textencoding::PlatformJSONDecodeOptions()));
 
   const std::string quoted = strutil::Quote(expected);
-  jsonstrict::DecodeOptions options;
   // A hidden second "items" must not silently replace the replies.
-  options.reject_duplicate_keys = true;
-  options.max_depth = kSrqMaxDepth;
-  auto doc = jsonstrict::Decode(text, options);
-  if (!doc) {
-    const auto kind = doc.error().kind;
-    if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
-      return std::unexpected(
-          srqValidation(fmt::format("--request-file {} must contain one JSON object", quoted), reasons::kInvalidData));
-    }
-    return std::unexpected(
-        srqValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message), reasons::kInvalidData));
-  }
-  auto request = srqDecodeRequest(*doc);
+  SELLBOX_ASSIGN_OR_RETURN(const SrqJSON doc, decodeRequestFileJSON(text, quoted, kSrqMaxDepth, 0));
+  auto request = srqDecodeRequest(doc);
   if (!request) {
     return std::unexpected(
         srqValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()), reasons::kInvalidData));

@@ -102,6 +102,21 @@ std::expected<void, errors::Error> validateFilterMeta(const jsonstrict::Value& d
                                        reasons::kInvalidParameterValue, "filter_metadata_mismatch"));
 }
 
+// A filter document read and checked against the directory's filter ID;
+// `what` names the file in a read failure, `label` in a filter ID mismatch.
+std::expected<jsonstrict::Value, errors::Error> readFilterDocument(const std::string& path, std::string_view what,
+                                                                   std::string_view label, std::string reason,
+                                                                   std::string subreason, std::string_view filterID) {
+  auto document = readJSONFile(path);
+  if (!document) {
+    return std::unexpected(ffbValidation(
+        fmt::format("{} file {} could not be read: {}", what, strutil::Quote(path), document.error().Text()),
+        std::move(reason), std::move(subreason), {}, document.error()));
+  }
+  SELLBOX_TRY(validateFilterMeta(*document, filterID, label));
+  return document;
+}
+
 std::expected<std::vector<jsonstrict::Value>, errors::Error> canonicalFinalConversations(
     std::string_view filtersDir, std::string_view conversationFileName, const jsonstrict::Value& document,
     std::string_view filterID) {
@@ -110,16 +125,12 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> canonicalFinalConve
   if (kind != FfbKind::LegacyMsg) return storedata::chatAnalysisNormalizeConversationZelIDs(conversations);
 
   const std::string basePath = std::string(filtersDir) + "/conversations.json";
-  auto base = readJSONFile(basePath);
-  if (!base) {
-    return std::unexpected(ffbValidation(fmt::format("base filter conversation file {} could not be read: {}",
-                                                     strutil::Quote(basePath), base.error().Text()),
-                                         reasons::kMissingRequiredFile, "base_filter_conversation_read_failed", {},
-                                         base.error()));
-  }
-  SELLBOX_TRY(validateFilterMeta(*base, filterID, "base conversation"));
+  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value base,
+                           readFilterDocument(basePath, "base filter conversation", "base conversation",
+                                              reasons::kMissingRequiredFile, "base_filter_conversation_read_failed",
+                                              filterID));
   std::map<std::string, jsonstrict::Value> index;
-  for (jsonstrict::Value& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(*base))) {
+  for (jsonstrict::Value& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(base))) {
     std::string id = storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId"));
     if (strutil::Blank(id)) continue;
     index[std::move(id)] = std::move(c);
@@ -236,17 +247,13 @@ std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(std::string
                                          reasons::kInvalidParameterValue, "filter_id_mismatch"));
   }
 
-  auto conversationDoc = readJSONFile(conversationPath);
-  if (!conversationDoc) {
-    return std::unexpected(ffbValidation(fmt::format("final conversation file {} could not be read: {}",
-                                                     strutil::Quote(conversationPath), conversationDoc.error().Text()),
-                                         reasons::kInvalidParameterValue, "final_filter_conversation_read_failed", {},
-                                         conversationDoc.error()));
-  }
-  SELLBOX_TRY(validateFilterMeta(*conversationDoc, filterID, "conversation"));
+  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value conversationDoc,
+                           readFilterDocument(conversationPath, "final conversation", "conversation",
+                                              reasons::kInvalidParameterValue, "final_filter_conversation_read_failed",
+                                              filterID));
   SELLBOX_ASSIGN_OR_RETURN(
       std::vector<jsonstrict::Value> canonical,
-      canonicalFinalConversations(filtersDir, conversationName, *conversationDoc, filterID));
+      canonicalFinalConversations(filtersDir, conversationName, conversationDoc, filterID));
   for (const jsonstrict::Value& c : canonical) {
     if (strutil::Blank(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))) {
       return std::unexpected(ffbValidation("final conversation data contains an empty conversationId",
@@ -260,7 +267,7 @@ std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(std::string
   if (ready) {
     SELLBOX_TRY(requireReadyConversations(*ready));
     SELLBOX_TRY(requireReadyMessageCollection(*ready));
-    SELLBOX_TRY(validateReadyFinalizeSource(*conversationDoc, canonical, *ready));
+    SELLBOX_TRY(validateReadyFinalizeSource(conversationDoc, canonical, *ready));
     messageSource = &ready->Messages;
   } else if (!messageArg.empty()) {
     SELLBOX_ASSIGN_OR_RETURN(messagePath, validate::AbsPath(messageArg));
@@ -276,14 +283,9 @@ std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(std::string
           ffbValidation(fmt::format("--message-file must be the matching {} beside --conversation-file", expectedName),
                         reasons::kInvalidParameterValue, "filter_message_path_mismatch"));
     }
-    auto read = readJSONFile(messagePath);
-    if (!read) {
-      return std::unexpected(ffbValidation(fmt::format("filter message file {} could not be read: {}",
-                                                       strutil::Quote(messagePath), read.error().Text()),
-                                           reasons::kMissingRequiredFile, "filter_message_read_failed", {}, read.error()));
-    }
-    messageDoc = std::move(*read);
-    SELLBOX_TRY(validateFilterMeta(messageDoc, filterID, "message"));
+    SELLBOX_ASSIGN_OR_RETURN(messageDoc, readFilterDocument(messagePath, "filter message", "message",
+                                                            reasons::kMissingRequiredFile,
+                                                            "filter_message_read_failed", filterID));
     messageSource = &messageDoc;
   }
 
@@ -291,7 +293,7 @@ std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(std::string
   input.filterRunDir = filterRunDir;
   input.filterID = filterID;
   input.conversationFile = conversationPath;
-  input.conversationMeta = jsonstrict::Member(*conversationDoc, "meta");
+  input.conversationMeta = jsonstrict::Member(conversationDoc, "meta");
   input.conversations = &canonical;
   input.messageDocument = messageSource;
   input.messageFile = messagePath;

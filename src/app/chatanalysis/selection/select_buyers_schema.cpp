@@ -21,6 +21,7 @@
 
 #include "app/chatanalysis/shared/conversation_predicates.hpp"
 #include "app/chatanalysis/shared/message_intents.hpp"
+#include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/fields.hpp"
@@ -397,23 +398,11 @@ std::string selectBuyersRequestContractHint() {
 std::expected<SelectBuyersRequest, errors::Error> decodeSelectBuyersRequest(
     std::string_view text, std::string_view label) {
   const std::string quoted = strutil::Quote(label);
-  jsonstrict::DecodeOptions options;
   // Exact-case keys and no repeated key: a hidden second "conversationIds"
   // must not silently change which buyers are selected.
-  options.reject_duplicate_keys = true;
-  options.max_depth = kSbsMaxDepth;
-  options.max_bytes = kSbsMaxRequestBytes;
-  auto doc = jsonstrict::Decode(text, options);
-  if (!doc) {
-    const auto kind = doc.error().kind;
-    if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
-      return std::unexpected(
-          sbsValidation(fmt::format("--request-file {} must contain one JSON object", quoted), reasons::kInvalidData));
-    }
-    return std::unexpected(sbsValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message),
-                                         reasons::kInvalidData, true));
-  }
-  auto request = sbsDecodeRequest(*doc);
+  SELLBOX_ASSIGN_OR_RETURN(const SbsJSON doc, decodeRequestFileJSON(text, quoted, kSbsMaxDepth, kSbsMaxRequestBytes,
+                                                                    selectBuyersRequestContractHint()));
+  auto request = sbsDecodeRequest(doc);
   if (!request) {
     return std::unexpected(sbsValidation(fmt::format("decode --request-file {}: {}", quoted, request.error().Text()),
                                          reasons::kInvalidData, true));

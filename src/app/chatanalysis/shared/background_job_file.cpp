@@ -56,17 +56,19 @@ std::expected<void, errors::Error> modifyJobFile(std::string_view path,
   return writeJSONFileAtomic(p, *job);
 }
 
-std::expected<void, errors::Error> mergeJobFile(std::string_view path, const jsonstrict::Value& fields) {
-  return modifyJobFile(path, [&](jsonstrict::Value& job) {
-    if (!fields.is_object()) return;
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (it.value().is_null()) {
-        job.erase(it.key());
-      } else {
-        job[it.key()] = it.value();
-      }
+void mergeJobFields(jsonstrict::Value& job, const jsonstrict::Value& fields) {
+  if (!fields.is_object()) return;
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (it.value().is_null()) {
+      job.erase(it.key());
+    } else {
+      job[it.key()] = it.value();
     }
-  });
+  }
+}
+
+std::expected<void, errors::Error> mergeJobFile(std::string_view path, const jsonstrict::Value& fields) {
+  return modifyJobFile(path, [&](jsonstrict::Value& job) { mergeJobFields(job, fields); });
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -24,6 +24,9 @@ namespace sellbox::app::chatanalysis {
 [[nodiscard]] std::expected<void, errors::Error> modifyJobFile(
     std::string_view path, const std::function<void(jsonstrict::Value& job)>& change);
 
+// Merges the object `fields` into `job`: a null removes its key.
+void mergeJobFields(jsonstrict::Value& job, const jsonstrict::Value& fields);
+
 // Merges `fields` (null removes a key) under the guard.
 [[nodiscard]] std::expected<void, errors::Error> mergeJobFile(std::string_view path,
                                                                          const jsonstrict::Value& fields);

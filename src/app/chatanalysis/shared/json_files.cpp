@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,23 @@ using ChatFilesJSON = jsonstrict::Value;
 
 std::expected<std::string, errors::Error> chatFilesAbsolute(const std::string& path) {
   return validate::AbsPath(path);
+}
+
+// The working directory as a root to open beneath and `path` relative to it
+// ("" for the directory itself), when `path` lies beneath it.
+struct ChatWorkspacePath {
+  pathutils::Beneath root;
+  std::string rel;
+};
+std::optional<ChatWorkspacePath> chatWorkspacePath(const std::string& path) {
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) return std::nullopt;
+  auto workspace = pathutils::Beneath::Open(cwd);
+  if (!workspace) return std::nullopt;
+  auto rel = workspace->Relative(path);
+  if (!rel) return std::nullopt;
+  return ChatWorkspacePath{std::move(*workspace), std::move(*rel)};
 }
 
 // Shortest round-trip decimal: plain for 1e-6 <= |x| < 1e21, otherwise
@@ -128,6 +146,26 @@ std::expected<jsonstrict::Value, errors::Error> readJSONFile(std::string_view pa
   return decoded;
 }
 
+std::expected<jsonstrict::Value, errors::Error> decodeRequestFileJSON(std::string_view text, std::string_view quoted,
+                                                                      std::int64_t maxDepth, std::size_t maxBytes,
+                                                                      std::string hint) {
+  jsonstrict::DecodeOptions options;
+  options.reject_duplicate_keys = true;
+  options.max_depth = maxDepth;
+  options.max_bytes = maxBytes;
+  auto doc = jsonstrict::Decode(text, options);
+  if (doc) return std::move(*doc);
+  errors::Options refusal{errors::WithReason(reasons::kInvalidData), errors::WithRetryable(false)};
+  const auto kind = doc.error().kind;
+  if (kind == jsonstrict::DecodeErrorKind::MultipleValues || kind == jsonstrict::DecodeErrorKind::Trailing) {
+    return std::unexpected(
+        errors::NewValidation(fmt::format("--request-file {} must contain one JSON object", quoted), refusal));
+  }
+  if (!hint.empty()) refusal.push_back(errors::WithHint(std::move(hint)));
+  return std::unexpected(
+      errors::NewValidation(fmt::format("decode --request-file {}: {}", quoted, doc.error().message), refusal));
+}
+
 std::expected<jsonstrict::Value, errors::Error> decodeJSONMap(std::string_view data) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
@@ -164,18 +202,12 @@ std::expected<void, errors::Error> checkOutputPath(const std::string& rawPath) {
   auto absolute = chatFilesAbsolute(std::string(strutil::TrimSpace(rawPath)));
   if (!absolute) return {};
   const std::string& path = *absolute;
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  if (!ec) {
-    if (auto workspace = pathutils::Beneath::Open(cwd)) {
-      if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
-        auto checked = workspace->CheckNoLinks(*rel);
-        if (!checked && pathutils::AsBeneathRefusal(checked.error()) != nullptr) {
-          return std::unexpected(symlinkOutputError(path, checked.error()));
-        }
-        return {};
-      }
+  if (auto workspace = chatWorkspacePath(path); workspace && !workspace->rel.empty()) {
+    auto checked = workspace->root.CheckNoLinks(workspace->rel);
+    if (!checked && pathutils::AsBeneathRefusal(checked.error()) != nullptr) {
+      return std::unexpected(symlinkOutputError(path, checked.error()));
     }
+    return {};
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(symlinkOutputError(path));
@@ -207,14 +239,8 @@ std::expected<pathutils::AtomicFile, errors::Error> stageWorkspaceFile(std::stri
     if (auto wrote = file->Write(data); !wrote) return std::unexpected(refused(wrote.error()));
     return file;
   };
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  if (!ec) {
-    if (auto workspace = pathutils::Beneath::Open(cwd)) {
-      if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
-        return filled(workspace->CreateAtomic(*rel, opts, true, 0755));
-      }
-    }
+  if (auto workspace = chatWorkspacePath(path); workspace && !workspace->rel.empty()) {
+    return filled(workspace->root.CreateAtomic(workspace->rel, opts, true, 0755));
   }
   // Outside the working directory (an absolute path the caller chose): the
   // file itself must still not be a link.
@@ -243,16 +269,10 @@ std::expected<pathutils::UniqueFd, errors::Error> openOutputDir(std::string_view
     if (pathutils::AsBeneathRefusal(cause) == nullptr) return cause;
     return symlinkOutputError(path, cause);
   };
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  if (!ec) {
-    if (auto workspace = pathutils::Beneath::Open(cwd)) {
-      if (auto rel = workspace->Relative(path); rel) {
-        auto dir = workspace->OpenDir(*rel, true, mode);
-        if (!dir) return std::unexpected(refused(dir.error()));
-        return std::move(*dir);
-      }
-    }
+  if (auto workspace = chatWorkspacePath(path)) {
+    auto dir = workspace->root.OpenDir(workspace->rel, true, mode);
+    if (!dir) return std::unexpected(refused(dir.error()));
+    return std::move(*dir);
   }
   // Outside the working directory the path above the directory is the
   // caller's; the directory itself must not be a link.

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -35,6 +37,16 @@ namespace sellbox::app::chatanalysis {
 // The first JSON value of the bytes as an object, numbers kept exact; null
 // gives an empty object; later duplicate keys win; other values fail.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeJSONMap(std::string_view data);
+
+// The one JSON value of a --request-file's text (`quoted` names the file),
+// a repeated key refused, at most maxDepth deep and maxBytes long (0: any
+// length). Refused as invalid_data; `hint`, when given, goes with every
+// refusal but that of a second value.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeRequestFileJSON(std::string_view text,
+                                                                                    std::string_view quoted,
+                                                                                    std::int64_t maxDepth,
+                                                                                    std::size_t maxBytes,
+                                                                                    std::string hint = {});
 
 // How far a workspace file is flushed before its write returns. Durable:
 // the file and then its directory, so a crash after the return keeps it.
