@@ -28,7 +28,7 @@ using DdtJSON = jsonstrict::Value;
 using DdtTime = std::chrono::system_clock::time_point;
 constexpr std::optional<double> ddtNone = std::nullopt;
 
-// 2026-03-31 23:30:00 CST: late in the evening, so a UTC date would differ.
+// 2026-03-31 23:30:00 CST (15:30 UTC, the same date): the last half hour of the business day.
 DdtTime ddtNow() { return *chatParseCSTDate("2026-03-31") + std::chrono::hours(23) + std::chrono::minutes(30); }
 
 std::vector<DdtJSON> ddtRows(const char* text) {
