@@ -21,6 +21,7 @@
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/planner_deps.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "storeengine/workspace.hpp"
@@ -95,6 +96,22 @@ inline LocalStoreAnalyticsSourceAdapter TaskAdapter(const std::string& command) 
   async.SameCommand = true;
   adapter.Async = async;
   return adapter;
+}
+
+// A checkpoint's running task `id`, polled at `pollPath` by its "taskId"
+// until data.status is one of `success` or `failure`.
+inline LocalStoreAnalyticsTaskState RunningTask(std::string id, std::string pollPath,
+                                                std::vector<std::string> success = {"done"},
+                                                std::vector<std::string> failure = {"failed"}) {
+  LocalStoreAnalyticsTaskState task;
+  task.TaskID = std::move(id);
+  task.Status = "running";
+  task.PollPath = std::move(pollPath);
+  task.PollIDParam = "taskId";
+  task.StatusPath = "data.status";
+  task.SuccessStates = std::move(success);
+  task.FailureStates = std::move(failure);
+  return task;
 }
 
 // A source runtime for the tests: remembers every request, lets `onInvoke`
