@@ -629,11 +629,18 @@ Json patchValidateDocument(const Json& base, const Json& patch, PatchVariant var
 }
 
 std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& basePath, const std::string& patchPath) {
-  // Both files: read, take to UTF-8 (raw bytes when that fails), decode with
+  // Both files: read (a failure refused as "<which>_file_read_error" with
+  // `readHint`), take to UTF-8 (raw bytes when that fails), decode with
   // numbers as written so a rewrite keeps them.
-  auto readDoc = [](const std::string& path, bool& converted) -> std::expected<std::pair<std::string, std::expected<Json, std::string>>, errors::Error> {
+  auto readDoc = [](const std::string& path, std::string_view which, std::string readHint, bool& converted)
+      -> std::expected<std::pair<std::string, std::expected<Json, std::string>>, errors::Error> {
     auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
-    if (!raw) return std::unexpected(raw.error());
+    if (!raw) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("read {} file: {}", which, raw.error().Text()),
+          {errors::WithReason(fmt::format("{}_file_read_error", which)), errors::WithHint(std::move(readHint)),
+           errors::WithCause(raw.error())}));
+    }
     auto text = normalizeExternalBytes(*raw, path);
     std::string bytes = text ? std::move(*text) : std::move(*raw);
     converted = text && bytes != *raw;
@@ -645,13 +652,8 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
   };
   const std::string patchName(pathutils::BaseName(patchPath));
   bool baseConverted = false;
-  auto base = readDoc(basePath, baseConverted);
-  if (!base) {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("read base file: {}", base.error().Text()),
-        {errors::WithReason("base_file_read_error"), errors::WithHint(fmt::format("无法读取基准文件: {}", basePath)),
-         errors::WithCause(base.error())}));
-  }
+  auto base = readDoc(basePath, "base", fmt::format("无法读取基准文件: {}", basePath), baseConverted);
+  if (!base) return std::unexpected(std::move(base.error()));
   Json baseList;
   {
     auto& decoded = base->second;
@@ -672,13 +674,8 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
     }
   }
   bool patchConverted = false;
-  auto patch = readDoc(patchPath, patchConverted);
-  if (!patch) {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("read patch file: {}", patch.error().Text()),
-        {errors::WithReason("patch_file_read_error"), errors::WithHint(fmt::format("无法读取 patch 文件: {}", patchPath)),
-         errors::WithCause(patch.error())}));
-  }
+  auto patch = readDoc(patchPath, "patch", fmt::format("无法读取 patch 文件: {}", patchPath), patchConverted);
+  if (!patch) return std::unexpected(std::move(patch.error()));
   Json patchDoc;
   {
     auto& decoded = patch->second;
