@@ -235,9 +235,7 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
 }
 
 CommandFlow newRenderCompletenessExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"render-completeness", stepRenderCompletenessExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"render-completeness", stepRenderCompletenessExcel, true}});
 }
 
 }  // namespace sellbox::execpipeline

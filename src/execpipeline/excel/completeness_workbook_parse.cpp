@@ -349,9 +349,7 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context& c
 }
 
 CommandFlow newParseCompletedExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"parse-completed", stepParseCompletedExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"parse-completed", stepParseCompletedExcel, true}});
 }
 
 }  // namespace sellbox::execpipeline

@@ -535,9 +535,7 @@ std::expected<void, errors::Error> stepRenderProductExcel(const ctx::Context&, F
 }
 
 CommandFlow newRenderProductExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"render-product-excel", stepRenderProductExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"render-product-excel", stepRenderProductExcel, true}});
 }
 
 std::expected<Json, errors::Error> renderProductExcel(const ctx::Context& context, const std::string& in,

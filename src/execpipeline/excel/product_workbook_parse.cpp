@@ -592,9 +592,7 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
 }
 
 CommandFlow newParseProductExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"parse-product-excel", stepParseProductExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"parse-product-excel", stepParseProductExcel, true}});
 }
 
 }  // namespace sellbox::execpipeline

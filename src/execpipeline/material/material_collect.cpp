@@ -434,48 +434,29 @@ std::expected<void, errors::Error> stepPackAndUploadProductMaterial(const ctx::C
   return {};
 }
 
-namespace {
-
-using StepRun = decltype(FlowStep::Run);
-
-CommandFlow collectFlow(std::vector<std::tuple<const char*, StepRun, bool>> steps) {
-  CommandFlow flow;
-  for (auto& [name, run, sideEffects] : steps) {
-    FlowStep step;
-    step.Name = name;
-    step.Run = std::move(run);
-    step.OnFail = std::string(kFailAbort);
-    step.SideEffects = sideEffects;
-    flow.Steps.push_back(std::move(step));
-  }
-  return flow;
-}
-
-}  // namespace
-
 CommandFlow newProductMaterialCollectFlow() {
-  return collectFlow({{"seed-result-inputs", stepSeedResultInputs, false},
-                      {"validate-work-dir", stepValidateProductMaterialWorkDir, false},
-                      {"assemble-template", stepAssembleTemplateJSON, false},
-                      {"pack-and-upload", stepPackAndUploadProductMaterial, true},
-                      {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
-                      {"build-output", stepBuildProductMaterialOutput, true}});
+  return AbortingFlow({{"seed-result-inputs", stepSeedResultInputs, false},
+                       {"validate-work-dir", stepValidateProductMaterialWorkDir, false},
+                       {"assemble-template", stepAssembleTemplateJSON, false},
+                       {"pack-and-upload", stepPackAndUploadProductMaterial, true},
+                       {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
+                       {"build-output", stepBuildProductMaterialOutput, true}});
 }
 
 CommandFlow newMaterialCollectURLPublishFlow() {
-  return collectFlow({{"seed-result-inputs", stepSeedResultInputs, false},
-                      {"validate-url-publish-dir", stepValidateURLPublishWorkDir, false},
-                      {"assemble-template", stepAssembleTemplateJSON, false},
-                      {"pack-and-upload", stepPackAndUploadURLPublish, true},
-                      {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
-                      {"build-output", stepBuildProductMaterialOutput, true}});
+  return AbortingFlow({{"seed-result-inputs", stepSeedResultInputs, false},
+                       {"validate-url-publish-dir", stepValidateURLPublishWorkDir, false},
+                       {"assemble-template", stepAssembleTemplateJSON, false},
+                       {"pack-and-upload", stepPackAndUploadURLPublish, true},
+                       {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
+                       {"build-output", stepBuildProductMaterialOutput, true}});
 }
 
 CommandFlow newMaterialCollectPatchFlow() {
-  return collectFlow({{"validate-patch-dir", stepValidatePatchWorkDir, false},
-                      {"validate-patch-content", stepValidatePatchContent, false},
-                      {"pack-and-upload-patch", stepPackAndUploadPatch, true},
-                      {"build-output", stepBuildProductMaterialOutput, true}});
+  return AbortingFlow({{"validate-patch-dir", stepValidatePatchWorkDir, false},
+                       {"validate-patch-content", stepValidatePatchContent, false},
+                       {"pack-and-upload-patch", stepPackAndUploadPatch, true},
+                       {"build-output", stepBuildProductMaterialOutput, true}});
 }
 
 }  // namespace sellbox::execpipeline
