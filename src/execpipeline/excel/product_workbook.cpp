@@ -313,45 +313,32 @@ std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& f
     const auto* v = at(f.Images, i);
     return v ? *v : std::string();
   });
-  const std::size_t attrs = maxOf(&ProductFields::Attrs);
-  for (std::size_t i = 0; i < attrs; ++i) {
-    cols.push_back({fmt::format("属性{}名称", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.Attrs, i);
-                      return v ? v->K : std::string();
+  // Column `title` (numbered i + 1): `part` of entry i of `list`, empty past its end.
+  auto entryColumn = [&](std::string_view title, std::size_t i, auto list, auto part) {
+    cols.push_back({fmt::format(fmt::runtime(title), i + 1), [i, at, list, part](const ProductFields& f) {
+                      const auto* v = at(f.*list, i);
+                      return v ? (*v).*part : std::string();
                     }});
-    cols.push_back({fmt::format("属性{}值", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.Attrs, i);
-                      return v ? v->V : std::string();
-                    }});
-  }
-  const std::size_t skus = maxOf(&ProductFields::SKUs);
-  for (std::size_t i = 0; i < skus; ++i) {
-    auto field = [i, at](std::string SkuRow::*member) {
-      return [i, at, member](const ProductFields& f) {
-        const auto* v = at(f.SKUs, i);
-        return v ? v->*member : std::string();
-      };
-    };
-    cols.push_back({fmt::format("SKU{}编码", i + 1), field(&SkuRow::Code)});
-    cols.push_back({fmt::format("SKU{}规格", i + 1), field(&SkuRow::Spec)});
-    cols.push_back({fmt::format("SKU{}图片", i + 1), field(&SkuRow::Image)});
-    cols.push_back({fmt::format("SKU{}单价", i + 1), field(&SkuRow::Price)});
-  }
-  auto pairs = [&](std::vector<KvPair> ProductFields::*list, std::string_view first, std::string_view second) {
-    const std::size_t n = std::max<std::size_t>(maxOf(list), 1);
+  };
+  // Two columns for each entry of `list`, for at least `least` entries.
+  auto pairs = [&](auto list, auto first, auto second, std::string_view firstTitle, std::string_view secondTitle,
+                   std::size_t least) {
+    const std::size_t n = std::max<std::size_t>(maxOf(list), least);
     for (std::size_t i = 0; i < n; ++i) {
-      cols.push_back({fmt::format(fmt::runtime(first), i + 1), [i, at, list](const ProductFields& f) {
-                        const auto* v = at(f.*list, i);
-                        return v ? v->K : std::string();
-                      }});
-      cols.push_back({fmt::format(fmt::runtime(second), i + 1), [i, at, list](const ProductFields& f) {
-                        const auto* v = at(f.*list, i);
-                        return v ? v->V : std::string();
-                      }});
+      entryColumn(firstTitle, i, list, first);
+      entryColumn(secondTitle, i, list, second);
     }
   };
-  pairs(&ProductFields::Ladders, "阶梯价(最小起订量).{}", "阶梯价(单件价格).{}");
-  pairs(&ProductFields::Periods, "发货期(数量).{}", "发货期(预计时间).{}");
+  pairs(&ProductFields::Attrs, &KvPair::K, &KvPair::V, "属性{}名称", "属性{}值", 0);
+  const std::size_t skus = maxOf(&ProductFields::SKUs);
+  for (std::size_t i = 0; i < skus; ++i) {
+    entryColumn("SKU{}编码", i, &ProductFields::SKUs, &SkuRow::Code);
+    entryColumn("SKU{}规格", i, &ProductFields::SKUs, &SkuRow::Spec);
+    entryColumn("SKU{}图片", i, &ProductFields::SKUs, &SkuRow::Image);
+    entryColumn("SKU{}单价", i, &ProductFields::SKUs, &SkuRow::Price);
+  }
+  pairs(&ProductFields::Ladders, &KvPair::K, &KvPair::V, "阶梯价(最小起订量).{}", "阶梯价(单件价格).{}", 1);
+  pairs(&ProductFields::Periods, &KvPair::K, &KvPair::V, "发货期(数量).{}", "发货期(预计时间).{}", 1);
   cols.push_back({"毛重", [](const ProductFields& f) { return f.Weight; }});
   cols.push_back({"长", [](const ProductFields& f) { return f.Length; }});
   cols.push_back({"宽", [](const ProductFields& f) { return f.Width; }});
@@ -368,17 +355,8 @@ std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& f
     const auto* v = at(f.CompanyImgs, i);
     return v ? *v : std::string();
   });
-  const std::size_t faqs = maxOf(&ProductFields::FAQs);
-  for (std::size_t i = 0; i < faqs; ++i) {
-    cols.push_back({fmt::format("FAQ{}问题", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.FAQs, i);
-                      return v ? v->first : std::string();
-                    }});
-    cols.push_back({fmt::format("FAQ{}回答", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.FAQs, i);
-                      return v ? v->second : std::string();
-                    }});
-  }
+  using QA = std::pair<std::string, std::string>;
+  pairs(&ProductFields::FAQs, &QA::first, &QA::second, "FAQ{}问题", "FAQ{}回答", 0);
   return cols;
 }
 
