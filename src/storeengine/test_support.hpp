@@ -159,12 +159,7 @@ class WorkspaceTest : public ::testing::Test {
   // Paths are relative to the workspace root.
   std::string Abs(const std::string& rel) const { return (std::filesystem::path(workspace_.Root) / rel).string(); }
   bool Exists(const std::string& rel) const { return std::filesystem::exists(Abs(rel)); }
-  std::string ReadText(const std::string& rel) const {
-    std::ifstream in(Abs(rel), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
+  std::string ReadText(const std::string& rel) const { return strutil::ReadTestFile(Abs(rel)); }
   jsonstrict::Value ReadJSON(const std::string& rel) const { return ParseJSON(ReadText(rel)); }
   // A full collection of `datasets` over the first week of June 2026 into
   // the workspace, waiting up to 30 minutes, one dataset at a time.

@@ -45,12 +45,7 @@ class OptimizeRecordFiles : public ::testing::Test {
     fs::create_directories(file("").parent_path());
     std::ofstream(file(name), std::ios::binary) << bytes;
   }
-  std::string bytes(std::string_view name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string bytes(std::string_view name) const { return strutil::ReadTestFile(file(name)); }
   errors::Error apply(Json* output = nullptr) {
     FlowState s;
     s.Params = ir::JSONValue(Json{{"productId", "42"}});

@@ -119,10 +119,7 @@ class SadatasetExecTest : public storetest::CollectRunTest {
   LocalStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
 
   Value Saved() const {
-    std::ifstream in(run_.ManifestPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto saved = jsonstrict::Decode(text.str());
+    auto saved = jsonstrict::Decode(strutil::ReadTestFile(run_.ManifestPath));
     return saved ? (*saved)["datasets"][0] : Value();
   }
 

@@ -182,10 +182,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
   }
 
   jsonstrict::Value ReadJSON(const std::string& rel) {
-    std::ifstream in(fs::path(run_.Workspace.Root) / rel, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    auto decoded = jsonstrict::Decode(buffer.str());
+    auto decoded = jsonstrict::Decode(strutil::ReadTestFile(fs::path(run_.Workspace.Root) / rel));
     EXPECT_TRUE(decoded.has_value()) << rel;
     return decoded ? *decoded : jsonstrict::Value();
   }

@@ -13,6 +13,7 @@
 #include "output/files.hpp"
 #include "storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -70,10 +71,7 @@ class SarawStoreTest : public storetest::WorkspaceTest {
   }
 
   std::string Read(const std::string& relative) const {
-    std::ifstream in(fs::path(workspace_.Root) / relative, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return strutil::ReadTestFile(fs::path(workspace_.Root) / relative);
   }
 
   LocalStoreAnalyticsDatasetManifest entry_;
