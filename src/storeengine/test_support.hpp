@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
@@ -59,11 +61,26 @@ inline std::vector<std::string> Keys(const jsonstrict::Value& row) {
   return keys;
 }
 
-// The names of the fixed columns of `dataset`, in catalog order.
-inline std::vector<std::string> FixedColumnNames(std::string_view dataset) {
+// The names of the fixed columns of `dataset` but those `without`, in
+// catalog order.
+inline std::vector<std::string> FixedColumnNames(std::string_view dataset, const std::set<std::string>& without = {}) {
   std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
+  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) {
+    if (!without.contains(spec.Name)) names.push_back(spec.Name);
+  }
   return names;
+}
+
+// The rows of `dataset` from a successful result that holds that dataset
+// alone; a failed test and no rows otherwise.
+inline std::vector<jsonstrict::Value> OnlyDatasetRows(const LocalStoreAnalyticsRowsResult& got,
+                                                      std::string_view dataset) {
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+  if (!got) return {};
+  EXPECT_EQ(got->size(), 1U);
+  auto it = got->find(std::string(dataset));
+  EXPECT_TRUE(it != got->end()) << dataset;
+  return it == got->end() ? std::vector<jsonstrict::Value>{} : it->second;
 }
 
 // The subreason of a structured error, or the text of a plain one.
