@@ -434,22 +434,28 @@ std::expected<void, errors::Error> stepPackAndUploadProductMaterial(const ctx::C
   return {};
 }
 
-CommandFlow newProductMaterialCollectFlow() {
+namespace {
+
+// The two template collects differ only in the folder they check and in
+// what they pack and upload.
+CommandFlow templateCollectFlow(std::string validateName, decltype(FlowStep::Run) validate,
+                                decltype(FlowStep::Run) packAndUpload) {
   return AbortingFlow({{"seed-result-inputs", stepSeedResultInputs, false},
-                       {"validate-work-dir", stepValidateProductMaterialWorkDir, false},
+                       {std::move(validateName), std::move(validate), false},
                        {"assemble-template", stepAssembleTemplateJSON, false},
-                       {"pack-and-upload", stepPackAndUploadProductMaterial, true},
+                       {"pack-and-upload", std::move(packAndUpload), true},
                        {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
                        {"build-output", stepBuildProductMaterialOutput, true}});
 }
 
+}  // namespace
+
+CommandFlow newProductMaterialCollectFlow() {
+  return templateCollectFlow("validate-work-dir", stepValidateProductMaterialWorkDir, stepPackAndUploadProductMaterial);
+}
+
 CommandFlow newMaterialCollectURLPublishFlow() {
-  return AbortingFlow({{"seed-result-inputs", stepSeedResultInputs, false},
-                       {"validate-url-publish-dir", stepValidateURLPublishWorkDir, false},
-                       {"assemble-template", stepAssembleTemplateJSON, false},
-                       {"pack-and-upload", stepPackAndUploadURLPublish, true},
-                       {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
-                       {"build-output", stepBuildProductMaterialOutput, true}});
+  return templateCollectFlow("validate-url-publish-dir", stepValidateURLPublishWorkDir, stepPackAndUploadURLPublish);
 }
 
 CommandFlow newMaterialCollectPatchFlow() {
