@@ -31,17 +31,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& emptyObject() {
-  static const Json empty = Json::object();
-  return empty;
-}
-
-// A block of the product; missing or not an object reads as empty.
-const Json& block(const Json& product, std::string_view key) {
-  const Json* v = jsonstrict::Member(product, key);
-  return v != nullptr && v->is_object() ? *v : emptyObject();
-}
-
 std::string text(const Json& object, std::string_view key) {
   const Json* v = jsonstrict::Member(object, key);
   return v == nullptr ? std::string() : jsonScalarText(*v);
@@ -93,12 +82,13 @@ std::vector<std::string> urlsOf(const Json& list, std::initializer_list<std::str
 
 std::vector<std::string> mainImages(const Json& p, const Json& b) {
   if (const Json& images = listOf(b, "images"); !images.empty()) return urlsOf(images, {"newImageUrl", "originalImageUrl"});
-  if (std::vector<std::string> urls = urlsOf(listOf(block(p, "mainImgUrlList"), "imageList"), {"imgUrl", "imageUrl"});
+  if (std::vector<std::string> urls =
+          urlsOf(listOf(objectMember(p, "mainImgUrlList"), "imageList"), {"imgUrl", "imageUrl"});
       !urls.empty()) {
     return urls;
   }
   std::vector<std::string> out;
-  for (const Json& e : listOf(block(p, "productImages"), "images")) {
+  for (const Json& e : listOf(objectMember(p, "productImages"), "images")) {
     if (!e.is_object()) continue;
     for (std::string_view key : {"imageUrl", "sourceImageUrl"}) {
       std::string url = text(e, key);
@@ -196,10 +186,10 @@ std::vector<std::string> detailImages(const Json& p, const Json& d) {
   if (const Json& images = listOf(d, "detailImage"); !images.empty()) {
     return urlsOf(images, {"newImageUrl", "originalImageUrl"});
   }
-  std::vector<std::string> urls =
-      urlsOf(listOf(block(p, "description"), "imageList"), {"newImageUrl", "originalImageUrl", "imgUrl", "imageUrl"});
+  std::vector<std::string> urls = urlsOf(listOf(objectMember(p, "description"), "imageList"),
+                                         {"newImageUrl", "originalImageUrl", "imgUrl", "imageUrl"});
   if (!urls.empty()) return urls;
-  return urlsOf(listOf(block(p, "descriptionImages"), "plans"), {"sourceImageUrl"});
+  return urlsOf(listOf(objectMember(p, "descriptionImages"), "plans"), {"sourceImageUrl"});
 }
 
 template <class F>
@@ -249,10 +239,10 @@ std::pair<std::vector<Json>, std::string> parseProductsTop(std::string_view byte
 }
 
 ProductFields extractProductFields(const Json& p) {
-  const Json& b = block(p, "basicInfo");
-  const Json& t = block(p, "trade");
-  const Json& f = block(p, "fulfillment");
-  const Json& d = block(p, "detail");
+  const Json& b = objectMember(p, "basicInfo");
+  const Json& t = objectMember(p, "trade");
+  const Json& f = objectMember(p, "fulfillment");
+  const Json& d = objectMember(p, "detail");
   ProductFields out;
   out.Title = productBaselineTitle(p);
   out.Category = text(b, "categoryName");
@@ -361,7 +351,7 @@ std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& f
 }
 
 std::string productBaselineTitle(const Json& p) {
-  if (std::string t = text(block(p, "basicInfo"), "productTitle"); !t.empty()) return t;
+  if (std::string t = text(objectMember(p, "basicInfo"), "productTitle"); !t.empty()) return t;
   return firstNonEmpty(p, {"titleEn", "title"});
 }
 

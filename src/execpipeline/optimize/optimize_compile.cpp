@@ -63,13 +63,6 @@ constexpr std::string_view kDeniedOperation = "（契约仅接受 ADD/EDIT/REPLA
 
 bool compileAllowedOp(std::string_view op) { return op == "ADD" || op == "EDIT" || op == "REPLACE"; }
 
-// A context group; a missing or non-object one counts as empty.
-const Json& compileContextGroup(const Json& components, std::string_view group) {
-  static const Json empty = Json::object();
-  const Json* m = jsonstrict::Member(components, group);
-  return m != nullptr && m->is_object() ? *m : empty;
-}
-
 const Json& compileList(const Json* value) {
   static const Json empty = Json::array();
   return value != nullptr && value->is_array() ? *value : empty;
@@ -103,7 +96,7 @@ using BeforeAttrIndex = std::map<std::string, const Json*, std::less<>>;
 
 BeforeAttrIndex optimizeCollectBeforeAttr(const Json& components) {
   BeforeAttrIndex index;
-  for (const Json& attr : compileList(jsonstrict::Member(compileContextGroup(components, "basicInfo"), "attr"))) {
+  for (const Json& attr : compileList(jsonstrict::Member(objectMember(components, "basicInfo"), "attr"))) {
     if (!attr.is_object()) continue;
     const Json* id = compilePresent(attr, "attrNameId");
     if (id != nullptr && !compileIsMinusOne(id)) index.emplace("id:" + optimizeNumKey(*id), &attr);
@@ -147,7 +140,7 @@ bool optimizeIsCustomAttr(const Json& entry) {
 
 std::size_t optimizeCountExistingCustomAttrs(const Json& components) {
   std::size_t n = 0;
-  for (const Json& attr : compileList(jsonstrict::Member(compileContextGroup(components, "basicInfo"), "attr"))) {
+  for (const Json& attr : compileList(jsonstrict::Member(objectMember(components, "basicInfo"), "attr"))) {
     if (attr.is_object() && compileIsMinusOne(compilePresent(attr, "attrNameId"))) ++n;
   }
   return n;
@@ -382,7 +375,7 @@ Json compileProductID(std::string_view productId) { return jsonstrict::MakeNumbe
 Json optimizeCompileBasicInfo(const Json& group, const Json& components, const std::vector<Json>& items,
                               std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
-  const Json& current = compileContextGroup(components, "basicInfo");
+  const Json& current = objectMember(components, "basicInfo");
   const Json* title = jsonstrict::Member(group, "productTitle");
   if (compileNonEmpty(title)) {
     const Json* currentTitle = compilePresent(current, "productTitle");
@@ -573,7 +566,7 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
 Json optimizeCompileTrade(const Json& group, const Json& components, const std::vector<Json>& items,
                           std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
-  const Json& skus = compileList(jsonstrict::Member(compileContextGroup(components, "trade"), "sku"));
+  const Json& skus = compileList(jsonstrict::Member(objectMember(components, "trade"), "sku"));
   PairMap skuIdByPair;
   for (const Json* pair : compileSkuItemPairs(items)) {
     if (const Json* id = compilePresent(*pair, "skuId")) {
@@ -610,7 +603,7 @@ Json optimizeCompileDetail(const Json& group, const Json& components, std::strin
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json* point = jsonstrict::Member(group, "productSellingPoint");
   if (compileNonEmpty(point)) {
-    const Json* current = compilePresent(compileContextGroup(components, "detail"), "productSellingPoint");
+    const Json* current = compilePresent(objectMember(components, "detail"), "productSellingPoint");
     if (current != nullptr && current->is_string() && *current == *point) {
       lists.warnings.emplace_back("detail.productSellingPoint 与当前值一致，已跳过");
     } else {
