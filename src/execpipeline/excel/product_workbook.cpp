@@ -44,12 +44,6 @@ std::string firstNonEmpty(const Json& object, std::initializer_list<std::string_
 }
 
 // The entries of a list member; empty for anything else.
-const Json& listOf(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json* v = jsonstrict::Member(object, key);
-  return v != nullptr && v->is_array() ? *v : empty;
-}
-
 std::vector<std::string> splitNonEmptyLines(std::string_view s) {
   std::vector<std::string> out;
   for (const std::string& line : strutil::Split(s, "\n")) {
@@ -81,14 +75,15 @@ std::vector<std::string> urlsOf(const Json& list, std::initializer_list<std::str
 }
 
 std::vector<std::string> mainImages(const Json& p, const Json& b) {
-  if (const Json& images = listOf(b, "images"); !images.empty()) return urlsOf(images, {"newImageUrl", "originalImageUrl"});
+  if (const Json& images = listMember(b, "images"); !images.empty())
+    return urlsOf(images, {"newImageUrl", "originalImageUrl"});
   if (std::vector<std::string> urls =
-          urlsOf(listOf(objectMember(p, "mainImgUrlList"), "imageList"), {"imgUrl", "imageUrl"});
+          urlsOf(listMember(objectMember(p, "mainImgUrlList"), "imageList"), {"imgUrl", "imageUrl"});
       !urls.empty()) {
     return urls;
   }
   std::vector<std::string> out;
-  for (const Json& e : listOf(objectMember(p, "productImages"), "images")) {
+  for (const Json& e : listMember(objectMember(p, "productImages"), "images")) {
     if (!e.is_object()) continue;
     for (std::string_view key : {"imageUrl", "sourceImageUrl"}) {
       std::string url = text(e, key);
@@ -102,7 +97,7 @@ std::vector<std::string> mainImages(const Json& p, const Json& b) {
 
 std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
   std::vector<KvPair> out;
-  if (const Json& attrs = listOf(b, "attr"); !attrs.empty()) {
+  if (const Json& attrs = listMember(b, "attr"); !attrs.empty()) {
     for (const Json& e : attrs) {
       if (!e.is_object()) {
         out.push_back({});
@@ -112,11 +107,11 @@ std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
     }
     return out;
   }
-  for (const Json& e : listOf(p, "attrDTOList")) {
+  for (const Json& e : listMember(p, "attrDTOList")) {
     if (!e.is_object()) continue;
     std::string name = firstNonEmpty(e, {"attrStandardName", "attrName"});
-    const Json& dtos = listOf(e, "valueDTOList");
-    std::string value = valueDTOText(dtos.empty() ? listOf(e, "values") : dtos);
+    const Json& dtos = listMember(e, "valueDTOList");
+    std::string value = valueDTOText(dtos.empty() ? listMember(e, "values") : dtos);
     if (name.empty() && value.empty()) continue;
     out.push_back({std::move(name), std::move(value)});
   }
@@ -125,33 +120,33 @@ std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
 
 std::string skuLabel(const Json& sku, std::size_t i) {
   if (std::string code = text(sku, "skuCode"); !code.empty()) return code;
-  if (const Json& attrs = listOf(sku, "skuAttributes"); !attrs.empty() && attrs[0].is_object()) {
+  if (const Json& attrs = listMember(sku, "skuAttributes"); !attrs.empty() && attrs[0].is_object()) {
     if (std::string v = text(attrs[0], "attrValue"); !v.empty()) return v;
   }
-  if (const Json& dtos = listOf(sku, "skuAttrDTOList"); !dtos.empty() && dtos[0].is_object()) {
-    if (std::string v = valueDTOText(listOf(dtos[0], "valueDTOList")); !v.empty()) return v;
+  if (const Json& dtos = listMember(sku, "skuAttrDTOList"); !dtos.empty() && dtos[0].is_object()) {
+    if (std::string v = valueDTOText(listMember(dtos[0], "valueDTOList")); !v.empty()) return v;
   }
   return fmt::format("SKU{}", i + 1);
 }
 
 std::string skuSpecText(const Json& sku) {
   std::vector<std::string> parts;
-  for (const Json& e : listOf(sku, "skuAttributes")) {
+  for (const Json& e : listMember(sku, "skuAttributes")) {
     if (!e.is_object()) continue;
     std::string name = text(e, "attrName"), value = text(e, "attrValue");
     if (!name.empty() || !value.empty()) parts.push_back(fmt::format("{}: {}", name, value));
   }
-  for (const Json& e : listOf(sku, "skuAttrDTOList")) {
+  for (const Json& e : listMember(sku, "skuAttrDTOList")) {
     if (!e.is_object()) continue;
     std::string name = firstNonEmpty(e, {"attrStandardName", "attrName"});
-    std::string value = valueDTOText(listOf(e, "valueDTOList"));
+    std::string value = valueDTOText(listMember(e, "valueDTOList"));
     if (!name.empty() || !value.empty()) parts.push_back(fmt::format("{}: {}", name, value));
   }
   return strutil::Join(parts, ", ");
 }
 
 std::string skuImage(const Json& sku) {
-  for (const Json& e : listOf(sku, "skuAttributes")) {
+  for (const Json& e : listMember(sku, "skuAttributes")) {
     if (!e.is_object()) continue;
     if (std::string url = text(e, "imageUrl"); !url.empty()) return url;
   }
@@ -173,7 +168,7 @@ std::vector<KvPair> pairsOf(const Json& list, std::string_view first, std::strin
 std::vector<std::string> sellingPointLines(const Json& p, const Json& d) {
   if (std::string sp = text(d, "productSellingPoint"); !sp.empty()) return splitNonEmptyLines(sp);
   std::vector<std::string> out;
-  for (const Json& e : listOf(p, "sellPoints")) {
+  for (const Json& e : listMember(p, "sellPoints")) {
     const std::string value = jsonScalarText(e);
     std::string_view t = strutil::TrimSpace(value);
     if (!t.empty()) out.emplace_back(t);
@@ -183,13 +178,13 @@ std::vector<std::string> sellingPointLines(const Json& p, const Json& d) {
 
 std::vector<std::string> detailImages(const Json& p, const Json& d) {
   if (std::vector<std::string> ai = aiExtendImages(d, "detailImage"); !ai.empty()) return ai;
-  if (const Json& images = listOf(d, "detailImage"); !images.empty()) {
+  if (const Json& images = listMember(d, "detailImage"); !images.empty()) {
     return urlsOf(images, {"newImageUrl", "originalImageUrl"});
   }
-  std::vector<std::string> urls = urlsOf(listOf(objectMember(p, "description"), "imageList"),
+  std::vector<std::string> urls = urlsOf(listMember(objectMember(p, "description"), "imageList"),
                                          {"newImageUrl", "originalImageUrl", "imgUrl", "imageUrl"});
   if (!urls.empty()) return urls;
-  return urlsOf(listOf(objectMember(p, "descriptionImages"), "plans"), {"sourceImageUrl"});
+  return urlsOf(listMember(objectMember(p, "descriptionImages"), "plans"), {"sourceImageUrl"});
 }
 
 template <class F>
@@ -251,21 +246,21 @@ ProductFields extractProductFields(const Json& p) {
   if (out.Keywords.empty()) out.Keywords = text(p, "productKeywords");
   out.Images = mainImages(p, b);
   out.Attrs = productAttrs(p, b);
-  const Json* skus = &listOf(t, "sku");
-  if (skus->empty()) skus = &listOf(p, "productSkuList");
+  const Json* skus = &listMember(t, "sku");
+  if (skus->empty()) skus = &listMember(p, "productSkuList");
   for (std::size_t i = 0; i < skus->size(); ++i) {
     const Json& sku = (*skus)[i];
     if (!sku.is_object()) continue;
     out.SKUs.push_back({skuLabel(sku, i), skuSpecText(sku), skuImage(sku), text(sku, "unitPrice")});
   }
-  out.Ladders = pairsOf(listOf(t, "ladderPrices"), "minQuantity", "unitPrice");
-  out.Periods = pairsOf(listOf(f, "ladderPeriod"), "quantity", "period");
+  out.Ladders = pairsOf(listMember(t, "ladderPrices"), "minQuantity", "unitPrice");
+  out.Periods = pairsOf(listMember(f, "ladderPeriod"), "quantity", "period");
   out.Weight = text(f, "pkgWeight");
   out.Length = text(f, "pkgLength");
   out.Width = text(f, "pkgWidth");
   out.Height = text(f, "pkgHeight");
   std::vector<std::string> props;
-  for (const Json& e : listOf(f, "logisticsProperty")) props.push_back(jsonScalarText(e));
+  for (const Json& e : listMember(f, "logisticsProperty")) props.push_back(jsonScalarText(e));
   out.LogisticsProp = strutil::Join(props, ", ");
   out.ShippingTpl = text(f, "shippingTemplateId");
   std::vector<std::string> points = splitNonEmptyLines(aiExtendText(d, "highlights"));
@@ -275,10 +270,11 @@ ProductFields extractProductFields(const Json& p) {
   out.CompanyDesc = aiExtendText(d, "company_desc");
   if (out.CompanyDesc.empty()) out.CompanyDesc = text(d, "companyDesc");
   out.CompanyImgs = aiExtendImages(d, "companyImage");
-  if (out.CompanyImgs.empty()) out.CompanyImgs = urlsOf(listOf(d, "companyImage"), {"newImageUrl", "originalImageUrl"});
+  if (out.CompanyImgs.empty())
+    out.CompanyImgs = urlsOf(listMember(d, "companyImage"), {"newImageUrl", "originalImageUrl"});
   out.FAQs = aiExtendFAQs(d);
   if (out.FAQs.empty()) {
-    for (const Json& e : listOf(d, "faqs")) {
+    for (const Json& e : listMember(d, "faqs")) {
       if (!e.is_object()) continue;
       std::string q = text(e, "question"), a = text(e, "answer");
       if (!q.empty() || !a.empty()) out.FAQs.emplace_back(std::move(q), std::move(a));
