@@ -54,6 +54,15 @@ inline LocalStoreAnalyticsFileReference ImportablePage(const std::string& root, 
   return ref;
 }
 
+// A source page of the `raw` bytes `command` answered under `schemaHash`.
+inline LocalStoreAnalyticsSourcePage SourcePage(std::string raw, std::string command, std::string schemaHash) {
+  LocalStoreAnalyticsSourcePage page;
+  page.Raw = std::move(raw);
+  page.CommandPath = std::move(command);
+  page.SchemaHash = std::move(schemaHash);
+  return page;
+}
+
 // The member names of an object row, in its order.
 inline std::vector<std::string> Keys(const jsonstrict::Value& row) {
   std::vector<std::string> keys;

@@ -37,11 +37,7 @@ Value sadatasetExecJSON(const std::string& text) { return storetest::ParseJSON(t
 std::string sadatasetExecWhy(const errors::Error& err) { return storetest::ReasonPath(err); }
 
 LocalStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const std::string& command) {
-  LocalStoreAnalyticsSourcePage page;
-  page.Raw = raw;
-  page.CommandPath = command;
-  page.SchemaHash = kSadatasetExecHash;
-  return page;
+  return storetest::SourcePage(raw, command, kSadatasetExecHash);
 }
 
 TEST(SadatasetExecMarker, PendingMarkerIsFoundThroughWrappers) {

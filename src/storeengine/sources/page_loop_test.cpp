@@ -43,11 +43,7 @@ std::string sapageLoopWhy(const errors::Error& err) { return storetest::ReasonPa
 
 LocalStoreAnalyticsSourcePage sapageLoopPage(const std::string& raw, const std::string& hash = kSapageLoopHash,
                                              const std::string& command = kSapageLoopCommand) {
-  LocalStoreAnalyticsSourcePage page;
-  page.Raw = raw;
-  page.CommandPath = command;
-  page.SchemaHash = hash;
-  return page;
+  return storetest::SourcePage(raw, command, hash);
 }
 
 // A page-numbered list adapter of no catalog dataset: every shape passes,

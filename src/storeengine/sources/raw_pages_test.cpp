@@ -78,10 +78,8 @@ class SarawStoreTest : public storetest::WorkspaceTest {
 };
 
 TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
-  LocalStoreAnalyticsSourcePage page;
-  page.Raw = "{\"success\": true,  \"data\": {\"n\": 1.50}}";
-  page.CommandPath = "ulvo.advisor.shop-summary";
-  page.SchemaHash = std::string(64, 'b');
+  LocalStoreAnalyticsSourcePage page = storetest::SourcePage("{\"success\": true,  \"data\": {\"n\": 1.50}}",
+                                                             "ulvo.advisor.shop-summary", std::string(64, 'b'));
   entry_.Checkpoint->PageSequence = 1;
   auto params = storetest::ParseJSON(R"({"startDate":"2025-03-01","endDate":"2025-03-07","accessToken":"t0p"})");
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1/", entry_, sarawAdapter("shop_summary"), "source",
