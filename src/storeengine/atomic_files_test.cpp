@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sawsAfReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> sawsAfTempFiles(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
@@ -125,7 +118,7 @@ TEST_F(SawsAtomicFilesTest, WritesPrivatelyAndHashesFromDisk) {
   jsonstrict::Value value = {{"k", "v"}};
   auto ref = writeLocalStoreAnalyticsJSONAtomic(target.string(), value);
   ASSERT_TRUE(ref.has_value()) << ref.error().Text();
-  const std::string content = sawsAfReadAll(target);
+  const std::string content = strutil::ReadTestFile(target);
   EXPECT_EQ(content, "{\n  \"k\": \"v\"\n}\n");
   EXPECT_EQ(ref->Bytes, static_cast<std::int64_t>(content.size()));
   auto again = readLocalStoreAnalyticsFileReference(target.string());
@@ -162,7 +155,7 @@ TEST_F(SawsAtomicFilesTest, FailuresLeaveTargetAndNoTemporaryFile) {
   EXPECT_NE(commit.error().Text().find("Is a directory"), std::string::npos) << commit.error().Text();
   EXPECT_TRUE(fs::is_directory(base_ / "occupied" / "inner"));
 
-  EXPECT_EQ(sawsAfReadAll(target), "old");
+  EXPECT_EQ(strutil::ReadTestFile(target), "old");
   EXPECT_TRUE(sawsAfTempFiles(base_).empty());
 
   auto missing = readLocalStoreAnalyticsFileReference((base_ / "absent").string());

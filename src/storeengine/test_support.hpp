@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/bundle/row_normalisers.hpp"
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/planner_deps.hpp"
+#include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_request.hpp"
 #include "storeengine/workspace.hpp"
@@ -51,6 +54,15 @@ inline LocalStoreAnalyticsFileReference ImportablePage(const std::string& root, 
   return ref;
 }
 
+// A source page of the `raw` bytes `command` answered under `schemaHash`.
+inline LocalStoreAnalyticsSourcePage SourcePage(std::string raw, std::string command, std::string schemaHash) {
+  LocalStoreAnalyticsSourcePage page;
+  page.Raw = std::move(raw);
+  page.CommandPath = std::move(command);
+  page.SchemaHash = std::move(schemaHash);
+  return page;
+}
+
 // The member names of an object row, in its order.
 inline std::vector<std::string> Keys(const jsonstrict::Value& row) {
   std::vector<std::string> keys;
@@ -58,11 +70,26 @@ inline std::vector<std::string> Keys(const jsonstrict::Value& row) {
   return keys;
 }
 
-// The names of the fixed columns of `dataset`, in catalog order.
-inline std::vector<std::string> FixedColumnNames(std::string_view dataset) {
+// The names of the fixed columns of `dataset` but those `without`, in
+// catalog order.
+inline std::vector<std::string> FixedColumnNames(std::string_view dataset, const std::set<std::string>& without = {}) {
   std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) names.push_back(spec.Name);
+  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) {
+    if (!without.contains(spec.Name)) names.push_back(spec.Name);
+  }
   return names;
+}
+
+// The rows of `dataset` from a successful result that holds that dataset
+// alone; a failed test and no rows otherwise.
+inline std::vector<jsonstrict::Value> OnlyDatasetRows(const LocalStoreAnalyticsRowsResult& got,
+                                                      std::string_view dataset) {
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+  if (!got) return {};
+  EXPECT_EQ(got->size(), 1U);
+  auto it = got->find(std::string(dataset));
+  EXPECT_TRUE(it != got->end()) << dataset;
+  return it == got->end() ? std::vector<jsonstrict::Value>{} : it->second;
 }
 
 // The subreason of a structured error, or the text of a plain one.
@@ -95,6 +122,22 @@ inline LocalStoreAnalyticsSourceAdapter TaskAdapter(const std::string& command) 
   async.SameCommand = true;
   adapter.Async = async;
   return adapter;
+}
+
+// A checkpoint's running task `id`, polled at `pollPath` by its "taskId"
+// until data.status is one of `success` or `failure`.
+inline LocalStoreAnalyticsTaskState RunningTask(std::string id, std::string pollPath,
+                                                std::vector<std::string> success = {"done"},
+                                                std::vector<std::string> failure = {"failed"}) {
+  LocalStoreAnalyticsTaskState task;
+  task.TaskID = std::move(id);
+  task.Status = "running";
+  task.PollPath = std::move(pollPath);
+  task.PollIDParam = "taskId";
+  task.StatusPath = "data.status";
+  task.SuccessStates = std::move(success);
+  task.FailureStates = std::move(failure);
+  return task;
 }
 
 // A source runtime for the tests: remembers every request, lets `onInvoke`
@@ -142,12 +185,7 @@ class WorkspaceTest : public ::testing::Test {
   // Paths are relative to the workspace root.
   std::string Abs(const std::string& rel) const { return (std::filesystem::path(workspace_.Root) / rel).string(); }
   bool Exists(const std::string& rel) const { return std::filesystem::exists(Abs(rel)); }
-  std::string ReadText(const std::string& rel) const {
-    std::ifstream in(Abs(rel), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
+  std::string ReadText(const std::string& rel) const { return strutil::ReadTestFile(Abs(rel)); }
   jsonstrict::Value ReadJSON(const std::string& rel) const { return ParseJSON(ReadText(rel)); }
   // A full collection of `datasets` over the first week of June 2026 into
   // the workspace, waiting up to 30 minutes, one dataset at a time.

@@ -208,12 +208,10 @@ std::expected<void, errors::Error> stepPredictAndCompareCategory(const ctx::Cont
 }
 
 CommandFlow newCheckCategoryFlow() {
-  CommandFlow flow;
-  flow.Steps = {
-      {"gather-inputs", stepGatherCategoryInputs, std::string(kFailAbort), false},
-      {"predict-and-compare", stepPredictAndCompareCategory, std::string(kFailAbort), false},
-  };
-  return flow;
+  return AbortingFlow({
+      {"gather-inputs", stepGatherCategoryInputs, false},
+      {"predict-and-compare", stepPredictAndCompareCategory, false},
+  });
 }
 
 }  // namespace sellbox::execpipeline

@@ -9,6 +9,7 @@
 
 #include "errors/test_support.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 
 class CategoryCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = CallMCPProxy(); }
-  void TearDown() override { CallMCPProxy() = saved_; }
-
   void write(const std::string& rel, const std::string& text) {
     const fs::path p = dir_.path() / rel;
     fs::create_directories(p.parent_path());
@@ -38,7 +36,7 @@ class CategoryCheckTest : public ::testing::Test {
     return ran ? std::any_cast<Json>(ran->Payload) : Json();
   }
 
-  ProxyCall saved_;
+  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
   strutil::ScopedTempDir dir_{"check-category"};
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/shared/reasons.hpp"
@@ -46,10 +47,23 @@ constexpr CompletenessPrefixRow kCompletenessPrefixes[] = {
     {"detail.faqs", "FAQ"},
 };
 
-template <class T>
-void growTo(std::vector<T>& list, std::size_t n) {
-  if (list.size() < n) list.resize(n);
+// Makes the list `Member` of the fields at least `n` entries long.
+template <auto Member>
+void growTo(ProductFields& fields, std::size_t n) {
+  if ((fields.*Member).size() < n) (fields.*Member).resize(n);
 }
+
+// The list a missing path's first prefix names; a path under none grows none.
+constexpr std::pair<std::string_view, void (*)(ProductFields&, std::size_t)> kGrownLists[] = {
+    {"basicInfo.images", growTo<&ProductFields::Images>},
+    {"basicInfo.attr", growTo<&ProductFields::Attrs>},
+    {"trade.sku", growTo<&ProductFields::SKUs>},
+    {"trade.ladderPrices", growTo<&ProductFields::Ladders>},
+    {"fulfillment.ladderPeriod", growTo<&ProductFields::Periods>},
+    {"detail.detailImage", growTo<&ProductFields::DetailImgs>},
+    {"detail.companyImage", growTo<&ProductFields::CompanyImgs>},
+    {"detail.faqs", growTo<&ProductFields::FAQs>},
+};
 
 std::string_view firstLine(std::string_view s) {
   auto lf = s.find('\n');
@@ -91,23 +105,11 @@ void growFieldsForMissing(ProductFields& fields, const std::vector<std::string>&
     // Callers refuse indexes past the sheet's columns; the bound keeps this
     // safe on its own as well.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k ? *k + 1 : 1, kMaxCompletenessIndex + 1));
-    auto starts = [&](std::string_view prefix) { return strutil::StartsWith(path, prefix); };
-    if (starts("basicInfo.images")) {
-      growTo(fields.Images, n);
-    } else if (starts("basicInfo.attr")) {
-      growTo(fields.Attrs, n);
-    } else if (starts("trade.sku")) {
-      growTo(fields.SKUs, n);
-    } else if (starts("trade.ladderPrices")) {
-      growTo(fields.Ladders, n);
-    } else if (starts("fulfillment.ladderPeriod")) {
-      growTo(fields.Periods, n);
-    } else if (starts("detail.detailImage")) {
-      growTo(fields.DetailImgs, n);
-    } else if (starts("detail.companyImage")) {
-      growTo(fields.CompanyImgs, n);
-    } else if (starts("detail.faqs")) {
-      growTo(fields.FAQs, n);
+    for (const auto& [prefix, grow] : kGrownLists) {
+      if (strutil::StartsWith(path, prefix)) {
+        grow(fields, n);
+        break;
+      }
     }
   }
 }
@@ -235,9 +237,7 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
 }
 
 CommandFlow newRenderCompletenessExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"render-completeness", stepRenderCompletenessExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"render-completeness", stepRenderCompletenessExcel, true}});
 }
 
 }  // namespace sellbox::execpipeline

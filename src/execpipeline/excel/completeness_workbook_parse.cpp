@@ -211,18 +211,21 @@ std::vector<std::string> applyCompletedRowToProduct(Json& item, const CompletedR
   auto objectNum = [](std::string_view key) {
     return [key](Json& e, std::string_view, const std::string& v) { return objectNumber(e, key, v); };
   };
+  // A two-column family: the `firstSuffix` column sets `firstKey`, the other `secondKey`.
+  auto textPair = [](std::string_view firstSuffix, const char* firstKey, const char* secondKey) {
+    return [=](Json& e, std::string_view suffix, const std::string& v) {
+      if (!e.is_object()) return false;
+      e[suffix == firstSuffix ? firstKey : secondKey] = v;
+      return true;
+    };
+  };
 
   text(basic, "英文标题", "productTitle");
   text(basic, "类目", "categoryName");
   text(basic, "关键词", "productKeywords");
   applyFamily(basic, "images", "图片", {""}, emptyEntry, row, image, applied);
   applyFamily(basic, "attr", "属性", {"名称", "值"}, Json{{"attrName", ""}, {"attrValue", ""}}, row,
-              [](Json& e, std::string_view suffix, const std::string& v) {
-                if (!e.is_object()) return false;
-                e[suffix == "名称" ? "attrName" : "attrValue"] = v;
-                return true;
-              },
-              applied);
+              textPair("名称", "attrName", "attrValue"), applied);
   applyFamily(trade, "sku", "SKU", {"编码", "规格", "图片", "单价"}, Json{{"skuAttributes", Json::array()}}, row,
               [](Json& e, std::string_view suffix, const std::string& v) {
                 if (!e.is_object() || suffix == "规格") return false;
@@ -256,12 +259,7 @@ std::vector<std::string> applyCompletedRowToProduct(Json& item, const CompletedR
   text(detail, "公司介绍", "companyDesc");
   applyFamily(detail, "companyImage", "公司图片", {""}, emptyEntry, row, image, applied);
   applyFamily(detail, "faqs", "FAQ", {"问题", "回答"}, Json{{"question", ""}, {"answer", ""}}, row,
-              [](Json& e, std::string_view suffix, const std::string& v) {
-                if (!e.is_object()) return false;
-                e[suffix == "问题" ? "question" : "answer"] = v;
-                return true;
-              },
-              applied);
+              textPair("问题", "question", "answer"), applied);
   return applied;
 }
 
@@ -349,9 +347,7 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context& c
 }
 
 CommandFlow newParseCompletedExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"parse-completed", stepParseCompletedExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"parse-completed", stepParseCompletedExcel, true}});
 }
 
 }  // namespace sellbox::execpipeline

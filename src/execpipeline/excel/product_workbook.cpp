@@ -31,17 +31,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& emptyObject() {
-  static const Json empty = Json::object();
-  return empty;
-}
-
-// A block of the product; missing or not an object reads as empty.
-const Json& block(const Json& product, std::string_view key) {
-  const Json* v = jsonstrict::Member(product, key);
-  return v != nullptr && v->is_object() ? *v : emptyObject();
-}
-
 std::string text(const Json& object, std::string_view key) {
   const Json* v = jsonstrict::Member(object, key);
   return v == nullptr ? std::string() : jsonScalarText(*v);
@@ -55,12 +44,6 @@ std::string firstNonEmpty(const Json& object, std::initializer_list<std::string_
 }
 
 // The entries of a list member; empty for anything else.
-const Json& listOf(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json* v = jsonstrict::Member(object, key);
-  return v != nullptr && v->is_array() ? *v : empty;
-}
-
 std::vector<std::string> splitNonEmptyLines(std::string_view s) {
   std::vector<std::string> out;
   for (const std::string& line : strutil::Split(s, "\n")) {
@@ -92,13 +75,15 @@ std::vector<std::string> urlsOf(const Json& list, std::initializer_list<std::str
 }
 
 std::vector<std::string> mainImages(const Json& p, const Json& b) {
-  if (const Json& images = listOf(b, "images"); !images.empty()) return urlsOf(images, {"newImageUrl", "originalImageUrl"});
-  if (std::vector<std::string> urls = urlsOf(listOf(block(p, "mainImgUrlList"), "imageList"), {"imgUrl", "imageUrl"});
+  if (const Json& images = listMember(b, "images"); !images.empty())
+    return urlsOf(images, {"newImageUrl", "originalImageUrl"});
+  if (std::vector<std::string> urls =
+          urlsOf(listMember(objectMember(p, "mainImgUrlList"), "imageList"), {"imgUrl", "imageUrl"});
       !urls.empty()) {
     return urls;
   }
   std::vector<std::string> out;
-  for (const Json& e : listOf(block(p, "productImages"), "images")) {
+  for (const Json& e : listMember(objectMember(p, "productImages"), "images")) {
     if (!e.is_object()) continue;
     for (std::string_view key : {"imageUrl", "sourceImageUrl"}) {
       std::string url = text(e, key);
@@ -112,7 +97,7 @@ std::vector<std::string> mainImages(const Json& p, const Json& b) {
 
 std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
   std::vector<KvPair> out;
-  if (const Json& attrs = listOf(b, "attr"); !attrs.empty()) {
+  if (const Json& attrs = listMember(b, "attr"); !attrs.empty()) {
     for (const Json& e : attrs) {
       if (!e.is_object()) {
         out.push_back({});
@@ -122,11 +107,11 @@ std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
     }
     return out;
   }
-  for (const Json& e : listOf(p, "attrDTOList")) {
+  for (const Json& e : listMember(p, "attrDTOList")) {
     if (!e.is_object()) continue;
     std::string name = firstNonEmpty(e, {"attrStandardName", "attrName"});
-    const Json& dtos = listOf(e, "valueDTOList");
-    std::string value = valueDTOText(dtos.empty() ? listOf(e, "values") : dtos);
+    const Json& dtos = listMember(e, "valueDTOList");
+    std::string value = valueDTOText(dtos.empty() ? listMember(e, "values") : dtos);
     if (name.empty() && value.empty()) continue;
     out.push_back({std::move(name), std::move(value)});
   }
@@ -135,33 +120,33 @@ std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
 
 std::string skuLabel(const Json& sku, std::size_t i) {
   if (std::string code = text(sku, "skuCode"); !code.empty()) return code;
-  if (const Json& attrs = listOf(sku, "skuAttributes"); !attrs.empty() && attrs[0].is_object()) {
+  if (const Json& attrs = listMember(sku, "skuAttributes"); !attrs.empty() && attrs[0].is_object()) {
     if (std::string v = text(attrs[0], "attrValue"); !v.empty()) return v;
   }
-  if (const Json& dtos = listOf(sku, "skuAttrDTOList"); !dtos.empty() && dtos[0].is_object()) {
-    if (std::string v = valueDTOText(listOf(dtos[0], "valueDTOList")); !v.empty()) return v;
+  if (const Json& dtos = listMember(sku, "skuAttrDTOList"); !dtos.empty() && dtos[0].is_object()) {
+    if (std::string v = valueDTOText(listMember(dtos[0], "valueDTOList")); !v.empty()) return v;
   }
   return fmt::format("SKU{}", i + 1);
 }
 
 std::string skuSpecText(const Json& sku) {
   std::vector<std::string> parts;
-  for (const Json& e : listOf(sku, "skuAttributes")) {
+  for (const Json& e : listMember(sku, "skuAttributes")) {
     if (!e.is_object()) continue;
     std::string name = text(e, "attrName"), value = text(e, "attrValue");
     if (!name.empty() || !value.empty()) parts.push_back(fmt::format("{}: {}", name, value));
   }
-  for (const Json& e : listOf(sku, "skuAttrDTOList")) {
+  for (const Json& e : listMember(sku, "skuAttrDTOList")) {
     if (!e.is_object()) continue;
     std::string name = firstNonEmpty(e, {"attrStandardName", "attrName"});
-    std::string value = valueDTOText(listOf(e, "valueDTOList"));
+    std::string value = valueDTOText(listMember(e, "valueDTOList"));
     if (!name.empty() || !value.empty()) parts.push_back(fmt::format("{}: {}", name, value));
   }
   return strutil::Join(parts, ", ");
 }
 
 std::string skuImage(const Json& sku) {
-  for (const Json& e : listOf(sku, "skuAttributes")) {
+  for (const Json& e : listMember(sku, "skuAttributes")) {
     if (!e.is_object()) continue;
     if (std::string url = text(e, "imageUrl"); !url.empty()) return url;
   }
@@ -183,7 +168,7 @@ std::vector<KvPair> pairsOf(const Json& list, std::string_view first, std::strin
 std::vector<std::string> sellingPointLines(const Json& p, const Json& d) {
   if (std::string sp = text(d, "productSellingPoint"); !sp.empty()) return splitNonEmptyLines(sp);
   std::vector<std::string> out;
-  for (const Json& e : listOf(p, "sellPoints")) {
+  for (const Json& e : listMember(p, "sellPoints")) {
     const std::string value = jsonScalarText(e);
     std::string_view t = strutil::TrimSpace(value);
     if (!t.empty()) out.emplace_back(t);
@@ -193,13 +178,13 @@ std::vector<std::string> sellingPointLines(const Json& p, const Json& d) {
 
 std::vector<std::string> detailImages(const Json& p, const Json& d) {
   if (std::vector<std::string> ai = aiExtendImages(d, "detailImage"); !ai.empty()) return ai;
-  if (const Json& images = listOf(d, "detailImage"); !images.empty()) {
+  if (const Json& images = listMember(d, "detailImage"); !images.empty()) {
     return urlsOf(images, {"newImageUrl", "originalImageUrl"});
   }
-  std::vector<std::string> urls =
-      urlsOf(listOf(block(p, "description"), "imageList"), {"newImageUrl", "originalImageUrl", "imgUrl", "imageUrl"});
+  std::vector<std::string> urls = urlsOf(listMember(objectMember(p, "description"), "imageList"),
+                                         {"newImageUrl", "originalImageUrl", "imgUrl", "imageUrl"});
   if (!urls.empty()) return urls;
-  return urlsOf(listOf(block(p, "descriptionImages"), "plans"), {"sourceImageUrl"});
+  return urlsOf(listMember(objectMember(p, "descriptionImages"), "plans"), {"sourceImageUrl"});
 }
 
 template <class F>
@@ -249,10 +234,10 @@ std::pair<std::vector<Json>, std::string> parseProductsTop(std::string_view byte
 }
 
 ProductFields extractProductFields(const Json& p) {
-  const Json& b = block(p, "basicInfo");
-  const Json& t = block(p, "trade");
-  const Json& f = block(p, "fulfillment");
-  const Json& d = block(p, "detail");
+  const Json& b = objectMember(p, "basicInfo");
+  const Json& t = objectMember(p, "trade");
+  const Json& f = objectMember(p, "fulfillment");
+  const Json& d = objectMember(p, "detail");
   ProductFields out;
   out.Title = productBaselineTitle(p);
   out.Category = text(b, "categoryName");
@@ -261,21 +246,21 @@ ProductFields extractProductFields(const Json& p) {
   if (out.Keywords.empty()) out.Keywords = text(p, "productKeywords");
   out.Images = mainImages(p, b);
   out.Attrs = productAttrs(p, b);
-  const Json* skus = &listOf(t, "sku");
-  if (skus->empty()) skus = &listOf(p, "productSkuList");
+  const Json* skus = &listMember(t, "sku");
+  if (skus->empty()) skus = &listMember(p, "productSkuList");
   for (std::size_t i = 0; i < skus->size(); ++i) {
     const Json& sku = (*skus)[i];
     if (!sku.is_object()) continue;
     out.SKUs.push_back({skuLabel(sku, i), skuSpecText(sku), skuImage(sku), text(sku, "unitPrice")});
   }
-  out.Ladders = pairsOf(listOf(t, "ladderPrices"), "minQuantity", "unitPrice");
-  out.Periods = pairsOf(listOf(f, "ladderPeriod"), "quantity", "period");
+  out.Ladders = pairsOf(listMember(t, "ladderPrices"), "minQuantity", "unitPrice");
+  out.Periods = pairsOf(listMember(f, "ladderPeriod"), "quantity", "period");
   out.Weight = text(f, "pkgWeight");
   out.Length = text(f, "pkgLength");
   out.Width = text(f, "pkgWidth");
   out.Height = text(f, "pkgHeight");
   std::vector<std::string> props;
-  for (const Json& e : listOf(f, "logisticsProperty")) props.push_back(jsonScalarText(e));
+  for (const Json& e : listMember(f, "logisticsProperty")) props.push_back(jsonScalarText(e));
   out.LogisticsProp = strutil::Join(props, ", ");
   out.ShippingTpl = text(f, "shippingTemplateId");
   std::vector<std::string> points = splitNonEmptyLines(aiExtendText(d, "highlights"));
@@ -285,10 +270,11 @@ ProductFields extractProductFields(const Json& p) {
   out.CompanyDesc = aiExtendText(d, "company_desc");
   if (out.CompanyDesc.empty()) out.CompanyDesc = text(d, "companyDesc");
   out.CompanyImgs = aiExtendImages(d, "companyImage");
-  if (out.CompanyImgs.empty()) out.CompanyImgs = urlsOf(listOf(d, "companyImage"), {"newImageUrl", "originalImageUrl"});
+  if (out.CompanyImgs.empty())
+    out.CompanyImgs = urlsOf(listMember(d, "companyImage"), {"newImageUrl", "originalImageUrl"});
   out.FAQs = aiExtendFAQs(d);
   if (out.FAQs.empty()) {
-    for (const Json& e : listOf(d, "faqs")) {
+    for (const Json& e : listMember(d, "faqs")) {
       if (!e.is_object()) continue;
       std::string q = text(e, "question"), a = text(e, "answer");
       if (!q.empty() || !a.empty()) out.FAQs.emplace_back(std::move(q), std::move(a));
@@ -313,45 +299,32 @@ std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& f
     const auto* v = at(f.Images, i);
     return v ? *v : std::string();
   });
-  const std::size_t attrs = maxOf(&ProductFields::Attrs);
-  for (std::size_t i = 0; i < attrs; ++i) {
-    cols.push_back({fmt::format("属性{}名称", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.Attrs, i);
-                      return v ? v->K : std::string();
+  // Column `title` (numbered i + 1): `part` of entry i of `list`, empty past its end.
+  auto entryColumn = [&](std::string_view title, std::size_t i, auto list, auto part) {
+    cols.push_back({fmt::format(fmt::runtime(title), i + 1), [i, at, list, part](const ProductFields& f) {
+                      const auto* v = at(f.*list, i);
+                      return v ? (*v).*part : std::string();
                     }});
-    cols.push_back({fmt::format("属性{}值", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.Attrs, i);
-                      return v ? v->V : std::string();
-                    }});
-  }
-  const std::size_t skus = maxOf(&ProductFields::SKUs);
-  for (std::size_t i = 0; i < skus; ++i) {
-    auto field = [i, at](std::string SkuRow::*member) {
-      return [i, at, member](const ProductFields& f) {
-        const auto* v = at(f.SKUs, i);
-        return v ? v->*member : std::string();
-      };
-    };
-    cols.push_back({fmt::format("SKU{}编码", i + 1), field(&SkuRow::Code)});
-    cols.push_back({fmt::format("SKU{}规格", i + 1), field(&SkuRow::Spec)});
-    cols.push_back({fmt::format("SKU{}图片", i + 1), field(&SkuRow::Image)});
-    cols.push_back({fmt::format("SKU{}单价", i + 1), field(&SkuRow::Price)});
-  }
-  auto pairs = [&](std::vector<KvPair> ProductFields::*list, std::string_view first, std::string_view second) {
-    const std::size_t n = std::max<std::size_t>(maxOf(list), 1);
+  };
+  // Two columns for each entry of `list`, for at least `least` entries.
+  auto pairs = [&](auto list, auto first, auto second, std::string_view firstTitle, std::string_view secondTitle,
+                   std::size_t least) {
+    const std::size_t n = std::max<std::size_t>(maxOf(list), least);
     for (std::size_t i = 0; i < n; ++i) {
-      cols.push_back({fmt::format(fmt::runtime(first), i + 1), [i, at, list](const ProductFields& f) {
-                        const auto* v = at(f.*list, i);
-                        return v ? v->K : std::string();
-                      }});
-      cols.push_back({fmt::format(fmt::runtime(second), i + 1), [i, at, list](const ProductFields& f) {
-                        const auto* v = at(f.*list, i);
-                        return v ? v->V : std::string();
-                      }});
+      entryColumn(firstTitle, i, list, first);
+      entryColumn(secondTitle, i, list, second);
     }
   };
-  pairs(&ProductFields::Ladders, "阶梯价(最小起订量).{}", "阶梯价(单件价格).{}");
-  pairs(&ProductFields::Periods, "发货期(数量).{}", "发货期(预计时间).{}");
+  pairs(&ProductFields::Attrs, &KvPair::K, &KvPair::V, "属性{}名称", "属性{}值", 0);
+  const std::size_t skus = maxOf(&ProductFields::SKUs);
+  for (std::size_t i = 0; i < skus; ++i) {
+    entryColumn("SKU{}编码", i, &ProductFields::SKUs, &SkuRow::Code);
+    entryColumn("SKU{}规格", i, &ProductFields::SKUs, &SkuRow::Spec);
+    entryColumn("SKU{}图片", i, &ProductFields::SKUs, &SkuRow::Image);
+    entryColumn("SKU{}单价", i, &ProductFields::SKUs, &SkuRow::Price);
+  }
+  pairs(&ProductFields::Ladders, &KvPair::K, &KvPair::V, "阶梯价(最小起订量).{}", "阶梯价(单件价格).{}", 1);
+  pairs(&ProductFields::Periods, &KvPair::K, &KvPair::V, "发货期(数量).{}", "发货期(预计时间).{}", 1);
   cols.push_back({"毛重", [](const ProductFields& f) { return f.Weight; }});
   cols.push_back({"长", [](const ProductFields& f) { return f.Length; }});
   cols.push_back({"宽", [](const ProductFields& f) { return f.Width; }});
@@ -368,22 +341,13 @@ std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& f
     const auto* v = at(f.CompanyImgs, i);
     return v ? *v : std::string();
   });
-  const std::size_t faqs = maxOf(&ProductFields::FAQs);
-  for (std::size_t i = 0; i < faqs; ++i) {
-    cols.push_back({fmt::format("FAQ{}问题", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.FAQs, i);
-                      return v ? v->first : std::string();
-                    }});
-    cols.push_back({fmt::format("FAQ{}回答", i + 1), [i, at](const ProductFields& f) {
-                      const auto* v = at(f.FAQs, i);
-                      return v ? v->second : std::string();
-                    }});
-  }
+  using QA = std::pair<std::string, std::string>;
+  pairs(&ProductFields::FAQs, &QA::first, &QA::second, "FAQ{}问题", "FAQ{}回答", 0);
   return cols;
 }
 
 std::string productBaselineTitle(const Json& p) {
-  if (std::string t = text(block(p, "basicInfo"), "productTitle"); !t.empty()) return t;
+  if (std::string t = text(objectMember(p, "basicInfo"), "productTitle"); !t.empty()) return t;
   return firstNonEmpty(p, {"titleEn", "title"});
 }
 
@@ -535,9 +499,7 @@ std::expected<void, errors::Error> stepRenderProductExcel(const ctx::Context&, F
 }
 
 CommandFlow newRenderProductExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"render-product-excel", stepRenderProductExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"render-product-excel", stepRenderProductExcel, true}});
 }
 
 std::expected<Json, errors::Error> renderProductExcel(const ctx::Context& context, const std::string& in,

@@ -276,26 +276,26 @@ void overlaySKUs(Json& trade, const ExcelRow& row) {
   }
 }
 
-void overlayLadders(Json& trade, const ExcelRow& row) {
+// The numbers of the tier columns `firstPrefix`N and `secondPrefix`N, by N.
+LadderValues numberedPairs(const ExcelRow& row, std::string_view firstPrefix, std::string_view secondPrefix) {
   LadderValues values;
-  for (const NumberedCells& c : indexedCols(row, "阶梯价(最小起订量).", {""})) {
+  for (const NumberedCells& c : indexedCols(row, firstPrefix, {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].first = d;
   }
-  for (const NumberedCells& c : indexedCols(row, "阶梯价(单件价格).", {""})) {
+  for (const NumberedCells& c : indexedCols(row, secondPrefix, {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
   }
+  return values;
+}
+
+void overlayLadders(Json& trade, const ExcelRow& row) {
+  const LadderValues values = numberedPairs(row, "阶梯价(最小起订量).", "阶梯价(单件价格).");
   if (values.empty()) return;
   trade["ladderPrices"] = rebuildLadderEntries(mutableMember(trade, "ladderPrices"), values, "minQuantity", "unitPrice");
 }
 
 void overlayPeriods(Json& fulfillment, const ExcelRow& row) {
-  LadderValues values;
-  for (const NumberedCells& c : indexedCols(row, "发货期(数量).", {""})) {
-    if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].first = d;
-  }
-  for (const NumberedCells& c : indexedCols(row, "发货期(预计时间).", {""})) {
-    if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
-  }
+  LadderValues values = numberedPairs(row, "发货期(数量).", "发货期(预计时间).");
   const std::string_view quantity = rowValue(row, "发货数量");
   const std::string_view days = rowValue(row, "发货天数");
   if (!quantity.empty() || !days.empty()) {
@@ -592,9 +592,7 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
 }
 
 CommandFlow newParseProductExcelFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({"parse-product-excel", stepParseProductExcel, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{"parse-product-excel", stepParseProductExcel, true}});
 }
 
 }  // namespace sellbox::execpipeline

@@ -261,13 +261,11 @@ std::expected<void, errors::Error> stepFilterAndSaveTemplateInfo(const ctx::Cont
 }
 
 CommandFlow newQueryTemplateInfoFlow() {
-  CommandFlow flow;
-  flow.Steps = {
-      {"validate-input", stepValidateTemplateQueryInput, std::string(kFailAbort), false},
-      {"query-product", stepQueryProductByID, std::string(kFailAbort), false},
-      {"filter-and-save", stepFilterAndSaveTemplateInfo, std::string(kFailAbort), false},
-  };
-  return flow;
+  return AbortingFlow({
+      {"validate-input", stepValidateTemplateQueryInput, false},
+      {"query-product", stepQueryProductByID, false},
+      {"filter-and-save", stepFilterAndSaveTemplateInfo, false},
+  });
 }
 
 }  // namespace sellbox::execpipeline

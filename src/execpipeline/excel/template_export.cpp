@@ -252,9 +252,7 @@ std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context& c
 }
 
 CommandFlow newExportTemplateExcelFlow() {
-  CommandFlow flow;
-  flow.Steps = {{"export-template-excel", stepExportTemplateExcel, std::string(kFailAbort), false}};
-  return flow;
+  return AbortingFlow({{"export-template-excel", stepExportTemplateExcel, false}});
 }
 
 }  // namespace sellbox::execpipeline

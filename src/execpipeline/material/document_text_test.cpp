@@ -37,12 +37,7 @@ class DocumentText : public ::testing::Test {
     EXPECT_TRUE(bytes) << bytes.error().Text();
     return write(name, bytes ? *bytes : "");
   }
-  static std::string readBack(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string readBack(const fs::path& p) { return strutil::ReadTestFile(p); }
   fs::path dir_;
 };
 

@@ -436,46 +436,33 @@ std::expected<void, errors::Error> stepPackAndUploadProductMaterial(const ctx::C
 
 namespace {
 
-using StepRun = decltype(FlowStep::Run);
-
-CommandFlow collectFlow(std::vector<std::tuple<const char*, StepRun, bool>> steps) {
-  CommandFlow flow;
-  for (auto& [name, run, sideEffects] : steps) {
-    FlowStep step;
-    step.Name = name;
-    step.Run = std::move(run);
-    step.OnFail = std::string(kFailAbort);
-    step.SideEffects = sideEffects;
-    flow.Steps.push_back(std::move(step));
-  }
-  return flow;
+// The two template collects differ only in the folder they check and in
+// what they pack and upload.
+CommandFlow templateCollectFlow(std::string validateName, decltype(FlowStep::Run) validate,
+                                decltype(FlowStep::Run) packAndUpload) {
+  return AbortingFlow({{"seed-result-inputs", stepSeedResultInputs, false},
+                       {std::move(validateName), std::move(validate), false},
+                       {"assemble-template", stepAssembleTemplateJSON, false},
+                       {"pack-and-upload", std::move(packAndUpload), true},
+                       {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
+                       {"build-output", stepBuildProductMaterialOutput, true}});
 }
 
 }  // namespace
 
 CommandFlow newProductMaterialCollectFlow() {
-  return collectFlow({{"seed-result-inputs", stepSeedResultInputs, false},
-                      {"validate-work-dir", stepValidateProductMaterialWorkDir, false},
-                      {"assemble-template", stepAssembleTemplateJSON, false},
-                      {"pack-and-upload", stepPackAndUploadProductMaterial, true},
-                      {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
-                      {"build-output", stepBuildProductMaterialOutput, true}});
+  return templateCollectFlow("validate-work-dir", stepValidateProductMaterialWorkDir, stepPackAndUploadProductMaterial);
 }
 
 CommandFlow newMaterialCollectURLPublishFlow() {
-  return collectFlow({{"seed-result-inputs", stepSeedResultInputs, false},
-                      {"validate-url-publish-dir", stepValidateURLPublishWorkDir, false},
-                      {"assemble-template", stepAssembleTemplateJSON, false},
-                      {"pack-and-upload", stepPackAndUploadURLPublish, true},
-                      {"submit-material-analysis", stepSubmitMaterialAnalysis, true},
-                      {"build-output", stepBuildProductMaterialOutput, true}});
+  return templateCollectFlow("validate-url-publish-dir", stepValidateURLPublishWorkDir, stepPackAndUploadURLPublish);
 }
 
 CommandFlow newMaterialCollectPatchFlow() {
-  return collectFlow({{"validate-patch-dir", stepValidatePatchWorkDir, false},
-                      {"validate-patch-content", stepValidatePatchContent, false},
-                      {"pack-and-upload-patch", stepPackAndUploadPatch, true},
-                      {"build-output", stepBuildProductMaterialOutput, true}});
+  return AbortingFlow({{"validate-patch-dir", stepValidatePatchWorkDir, false},
+                       {"validate-patch-content", stepValidatePatchContent, false},
+                       {"pack-and-upload-patch", stepPackAndUploadPatch, true},
+                       {"build-output", stepBuildProductMaterialOutput, true}});
 }
 
 }  // namespace sellbox::execpipeline

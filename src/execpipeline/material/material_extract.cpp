@@ -386,20 +386,11 @@ std::expected<void, errors::Error> stepBuildExtractOutput(const ctx::Context&, F
 }
 
 CommandFlow newMaterialExtractFlow() {
-  CommandFlow flow;
-  auto add = [&flow](const char* name, decltype(FlowStep::Run) run) {
-    FlowStep step;
-    step.Name = name;
-    step.Run = std::move(run);
-    step.OnFail = std::string(kFailAbort);
-    flow.Steps.push_back(std::move(step));
-  };
-  add("extract-zips", stepExtractZips);
-  add("validate-input-dir", stepValidateExtractInputDir);
-  add("extract-images", stepExtractImages);
-  add("extract-texts", stepExtractTexts);
-  add("build-extract-output", stepBuildExtractOutput);
-  return flow;
+  return AbortingFlow({{"extract-zips", stepExtractZips},
+                       {"validate-input-dir", stepValidateExtractInputDir},
+                       {"extract-images", stepExtractImages},
+                       {"extract-texts", stepExtractTexts},
+                       {"build-extract-output", stepBuildExtractOutput}});
 }
 
 }  // namespace sellbox::execpipeline

@@ -367,13 +367,11 @@ std::expected<void, errors::Error> stepDownloadMaterialJSON(const ctx::Context& 
 }
 
 CommandFlow productFetchMaterialResultFlow() {
-  CommandFlow flow;
-  flow.Steps = {
-      {"validate-fetch-params", stepValidateFetchMaterialParams, std::string(kFailAbort), false},
-      {"query-material-result", stepQueryMaterialResult, std::string(kFailAbort), false},
-      {"download-material-json", stepDownloadMaterialJSON, std::string(kFailAbort), true},
-  };
-  return flow;
+  return AbortingFlow({
+      {"validate-fetch-params", stepValidateFetchMaterialParams, false},
+      {"query-material-result", stepQueryMaterialResult, false},
+      {"download-material-json", stepDownloadMaterialJSON, true},
+  });
 }
 
 }  // namespace sellbox::execpipeline

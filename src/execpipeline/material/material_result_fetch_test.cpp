@@ -141,13 +141,6 @@ class FetchFlowTest : public ::testing::Test {
 std::string reasonOf(const errors::Error& err) { return err.Find() ? err.Find()->Reason : "<plain>"; }
 std::string hintOf(const errors::Error& err) { return err.Find() ? err.Find()->Hint : ""; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
 TEST_F(FetchFlowTest, BadParametersHalt) {
   struct Case {
     Json params;
@@ -264,7 +257,7 @@ TEST_F(FetchFlowTest, DoneWritesTheDownloadedBytesUnchanged) {
   EXPECT_EQ((*got)["publishResults"][0]["publishType"], "draft");
   EXPECT_EQ((*got)["succeeded"], 1);
   EXPECT_EQ((*got)["total"], 1);
-  EXPECT_EQ(readFile(out_), bytes);
+  EXPECT_EQ(strutil::ReadTestFile(out_), bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(out_).parent_path()), fs::directory_iterator()), 1);
 
   download_ = std::string(R"({"p":1})");
@@ -272,7 +265,7 @@ TEST_F(FetchFlowTest, DoneWritesTheDownloadedBytesUnchanged) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["itemCount"], 1);
   EXPECT_FALSE(got->contains("publishResults"));
-  EXPECT_EQ(readFile(out_), R"({"p":1})");
+  EXPECT_EQ(strutil::ReadTestFile(out_), R"({"p":1})");
 }
 
 TEST_F(FetchFlowTest, DownloadFailuresLeaveNoFile) {

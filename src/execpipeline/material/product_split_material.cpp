@@ -533,9 +533,7 @@ std::expected<void, errors::Error> stepSplitMaterial(const ctx::Context& context
 }
 
 CommandFlow productSplitMaterialFlow() {
-  CommandFlow flow;
-  flow.Steps.push_back({std::string(kStep), stepSplitMaterial, std::string(kFailAbort), true});
-  return flow;
+  return AbortingFlow({{std::string(kStep), stepSplitMaterial, true}});
 }
 
 }  // namespace sellbox::execpipeline

@@ -16,6 +16,7 @@
 #include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_env.hpp"
@@ -65,8 +66,6 @@ TEST(OptimizeApplyRules, AttributeLimitTextsAndTrimming) {
 class OptimizeApplyStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string root = (tmp_.path() / "optimize").string();
-    optimizeStateBaseDir() = [root] { return root; };
     CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back({std::string(tool), args});
@@ -107,7 +106,7 @@ class OptimizeApplyStep : public ::testing::Test {
   // The draft writes' request claims, in a store of this test's own.
   strutil::ScopedTempDir config_{"optimize-apply-config"};
   strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
-  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{tmp_.path() / "optimize"};
   testsupport::RestoreOnExit<ProxyWrite> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::pair<std::string, Json>> calls_;
   std::map<std::string, std::vector<std::string>> replies_;

@@ -63,18 +63,6 @@ constexpr std::string_view kDeniedOperation = "（契约仅接受 ADD/EDIT/REPLA
 
 bool compileAllowedOp(std::string_view op) { return op == "ADD" || op == "EDIT" || op == "REPLACE"; }
 
-// A context group; a missing or non-object one counts as empty.
-const Json& compileContextGroup(const Json& components, std::string_view group) {
-  static const Json empty = Json::object();
-  const Json* m = jsonstrict::Member(components, group);
-  return m != nullptr && m->is_object() ? *m : empty;
-}
-
-const Json& compileList(const Json* value) {
-  static const Json empty = Json::array();
-  return value != nullptr && value->is_array() ? *value : empty;
-}
-
 struct CompileLists {
   std::vector<std::string>& errors;
   std::vector<std::string>& warnings;
@@ -103,7 +91,7 @@ using BeforeAttrIndex = std::map<std::string, const Json*, std::less<>>;
 
 BeforeAttrIndex optimizeCollectBeforeAttr(const Json& components) {
   BeforeAttrIndex index;
-  for (const Json& attr : compileList(jsonstrict::Member(compileContextGroup(components, "basicInfo"), "attr"))) {
+  for (const Json& attr : listMember(objectMember(components, "basicInfo"), "attr")) {
     if (!attr.is_object()) continue;
     const Json* id = compilePresent(attr, "attrNameId");
     if (id != nullptr && !compileIsMinusOne(id)) index.emplace("id:" + optimizeNumKey(*id), &attr);
@@ -147,7 +135,7 @@ bool optimizeIsCustomAttr(const Json& entry) {
 
 std::size_t optimizeCountExistingCustomAttrs(const Json& components) {
   std::size_t n = 0;
-  for (const Json& attr : compileList(jsonstrict::Member(compileContextGroup(components, "basicInfo"), "attr"))) {
+  for (const Json& attr : listMember(objectMember(components, "basicInfo"), "attr")) {
     if (attr.is_object() && compileIsMinusOne(compilePresent(attr, "attrNameId"))) ++n;
   }
   return n;
@@ -262,7 +250,7 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
                            CompileLists& lists) {
   std::vector<std::string> current;
   std::size_t filled = 0;
-  for (const Json& element : compileList(jsonstrict::Member(currentBasicInfo, "images"))) {
+  for (const Json& element : listMember(currentBasicInfo, "images")) {
     current.push_back(compileImageURL(element));
     if (!current.back().empty()) ++filled;
   }
@@ -280,7 +268,7 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
       expand = true;
       continue;
     }
-    for (const Json& index : compileList(jsonstrict::Member(item, "imageIndexes"))) {
+    for (const Json& index : listMember(item, "imageIndexes")) {
       if (std::optional<std::int64_t> n = optimizeAsInt(index)) queue.push_back(*n);
     }
   }
@@ -382,7 +370,7 @@ Json compileProductID(std::string_view productId) { return jsonstrict::MakeNumbe
 Json optimizeCompileBasicInfo(const Json& group, const Json& components, const std::vector<Json>& items,
                               std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
-  const Json& current = compileContextGroup(components, "basicInfo");
+  const Json& current = objectMember(components, "basicInfo");
   const Json* title = jsonstrict::Member(group, "productTitle");
   if (compileNonEmpty(title)) {
     const Json* currentTitle = compilePresent(current, "productTitle");
@@ -427,7 +415,7 @@ const Json* optimizeFindSku(const Json& skus, const Json* skuId, const Json* att
   if (attrNameId == nullptr || attrValueId == nullptr) return nullptr;
   for (const Json& sku : skus) {
     if (!sku.is_object()) continue;
-    for (const Json& attr : compileList(jsonstrict::Member(sku, "skuAttributes"))) {
+    for (const Json& attr : listMember(sku, "skuAttributes")) {
       const Json* name = compilePresent(attr, "attrNameId");
       const Json* value = compilePresent(attr, "attrValueId");
       if (attr.is_object() && name != nullptr && value != nullptr && optimizeNumEq(*name, *attrNameId) &&
@@ -446,7 +434,7 @@ std::vector<const Json*> compileSkuItemPairs(const std::vector<Json>& items) {
   for (const Json& item : items) {
     const std::string type = compileStringOr(jsonstrict::Member(item, "itemType"));
     if (type != "sku_text" && type != "sku_image") continue;
-    for (const Json& pair : compileList(jsonstrict::Member(item, "pairs"))) {
+    for (const Json& pair : listMember(item, "pairs")) {
       if (pair.is_object()) out.push_back(&pair);
     }
   }
@@ -521,8 +509,8 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
         fmt::format("trade.sku 第 {} 项缺少新值字段（文本/图片 URL 均未识别）: {}", i, compileText(entry)));
     return std::nullopt;
   }
-  const Json& currentAttrs =
-      current != nullptr ? compileList(jsonstrict::Member(*current, "skuAttributes")) : compileList(nullptr);
+  static const Json kNoSku = Json::object();
+  const Json& currentAttrs = listMember(current != nullptr ? *current : kNoSku, "skuAttributes");
   if (!pid) {
     for (const Json& attr : currentAttrs) {
       if (const Json* m = attr.is_object() ? compilePresent(attr, "attrNameId") : nullptr) {
@@ -573,7 +561,7 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
 Json optimizeCompileTrade(const Json& group, const Json& components, const std::vector<Json>& items,
                           std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
-  const Json& skus = compileList(jsonstrict::Member(compileContextGroup(components, "trade"), "sku"));
+  const Json& skus = listMember(objectMember(components, "trade"), "sku");
   PairMap skuIdByPair;
   for (const Json* pair : compileSkuItemPairs(items)) {
     if (const Json* id = compilePresent(*pair, "skuId")) {
@@ -610,7 +598,7 @@ Json optimizeCompileDetail(const Json& group, const Json& components, std::strin
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json* point = jsonstrict::Member(group, "productSellingPoint");
   if (compileNonEmpty(point)) {
-    const Json* current = compilePresent(compileContextGroup(components, "detail"), "productSellingPoint");
+    const Json* current = compilePresent(objectMember(components, "detail"), "productSellingPoint");
     if (current != nullptr && current->is_string() && *current == *point) {
       lists.warnings.emplace_back("detail.productSellingPoint 与当前值一致，已跳过");
     } else {

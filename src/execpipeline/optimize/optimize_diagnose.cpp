@@ -70,17 +70,6 @@ const std::set<std::string, std::less<>>& diagHintLabels() {
   return labels;
 }
 
-const Json& diagEmptyObject() {
-  static const Json empty = Json::object();
-  return empty;
-}
-
-// The member when it is an object, else an empty object.
-const Json& diagObjectMember(const Json& value, std::string_view key) {
-  const Json* v = jsonstrict::Member(value, key);
-  return v != nullptr && v->is_object() ? *v : diagEmptyObject();
-}
-
 bool diagPresent(const Json* v) { return v != nullptr && !v->is_null(); }
 
 std::string diagText(const Json& value) { return plainValueText(value, NumberForm::Written); }
@@ -273,9 +262,9 @@ std::expected<Json, errors::Error> extractDiagnosisCandidates(const Json& reply,
   }
   const bool boost = scope != "field" && *value >= kBoostThreshold;
 
-  const Json& extend = diagObjectMember(*score, "extend");
-  const Json& checkMap = diagObjectMember(extend, "extendCheckMap");
-  const Json& problemMap = diagObjectMember(extend, "extendProblemMap");
+  const Json& extend = objectMember(*score, "extend");
+  const Json& checkMap = objectMember(extend, "extendCheckMap");
+  const Json& problemMap = objectMember(extend, "extendProblemMap");
   std::vector<std::string> warnings;
   OptimizeHitSet hit;
   Json hitKeys = Json::array();
@@ -495,7 +484,7 @@ void optimizeExtractUnsupported(const Json& extend, const OptimizeHitSet& hit, J
 }
 
 Json optimizeExtractRuleScores(const Json& extend) {
-  const Json& scores = diagObjectMember(extend, "ruleScoreMap");
+  const Json& scores = objectMember(extend, "ruleScoreMap");
   const auto& labels = optimizeProblemLabels();
   Json out = Json::array();
   for (const std::string& key : jsonstrict::SortedKeys(scores)) {

@@ -11,6 +11,7 @@
 
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -227,9 +228,6 @@ TEST(OptimizeDiagnoseLabels, DeductionText) {
 
 class OptimizeFetchScore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    optimizeStateBaseDir() = [this] { return (dir_.path() / "optimize").string(); };
-  }
   FlowState stateFor(std::string_view id) {
     FlowState state;
     state.Params = Json{{"productId", std::string(id)}};
@@ -244,7 +242,7 @@ class OptimizeFetchScore : public ::testing::Test {
   fs::path stateDir() const { return dir_.path() / "optimize" / "42"; }
 
   strutil::ScopedTempDir dir_{"optimize-diagnose"};
-  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{dir_.path() / "optimize"};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
 };
 

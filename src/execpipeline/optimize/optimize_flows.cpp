@@ -12,44 +12,25 @@
 #include "execpipeline/shared/registry.hpp"
 
 namespace sellbox::execpipeline {
-namespace {
-
-using FlowStepFunc = std::expected<void, errors::Error> (*)(const ctx::Context&, FlowState&);
-
-FlowStep flowStep(std::string name, FlowStepFunc run) {
-  FlowStep step;
-  step.Name = std::move(name);
-  step.Run = run;
-  step.OnFail = std::string(kFailAbort);
-  step.SideEffects = true;
-  return step;
-}
-
-}  // namespace
-
 CommandFlow newOptimizeDiagnoseFlow() {
-  CommandFlow flow;
-  flow.Steps = {flowStep("fetch-score", stepOptimizeFetchScore),
-                flowStep("extract-candidates", stepOptimizeExtractCandidates),
-                flowStep("build-diagnose-output", stepOptimizeBuildDiagnoseOutput)};
-  return flow;
+  return AbortingFlow({{"fetch-score", stepOptimizeFetchScore, true},
+                       {"extract-candidates", stepOptimizeExtractCandidates, true},
+                       {"build-diagnose-output", stepOptimizeBuildDiagnoseOutput, true}});
 }
 
 CommandFlow newOptimizePrepareFlow() {
-  CommandFlow flow;
-  flow.Steps = {flowStep("resolve-items", stepOptimizeResolveItems),
-                flowStep("fetch-context", stepOptimizeFetchContext),
-                flowStep("validate-assemble", stepOptimizeValidateAssemble),
-                flowStep("write-params", stepOptimizeWriteParams),
-                flowStep("submit-task", stepOptimizeSubmitTask)};
-  return flow;
+  return AbortingFlow({{"resolve-items", stepOptimizeResolveItems, true},
+                       {"fetch-context", stepOptimizeFetchContext, true},
+                       {"validate-assemble", stepOptimizeValidateAssemble, true},
+                       {"write-params", stepOptimizeWriteParams, true},
+                       {"submit-task", stepOptimizeSubmitTask, true}});
 }
 
 CommandFlow newOptimizeApplyFlow() {
-  CommandFlow flow;
-  flow.Steps = {flowStep("poll-until-terminal", stepOptimizePollUntilTerminal), flowStep("load-compile-inputs", stepOptimizeLoadCompileInputs),
-                flowStep("compile-and-write", stepOptimizeCompileAndWrite), flowStep("apply-draft-groups", stepOptimizeApplyDraftGroups)};
-  return flow;
+  return AbortingFlow({{"poll-until-terminal", stepOptimizePollUntilTerminal, true},
+                       {"load-compile-inputs", stepOptimizeLoadCompileInputs, true},
+                       {"compile-and-write", stepOptimizeCompileAndWrite, true},
+                       {"apply-draft-groups", stepOptimizeApplyDraftGroups, true}});
 }
 
 std::expected<void, errors::Error> RegisterOptimizeFlows(Registry& registry) {

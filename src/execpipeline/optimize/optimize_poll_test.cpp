@@ -15,6 +15,7 @@
 #include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -57,9 +58,7 @@ TEST(OptimizePollReplies, ResultAndFailReasonExtraction) {
 class OptimizePollStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string root = (tmp_.path() / "optimize").string();
     std::string tasks = (tmp_.path() / "tasks").string();
-    optimizeStateBaseDir() = [root] { return root; };
     optimizePollBatchDir() = [tasks] { return tasks; };
     optimizePollClock().Now = [this] { return now_; };
     optimizePollClock().Sleep = [this](const ctx::Context&, std::chrono::nanoseconds d) {
@@ -102,7 +101,7 @@ class OptimizePollStep : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-poll"};
-  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{tmp_.path() / "optimize"};
   testsupport::RestoreOnExit<std::function<std::string()>> savedBatch_{optimizePollBatchDir()};
   testsupport::RestoreOnExit<asynctask::Clock> savedClock_{optimizePollClock()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};

@@ -10,6 +10,7 @@
 #include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -145,10 +146,6 @@ TEST(OptimizeReconcile, MarkdownRenderings) {
 
 class OptimizeApplySteps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string root = (tmp_.path() / "root").string();
-    optimizeStateBaseDir() = [root] { return root; };
-  }
 
   fs::path dir() const { return tmp_.path() / "root" / "42"; }
   void put(std::string_view name, std::string_view text) {
@@ -174,7 +171,7 @@ class OptimizeApplySteps : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-apply-steps"};
-  testsupport::RestoreOnExit<std::function<std::string()>> saved_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{tmp_.path() / "root"};
 };
 
 TEST_F(OptimizeApplySteps, MissingInputsHaltWithTheirHint) {

@@ -17,6 +17,7 @@
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 class OptimizeRecordFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string root = (tmp_.path() / "optimize").string();
-    optimizeStateBaseDir() = [root] { return root; };
     CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool,
                                  const Json&) -> std::expected<std::string, errors::Error> {
       calls_.emplace_back(tool);
@@ -46,12 +45,7 @@ class OptimizeRecordFiles : public ::testing::Test {
     fs::create_directories(file("").parent_path());
     std::ofstream(file(name), std::ios::binary) << bytes;
   }
-  std::string bytes(std::string_view name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string bytes(std::string_view name) const { return strutil::ReadTestFile(file(name)); }
   errors::Error apply(Json* output = nullptr) {
     FlowState s;
     s.Params = ir::JSONValue(Json{{"productId", "42"}});
@@ -68,7 +62,7 @@ class OptimizeRecordFiles : public ::testing::Test {
   // The draft writes' request claims, in a store of this test's own.
   strutil::ScopedTempDir config_{"optimize-records-config"};
   strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
-  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{tmp_.path() / "optimize"};
   testsupport::RestoreOnExit<ProxyWrite> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;
   bool failTrade_ = false;

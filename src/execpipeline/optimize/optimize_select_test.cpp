@@ -6,6 +6,7 @@
 
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -20,9 +21,6 @@ using jsonstrict::testing::MustDecode;
 
 class OptimizeResolveItems : public ::testing::Test {
  protected:
-  void SetUp() override {
-    optimizeStateBaseDir() = [this] { return dir_.str(); };
-  }
 
   void writeCandidates(std::string_view text) {
     ASSERT_TRUE(optimizeWriteJSON("9", "candidates.json", MustDecode(text)));
@@ -52,7 +50,7 @@ class OptimizeResolveItems : public ::testing::Test {
   }
 
   strutil::ScopedTempDir dir_{"optimize-select"};
-  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{dir_.path()};
 };
 
 constexpr std::string_view kCandidates = R"({"finalScore": 3.10, "candidates": [

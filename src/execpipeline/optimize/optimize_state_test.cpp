@@ -14,6 +14,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -28,13 +29,9 @@ namespace fs = std::filesystem;
 
 class OptimizeState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string root = (tmp_.path() / "root").string();
-    optimizeStateBaseDir() = [root] { return root; };
-  }
   fs::path dir(std::string_view id) const { return tmp_.path() / "root" / std::string(id); }
   strutil::ScopedTempDir tmp_{"optimize-state"};
-  testsupport::RestoreOnExit<std::function<std::string()>> saved_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{tmp_.path() / "root"};
 };
 
 TEST(OptimizeProductID, AcceptsPositiveDecimalIntegersOnly) {

@@ -16,6 +16,7 @@
 #include "execpipeline/optimize/optimize_select.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/optimize/test_support.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
@@ -184,7 +185,6 @@ TEST(OptimizeCategoryID, SearchAndDigest) {
 class OptimizePrepareSteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    optimizeStateBaseDir() = [this] { return dir_.str(); };
     CallMCPProxy() = [this](const ctx::Context&, std::string_view tool,
                           const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
@@ -223,7 +223,7 @@ class OptimizePrepareSteps : public ::testing::Test {
   strutil::ScopedTempDir dir_{"optimize-submit"};
   strutil::ScopedTempDir config_{"optimize-submit-config"};
   strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
-  testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
+  testsupport::OptimizeRootAt root_{dir_.path()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
   testsupport::RestoreOnExit<ProxyWrite> savedOnce_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;

@@ -629,11 +629,18 @@ Json patchValidateDocument(const Json& base, const Json& patch, PatchVariant var
 }
 
 std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& basePath, const std::string& patchPath) {
-  // Both files: read, take to UTF-8 (raw bytes when that fails), decode with
+  // Both files: read (a failure refused as "<which>_file_read_error" with
+  // `readHint`), take to UTF-8 (raw bytes when that fails), decode with
   // numbers as written so a rewrite keeps them.
-  auto readDoc = [](const std::string& path, bool& converted) -> std::expected<std::pair<std::string, std::expected<Json, std::string>>, errors::Error> {
+  auto readDoc = [](const std::string& path, std::string_view which, std::string readHint, bool& converted)
+      -> std::expected<std::pair<std::string, std::expected<Json, std::string>>, errors::Error> {
     auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
-    if (!raw) return std::unexpected(raw.error());
+    if (!raw) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("read {} file: {}", which, raw.error().Text()),
+          {errors::WithReason(fmt::format("{}_file_read_error", which)), errors::WithHint(std::move(readHint)),
+           errors::WithCause(raw.error())}));
+    }
     auto text = normalizeExternalBytes(*raw, path);
     std::string bytes = text ? std::move(*text) : std::move(*raw);
     converted = text && bytes != *raw;
@@ -643,58 +650,38 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
     if (!value) return std::pair{bytes, std::expected<Json, std::string>(std::unexpected(value.error().message))};
     return std::pair{bytes, std::expected<Json, std::string>(std::move(*value))};
   };
+  // Moves the decoded document into `into` when it is a list (`wantList`;
+  // a null base reads as an empty one) or an object; otherwise says why not.
+  auto takeDoc = [](std::expected<Json, std::string>& decoded, bool wantList, Json& into) -> std::string {
+    if (!decoded) return decoded.error();
+    if (wantList && decoded->is_null()) {
+      into = Json::array();
+      return "";
+    }
+    if (wantList ? !decoded->is_array() : !decoded->is_object()) {
+      return fmt::format("cannot decode {} into a JSON {}", mpKindName(*decoded), wantList ? "array" : "object");
+    }
+    into = std::move(*decoded);
+    return "";
+  };
   const std::string patchName(pathutils::BaseName(patchPath));
   bool baseConverted = false;
-  auto base = readDoc(basePath, baseConverted);
-  if (!base) {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("read base file: {}", base.error().Text()),
-        {errors::WithReason("base_file_read_error"), errors::WithHint(fmt::format("无法读取基准文件: {}", basePath)),
-         errors::WithCause(base.error())}));
-  }
+  auto base = readDoc(basePath, "base", fmt::format("无法读取基准文件: {}", basePath), baseConverted);
+  if (!base) return std::unexpected(std::move(base.error()));
   Json baseList;
-  {
-    auto& decoded = base->second;
-    std::string problem;
-    if (!decoded) {
-      problem = decoded.error();
-    } else if (decoded->is_null()) {
-      baseList = Json::array();
-    } else if (!decoded->is_array()) {
-      problem = fmt::format("cannot decode {} into a JSON array", mpKindName(*decoded));
-    } else {
-      baseList = std::move(*decoded);
-    }
-    if (!problem.empty()) {
-      return std::unexpected(errors::NewValidation(
-          fmt::format("base file is not valid JSON array: {}", problem),
-          {errors::WithReason("base_file_invalid"), errors::WithHint("infer_category_result.json 必须是 JSON 数组")}));
-    }
+  if (const std::string problem = takeDoc(base->second, true, baseList); !problem.empty()) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("base file is not valid JSON array: {}", problem),
+        {errors::WithReason("base_file_invalid"), errors::WithHint("infer_category_result.json 必须是 JSON 数组")}));
   }
   bool patchConverted = false;
-  auto patch = readDoc(patchPath, patchConverted);
-  if (!patch) {
-    return std::unexpected(errors::NewValidation(
-        fmt::format("read patch file: {}", patch.error().Text()),
-        {errors::WithReason("patch_file_read_error"), errors::WithHint(fmt::format("无法读取 patch 文件: {}", patchPath)),
-         errors::WithCause(patch.error())}));
-  }
+  auto patch = readDoc(patchPath, "patch", fmt::format("无法读取 patch 文件: {}", patchPath), patchConverted);
+  if (!patch) return std::unexpected(std::move(patch.error()));
   Json patchDoc;
-  {
-    auto& decoded = patch->second;
-    std::string problem;
-    if (!decoded) {
-      problem = decoded.error();
-    } else if (!decoded->is_object()) {
-      problem = fmt::format("cannot decode {} into a JSON object", mpKindName(*decoded));
-    } else {
-      patchDoc = std::move(*decoded);
-    }
-    if (!problem.empty()) {
-      return std::unexpected(errors::NewValidation(
-          fmt::format("patch file is not valid JSON: {}", problem),
-          {errors::WithReason("patch_file_invalid"), errors::WithHint(fmt::format("{} 不是合法 JSON 对象", patchName))}));
-    }
+  if (const std::string problem = takeDoc(patch->second, false, patchDoc); !problem.empty()) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("patch file is not valid JSON: {}", problem),
+        {errors::WithReason("patch_file_invalid"), errors::WithHint(fmt::format("{} 不是合法 JSON 对象", patchName))}));
   }
   const Json* version = mpMemberOf(patchDoc, "schema_version");
   if (version == nullptr || !version->is_string() || *version != "v2" || patchConverted) {

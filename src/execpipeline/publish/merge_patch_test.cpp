@@ -228,13 +228,6 @@ TEST(MergePatchDocument, CommandVariantSchemaVersion) {
   EXPECT_EQ(noList["errors"].size(), 2u);
 }
 
-std::string mpReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void mpWriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -260,10 +253,10 @@ TEST(MergePatchFiles, SchemaVersionFixIsWrittenBack) {
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
     EXPECT_TRUE((*r)["ok"]) << c.name;
     if (!c.rewritten) {
-      EXPECT_EQ(mpReadAll(patch), c.bytes) << c.name;
+      EXPECT_EQ(strutil::ReadTestFile(patch), c.bytes) << c.name;
       continue;
     }
-    const std::string text = mpReadAll(patch);
+    const std::string text = strutil::ReadTestFile(patch);
     EXPECT_EQ(text.back(), '\n') << c.name;
     EXPECT_NE(text.find("\"schema_version\": \"v2\""), std::string::npos) << c.name;
     struct stat st {};
@@ -273,7 +266,7 @@ TEST(MergePatchFiles, SchemaVersionFixIsWrittenBack) {
   // Keys sorted, numbers as written, HTML characters escaped.
   mpWriteFile(patch, cases[0].bytes);
   ASSERT_TRUE(validateAndFixMergePatch(base, patch).has_value());
-  EXPECT_EQ(mpReadAll(patch),
+  EXPECT_EQ(strutil::ReadTestFile(patch),
             "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"merge_patches\": [],\n  \"schema_version\": \"v2\",\n"
             "  \"z\": 1.50\n}\n");
 }

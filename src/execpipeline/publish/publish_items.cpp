@@ -1070,13 +1070,9 @@ std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, 
 }
 
 CommandFlow newPublishFromJSONFlow() {
-  CommandFlow flow;
-  const FailPolicy abort(kFailAbort);
-  flow.Steps.push_back({.Name = "validate-publish-input", .Run = stepValidatePublishInput, .OnFail = abort});
-  flow.Steps.push_back(
-      {.Name = "validate-publish-items", .Run = stepValidatePublishItems, .OnFail = abort, .SideEffects = true});
-  flow.Steps.push_back({.Name = "publish-items", .Run = stepPublishItems, .OnFail = abort, .SideEffects = true});
-  return flow;
+  return AbortingFlow({{"validate-publish-input", stepValidatePublishInput, false},
+                       {"validate-publish-items", stepValidatePublishItems, true},
+                       {"publish-items", stepPublishItems, true}});
 }
 
 }  // namespace sellbox::execpipeline

@@ -30,13 +30,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string piReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void piWriteFile(const fs::path& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
 
 TEST(PublishResponse, Outcomes) {
@@ -155,9 +148,9 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   EXPECT_EQ(sleeps_, (std::vector<long long>{500, 500}));  // starts spaced, none before the first
   const fs::path items = dir_.path() / "publish_items";
   // The item file holds the item exactly as sent, numbers as written.
-  const std::string sent = piReadAll(items / "item_001.json");
+  const std::string sent = strutil::ReadTestFile(items / "item_001.json");
   EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [&](const Json& c) { return c["material"] == sent; }), 1);
-  EXPECT_NE(piReadAll(items / "item_001.json").find("12.50"), std::string::npos);
+  EXPECT_NE(strutil::ReadTestFile(items / "item_001.json").find("12.50"), std::string::npos);
   EXPECT_TRUE(fs::exists(items / "item_001.receipt.json"));
   EXPECT_FALSE(fs::exists(items / "item_002.receipt.json"));
 
@@ -209,7 +202,7 @@ TEST_F(PublishFlow, TheSameItemByValueIsPublishedOnce) {
     EXPECT_EQ(calls_.size(), 1u) << price;
     EXPECT_EQ(again["results"][0]["reusedReceipt"], true) << price;
     EXPECT_EQ(again["results"][0]["productId"], id) << price;
-    EXPECT_NE(piReadAll(items / "item_001.json").find(std::string("\"unitPrice\":") + price), std::string::npos);
+    EXPECT_NE(strutil::ReadTestFile(items / "item_001.json").find(std::string("\"unitPrice\":") + price), std::string::npos);
   }
   piWriteFile(b, priced("Cup 2", "9"));
   EXPECT_EQ(run(b)["results"][0]["reusedReceipt"], nullptr);
@@ -221,7 +214,7 @@ TEST_F(PublishFlow, TheSameItemByValueIsPublishedOnce) {
   auto own = readItemReceipt((items / "item_001.json").string());
   ASSERT_TRUE(own && *own);
   EXPECT_EQ((**own).ProductID, id);
-  EXPECT_EQ((**own).Fingerprint, fingerprintBytes(piReadAll(items / "item_001.json")));
+  EXPECT_EQ((**own).Fingerprint, fingerprintBytes(strutil::ReadTestFile(items / "item_001.json")));
   // A price that differs is another item; a receipt removed by hand still
   // means publish it again.
   piWriteFile(a, priced("Cup 1", "9.5"));
@@ -274,7 +267,7 @@ TEST_F(PublishFlow, ItemFileInputIsSyncedIntoTheRouteDocument) {
   EXPECT_EQ(r["results"][0]["index"], 7);
   EXPECT_NE(r["results"][0]["draftUrl"].get<std::string>().find("/product/publish.htm?itemId="), std::string::npos);
   EXPECT_TRUE(fs::exists(items / "item_007.receipt.json"));
-  Json doc = Json::parse(piReadAll(product));
+  Json doc = Json::parse(strutil::ReadTestFile(product));
   EXPECT_EQ(doc[6]["basicInfo"]["productTitle"], "Edited");
   EXPECT_EQ(doc[0]["basicInfo"]["productTitle"], "T1");
 
@@ -361,7 +354,7 @@ TEST_F(PublishFlow, ValidateOnlyKeepsTheDocumentShape) {
     Json r = run(input, Json{{"validate_only", true}});
     EXPECT_EQ(r["status"], "validated");
     EXPECT_EQ(r["itemCount"], 1);
-    const std::string text = piReadAll(input);
+    const std::string text = strutil::ReadTestFile(input);
     EXPECT_EQ(text.front(), doc.front());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\"fulfillment\": {}"), std::string::npos);  // repaired
@@ -395,9 +388,9 @@ TEST_F(PublishFlow, PrepareItemsWritesCloudReceiptsAndConflicts) {
   ASSERT_TRUE(receipt.has_value() && receipt->has_value());
   EXPECT_EQ((*receipt)->PublishType, "draft");
   EXPECT_FALSE(fs::exists(items / "item_004.json"));
-  EXPECT_EQ(piReadAll(items / "item_002.json").find("conflicts"), std::string::npos);
+  EXPECT_EQ(strutil::ReadTestFile(items / "item_002.json").find("conflicts"), std::string::npos);
   // Only the item whose conflicts carry content is listed, by its position.
-  EXPECT_EQ(Json::parse(piReadAll(dir_.path() / "template_conflicts.json")),
+  EXPECT_EQ(Json::parse(strutil::ReadTestFile(dir_.path() / "template_conflicts.json")),
             Json::parse(R"([{"conflicts":[{"field":"x"}],"item_index":2}])"));
   EXPECT_EQ(r["conflictsPath"], (dir_.path() / "template_conflicts.json").string());
 }

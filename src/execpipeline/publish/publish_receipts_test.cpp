@@ -23,13 +23,6 @@ void writeText(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
 TEST(PublishReceipts, WriteReadAndReuse) {
   strutil::ScopedTempDir dir("receipts");
   const std::string item = (dir.path() / "item_001.json").string();
@@ -42,7 +35,7 @@ TEST(PublishReceipts, WriteReadAndReuse) {
 
   ASSERT_TRUE(writeItemReceipt(item, "1001", "draft", "").has_value());
   const fs::path receiptPath = dir.path() / "item_001.receipt.json";
-  const std::string bytes = readText(receiptPath);
+  const std::string bytes = strutil::ReadTestFile(receiptPath);
   ASSERT_TRUE(bytes.ends_with("}\n"));
   Json written = Json::parse(bytes);
   EXPECT_EQ(written.size(), 3u);

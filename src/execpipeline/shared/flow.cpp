@@ -52,6 +52,14 @@ void WriteTo(const Writer& writer, std::string_view text) {
   std::fflush(stderr);
 }
 
+CommandFlow AbortingFlow(std::vector<AbortingStep> steps) {
+  CommandFlow flow;
+  for (AbortingStep& step : steps) {
+    flow.Steps.push_back({std::move(step.Name), std::move(step.Run), std::string(kFailAbort), step.SideEffects});
+  }
+  return flow;
+}
+
 errors::Error ErrFlowHalted() {
   static const errors::Error halted = errors::Typed("flow halted", FlowHalted{});
   return halted;

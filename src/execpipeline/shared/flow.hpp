@@ -105,6 +105,17 @@ struct CommandFlow {
                                                                            const Writer& stderr_writer = {}) const;
 };
 
+// One step of AbortingFlow: its name, what it runs, and whether it changes
+// something (never run in a dry run).
+struct AbortingStep {
+  std::string Name;
+  decltype(FlowStep::Run) Run;
+  bool SideEffects = false;
+};
+
+// A flow of `steps` in order, each failing the flow when it fails.
+[[nodiscard]] CommandFlow AbortingFlow(std::vector<AbortingStep> steps);
+
 // The sentinel a step returns to end its flow early as a success ("flow
 // halted"); IsFlowHalted also finds it inside wrapping errors.
 [[nodiscard]] errors::Error ErrFlowHalted();

@@ -68,6 +68,18 @@ void setOutput(FlowState& state, Json object) { state.Set(kOutputKey, std::move(
 
 }  // namespace
 
+const Json& objectMember(const Json& value, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* member = jsonstrict::Member(value, key);
+  return member != nullptr && member->is_object() ? *member : empty;
+}
+
+const Json& listMember(const Json& value, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json* member = jsonstrict::Member(value, key);
+  return member != nullptr && member->is_array() ? *member : empty;
+}
+
 std::string plainValueText(const Json& value, NumberForm numbers) {
   if (numbers == NumberForm::Written && jsonstrict::IsNumber(value)) return jsonstrict::NumberText(value);
   switch (value.type()) {

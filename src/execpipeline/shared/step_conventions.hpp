@@ -37,6 +37,11 @@ enum class NumberForm { Shortest, Written };
 // of the wrong kind: "string", "number", "bool", "array", "object", and
 // "<nil>" for null.
 [[nodiscard]] std::string valueKindLabel(const nlohmann::ordered_json& value);
+// The member `key` of `value` when it is an object; an empty object when it
+// is missing or of another kind.
+[[nodiscard]] const nlohmann::ordered_json& objectMember(const nlohmann::ordered_json& value, std::string_view key);
+// The member `key` of `value` when it is a list; an empty list otherwise.
+[[nodiscard]] const nlohmann::ordered_json& listMember(const nlohmann::ordered_json& value, std::string_view key);
 
 // Parameter readers; none fails, an unusable value gives `fallback`.
 [[nodiscard]] std::string stringParam(const ir::JSONValue& params, std::string_view key, std::string_view fallback);

@@ -34,12 +34,7 @@ class SabundleFormat : public ::testing::Test {
     ws_ = *ws;
   }
 
-  std::string read(const fs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string read(const fs::path& p) const { return strutil::ReadTestFile(p); }
   void write(const std::string& rel, const std::string& text) const {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;

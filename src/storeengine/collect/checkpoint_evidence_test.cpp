@@ -362,15 +362,7 @@ TEST_F(SaevidenceProofLedger, ActiveTaskPagesCarryTheTaskAndStayUnimportedWhileR
     async.Success = {"SUCCESS"};
     async.Failed = {"FAILED"};
     adapter.Async = async;
-    LocalStoreAnalyticsTaskState task;
-    task.TaskID = "t-1";
-    task.Status = "running";
-    task.PollPath = adapter.CandidatePaths.front();
-    task.PollIDParam = "taskId";
-    task.StatusPath = "data.status";
-    task.SuccessStates = {"SUCCESS"};
-    task.FailureStates = {"FAILED"};
-    s.checkpoint.Task = task;
+    s.checkpoint.Task = storetest::RunningTask("t-1", adapter.CandidatePaths.front(), {"SUCCESS"}, {"FAILED"});
     store(s, adapter.Name, 1, "poll", Value::object(), c.payload, c.importable);
     auto proved = prove(s);
     EXPECT_EQ(saevidOutcome(proved), c.want) << c.name;

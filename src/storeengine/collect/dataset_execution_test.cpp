@@ -37,11 +37,7 @@ Value sadatasetExecJSON(const std::string& text) { return storetest::ParseJSON(t
 std::string sadatasetExecWhy(const errors::Error& err) { return storetest::ReasonPath(err); }
 
 LocalStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const std::string& command) {
-  LocalStoreAnalyticsSourcePage page;
-  page.Raw = raw;
-  page.CommandPath = command;
-  page.SchemaHash = kSadatasetExecHash;
-  return page;
+  return storetest::SourcePage(raw, command, kSadatasetExecHash);
 }
 
 TEST(SadatasetExecMarker, PendingMarkerIsFoundThroughWrappers) {
@@ -119,10 +115,7 @@ class SadatasetExecTest : public storetest::CollectRunTest {
   LocalStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
 
   Value Saved() const {
-    std::ifstream in(run_.ManifestPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto saved = jsonstrict::Decode(text.str());
+    auto saved = jsonstrict::Decode(strutil::ReadTestFile(run_.ManifestPath));
     return saved ? (*saved)["datasets"][0] : Value();
   }
 

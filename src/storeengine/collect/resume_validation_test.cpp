@@ -87,14 +87,7 @@ LocalStoreAnalyticsCheckpoint sarvtCheckpoint(std::int64_t index, const std::str
 }
 
 LocalStoreAnalyticsTaskState sarvtTask() {
-  LocalStoreAnalyticsTaskState t;
-  t.TaskID = "t1";
-  t.Status = "running";
-  t.PollPath = "ulvo.advisor.alpha";
-  t.PollIDParam = "taskId";
-  t.StatusPath = "data.status";
-  t.SuccessStates = {"done"};
-  t.FailureStates = {"failed"};
+  LocalStoreAnalyticsTaskState t = storetest::RunningTask("t1", "ulvo.advisor.alpha");
   t.SchemaHash = std::string(64, 'A');
   t.Attempts = 1;
   t.SubmittedAt = sarvtAt(1700000000);

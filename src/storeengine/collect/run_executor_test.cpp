@@ -59,11 +59,7 @@ class SarunFakeInvoker : public LocalStoreAnalyticsSourceInvoker {
       return handler->second(request);
     }
     if (failure) return std::unexpected(failure);
-    LocalStoreAnalyticsSourcePage page;
-    page.CommandPath = commandPath;
-    page.SchemaHash = schemaHash;
-    page.Raw = sarunMembers(zelID);
-    return page;
+    return storetest::SourcePage(sarunMembers(zelID), commandPath, schemaHash);
   }
   std::string zelID = "42";
   std::string commandPath = "ulvo.member.list";
@@ -182,10 +178,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
   }
 
   jsonstrict::Value ReadJSON(const std::string& rel) {
-    std::ifstream in(fs::path(run_.Workspace.Root) / rel, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    auto decoded = jsonstrict::Decode(buffer.str());
+    auto decoded = jsonstrict::Decode(strutil::ReadTestFile(fs::path(run_.Workspace.Root) / rel));
     EXPECT_TRUE(decoded.has_value()) << rel;
     return decoded ? *decoded : jsonstrict::Value();
   }
@@ -573,10 +566,9 @@ TEST_F(SarunExecTest, DetachedTasksLeaveThePendingRunWithoutError) {
   AddOpenDataset("probe_a", async);
   AddOpenDataset("probe_b", async);
   const auto running = [](const LocalStoreAnalyticsSourceRequest& request) {
-    LocalStoreAnalyticsSourcePage page;
-    page.CommandPath = request.Adapter.CandidatePaths.front();
-    page.SchemaHash = kSarunHash;
-    page.Raw = R"({"success":true,"taskId":"t-)" + request.Dataset + R"(","status":"running"})";
+    LocalStoreAnalyticsSourcePage page = storetest::SourcePage(
+        R"({"success":true,"taskId":"t-)" + request.Dataset + R"(","status":"running"})",
+        request.Adapter.CandidatePaths.front(), kSarunHash);
     // As the runtime announces a declared async command's task.
     page.Task = LocalStoreAnalyticsSourceTask{.Status = "running",
                                               .SuccessStates = {"done"},

@@ -27,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string saledgerTestRead(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void saledgerTestWrite(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -83,7 +76,7 @@ class SaledgerTest : public storetest::WorkspaceTest {
   }
 
   std::expected<LocalStoreAnalyticsManifest, errors::Error> fold() {
-    const std::string bytes = saledgerTestRead(run_.ManifestPath);
+    const std::string bytes = strutil::ReadTestFile(run_.ManifestPath);
     auto manifest = decodeLocalStoreAnalyticsManifest(bytes);
     EXPECT_TRUE(manifest.has_value());
     return foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, bytes, std::move(*manifest));
@@ -104,11 +97,11 @@ class SaledgerTest : public storetest::WorkspaceTest {
 };
 
 TEST_F(SaledgerTest, PagesAppendLinesAndTheFoldIsTheStateAWholeSaveWouldWrite) {
-  const std::string manifestBefore = saledgerTestRead(run_.ManifestPath);
+  const std::string manifestBefore = strutil::ReadTestFile(run_.ManifestPath);
   for (int n = 1; n <= 4; ++n) page(n % 2, n);
   // The manifest file is not rewritten per page; one line per page is added.
-  EXPECT_EQ(saledgerTestRead(run_.ManifestPath), manifestBefore);
-  const std::string lines = saledgerTestRead(ledger());
+  EXPECT_EQ(strutil::ReadTestFile(run_.ManifestPath), manifestBefore);
+  const std::string lines = strutil::ReadTestFile(ledger());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5);  // header + 4 pages
   EXPECT_EQ(lines.find("secret-"), std::string::npos);
 
@@ -137,10 +130,10 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
 
   auto written = writeLocalStoreAnalyticsManifestAtomic(path.string(), run_.Manifest);
   ASSERT_TRUE(written.has_value()) << written.error().Text();
-  EXPECT_EQ(saledgerTestRead(path), before);
+  EXPECT_EQ(strutil::ReadTestFile(path), before);
   EXPECT_EQ(written->SHA256, strutil::SHA256Hex(before));
   EXPECT_EQ(encoded(run_.Manifest), before);  // the lists are back in place
-  EXPECT_EQ(saledgerTestRead(path).find("\"t\""), std::string::npos);
+  EXPECT_EQ(strutil::ReadTestFile(path).find("\"t\""), std::string::npos);
 
   // A manifest without lists, and one holding what cannot be written.
   LocalStoreAnalyticsManifest bare = run_.Manifest;
@@ -150,14 +143,14 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
     entry.Checkpoint.reset();
   }
   ASSERT_TRUE(writeLocalStoreAnalyticsManifestAtomic(path.string(), bare).has_value());
-  EXPECT_EQ(saledgerTestRead(path), encoded(bare));
+  EXPECT_EQ(strutil::ReadTestFile(path), encoded(bare));
   run_.Manifest.Datasets[1].Error = jsonstrict::Value::object();
   run_.Manifest.Datasets[1].Error["ratio"] = std::nan("");
   auto refused = writeLocalStoreAnalyticsManifestAtomic(path.string(), run_.Manifest);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
             writeLocalStoreAnalyticsJSONAtomic(path.string(), localStoreAnalyticsManifestJSON(run_.Manifest)).error().Text());
-  EXPECT_EQ(saledgerTestRead(path), encoded(bare));
+  EXPECT_EQ(strutil::ReadTestFile(path), encoded(bare));
 }
 
 TEST_F(SaledgerTest, AnEntryThatShrankIsWrittenAsAWholeManifest) {
@@ -176,7 +169,7 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
   page(1, 2);
   const std::string beforeLast = encoded(run_.Manifest);
   page(0, 3);
-  const std::string whole = saledgerTestRead(ledger());
+  const std::string whole = strutil::ReadTestFile(ledger());
   const std::size_t lastStart = whole.rfind('\n', whole.size() - 2) + 1;
   const std::size_t secondStart = whole.find('\n', whole.find('\n') + 1) + 1;  // line 2
 
@@ -190,8 +183,8 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
     std::optional<std::string> lastPage = std::nullopt;
     std::optional<std::string> middlePage = std::nullopt;
   };
-  const std::string lastPageBytes = saledgerTestRead(rawPage(3));
-  const std::string middlePageBytes = saledgerTestRead(rawPage(1));
+  const std::string lastPageBytes = strutil::ReadTestFile(rawPage(3));
+  const std::string middlePageBytes = strutil::ReadTestFile(rawPage(1));
   std::string edited = whole;
   edited[whole.find("pageNo", secondStart)] = 'P';
   std::string flippedSum = whole;
@@ -235,7 +228,7 @@ TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
   // A crash between a manifest rewrite and the ledger's removal leaves the
   // ledger of the manifest before: the rewritten one already holds it all.
   saledgerTestWrite(ledger(), whole);
-  const std::string old = saledgerTestRead(ledger());
+  const std::string old = strutil::ReadTestFile(ledger());
   page(1, 4);
   ASSERT_TRUE(saveLocalStoreAnalyticsRunManifest(run_).has_value());
   saledgerTestWrite(ledger(), old);
@@ -289,7 +282,7 @@ TEST_F(SaledgerTest, GoldenLinesAndFaults) {
   page(1, 2);
   const std::string beforeLast = encoded(run_.Manifest);
   page(0, 3);
-  const std::string whole = saledgerTestRead(ledger());
+  const std::string whole = strutil::ReadTestFile(ledger());
   const SaledgerGoldenLines lines = saledgerGoldenSplit(whole);
   ASSERT_EQ(lines.json.size(), 4u);
   for (std::size_t i = 0; i < lines.json.size(); ++i) {
@@ -298,7 +291,7 @@ TEST_F(SaledgerTest, GoldenLinesAndFaults) {
       EXPECT_NE(lines.json[i].find("\"prev\":\"" + lines.sha[i - 1] + "\""), std::string::npos);
     }
   }
-  const std::string manifestSHA = strutil::SHA256Hex(saledgerTestRead(run_.ManifestPath));
+  const std::string manifestSHA = strutil::SHA256Hex(strutil::ReadTestFile(run_.ManifestPath));
   EXPECT_EQ(lines.json[0], R"({"ledger":"local-store-analytics-manifest-ledger/v1","line":0,"manifest_sha256":")" +
                                manifestSHA + "\"}");
   std::string third = lines.json[3];
@@ -319,7 +312,7 @@ TEST_F(SaledgerTest, GoldenLinesAndFaults) {
             R"("unchanged":false,"unique_items":0},"line":3,"prev":"<PREV>","status":"pending",)"
             R"("updated_at":"2026-05-28T20:26:43Z"})");
 
-  const std::string onDisk = encoded(*decodeLocalStoreAnalyticsManifest(saledgerTestRead(run_.ManifestPath)));
+  const std::string onDisk = encoded(*decodeLocalStoreAnalyticsManifest(strutil::ReadTestFile(run_.ManifestPath)));
   using Edit = std::function<void(jsonstrict::Value&)>;
   struct Case {
     const char* name;

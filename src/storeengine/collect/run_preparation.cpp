@@ -115,7 +115,9 @@ std::expected<void, errors::Error> saprepDeltaWindow(LocalStoreAnalyticsPlanData
   return {};
 }
 
-LocalStoreAnalyticsDatasetManifest saprepDatasetSkeleton(const LocalStoreAnalyticsPlanDataset& d) {
+}  // namespace
+
+LocalStoreAnalyticsDatasetManifest newLocalStoreAnalyticsDatasetManifest(const LocalStoreAnalyticsPlanDataset& d) {
   LocalStoreAnalyticsDatasetManifest m;
   m.Dataset = d.Dataset;
   m.DataShape = d.DataShape;
@@ -131,8 +133,6 @@ LocalStoreAnalyticsDatasetManifest saprepDatasetSkeleton(const LocalStoreAnalyti
   m.Error = nullptr;
   return m;
 }
-
-}  // namespace
 
 std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAnalyticsRun(
     const LocalStoreAnalyticsPlannerDeps& deps, const LocalStoreAnalyticsCollectOptions& options) {
@@ -224,7 +224,7 @@ std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   manifest.RequestedWindow = plan.RequestedWindow;
   manifest.WorkspaceBinding = plan.WorkspaceBinding;
   manifest.ExecutionPlan = std::move(*planRef);
-  for (const auto& d : plan.Datasets) manifest.Datasets.push_back(saprepDatasetSkeleton(d));
+  for (const auto& d : plan.Datasets) manifest.Datasets.push_back(newLocalStoreAnalyticsDatasetManifest(d));
 
   auto manifestPath = workspace->resolveRelative(runDir->Relative + "/" + std::string(kPartialManifestFile),
                                                  "partial manifest", PathPresence::Optional);

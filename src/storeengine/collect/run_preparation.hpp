@@ -36,6 +36,11 @@ buildLocalStoreAnalyticsPlanDatasets(const std::optional<std::string>& startDate
                                      const LocalStoreAnalyticsCollectOptions& options,
                                      const LocalStoreAnalyticsManifest* base);
 
+// The manifest entry of a dataset that no collection has started yet: the
+// plan's shape, modes, keys and windows, status "planned".
+[[nodiscard]] LocalStoreAnalyticsDatasetManifest newLocalStoreAnalyticsDatasetManifest(
+    const LocalStoreAnalyticsPlanDataset& dataset);
+
 // "lsa_YYYYMMDDTHHMMSSZ_" + four random bytes as eight lower-case hex digits.
 [[nodiscard]] std::expected<std::string, errors::Error> newLocalStoreAnalyticsRunID(
     std::chrono::system_clock::time_point at, const LocalStoreAnalyticsRandomSource& random);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/collect/run_preparation.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "errors/error.hpp"
@@ -116,21 +117,7 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     m.ExecutionPlan.Path = runDir + "/execution-plan.json";
     m.SourceIdentityPath = runDir + "/raw/identity/member_list.json";
     m.SourceIdentityFile = put(m.SourceIdentityPath, R"({"data":[{"self":true,"zelId":"42"}]})");
-    for (const auto& d : p.Datasets) {
-      LocalStoreAnalyticsDatasetManifest dm;
-      dm.Dataset = d.Dataset;
-      dm.DataShape = d.DataShape;
-      dm.FetchMode = d.FetchMode;
-      dm.ApplyMode = d.ApplyMode;
-      dm.BusinessKeys = d.BusinessKeys;
-      dm.RequestedWindow = d.RequestedWindow;
-      dm.EffectiveFetchWindow = d.EffectiveFetchWindow;
-      dm.OverlapDays = d.OverlapDays;
-      dm.WatermarkBefore = d.WatermarkBefore;
-      dm.Status = "planned";
-      dm.StopReason = "collection_not_started";
-      m.Datasets.push_back(dm);
-    }
+    for (const auto& d : p.Datasets) m.Datasets.push_back(newLocalStoreAnalyticsDatasetManifest(d));
     const std::string page = runDir + "/raw/" + p.Datasets[0].Dataset + "/000001_source_source.json";
     m.Datasets[0].Files.push_back(put(page, R"({"success":true,"data":{"rows":[1]}})"));
     m.Datasets[0].SourcePaths.push_back(page);

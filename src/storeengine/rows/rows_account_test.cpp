@@ -39,16 +39,6 @@ LocalStoreAnalyticsSyncRequest sarowsAccountRequest(std::optional<std::string> s
 
 const LocalStoreAnalyticsSyncRequest sarowsAccountWeek = sarowsAccountRequest("2025-06-01", "2025-06-07");
 
-// The rows of one dataset from a successful result.
-std::vector<SarowsAccountValue> sarowsAccountRows(const LocalStoreAnalyticsRowsResult& got, const std::string& dataset) {
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
-  if (!got) return {};
-  EXPECT_EQ(got->size(), 1U);
-  auto it = got->find(dataset);
-  EXPECT_TRUE(it != got->end()) << dataset;
-  return it == got->end() ? std::vector<SarowsAccountValue>{} : it->second;
-}
-
 // --- account observations ---------------------------------------------------
 
 TEST(SarowsAccountObservations, BuildsCatalogColumnsWithConversions) {
@@ -57,8 +47,8 @@ TEST(SarowsAccountObservations, BuildsCatalogColumnsWithConversions) {
       "prodCnt": "1,234", "seImpsCnt": 50, "clicks": 7, "fbCnt": null, "inquiries": "3",
       "replyRate": 35, "fst5minReplyRate30d": "0.5", "replyAvgTime": "12.5", "busToOrdRate": "12%",
       "impression": 9, "rcvdAmt": " US$5 ", "notOnesiteItmCntStd": "x", "note": "<b>"}]}})");
-  const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsAccountRowsForRequest({page}, sarowsAccountWeek),
-                                      "account_performance");
+  const auto rows = storetest::OnlyDatasetRows(
+      normalizeLocalStoreAnalyticsAccountRowsForRequest({page}, sarowsAccountWeek), "account_performance");
   ASSERT_EQ(rows.size(), 1U);
   const SarowsAccountValue& row = rows[0];
   EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("account_performance"));
@@ -102,7 +92,7 @@ TEST(SarowsAccountObservations, CountsDuplicatesAndKeepsConflicts) {
       {"statDate":"2025-06-02","accountId":"a2","fbCnt":6}]}})");
   // A second page repeating a1 counts towards the same observation.
   const auto again = storetest::ParseJSON(R"([{"statDate":"2025-06-02","accountId":"a1","fbCnt":1}])");
-  const auto rows = sarowsAccountRows(
+  const auto rows = storetest::OnlyDatasetRows(
       normalizeLocalStoreAnalyticsAccountRowsForRequest({page, again}, sarowsAccountWeek), "account_performance");
   ASSERT_EQ(rows.size(), 3U);
   EXPECT_EQ(rows[0]["account_key"], "id:a1");
@@ -123,8 +113,8 @@ TEST(SarowsAccountObservations, NameFallbackAndDroppedRows) {
       {"statDate":"2025-06-03","fullName":"ALICE","fbCnt":2},
       {"statDate":"2025-06-02","fbCnt":3},
       {"accountId":"a9","fbCnt":4}]}})");
-  const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsAccountRowsForRequest({page}, sarowsAccountWeek),
-                                      "account_performance");
+  const auto rows = storetest::OnlyDatasetRows(
+      normalizeLocalStoreAnalyticsAccountRowsForRequest({page}, sarowsAccountWeek), "account_performance");
   ASSERT_EQ(rows.size(), 2U);
   const std::string key = rows[0]["account_key"].get<std::string>();
   ASSERT_EQ(key.size(), 5U + 24U);
@@ -134,10 +124,10 @@ TEST(SarowsAccountObservations, NameFallbackAndDroppedRows) {
   EXPECT_EQ(rows[0]["identity_kind"], "name_fallback");
 
   // Nothing usable on a page is no error.
-  const auto empty = sarowsAccountRows(
-      normalizeLocalStoreAnalyticsAccountRowsForRequest({storetest::ParseJSON(R"({"data":{"list":[]}})")},
-                                                        sarowsAccountWeek),
-      "account_performance");
+  const auto empty =
+      storetest::OnlyDatasetRows(normalizeLocalStoreAnalyticsAccountRowsForRequest(
+                                     {storetest::ParseJSON(R"({"data":{"list":[]}})")}, sarowsAccountWeek),
+                                 "account_performance");
   EXPECT_TRUE(empty.empty());
 }
 
@@ -156,7 +146,7 @@ TEST(SarowsAccountObservations, StatisticsTypeFollowsTheWindow) {
   const auto page = storetest::ParseJSON(
       R"([{"statDate":"2025-06-02","accountId":"a1"},{"statDate":"2025-06-03","accountId":"a2"}])");
   for (const auto& c : cases) {
-    const auto rows = sarowsAccountRows(
+    const auto rows = storetest::OnlyDatasetRows(
         normalizeLocalStoreAnalyticsAccountRowsForRequest({page}, sarowsAccountRequest(c.start, c.end)),
         "account_performance");
     ASSERT_EQ(rows.size(), 2U);
@@ -172,7 +162,7 @@ TEST(SarowsAccountVisitors, BuildsRowsAndMergesByVisitorAndDay) {
        "visitPv":3,"isWqxFb":"TRUE","isMcFb":0,"isGoldBuyer":"yes","serKeywords":" pump "},
       {"statDate":"2025-06-02 10:00:00","visitorId":"v2"},
       {"statDate":"2025-06-02","visitorId":"v1","buyerCountryId":"","buyerTag":"new","visitPv":null}]}})");
-  const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsVisitorRows({page}), "visitor_detail");
+  const auto rows = storetest::OnlyDatasetRows(normalizeLocalStoreAnalyticsVisitorRows({page}), "visitor_detail");
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAccountValue& v1 = rows[0];
   EXPECT_EQ(storetest::Keys(v1), storetest::FixedColumnNames("visitor_detail"));
@@ -215,7 +205,7 @@ TEST(SarowsAccountContacts, ReadsEveryReplyShape) {
       {R"({"data":{"items":[]}})", {}},
   };
   for (const auto& c : cases) {
-    const auto rows = sarowsAccountRows(
+    const auto rows = storetest::OnlyDatasetRows(
         normalizeLocalStoreAnalyticsContactRows({storetest::ParseJSON(c.reply)}, sarowsAccountWeek),
         "communication_contacts");
     std::vector<std::string> ids;
@@ -228,8 +218,8 @@ TEST(SarowsAccountContacts, BuildsColumnsAndMergesPerSnapshot) {
   const auto first = storetest::ParseJSON(
       R"({"data":{"contacts":[{"contactZelId":"c1","name":"Bob","memberType":"buyer","createTime":1700000000000}]}})");
   const auto second = storetest::ParseJSON(R"({"contacts":[{"contactZelId":"c1","contactName":"Bobby","accountType":""}]})");
-  const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsContactRows({first, second}, sarowsAccountWeek),
-                                      "communication_contacts");
+  const auto rows = storetest::OnlyDatasetRows(
+      normalizeLocalStoreAnalyticsContactRows({first, second}, sarowsAccountWeek), "communication_contacts");
   ASSERT_EQ(rows.size(), 1U);
   const SarowsAccountValue& row = rows[0];
   EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames("communication_contacts"));
@@ -270,8 +260,8 @@ TEST(SarowsAccountConversations, BuildsColumnsAndModifiedDate) {
       {"conversationId":"k2"},
       {"conversationId":"k3","conversationModifyTime":"2025-06-01T20:30:00Z","lastMessageTime":"junk"},
       {"conversationId":"k4","lastMessageTime":"yesterday"}]}})");
-  const auto rows =
-      sarowsAccountRows(normalizeLocalStoreAnalyticsConversationRows({page}, sarowsAccountWeek), "communication_conversations");
+  const auto rows = storetest::OnlyDatasetRows(normalizeLocalStoreAnalyticsConversationRows({page}, sarowsAccountWeek),
+                                               "communication_conversations");
   ASSERT_EQ(rows.size(), 4U);
   const SarowsAccountValue& k1 = rows[0];
   EXPECT_EQ(storetest::Keys(k1), storetest::FixedColumnNames("communication_conversations"));
@@ -305,8 +295,8 @@ TEST(SarowsAccountConversations, BuildsColumnsAndModifiedDate) {
 TEST(SarowsAccountConversations, MergesAndRefusesRowsWithoutID) {
   const auto first = storetest::ParseJSON(R"([{"conversationId":"k1","contactName":"Ann","contactLevel":"L1"}])");
   const auto second = storetest::ParseJSON(R"({"conversations":[{"conversationId":"k1","contactLevel":"L3"}]})");
-  const auto rows = sarowsAccountRows(normalizeLocalStoreAnalyticsConversationRows({first, second}, sarowsAccountWeek),
-                                      "communication_conversations");
+  const auto rows = storetest::OnlyDatasetRows(
+      normalizeLocalStoreAnalyticsConversationRows({first, second}, sarowsAccountWeek), "communication_conversations");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["contact_name"], "Ann");
   EXPECT_EQ(rows[0]["contact_level"], "L3");
@@ -352,7 +342,7 @@ TEST(SarowsAccountSummary, CountsUnreadConversationsAndMessages) {
       {"conversationId":"e","unreadMessageCount":"2.9","hasUnread":" TRUE "},
       {"conversationId":"f","unreadMessageCount":-4,"hasUnread":true},
       {"conversationId":"g","unreadMessageCount":"many","hasUnread":"no"}],"limit":50})");
-  const auto rows = sarowsAccountRows(
+  const auto rows = storetest::OnlyDatasetRows(
       normalizeLocalStoreAnalyticsCommunicationSummaryRows({reply}, sarowsAccountRequest("2025-06-01", "2025-06-30")),
       "communication_summary");
   ASSERT_EQ(rows.size(), 1U);
@@ -363,10 +353,10 @@ TEST(SarowsAccountSummary, CountsUnreadConversationsAndMessages) {
 }
 
 TEST(SarowsAccountSummary, EmptyListAndResponseCount) {
-  const auto rows = sarowsAccountRows(
-      normalizeLocalStoreAnalyticsCommunicationSummaryRows({storetest::ParseJSON(R"({"data":{"conversations":[]}})")},
-                                                           sarowsAccountWeek),
-      "communication_summary");
+  const auto rows =
+      storetest::OnlyDatasetRows(normalizeLocalStoreAnalyticsCommunicationSummaryRows(
+                                     {storetest::ParseJSON(R"({"data":{"conversations":[]}})")}, sarowsAccountWeek),
+                                 "communication_summary");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0], sarowsAccountNative(R"({"snapshot_date":"2025-06-07","returned_conversations":0,
       "unread_conversations":0,"unread_messages":0,"source_limit":20})"));

@@ -23,15 +23,6 @@ LocalStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::option
   return request;
 }
 
-// The catalog columns of a dataset in order, without those named.
-std::vector<std::string> sarowsAdsColumnsWithout(std::string_view dataset, const std::set<std::string>& absent) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns(dataset)) {
-    if (!absent.contains(spec.Name)) names.push_back(spec.Name);
-  }
-  return names;
-}
-
 std::vector<SarowsAdsValue> sarowsAdsRun(const std::vector<std::string_view>& pages,
                                          const LocalStoreAnalyticsSyncRequest& request) {
   LocalStoreAnalyticsPayloads payloads;
@@ -39,11 +30,7 @@ std::vector<SarowsAdsValue> sarowsAdsRun(const std::vector<std::string_view>& pa
   auto got = request.Dataset == "ad_region_performance"
                  ? normalizeLocalStoreAnalyticsAdRegionRowsForRequest(payloads, request)
                  : normalizeLocalStoreAnalyticsAdsRowsForRequest(payloads, request);
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
-  if (!got) return {};
-  EXPECT_EQ(got->size(), 1U);
-  EXPECT_TRUE(got->contains(request.Dataset));
-  return got->contains(request.Dataset) ? got->at(request.Dataset) : std::vector<SarowsAdsValue>{};
+  return storetest::OnlyDatasetRows(got, request.Dataset);
 }
 
 TEST(SarowsAdsCampaign, FactAndCoverageRowsCarryCatalogColumns) {
@@ -55,7 +42,7 @@ TEST(SarowsAdsCampaign, FactAndCoverageRowsCarryCatalogColumns) {
                            request);
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAdsValue& fact = rows[0];
-  EXPECT_EQ(storetest::Keys(fact), sarowsAdsColumnsWithout("ad_performance", {"source_state", "returned_rows"}));
+  EXPECT_EQ(storetest::Keys(fact), storetest::FixedColumnNames("ad_performance", {"source_state", "returned_rows"}));
   EXPECT_EQ(fact["period_start"], "2024-05-01");
   EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08");
   EXPECT_EQ(fact["record_type"], "fact");
@@ -190,7 +177,8 @@ TEST(SarowsAdsRegion, FactAndCoverageRowsCarryCatalogColumns) {
                            request);
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAdsValue& fact = rows[0];
-  EXPECT_EQ(storetest::Keys(fact), sarowsAdsColumnsWithout("ad_region_performance", {"source_state", "returned_rows"}));
+  EXPECT_EQ(storetest::Keys(fact),
+            storetest::FixedColumnNames("ad_region_performance", {"source_state", "returned_rows"}));
   EXPECT_EQ(fact["period_start"], "2024-05-01");
   EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08");
   EXPECT_EQ(fact["record_type"], "fact");

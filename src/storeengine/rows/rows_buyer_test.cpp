@@ -29,23 +29,12 @@ LocalStoreAnalyticsSyncRequest sarowsBuyerRequest(std::optional<std::string> sta
   return request;
 }
 
-std::vector<std::string> sarowsBuyerColumnsWithout(const std::set<std::string>& absent) {
-  std::vector<std::string> names;
-  for (const auto& spec : *localStoreAnalyticsFixedColumns("buyer_distribution")) {
-    if (!absent.contains(spec.Name)) names.push_back(spec.Name);
-  }
-  return names;
-}
-
 std::vector<SarowsBuyerValue> sarowsBuyerRun(const std::vector<std::string_view>& pages,
                                              const LocalStoreAnalyticsSyncRequest& request) {
   LocalStoreAnalyticsPayloads payloads;
   for (std::string_view page : pages) payloads.push_back(storetest::ParseJSON(page));
   auto got = normalizeLocalStoreAnalyticsBuyerRows(payloads, request);
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
-  if (!got) return {};
-  EXPECT_EQ(got->size(), 1U);
-  return got->contains("buyer_distribution") ? got->at("buyer_distribution") : std::vector<SarowsBuyerValue>{};
+  return storetest::OnlyDatasetRows(got, "buyer_distribution");
 }
 
 std::vector<SarowsBuyerValue> sarowsBuyerOfType(const std::vector<SarowsBuyerValue>& rows, std::string_view type) {
@@ -87,7 +76,8 @@ TEST(SarowsBuyerRows, DatedPageGivesFactRowsPerDateAndCountry) {
   const SarowsBuyerValue* us1 = sarowsBuyerFact(rows, "2024-05-01", "US");
   ASSERT_NE(us1, nullptr);
   EXPECT_EQ(storetest::Keys(*us1),
-            sarowsBuyerColumnsWithout({"source_state", "returned_rows", "observed_start", "observed_end_exclusive"}));
+            storetest::FixedColumnNames("buyer_distribution",
+                                        {"source_state", "returned_rows", "observed_start", "observed_end_exclusive"}));
   EXPECT_EQ((*us1)["row_key"], localStoreAnalyticsBuyerRowKey({"fact", "2024-05-01", "shop_uv", "US"}));
   EXPECT_EQ((*us1)["period_start"], "2024-05-01");
   EXPECT_EQ((*us1)["period_end_exclusive"], "2024-05-08");
@@ -108,7 +98,7 @@ TEST(SarowsBuyerRows, DatedPageGivesFactRowsPerDateAndCountry) {
   const auto coverage = sarowsBuyerOfType(rows, "coverage");
   ASSERT_EQ(coverage.size(), 1U);
   EXPECT_EQ(storetest::Keys(coverage[0]),
-            sarowsBuyerColumnsWithout({"region", "buyer_count", "value_rate", "rank_no"}));
+            storetest::FixedColumnNames("buyer_distribution", {"region", "buyer_count", "value_rate", "rank_no"}));
   EXPECT_EQ(coverage[0]["row_key"],
             localStoreAnalyticsBuyerRowKey({"coverage", "2024-05-01", "2024-05-08", "shop_uv"}));
   EXPECT_EQ(coverage[0]["metric_date"], "2024-05-01");

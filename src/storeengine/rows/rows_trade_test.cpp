@@ -36,6 +36,12 @@ SarowsTradeResult sarowsTradeRun(const LocalStoreAnalyticsPayloads& pages) {
   return out;
 }
 
+// The run over one page holding order "A" of 2024-05-01 with `members`.
+SarowsTradeResult sarowsTradeOneOrder(std::string_view members) {
+  return sarowsTradeRun({sarowsTradePage(std::string(R"([{"orderId":"A","createDate":"2024-05-01",)") +
+                                         std::string(members) + "}]")});
+}
+
 void sarowsTradeExpectColumns(const SarowsTradeValue& row, std::string_view expected) {
   const SarowsTradeValue want = storetest::ParseJSON(expected);
   for (auto it = want.begin(); it != want.end(); ++it) {
@@ -114,8 +120,7 @@ TEST(SarowsTradeOrders, ReadsStatusFromItsFirstPresentSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
-    const auto page = sarowsTradePage(std::string(R"([{"orderId":"A","createDate":"2024-05-01",)") + c.members + "}]");
-    const auto got = sarowsTradeRun({page});
+    const auto got = sarowsTradeOneOrder(c.members);
     ASSERT_EQ(got.orders.size(), 1U);
     EXPECT_EQ(got.orders[0].at("status"), c.status);
   }
@@ -140,8 +145,7 @@ TEST(SarowsTradeOrders, ReadsAmountsAndCurrencyFromPaymentThenRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
-    const auto page = sarowsTradePage(std::string(R"([{"orderId":"A","createDate":"2024-05-01",)") + c.members + "}]");
-    const auto got = sarowsTradeRun({page});
+    const auto got = sarowsTradeOneOrder(c.members);
     ASSERT_EQ(got.orders.size(), 1U);
     sarowsTradeExpectColumns(got.orders[0], c.want);
   }
@@ -168,8 +172,7 @@ TEST(SarowsTradeItems, BuildsItemsFromTheSubjectDetails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
-    const auto page = sarowsTradePage(std::string(R"([{"orderId":"A","createDate":"2024-05-01",)") + c.members + "}]");
-    const auto got = sarowsTradeRun({page});
+    const auto got = sarowsTradeOneOrder(c.members);
     ASSERT_EQ(got.orders.size(), 1U);
     sarowsTradeExpectColumns(got.orders[0], c.order);
     ASSERT_EQ(got.items.size(), c.items.size());

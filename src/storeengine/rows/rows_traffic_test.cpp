@@ -16,14 +16,9 @@ using SarowsTrafficValue = jsonstrict::Value;
 
 // The rows of `dataset`, each checked to carry exactly the catalog columns.
 std::vector<SarowsTrafficValue> sarowsTrafficRows(const LocalStoreAnalyticsRowsResult& got, std::string_view dataset) {
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
-  if (!got) return {};
-  EXPECT_EQ(got->size(), 1U);
-  auto it = got->find(std::string(dataset));
-  EXPECT_NE(it, got->end()) << dataset;
-  if (it == got->end()) return {};
-  for (const auto& row : it->second) EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames(dataset));
-  return it->second;
+  std::vector<SarowsTrafficValue> rows = storetest::OnlyDatasetRows(got, dataset);
+  for (const auto& row : rows) EXPECT_EQ(storetest::Keys(row), storetest::FixedColumnNames(dataset));
+  return rows;
 }
 
 // `expected` names only the columns that matter to the case.

@@ -135,14 +135,7 @@ class SaasyncResumeTest : public storetest::WorkspaceTest {
     entry.Dataset = "ad_performance";
     entry.Checkpoint = newLocalStoreAnalyticsCheckpoint("report_task");
     entry.Checkpoint->PageSequence = 4;
-    LocalStoreAnalyticsTaskState state;
-    state.TaskID = "t-1";
-    state.Status = "running";
-    state.PollPath = "ulvo.advisor.report-task";
-    state.PollIDParam = "taskId";
-    state.StatusPath = "data.status";
-    state.SuccessStates = {"done"};
-    state.FailureStates = {"failed"};
+    LocalStoreAnalyticsTaskState state = storetest::RunningTask("t-1", "ulvo.advisor.report-task");
     state.PollParams = storetest::ParseJSON(R"({"reportId":"r1","accessToken":"[REDACTED]"})");
     entry.Checkpoint->Task = state;
     manifest_.Datasets.push_back(std::move(entry));

@@ -43,11 +43,7 @@ std::string sapageLoopWhy(const errors::Error& err) { return storetest::ReasonPa
 
 LocalStoreAnalyticsSourcePage sapageLoopPage(const std::string& raw, const std::string& hash = kSapageLoopHash,
                                              const std::string& command = kSapageLoopCommand) {
-  LocalStoreAnalyticsSourcePage page;
-  page.Raw = raw;
-  page.CommandPath = command;
-  page.SchemaHash = hash;
-  return page;
+  return storetest::SourcePage(raw, command, hash);
 }
 
 // A page-numbered list adapter of no catalog dataset: every shape passes,
@@ -185,12 +181,10 @@ class SapageLoopTest : public storetest::CollectRunTest {
   // The checkpoint as the last save wrote it (the manifest file and the
   // page ledger beside it, as a resume reads them).
   Value SavedCheckpoint() const {
-    std::ifstream in(run_.ManifestPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto manifest = decodeLocalStoreAnalyticsManifest(text.str());
+    const std::string text = strutil::ReadTestFile(run_.ManifestPath);
+    auto manifest = decodeLocalStoreAnalyticsManifest(text);
     if (!manifest) return Value();
-    auto folded = foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, text.str(), *manifest);
+    auto folded = foldLocalStoreAnalyticsRunLedger(run_.Workspace, run_.ManifestPath, text, *manifest);
     if (!folded) return Value();
     auto encoded = encodeLocalStoreAnalyticsJSON(localStoreAnalyticsManifestJSON(*folded));
     auto saved = jsonstrict::Decode(*encoded);
@@ -262,10 +256,7 @@ TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   EXPECT_EQ(second.Lineage["pageSequence"], 2);
   EXPECT_EQ(second.Lineage["phase"], "source");
   EXPECT_EQ(second.Lineage["params"], sapageLoopJSON(R"({"page":2,"size":2})"));
-  std::ifstream stored(run_.Workspace.Root + "/" + second.Path);
-  std::stringstream bytes;
-  bytes << stored.rdbuf();
-  EXPECT_EQ(bytes.str(), R"({"items":[{"orderId":"c"}],"total":3})");
+  EXPECT_EQ(strutil::ReadTestFile(run_.Workspace.Root + "/" + second.Path), R"({"items":[{"orderId":"c"}],"total":3})");
 }
 
 TEST_F(SapageLoopTest, StopsAtThePageLimitWithTheUnrequestedPageSaved) {

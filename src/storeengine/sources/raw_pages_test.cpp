@@ -13,6 +13,7 @@
 #include "output/files.hpp"
 #include "storeengine/test_support.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -70,20 +71,15 @@ class SarawStoreTest : public storetest::WorkspaceTest {
   }
 
   std::string Read(const std::string& relative) const {
-    std::ifstream in(fs::path(workspace_.Root) / relative, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return strutil::ReadTestFile(fs::path(workspace_.Root) / relative);
   }
 
   LocalStoreAnalyticsDatasetManifest entry_;
 };
 
 TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
-  LocalStoreAnalyticsSourcePage page;
-  page.Raw = "{\"success\": true,  \"data\": {\"n\": 1.50}}";
-  page.CommandPath = "ulvo.advisor.shop-summary";
-  page.SchemaHash = std::string(64, 'b');
+  LocalStoreAnalyticsSourcePage page = storetest::SourcePage("{\"success\": true,  \"data\": {\"n\": 1.50}}",
+                                                             "ulvo.advisor.shop-summary", std::string(64, 'b'));
   entry_.Checkpoint->PageSequence = 1;
   auto params = storetest::ParseJSON(R"({"startDate":"2025-03-01","endDate":"2025-03-07","accessToken":"t0p"})");
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1/", entry_, sarawAdapter("shop_summary"), "source",
