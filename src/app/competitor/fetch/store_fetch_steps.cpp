@@ -146,6 +146,30 @@ std::expected<FetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
   return loaded;
 }
 
+std::expected<StoreFetchReady, errors::Error> readyCompetitorStoreFetch(
+    cobracmd::Command& cmd, const StoreFetchStart& start, const FetchCatalogLoader& loader, std::string_view subject,
+    std::string_view transaction, std::string_view toolPath, const FetchBinding& binding, const StoreFetchPaths& paths,
+    const std::vector<std::string>& targets, const StoreFetchReuse& reuse,
+    const std::optional<nlohmann::ordered_json>& firstParams) {
+  StoreFetchReady ready;
+  auto reused = reuseCompetitorStoreFetch(cmd, start.Command, start.OutputDir, transaction, binding,
+                                          {paths.Status, paths.Summary, paths.Receipt}, reuse);
+  if (!reused) return std::unexpected(reused.error());
+  ready.Reuse = *reused;
+  if (ready.Reuse.printed) return ready;
+  auto loaded = loadCompetitorFetchCatalogForTargets(start.Command, loader, start.OutputDir, targets);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!firstParams) {
+    return std::unexpected(
+        analysisValidationError(fmt::format("{} fetch plan has no requests", subject), reasons::kInvalidData));
+  }
+  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), toolPath, *firstParams);
+  if (!tool) return std::unexpected(tool.error());
+  ready.Loaded = std::move(*loaded);
+  ready.Tool = std::move(*tool);
+  return ready;
+}
+
 bool fetchInvocationsAnswered(const std::vector<FetchInvocationResult>& results) {
   for (const FetchInvocationResult& r : results) {
     if (!r.Err && !r.Raw.empty()) return true;
