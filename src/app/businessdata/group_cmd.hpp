@@ -86,4 +86,9 @@ using JSONFiller = std::function<std::expected<void, errors::Error>(const nlohma
 [[nodiscard]] std::expected<void, errors::Error> refuseUnknownKeys(
     const nlohmann::ordered_json& object, std::initializer_list<std::string_view> allowed);
 
+// The string member `key` into `out`, which is left as it is when the member
+// is absent or null; another type fails with "field <key> must be a string".
+[[nodiscard]] std::expected<void, errors::Error> readBusinessDataText(const nlohmann::ordered_json& object,
+                                                                      const char* key, std::string& out);
+
 }  // namespace sellbox::app::businessdata
