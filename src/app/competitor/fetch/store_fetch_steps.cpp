@@ -55,11 +55,9 @@ std::expected<StoreFetchStart, errors::Error> startCompetitorStoreFetch(
   start.OutputDir = std::move(*dir);
   start.Command = cli::CommandContext();
 
-  auto binding = loadOptionalCompetitorWorkflowBinding(start.Command, start.OutputDir);
-  if (!binding) {
-    return std::unexpected(analysisValidationError(fmt::format("bind {} fetch to Workflow", subject),
-                                                             reasons::kInvalidData, binding.error().Text()));
-  }
+  auto binding = loadOptionalCompetitorWorkflowBindingFor(start.Command, start.OutputDir,
+                                                         fmt::format("bind {} fetch to Workflow", subject));
+  if (!binding) return std::unexpected(binding.error());
   start.Binding = std::move(*binding);
   if (start.Binding.Bound) {
     if (auto ok = validateCompetitorWorkflowBoundPath(start.OutputDir, start.Input, "supplier_selection_results.json",
