@@ -113,10 +113,9 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const FetchCat
   // them as planned.
   std::vector<ca::CustomerProfileFetchSpec> executed = plan->requests;
   for (ca::CustomerProfileFetchSpec& spec : executed) {
-    spec.params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(spec.params, tool.Tool);
-    if (auto ok = validateCompetitorFetchParams(tool.Path, spec.params, tool.Tool); !ok) {
-      return std::unexpected(ok.error());
-    }
+    auto adapted = adaptCompetitorFetchParams(tool.Path, spec.params, tool.Tool);
+    if (!adapted) return std::unexpected(adapted.error());
+    spec.params = std::move(*adapted);
   }
 
   std::vector<FetchInvocationResult> invocations;

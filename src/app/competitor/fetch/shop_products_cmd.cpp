@@ -191,12 +191,12 @@ std::expected<ShopProductFetchBatch, errors::Error> runCompetitorShopProductFetc
   std::vector<FetchResponseCheck> checks;
   std::vector<bool> unsent;
   for (ca::ShopProductFetchSpec& spec : batch.Executed) {
-    ojson adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
-    spec.params = ca::Value(adapted);
-    if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool.Tool); !ok) return std::unexpected(ok.error());
+    auto adapted = adaptCompetitorFetchParams(commandPath, ojson(spec.params), tool.Tool);
+    if (!adapted) return std::unexpected(adapted.error());
+    spec.params = ca::Value(*adapted);
     batch.RequestPaths.push_back(outputDir + "/" + spec.request_file);
     batch.ResponsePaths.push_back(outputDir + "/" + spec.response_file);
-    params.push_back(std::move(adapted));
+    params.push_back(std::move(*adapted));
     checks.push_back([domain = spec.domain, domainID = spec.domain_id](std::string_view raw)
                          -> std::expected<void, errors::Error> {
       auto inspected = ca::InspectShopProductResponse(raw, domain, domainID);

@@ -323,8 +323,9 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const FetchCata
                                          requests.front().Params);
   if (!tool) return std::unexpected(tool.error());
   for (SupplierMetricFetchRequest& r : requests) {
-    r.Params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(r.Params, tool->Tool);
-    if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
+    auto adapted = adaptCompetitorFetchParams(tool->Path, r.Params, tool->Tool);
+    if (!adapted) return std::unexpected(adapted.error());
+    r.Params = std::move(*adapted);
   }
 
   std::vector<FetchInvocationResult> results;
