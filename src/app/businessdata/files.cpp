@@ -164,16 +164,7 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
 
 std::expected<QueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath) {
-  QueryRequest out;
-  auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
-                                                              -> std::expected<void, errors::Error> {
-    auto request = decodeBusinessDataQueryRequest(value);
-    if (!request) return std::unexpected(request.error());
-    out = std::move(*request);
-    return {};
-  });
-  if (!decoded) return std::unexpected(decoded.error());
-  return out;
+  return decodeBusinessDataJSONFileAs(absolutePath, decodeBusinessDataQueryRequest);
 }
 
 jsonstrict::Value requirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
@@ -80,6 +81,22 @@ using JSONFiller = std::function<std::expected<void, errors::Error>(const nlohma
 //   decode business-data JSON "<path>": trailing JSON
 [[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
                                                                             const JSONFiller& fill);
+
+// decodeBusinessDataJSONFile with the record `decode` makes of the value.
+template <class T>
+[[nodiscard]] std::expected<T, errors::Error> decodeBusinessDataJSONFileAs(
+    const std::string& path, std::expected<T, errors::Error> (*decode)(const nlohmann::ordered_json&)) {
+  T out;
+  auto decoded = decodeBusinessDataJSONFile(path, [&](const nlohmann::ordered_json& value)
+                                                      -> std::expected<void, errors::Error> {
+    auto record = decode(value);
+    if (!record) return std::unexpected(record.error());
+    out = std::move(*record);
+    return {};
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
 
 // Fails with `unknown field "<key>"` for the first key of the object that is
 // not in `allowed`; a value that is not an object fails too.
