@@ -35,13 +35,6 @@ std::expected<std::string, errors::Error> bdfilesCurrentDir() {
   return cwd.string();
 }
 
-std::expected<std::string, errors::Error> bdfilesText(const nlohmann::ordered_json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::unexpected(errors::New(fmt::format("field {} must be a string", key)));
-  return it->get<std::string>();
-}
-
 std::expected<engine::LocalStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
     const nlohmann::ordered_json& value) {
   auto known = refuseUnknownKeys(
@@ -54,9 +47,7 @@ std::expected<engine::LocalStoreAnalyticsCoverageRequirement, errors::Error> bdf
       {"fresh_start", &out.FreshStart}, {"fresh_end_exclusive", &out.FreshEndExclusive},
   };
   for (auto& [key, target] : fields) {
-    auto text = bdfilesText(value, key);
-    if (!text) return std::unexpected(text.error());
-    *target = std::move(*text);
+    if (auto ok = readBusinessDataText(value, key, *target); !ok) return std::unexpected(ok.error());
   }
   return out;
 }
@@ -155,9 +146,7 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
         {"schema", &out.Schema}, {"namespace", &out.Namespace}, {"request_id", &out.RequestID},
         {"output_path", &out.OutputPath}};
     for (auto& [key, target] : fields) {
-      auto text = bdfilesText(value, key);
-      if (!text) return std::unexpected(text.error());
-      *target = std::move(*text);
+      if (auto ok = readBusinessDataText(value, key, *target); !ok) return ok;
     }
     const auto reqs = value.find("requirements");
     if (reqs == value.end() || reqs->is_null()) return {};
@@ -175,16 +164,7 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
 
 std::expected<QueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath) {
-  QueryRequest out;
-  auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
-                                                              -> std::expected<void, errors::Error> {
-    auto request = decodeBusinessDataQueryRequest(value);
-    if (!request) return std::unexpected(request.error());
-    out = std::move(*request);
-    return {};
-  });
-  if (!decoded) return std::unexpected(decoded.error());
-  return out;
+  return decodeBusinessDataJSONFileAs(absolutePath, decodeBusinessDataQueryRequest);
 }
 
 jsonstrict::Value requirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r) {

@@ -137,4 +137,13 @@ std::expected<void, errors::Error> refuseUnknownKeys(const nlohmann::ordered_jso
   return {};
 }
 
+std::expected<void, errors::Error> readBusinessDataText(const nlohmann::ordered_json& object, const char* key,
+                                                        std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return std::unexpected(errors::New(fmt::format("field {} must be a string", key)));
+  out = it->get<std::string>();
+  return {};
+}
+
 }  // namespace sellbox::app::businessdata

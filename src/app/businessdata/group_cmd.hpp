@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/frame/fwd.hpp"
 #include "cache/fwd.hpp"
@@ -81,9 +82,30 @@ using JSONFiller = std::function<std::expected<void, errors::Error>(const nlohma
 [[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
                                                                             const JSONFiller& fill);
 
+// decodeBusinessDataJSONFile with the record `decode` makes of the value.
+template <class T>
+[[nodiscard]] std::expected<T, errors::Error> decodeBusinessDataJSONFileAs(
+    const std::string& path, std::expected<T, errors::Error> (*decode)(const nlohmann::ordered_json&)) {
+  T out;
+  auto decoded = decodeBusinessDataJSONFile(path, [&](const nlohmann::ordered_json& value)
+                                                      -> std::expected<void, errors::Error> {
+    auto record = decode(value);
+    if (!record) return std::unexpected(record.error());
+    out = std::move(*record);
+    return {};
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
 // Fails with `unknown field "<key>"` for the first key of the object that is
 // not in `allowed`; a value that is not an object fails too.
 [[nodiscard]] std::expected<void, errors::Error> refuseUnknownKeys(
     const nlohmann::ordered_json& object, std::initializer_list<std::string_view> allowed);
+
+// The string member `key` into `out`, which is left as it is when the member
+// is absent or null; another type fails with "field <key> must be a string".
+[[nodiscard]] std::expected<void, errors::Error> readBusinessDataText(const nlohmann::ordered_json& object,
+                                                                      const char* key, std::string& out);
 
 }  // namespace sellbox::app::businessdata

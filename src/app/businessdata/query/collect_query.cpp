@@ -50,14 +50,6 @@ jsonstrict::Value bdcqPages(const std::vector<QueryCollectionPage>& pages) {
 
 // --- strict field readers; a null value counts as absent ---------------------------
 
-std::expected<void, errors::Error> bdcqReadText(const jsonstrict::Value& object, const char* key, std::string& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(errors::New(fmt::format("field {} must be a string", key)));
-  out = it->get<std::string>();
-  return {};
-}
-
 std::expected<void, errors::Error> bdcqReadCount(const jsonstrict::Value& object, const char* key,
                                                  std::int64_t& out) {
   const auto it = object.find(key);
@@ -96,10 +88,10 @@ std::expected<QueryCollectionPage, errors::Error> bdcqDecodePage(const jsonstric
       refuseUnknownKeys(value, {"path", "offset", "row_count", "evidence_id", "result_hash", "truncated"});
   if (!known) return std::unexpected(known.error());
   QueryCollectionPage page;
-  for (auto step : {bdcqReadText(value, "path", page.Path), bdcqReadCount(value, "offset", page.Offset),
+  for (auto step : {readBusinessDataText(value, "path", page.Path), bdcqReadCount(value, "offset", page.Offset),
                     bdcqReadCount(value, "row_count", page.RowCount),
-                    bdcqReadText(value, "evidence_id", page.EvidenceID),
-                    bdcqReadText(value, "result_hash", page.ResultHash),
+                    readBusinessDataText(value, "evidence_id", page.EvidenceID),
+                    readBusinessDataText(value, "result_hash", page.ResultHash),
                     bdcqReadBool(value, "truncated", page.Truncated)}) {
     if (!step) return std::unexpected(errors::Wrapf("pages", step.error()));
   }
@@ -214,9 +206,9 @@ std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const 
                                                      "coverage_request_path", "columns", "snapshot_ids",
                                                      "next_offset", "pages"});
   if (!known) return known;
-  for (auto step : {bdcqReadText(value, "schema", state.Schema), bdcqReadText(value, "query_hash", state.QueryHash),
-                    bdcqReadText(value, "plan_hash", state.PlanHash), bdcqReadText(value, "profile", state.Profile),
-                    bdcqReadText(value, "coverage_request_path", state.CoverageRequestPath),
+  for (auto step : {readBusinessDataText(value, "schema", state.Schema), readBusinessDataText(value, "query_hash", state.QueryHash),
+                    readBusinessDataText(value, "plan_hash", state.PlanHash), readBusinessDataText(value, "profile", state.Profile),
+                    readBusinessDataText(value, "coverage_request_path", state.CoverageRequestPath),
                     bdcqReadTexts(value, "columns", state.Columns),
                     bdcqReadTexts(value, "snapshot_ids", state.SnapshotIDs),
                     bdcqReadCount(value, "next_offset", state.NextOffset)}) {

@@ -132,16 +132,7 @@ std::expected<ReportQueryResult, errors::Error> decodeBusinessDataReportQueryRes
 
 std::expected<ReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
     const std::string& absolutePath) {
-  ReportQueryResult out;
-  auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const jsonstrict::Value& value)
-                                                              -> std::expected<void, errors::Error> {
-    auto result = decodeBusinessDataReportQueryResult(value);
-    if (!result) return std::unexpected(result.error());
-    out = std::move(*result);
-    return {};
-  });
-  if (!decoded) return std::unexpected(decoded.error());
-  return out;
+  return decodeBusinessDataJSONFileAs(absolutePath, decodeBusinessDataReportQueryResult);
 }
 
 jsonstrict::Value reportQueryResultJSON(const ReportQueryResult& result) {

@@ -101,28 +101,21 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const FetchCat
       },
       [&] { return customerProfileFetchCheckpointHasFailedRows(paths.Status); },
   };
-  auto reused = reuseCompetitorStoreFetch(cmd, command, outputDir, kProfileFetchTransaction, fetchBinding,
-                                          {paths.Status, paths.Summary, paths.Receipt}, reuse);
-  if (!reused) return std::unexpected(reused.error());
-  if (reused->printed) return {};
-  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, outputDir, targets);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (plan->requests.empty()) {
-    return std::unexpected(
-        analysisValidationError("customer-profile fetch plan has no requests", reasons::kInvalidData));
-  }
-  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kProfileFetchTool,
-                                         plan->requests.front().params);
-  if (!tool) return std::unexpected(tool.error());
+  std::optional<ojson> firstParams;
+  if (!plan->requests.empty()) firstParams = plan->requests.front().params;
+  auto ready = readyCompetitorStoreFetch(cmd, *start, loader, "customer-profile", kProfileFetchTransaction,
+                                         kProfileFetchTool, fetchBinding, paths, targets, reuse, firstParams);
+  if (!ready) return std::unexpected(ready.error());
+  if (ready->Reuse.printed) return {};
+  const ResolvedFetchTool& tool = ready->Tool;
 
   // The working plan carries the parameters as sent; the frozen copy keeps
   // them as planned.
   std::vector<ca::CustomerProfileFetchSpec> executed = plan->requests;
   for (ca::CustomerProfileFetchSpec& spec : executed) {
-    spec.params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(spec.params, tool->Tool);
-    if (auto ok = validateCompetitorFetchParams(tool->Path, spec.params, tool->Tool); !ok) {
-      return std::unexpected(ok.error());
-    }
+    auto adapted = adaptCompetitorFetchParams(tool.Path, spec.params, tool.Tool);
+    if (!adapted) return std::unexpected(adapted.error());
+    spec.params = std::move(*adapted);
   }
 
   std::vector<FetchInvocationResult> invocations;
@@ -140,8 +133,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const FetchCat
       unsent.push_back(!blockedReason.empty() && appBoundOwnStore(spec.role, spec.object_key, spec.identity_mode));
     }
     ca::Timeout requests(command, start->Budget);
-    auto ran = runCompetitorFetchInvocationsRecoverableExcept(requests.context(), *loaded->Runner, requestPaths,
-                                                              responsePaths, params, *tool, checks, unsent,
+    auto ran = runCompetitorFetchInvocationsRecoverableExcept(requests.context(), *ready->Loaded.Runner, requestPaths,
+                                                              responsePaths, params, tool, checks, unsent,
                                                               blockedReason);
     if (!ran) {
       return std::unexpected(
@@ -191,15 +184,13 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const FetchCat
   if (!summary) return std::unexpected(summary.error());
   summary->status_path = paths.Status;
 
-  auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);
-  if (!encoded) return std::unexpected(encoded.error());
   CustomerProfileFetchReceipt receipt;
-  bindCompetitorStoreFetchReceipt(receipt, fetchBinding, *encoded);
-  receipt.CommandPath = tool->Path;
+  receipt.CommandPath = tool.Path;
   receipt.Plan = frozen->Plan;
-  receipt.Results = results;
-  if (auto ok = publishCompetitorStoreFetch(fctx, "customer profile", outputDir, kProfileFetchTransaction, fetchBinding,
-                                            reused->replaceExisting, paths, *encoded, toJSON(receipt));
+  receipt.Results = std::move(results);
+  if (auto ok = publishCompetitorStoreFetchWithReceipt(fctx, "customer profile", outputDir, kProfileFetchTransaction,
+                                                       fetchBinding, ready->Reuse.replaceExisting, paths, status,
+                                                       ca::toJSON(*summary), requestPaths, std::move(receipt));
       !ok) {
     return std::unexpected(ok.error());
   }

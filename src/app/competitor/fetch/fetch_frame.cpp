@@ -164,9 +164,8 @@ std::expected<ResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
     return std::unexpected(errors::NewValidation("competitor-analysis fetch source is mutating",
                                                  {errors::WithReason(reasons::kSourceContractInvalid)}));
   }
-  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(firstParams, match->Tool);
-  if (auto ok = validateCompetitorFetchParams(match->Path, adapted, match->Tool); !ok) {
-    return std::unexpected(ok.error());
+  if (auto adapted = adaptCompetitorFetchParams(match->Path, firstParams, match->Tool); !adapted) {
+    return std::unexpected(adapted.error());
   }
   return ResolvedFetchTool{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
 }
@@ -186,6 +185,13 @@ std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_vie
                           "schema.")}));
   }
   return {};
+}
+
+std::expected<Json, errors::Error> adaptCompetitorFetchParams(std::string_view commandPath, const Json& params,
+                                                              const ir::Tool& tool) {
+  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool);
+  if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool); !ok) return std::unexpected(ok.error());
+  return adapted;
 }
 
 FetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Context& context,

@@ -67,6 +67,10 @@ using FetchResponseCheck = std::function<std::expected<void, errors::Error>(std:
                                                                                const nlohmann::ordered_json& params,
                                                                                const ir::Tool& tool);
 
+// `params` adapted to the tool's schema, then validated against it.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> adaptCompetitorFetchParams(
+    std::string_view commandPath, const nlohmann::ordered_json& params, const ir::Tool& tool);
+
 // Attempts below 1 make one. No wait between attempts; only the context
 // bounds the time.
 [[nodiscard]] FetchInvocationResult runCompetitorFetchInvocationWithAttempts(

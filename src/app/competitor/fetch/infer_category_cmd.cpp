@@ -220,12 +220,10 @@ std::expected<FetchInvocationResult, errors::Error> callCompetitorCategoryServic
   if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
   auto tool = resolveCompetitorFetchTool(catalog->Catalog, catalog->Runner.get(), kCategoryInferTool, params);
   if (!tool) return std::unexpected(tool.error());
-  Json adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(params, tool->Tool);
-  if (auto ok = validateCompetitorFetchParams(tool->Path, adapted, tool->Tool); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto adapted = adaptCompetitorFetchParams(tool->Path, params, tool->Tool);
+  if (!adapted) return std::unexpected(adapted.error());
   ca::Timeout deadline(context, kCategoryInferDeadline);
-  return runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, adapted, nullptr,
+  return runCompetitorFetchInvocationWithAttempts(deadline.context(), *catalog->Runner, *adapted, nullptr,
                                                   kFetchAttempts, tool->Product, tool->Tool);
 }
 

@@ -98,11 +98,8 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const SelectSupplier
   const std::string givenOutput = analysisAbs(strutil::Trim(o.Output));
   const std::string runDir = pathutils::SlashDir(givenOutput);
   const ctx::Context context = cli::CommandContext();
-  auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
-  if (!binding) {
-    return std::unexpected(analysisValidationError("bind supplier selection to Workflow", reasons::kInvalidData,
-                                                             binding.error().Text()));
-  }
+  auto binding = loadOptionalCompetitorWorkflowBindingFor(context, runDir, "bind supplier selection to Workflow");
+  if (!binding) return std::unexpected(binding.error());
   if (binding->Bound) {
     auto ok = selectCheckBoundRun(runDir, *binding, o, givenInput, givenOutput);
     if (!ok) return std::unexpected(ok.error());

@@ -111,24 +111,19 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const FetchCatalog
       },
       [&] { return shopProductFetchCheckpointHasFailedRows(paths.Status); },
   };
-  auto reused = reuseCompetitorStoreFetch(cmd, command, outputDir, kShopFetchTransaction, fetchBinding,
-                                          {paths.Status, paths.Summary, paths.Receipt}, reuse);
-  if (!reused) return std::unexpected(reused.error());
-  if (reused->printed) return {};
-  auto loaded = loadCompetitorFetchCatalogForTargets(command, loader, outputDir, targets);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (plan->requests.empty()) {
-    return std::unexpected(analysisValidationError("shop-product fetch plan has no requests", reasons::kInvalidData));
-  }
-  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kShopFetchTool,
-                                         ojson(plan->requests.front().params));
-  if (!tool) return std::unexpected(tool.error());
+  std::optional<ojson> firstParams;
+  if (!plan->requests.empty()) firstParams = ojson(plan->requests.front().params);
+  auto ready = readyCompetitorStoreFetch(cmd, *start, loader, "shop-product", kShopFetchTransaction, kShopFetchTool,
+                                         fetchBinding, paths, targets, reuse, firstParams);
+  if (!ready) return std::unexpected(ready.error());
+  if (ready->Reuse.printed) return {};
+  const ResolvedFetchTool& tool = ready->Tool;
 
   std::expected<ShopProductFetchBatch, errors::Error> batch;
   {
     ca::Timeout requests(command, start->Budget);
-    batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, outputDir,
-                                               plan->requests, blockedReason, *tool);
+    batch = runCompetitorShopProductFetchBatch(requests.context(), *ready->Loaded.Runner, tool.Path, outputDir,
+                                               plan->requests, blockedReason, tool);
   }
   if (!batch) {
     return std::unexpected(
@@ -168,16 +163,14 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const FetchCatalog
   if (!summary) return std::unexpected(summary.error());
   summary->status_path = paths.Status;
 
-  auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);
-  if (!encoded) return std::unexpected(encoded.error());
   ShopProductFetchReceipt receipt;
-  bindCompetitorStoreFetchReceipt(receipt, fetchBinding, *encoded);
-  receipt.CommandPath = tool->Path;
+  receipt.CommandPath = tool.Path;
   receipt.Plan = frozen->Plan;
   receipt.ExecutedRequests = batch->Executed;
   receipt.Results = batch->Results;
-  if (auto ok = publishCompetitorStoreFetch(fctx, "shop_product", outputDir, kShopFetchTransaction, fetchBinding,
-                                            reused->replaceExisting, paths, *encoded, toJSON(receipt));
+  if (auto ok = publishCompetitorStoreFetchWithReceipt(fctx, "shop_product", outputDir, kShopFetchTransaction,
+                                                       fetchBinding, ready->Reuse.replaceExisting, paths, status,
+                                                       ca::toJSON(*summary), batch->RequestPaths, std::move(receipt));
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -198,12 +191,12 @@ std::expected<ShopProductFetchBatch, errors::Error> runCompetitorShopProductFetc
   std::vector<FetchResponseCheck> checks;
   std::vector<bool> unsent;
   for (ca::ShopProductFetchSpec& spec : batch.Executed) {
-    ojson adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
-    spec.params = ca::Value(adapted);
-    if (auto ok = validateCompetitorFetchParams(commandPath, adapted, tool.Tool); !ok) return std::unexpected(ok.error());
+    auto adapted = adaptCompetitorFetchParams(commandPath, ojson(spec.params), tool.Tool);
+    if (!adapted) return std::unexpected(adapted.error());
+    spec.params = ca::Value(*adapted);
     batch.RequestPaths.push_back(outputDir + "/" + spec.request_file);
     batch.ResponsePaths.push_back(outputDir + "/" + spec.response_file);
-    params.push_back(std::move(adapted));
+    params.push_back(std::move(*adapted));
     checks.push_back([domain = spec.domain, domainID = spec.domain_id](std::string_view raw)
                          -> std::expected<void, errors::Error> {
       auto inspected = ca::InspectShopProductResponse(raw, domain, domainID);

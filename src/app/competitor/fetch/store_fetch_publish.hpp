@@ -42,4 +42,19 @@ void bindCompetitorStoreFetchReceipt(Receipt& receipt, const FetchBinding& bindi
     const FetchBinding& binding, bool replaceExisting, const StoreFetchPaths& paths,
     const StoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt);
 
+// encodeCompetitorStoreFetch, then `receipt` bound to what was encoded and
+// published with it (publishCompetitorStoreFetch).
+template <class Receipt>
+[[nodiscard]] std::expected<void, errors::Error> publishCompetitorStoreFetchWithReceipt(
+    const ctx::Context& context, std::string_view what, const std::string& outputDir, std::string_view transaction,
+    const FetchBinding& binding, bool replaceExisting, const StoreFetchPaths& paths,
+    const nlohmann::ordered_json& status, const nlohmann::ordered_json& summary,
+    const std::vector<std::string>& requestPaths, Receipt receipt) {
+  auto encoded = encodeCompetitorStoreFetch(what, status, summary, requestPaths);
+  if (!encoded) return std::unexpected(encoded.error());
+  bindCompetitorStoreFetchReceipt(receipt, binding, *encoded);
+  return publishCompetitorStoreFetch(context, what, outputDir, transaction, binding, replaceExisting, paths, *encoded,
+                                     toJSON(receipt));
+}
+
 }  // namespace sellbox::app::competitor

@@ -55,11 +55,9 @@ std::expected<StoreFetchStart, errors::Error> startCompetitorStoreFetch(
   start.OutputDir = std::move(*dir);
   start.Command = cli::CommandContext();
 
-  auto binding = loadOptionalCompetitorWorkflowBinding(start.Command, start.OutputDir);
-  if (!binding) {
-    return std::unexpected(analysisValidationError(fmt::format("bind {} fetch to Workflow", subject),
-                                                             reasons::kInvalidData, binding.error().Text()));
-  }
+  auto binding = loadOptionalCompetitorWorkflowBindingFor(start.Command, start.OutputDir,
+                                                         fmt::format("bind {} fetch to Workflow", subject));
+  if (!binding) return std::unexpected(binding.error());
   start.Binding = std::move(*binding);
   if (start.Binding.Bound) {
     if (auto ok = validateCompetitorWorkflowBoundPath(start.OutputDir, start.Input, "supplier_selection_results.json",
@@ -144,6 +142,30 @@ std::expected<FetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
   if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->Runner) return std::unexpected(errors::New("competitor-analysis tool runner is not available"));
   return loaded;
+}
+
+std::expected<StoreFetchReady, errors::Error> readyCompetitorStoreFetch(
+    cobracmd::Command& cmd, const StoreFetchStart& start, const FetchCatalogLoader& loader, std::string_view subject,
+    std::string_view transaction, std::string_view toolPath, const FetchBinding& binding, const StoreFetchPaths& paths,
+    const std::vector<std::string>& targets, const StoreFetchReuse& reuse,
+    const std::optional<nlohmann::ordered_json>& firstParams) {
+  StoreFetchReady ready;
+  auto reused = reuseCompetitorStoreFetch(cmd, start.Command, start.OutputDir, transaction, binding,
+                                          {paths.Status, paths.Summary, paths.Receipt}, reuse);
+  if (!reused) return std::unexpected(reused.error());
+  ready.Reuse = *reused;
+  if (ready.Reuse.printed) return ready;
+  auto loaded = loadCompetitorFetchCatalogForTargets(start.Command, loader, start.OutputDir, targets);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!firstParams) {
+    return std::unexpected(
+        analysisValidationError(fmt::format("{} fetch plan has no requests", subject), reasons::kInvalidData));
+  }
+  auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), toolPath, *firstParams);
+  if (!tool) return std::unexpected(tool.error());
+  ready.Loaded = std::move(*loaded);
+  ready.Tool = std::move(*tool);
+  return ready;
 }
 
 bool fetchInvocationsAnswered(const std::vector<FetchInvocationResult>& results) {

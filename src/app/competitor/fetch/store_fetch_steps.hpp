@@ -19,6 +19,7 @@
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/fetch/infer_category_cmd.hpp"
+#include "app/competitor/fetch/store_fetch_records.hpp"
 #include "app/competitor/shared/fwd.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/workflow_binding.hpp"
@@ -85,6 +86,24 @@ struct StoreFetchReuseOutcome {
 [[nodiscard]] std::expected<FetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
     const ctx::Context& context, const FetchCatalogLoader& loader, const std::string& outputDir,
     const std::vector<std::string>& targets);
+
+// A per-store fetch up to its first remote call, unless an earlier fetch
+// went out in its place (Reuse.printed).
+struct StoreFetchReady {
+  StoreFetchReuseOutcome Reuse;
+  FetchCatalog Loaded;
+  ResolvedFetchTool Tool;
+};
+
+// reuseCompetitorStoreFetch over the fetch's status, summary and receipt;
+// then loadCompetitorFetchCatalogForTargets and the tool at `toolPath`
+// resolved for the first request's parameters. `firstParams` is empty when
+// the plan has no requests ("<subject> fetch plan has no requests").
+[[nodiscard]] std::expected<StoreFetchReady, errors::Error> readyCompetitorStoreFetch(
+    cobracmd::Command& cmd, const StoreFetchStart& start, const FetchCatalogLoader& loader, std::string_view subject,
+    std::string_view transaction, std::string_view toolPath, const FetchBinding& binding, const StoreFetchPaths& paths,
+    const std::vector<std::string>& targets, const StoreFetchReuse& reuse,
+    const std::optional<nlohmann::ordered_json>& firstParams);
 
 // Whether some request answered: no error and at least one byte.
 [[nodiscard]] bool fetchInvocationsAnswered(const std::vector<FetchInvocationResult>& results);

@@ -307,10 +307,9 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
   if (!tool) return std::unexpected(tool.error());
   std::vector<ojson> adapted;
   for (const ojson& p : params) {
-    adapted.push_back(catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(p, tool->Tool));
-    if (auto ok = validateCompetitorFetchParams(tool->Path, adapted.back(), tool->Tool); !ok) {
-      return std::unexpected(ok.error());
-    }
+    auto sent = adaptCompetitorFetchParams(tool->Path, p, tool->Tool);
+    if (!sent) return std::unexpected(sent.error());
+    adapted.push_back(std::move(*sent));
   }
 
   std::vector<FetchInvocationResult> results;

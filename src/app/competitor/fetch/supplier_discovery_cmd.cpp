@@ -115,11 +115,8 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOpt
   auto out = fetchOutputDir(o.OutputDir);
   if (!out) return std::unexpected(out.error());
   const ctx::Context context = cli::CommandContext();
-  auto binding = loadOptionalCompetitorWorkflowBinding(context, *out);
-  if (!binding) {
-    return std::unexpected(analysisValidationError("bind keyword discovery to Workflow", reasons::kInvalidData,
-                                                             binding.error().Text()));
-  }
+  auto binding = loadOptionalCompetitorWorkflowBindingFor(context, *out, "bind keyword discovery to Workflow");
+  if (!binding) return std::unexpected(binding.error());
   const ca::WorkflowPlan& plan = binding->Plan;
   if (binding->Bound && plan.Parameters.SelectionCount > 0) {
     return std::unexpected(analysisValidationError(

@@ -198,11 +198,9 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const FetchCata
   if (!outputDir) return std::unexpected(outputDir.error());
   const ctx::Context command = cli::CommandContext();
 
-  auto binding = loadOptionalCompetitorWorkflowBinding(command, *outputDir);
-  if (!binding) {
-    return std::unexpected(analysisValidationError("bind supplier metric fetch to Workflow", reasons::kInvalidData,
-                                                             binding.error().Text()));
-  }
+  auto binding =
+      loadOptionalCompetitorWorkflowBindingFor(command, *outputDir, "bind supplier metric fetch to Workflow");
+  if (!binding) return std::unexpected(binding.error());
   if (binding->Bound && !o.StoreURLs.empty()) {
     return std::unexpected(analysisValidationError(
         "--store-url is only available outside a managed Workflow", reasons::kInvalidParameterValue));
@@ -325,8 +323,9 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const FetchCata
                                          requests.front().Params);
   if (!tool) return std::unexpected(tool.error());
   for (SupplierMetricFetchRequest& r : requests) {
-    r.Params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(r.Params, tool->Tool);
-    if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
+    auto adapted = adaptCompetitorFetchParams(tool->Path, r.Params, tool->Tool);
+    if (!adapted) return std::unexpected(adapted.error());
+    r.Params = std::move(*adapted);
   }
 
   std::vector<FetchInvocationResult> results;

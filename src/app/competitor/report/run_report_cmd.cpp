@@ -209,11 +209,8 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Analy
   const ctx::Context& context = limit.context();
   const std::string outputDir = analysisAbs(jsonstrict::firstNonEmptyString({options.OutputDir, "."}));
 
-  auto binding = loadOptionalCompetitorWorkflowBinding(context, outputDir);
-  if (!binding) {
-    return std::unexpected(analysisValidationError("validate full_report Workflow binding", reasons::kInvalidData,
-                                                             binding.error().Text()));
-  }
+  auto binding = loadOptionalCompetitorWorkflowBindingFor(context, outputDir, "validate full_report Workflow binding");
+  if (!binding) return std::unexpected(binding.error());
   if (!binding->Bound || ca::CompetitorWorkflowOutputLevel(binding->Plan) != "full_report") {
     return std::unexpected(analysisValidationError(
         "run-report is internal to a full_report Workflow", "workflow_required",

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/competitor/shared/command_errors.hpp"
+#include "app/competitor/shared/reasons.hpp"
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -90,6 +92,16 @@ std::expected<WorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBind
   out.State = std::move(loadedState.State);
   out.Plan = std::move(loadedPlan.Plan);
   return out;
+}
+
+std::expected<WorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBindingFor(const ctx::Context& context,
+                                                                                       const std::string& outputDir,
+                                                                                       std::string what) {
+  auto binding = loadOptionalCompetitorWorkflowBinding(context, outputDir);
+  if (!binding) {
+    return std::unexpected(analysisValidationError(std::move(what), reasons::kInvalidData, binding.error().Text()));
+  }
+  return binding;
 }
 
 std::expected<void, errors::Error> validateCompetitorWorkflowOwnStoreFlag(std::string_view ownStoreURL,

@@ -28,6 +28,11 @@ struct WorkflowBinding {
 [[nodiscard]] std::expected<WorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBinding(
     const ctx::Context& context, const std::string& outputDir);
 
+// loadOptionalCompetitorWorkflowBinding, its fault refused as the validation
+// error `what` (invalid_data) with the fault's text as the hint.
+[[nodiscard]] std::expected<WorkflowBinding, errors::Error> loadOptionalCompetitorWorkflowBindingFor(
+    const ctx::Context& context, const std::string& outputDir, std::string what);
+
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorWorkflowOwnStoreFlag(
     std::string_view ownStoreURL, const competitoranalysis::WorkflowPlan& plan);
 
