@@ -46,15 +46,6 @@ int featureEnvSection(const std::string& name) {
   return 2;
 }
 
-std::string featureListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 // Every key is optional; a key of the wrong shape makes the manifest invalid.
 std::expected<FeatureTemplateManifest, std::string> featureDecodeManifest(const FeatureJson& v) {
   if (!v.is_object()) return std::unexpected("not a JSON object");
@@ -201,7 +192,7 @@ std::optional<errors::Error> featureApplyOne(const std::string& projectDir, cons
   // fault of the program.
   if (source.dir.empty()) {
     return errors::NewDiscovery(
-        "feature template not found: " + name + " (checked: " + featureListText(source.tried) + ")",
+        "feature template not found: " + name + " (checked: [" + strutil::Join(source.tried, " ") + "])",
         {errors::WithReason(reasons::kEnvironmentNotReady),
          errors::WithHint("The site templates of the plugin lack feature " + name +
                           "; reinstall or update the plugin, then retry.")});
