@@ -115,15 +115,8 @@ std::expected<std::vector<std::string>, errors::Error> featureMergePackageDepend
   const std::string path = pathutils::JoinPath(projectDir, "package.json");
   auto text = pathutils::ReadFile(path);
   if (!text) return std::vector<std::string>{};
-  auto parsed = jsonstrict::Decode(*text);
-  if (!parsed) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: " + parsed.error().message, kFixPackageJSON));
-  }
-  if (!parsed->is_object()) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: not a JSON object", kFixPackageJSON));
-  }
+  auto parsed = DecodeProjectJSONObject(*text, "invalid package.json", kFixPackageJSON);
+  if (!parsed) return std::unexpected(parsed.error());
   FeatureJson pkg = std::move(*parsed);
   FeatureJson deps = FeatureJson::object();
   if (auto it = pkg.find("dependencies"); it != pkg.end() && it->is_object()) deps = *it;
