@@ -16,7 +16,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "jobruntime/work_items.hpp"
-#include "objectstore/runtime_storage_test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -41,10 +41,15 @@ class SftNoResolver final : public om::ObjectResolver {
 enum class SftItem { Committed, Reused, Failed, FailedNotRetryable, NoCheckpoint, Running, WrongKey, NoFailureRecord };
 
 class StageFinalizerTest : public ::testing::Test {
-  storage_testing::TempRuntimeStorage store_{"sellbox-stagefin"};
+  strutil::ScopedTempDir tempDir_{"sellbox-stagefin"};
 
  protected:
   void SetUp() override {
+    dir_ = tempDir_.str();
+    root_ = dir_ + "/store";
+    auto opened = OpenRuntimeStorage(root_, {});
+    ASSERT_TRUE(opened) << opened.error().Text();
+    storage_ = std::move(*opened);
     for (const char* sub : {"staging/%/checkpoints", "staging/%/failures", "runs/%"}) {
       std::string rel = sub;
       rel.replace(rel.find('%'), 1, kSftJob);
@@ -63,6 +68,10 @@ class StageFinalizerTest : public ::testing::Test {
     context_.PolicyProfile = "default";
     context_.CreatedAt = kSftNow;
   }
+  void TearDown() override {
+    (void)storage_.Close();
+  }
+
   [[nodiscard]] StageFinalizer finalizer() const {
     return NewStageFinalizer(storage_.Control)
         .WithNowFunc([] { return kSftNow; })
@@ -156,8 +165,9 @@ class StageFinalizerTest : public ::testing::Test {
   }
   [[nodiscard]] nlohmann::ordered_json writtenManifest() const { return nlohmann::ordered_json::parse(writtenBytes()); }
 
-  const std::string root_ = store_.root();
-  const RuntimeStorage& storage_ = store_.storage();
+  std::string dir_;
+  std::string root_;
+  RuntimeStorage storage_;
   JobContext context_;
 };
 
