@@ -11,8 +11,8 @@
 
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/canonicaljson.hpp"
+#include "objectstore/runtime_storage_test_support.hpp"
 #include "objectstore/storage.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -21,22 +21,11 @@ namespace fs = std::filesystem;
 namespace dr = jobruntime;
 using namespace std::chrono_literals;
 
-class GcTestStore {
+class GcTestStore : public objectstore::storage_testing::TempRuntimeStorage {
  public:
-  GcTestStore() {
-    auto opened = dr::OpenRuntimeStorage(root_ + "/store", {});
-    if (!opened) {
-      ADD_FAILURE() << opened.error().Text();
-      std::abort();
-    }
-    storage_ = std::move(*opened);
-  }
-  ~GcTestStore() {
-    (void)storage_.Close();
-  }
-  const dr::Storage* control() const { return &storage_.Control; }
-  dr::DurableObjectStore* objects() const { return storage_.Objects.get(); }
-  std::string path(std::string_view rel) const { return storage_.Control.Root() + "/" + std::string(rel); }
+  GcTestStore() : TempRuntimeStorage("sellbox-gc") {}
+  const dr::Storage* control() const { return &storage().Control; }
+  dr::DurableObjectStore* objects() const { return storage().Objects.get(); }
   bool hasRequest(std::string_view request) const { return fs::exists(path("runs/.async/" + std::string(request))); }
 
   // One launch that ran on `host` and ended (ready) at `end`, or stayed in
@@ -57,11 +46,6 @@ class GcTestStore {
     ASSERT_TRUE(WriteCurrentLaunch(*control(), CurrentLaunch{std::string(kCurrentLaunchSchemaVersion),
                                                              std::string(request), std::string(launch), LaunchInstant{1s}}));
   }
-
- private:
-  strutil::ScopedTempDir tmp_{"sellbox-gc"};
-  std::string root_ = tmp_.str();
-  dr::RuntimeStorage storage_;
 };
 
 LaunchInstant gcT(std::int64_t seconds) { return LaunchInstant{std::chrono::seconds(1'800'000'000 + seconds)}; }

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "objectcontract/canonicaljson.hpp"
+#include "objectstore/runtime_storage_test_support.hpp"
 #include "objectstore/storage.hpp"
-#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -25,26 +25,10 @@ namespace dr = jobruntime;
 namespace om = objectmodel;
 using namespace std::chrono_literals;
 
-class LsTestStore {
+class LsTestStore : public objectstore::storage_testing::TempRuntimeStorage {
  public:
-  LsTestStore() {
-    auto opened = dr::OpenRuntimeStorage(root_ + "/store", {});
-    if (!opened) {
-      ADD_FAILURE() << opened.error().Text();
-      std::abort();
-    }
-    storage_ = std::move(*opened);
-  }
-  ~LsTestStore() {
-    (void)storage_.Close();
-  }
-  const dr::Storage& control() const { return storage_.Control; }
-  std::string path(std::string_view rel) const { return storage_.Control.Root() + "/" + std::string(rel); }
-
- private:
-  strutil::ScopedTempDir tmp_{"sellbox-launch"};
-  std::string root_ = tmp_.str();
-  dr::RuntimeStorage storage_;
+  LsTestStore() : TempRuntimeStorage("sellbox-launch") {}
+  const dr::Storage& control() const { return storage().Control; }
 };
 
 LaunchInstant lsT(std::int64_t seconds) { return LaunchInstant{std::chrono::seconds(1'800'000'000 + seconds)}; }

@@ -40,6 +40,13 @@ std::string dlscRead(const std::string& path) {
 // Three days (the end date is inclusive), account 1001, messages included.
 Request dlscRequest() { return downloadtest::RunRequest("req-dlsc", {"1001"}, "2024-05-01", "2024-05-03", true); }
 
+// An empty store folder `name` in a temporary folder of the test's own.
+struct DlscStore {
+  explicit DlscStore(std::string_view name) : path(root.child(name)) { dlsc_fs::create_directories(path); }
+  strutil::ScopedTempDir root{"sellbox-dlsc"};
+  std::string path;
+};
+
 RunOptions dlscOptions(const std::string& store) {
   RunOptions o;
   o.StorageRoot = store;
@@ -263,10 +270,9 @@ TEST(DlscRunScenarios, TheByteBudgetBoundsTheDaysInFlight) {
 // A request over days the store already holds, among new ones, calls only
 // the new days, the early calls passing over the held ones.
 TEST(DlscRunScenarios, EarlyCallsPassOverDaysTheStoreHolds) {
-  strutil::ScopedTempDir root{"sellbox-dlsc"};
+  const DlscStore dir("held");
+  const std::string& store = dir.path;
   ctx::Context background;
-  const std::string store = root.child("held");
-  dlsc_fs::create_directories(store);
   DlscConcurrency concurrency("2");
   auto first = std::make_shared<DlscSlowClient>();
   auto held = chatdownload::Run(&background, first, dlscRequest(), dlscOptions(store));
@@ -330,9 +336,8 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
                         Case{"one account never answers", 100, "1002", "partial_ready", 6},
                         Case{"no account answers", 100, "", "", 0}}) {
     SCOPED_TRACE(c.name);
-    strutil::ScopedTempDir root{"sellbox-dlsc"};
-    const std::string store = root.child("s");
-    dlsc_fs::create_directories(store);
+    const DlscStore dir("s");
+    const std::string& store = dir.path;
     auto client = std::make_shared<DlscFlakyConversationsClient>();
     client->failures = c.failures;
     client->failingAccount = c.failingAccount;
@@ -358,9 +363,8 @@ TEST(DlscRunScenarios, MessageCallsBeginAheadOnlyAfterEveryConversationIsDone) {
 // what it lacks only: the conversations it holds are not asked for again,
 // neither by early calls nor by the stage, and only the failed day is.
 TEST(DlscRunScenarios, ARerunOfASealedRequestAsksOnlyForWhatIsLeft) {
-  strutil::ScopedTempDir root{"sellbox-dlsc"};
-  const std::string store = root.child("rerun");
-  dlsc_fs::create_directories(store);
+  const DlscStore dir("rerun");
+  const std::string& store = dir.path;
   ctx::Context background;
   auto first = std::make_shared<DlscScriptedClient>();
   first->dayFailures.emplace(dlscMs("2024-05-02T00:00:00+08:00"),
@@ -380,9 +384,8 @@ TEST(DlscRunScenarios, ARerunOfASealedRequestAsksOnlyForWhatIsLeft) {
 // Conversation paging cut short leaves a dataset that is ready but may lack
 // conversations: the run's result and the dataset's provenance say so.
 TEST(DlscRunScenarios, TruncatedConversationPagingIsAWarning) {
-  strutil::ScopedTempDir root{"sellbox-dlsc"};
-  const std::string store = root.child("s");
-  dlsc_fs::create_directories(store);
+  const DlscStore dir("s");
+  const std::string& store = dir.path;
   auto client = std::make_shared<DlscScriptedClient>();
   client->repeatCursor = true;
   ctx::Context background;
@@ -424,9 +427,8 @@ TEST(DlscRunScenarios, AuthenticationFailureFailsTheRun) {
       {"conversations refused", refused, {}, true},
   };
   for (const auto& c : cases) {
-    strutil::ScopedTempDir root{"sellbox-dlsc"};
-    const std::string store = root.child("s");
-    dlsc_fs::create_directories(store);
+    const DlscStore dir("s");
+    const std::string& store = dir.path;
     auto client = std::make_shared<DlscScriptedClient>();
     client->conversationFailure = c.conversations;
     client->dayFailures = c.days;

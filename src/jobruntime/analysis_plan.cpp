@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ctx/context.hpp"
+#include "errors/try.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -340,18 +341,20 @@ std::expected<std::string, errors::Error> MarshalCanonicalAnalysisPlan(const Ana
   return MarshalCanonicalAnalysisPlanWithLimits(plan, DefaultAnalysisPlanLimits());
 }
 
+std::expected<void, errors::Error> CheckPlanStoreDocument(std::string_view data, std::int64_t maxBytes,
+                                                          std::string_view label, const AnalysisPlanLimits& limits,
+                                                          const oc::ResourceLimits& resourceLimits) {
+  SELLBOX_TRY(limits.Validate());
+  SELLBOX_TRY(resourceLimits.Validate());
+  // Size before any parsing: a hostile file costs one bounded look.
+  SELLBOX_TRY(oc::ValidateObjectStoreDocumentSize(data, maxBytes, label));
+  return oc::RejectDuplicateJSONKeys(data, resourceLimits.MaxJSONDepth, resourceLimits.MaxJSONTokens);
+}
+
 std::expected<AnalysisPlan, errors::Error> DecodeAnalysisPlanWithLimits(std::string_view data,
                                                                         const AnalysisPlanLimits& limits,
                                                                         const oc::ResourceLimits& resourceLimits) {
-  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
-  if (auto r = resourceLimits.Validate(); !r) return std::unexpected(r.error());
-  // Size before any parsing: a hostile file costs one bounded look.
-  if (auto r = oc::ValidateObjectStoreDocumentSize(data, limits.MaxPlanBytes, "AnalysisPlan"); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = oc::RejectDuplicateJSONKeys(data, resourceLimits.MaxJSONDepth, resourceLimits.MaxJSONTokens); !r) {
-    return std::unexpected(r.error());
-  }
+  SELLBOX_TRY(CheckPlanStoreDocument(data, limits.MaxPlanBytes, "AnalysisPlan", limits, resourceLimits));
   static constexpr std::string_view kMembers[] = {"schemaVersion", "analysisRequestId", "items"};
   auto fields = oc::DecodeExactObjectFields(data, kMembers, kMembers, "AnalysisPlan");
   if (!fields) return std::unexpected(fields.error());

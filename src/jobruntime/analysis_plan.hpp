@@ -55,6 +55,13 @@ struct AnalysisPlanLimits {
 // {4194304, 3600, 4096}.
 [[nodiscard]] AnalysisPlanLimits DefaultAnalysisPlanLimits();
 
+// What a plan store document passes before it is parsed: both sets of limits
+// are valid, and `data` (a `label` document) is at most `maxBytes` long and
+// repeats no key.
+[[nodiscard]] std::expected<void, errors::Error> CheckPlanStoreDocument(
+    std::string_view data, std::int64_t maxBytes, std::string_view label, const AnalysisPlanLimits& limits,
+    const objectcontract::ResourceLimits& resourceLimits);
+
 // --- the plan ---
 
 struct AnalysisPlanItem {

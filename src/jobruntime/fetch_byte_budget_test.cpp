@@ -17,6 +17,19 @@ namespace fetch_byte_budget_tests {
 
 using std::chrono::milliseconds;
 
+// A take of `bytes` on a thread of its own, where it may wait for room;
+// `done` turns true once the take has returned.
+struct BackgroundTake {
+  BackgroundTake(FetchByteBudget& budget, std::size_t bytes, std::stop_token stop)
+      : thread([this, &budget, bytes, stop] {
+          share = budget.take(bytes, stop);
+          done = true;
+        }) {}
+  std::atomic<bool> done{false};
+  std::shared_ptr<FetchByteBudget::Share> share;
+  std::thread thread;
+};
+
 // A share waits until it fits beside what is held, or nothing is; a share
 // settled smaller, or dropped, lets the waiting one go; a stop ends the wait.
 TEST(FetchByteBudget, SharesWaitUntilTheyFitOrNothingIsHeld) {
@@ -30,32 +43,22 @@ TEST(FetchByteBudget, SharesWaitUntilTheyFitOrNothingIsHeld) {
 
   auto first = budget->take(6, never.get_token());
   ASSERT_NE(first, nullptr);
-  std::atomic<bool> went{false};
-  std::shared_ptr<FetchByteBudget::Share> second;
-  std::thread waiter([&] {
-    second = budget->take(6, never.get_token());
-    went = true;
-  });
+  BackgroundTake second(*budget, 6, never.get_token());
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(went.load());
+  EXPECT_FALSE(second.done.load());
   budget->settle(*first, 3);  // its object proved smaller than guessed
-  waiter.join();
-  ASSERT_NE(second, nullptr);
+  second.thread.join();
+  ASSERT_NE(second.share, nullptr);
   EXPECT_EQ(budget->held(), 9u);
   EXPECT_EQ(budget->largestObject(), 3u);
 
   std::stop_source stop;
-  std::atomic<bool> ended{false};
-  std::shared_ptr<FetchByteBudget::Share> third;
-  std::thread stopped([&] {
-    third = budget->take(5, stop.get_token());
-    ended = true;
-  });
+  BackgroundTake third(*budget, 5, stop.get_token());
   std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(third.done.load());
   stop.request_stop();
-  stopped.join();
-  EXPECT_EQ(third, nullptr);
+  third.thread.join();
+  EXPECT_EQ(third.share, nullptr);
 
   // What a thread holding a call slot uses: it never waits. And the wait
   // for room takes nothing, so a thread waiting so holds nothing either.
@@ -65,7 +68,7 @@ TEST(FetchByteBudget, SharesWaitUntilTheyFitOrNothingIsHeld) {
   std::thread room([&] { roomy = budget->waitRoom(5, never.get_token()); });
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(roomy.load());
-  second.reset();
+  second.share.reset();
   room.join();
   EXPECT_TRUE(roomy.load());
   EXPECT_EQ(budget->held(), 3u);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -512,28 +513,43 @@ TEST_F(JobManagerTest, FinishWaitsForTheJobRecordLock) {
 
 // --- several processes ---
 
-void jmtWaitByte(int fd) {
-  char byte = 0;
-  ASSERT_EQ(::read(fd, &byte, 1), 1);
+// Forks a child that runs `body` with the write end of a pipe, on which the
+// child writes one byte once it is under way; waits for that byte.
+void jmtForkChild(const std::function<void(int readyFd)>& body, pid_t& child, char& byte) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body(ready[1]);
+    ::_exit(0);
+  }
+  const auto got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(got, 1);
+}
+
+// Kills the child and reaps it, leaving its wait status in `status`.
+void jmtKillChild(pid_t child, int& status) {
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(JobManagerProcessTest, JobLockExcludesOtherProcessesUntilTheHolderDies) {
   JmtDir dir;
   { ASSERT_TRUE(jmtOpen(dir.root()).Close().has_value()); }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    RuntimeStorage storage = jmtOpen(dir.root());
-    auto session = NewJobManager(storage.Control).Start("child-run", "", {}, jmtSpec(dir.root()));
-    const char byte = session ? 'y' : 'n';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-    ::pause();  // hold the lock until killed
-    ::_exit(0);
-  }
+  pid_t child = -1;
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(jmtForkChild(
+      [&](int ready) {
+        RuntimeStorage storage = jmtOpen(dir.root());
+        auto session = NewJobManager(storage.Control).Start("child-run", "", {}, jmtSpec(dir.root()));
+        const char started = session ? 'y' : 'n';
+        if (::write(ready, &started, 1) != 1) ::_exit(3);
+        ::pause();  // hold the lock until killed
+      },
+      child, byte));
   ASSERT_EQ(byte, 'y');
 
   RuntimeStorage storage = jmtOpen(dir.root());
@@ -543,16 +559,13 @@ TEST(JobManagerProcessTest, JobLockExcludesOtherProcessesUntilTheHolderDies) {
   EXPECT_TRUE(HasErrorKind(blocked.error(), ErrDownloadRuntimeLockHeld())) << blocked.error().Text();
   EXPECT_EQ(ReadJobRecord(storage.Control, "req1__conversation_snapshot")->RunID, "child-run");
 
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NO_FATAL_FAILURE(jmtKillChild(child, status));
   auto taken = manager.Start("parent-run", "", {}, jmtSpec(dir.root()));
   ASSERT_TRUE(taken.has_value()) << taken.error().Text();
   EXPECT_EQ(taken->Record.RunID, "parent-run");
   EXPECT_TRUE(manager.Finish(*taken, "ready", "ready/m.json", std::nullopt).has_value());
   EXPECT_TRUE(taken->Release().has_value());
-  ::close(ready[0]);
-  ::close(ready[1]);
   EXPECT_TRUE(storage.Close().has_value());
 }
 
@@ -560,34 +573,30 @@ TEST(JobManagerProcessTest, WriterKilledMidwayLeavesReadableRecords) {
   JmtDir dir;
   { ASSERT_TRUE(jmtOpen(dir.root()).Close().has_value()); }
   for (int round = 0; round < 5; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      RuntimeStorage storage = jmtOpen(dir.root());
-      JobManager manager = NewJobManager(storage.Control);
-      bool signalled = false;
-      for (int i = 0;; ++i) {
-        auto session = manager.Start("run-" + std::to_string(i), "", {}, jmtSpec(dir.root()));
-        if (!session) ::_exit(2);
-        if (!manager.Finish(*session, i % 2 ? "ready" : "failed", "ready/m.json", std::nullopt)) ::_exit(4);
-        if (!session->Release()) ::_exit(5);
-        if (!signalled) {
-          const char byte = 'y';
-          if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-          signalled = true;
-        }
-      }
-    }
-    jmtWaitByte(ready[0]);
+    pid_t child = -1;
+    char byte = 0;
+    ASSERT_NO_FATAL_FAILURE(jmtForkChild(
+        [&](int ready) {
+          RuntimeStorage storage = jmtOpen(dir.root());
+          JobManager manager = NewJobManager(storage.Control);
+          bool signalled = false;
+          for (int i = 0;; ++i) {
+            auto session = manager.Start("run-" + std::to_string(i), "", {}, jmtSpec(dir.root()));
+            if (!session) ::_exit(2);
+            if (!manager.Finish(*session, i % 2 ? "ready" : "failed", "ready/m.json", std::nullopt)) ::_exit(4);
+            if (!session->Release()) ::_exit(5);
+            if (!signalled) {
+              const char started = 'y';
+              if (::write(ready, &started, 1) != 1) ::_exit(3);
+              signalled = true;
+            }
+          }
+        },
+        child, byte));
     ::usleep(static_cast<useconds_t>(1000 + round * 3000));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NO_FATAL_FAILURE(jmtKillChild(child, status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
-    ::close(ready[0]);
-    ::close(ready[1]);
 
     RuntimeStorage storage = jmtOpen(dir.root());
     auto record = ReadJobRecord(storage.Control, "req1__conversation_snapshot");

@@ -10,6 +10,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/strict_fields.hpp"
+#include "errors/try.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -131,14 +132,8 @@ std::expected<std::string, errors::Error> MarshalCanonicalSucceededCheckpointWit
 
 std::expected<SucceededCheckpoint, errors::Error> DecodeSucceededCheckpointWithLimits(
     std::string_view data, const AnalysisPlanLimits& limits, const oc::ResourceLimits& resourceLimits) {
-  if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
-  if (auto r = resourceLimits.Validate(); !r) return std::unexpected(r.error());
-  if (auto r = oc::ValidateObjectStoreDocumentSize(data, limits.MaxCheckpointBytes, "SucceededCheckpoint"); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = oc::RejectDuplicateJSONKeys(data, resourceLimits.MaxJSONDepth, resourceLimits.MaxJSONTokens); !r) {
-    return std::unexpected(r.error());
-  }
+  SELLBOX_TRY(
+      CheckPlanStoreDocument(data, limits.MaxCheckpointBytes, "SucceededCheckpoint", limits, resourceLimits));
   static constexpr std::string_view kMembers[] = {"schemaVersion", "stagePlanChecksum"};
   if (auto r = oc::DecodeExactObjectFields(data, kMembers, kMembers, "SucceededCheckpoint"); !r) {
     return std::unexpected(r.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jobruntime/work_items.hpp"
+#include "objectstore/runtime_storage_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
@@ -197,15 +198,9 @@ const std::string kWigFailureMinimal =
     wigSpliced(kWigFailureFull, "  \"error\": {", "  \"createdAt\"", "  \"error\": null,\n");
 
 class WorkItemsGoldenTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-workitems-golden"};
+  storage_testing::TempRuntimeStorage store_{"sellbox-workitems-golden"};
 
  protected:
-  void SetUp() override {
-    root_ = tempDir_.str() + "/store";
-    auto opened = OpenRuntimeStorage(root_, {});
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    storage_ = std::move(*opened);
-  }
   void TearDown() override { EXPECT_TRUE(storage_.Close().has_value()); }
 
   [[nodiscard]] std::string path(std::string_view rel) const {
@@ -220,8 +215,8 @@ class WorkItemsGoldenTest : public ::testing::Test {
     out << text;
   }
 
-  std::string root_;
-  RuntimeStorage storage_;
+  const std::string root_ = store_.root();
+  const RuntimeStorage& storage_ = store_.storage();
 };
 
 TEST_F(WorkItemsGoldenTest, RecordBytes) {

@@ -18,7 +18,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/runtime_contracts.hpp"
-#include "strutil/scoped_temp_dir.hpp"
+#include "objectstore/runtime_storage_test_support.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -396,15 +396,10 @@ TEST(WorkItemsRecordTest, CommittedRefMustNameTheItemsObject) {
 // --- the worker's file operations on a real store ---
 
 class WorkItemsFileTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-workitems"};
+  storage_testing::TempRuntimeStorage store_{"sellbox-workitems"};
 
  protected:
   void SetUp() override {
-    dir_ = tempDir_.str();
-    root_ = dir_ + "/store";
-    auto opened = OpenRuntimeStorage(root_, {});
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    storage_ = std::move(*opened);
     context_ = witContext(root_);
     item_ = witItem();
   }
@@ -415,9 +410,8 @@ class WorkItemsFileTest : public ::testing::Test {
     return root_ + "/staging/req1__message_shard/" + std::string(rel);
   }
 
-  std::string dir_;
-  std::string root_;
-  RuntimeStorage storage_;
+  const std::string root_ = store_.root();
+  const RuntimeStorage& storage_ = store_.storage();
   JobContext context_;
   om::WorkItem item_;
 };

@@ -442,14 +442,7 @@ std::expected<std::vector<std::string>, errors::Error> splitObjectStoreRelativeP
   if (relPath.empty() || relPath[0] == '/' || cleanSlashPath(relPath) != relPath ||
       relPath.find('\\') != std::string_view::npos)
     return std::unexpected(unsafePath("non-canonical object store relative path " + QuoteText(relPath)));
-  std::vector<std::string> segments;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t slash = relPath.find('/', pos);
-    segments.emplace_back(relPath.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
+  std::vector<std::string> segments = strutil::Split(relPath, "/");
   if (segments.size() < 2) return std::unexpected(unsafePath("object store path must have a namespace and target"));
   for (const auto& seg : segments) {
     if (!segmentUsable(seg) || seg.find('\\') != std::string::npos)
@@ -623,14 +616,7 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
   if (hook) {
     if (auto err = hook(kPhaseBeforeDirectoryCreate, rel)) return err;
   }
-  std::vector<std::string> segments;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t slash = rel.find('/', pos);
-    segments.push_back(rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
+  const std::vector<std::string> segments = strutil::Split(rel, "/");
   const bool deferred = sync == DirectorySync::Deferred;
   std::vector<std::pair<std::string, pathutils::UniqueFd>> unflushed;
   auto dir = makeDirs(root.Get(), segments, segments.size(), deferred ? &unflushed : nullptr);

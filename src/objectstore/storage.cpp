@@ -165,6 +165,21 @@ std::expected<Storage::Lease, errors::Error> Storage::acquireDurableLease() cons
   return Lease{std::move(*lease)};
 }
 
+// One durable operation on a path: the lease that keeps the store open for
+// it, and the path relative to the durable root.
+struct Storage::DurablePath {
+  Lease lease;
+  std::string rel;
+};
+
+std::expected<Storage::DurablePath, errors::Error> Storage::leaseDurablePath(std::string_view path) const {
+  auto lease = acquireDurableLease();
+  if (!lease) return storageFail(lease.error());
+  auto rel = durableRelativePath(path);
+  if (!rel) return storageFail(rel.error());
+  return DurablePath{std::move(*lease), std::move(*rel)};
+}
+
 std::expected<std::string, errors::Error> Storage::validateRoot() const {
   if (strutil::TrimSpace(root_).empty() || root_ == ".") return storageFail(storageUnsafe("storage root is required"));
   auto abs = si::absPath(root_);
@@ -271,11 +286,9 @@ std::expected<std::string, errors::Error> Storage::readFile(const std::string& p
                                                             FileStamp* stamp) const {
   if (stamp) *stamp = FileStamp{};
   if (durable_) {
-    auto lease = acquireDurableLease();
-    if (!lease) return storageFail(lease.error());
-    auto rel = durableRelativePath(path);
-    if (!rel) return storageFail(rel.error());
-    return durable_->root->read(*rel, limit, stamp);
+    auto op = leaseDurablePath(path);
+    if (!op) return storageFail(op.error());
+    return durable_->root->read(op->rel, limit, stamp);
   }
   if (auto within = ensureWithinRoot(path); !within) return storageFail(within.error());
   pathutils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -373,13 +386,11 @@ std::expected<void, errors::Error> Storage::EnsureLayout() const {
 
 std::expected<void, errors::Error> Storage::EnsureDir(const std::string& path) const {
   if (durable_) {
-    auto lease = acquireDurableLease();
-    if (!lease) return storageFail(lease.error());
-    auto rel = durableRelativePath(path);
-    if (!rel) return storageFail(rel.error());
+    auto op = leaseDurablePath(path);
+    if (!op) return storageFail(op.error());
     // A new directory is named durably with the first ordered write made
     // into or after it (every file a run publishes is one), not on its own.
-    return storageResult(durable_->root->ensureDirectory(*rel, durable_->hook, DirectorySync::Deferred));
+    return storageResult(durable_->root->ensureDirectory(op->rel, durable_->hook, DirectorySync::Deferred));
   }
   if (auto within = ensureWithinRoot(path); !within) return within;
   if (auto made = pathutils::MkdirAll(path, 0700); !made) {
@@ -465,17 +476,15 @@ std::expected<bool, errors::Error> Storage::RefHasChecksum(std::string_view ref,
   if (limit < 1) return storageFail(storageUnsafe("runtime read limit must be positive"));
   auto path = ResolveRef(ref);
   if (!path) return std::unexpected(path.error());
-  auto lease = acquireDurableLease();
-  if (!lease) return storageFail(lease.error());
-  auto rel = durableRelativePath(*path);
-  if (!rel) return storageFail(rel.error());
+  auto op = leaseDurablePath(*path);
+  if (!op) return storageFail(op.error());
   bool vouched = false;
   strutil::SHA256Hasher hasher;
   const auto wanted = [&](const FileStamp& opened) {
     vouched = VouchedDigest(opened, vouchedAs) == checksum;
     return !vouched;
   };
-  if (errors::Error err = durable_->root->readParts(*rel, limit, nullptr, wanted,
+  if (errors::Error err = durable_->root->readParts(op->rel, limit, nullptr, wanted,
                                                      [&](std::string_view part) { hasher.Update(part); })) {
     return std::unexpected(std::move(err));
   }
@@ -523,11 +532,9 @@ std::expected<void, errors::Error> Storage::WriteFileAtomic(const std::string& p
 
 std::expected<void, errors::Error> Storage::RemoveFile(const std::string& path) const {
   if (durable_) {
-    auto lease = acquireDurableLease();
-    if (!lease) return storageFail(lease.error());
-    auto rel = durableRelativePath(path);
-    if (!rel) return storageFail(rel.error());
-    return storageResult(durable_->root->remove(*rel));
+    auto op = leaseDurablePath(path);
+    if (!op) return storageFail(op.error());
+    return storageResult(durable_->root->remove(op->rel));
   }
   if (auto within = ensureWithinRoot(path); !within) return within;
   if (::remove(path.c_str()) != 0) return storageFail(errors::FromErrno("remove", path, errno));
@@ -539,11 +546,9 @@ std::expected<void, errors::Error> Storage::RemoveStagingSubtree(std::string_vie
   auto path = StagingFilePath(job, {std::string(segment)});
   if (!path) return storageFail(path.error());
   if (durable_) {
-    auto lease = acquireDurableLease();
-    if (!lease) return storageFail(lease.error());
-    auto rel = durableRelativePath(*path);
-    if (!rel) return storageFail(rel.error());
-    return storageResult(durable_->root->removeSubtree(*rel));
+    auto op = leaseDurablePath(*path);
+    if (!op) return storageFail(op.error());
+    return storageResult(durable_->root->removeSubtree(op->rel));
   }
   std::error_code ec;
   std::filesystem::remove_all(*path, ec);

@@ -149,6 +149,8 @@ class Storage {
   [[nodiscard]] std::expected<Lease, errors::Error> acquireDurableLease() const;
   [[nodiscard]] std::expected<std::string, errors::Error> validateRoot() const;
   [[nodiscard]] std::expected<std::string, errors::Error> durableRelativePath(std::string_view path) const;
+  struct DurablePath;
+  [[nodiscard]] std::expected<DurablePath, errors::Error> leaseDurablePath(std::string_view path) const;
   [[nodiscard]] std::expected<void, errors::Error> ensureWithinRoot(const std::string& path) const;
   [[nodiscard]] std::expected<std::string, errors::Error> joinRoot(const std::vector<std::string>& segments) const;
   [[nodiscard]] std::expected<std::string, errors::Error> joinValidatedSegments(

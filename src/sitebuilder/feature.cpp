@@ -46,15 +46,6 @@ int featureEnvSection(const std::string& name) {
   return 2;
 }
 
-std::string featureListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 // Every key is optional; a key of the wrong shape makes the manifest invalid.
 std::expected<FeatureTemplateManifest, std::string> featureDecodeManifest(const FeatureJson& v) {
   if (!v.is_object()) return std::unexpected("not a JSON object");
@@ -124,15 +115,8 @@ std::expected<std::vector<std::string>, errors::Error> featureMergePackageDepend
   const std::string path = pathutils::JoinPath(projectDir, "package.json");
   auto text = pathutils::ReadFile(path);
   if (!text) return std::vector<std::string>{};
-  auto parsed = jsonstrict::Decode(*text);
-  if (!parsed) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: " + parsed.error().message, kFixPackageJSON));
-  }
-  if (!parsed->is_object()) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: not a JSON object", kFixPackageJSON));
-  }
+  auto parsed = DecodeProjectJSONObject(*text, "invalid package.json", kFixPackageJSON);
+  if (!parsed) return std::unexpected(parsed.error());
   FeatureJson pkg = std::move(*parsed);
   FeatureJson deps = FeatureJson::object();
   if (auto it = pkg.find("dependencies"); it != pkg.end() && it->is_object()) deps = *it;
@@ -201,7 +185,7 @@ std::optional<errors::Error> featureApplyOne(const std::string& projectDir, cons
   // fault of the program.
   if (source.dir.empty()) {
     return errors::NewDiscovery(
-        "feature template not found: " + name + " (checked: " + featureListText(source.tried) + ")",
+        "feature template not found: " + name + " (checked: [" + strutil::Join(source.tried, " ") + "])",
         {errors::WithReason(reasons::kEnvironmentNotReady),
          errors::WithHint("The site templates of the plugin lack feature " + name +
                           "; reinstall or update the plugin, then retry.")});

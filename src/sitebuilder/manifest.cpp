@@ -184,16 +184,10 @@ std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::strin
   }
   auto text = pathutils::ReadFile(path);
   if (!text) return std::unexpected(errors::Wrapf("read manifest", text.error()));
-  auto parsed = jsonstrict::Decode(*text);
-  const std::string fixManifest = "Fix " + std::string(kSiteManifestFile) + " so that it holds one JSON object, then retry.";
-  if (!parsed) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "manifest is not valid JSON: " + parsed.error().message, fixManifest));
-  }
-  if (!parsed->is_object()) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "manifest is not valid JSON: not a JSON object", fixManifest));
-  }
+  auto parsed = DecodeProjectJSONObject(
+      *text, "manifest is not valid JSON",
+      "Fix " + std::string(kSiteManifestFile) + " so that it holds one JSON object, then retry.");
+  if (!parsed) return std::unexpected(parsed.error());
   nlohmann::ordered_json manifest = std::move(*parsed);
   if (supabaseURL.empty() && databaseURL.empty()) {
     return std::unexpected(SiteRefusal(reasons::kMissingRequiredParameter,

@@ -65,15 +65,7 @@ std::expected<nlohmann::ordered_json, errors::Error> ReadPackageJSON(const std::
   const std::string path = in(projectDir, "package.json");
   auto text = pathutils::ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  auto value = jsonstrict::Decode(*text);
-  if (!value) {
-    return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": " + value.error().message, kFixPackageJSON));
-  }
-  if (!value->is_object()) {
-    return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": not a JSON object", kFixPackageJSON));
-  }
-  return std::move(*value);
+  return DecodeProjectJSONObject(*text, "parse " + path, kFixPackageJSON);
 }
 
 bool PlugAndPlayInstall(const std::string& projectDir) {

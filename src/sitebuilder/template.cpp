@@ -80,15 +80,6 @@ bool templateSiteIdValid(const std::string& id) {
   return true;
 }
 
-std::string templateListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 // The archive opened from memory; discarded (never written back) at the end.
 class TemplateZip {
  public:
@@ -290,7 +281,8 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
     const SourceLookup found = FindTemplateSourceWithOverride(name, templatesDir);
     if (found.dir.empty()) {
       return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
-                                         "template not found: " + name + " (checked: " + templateListText(found.tried) + ")",
+                                         "template not found: " + name + " (checked: [" +
+                                             strutil::Join(found.tried, " ") + "])",
                                          "Pass --template-id the id of an existing template, or leave it out for the built-in one."));
     }
     source = found.dir;

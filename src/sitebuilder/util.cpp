@@ -2,6 +2,7 @@
 // process keywords to leave alone, loopback port probes, readiness checks and file copy and write. Caches live
 // under a root only this user can write, since installs trust what they hold.
 #include "sitebuilder/util.hpp"
+#include "sitebuilder/reasons.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "jsonstrict/canonical.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -250,6 +252,17 @@ SourceLookup FindTemplateSourceWithOverride(const std::string& name, const std::
   }
   out.dir = std::move(rest.dir);
   return out;
+}
+
+std::expected<nlohmann::ordered_json, errors::Error> DecodeProjectJSONObject(std::string_view text,
+                                                                            const std::string& what,
+                                                                            const std::string& fix) {
+  auto value = jsonstrict::Decode(text);
+  if (!value) return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, what + ": " + value.error().message, fix));
+  if (!value->is_object()) {
+    return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, what + ": not a JSON object", fix));
+  }
+  return std::move(*value);
 }
 
 bool IsPathInside(const std::string& path, const std::string& root) {

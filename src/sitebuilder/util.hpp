@@ -53,6 +53,11 @@ struct SourceLookup {
 // templatesDir (when not empty) joined with the name first, then the plugin roots.
 [[nodiscard]] SourceLookup FindTemplateSourceWithOverride(const std::string& name, const std::string& templatesDir);
 
+// `text`, a project file, decoded as one JSON object; otherwise a
+// site_project_invalid refusal "<what>: <why>" whose next step is `fix`.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> DecodeProjectJSONObject(std::string_view text,
+                                                                                           const std::string& what,
+                                                                                           const std::string& fix);
 // Whether `path` is `root` or lies below it, by the relative path between them.
 [[nodiscard]] bool IsPathInside(const std::string& path, const std::string& root);
 // `path` made absolute and lexically normal, without a trailing slash; when

@@ -3,40 +3,29 @@
 namespace sellbox::storedata {
 namespace {
 
-template <std::size_t N>
-void abcoreAppend(std::vector<std::string>& out, const std::array<std::string_view, N>& names) {
-  for (std::string_view name : names) out.emplace_back(name);
+// The names of every list, in order.
+template <std::size_t... N>
+std::vector<std::string> abcoreNames(const std::array<std::string_view, N>&... lists) {
+  std::vector<std::string> out;
+  (out.insert(out.end(), lists.begin(), lists.end()), ...);
+  return out;
 }
 
 }  // namespace
 
 const std::vector<std::string>& analysisBriefRivalSumFields() {
-  static const std::vector<std::string> fields = [] {
-    std::vector<std::string> out;
-    abcoreAppend(out, advisorSumMetricFields);
-    return out;
-  }();
+  static const std::vector<std::string> fields = abcoreNames(advisorSumMetricFields);
   return fields;
 }
 
 const std::vector<std::string>& analysisBriefRivalAverageFields() {
-  static const std::vector<std::string> fields = [] {
-    std::vector<std::string> out;
-    abcoreAppend(out, advisorRateMetricFields);
-    return out;
-  }();
+  static const std::vector<std::string> fields = abcoreNames(advisorRateMetricFields);
   return fields;
 }
 
 const std::vector<std::string>& analysisBriefRivalFields() {
-  static const std::vector<std::string> fields = [] {
-    std::vector<std::string> out;
-    abcoreAppend(out, advisorSumMetricFields);
-    abcoreAppend(out, advisorRateMetricFields);
-    abcoreAppend(out, advisorReplyMetricFields);
-    abcoreAppend(out, advisorProductCountFields);
-    return out;
-  }();
+  static const std::vector<std::string> fields = abcoreNames(advisorSumMetricFields, advisorRateMetricFields,
+                                                             advisorReplyMetricFields, advisorProductCountFields);
   return fields;
 }
 

@@ -299,13 +299,17 @@ bool abcoreLiteral(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+// Three numbers parted by `sep`: the first of `firstWidth` digits, the
+// others of two ("YYYY-MM-DD", "HH:MM:SS").
+bool abcoreThree(std::string_view text, std::size_t& pos, std::size_t firstWidth, char sep, int& a, int& b, int& c) {
+  return abcoreDigits(text, pos, firstWidth, a) && abcoreLiteral(text, pos, sep) && abcoreDigits(text, pos, 2, b) &&
+         abcoreLiteral(text, pos, sep) && abcoreDigits(text, pos, 2, c);
+}
+
 // YYYY-MM-DD, a real calendar day; the days since 1970-01-01.
 bool abcoreDate(std::string_view text, std::size_t& pos, std::int64_t& days) {
   int y = 0, m = 0, d = 0;
-  if (!abcoreDigits(text, pos, 4, y) || !abcoreLiteral(text, pos, '-') || !abcoreDigits(text, pos, 2, m) ||
-      !abcoreLiteral(text, pos, '-') || !abcoreDigits(text, pos, 2, d)) {
-    return false;
-  }
+  if (!abcoreThree(text, pos, 4, '-', y, m, d)) return false;
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return false;
@@ -316,10 +320,7 @@ bool abcoreDate(std::string_view text, std::size_t& pos, std::int64_t& days) {
 // HH:MM:SS; seconds since midnight.
 bool abcoreClock(std::string_view text, std::size_t& pos, std::int64_t& seconds) {
   int h = 0, mi = 0, s = 0;
-  if (!abcoreDigits(text, pos, 2, h) || !abcoreLiteral(text, pos, ':') || !abcoreDigits(text, pos, 2, mi) ||
-      !abcoreLiteral(text, pos, ':') || !abcoreDigits(text, pos, 2, s)) {
-    return false;
-  }
+  if (!abcoreThree(text, pos, 2, ':', h, mi, s)) return false;
   if (h > 23 || mi > 59 || s > 59) return false;
   seconds = h * 3600 + mi * 60 + s;
   return true;

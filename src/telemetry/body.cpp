@@ -134,6 +134,13 @@ Body newBody(std::string_view type, std::string_view name, std::string_view sche
   return body;
 }
 
+void addErrorCode(Body& body, std::string_view code, std::string (*safeMessage)(std::string_view)) {
+  const std::string trimmed = std::string(strutil::TrimSpace(code));
+  if (trimmed.empty()) return;
+  body["errorCode"] = trimmed;
+  body["errorMessage"] = safeMessage(trimmed);
+}
+
 void copyTraceFields(Body& body, const telemetry::TraceContext& trace) {
   if (trace.empty()) return;
   const auto field = [&](std::string_view key) {

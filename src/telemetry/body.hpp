@@ -27,6 +27,11 @@ void copyTraceFields(Body& body, const telemetry::TraceContext& trace);
 // Adds "dimensions" when any passes.
 void addDimensions(Body& body, const telemetry::ValueMap& dimensions);
 
+// Adds "errorCode", the code trimmed, and "errorMessage", the fixed message
+// `safeMessage` gives for it, when the code is not blank. Only the fixed
+// message: the caller's own text may hold anything and is never sent.
+void addErrorCode(Body& body, std::string_view code, std::string (*safeMessage)(std::string_view));
+
 // The first text not blank after trimming, trimmed; "" when none.
 [[nodiscard]] std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 

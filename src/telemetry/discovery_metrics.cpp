@@ -126,14 +126,7 @@ std::optional<Body> buildDiscoveryMetricsBody(const telemetry::DiscoveryMetrics&
   body["output"] = std::move(output);
   addDimensions(body, record.Dimensions);
   copyTraceFields(body, record.Trace);
-
-  // Only the fixed message of the code: the caller's own text may hold
-  // anything and is never sent.
-  const std::string code = std::string(strutil::TrimSpace(record.ErrorCode));
-  if (!code.empty()) {
-    body["errorCode"] = code;
-    body["errorMessage"] = safeDiscoveryErrorMessage(code);
-  }
+  addErrorCode(body, record.ErrorCode, safeDiscoveryErrorMessage);
   return body;
 }
 

@@ -257,12 +257,7 @@ std::optional<Body> buildOutputMetricsBody(const telemetry::OutputMetrics& r) {
   body["output"] = std::move(output);
   addDimensions(body, r.Dimensions);
   copyTraceFields(body, r.Trace);
-
-  const std::string code = std::string(strutil::TrimSpace(r.ErrorCode));
-  if (!code.empty()) {
-    body["errorCode"] = code;
-    body["errorMessage"] = safeOutputMetricsErrorMessage(code);
-  }
+  addErrorCode(body, r.ErrorCode, safeOutputMetricsErrorMessage);
   return body;
 }
 

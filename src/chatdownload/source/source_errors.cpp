@@ -333,51 +333,51 @@ std::mutex& srcErrCauseMutex() {
   static std::mutex mu;
   return mu;
 }
-std::map<std::string, std::string, std::less<>>& srcErrCauses() {
-  static auto* causes = new std::map<std::string, std::string, std::less<>>();
+// What was kept aside for a failure code, by code; the first kept stays.
+template <class V>
+using SrcErrKept = std::map<std::string, V, std::less<>>;
+
+SrcErrKept<std::string>& srcErrCauses() {
+  static auto* causes = new SrcErrKept<std::string>();
   return *causes;
+}
+SrcErrKept<errors::Error>& srcErrFailures() {
+  static auto* failures = new SrcErrKept<errors::Error>();
+  return *failures;
+}
+
+template <class V>
+void srcErrKeep(SrcErrKept<V>& kept, std::string_view code, V value) {
+  std::lock_guard lock(srcErrCauseMutex());
+  kept.try_emplace(std::string(code), std::move(value));
+}
+
+// Hands over and forgets what was kept for `code`; empty when nothing was.
+template <class V>
+V srcErrTake(SrcErrKept<V>& kept, std::string_view code) {
+  std::lock_guard lock(srcErrCauseMutex());
+  auto it = kept.find(code);
+  if (it == kept.end()) return {};
+  V out = std::move(it->second);
+  kept.erase(it);
+  return out;
 }
 }  // namespace
 
 void RememberSourceFailureCause(std::string_view code, std::string_view cause) {
   std::string text = errors::QuoteUpstream(cause, 300);
   if (text.empty()) return;
-  std::lock_guard lock(srcErrCauseMutex());
-  srcErrCauses().try_emplace(std::string(code), std::move(text));
+  srcErrKeep(srcErrCauses(), code, std::move(text));
 }
 
-std::string TakeSourceFailureCause(std::string_view code) {
-  std::lock_guard lock(srcErrCauseMutex());
-  auto& causes = srcErrCauses();
-  auto it = causes.find(code);
-  if (it == causes.end()) return {};
-  std::string out = std::move(it->second);
-  causes.erase(it);
-  return out;
-}
-
-namespace {
-std::map<std::string, errors::Error, std::less<>>& srcErrFailures() {
-  static auto* failures = new std::map<std::string, errors::Error, std::less<>>();
-  return *failures;
-}
-}  // namespace
+std::string TakeSourceFailureCause(std::string_view code) { return srcErrTake(srcErrCauses(), code); }
 
 void RememberSourceFailureError(std::string_view code, const errors::Error& err) {
   if (!err) return;
-  std::lock_guard lock(srcErrCauseMutex());
-  srcErrFailures().try_emplace(std::string(code), err);
+  srcErrKeep(srcErrFailures(), code, err);
 }
 
-errors::Error TakeSourceFailureError(std::string_view code) {
-  std::lock_guard lock(srcErrCauseMutex());
-  auto& failures = srcErrFailures();
-  auto it = failures.find(code);
-  if (it == failures.end()) return {};
-  errors::Error out = std::move(it->second);
-  failures.erase(it);
-  return out;
-}
+errors::Error TakeSourceFailureError(std::string_view code) { return srcErrTake(srcErrFailures(), code); }
 
 namespace {
 std::optional<long long>& srcErrRateLimitDelay() {
