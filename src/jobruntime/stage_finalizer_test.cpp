@@ -16,7 +16,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "jobruntime/work_items.hpp"
-#include "strutil/scoped_temp_dir.hpp"
+#include "objectstore/runtime_storage_test_support.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -41,15 +41,10 @@ class SftNoResolver final : public om::ObjectResolver {
 enum class SftItem { Committed, Reused, Failed, FailedNotRetryable, NoCheckpoint, Running, WrongKey, NoFailureRecord };
 
 class StageFinalizerTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-stagefin"};
+  storage_testing::TempRuntimeStorage store_{"sellbox-stagefin"};
 
  protected:
   void SetUp() override {
-    dir_ = tempDir_.str();
-    root_ = dir_ + "/store";
-    auto opened = OpenRuntimeStorage(root_, {});
-    ASSERT_TRUE(opened) << opened.error().Text();
-    storage_ = std::move(*opened);
     for (const char* sub : {"staging/%/checkpoints", "staging/%/failures", "runs/%"}) {
       std::string rel = sub;
       rel.replace(rel.find('%'), 1, kSftJob);
@@ -68,10 +63,6 @@ class StageFinalizerTest : public ::testing::Test {
     context_.PolicyProfile = "default";
     context_.CreatedAt = kSftNow;
   }
-  void TearDown() override {
-    (void)storage_.Close();
-  }
-
   [[nodiscard]] StageFinalizer finalizer() const {
     return NewStageFinalizer(storage_.Control)
         .WithNowFunc([] { return kSftNow; })
@@ -165,9 +156,8 @@ class StageFinalizerTest : public ::testing::Test {
   }
   [[nodiscard]] nlohmann::ordered_json writtenManifest() const { return nlohmann::ordered_json::parse(writtenBytes()); }
 
-  std::string dir_;
-  std::string root_;
-  RuntimeStorage storage_;
+  const std::string root_ = store_.root();
+  const RuntimeStorage& storage_ = store_.storage();
   JobContext context_;
 };
 
