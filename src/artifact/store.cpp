@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <streambuf>
 #include <utility>
 
 #include "artifact/internal/crypto.hpp"
@@ -30,6 +29,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/write_buf.hpp"
 
 namespace sellbox::artifact_internal {
 
@@ -409,7 +409,7 @@ std::string dateDir(TimePoint t) {
 
 // The bytes a stream writes go to an artifact's file, counted and hashed as
 // they pass; the first failure is kept and the stream goes bad.
-class PayloadFileBuf final : public std::streambuf {
+class PayloadFileBuf final : public strutil::WriteBuf {
  public:
   explicit PayloadFileBuf(pathutils::AtomicFile& file) : file_(file) {}
   std::int64_t bytes = 0;
@@ -427,11 +427,6 @@ class PayloadFileBuf final : public std::streambuf {
     hash.Update(piece);
     bytes += static_cast<std::int64_t>(piece.size());
     return n;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
 
  private:

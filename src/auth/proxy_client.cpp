@@ -58,15 +58,21 @@ errors::Error missingTokenError() {
 
 // Member readers: absent and null are "not set"; another type fails the
 // decoding of the whole shape.
-bool optString(const Json& object, std::string_view key, std::optional<std::string>& out, std::string& why) {
+template <class V, class Out>
+bool optMember(const Json& object, std::string_view key, Out& out, std::string& why, bool (Json::*is)() const noexcept,
+               std::string_view kind) {
   const Json* v = jsonstrict::Member(object, key);
   if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) {
-    why = fmt::format("member {} is not a string", strutil::Quote(key));
+  if (!(v->*is)()) {
+    why = fmt::format("member {} is not {}", strutil::Quote(key), kind);
     return false;
   }
-  out = v->get<std::string>();
+  out = v->get<V>();
   return true;
+}
+
+bool optString(const Json& object, std::string_view key, std::optional<std::string>& out, std::string& why) {
+  return optMember<std::string>(object, key, out, why, &Json::is_string, "a string");
 }
 
 bool optString(const Json& object, std::string_view key, std::string& out, std::string& why) {
@@ -77,25 +83,11 @@ bool optString(const Json& object, std::string_view key, std::string& out, std::
 }
 
 bool optBool(const Json& object, std::string_view key, bool& out, std::string& why) {
-  const Json* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) {
-    why = fmt::format("member {} is not a boolean", strutil::Quote(key));
-    return false;
-  }
-  out = v->get<bool>();
-  return true;
+  return optMember<bool>(object, key, out, why, &Json::is_boolean, "a boolean");
 }
 
 bool optInt(const Json& object, std::string_view key, std::int64_t& out, std::string& why) {
-  const Json* v = jsonstrict::Member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number_integer()) {
-    why = fmt::format("member {} is not an integer", strutil::Quote(key));
-    return false;
-  }
-  out = v->get<std::int64_t>();
-  return true;
+  return optMember<std::int64_t>(object, key, out, why, &Json::is_number_integer, "an integer");
 }
 
 // A token result from a decoded value; null decodes as an empty result.

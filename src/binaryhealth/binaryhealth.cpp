@@ -69,12 +69,16 @@ std::uint64_t endOf(std::uint64_t offset, std::uint64_t size) {
   return end;
 }
 
-errors::Error truncationProblem(std::string_view label, std::uint64_t end, std::int64_t fileSize) {
-  return plain(fmt::format("binary is truncated: {} extends to byte {} but the file is only {} bytes", label, end,
-                           fileSize));
+// The part from `offset` for `size` bytes lies within the file; when it
+// does not, the failure names it by `label()`.
+template <class Label>
+std::expected<void, errors::Error> withinFile(std::uint64_t offset, std::uint64_t size, std::int64_t fileSize,
+                                              Label label) {
+  const std::uint64_t end = endOf(offset, size);
+  if (static_cast<std::uint64_t>(fileSize) >= end) return {};
+  return std::unexpected(plain(fmt::format("binary is truncated: {} extends to byte {} but the file is only {} bytes",
+                                           label(), end, fileSize)));
 }
-
-bool truncated(std::uint64_t end, std::int64_t fileSize) { return static_cast<std::uint64_t>(fileSize) < end; }
 
 // A read-only file closed on every path.
 class File {
@@ -218,10 +222,8 @@ std::expected<void, errors::Error> deepValidatePE(const std::string& path, std::
   }
   for (const PESection& s : parsed->sections) {
     if (s.rawSize == 0) continue;
-    std::uint64_t end = endOf(s.rawOffset, s.rawSize);
-    if (truncated(end, fileSize)) {
-      return std::unexpected(truncationProblem("section " + strutil::Quote(s.name), end, fileSize));
-    }
+    auto within = withinFile(s.rawOffset, s.rawSize, fileSize, [&] { return "section " + strutil::Quote(s.name); });
+    if (!within) return within;
   }
   return {};
 }
@@ -313,10 +315,9 @@ std::expected<void, errors::Error> deepValidateELF(const std::string& path, std:
   }
   for (const ELFProg& p : parsed->progs) {
     if (p.filesz == 0) continue;
-    std::uint64_t end = endOf(p.offset, p.filesz);
-    if (truncated(end, fileSize)) {
-      return std::unexpected(truncationProblem("segment " + strutil::Quote(elfProgTypeName(p.type)), end, fileSize));
-    }
+    auto within = withinFile(p.offset, p.filesz, fileSize,
+                             [&] { return "segment " + strutil::Quote(elfProgTypeName(p.type)); });
+    if (!within) return within;
   }
   return {};
 }
@@ -393,10 +394,8 @@ std::expected<void, errors::Error> deepValidateMachO(const std::string& path, st
                                              machoCPULabel(parsed->cpu), hostOS(), hostArch())));
   }
   for (const MachOSegment& s : parsed->segments) {
-    std::uint64_t end = endOf(s.fileoff, s.filesize);
-    if (truncated(end, fileSize)) {
-      return std::unexpected(truncationProblem("segment " + strutil::Quote(s.name), end, fileSize));
-    }
+    auto within = withinFile(s.fileoff, s.filesize, fileSize, [&] { return "segment " + strutil::Quote(s.name); });
+    if (!within) return within;
   }
   return {};
 }
@@ -437,10 +436,8 @@ std::expected<void, errors::Error> deepValidateFat(const std::string& path, std:
   }
   bool hostSlice = false;
   for (const FatArch& a : *archs) {
-    std::uint64_t end = endOf(a.offset, a.size);
-    if (truncated(end, fileSize)) {
-      return std::unexpected(truncationProblem("fat slice for " + machoCPULabel(a.cpu), end, fileSize));
-    }
+    auto within = withinFile(a.offset, a.size, fileSize, [&] { return "fat slice for " + machoCPULabel(a.cpu); });
+    if (!within) return within;
     if (machoCPUAllowedOnHost(a.cpu)) hostSlice = true;
   }
   if (!hostSlice) {

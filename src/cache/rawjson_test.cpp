@@ -26,11 +26,13 @@ std::string rjtMembers(std::string_view text) {
   return out;
 }
 
+// A text read and what the reader makes of it.
+struct TextCase {
+  std::string in, want;
+};
+
 TEST(CompactJSON, KeepsValueBytesAndNamesEveryFault) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {" { \"a\" : [ 1 , -2.5E+3 , \"x y\\\" \\u00e9 \" ] ,\n\"b\":{ } } ",
        R"({"a":[1,-2.5E+3,"x y\" \u00e9 "],"b":{}})"},
       {"[\"\xff\",\"\\ud800\"]", "[\"\xff\",\"\\ud800\"]"},
@@ -68,10 +70,7 @@ TEST(CompactJSON, KeepsValueBytesAndNamesEveryFault) {
 TEST(CompactJSON, DepthIsLimited) {
   const std::string deepest = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_EQ(rjtCompact(deepest), deepest);
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {std::string(10002, '[') + std::string(10002, ']'), "error: exceeds maximum depth (offset 10001)"},
       {std::string(10001, '[') + " 1", "error: exceeds maximum depth (offset 10002)"},
       {std::string(10001, '[') + "]," + " 1", "error: unexpected end of JSON input (offset 10005)"},
@@ -83,10 +82,7 @@ TEST(CompactJSON, DepthIsLimited) {
 }
 
 TEST(ObjectMembers, RawSpansAndFaults) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {" {\"a\\u0041\" : [1, {\"b\" :2}] , \"c\":\"d\\n\",\"e\":{}} ", "aA=[1, {\"b\" :2}]|c=\"d\\n\"|e={}"},
       {"{}", ""},
       {"", "error: unexpected end of JSON input (offset 0)"},

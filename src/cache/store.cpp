@@ -91,6 +91,26 @@ std::expected<Record, errors::Error> readRecord(const std::string& path) {
   return record;
 }
 
+// A snapshot file: when it was saved and its payload, and for the keyed
+// kinds the member `keyName` into `snap.*key`. The loader sets Freshness.
+template <class Snapshot>
+std::expected<Snapshot, errors::Error> readSnapshot(const std::string& path, std::string_view keyName = {},
+                                                    std::string Snapshot::*key = nullptr) {
+  auto members = readRecord(path);
+  if (!members) return std::unexpected(members.error());
+  Snapshot snap;
+  auto saved = readTime(members->members, "saved_at");
+  if (!saved) return std::unexpected(saved.error());
+  snap.SavedAt = *saved;
+  if (key != nullptr) {
+    auto value = readString(members->members, keyName);
+    if (!value) return std::unexpected(value.error());
+    snap.*key = std::move(*value);
+  }
+  snap.Payload = readRaw(members->members, "payload");
+  return snap;
+}
+
 std::expected<std::string, errors::Error> compactPayload(std::string_view payload) {
   if (payload.empty()) return std::string("null");
   return ci::CompactJSON(payload);
@@ -400,14 +420,8 @@ std::expected<void, errors::Error> Store::SaveRegistrySnapshot(std::string_view 
 }
 
 std::expected<RegistrySnapshot, errors::Error> Store::LoadRegistrySnapshot() const {
-  auto members = readRecord(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kRegistryFile));
-  if (!members) return std::unexpected(members.error());
-  RegistrySnapshot snap;
-  auto saved = readTime(members->members, "saved_at");
-  if (!saved) return std::unexpected(saved.error());
-  snap.SavedAt = *saved;
-  snap.Payload = readRaw(members->members, "payload");
-  snap.Freshness = freshness(Now(), snap.SavedAt, kRegistryFreshWindow);
+  auto snap = readSnapshot<RegistrySnapshot>(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kRegistryFile));
+  if (snap) snap->Freshness = freshness(Now(), snap->SavedAt, kRegistryFreshWindow);
   return snap;
 }
 
@@ -425,17 +439,9 @@ std::expected<void, errors::Error> Store::SaveToolsSnapshot(std::string_view ser
 std::expected<ToolsSnapshot, errors::Error> Store::LoadToolsSnapshot(std::string_view server_key) const {
   auto stem = FileKey(server_key);
   if (!stem) return std::unexpected(stem.error());
-  auto members = readRecord(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kToolsDir), *stem + ".json"));
-  if (!members) return std::unexpected(members.error());
-  ToolsSnapshot snap;
-  auto saved = readTime(members->members, "saved_at");
-  if (!saved) return std::unexpected(saved.error());
-  snap.SavedAt = *saved;
-  auto key = readString(members->members, "server_key");
-  if (!key) return std::unexpected(key.error());
-  snap.ServerKey = std::move(*key);
-  snap.Payload = readRaw(members->members, "payload");
-  snap.Freshness = freshness(Now(), snap.SavedAt, kToolsFreshWindow);
+  auto snap = readSnapshot(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kToolsDir), *stem + ".json"),
+                           "server_key", &ToolsSnapshot::ServerKey);
+  if (snap) snap->Freshness = freshness(Now(), snap->SavedAt, kToolsFreshWindow);
   return snap;
 }
 
@@ -491,18 +497,9 @@ std::expected<void, errors::Error> Store::SaveDetailSnapshot(std::string_view do
 std::expected<DetailSnapshot, errors::Error> Store::LoadDetailSnapshot(std::string_view domain) const {
   auto stem = FileKey(strutil::Trim(domain));
   if (!stem) return std::unexpected(stem.error());
-  auto members =
-      readRecord(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kDetailDir), *stem + ".json"));
-  if (!members) return std::unexpected(members.error());
-  DetailSnapshot snap;
-  auto saved = readTime(members->members, "saved_at");
-  if (!saved) return std::unexpected(saved.error());
-  snap.SavedAt = *saved;
-  auto name = readString(members->members, "domain_name");
-  if (!name) return std::unexpected(name.error());
-  snap.DomainName = std::move(*name);
-  snap.Payload = readRaw(members->members, "payload");
-  snap.Freshness = freshness(Now(), snap.SavedAt, kDetailFreshWindow);
+  auto snap = readSnapshot(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kDetailDir), *stem + ".json"),
+                           "domain_name", &DetailSnapshot::DomainName);
+  if (snap) snap->Freshness = freshness(Now(), snap->SavedAt, kDetailFreshWindow);
   return snap;
 }
 

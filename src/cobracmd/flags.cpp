@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -123,52 +124,59 @@ std::string writeCSV(const std::vector<std::string>& fields) {
   return out;
 }
 
-// The first value typed replaces the default; later ones append.
-class StringSliceValue final : public Value {
+// A list flag: the first value typed replaces the default; later ones
+// append.
+template <class T>
+class ListValue : public Value {
  public:
-  explicit StringSliceValue(std::vector<std::string>* p) : p_(p) {}
+  explicit ListValue(std::vector<T>* p) : p_(p) {}
+
+ protected:
+  void add(std::vector<T> items) {
+    if (!changed_) p_->clear();
+    p_->insert(p_->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    changed_ = true;
+  }
+  std::vector<T>* p_;
+
+ private:
+  bool changed_ = false;
+};
+
+// A list of texts, shown as one comma-separated record.
+class StringListValue : public ListValue<std::string> {
+ public:
+  using ListValue::ListValue;
+  std::string String() const override { return "[" + writeCSV(*p_) + "]"; }
+};
+
+class StringSliceValue final : public StringListValue {
+ public:
+  using StringListValue::StringListValue;
   std::expected<void, errors::Error> Set(std::string_view text) override {
     auto v = readCSV(text);
     if (!v) return std::unexpected(v.error());
-    if (!changed_) {
-      *p_ = std::move(*v);
-    } else {
-      p_->insert(p_->end(), v->begin(), v->end());
-    }
-    changed_ = true;
+    add(std::move(*v));
     return {};
   }
-  std::string String() const override { return "[" + writeCSV(*p_) + "]"; }
   std::string Type() const override { return "stringSlice"; }
-
- private:
-  std::vector<std::string>* p_;
-  bool changed_ = false;
 };
 
-// Every occurrence kept whole, commas included; the first replaces the
-// default, later ones append.
-class StringArrayValue final : public Value {
+// Every occurrence kept whole, commas included.
+class StringArrayValue final : public StringListValue {
  public:
-  explicit StringArrayValue(std::vector<std::string>* p) : p_(p) {}
+  using StringListValue::StringListValue;
   std::expected<void, errors::Error> Set(std::string_view text) override {
-    if (!changed_) p_->clear();
-    p_->emplace_back(text);
-    changed_ = true;
+    add({std::string(text)});
     return {};
   }
-  std::string String() const override { return "[" + writeCSV(*p_) + "]"; }
   std::string Type() const override { return "stringArray"; }
-
- private:
-  std::vector<std::string>* p_;
-  bool changed_ = false;
 };
 
 // Comma-separated whole numbers; a repeated flag appends.
-class Int64SliceValue final : public Value {
+class Int64SliceValue final : public ListValue<std::int64_t> {
  public:
-  explicit Int64SliceValue(std::vector<std::int64_t>* p) : p_(p) {}
+  using ListValue::ListValue;
   std::expected<void, errors::Error> Set(std::string_view text) override {
     std::vector<std::int64_t> parsed;
     std::size_t start = 0;
@@ -187,9 +195,7 @@ class Int64SliceValue final : public Value {
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
-    if (!changed_) p_->clear();
-    p_->insert(p_->end(), parsed.begin(), parsed.end());
-    changed_ = true;
+    add(std::move(parsed));
     return {};
   }
   std::string String() const override {
@@ -201,10 +207,6 @@ class Int64SliceValue final : public Value {
     return out + "]";
   }
   std::string Type() const override { return "intSlice"; }
-
- private:
-  std::vector<std::int64_t>* p_;
-  bool changed_ = false;
 };
 
 // Duration text helpers.

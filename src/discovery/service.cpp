@@ -128,7 +128,8 @@ void Service::applyAuthorization(transport::HTTPRequest& request) const {
 }
 
 std::expected<transport::HTTPResponse, errors::Error> Service::get(const ctx::Context& context, std::string_view url,
-                                                                   std::string_view what) const {
+                                                                   std::string_view what,
+                                                                   std::string_view unauthorized) const {
   if (auto parsed = strutil::ParseURL(url); !parsed) {
     return std::unexpected(
         errors::Wrapf(fmt::format("create {} request", what), errors::New(parsed.error().Text())));
@@ -141,19 +142,17 @@ std::expected<transport::HTTPResponse, errors::Error> Service::get(const ctx::Co
   applyAuthorization(request);
   auto response = http_->Do(context, request);
   if (!response) return std::unexpected(errors::Wrapf(fmt::format("fetch {}", what), response.error()));
+  if (response->status != 200) {
+    if (auto err = AuthHTTPError(response->status, response->body, unauthorized)) return std::unexpected(err);
+    return std::unexpected(errors::New(fmt::format("fetch {}: HTTP {}", what, response->status)));
+  }
   return response;
 }
 
 std::expected<RegistryServers, errors::Error> Service::FetchRegistry(const ctx::Context& context,
                                                                      std::string_view registryURL) const {
-  auto response = get(context, registryURL, "registry");
+  auto response = get(context, registryURL, "registry", "dynamic catalog discovery unauthorized");
   if (!response) return std::unexpected(response.error());
-  if (response->status != 200) {
-    if (auto err = AuthHTTPError(response->status, response->body, "dynamic catalog discovery unauthorized")) {
-      return std::unexpected(err);
-    }
-    return std::unexpected(errors::New(fmt::format("fetch registry: HTTP {}", response->status)));
-  }
   auto reply = DecodeRegistryList(response->body);
   if (!reply) return std::unexpected(errors::Wrapf("parse registry", reply.error()));
   if (!reply->Success) {
@@ -195,14 +194,8 @@ std::expected<DetailResponse, errors::Error> Service::fetchDetail(const ctx::Con
       }
     }
   }
-  auto response = get(context, detailURL, "detail");
+  auto response = get(context, detailURL, "detail", "dynamic catalog detail unauthorized");
   if (!response) return std::unexpected(response.error());
-  if (response->status != 200) {
-    if (auto err = AuthHTTPError(response->status, response->body, "dynamic catalog detail unauthorized")) {
-      return std::unexpected(err);
-    }
-    return std::unexpected(errors::New(fmt::format("fetch detail: HTTP {}", response->status)));
-  }
   auto detail = DecodeDetail(response->body);
   if (!detail) return std::unexpected(errors::Wrapf("parse detail", detail.error()));
   if (!detail->Success) {

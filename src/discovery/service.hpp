@@ -102,9 +102,11 @@ class Service {
   [[nodiscard]] std::optional<DetailResponse> freshDetailSnapshot(std::string_view domain, bool needNoRevalidation) const;
   // Bearer header when allowed, and a redirect policy matching it.
   void applyAuthorization(transport::HTTPRequest& request) const;
+  // GET `url`; an answer other than HTTP 200 fails as the auth failure it
+  // stands for (`unauthorized` when its body words none) or as its status.
   [[nodiscard]] std::expected<transport::HTTPResponse, errors::Error> get(const ctx::Context& context,
-                                                                        std::string_view url,
-                                                                        std::string_view what) const;
+                                                                        std::string_view url, std::string_view what,
+                                                                        std::string_view unauthorized) const;
 
   std::optional<cache::Store> cache_;
   std::shared_ptr<transport::HTTPClient> http_;

@@ -93,6 +93,16 @@ void fpWriteFloat(std::string& out, double v) {
   out += std::to_string(magnitude);
 }
 
+// A whole number as its digits, or as the double it rounds to when `plain`.
+template <class Int>
+void fpWriteInteger(std::string& out, Int n, bool plain) {
+  if (plain) {
+    fpWriteFloat(out, static_cast<double>(n));
+  } else {
+    out += std::to_string(n);
+  }
+}
+
 std::expected<void, FingerprintError> fpWrite(std::string& out, const Value& v, bool plain) {
   if (IsNumberLiteral(v)) {
     std::string text = NumberText(v);
@@ -108,20 +118,8 @@ std::expected<void, FingerprintError> fpWrite(std::string& out, const Value& v, 
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return {};
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
-    case Value::value_t::number_integer:
-      if (plain) {
-        fpWriteFloat(out, static_cast<double>(v.get<std::int64_t>()));
-      } else {
-        out += std::to_string(v.get<std::int64_t>());
-      }
-      return {};
-    case Value::value_t::number_unsigned:
-      if (plain) {
-        fpWriteFloat(out, static_cast<double>(v.get<std::uint64_t>()));
-      } else {
-        out += std::to_string(v.get<std::uint64_t>());
-      }
-      return {};
+    case Value::value_t::number_integer: fpWriteInteger(out, v.get<std::int64_t>(), plain); return {};
+    case Value::value_t::number_unsigned: fpWriteInteger(out, v.get<std::uint64_t>(), plain); return {};
     case Value::value_t::number_float: fpWriteFloat(out, v.get<double>()); return {};
     case Value::value_t::string: fpWriteString(out, v.get_ref<const std::string&>()); return {};
     case Value::value_t::object: {

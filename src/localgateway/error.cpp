@@ -1,5 +1,7 @@
 #include "localgateway/error.hpp"
 
+#include "errors/sentinel.hpp"
+
 namespace sellbox::localgateway {
 
 std::string Error::Message() const {
@@ -18,13 +20,11 @@ errors::Error NewError(std::string code) {
 }
 
 const errors::Error& ErrEffectiveGatewayOriginInvalid() {
-  static const errors::Error sentinel = errors::New("effective gateway origin is invalid");
-  return sentinel;
+  return errors::Sentinel<"effective gateway origin is invalid">();
 }
 
 const errors::Error& ErrEffectiveGatewayEnvironmentUnknown() {
-  static const errors::Error sentinel = errors::New("effective gateway environment is unknown");
-  return sentinel;
+  return errors::Sentinel<"effective gateway environment is unknown">();
 }
 
 }  // namespace sellbox::localgateway

@@ -1,21 +1,14 @@
 #include "mcpadapter/select.hpp"
 
+#include "errors/sentinel.hpp"
+
 namespace sellbox::mcpadapter {
 
-const errors::Error& ErrAccountProfileUnknown() {
-  static const errors::Error sentinel = errors::New("account profile is unknown");
-  return sentinel;
-}
+const errors::Error& ErrAccountProfileUnknown() { return errors::Sentinel<"account profile is unknown">(); }
 
-const errors::Error& ErrAccountProfileUnresolved() {
-  static const errors::Error sentinel = errors::New("account profile is unresolved");
-  return sentinel;
-}
+const errors::Error& ErrAccountProfileUnresolved() { return errors::Sentinel<"account profile is unresolved">(); }
 
-const errors::Error& ErrCatalogAdapterUnavailable() {
-  static const errors::Error sentinel = errors::New("catalog adapter is unavailable");
-  return sentinel;
-}
+const errors::Error& ErrCatalogAdapterUnavailable() { return errors::Sentinel<"catalog adapter is unavailable">(); }
 
 bool isNilCatalogAdapter(const std::shared_ptr<CatalogAdapter>& adapter) { return adapter == nullptr; }
 

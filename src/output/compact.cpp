@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <ostream>
-#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "output/reasons.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/write_buf.hpp"
 
 namespace sellbox::output {
 namespace {
@@ -52,7 +52,7 @@ struct Measured {
 
 // Counts the characters of valid UTF-8 passing through: every byte that is
 // no continuation byte starts one.
-class RuneCountingBuf final : public std::streambuf {
+class RuneCountingBuf final : public strutil::WriteBuf {
  public:
   std::int64_t count() const { return count_; }
 
@@ -60,11 +60,6 @@ class RuneCountingBuf final : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     for (std::streamsize i = 0; i < n; ++i) count_ += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
     return n;
-  }
-  int_type overflow(int_type ch) override {
-    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
-    char c = static_cast<char>(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
 
  private:

@@ -21,16 +21,6 @@ Value sized(size_t bytes, char fill = 'x') {
 
 class CompactTest : public testing::TempDirTest {
  protected:
-  CompactOptions options(std::string mode = "auto", bool agent = true) const {
-    CompactOptions o;
-    o.Mode = std::move(mode);
-    o.AgentMode = agent;
-    o.ThresholdBytes = 50000;
-    o.PreviewBytes = 8192;
-    o.Store = artifact::NewStore((dir_ / "artifacts").string());
-    o.Contract = agentcontract::V1;
-    return o;
-  }
   // Runs CompactIfNeeded; returns whether it compacted.
   bool compacts(const Value& v, const CompactOptions& o) {
     auto r = CompactIfNeeded(v, o, &printed_);
@@ -42,23 +32,23 @@ class CompactTest : public testing::TempDirTest {
 
 TEST_F(CompactTest, ThresholdIsStrict) {
   EXPECT_EQ(MeasuredJSONBytes(sized(50000)), 50000);
-  EXPECT_FALSE(compacts(sized(50000), options()));
+  EXPECT_FALSE(compacts(sized(50000), compactOptions()));
   EXPECT_EQ(printed_, sized(50000));
-  EXPECT_TRUE(compacts(sized(50001), options()));
+  EXPECT_TRUE(compacts(sized(50001), compactOptions()));
   // Sizes are measured with HTML escaping: 10,000 "<" count 60,000 bytes.
-  EXPECT_TRUE(compacts(sized(10008, '<'), options()));
-  CompactOptions defaults = options();
+  EXPECT_TRUE(compacts(sized(10008, '<'), compactOptions()));
+  CompactOptions defaults = compactOptions();
   defaults.ThresholdBytes = 0;
   EXPECT_TRUE(compacts(sized(50001), defaults));
 }
 
 TEST_F(CompactTest, Modes) {
-  EXPECT_FALSE(compacts(sized(90000), options("auto", false)));
-  EXPECT_FALSE(compacts(sized(90000), options(" OFF ")));
-  EXPECT_TRUE(compacts(J(R"({"a":1})"), options(" Force ")));
-  EXPECT_TRUE(compacts(sized(50001), options("")));
+  EXPECT_FALSE(compacts(sized(90000), compactOptions("auto", false)));
+  EXPECT_FALSE(compacts(sized(90000), compactOptions(" OFF ")));
+  EXPECT_TRUE(compacts(J(R"({"a":1})"), compactOptions(" Force ")));
+  EXPECT_TRUE(compacts(sized(50001), compactOptions("")));
   for (const char* bad : {"none", "on", "forced"}) {
-    auto r = CompactIfNeeded(J("{}"), options(bad), &printed_);
+    auto r = CompactIfNeeded(J("{}"), compactOptions(bad), &printed_);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
     EXPECT_EQ(SubreasonOf(r.error()), "invalid_compact_output");
@@ -72,14 +62,14 @@ TEST_F(CompactTest, OriginalCharsCountTheMeasuredText) {
   Value v = Value::object();
   v["s"] = "\xC3\xA9<";
   v["t"] = "\xFF";
-  ASSERT_TRUE(compacts(v, options("force")));
+  ASSERT_TRUE(compacts(v, compactOptions("force")));
   EXPECT_EQ(MeasuredJSONBytes(v), 26);
   EXPECT_EQ(printed_.at("original_chars"), 23);  // lifted in agent mode
 }
 
 TEST_F(CompactTest, ReceiptPointsAtTheStoredArtifact) {
   const Value v = J(R"({"success":true,"data":{"items":[{"id":1},{"id":2}],"blob":"<<<"},"meta":{"n":1}})");
-  CompactOptions o = options("force");
+  CompactOptions o = compactOptions("force");
   o.Meta = std::make_shared<const Value>(J(R"({"command":" sellbox x y ","path":"x.y"})"));
   ASSERT_TRUE(compacts(v, o));
   const Value& data = printed_;
@@ -116,7 +106,7 @@ TEST_F(CompactTest, ControlMetaUnderContractTwo) {
   auto payload = agentcontract::CompatibilityPayload(receipt);
   ASSERT_TRUE(payload.has_value()) << payload.error().Text();
 
-  CompactOptions o = options("force");
+  CompactOptions o = compactOptions("force");
   o.Contract = agentcontract::V2;
   o.Compatibility = receipt;
   Value matching = J("{}");
@@ -146,7 +136,7 @@ TEST_F(CompactTest, ControlMetaUnderContractTwo) {
 }
 
 TEST_F(CompactTest, StoreFailureKeepsTheFullResult) {
-  CompactOptions o = options("force");
+  CompactOptions o = compactOptions("force");
   o.Store = artifact::NewStore("/dev/null/artifacts");
   const Value v = J(R"({"data":[1,2,3]})");
   auto r = CompactIfNeeded(v, o, &printed_);
@@ -156,7 +146,7 @@ TEST_F(CompactTest, StoreFailureKeepsTheFullResult) {
 }
 
 TEST_F(CompactTest, FileReference) {
-  CompactOptions o = options();
+  CompactOptions o = compactOptions();
   auto r = CompactFileReferenceIfNeeded(sized(60000), " out/result.json ", 60001, " abc ", o, &printed_);
   ASSERT_TRUE(r.has_value() && *r);
   const Value receipt = J(R"({"source_complete":null,"receipt_version":1,
@@ -168,7 +158,7 @@ TEST_F(CompactTest, FileReference) {
   lifted["success"] = true;
   EXPECT_EQ(printed_, lifted);
   EXPECT_TRUE(listing(dir_).empty());  // nothing stored
-  CompactOptions full = options("force");
+  CompactOptions full = compactOptions("force");
   full.AgentMode = false;
   ASSERT_TRUE(*CompactFileReferenceIfNeeded(sized(60000), " out/result.json ", 60001, " abc ", full, &printed_));
   EXPECT_EQ(printed_, (Value{{"data", receipt}, {"success", true}}));
@@ -188,7 +178,7 @@ TEST_F(CompactTest, ReferenceToAnExistingArtifact) {
   a.SelectorContractVersion = 1;
   a.Selectors = {{"ids", ".data.items[].id", ""}};
   const Value v = sized(60000);
-  auto r = CompactReferenceIfNeeded(v, options(), a, &printed_);
+  auto r = CompactReferenceIfNeeded(v, compactOptions(), a, &printed_);
   ASSERT_TRUE(r.has_value() && *r);
   const Value& data = printed_;
   EXPECT_EQ(data.at("artifact_id"), "art_20240301T000000_abcdef012345");
@@ -200,7 +190,7 @@ TEST_F(CompactTest, ReferenceToAnExistingArtifact) {
   EXPECT_FALSE(data.contains("expires_at"));
 
   a.ID = " ";
-  auto missing = CompactReferenceIfNeeded(v, options(), a, &printed_);
+  auto missing = CompactReferenceIfNeeded(v, compactOptions(), a, &printed_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "artifact id is missing");
 }

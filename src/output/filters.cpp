@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "jsonstrict/dotted_path.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
@@ -23,14 +24,7 @@ const Value* envelopeFieldValue(const Value& m, const std::string& name) {
     }
     return nullptr;
   }
-  const Value* current = &m;
-  for (const std::string& part : strutil::Split(name, ".")) {
-    if (!current->is_object()) return nullptr;
-    auto it = current->find(part);
-    if (it == current->end()) return nullptr;
-    current = &*it;
-  }
-  return current;
+  return jsonstrict::MemberAtDottedPath(m, name);
 }
 
 // One step of a selector as the answer's receipts print it: a member

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <mutex>
 #include <ostream>
-#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "validate/path.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/write_buf.hpp"
 
 namespace sellbox::output {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 // temporary beside the target, renamed over it when closed without a write
 // failure. It remembers the first write failure; closing happens once and its
 // result is kept.
-class FdBuf final : public std::streambuf {
+class FdBuf final : public strutil::WriteBuf {
  public:
   FdBuf(pathutils::AtomicFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
   std::expected<void, errors::Error> close() {
@@ -54,11 +54,6 @@ class FdBuf final : public std::streambuf {
       return 0;
     }
     return n;
-  }
-  int_type overflow(int_type ch) override {
-    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
-    char c = static_cast<char>(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
 
  private:

@@ -2,6 +2,7 @@
 // the byte budget, structures a bounded sample with noise fields hidden and echoed success flags dropped, keys
 // sorted. UTF-8 is never cut inside a character, and a changed member alone is copied.
 #include "output/preview.hpp"
+#include "output/field_index.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -236,33 +237,6 @@ const Value& compactNumericStringForPreview(std::string_view key, const Value& v
   return v;
 }
 
-std::string typeName(const Value& v);
-
-std::string arrayType(const Value& list) {
-  if (list.empty()) return "array<empty>";
-  std::optional<std::string> common;
-  std::size_t n = std::min(list.size(), kSampleItems);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string t = typeName(list[i]);
-    if (common && *common != t) return "array<mixed>";
-    common = t;
-  }
-  std::string_view inner = *common;
-  if (inner.ends_with(">")) inner.remove_suffix(1);
-  if (inner.starts_with("array<")) inner.remove_prefix(6);
-  return "array<" + std::string(inner) + ">";
-}
-
-std::string typeName(const Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (jsonstrict::IsNumber(v)) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return arrayType(v);
-  return v.type_name();
-}
-
 // A map whose members come out in ascending key order whatever the writer.
 Value sortedObject(std::map<std::string, Value>&& members) {
   Value out = Value::object();
@@ -368,11 +342,11 @@ Value agentPreviewValue(const Value& v, int depth) {
     return masked.substr(0, kTextMemberBytes) + "...(truncated)";
   }
   if ((v.is_array() || v.is_object()) && depth >= kPreviewMaxDepth) {
-    return sortedObject({{"truncated", true}, {"type", typeName(v)}});
+    return sortedObject({{"truncated", true}, {"type", FieldTypeName(v)}});
   }
   if (v.is_array()) {
     std::map<std::string, Value> out;
-    out["type"] = arrayType(v);
+    out["type"] = ArrayTypeName(v);
     out["count"] = static_cast<std::int64_t>(v.size());
     if (v.size() > kSampleItems) out["truncated_items"] = static_cast<std::int64_t>(v.size() - kSampleItems);
     Value sample = Value::array();
@@ -417,7 +391,7 @@ Value buildOversizedStructuralPreview(const Value& v, const std::string& j, std:
   for (;;) {
     // A head budget of 0 means no head here, not the whole text.
     std::string_view head = h > 0 ? headWithin(j, h) : std::string_view();
-    Value preview = sortedObject({{"type", typeName(v)},
+    Value preview = sortedObject({{"type", FieldTypeName(v)},
                                   {"truncated", true},
                                   {"byte_count", total},
                                   {"head", std::string(head)},

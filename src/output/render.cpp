@@ -21,6 +21,7 @@
 #include "output/reasons.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/write_buf.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace sellbox::output {
@@ -29,7 +30,7 @@ namespace {
 using errors::Error;
 
 // Counts the bytes the wrapped buffer accepts, failed writes included.
-class CountingBuf final : public std::streambuf {
+class CountingBuf final : public strutil::WriteBuf {
  public:
   explicit CountingBuf(std::streambuf* target) : target_(target) {}
   std::int64_t count() const { return count_; }
@@ -40,11 +41,6 @@ class CountingBuf final : public std::streambuf {
     std::streamsize w = target_->sputn(s, n);
     count_ += w;
     return w;
-  }
-  int_type overflow(int_type ch) override {
-    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
-    char c = static_cast<char>(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
   int sync() override { return target_ == nullptr ? -1 : target_->pubsync(); }
 

@@ -32,16 +32,6 @@ class RenderTest : public testing::TempDirTest {
     SetMarkdownRenderer({});
     TempDirTest::TearDown();
   }
-  CompactOptions compact(std::string mode = "auto") const {
-    CompactOptions o;
-    o.Mode = std::move(mode);
-    o.AgentMode = true;
-    o.ThresholdBytes = 50000;
-    o.PreviewBytes = 8192;
-    o.Store = artifact::NewStore((dir_ / "artifacts").string());
-    o.Contract = agentcontract::V1;
-    return o;
-  }
   std::expected<void, errors::Error> render(const Value& v, const RenderOptions& o) {
     out_.str("");
     return RenderWithStats(out_, v, o, stats_);
@@ -157,7 +147,7 @@ TEST_F(RenderTest, JQBuiltObjectsKeepTheirOrder) {
 TEST_F(RenderTest, OutputFileWithSmallAndLargeResults) {
   RenderOptions o;
   o.OutputPath = (dir_ / "out" / "result.json").string();
-  o.Compact = compact();
+  o.Compact = compactOptions();
   const Value small = J(R"({"data":{"n":1}})");
   ASSERT_TRUE(render(small, o).has_value());
   EXPECT_EQ(out_.str(), "{\"data\":{\"n\":1}}\n");
@@ -193,7 +183,7 @@ TEST_F(RenderTest, FiltersReadTheWholeAnswerBeforeCompaction) {
   };
   for (const auto& c : cases) {
     RenderOptions o;
-    o.Compact = compact();
+    o.Compact = compactOptions();
     o.Format = Format::JSON;
     o.JQ = c.jq;
     o.Fields = c.fields;
@@ -203,7 +193,7 @@ TEST_F(RenderTest, FiltersReadTheWholeAnswerBeforeCompaction) {
     EXPECT_FALSE(stats_.Compacted) << c.jq;
   }
   RenderOptions o;
-  o.Compact = compact();
+  o.Compact = compactOptions();
   o.Format = Format::JSON;
   o.JQ = ".data";
   out_.str("");
@@ -214,7 +204,7 @@ TEST_F(RenderTest, FiltersReadTheWholeAnswerBeforeCompaction) {
 
 TEST_F(RenderTest, CompactionByFormat) {
   RenderOptions o;
-  o.Compact = compact();
+  o.Compact = compactOptions();
   o.Format = Format::Raw;
   ASSERT_TRUE(render(big(60000), o).has_value());
   const Value printed = J(out_.str());
@@ -249,7 +239,7 @@ TEST_F(RenderTest, OversizedMarkdownBecomesAReceipt) {
   });
   RenderOptions o;
   o.Format = Format::Markdown;
-  o.Compact = compact();
+  o.Compact = compactOptions();
   o.CommandPath = "a.b";
   o.RPCName = "tool_x";
   const Value v = J(R"({"success":true,"data":{"items":[{"id":7,"note":"it's"}]}})");
@@ -280,7 +270,7 @@ TEST_F(RenderTest, StoreFailurePrintsTheFullResult) {
     return std::expected<MarkdownRendering, errors::Error>(MarkdownRendering{std::string(60000, 'm'), {}});
   });
   RenderOptions o;
-  o.Compact = compact();
+  o.Compact = compactOptions();
   o.Compact->Store = artifact::NewStore("/dev/null/artifacts");
   o.Format = Format::Markdown;
   ASSERT_TRUE(render(big(10), o).has_value());
@@ -298,7 +288,7 @@ TEST_F(RenderTest, MarkdownWithOutputFile) {
   });
   RenderOptions o;
   o.Format = Format::Markdown;
-  o.Compact = compact("off");
+  o.Compact = compactOptions("off");
   o.OutputPath = (dir_ / "o'ut.json").string();
   const Value v = J(R"({"data":{"rows":[{"id":1}]}})");
   ASSERT_TRUE(render(v, o).has_value());
@@ -310,7 +300,7 @@ TEST_F(RenderTest, MarkdownWithOutputFile) {
                             quoted + "`\n- `jq '.data.rows[0]' " + quoted + "`\n");
   EXPECT_FALSE(stats_.Compacted);
 
-  o.Compact = compact("force");
+  o.Compact = compactOptions("force");
   ASSERT_TRUE(render(v, o).has_value());
   EXPECT_EQ(out_.str().rfind("# Result\n- Result kind: `file_reference`\n- Materialized complete: `true`\n- Full "
                              "JSON: `" + p + "`\n- Bytes: `",

@@ -17,6 +17,7 @@
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
+#include "output/compact.hpp"
 #include "output/filters.hpp"
 #include "output/writer.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -60,6 +61,18 @@ class TempDirTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Compaction as an agent run sets it up, its artifacts kept under the temp dir.
+  CompactOptions compactOptions(std::string mode = "auto", bool agent = true) const {
+    CompactOptions o;
+    o.Mode = std::move(mode);
+    o.AgentMode = agent;
+    o.ThresholdBytes = 50000;
+    o.PreviewBytes = 8192;
+    o.Store = artifact::NewStore((dir_ / "artifacts").string());
+    o.Contract = agentcontract::V1;
+    return o;
   }
 
   strutil::ScopedTempDir tmp_{"output-test"};

@@ -5,6 +5,12 @@
 namespace sellbox::strutil {
 namespace {
 
+// A text given and the text wanted back.
+struct TextCase {
+  const char* in;
+  const char* want;
+};
+
 TEST(ParseURL, SplitsTheParts) {
   auto u = ParseURL("HTTPS://user:pw@Example.com:8443/a%2Fb/c?q=1&x=%zz#frag");
   ASSERT_TRUE(u.has_value()) << u.error().message;
@@ -74,10 +80,7 @@ TEST(ParseURL, AuthorityForms) {
 }
 
 TEST(URLString, KeepsValidEncodingAndEscapesTheRest) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
+  const TextCase cases[] = {
       {"HTTP://Example.com/a%2Fb?x=中#top", "http://Example.com/a%2Fb?x=中#top"},
       {"https://h/商品/1", "https://h/%E5%95%86%E5%93%81/1"},
       {"https://h/a%41<b", "https://h/aA%3Cb"},
@@ -113,10 +116,7 @@ TEST(QueryUnescape, UndoesQueryEscapeAndRefusesBrokenEscapes) {
 }
 
 TEST(QueryUnescape, KeepingBadEscapesDecodesTheGoodOnesAndLeavesTheRest) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
+  const TextCase cases[] = {
       {"a+b%20c%2B", "a b c+"}, {"%", "%"},         {"%4", "%4"},       {"a%G1%41", "a%G1A"},
       {"%%41", "%A"},           {"%+1", "% 1"},     {"100%", "100%"},   {"%e4%B8%ad", "\xE4\xB8\xAD"},
   };
@@ -135,10 +135,7 @@ TEST(QueryUnescape, FirstBadEscapeNamesTheEscapeAsWritten) {
 }
 
 TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
+  const TextCase cases[] = {
       {"http://user:secret@127.0.0.1:4097", "http://127.0.0.1:4097"},
       {"http://user:secret@127.0.0.1:4097/mcp/proxy?x=1#f", "http://127.0.0.1:4097/mcp/proxy?x=1#f"},
       {"https://a%40b:p@ss@host", "https://host"},  // the last "@" ends the user information
@@ -150,14 +147,11 @@ TEST(URLWithoutUserinfo, CutsCredentialsOutOfEveryAddress) {
       {"", ""},
       {"no address here", "no address here"},
   };
-  for (const Case& c : cases) EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << c.in;
+  for (const TextCase& c : cases) EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << c.in;
 }
 
 TEST(URLForDisplay, KeepsNeitherCredentialsNorQuery) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
+  const TextCase cases[] = {
       {"http://user:secret@example.com:8080/mcp?token=abc#frag", "http://example.com:8080/mcp"},
       {"https://gw.example/p#token=abc", "https://gw.example/p"},
       {"http://u:p?w@host/x", "http://host/x"},  // an unencoded "?" in the password is no query
@@ -165,7 +159,7 @@ TEST(URLForDisplay, KeepsNeitherCredentialsNorQuery) {
       {"localhost:4097?k=v", "localhost:4097"},
       {"http://127.0.0.1:4097", "http://127.0.0.1:4097"},
   };
-  for (const Case& c : cases) EXPECT_EQ(URLForDisplay(c.in), c.want) << c.in;
+  for (const TextCase& c : cases) EXPECT_EQ(URLForDisplay(c.in), c.want) << c.in;
 }
 
 TEST(ResolveReference, ResolvesTheStandardExamples) {

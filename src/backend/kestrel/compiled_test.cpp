@@ -41,16 +41,22 @@ class CompiledListingTest : public ::testing::Test {
  protected:
   void SetUp() override { unsetenv("TARVO_LOCAL_GATEWAY_URL"); }
 
-  std::unique_ptr<Backend> build(const std::string& listing, std::shared_ptr<CatalogCache> compiled) {
+  // Settings whose one gateway answers `listing` at the first address.
+  static KestrelConfig listingConfig(const std::string& listing, std::shared_ptr<CatalogCache> compiled) {
     auto gateway = std::make_shared<FakeGateway>();
     gateway->Serve(kFirst, {{200, listing}});
     KestrelConfig config;
     config.URL = kFirst;
     config.Auth = std::make_shared<FakeAuth>();
     config.Client = gateway;
-    config.Cache = std::make_shared<FakeCache>();
     config.Compiled = std::move(compiled);
     config.Version = "1.2.3";
+    return config;
+  }
+
+  std::unique_ptr<Backend> build(const std::string& listing, std::shared_ptr<CatalogCache> compiled) {
+    KestrelConfig config = listingConfig(listing, std::move(compiled));
+    config.Cache = std::make_shared<FakeCache>();
     return New(config).value();
   }
 
@@ -219,15 +225,8 @@ TEST_F(CompiledListingTest, DerivedTextIsWorkedOutOncePerListing) {
     return "derived " + catalog.CatalogRevision;
   };
   auto discover = [&](const std::string& listing) {
-    auto gateway = std::make_shared<FakeGateway>();
-    gateway->Serve(kFirst, {{200, listing}});
-    KestrelConfig config;
-    config.URL = kFirst;
-    config.Auth = std::make_shared<FakeAuth>();
-    config.Client = gateway;
-    config.Compiled = compiled;
+    KestrelConfig config = listingConfig(listing, compiled);
     config.Derive = derive;
-    config.Version = "1.2.3";
     auto backend = New(config).value();
     auto catalog = backend->Discover(ctx::Context());
     EXPECT_TRUE(catalog) << catalog.error().Text();

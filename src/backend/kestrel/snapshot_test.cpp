@@ -80,6 +80,13 @@ class SnapshotTest : public ::testing::Test {
     KestrelConfig config = baseConfig();
     return New(config).value();
   }
+  // A backend of version 1.2.3 that keeps compiled entries in `compiled`.
+  std::unique_ptr<Backend> compiledInto(std::shared_ptr<FakeCache> compiled) {
+    KestrelConfig config = baseConfig();
+    config.Compiled = std::move(compiled);
+    config.Version = "1.2.3";
+    return New(config).value();
+  }
   std::unique_ptr<Backend> scoped(ScopeSpec scope = qmvScope()) {
     KestrelConfig config = baseConfig();
     config.Adapter = adapter = std::make_shared<FixedAdapter>(scope);
@@ -123,10 +130,7 @@ TEST_F(SnapshotTest, FreshForLessThanSevenDaysStaleAfter) {
 TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
   auto compiled = std::make_shared<FakeCache>();
   auto invocation = [&] {
-    KestrelConfig config = baseConfig();
-    config.Compiled = compiled;
-    config.Version = "1.2.3";
-    auto backend = New(config).value();
+    auto backend = compiledInto(compiled);
     (void)backend->loadFreshCachedCatalog();
     return backend;
   };
@@ -155,12 +159,7 @@ TEST_F(SnapshotTest, AnUnchangedSnapshotIsRewrittenOnlyAfterAnHour) {
 
 TEST_F(SnapshotTest, ASnapshotItsNoteDescribesIsDecodedOnlyWhenItsCatalogIsRead) {
   auto compiled = std::make_shared<FakeCache>();
-  auto invocation = [&] {
-    KestrelConfig config = baseConfig();
-    config.Compiled = compiled;
-    config.Version = "1.2.3";
-    return New(config).value();
-  };
+  auto invocation = [&] { return compiledInto(compiled); };
   const std::string key(kDefaultCacheKey);
   const ir::Catalog catalog = scopedCatalog("ulvo");
   ASSERT_TRUE(invocation()->persistToolsSnapshot(catalog, "listing-a"));

@@ -25,7 +25,6 @@
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"
 #include "strutil/strutil.hpp"
-#include "validate/integer.hpp"
 
 namespace sellbox::cli {
 
@@ -50,15 +49,6 @@ std::size_t codePoints(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
-}
-
-std::optional<std::int64_t> strictInteger(const json& value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || strutil::TrimView(text).size() != text.size()) return std::nullopt;
-    return validate::ParseIntegralInt64(text);
-  }
-  return int64FromParamsFileValue(value);
 }
 
 // Readers that are not the process's standard input are consumed by the
@@ -98,7 +88,8 @@ std::expected<json, errors::Error> strictArtifactValue(std::string_view path, co
   if (value.is_null()) return std::unexpected(schemaMismatch(path, property.Type));
   const std::string type = normalizedPropertyType(property.Type);
   if (type == "long" || type == "integer") {
-    auto n = strictInteger(value);
+    // An integer, or a string that holds exactly one, as for a product ID.
+    auto n = productIDInt64FromStructuredValue(value);
     if (!n) return std::unexpected(schemaMismatch(path, "integer"));
     return json(*n);
   }

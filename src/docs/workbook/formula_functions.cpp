@@ -61,15 +61,11 @@ std::string mapFunctionNames(std::string_view s, const std::function<std::string
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"' || c == '\'') {
-      const std::size_t j = lex::pastClose(s, lex::closingQuote(s, i));
-      out.append(s.substr(i, j - i));
-      i = j;
+      i = lex::copyQuoted(s, i, out);
       continue;
     }
     if (c == '[') {
-      const std::size_t j = lex::pastClose(s, lex::closingBracket(s, i));
-      out.append(s.substr(i, j - i));
-      i = j;
+      i = lex::copyBracketed(s, i, out);
       continue;
     }
     if (lex::isNameChar(c)) {

@@ -49,6 +49,19 @@ inline std::size_t pastClose(std::string_view s, std::size_t at) {
   return at == std::string_view::npos ? s.size() : at + 1;
 }
 
+// Copies the quoted text or name, or the bracket, opened at `i` whole to
+// `out`; returns the position past it.
+inline std::size_t copyQuoted(std::string_view s, std::size_t i, std::string& out) {
+  const std::size_t j = pastClose(s, closingQuote(s, i));
+  out.append(s.substr(i, j - i));
+  return j;
+}
+inline std::size_t copyBracketed(std::string_view s, std::size_t i, std::string& out) {
+  const std::size_t j = pastClose(s, closingBracket(s, i));
+  out.append(s.substr(i, j - i));
+  return j;
+}
+
 // The length of the error value (#DIV/0!, #N/A) written at `i`, 0 when
 // none is: one operand, whatever "/" or "!" it holds.
 [[nodiscard]] std::size_t errorLiteralAt(std::string_view s, std::size_t i);

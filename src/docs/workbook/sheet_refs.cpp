@@ -104,9 +104,7 @@ std::string walkRefs(std::string_view s,
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"') {
-      const std::size_t j = lex::pastClose(s, lex::closingQuote(s, i));
-      out.append(s.substr(i, j - i));
-      i = j;
+      i = lex::copyQuoted(s, i, out);
       afterBracket = false;
       continue;
     }
@@ -117,9 +115,7 @@ std::string walkRefs(std::string_view s,
       continue;
     }
     if (c == '[') {
-      const std::size_t j = lex::pastClose(s, lex::closingBracket(s, i));
-      out.append(s.substr(i, j - i));
-      i = j;
+      i = lex::copyBracketed(s, i, out);
       afterBracket = true;
       continue;
     }
@@ -430,9 +426,7 @@ ShiftedText renameTableColumnInFormula(std::string_view s, std::string_view tabl
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"' || c == '\'') {
-      const std::size_t j = lex::pastClose(s, lex::closingQuote(s, i));
-      out.append(s.substr(i, j - i));
-      i = j;
+      i = lex::copyQuoted(s, i, out);
       continue;
     }
     if (lex::isNameChar(c) && (i == 0 || !lex::isNameChar(s[i - 1]))) {

@@ -1,12 +1,12 @@
 #include "mcpadapter/jexa/adapter.hpp"
 
+#include "errors/sentinel.hpp"
 #include "mcp2cli/compose.hpp"
 
 namespace sellbox::mcpadapter::jexa {
 
 const errors::Error& ErrRequiresJEXAProfile() {
-  static const errors::Error sentinel = errors::New("JEXA catalog adapter requires default-JEXA or JEXA profile");
-  return sentinel;
+  return errors::Sentinel<"JEXA catalog adapter requires default-JEXA or JEXA profile">();
 }
 
 std::expected<AdapterComposeResult, errors::Error> CatalogAdapter::Compose(const std::vector<mcp2cli::RawTool>& tools) {

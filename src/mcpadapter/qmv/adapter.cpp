@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "errors/sentinel.hpp"
 #include "mcp2cli/compose.hpp"
 #include "mcp2cli/filters.hpp"
 #include "mcp2cli/naming/naming.hpp"
@@ -55,25 +56,15 @@ ir::Product isolatedProduct(std::vector<ir::Tool> tools) {
 
 }  // namespace
 
-const errors::Error& ErrEmptyRPCIdentity() {
-  static const errors::Error sentinel = errors::New("empty QMV RPC identity");
-  return sentinel;
-}
+const errors::Error& ErrEmptyRPCIdentity() { return errors::Sentinel<"empty QMV RPC identity">(); }
 
-const errors::Error& ErrDuplicateRPCIdentity() {
-  static const errors::Error sentinel = errors::New("duplicate QMV RPC identity");
-  return sentinel;
-}
+const errors::Error& ErrDuplicateRPCIdentity() { return errors::Sentinel<"duplicate QMV RPC identity">(); }
 
 const errors::Error& ErrRequiresConfirmedProfile() {
-  static const errors::Error sentinel = errors::New("QMV catalog adapter requires confirmed QMV profile");
-  return sentinel;
+  return errors::Sentinel<"QMV catalog adapter requires confirmed QMV profile">();
 }
 
-const errors::Error& ErrScopeUnavailable() {
-  static const errors::Error sentinel = errors::New("QMV catalog scope is unavailable");
-  return sentinel;
-}
+const errors::Error& ErrScopeUnavailable() { return errors::Sentinel<"QMV catalog scope is unavailable">(); }
 
 std::string metadataString(const mcp2cli::RawTool& tool, std::string_view key) {
   const nlohmann::ordered_json* meta = metadataObject(tool);

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "errors/sentinel.hpp"
 #include "ir/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -52,10 +53,7 @@ const std::map<std::string, Row, std::less<>>& contractTable() {
 
 }  // namespace
 
-const errors::Error& ErrInvalidCatalogStructure() {
-  static const errors::Error sentinel = errors::New("invalid QMV catalog structure");
-  return sentinel;
-}
+const errors::Error& ErrInvalidCatalogStructure() { return errors::Sentinel<"invalid QMV catalog structure">(); }
 
 bool HasSentinel(const errors::Error& err, const errors::Error& sentinel) {
   if (!err) return false;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "accountprofile/accountprofile.hpp"
+#include "errors/sentinel.hpp"
 #include "ir/codec.hpp"
 #include "ir/revision.hpp"
 #include "mcpadapter/qmv/canonical.hpp"
@@ -30,20 +31,11 @@ bool isIsolatedProduct(const ir::Product& product) {
 
 }  // namespace
 
-const errors::Error& ErrAccountContextUnavailable() {
-  static const errors::Error sentinel = errors::New("QMV account context is unavailable");
-  return sentinel;
-}
+const errors::Error& ErrAccountContextUnavailable() { return errors::Sentinel<"QMV account context is unavailable">(); }
 
-const errors::Error& ErrSessionContextChanged() {
-  static const errors::Error sentinel = errors::New("QMV session context changed");
-  return sentinel;
-}
+const errors::Error& ErrSessionContextChanged() { return errors::Sentinel<"QMV session context changed">(); }
 
-const errors::Error& ErrToolNotAllowed() {
-  static const errors::Error sentinel = errors::New("QMV tool is not allowed");
-  return sentinel;
-}
+const errors::Error& ErrToolNotAllowed() { return errors::Sentinel<"QMV tool is not allowed">(); }
 
 TraceFunc EnvironmentSessionTrace() {
   return [] {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "errors/sentinel.hpp"
 #include "ir/revision.hpp"
 #include "jsonstrict/strict.hpp"
 #include "mcp2cli/filters.hpp"
@@ -179,10 +180,7 @@ bool sizeAllowed(std::string_view bytes) { return !bytes.empty() && bytes.size()
 
 }  // namespace
 
-const errors::Error& ErrInvalidReleaseAsset() {
-  static const errors::Error sentinel = errors::New("invalid QMV release asset");
-  return sentinel;
-}
+const errors::Error& ErrInvalidReleaseAsset() { return errors::Sentinel<"invalid QMV release asset">(); }
 
 bool validSHA256(std::string_view text) {
   return strutil::IsSHA256Hex(strutil::TrimView(text), true);

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/dotted_path.hpp"
 #include "output/agentview/views.hpp"
 #include "strutil/strutil.hpp"
 
@@ -47,14 +48,7 @@ bool isEmptyValue(const Value& v) {
 const Value* valueAtDottedPath(const Value& row, const std::string& column) {
   if (!row.is_object()) return nullptr;
   if (auto it = row.find(column); it != row.end()) return &*it;
-  const Value* cur = &row;
-  for (const std::string& seg : strutil::Split(column, ".")) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(seg);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
+  return jsonstrict::MemberAtDottedPath(row, column);
 }
 
 std::string labelFor(const Labels& labels, const std::string& field) {

@@ -1,25 +1,21 @@
 #include "backend/kestrel/shared/scope.hpp"
 
+#include "errors/sentinel.hpp"
+
 namespace sellbox::backend::kestrel {
 
-const errors::Error& ErrScopedCatalogInvalid() {
-  static const errors::Error sentinel = errors::New("scoped catalog is invalid");
-  return sentinel;
-}
+const errors::Error& ErrScopedCatalogInvalid() { return errors::Sentinel<"scoped catalog is invalid">(); }
 
 const errors::Error& ErrPreTargetServiceMissing() {
-  static const errors::Error sentinel = errors::New("pre-release target service is missing");
-  return sentinel;
+  return errors::Sentinel<"pre-release target service is missing">();
 }
 
 const errors::Error& ErrProdTargetServiceMissing() {
-  static const errors::Error sentinel = errors::New("production target service is missing");
-  return sentinel;
+  return errors::Sentinel<"production target service is missing">();
 }
 
 const errors::Error& ErrTargetServiceMissing() {
-  static const errors::Error sentinel = errors::New("target service is missing from the Kestrel catalog");
-  return sentinel;
+  return errors::Sentinel<"target service is missing from the Kestrel catalog">();
 }
 
 errors::Error NewAuthoritativeCatalogEmptyError(std::string environment) {
