@@ -134,22 +134,22 @@ struct PreparedBatchStep {
                                                                           const PreparedBatchStep& step,
                                                                           std::ostream& warnings);
 
-// The flags `batch call` and `workflow run` read: the spec file and the two
-// gates a mutating step passes.
+// The flags `batch call` and `workflow run` read: the file of steps and the
+// two gates a mutating step passes.
 struct BatchSpecRunFlags {
   std::string File;
   bool AllowMutating = false;
   bool Yes = false;
 };
 // Registers --file, --allow-mutating and --yes; `scope` ("batch" or
-// "workflow") names the spec in their help.
+// "workflow") names the file of steps in their help.
 void addBatchSpecRunFlags(cobracmd::Command& cmd, BatchSpecRunFlags& into, std::string_view scope);
 
 using BatchSpecRunner = std::function<std::expected<BatchResult, errors::Error>(
     const ctx::Context&, const ir::Catalog&, executor::Runner*, const std::vector<BatchStep>&,
     const BatchMutationPolicy&)>;
 using BatchResultPrinter = std::function<std::expected<void, errors::Error>(cobracmd::Command&, const BatchResult&)>;
-// Reads the spec the flags name, loads the catalog, runs the steps with `run`
+// Reads the file of steps the flags name, loads the catalog, runs them with `run`
 // and prints the result with `print`. The steps' answers are held until the
 // result is printed, so a rerun of a stopped run is answered by them.
 [[nodiscard]] std::expected<void, errors::Error> runBatchSpecFile(cobracmd::Command& cmd,
