@@ -34,6 +34,7 @@
 #include "artifact/store.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "errors/try.hpp"
@@ -185,10 +186,7 @@ std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd
 std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                          std::shared_ptr<executor::Runner> runner,
                                                          BatchCommandDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "run";
-  cmd->Short = "Run a JSON workflow spec sequentially";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("run", "Run a JSON workflow spec sequentially");
 
   auto values = std::make_shared<BatchSpecRunFlags>();
   addBatchSpecRunFlags(*cmd, *values, "workflow");

@@ -116,6 +116,15 @@ bool CommandInternals::helpRequested(Command& c) {
 Command::Command() : impl_(std::make_unique<Impl>()) {}
 Command::~Command() = default;
 
+std::unique_ptr<Command> NewCommand(std::string use, std::string shortText, std::string longText, ArgsValidator args) {
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(shortText);
+  cmd->Long = std::move(longText);
+  cmd->ArgsRule = std::move(args);
+  return cmd;
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));

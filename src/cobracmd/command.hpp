@@ -263,4 +263,10 @@ class Command {
   std::istream* in_ = nullptr;
 };
 
+// A command with its name and help texts and its positional-argument rule
+// set (no rule: subcommand checking at the root, anything elsewhere); the
+// caller adds flags and Run.
+[[nodiscard]] std::unique_ptr<Command> NewCommand(std::string use, std::string shortText, std::string longText = {},
+                                                ArgsValidator args = {});
+
 }  // namespace sellbox::cobracmd

@@ -30,6 +30,7 @@
 #include "cache/store.hpp"
 #include "cli/params/normalize.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
@@ -618,10 +619,7 @@ StaticCommandContract batchSpecRunContract(std::string_view scope) {
 std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                        std::shared_ptr<executor::Runner> runner,
                                                        BatchCommandDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "call";
-  cmd->Short = "Run a JSON batch spec";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("call", "Run a JSON batch spec");
 
   auto values = std::make_shared<BatchSpecRunFlags>();
   addBatchSpecRunFlags(*cmd, *values, "batch");

@@ -204,10 +204,9 @@ StaticCommandContract collectContract() {
 std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                      std::shared_ptr<executor::Runner> runner,
                                                      CollectCommandDeps deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect <command.path>";
-  cmd->Short = "Collect paginated read-only command results into an artifact";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "collect <command.path>", "Collect paginated read-only command results into an artifact", {},
+      cobracmd::ExactArgs(1));
   // Its flags steer what is read: a mistyped limit is refused, not dropped.
   refuseUnknownFlags(attachStaticContract(cmd.get(), collectContract));
 

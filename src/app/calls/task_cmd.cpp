@@ -666,14 +666,12 @@ StaticCommandContract waitContract() {
 }
 
 std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<CommandEnv> env) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "attach";
-  cmd->Short = "Attach an existing business task id to local task management";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "attach", "Attach an existing business task id to local task management",
       "Attach an existing business task id to local task management.\n\n--status-path reads the answer the poll "
       "command prints: `status` (or `$.status`) for {\"status\":...}, `data.status` for the same answer enveloped. "
       "--poll-id-param is the poll command's parameter that takes the task id; both are checked against the poll "
-      "command before anything is saved.";
+      "command before anything is saved.");
   auto values = std::make_shared<AttachFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->TaskID, "task-id", "", "", "Business task id/request key to attach");
@@ -698,10 +696,7 @@ std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<C
 std::unique_ptr<cobracmd::Command> newTaskBatchCommand(
     std::string_view name, std::string shortText, std::shared_ptr<CommandEnv> env,
     cobracmd::Result (*run)(cobracmd::Command&, const CommandEnv&, const std::string&), StaticContractFunc contract) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::string(name) + " <batch_id>";
-  cmd->Short = std::move(shortText);
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(std::string(name) + " <batch_id>", std::move(shortText), {}, cobracmd::ExactArgs(1));
   cmd->Run = [env, run](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return run(c, *env, args.front());
   };
@@ -739,9 +734,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
       "Inspect and resume async tasks submitted by tools that declare\nthe \"async\" metadata. Each submission "
       "persists state to ~/.sellbox/tasks/\nand is referenced by a batch_id printed at submit time.";
 
-  auto list = std::make_unique<cobracmd::Command>();
-  list->Use = "list";
-  list->Short = "List recent batches stored locally";
+  auto list = cobracmd::NewCommand("list", "List recent batches stored locally");
   list->Run = [env](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runTaskList(c, *env); };
   refuseUnknownFlags(attachStaticContract(list.get(), listContract));
   group->AddCommand(std::move(list));

@@ -295,9 +295,7 @@ cobracmd::Result ddRun(cobracmd::Command& cmd, const DdFlags& flags, const std::
 std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::shared_ptr<cache::Store> store,
                                                                          GlobalFlags& flags,
                                                                          std::shared_ptr<executor::Runner> runner) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect-diag-data";
-  cmd->Short = "Collect and pre-aggregate seller chat diagnostic data";
+  auto cmd = cobracmd::NewCommand("collect-diag-data", "Collect and pre-aggregate seller chat diagnostic data");
   auto values = std::make_shared<DdFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",

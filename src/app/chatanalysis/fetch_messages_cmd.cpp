@@ -127,9 +127,7 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, FetchMessagesOptions options,
 }
 
 std::unique_ptr<cobracmd::Command> fmcBuild(AllPendingDeps deps, FetchMessagesRunHook hook) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-messages";
-  cmd->Short = "Fetch Veltrix IM messages from a conversation file";
+  auto cmd = cobracmd::NewCommand("fetch-messages", "Fetch Veltrix IM messages from a conversation file");
   auto values = std::make_shared<FetchMessagesOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->InputFile, flagnames::kFlagInputFile, "", "",

@@ -26,9 +26,7 @@ namespace {
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisGetDateCommand() {
   auto days = std::make_shared<std::vector<std::int64_t>>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "get-date";
-  cmd->Short = "Get chat-analysis date anchors in China Standard Time";
+  auto cmd = cobracmd::NewCommand("get-date", "Get chat-analysis date anchors in China Standard Time");
   cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

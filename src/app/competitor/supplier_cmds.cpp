@@ -30,9 +30,7 @@ namespace ca = competitoranalysis;
 std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::string shortText,
                                                           std::vector<StaticOutputField> fields,
                                                           std::string missingInput) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText));
   cmd->Hidden = true;
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cmd->Flags().String("format", "f", "json", "Output format: json/table/raw/markdown");

@@ -26,6 +26,7 @@
 #include "app/frame/commands/version.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pathutils/input.hpp"
@@ -370,14 +371,12 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
 
 std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   auto flags = std::make_shared<QueryFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "query [query]";
-  cmd->Short = "Send one query to a new Tarvo Desktop conversation";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "query [query]", "Send one query to a new Tarvo Desktop conversation",
       "Create a fresh Tarvo Desktop conversation, submit one query, and wait for\n"
       "the final answer. Pass the query as an argument or read it from --input. The\n"
-      "gateway credential is read from TARVO_GATEWAY_TOKEN.";
-  cmd->ArgsRule = cobracmd::MaximumNArgs(1);
+      "gateway credential is read from TARVO_GATEWAY_TOKEN.",
+      cobracmd::MaximumNArgs(1));
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, "input", "i", "", "Read the query from a UTF-8 file (use - for stdin)");
   (void)describeInputFileFlag(*cmd, "input", "Text");
@@ -399,16 +398,13 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
 
 std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
   auto flags = std::make_shared<BridgeFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "bridge";
-  cmd->Short = "Serve the loopback Web-to-Tarvo Desktop analysis bridge";
-  cmd->Long =
+  auto cmd = newNoArgsCommand(
+      "bridge", "Serve the loopback Web-to-Tarvo Desktop analysis bridge",
       "Start a loopback-only HTTP service for trusted local Web applications.\n\n"
       "The bridge accepts product JSON at POST /v1/product-comparisons, creates a\n"
       "conversation with the active Veltrix.com Storehand agent in Tarvo\n"
       "Desktop, and returns the final analysis text. The gateway credential is read\n"
-      "from TARVO_GATEWAY_TOKEN and is never exposed to the browser.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+      "from TARVO_GATEWAY_TOKEN and is never exposed to the browser.");
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Listen, "listen", "", "127.0.0.1:8765", "Loopback listen address");
   addDesktopAgentFlags(f, flags->GatewayURL, flags->AgentID);

@@ -19,6 +19,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "docs/readers/pdf_form.hpp"
@@ -399,10 +400,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newDocsApplyCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "apply";
-  cmd->Short = "Apply a deterministic edit plan to local documents";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("apply", "Apply a deterministic edit plan to local documents");
   cmd->Example =
       "sellbox docs apply --file guide.md --plan docs-plan.json --out guide.updated.md --format json\n"
       "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json\n"

@@ -14,6 +14,7 @@
 #include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "strutil/strutil.hpp"
@@ -234,10 +235,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newDocsChunkCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "chunk";
-  cmd->Short = "Split a document into agent-readable chunks";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("chunk", "Split a document into agent-readable chunks");
   auto f = std::make_shared<ChunkFlags>();
   addDocsFileFlag(*cmd, &f->File);
   cmd->Flags().StringVar(&f->Strategy, "strategy", "", "auto", "Chunk strategy: auto|heading|sheet|page|slide|fixed");

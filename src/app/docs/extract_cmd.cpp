@@ -14,6 +14,7 @@
 #include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "docs/workbook/workbook.hpp"
@@ -324,10 +325,7 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newDocsExtractCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "extract";
-  cmd->Short = "Extract a selected document chunk, page, slide, sheet, or range";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("extract", "Extract a selected document chunk, page, slide, sheet, or range");
   cmd->Example =
       "sellbox docs extract --file guide.md --target h2 --format json\n"
       "sellbox docs extract --file guide.md --target h2 --artifact-only --format json\n"

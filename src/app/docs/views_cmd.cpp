@@ -12,6 +12,7 @@
 #include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "strutil/strutil.hpp"
@@ -374,10 +375,7 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
 }
 
 std::unique_ptr<cobracmd::Command> viewCommand(const char* use, const char* shortText) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = use;
-  cmd->Short = shortText;
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(use, shortText);
   return cmd;
 }
 

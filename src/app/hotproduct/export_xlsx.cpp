@@ -230,10 +230,8 @@ std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const JSON& report) {
 }
 
 std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export-xlsx <report_data.json>";
-  cmd->Short = "Export hot product insight report to XLSX";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "export-xlsx <report_data.json>", "Export hot product insight report to XLSX", {}, cobracmd::ExactArgs(1));
   attachStaticContract(cmd.get(), [] {
     return exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first",
                                     reportDocument());

@@ -396,9 +396,7 @@ std::expected<FinalizeResult, errors::Error> finalizeDelivery(
 }
 
 std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "finalize";
-  cmd->Short = "Finalize hot product delivery manifest and direct answer";
+  auto cmd = cobracmd::NewCommand("finalize", "Finalize hot product delivery manifest and direct answer");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
     c.InputFiles = {

@@ -413,9 +413,7 @@ bool containsCompletionClaim(std::string_view text, std::string_view category,
 // --- command ---
 
 std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "verify";
-  cmd->Short = "Verify hot product delivery manifest consistency";
+  auto cmd = cobracmd::NewCommand("verify", "Verify hot product delivery manifest consistency");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
     c.InputFiles = {

@@ -779,10 +779,7 @@ std::expected<WorkflowExecutor, errors::Error> newLogisticsExecutor(const Group&
 // `contract` adds what the leaf needs beyond what every leaf shares.
 std::unique_ptr<cobracmd::Command> leaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args,
                                                  StaticCommandContract contract = {}) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortHelp);
-  cmd->ArgsRule = std::move(args);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortHelp), {}, std::move(args));
   registerOutputFlagsWithDefault(*cmd, "json");
   // Every leaf asks the assistant through the gateway.
   contract.ExitCodes.insert(contract.ExitCodes.begin(),

@@ -129,10 +129,7 @@ XlsxInputDocument reportDocument(bool blueOcean) {
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string_view subject,
                                                  std::string_view producer, bool blueOcean) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText), {}, cobracmd::ExactArgs(1));
   attachStaticContract(cmd.get(), [subject = std::string(subject), producer = std::string(producer), blueOcean] {
     return exportXlsxStaticContract(subject, producer, reportDocument(blueOcean));
   });

@@ -26,6 +26,7 @@
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/export_contract.hpp"
 #include "app/productresearch/reasons.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/reasons.hpp"
@@ -45,10 +46,7 @@ namespace {
 
 // `c` says what the step needs of its flags.
 std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shortText, StaticCommandContract c = {}) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(std::move(use), std::move(shortText));
   registerOutputFlagsWithDefault(*cmd, "json");
   c.Idempotent = true;
   attachStaticContract(cmd.get(), c);
@@ -880,10 +878,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "merge-tiers";
-  cmd->Short = "Merge Tier 1/2/3 Jungle Scout products into one deduplicated list";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("merge-tiers", "Merge Tier 1/2/3 Jungle Scout products into one deduplicated list");
   struct Values {
     std::string BaseDir, Output, Format = "json";
   };

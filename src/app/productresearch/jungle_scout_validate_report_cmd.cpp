@@ -439,9 +439,8 @@ B2B supply for a USB-C travel model.
 )";
 
 std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "validate-report <report.md>";
-  cmd->Short = "Validate deep-dive report.md structure and companion files";
+  auto cmd = cobracmd::NewCommand(
+      "validate-report <report.md>", "Validate deep-dive report.md structure and companion files");
   // The companions come from export-all, which needs the round's data: the
   // example checks the report alone.
   cmd->Example =

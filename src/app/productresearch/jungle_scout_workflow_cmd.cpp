@@ -459,9 +459,7 @@ std::expected<JSJSON, errors::Error> convertJungleScoutData(const std::string& d
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-data";
-  cmd->Short = "Fetch Jungle Scout raw data in one command";
+  auto cmd = cobracmd::NewCommand("fetch-data", "Fetch Jungle Scout raw data in one command");
   cmd->Example = "  sellbox workflow jungle-scout fetch-data --keyword 'yoga mat' --output-dir ./work\n  sellbox workflow jungle-scout fetch-data --keyword 'yoga mat' --output-dir ./work --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   auto options = std::make_shared<JungleScoutFetchOptions>();
@@ -495,9 +493,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "convert-data";
-  cmd->Short = "Convert Jungle Scout raw JSON files to CSV files";
+  auto cmd = cobracmd::NewCommand("convert-data", "Convert Jungle Scout raw JSON files to CSV files");
   cmd->Example = "  sellbox workflow jungle-scout convert-data --data-dir ./work --keyword 'yoga mat'\n  sellbox workflow jungle-scout convert-data --data-dir ./work --keyword 'yoga mat' --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   struct Values {

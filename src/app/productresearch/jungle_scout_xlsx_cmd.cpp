@@ -511,10 +511,8 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export-xlsx <report_data.json>";
-  cmd->Short = "Export deep-dive analysis report to XLSX";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "export-xlsx <report_data.json>", "Export deep-dive analysis report to XLSX", {}, cobracmd::ExactArgs(1));
   auto v = std::make_shared<ExportXlsxValues>();
   registerExportOutputFlags(*cmd, *v);
   cmd->Flags().StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "",
@@ -546,14 +544,12 @@ constexpr std::string_view kExportAllBaseDirSchema = R"json({
 })json";
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export-all";
-  cmd->Short = "Export both XLSX and HTML in one call";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "export-all", "Export both XLSX and HTML in one call",
       "Export both XLSX and HTML in one call. Reads xlsx_raw_data.json from base-dir for XLSX export, and renders the "
       "input .md report to HTML. Both outputs are written alongside the input .md with the same basename (e.g. "
       "report.md -> report.xlsx + report.html).\n\nBoth steps execute independently - if one fails, the other still "
-      "completes.";
+      "completes.");
   cmd->Example = "  sellbox workflow jungle-scout export-all --base-dir round-1 --input report.md --skill dd";
   cmd->ArgsRule = cobracmd::NoArgs();
   struct Values {

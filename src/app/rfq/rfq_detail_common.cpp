@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "app/frame/commands/no_args_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "errors/rate_limit.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
@@ -651,10 +652,7 @@ std::expected<LookupStart, errors::Error> startLookup(cobracmd::Command& cmd,
 
 std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
                                                        const LookupCommandText& text, LookupRunFunc run) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = text.use;
-  cmd->Short = text.shortText;
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(text.use, text.shortText);
   auto options = std::make_shared<DetailWorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->JSONFile, flagnames::kFlagJsonFile, "", "", text.jsonFileHelp);

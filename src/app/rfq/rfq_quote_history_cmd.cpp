@@ -17,6 +17,7 @@
 #include "app/rfq/reasons.hpp"
 #include "biztime/zone.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/time_limit.hpp"
@@ -598,10 +599,8 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "quote-history";
-  cmd->Short = "Query RFQ quote history with auto-pagination, statistics, and report generation";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "quote-history", "Query RFQ quote history with auto-pagination, statistics, and report generation");
   auto options = std::make_shared<QuoteHistoryOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->StartDate, "start-date", "", "", "Start date (YYYY-MM-DD), default 7 days ago");

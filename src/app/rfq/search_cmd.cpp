@@ -21,6 +21,7 @@
 #include "app/rfq/commands.hpp"
 #include "app/rfq/search.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/time_limit.hpp"
@@ -340,10 +341,8 @@ constexpr std::string_view kSpecSchema = R"json({
 })json";
 
 std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "search";
-  cmd->Short = "Execute RFQ search spec: concurrent MCP calls + normalize + minimal file output";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "search", "Execute RFQ search spec: concurrent MCP calls + normalize + minimal file output");
   auto options = std::make_shared<WorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->SpecFile, "spec-file", "", "", "Path to rfq_query_spec.json");

@@ -373,10 +373,9 @@ std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store
   }
   if (!st->runner) st->runner = newNoopRunner();
 
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "schema [command.path|product group command]";
-  cmd->Short = "View available products, groups, and commands";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "schema [command.path|product group command]", "View available products, groups, and commands", {},
+      cobracmd::ArbitraryArgs());
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Flags().StringVar(&st->jq, "jq", "", "", "jq filter expression");
   cmd->Flags().StringVar(&st->fields, "fields", "", "", "Comma-separated field selection");

@@ -153,9 +153,7 @@ TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
   cobracmd::Command* chat = &flow->AddCommand(newCommandGroup("chat-analysis", "Chat analysis"));
   attachStaticContract(chat, StaticCommandContract{});
   auto leaf = [&](cobracmd::Command* parent, const char* name, bool contract, bool hidden) {
-    auto cmd = std::make_unique<cobracmd::Command>();
-    cmd->Use = name;
-    cmd->Short = "Fetch order messages";
+    auto cmd = cobracmd::NewCommand(name, "Fetch order messages");
     cmd->Hidden = hidden;
     if (contract) {
       StaticCommandContract c;

@@ -81,10 +81,9 @@ std::unique_ptr<cobracmd::Command> newXlsxWorkflowCommand(const WorkflowGroupInp
 }
 
 std::unique_ptr<cobracmd::Command> newXlsxGenerateCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "generate <sheet_config.json>";
-  cmd->Short = "Generate an XLSX file from a JSON sheet configuration";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "generate <sheet_config.json>", "Generate an XLSX file from a JSON sheet configuration", {},
+      cobracmd::ExactArgs(1));
   attachStaticContract(cmd.get(), generateContract);
   auto flags = std::make_shared<ExportFlagValues>();
   registerExportOutputFlags(*cmd, *flags);

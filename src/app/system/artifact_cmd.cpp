@@ -58,10 +58,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
     bool requireNonNull = false;
   };
   auto opts = std::make_shared<GetOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "get <artifact_id>";
-  cmd->Short = "Read a compacted result artifact";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand("get <artifact_id>", "Read a compacted result artifact", {}, cobracmd::ExactArgs(1));
   addArtifactOutputFlags(*cmd);
   cmd->Flags().BoolVar(&opts->requireResult, "require-result", "", false, "Fail when --jq produces no result");
   cmd->Flags().BoolVar(&opts->requireNonNull, "require-non-null", "", false,
@@ -133,10 +130,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
 
 std::unique_ptr<cobracmd::Command> newArtifactListCommand() {
   auto limit = std::make_shared<int>(20);
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "list";
-  cmd->Short = "List recent compacted result artifacts";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand("list", "List recent compacted result artifacts", {}, cobracmd::ArbitraryArgs());
   cmd->Flags().IntVar(limit.get(), "limit", "", 20, "Maximum artifacts to list");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
@@ -161,10 +155,8 @@ std::unique_ptr<cobracmd::Command> newArtifactListCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "stat <artifact_id>";
-  cmd->Short = "Show metadata for a compacted result artifact";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "stat <artifact_id>", "Show metadata for a compacted result artifact", {}, cobracmd::ExactArgs(1));
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
     c.Idempotent = true;
@@ -192,10 +184,7 @@ std::unique_ptr<cobracmd::Command> newArtifactCleanCommand() {
     bool all = false;
   };
   auto opts = std::make_shared<CleanOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "clean";
-  cmd->Short = "Clean compacted result artifacts";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand("clean", "Clean compacted result artifacts", {}, cobracmd::ArbitraryArgs());
   cmd->Flags().BoolVar(&opts->expired, "expired", "", false, "Clean expired artifacts");
   cmd->Flags().BoolVar(&opts->all, "all", "", false, "Clean all artifacts");
   attachStaticContract(cmd.get(), [] {

@@ -269,14 +269,12 @@ constexpr const char* kTarvoIDSourcesHelp =
 
 std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const AuthServices> svc) {
   auto opts = std::make_shared<AuthLoginOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "login";
-  cmd->Short = "Authenticate with local MCP proxy";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "login", "Authenticate with local MCP proxy",
       "Authenticate sellbox by checking local cache first, then querying the local MCP proxy.\n\nIf token is found "
       "locally, returns success immediately.\nIf not found locally, queries get_auth_token via the local MCP "
       "proxy.\nIf authorization has not been completed yet, use the corresponding MCP tool first and retry this "
-      "command.";
+      "command.");
   cmd->Example =
       "  sellbox auth login --provider veltrix\n  sellbox auth login --provider shopline --account-ref demo-store\n"
       "  sellbox auth login --provider veltrix --format json";
@@ -295,10 +293,7 @@ std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
     std::expected<void, errors::Error> (*run)(cobracmd::Command&, const AuthIdentityOptions&, const AuthServices&),
     StaticContractFunc contract, std::shared_ptr<const AuthServices> svc) {
   auto opts = std::make_shared<AuthIdentityOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
-  cmd->Long = std::move(longText);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText), std::move(longText));
   cmd->Example = std::move(example);
   cmd->Flags().StringVar(&opts->tarvoID, "tarvo-id", "", "", "Workspace tarvo_id");
   cmd->Flags().StringVar(&opts->provider, system::flagnames::kFlagProvider, "", "",

@@ -162,10 +162,8 @@ StaticCommandContract fileInspectContract() {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "inspect";
-  cmd->Short = "Inspect a local file or directory and return a compact manifest";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "inspect", "Inspect a local file or directory and return a compact manifest", {}, cobracmd::ArbitraryArgs());
   auto path = std::make_shared<std::string>();
   cmd->Flags().StringVar(path.get(), "path", "", ".", "Relative file or directory path");
   registerOutputFlagsWithDefault(*cmd, "json");

@@ -143,10 +143,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand(const std::strin
     std::string skill, status, artifactID, summary, summaryFile;
   };
   auto opts = std::make_shared<writeOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "write";
-  cmd->Short = "Write a skill outcome record";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand("write", "Write a skill outcome record", {}, cobracmd::ArbitraryArgs());
   cmd->Flags().StringVar(&opts->skill, system::flagnames::kFlagSkill, "", "", "Skill name");
   cmd->Flags().StringVar(&opts->status, "status", "", "", "Outcome status");
   cmd->Flags().StringVar(&opts->artifactID, "artifact-id", "", "", "Related artifact id");
@@ -174,10 +171,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand(const std::strin
 
 std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand(const std::string& configDir) {
   auto skill = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "latest";
-  cmd->Short = "Read the latest skill outcome record";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand("latest", "Read the latest skill outcome record", {}, cobracmd::ArbitraryArgs());
   cmd->Flags().StringVar(skill.get(), "skill", "", "", "Skill name");
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), memoryOutcomeLatestContract));

@@ -207,9 +207,7 @@ recovery::Replay recoveryReplayFor(const RecoveryPlanned& planned) {
 }
 
 std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const recovery::Store> store) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "last";
-  cmd->Short = "Show the last captured execution failure";
+  auto cmd = cobracmd::NewCommand("last", "Show the last captured execution failure");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
     c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
@@ -243,9 +241,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
 }
 
 std::unique_ptr<cobracmd::Command> newRecoveryHistoryCommand(std::shared_ptr<const recovery::Store> store) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "history";
-  cmd->Short = "Show captured execution failure history";
+  auto cmd = cobracmd::NewCommand("history", "Show captured execution failure history");
   auto limit = std::make_shared<int>(50);
   auto cursor = std::make_shared<std::string>();
   cmd->Flags().IntVar(limit.get(), "limit", "", 50, "Maximum history entries to return");
@@ -280,10 +276,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryHistoryCommand(std::shared_ptr<con
 }
 
 std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const recovery::Store> store) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "get <event-id>";
-  cmd->Short = "Show a captured execution failure by event ID";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "get <event-id>", "Show a captured execution failure by event ID", {}, cobracmd::ExactArgs(1));
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
     c.OutputFields = {recoveryField("snapshot", "object", "Stored recovery snapshot"),
@@ -311,9 +305,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryPlannedCommand(std::shared_ptr<con
                                                              std::string use, std::string shortText,
                                                              std::vector<StaticOutputField> fields,
                                                              std::string successText, RecoveryPlannedResponse respond) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText));
   auto flags = std::make_shared<RecoverySelectorFlags>();
   registerRecoverySelectorFlags(*cmd, *flags);
   attachStaticContract(cmd.get(), [fields = std::move(fields), successText = std::move(successText)] {
@@ -369,9 +361,7 @@ struct RecoveryFinalizeFlags {
 };
 
 std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<const recovery::Store> store) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "finalize";
-  cmd->Short = "Finalize a recovery event outcome";
+  auto cmd = cobracmd::NewCommand("finalize", "Finalize a recovery event outcome");
   cmd->Example =
       "  sellbox recovery finalize --event-id <event-id> --outcome <outcome>\n  sellbox recovery finalize --event-id "
       "<event-id> --outcome <outcome> --execution-file <execution-file> --format json";

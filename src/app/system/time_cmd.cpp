@@ -44,10 +44,8 @@ std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
     std::string profile, preset, start, end, now, timezone;
   };
   auto opts = std::make_shared<ResolveOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "resolve";
-  cmd->Short = "Resolve common business time expressions into tool-ready fields";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "resolve", "Resolve common business time expressions into tool-ready fields", {}, cobracmd::ArbitraryArgs());
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&opts->profile, "profile", "", "generic",
               "Business time profile: generic|im-conversation|im-message|data-compass|ads-report");

@@ -278,9 +278,8 @@ jsonstrict::Value formatBrief(const jsonstrict::Value& rawInput, const std::stri
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const WorkflowGroupInputs&) {
   auto input = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "format-brief";
-  cmd->Short = "Convert fetch-all-data JSON to tiered markdown brief + detail files";
+  auto cmd = cobracmd::NewCommand(
+      "format-brief", "Convert fetch-all-data JSON to tiered markdown brief + detail files");
   cmd->Example = "  sellbox workflow analysis-brief format-brief --input fetch.json\n  sellbox workflow analysis-brief format-brief --input fetch.json --format json";
   cmd->Long =
       "Read JSON from stdin or --input file (output of sellbox workflow analysis-brief fetch-all-data),\n"

@@ -166,9 +166,8 @@ jsonstrict::Value allowlistContext(const jsonstrict::Value& value,
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const WorkflowGroupInputs&) {
   auto flags = std::make_shared<AbctxFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare-context";
-  cmd->Short = "Create an allowlisted, size-bounded context payload for an Agent";
+  auto cmd = cobracmd::NewCommand(
+      "prepare-context", "Create an allowlisted, size-bounded context payload for an Agent");
   cmd->Example = "  sellbox workflow analysis-brief prepare-context --input brief.json\n  sellbox workflow analysis-brief prepare-context --input brief.json --format json";
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, flagnames::kFlagInput, "", "", "Read JSON from file instead of stdin");

@@ -396,9 +396,7 @@ jsonstrict::Value formatFollowup(const jsonstrict::Value& input, std::string_vie
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const WorkflowGroupInputs&) {
   auto flags = std::make_shared<AbfupFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "format-followup";
-  cmd->Short = "Compress followup query JSON to reduce LLM context size";
+  auto cmd = cobracmd::NewCommand("format-followup", "Compress followup query JSON to reduce LLM context size");
   cmd->Example = "  sellbox workflow analysis-brief format-followup --type product --input followup.json\n  sellbox workflow analysis-brief format-followup --type product --input followup.json --format json";
   cmd->Long =
       "Read JSON from stdin or --input file (output of a sellbox followup query),\n"

@@ -264,9 +264,8 @@ std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Comma
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect-default-report-data";
-  cmd->Short = "Collect a deterministic daily, weekly, or monthly report data bundle";
+  auto cmd = cobracmd::NewCommand(
+      "collect-default-report-data", "Collect a deterministic daily, weekly, or monthly report data bundle");
   auto values = std::make_shared<DefaultReportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->ReportPeriod, "report-period", "", "", "Report period: daily, weekly, or monthly");

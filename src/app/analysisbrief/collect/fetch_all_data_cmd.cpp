@@ -164,9 +164,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-all-data";
-  cmd->Short = "Fetch Veltrix store analysis data in one command";
+  auto cmd = cobracmd::NewCommand("fetch-all-data", "Fetch Veltrix store analysis data in one command");
 
   auto values = std::make_shared<storedata::AnalysisBriefFetchOptions>();
   cobracmd::FlagSet& f = cmd->Flags();

@@ -70,9 +70,7 @@ jsonstrict::Value datePayload(std::chrono::system_clock::time_point now,
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const WorkflowGroupInputs&) {
   auto days = std::make_shared<std::vector<std::int64_t>>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "get-date";
-  cmd->Short = "Get current analysis date anchors in China Standard Time";
+  auto cmd = cobracmd::NewCommand("get-date", "Get current analysis date anchors in China Standard Time");
   cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute (e.g. --days 8,14)");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {

@@ -109,9 +109,8 @@ cobracmd::Result abxcmdRun(cobracmd::Command& cmd, DetailExportOptions o,
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const WorkflowGroupInputs& inputs) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export-detail";
-  cmd->Short = "Export complete paginated detail data and return a compact receipt";
+  auto cmd = cobracmd::NewCommand(
+      "export-detail", "Export complete paginated detail data and return a compact receipt");
 
   auto values = std::make_shared<DetailExportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();

@@ -56,12 +56,10 @@ StaticCommandContract fcContract() {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "failure-summary";
-  cmd->Short = "Summarize chat collection failures";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "failure-summary", "Summarize chat collection failures",
       "Summarize failures from one messages_*.json or conversations_*.json file. --input-file is always required. "
-      "This command reports failures only; it does not build retry inputs or merge retry results.";
+      "This command reports failures only; it does not build retry inputs or merge retry results.");
   cmd->Example =
       "  sellbox workflow chat-analysis failure-summary --input-file ./data/conversations_self.json --output-dir data "
       "--format json";

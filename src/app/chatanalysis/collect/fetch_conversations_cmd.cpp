@@ -75,10 +75,8 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
 std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std::shared_ptr<cache::Store> store,
                                                                             GlobalFlags& flags,
                                                                             std::shared_ptr<executor::Runner> runner) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-conversations";
-  cmd->Short = "Fetch Veltrix IM conversation list into UTF-8 files";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "fetch-conversations", "Fetch Veltrix IM conversation list into UTF-8 files", {}, cobracmd::ArbitraryArgs());
 
   auto values = std::make_shared<FetchConversationsOptions>();
   cobracmd::FlagSet& f = cmd->Flags();

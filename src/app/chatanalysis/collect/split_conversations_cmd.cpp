@@ -51,9 +51,7 @@ cobracmd::Result scRun(cobracmd::Command& cmd, const ScSplitFlags& flags) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "split-conversations";
-  cmd->Short = "Split a conversations JSON file into smaller parts";
+  auto cmd = cobracmd::NewCommand("split-conversations", "Split a conversations JSON file into smaller parts");
   auto flags = std::make_shared<ScSplitFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->InputFile, flagnames::kFlagInputFile, "", "", "Source conversations_*.json file");

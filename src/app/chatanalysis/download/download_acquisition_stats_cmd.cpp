@@ -13,6 +13,7 @@
 #include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
@@ -78,10 +79,9 @@ std::expected<jsonstrict::Value, errors::Error> readChatAnalysisAcquisitionStats
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadAcquisitionStatsCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "read-acquisition-stats";
-  cmd->Short = "Read downloaded and reused data counts for the latest completed chat-analysis attempt";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "read-acquisition-stats",
+      "Read downloaded and reused data counts for the latest completed chat-analysis attempt");
   auto values = std::make_shared<DlasOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "",

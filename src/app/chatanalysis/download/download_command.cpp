@@ -186,15 +186,13 @@ StaticCommandContract dlcmdContract() {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(DownloadRunModes modes) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "run";
-  cmd->Short = "Validate and start a chat-analysis DownloadRuntime request";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "run", "Validate and start a chat-analysis DownloadRuntime request",
       "Start a chat-analysis download.\n"
       "Flat input: --account-ids IDS --start-date YYYY-MM-DD --end-date YYYY-MM-DD.\n"
       "Defaults: messages, async, 1200 seconds, and a generated ID. Flat flags,\n"
       "--request, and --request-file are mutually exclusive. IDs seal snapshots;\n"
-      "use a new ID for fresh current-day data.";
+      "use a new ID for fresh current-day data.");
   cmd->Example = std::string(kRunExample) + "\n" + std::string(kRunExample) +
                  " --format json\n" + std::string(kBlockingRunExample);
   cmd->ArgsRule = cobracmd::NoArgs();

@@ -16,6 +16,7 @@
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -233,10 +234,7 @@ jsonstrict::Value publicReadReadyPayload(const jsonstrict::Value& payload) {
 std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   registerChatAnalysisPublicPayload("read-ready", &dlrrPublicPayload);
 
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "read-ready";
-  cmd->Short = "Validate and read a chat-analysis ready manifest";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("read-ready", "Validate and read a chat-analysis ready manifest");
   auto values = std::make_shared<DownloadReadReadyOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisStoreRootFlags(f, &values->OutputDir, &values->DownloadNamespace, &values->StoreRoot);

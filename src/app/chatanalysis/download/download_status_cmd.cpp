@@ -20,6 +20,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "jobruntime/ready.hpp"
@@ -221,10 +222,7 @@ RetryRunFunc& retryRunOverride() {
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "status";
-  cmd->Short = "Read the current status of a chat-analysis download";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("status", "Read the current status of a chat-analysis download");
   auto values = std::make_shared<DlstOptions>();
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id to probe");
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -269,16 +267,13 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
 std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shared_ptr<cache::Store> store,
                                                                        GlobalFlags& flags,
                                                                        std::shared_ptr<executor::Runner> runner) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "retry";
-  cmd->Short = "Retry a previously sealed chat-analysis download by analysisRequestId";
-  cmd->Long =
+  auto cmd = newNoArgsCommand(
+      "retry", "Retry a previously sealed chat-analysis download by analysisRequestId",
       "Retry a previously sealed chat-analysis download by analysisRequestId.\n"
       "\n"
       "The request is recovered from the persisted job context; no request file is\n"
       "needed. The runtime reuses the sealed AnalysisPlan and only re-fetches work\n"
-      "items that have not already succeeded.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+      "items that have not already succeeded.");
   auto values = std::make_shared<DlstOptions>();
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id of a previously sealed download");
   cmd->Flags().Float64Var(&values->MaxRunSeconds, flagnames::kFlagMaxRunSeconds, "", 0,

@@ -108,16 +108,14 @@ std::expected<std::string, errors::Error> resolveObjectGCStorePath(const ctx::Co
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "object-gc";
-  cmd->Short = "GC expired hourly (open-tail) object files from the download store";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "object-gc", "GC expired hourly (open-tail) object files from the download store",
       "Enumerates object files in the download store, identifies hourly (open-tail)\n"
       "leaves older than the configured TTL, and removes them under flock.\n"
       "Daily (closed-day) objects are always preserved.\n"
       "\n"
-      "By default operates in dry-run mode; pass --dry-run=false to actually delete.";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+      "By default operates in dry-run mode; pass --dry-run=false to actually delete.",
+      cobracmd::ArbitraryArgs());
   auto values = std::make_shared<OgcOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "",

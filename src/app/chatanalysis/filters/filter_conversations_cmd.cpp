@@ -323,9 +323,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "filter-conversations";
-  cmd->Short = "Filter conversation JSON with explicit safe predicates";
+  auto cmd = cobracmd::NewCommand("filter-conversations", "Filter conversation JSON with explicit safe predicates");
   cmd->Example =
       "  sellbox workflow chat-analysis filter-conversations --filter-id Ab12Cd34 --input-file "
       "data/conversations_self.json --unread\n"

@@ -6,15 +6,13 @@
 #include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::chatanalysis {
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisGenerateFilterIDCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "generate-filter-id";
-  cmd->Short = "Generate an eight-character chat-analysis filter ID";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("generate-filter-id", "Generate an eight-character chat-analysis filter ID");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;

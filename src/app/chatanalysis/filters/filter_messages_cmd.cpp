@@ -53,9 +53,8 @@ struct FmcmdState {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "filter-messages";
-  cmd->Short = "Filter buyer messages with predefined multilingual behavior intents";
+  auto cmd = cobracmd::NewCommand(
+      "filter-messages", "Filter buyer messages with predefined multilingual behavior intents");
   cmd->Example =
       "  sellbox workflow chat-analysis filter-messages --filter-description 'Buyers asking for samples' "
       "--message-file data/messages_self.json --behavior-id sample_request\n"

@@ -147,9 +147,7 @@ void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader) {
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   auto flags = std::make_shared<RenderCompactFlagValues>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "render-compact";
-  cmd->Short = "Render compact Markdown for conversation and/or message JSON";
+  auto cmd = cobracmd::NewCommand("render-compact", "Render compact Markdown for conversation and/or message JSON");
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->inputFile, flagnames::kFlagInputFile, "", "", "Input chat JSON file");
   addChatAnalysisReadyInputFlags(f, &flags->readyManifestFile, &flags->readyToken, "--input-file");

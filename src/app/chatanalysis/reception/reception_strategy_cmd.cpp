@@ -686,10 +686,8 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
 constexpr const char* kSceneHelp = "AUTO_RECEPTION or CHAT_RECEPTION";
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyDownloadCommand(const Deps& deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "download";
-  cmd->Short = "Download reception strategies into SKILL.md files";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "download", "Download reception strategies into SKILL.md files", {}, cobracmd::ArbitraryArgs());
   auto v = std::make_shared<DownloadFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kSceneHelp);
@@ -705,13 +703,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyDownloadComma
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategySaveCommand(const Deps& deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "save";
-  cmd->Short = "Create or update a reception strategy from a Markdown file";
-  cmd->Long = "Create or update a reception strategy from a Markdown file.\n\n"
-              "The upload waits for the merchant's --yes. Without it the command reads and checks the file first "
-              "(a bad one is refused by name), then ends with confirmation_required naming the dry run whose "
-              "summary to show the merchant; --yes goes on only after the merchant approved.";
+  auto cmd = cobracmd::NewCommand(
+      "save", "Create or update a reception strategy from a Markdown file",
+      "Create or update a reception strategy from a Markdown file.\n\n"
+      "The upload waits for the merchant's --yes. Without it the command reads and checks the file first "
+      "(a bad one is refused by name), then ends with confirmation_required naming the dry run whose "
+      "summary to show the merchant; --yes goes on only after the merchant approved.");
   // The dry run an agent shows the merchant, then the upload that stops at
   // confirmation_required: --yes is the merchant's to give.
   cmd->Example =
@@ -747,10 +744,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategySaveCommand(c
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyDeleteCommand(const Deps& deps) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "delete";
-  cmd->Short = "Delete a reception strategy after explicit confirmation";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "delete", "Delete a reception strategy after explicit confirmation", {}, cobracmd::ArbitraryArgs());
   auto v = std::make_shared<DeleteFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kSceneHelp);

@@ -135,9 +135,7 @@ std::expected<void, errors::Error> ensureCalcSilenceOutputDir(cobracmd::Command&
 std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(NowFunc clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   auto flags = std::make_shared<SilenceFlagValues>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "calc-silence";
-  cmd->Short = "Calculate buyer silence duration and scenario";
+  auto cmd = cobracmd::NewCommand("calc-silence", "Calculate buyer silence duration and scenario");
   cmd->Flags().StringVar(&flags->timestampMs, "timestamp-ms", "", "", "Buyer last message timestamp in milliseconds");
   cmd->Flags().BoolVar(&flags->stdinMode, "stdin", "", false,
                        "Read a JSON object mapping buyer names to timestamp_ms from stdin");

@@ -320,9 +320,8 @@ std::expected<PrepareReplyContextOutcome, errors::Error> prepareReplyContext(
 std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std::shared_ptr<cache::Store> store,
                                                                             GlobalFlags& flags,
                                                                             std::shared_ptr<executor::Runner> runner) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare-reply-context";
-  cmd->Short = "Prepare one bound seller-reply context snapshot with bounded enrichment calls";
+  auto cmd = cobracmd::NewCommand(
+      "prepare-reply-context", "Prepare one bound seller-reply context snapshot with bounded enrichment calls");
   auto values = std::make_shared<PrepareReplyContextOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisRenderedMessagesFlags(f, &values->MessageFile, &values->MessageSHA256, &values->SelectionToken);

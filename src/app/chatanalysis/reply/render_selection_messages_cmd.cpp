@@ -31,6 +31,7 @@
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -492,10 +493,9 @@ std::expected<RsmJSON, errors::Error> rsmRun(const RenderSelectionOptions& optio
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "render-selection-messages";
-  cmd->Short = "Render fixed reply_messages.md with at most the latest 20 messages per selected conversation";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "render-selection-messages",
+      "Render fixed reply_messages.md with at most the latest 20 messages per selected conversation");
   auto opts = std::make_shared<RenderSelectionOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&opts->SelectionConversationFile, "selection-conversation-file", "", "",

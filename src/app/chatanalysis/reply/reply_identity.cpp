@@ -281,11 +281,9 @@ std::expected<std::string, errors::Error> resolveCurrentSellerZelIDForSend(
 std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_ptr<cache::Store> store,
                                                                   GlobalFlags& flags,
                                                                   std::shared_ptr<executor::Runner> runner) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "resolve-id";
-  cmd->Short = "Resolve the current account and its subordinate members into one identity file";
-  cmd->Long = std::string("Resolve the current account and its subordinate members into one identity file.\n\n") +
-              kRiDeliveryRootMeaning;
+  auto cmd = cobracmd::NewCommand(
+      "resolve-id", "Resolve the current account and its subordinate members into one identity file",
+      std::string("Resolve the current account and its subordinate members into one identity file.\n\n") + kRiDeliveryRootMeaning);
   cmd->Example =
       "  sellbox workflow chat-analysis resolve-id --output-file "
       "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json";

@@ -24,6 +24,7 @@
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -315,10 +316,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   struct SrpFlags {
     std::string messageFile, messageSHA256, selectionToken, contextFile, contextSHA256, draftFile, deliveryMode;
   };
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "seal-reply-plan";
-  cmd->Short = "Validate a typed reply draft and seal it to the rendered messages and prepared context";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "seal-reply-plan", "Validate a typed reply draft and seal it to the rendered messages and prepared context");
   auto v = std::make_shared<SrpFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisRenderedMessagesFlags(f, &v->messageFile, &v->messageSHA256, &v->selectionToken);

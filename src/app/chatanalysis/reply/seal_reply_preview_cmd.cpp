@@ -28,6 +28,7 @@
 #include "storedata/chat_values.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -395,18 +396,15 @@ std::expected<jsonstrict::Value, errors::Error> sealReplyPreview(std::string_vie
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "seal-reply-preview";
-  cmd->Short = "Seal already-generated per-conversation replies without remote enrichment";
-  cmd->Long =
+  auto cmd = newNoArgsCommand(
+      "seal-reply-preview", "Seal already-generated per-conversation replies without remote enrichment",
       "Seal replies that were already generated from the same verified Ready dataset.\n"
       "\n"
       "The request contains exact conversationId-to-reply mappings. The command locally\n"
       "validates the Ready identity, materializes the minimum selection/message/context/\n"
       "draft/plan artifacts required by send-message, and performs the same local plan\n"
       "preflight as --dry-run. It does not call buyer, product, knowledge, chat-link, or\n"
-      "other remote enrichment tools, and it never sends a message.";
-  cmd->ArgsRule = cobracmd::NoArgs();
+      "other remote enrichment tools, and it never sends a message.");
   auto opts = std::make_shared<SealReplyPreviewOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);

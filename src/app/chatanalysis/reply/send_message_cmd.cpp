@@ -457,12 +457,10 @@ std::expected<SendMessageOptions, errors::Error> resolveSendMessageInputs(
 std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared_ptr<cache::Store> store,
                                                                     GlobalFlags& flags,
                                                                     std::shared_ptr<executor::Runner> runner) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "send-message";
-  cmd->Short = "Validate and send a typed reply draft, reply plan, single reply file, or legacy buyer directory";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "send-message", "Validate and send a typed reply draft, reply plan, single reply file, or legacy buyer directory",
       "Validate and send a typed draft, compatible plan, or single reply. SELLBOX_CONFIG_DIR must be absolute and "
-      "stable for idempotency.";
+      "stable for idempotency.");
   auto v = std::make_shared<SendMessageOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BuyerDir, "buyer-dir", "", "", "Legacy buyer directory");

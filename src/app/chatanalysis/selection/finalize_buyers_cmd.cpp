@@ -321,9 +321,7 @@ std::expected<jsonstrict::Value, errors::Error> finalizeFilterBuyers(std::string
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "finalize-filter-buyers";
-  cmd->Short = "Materialize a full Ready-backed or legacy buyer snapshot";
+  auto cmd = cobracmd::NewCommand("finalize-filter-buyers", "Materialize a full Ready-backed or legacy buyer snapshot");
   cmd->Example =
       "  sellbox workflow chat-analysis finalize-filter-buyers --conversation-file "
       "sessions/Ab12Cd34/filters/conversations_convfilter_unread.json\n"

@@ -318,10 +318,8 @@ std::expected<jsonstrict::Value, errors::Error> selectBuyers(std::string_view re
 std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   registerChatAnalysisPublicPayload("select-buyers", &publicSelectBuyersPayload);
 
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "select-buyers";
-  cmd->Short = "Select buyers from a verified Ready dataset and seal bound selection documents";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "select-buyers", "Select buyers from a verified Ready dataset and seal bound selection documents",
       "Seal a verified Ready dataset into bound conversation/message selection documents.\n"
       "\n"
       "Request JSON contract (strict; unknown fields are rejected):\n"
@@ -339,7 +337,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
       "  Plural fields are non-empty string arrays with OR semantics and are\n"
       "  mutually exclusive with their singular peer; active fields combine with AND.\n"
       "  messageBehavior supports behaviorIds/behaviorCategories arrays and matchMode\n"
-      "  (\"any\"|\"all\", default \"any\"). All IDs are strings.";
+      "  (\"any\"|\"all\", default \"any\"). All IDs are strings.");
   cmd->Example =
       "{\n"
       "  \"schemaVersion\": 1,\n"

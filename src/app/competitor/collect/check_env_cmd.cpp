@@ -59,9 +59,7 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const AnalysisCollectOption
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(AnalysisEnvironmentCheckFunc check) {
   auto flags = std::make_shared<CheckEnvFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "check-env";
-  cmd->Short = "Check native competitor-analysis browser readiness";
+  auto cmd = cobracmd::NewCommand("check-env", "Check native competitor-analysis browser readiness");
   cmd->Hidden = true;
   addCompetitorAnalysisBrowserFlags(*cmd, flags->options);
   cmd->Flags().DurationVar(&flags->options.Timeout, flagnames::kFlagTimeout, "", std::chrono::minutes(2),

@@ -212,9 +212,7 @@ AnalysisExactProductFetchFunc& analysisExactProductFetchOp() {
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntime(const WorkflowGroupInputs& inputs) {
   auto options = std::make_shared<AnalysisCollectOptions>(defaultCompetitorAnalysisCollectOptions());
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect";
-  cmd->Short = "Collect Veltrix competitor product/store benchmark data";
+  auto cmd = cobracmd::NewCommand("collect", "Collect Veltrix competitor product/store benchmark data");
   cmd->Example =
       "  sellbox workflow competitor-analysis collect --product-search-json search.json\n"
       "  sellbox workflow competitor-analysis collect --supplier-search-json suppliers.json --format json";

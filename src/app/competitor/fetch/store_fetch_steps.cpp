@@ -280,9 +280,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
     std::string use, std::string shortText, const StoreFetchFlagTargets& targets,
     const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<StaticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText));
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(targets.SupplierInput, flagnames::kFlagSupplierInput, "", "",

@@ -427,9 +427,8 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
     FetchCatalogLoader loader) {
   auto options = std::make_shared<SupplierFetchOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-supplier-candidates";
-  cmd->Short = "Fetch and compact the four deterministic supplier rankings";
+  auto cmd = cobracmd::NewCommand(
+      "fetch-supplier-candidates", "Fetch and compact the four deterministic supplier rankings");
   // A run's next action leads here: --help and schema list it.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();

@@ -237,9 +237,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand
     std::string name, std::string shortHelp, std::string stage, std::string receiptFile,
     SupplierDiscoveryFunc discover) {
   auto options = std::make_shared<DiscoveryOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(name);
-  cmd->Short = std::move(shortHelp);
+  auto cmd = cobracmd::NewCommand(std::move(name), std::move(shortHelp));
   cmd->Hidden = true;
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&options->Keyword, flagnames::kFlagKeyword, "", "", "Canonical Workflow category keyword");

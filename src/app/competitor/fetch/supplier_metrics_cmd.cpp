@@ -527,9 +527,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const FetchCata
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
     FetchCatalogLoader loader) {
   auto o = std::make_shared<FetchSupplierMetricsOptions>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "fetch-supplier-metrics";
-  cmd->Short = "Fetch selected supplier domain metrics and emit canonical supplier input";
+  auto cmd = cobracmd::NewCommand(
+      "fetch-supplier-metrics", "Fetch selected supplier domain metrics and emit canonical supplier input");
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->SelectedInput, flagnames::kFlagSelectedInput, "", "",

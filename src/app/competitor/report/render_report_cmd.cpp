@@ -122,9 +122,7 @@ std::optional<nlohmann::ordered_json> loadCompetitorAnalysisJSON(const std::stri
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "render-report";
-  cmd->Short = "Render authored competitor-analysis Markdown to validated HTML";
+  auto cmd = cobracmd::NewCommand("render-report", "Render authored competitor-analysis Markdown to validated HTML");
   auto options = std::make_shared<AnalysisRenderOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "Path to authored report Markdown");

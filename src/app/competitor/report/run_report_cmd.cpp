@@ -356,9 +356,7 @@ AnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables() {
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRunReportCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "run-report";
-  cmd->Short = "Internal full_report Workflow renderer";
+  auto cmd = cobracmd::NewCommand("run-report", "Internal full_report Workflow renderer");
   cmd->Hidden = true;
   auto o = std::make_shared<AnalysisRunReportOptions>();
   o->Collect = defaultCompetitorAnalysisCollectOptions();

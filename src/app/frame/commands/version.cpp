@@ -11,6 +11,7 @@
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/reasons.hpp"
 #include "cli/buildinfo.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 
@@ -75,9 +76,7 @@ std::expected<void, errors::Error> writeVersionOutput(cobracmd::Command* cmd) {
 }
 
 std::unique_ptr<cobracmd::Command> newVersionCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "version";
-  cmd->Short = "Show version information";
+  auto cmd = cobracmd::NewCommand("version", "Show version information");
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) { return writeVersionOutput(&c); };
   attachStaticContract(cmd.get(), versionContract);
   return cmd;
@@ -91,9 +90,7 @@ std::expected<std::string, errors::Error> generateCompletionScript(cobracmd::Com
 }
 
 std::unique_ptr<cobracmd::Command> newCompletionCommand() {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "completion [bash|zsh|fish]";
-  cmd->Short = "Generate shell completion script";
+  auto cmd = cobracmd::NewCommand("completion [bash|zsh|fish]", "Generate shell completion script");
   cmd->Hidden = true;
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   cmd->ValidArgs = {"bash", "zsh", "fish"};
@@ -114,10 +111,7 @@ std::unique_ptr<cobracmd::Command> newCompletionCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newCommandGroup(std::string use, std::string shortDescription) {
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortDescription);
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(std::move(use), std::move(shortDescription));
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args&) -> std::expected<void, errors::Error> {
     c.Help();
     return {};

@@ -32,9 +32,7 @@ class VersionRig : public ::testing::Test {
     root_->AddCommand(newVersionCommand());
     root_->AddCommand(newCompletionCommand());
     auto group = newCommandGroup("grp", "A group");
-    auto leaf = std::make_unique<cobracmd::Command>();
-    leaf->Use = "leaf";
-    leaf->Short = "The leaf";
+    auto leaf = cobracmd::NewCommand("leaf", "The leaf");
     leaf->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; };
     group->AddCommand(std::move(leaf));
     root_->AddCommand(std::move(group));

@@ -9,6 +9,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "storeengine/catalog/catalog.hpp"
 #include "app/storeanalytics/group_cmd.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -16,10 +17,7 @@ namespace sellbox::app::storeanalytics {
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCatalogCommand() {
   auto planning = std::make_shared<bool>(false);
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "catalog";
-  cmd->Short = "Describe the versioned local analytics dataset catalog";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("catalog", "Describe the versioned local analytics dataset catalog");
   cmd->Flags().BoolVar(planning.get(), "planning", "", false,
                        "Return the compact dataset-selection contract without column schemas");
   registerOutputFlagsWithDefault(*cmd, "json");

@@ -227,9 +227,7 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const SacollectFlags& flags,
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   auto flags = std::make_shared<SacollectFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "collect";
-  cmd->Short = "Collect full or incremental local store analytics source data";
+  auto cmd = cobracmd::NewCommand("collect", "Collect full or incremental local store analytics source data");
   cmd->Hidden = true;
   cmd->ArgsRule = cobracmd::NoArgs();
   cmd->Example =

@@ -31,6 +31,7 @@
 #include "storeengine/workspace.hpp"
 #include "pathutils/pathutils.hpp"
 #include "biztime/zone.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
@@ -307,10 +308,7 @@ bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::LocalStoreAna
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
     std::function<std::chrono::system_clock::time_point()> now) {
   auto flags = std::make_shared<SaplanFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "plan";
-  cmd->Short = "Resolve a DataRequirement v1 into exact dates and coverage requirements";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("plan", "Resolve a DataRequirement v1 into exact dates and coverage requirements");
   cmd->Flags().StringVar(&flags->requirements, "requirements", "", "",
                          "Workspace-relative DataRequirement v1 JSON file");
   cmd->Flags().StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",

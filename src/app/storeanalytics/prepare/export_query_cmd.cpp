@@ -27,6 +27,7 @@
 #include "app/storeanalytics/prepare/prepare_cmd.hpp"
 #include "storeengine/plans/requirement.hpp"
 #include "storeengine/workspace.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
@@ -312,10 +313,8 @@ std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsCommand() {
   auto flags = std::make_shared<SaexportFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "export-query-results";
-  cmd->Short = "Export deterministic analysis query_results from a LocalDataBundle v2";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(
+      "export-query-results", "Export deterministic analysis query_results from a LocalDataBundle v2");
   cmd->Flags().StringVar(&flags->bundle, "bundle", "", "", "Workspace-relative LocalDataBundle v2 bundle.json path");
   cmd->Flags().StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "",
                          std::string(storeengine::kLocalStoreAnalyticsWorkspaceRootUsage));

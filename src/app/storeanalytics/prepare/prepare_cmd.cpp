@@ -181,13 +181,9 @@ std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Co
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   auto flags = std::make_shared<SaprepFlags>();
-  auto cmd = std::make_unique<cobracmd::Command>();
-  cmd->Use = "prepare";
-  cmd->Short = "Normalize a ready collect manifest into LocalDataBundle v2";
-  cmd->ArgsRule = [](cobracmd::Command&, const cobracmd::Args& args) -> cobracmd::Result {
-    if (args.empty()) return {};
-    return std::unexpected(invalidLocalStoreAnalyticsPrepareArgs(args));
-  };
+  auto cmd = cobracmd::NewCommand(
+      "prepare", "Normalize a ready collect manifest into LocalDataBundle v2", {},
+      [](cobracmd::Command&, const cobracmd::Args& args) -> cobracmd::Result { if (args.empty()) return {}; return std::unexpected(invalidLocalStoreAnalyticsPrepareArgs(args)); });
   saprepRegisterFlags(*cmd, *flags);
   attachStaticContract(cmd.get(), saprepContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
