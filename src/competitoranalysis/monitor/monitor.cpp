@@ -59,14 +59,20 @@ const auto& FieldsOf(std::type_identity<MonitorRuntimeBinding>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<MonitorTarget>) {
-  using T = MonitorTarget;
+// A target's members, as a configuration and a selection file both hold
+// them; only how "enabled" is written differs.
+template <class T>
+static auto targetRecord(std::string_view name, f::Emit enabled) {
   constexpr auto omit = f::Emit::OmitEmpty;
-  static const auto table = f::Record<T>(
-      "target", f::Bytes::Free, f::Member("type", &T::Type), f::Member("domain", &T::Domain, omit),
+  return f::Record<T>(
+      name, f::Bytes::Free, f::Member("type", &T::Type), f::Member("domain", &T::Domain, omit),
       f::Member("domain_id", &T::DomainID, omit), f::Member("product_id", &T::ProductID, omit),
       f::Member("product_url", &T::ProductURL, omit), f::Member("owner_domain_id", &T::OwnerDomainID, omit),
-      f::Member("label", &T::Label, omit), f::Member("enabled", &T::Enabled));
+      f::Member("label", &T::Label, omit), f::Member("enabled", &T::Enabled, enabled));
+}
+
+const auto& FieldsOf(std::type_identity<MonitorTarget>) {
+  static const auto table = targetRecord<MonitorTarget>("target", f::Emit::Always);
   return table;
 }
 
@@ -81,13 +87,7 @@ const auto& FieldsOf(std::type_identity<MonitorConfig>) {
 }
 
 const auto& FieldsOf(std::type_identity<MonitorTargetSelection>) {
-  using T = MonitorTargetSelection;
-  constexpr auto omit = f::Emit::OmitEmpty;
-  static const auto table = f::Record<T>(
-      "target selection", f::Bytes::Free, f::Member("type", &T::Type), f::Member("domain", &T::Domain, omit),
-      f::Member("domain_id", &T::DomainID, omit), f::Member("product_id", &T::ProductID, omit),
-      f::Member("product_url", &T::ProductURL, omit), f::Member("owner_domain_id", &T::OwnerDomainID, omit),
-      f::Member("label", &T::Label, omit), f::Member("enabled", &T::Enabled, omit));
+  static const auto table = targetRecord<MonitorTargetSelection>("target selection", f::Emit::OmitEmpty);
   return table;
 }
 
