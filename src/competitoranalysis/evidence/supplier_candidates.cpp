@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "competitoranalysis/evidence/json_out.hpp"
@@ -21,6 +22,23 @@ namespace sellbox::competitoranalysis {
 namespace {
 
 using OJ = nlohmann::ordered_json;
+using Row = SupplierCandidateSummaryRow;
+
+// The values a candidate keeps as the tool gave them (null when absent), in
+// file order, each with its place in a prepared supplier.
+struct CopiedValue {
+  const char* name;
+  Value Row::*row;
+  Value PreparedSupplier::*prepared;
+};
+constexpr std::array<CopiedValue, 6> kCopiedValues = {{
+    {"location", &Row::location, &PreparedSupplier::location},
+    {"business_type", &Row::business_type, &PreparedSupplier::business_type},
+    {"review_count", &Row::review_count, &PreparedSupplier::review_count},
+    {"store_score", &Row::store_score, &PreparedSupplier::store_score},
+    {"star_level", &Row::star_level, &PreparedSupplier::star_level},
+    {"badges", &Row::badges, &PreparedSupplier::badges},
+}};
 
 SupplierCandidateSummaryRow decodeRow(const Value& v) {
   objectOrThrow(v, "suppliers");
@@ -31,12 +49,7 @@ SupplierCandidateSummaryRow decodeRow(const Value& v) {
   r.domain_id = textField(v, "domain_id");
   r.company_id = textField(v, "company_id");
   if (v.contains("main_products") && !v["main_products"].is_null()) r.main_products = textListField(v, "main_products");
-  r.location = anyField(v, "location");
-  r.business_type = anyField(v, "business_type");
-  r.review_count = anyField(v, "review_count");
-  r.store_score = anyField(v, "store_score");
-  r.star_level = anyField(v, "star_level");
-  r.badges = anyField(v, "badges");
+  for (const CopiedValue& c : kCopiedValues) r.*c.row = anyField(v, c.name);
   r.source = textField(v, "source");
   if (auto it = v.find("source_rankings"); it != v.end() && !it->is_null()) {
     objectOrThrow(*it, "source_rankings");
@@ -87,12 +100,7 @@ OJ toJSON(const SupplierCandidateSummaryRow& r) {
   o["domain_id"] = r.domain_id;
   if (!r.company_id.empty()) o["company_id"] = r.company_id;
   o["main_products"] = r.main_products ? OJ(*r.main_products) : OJ(nullptr);
-  putIfPresent(o, "location", r.location);
-  putIfPresent(o, "business_type", r.business_type);
-  putIfPresent(o, "review_count", r.review_count);
-  putIfPresent(o, "store_score", r.store_score);
-  putIfPresent(o, "star_level", r.star_level);
-  putIfPresent(o, "badges", r.badges);
+  for (const CopiedValue& c : kCopiedValues) putIfPresent(o, c.name, r.*c.row);
   o["source"] = r.source;
   OJ ranks = OJ::object();
   for (const auto& [k, p] : r.source_rankings) ranks[k] = p;
@@ -204,12 +212,7 @@ SupplierCandidateSummaryRow compactSupplierCandidate(std::string_view order_by, 
   r.domain_id = s.domain_id;
   r.company_id = s.company_id;
   if (!s.main_products.empty()) r.main_products = s.main_products;
-  r.location = cloneSupplierMetric(s.location);
-  r.business_type = cloneSupplierMetric(s.business_type);
-  r.review_count = cloneSupplierMetric(s.review_count);
-  r.store_score = cloneSupplierMetric(s.store_score);
-  r.star_level = cloneSupplierMetric(s.star_level);
-  r.badges = cloneSupplierMetric(s.badges);
+  for (const CopiedValue& c : kCopiedValues) r.*c.row = cloneSupplierMetric(s.*c.prepared);
   r.source = "data_compass_supplier_selection";
   r.source_rankings[std::string(order_by)] = rank;
   return r;
@@ -232,10 +235,8 @@ void mergeSupplierCandidate(std::string_view order_by, std::int64_t rank, std::v
   } else if (bHas && *a.main_products != *b.main_products) {
     warnings.push_back("identity_conflict:" + a.domain + ":main_products");
   }
-  for (auto m : {&SupplierCandidateSummaryRow::location, &SupplierCandidateSummaryRow::business_type,
-                 &SupplierCandidateSummaryRow::review_count, &SupplierCandidateSummaryRow::store_score,
-                 &SupplierCandidateSummaryRow::star_level, &SupplierCandidateSummaryRow::badges}) {
-    if ((a.*m).is_null()) a.*m = cloneSupplierMetric(b.*m);
+  for (const CopiedValue& c : kCopiedValues) {
+    if ((a.*c.row).is_null()) a.*c.row = cloneSupplierMetric(b.*c.row);
   }
 }
 
