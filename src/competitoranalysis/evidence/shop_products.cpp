@@ -95,11 +95,6 @@ std::optional<chr::sys_days> parseDashedDate(std::string_view t) {
   return chr::sys_days(ymd);
 }
 
-struct StoreAdder {
-  std::map<std::string, std::string> hostByLabel;
-  std::set<std::string> hosts;
-};
-
 }  // namespace
 
 RawRow rawRowOf(std::string_view text) {
