@@ -52,12 +52,6 @@ const json& unwrap(const json& v) {
   return v;
 }
 
-const json& field(const json& obj, const char* key) {
-  static const json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
 
 const json* mapOf(const json& v) {
   const json& u = unwrap(v);
@@ -65,8 +59,8 @@ const json* mapOf(const json& v) {
 }
 
 bool failed(const json& r) {
-  const json& e = field(r, "isError");
-  const json& s = field(r, "success");
+  const json& e = jsonMember(r, "isError");
+  const json& s = jsonMember(r, "success");
   return (e.is_boolean() && e.get<bool>()) || (s.is_boolean() && !s.get<bool>());
 }
 
@@ -194,12 +188,12 @@ std::string decorationRegion(const Value& value) {
 }
 
 std::string decorationBackground(const Value& global) {
-  const json& entry = field(global, "backgroundImage");
+  const json& entry = jsonMember(global, "backgroundImage");
   if (entry.is_null()) return kNotReturned;
   if (entry.is_boolean() && !entry.get<bool>()) return "无";
   const json& u = unwrap(entry);
   if (u.is_object()) {
-    if (strutil::EqualFold(decorationText(field(u, "display")), "none")) return "已关闭显示";
+    if (strutil::EqualFold(decorationText(jsonMember(u, "display")), "none")) return "已关闭显示";
     return u.empty() ? "无" : "已配置";
   }
   if (decorationText(entry) == kNotReturned) return "无";
@@ -354,8 +348,8 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
   if (failed(resp)) return std::unexpected(errors::New("homepage decoration request failed"));
   if (!hasData(resp) && resp.is_object() && resp.contains("content") && resp["content"].is_array()) {
     for (const json& item : resp["content"]) {
-      if (field(item, "type") != "text") continue;
-      const json& text = field(item, "text");
+      if (jsonMember(item, "type") != "text") continue;
+      const json& text = jsonMember(item, "text");
       if (!text.is_string() || strutil::Blank(text.get<std::string>())) continue;
       auto inner = decodeStrict(text.get<std::string>());
       if (!inner || !inner->is_object()) continue;
@@ -366,18 +360,18 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
     }
   }
   if (failed(resp)) return std::unexpected(errors::New("homepage decoration request failed"));
-  const json& data = field(resp, "data");
-  const json& modules = field(data, "modules");
+  const json& data = jsonMember(resp, "data");
+  const json& modules = jsonMember(data, "modules");
   if (!data.is_object() || !modules.is_array() || modules.empty()) {
     return std::unexpected(errors::New("homepage decoration returned no usable modules"));
   }
-  const json& truncated = field(data, "truncated");
+  const json& truncated = jsonMember(data, "truncated");
   if ((truncated.is_boolean() && truncated.get<bool>()) || truncated == "true") {
     return std::unexpected(errors::New("homepage decoration response is truncated"));
   }
   auto store = normalizeVeltrixStore(store_url);
   if (!store) return std::unexpected(store.error());
-  std::string domainID = strutil::Trim(normalizeValue(field(data, "domainId")));
+  std::string domainID = strutil::Trim(normalizeValue(jsonMember(data, "domainId")));
   if (domainID == "<nil>") domainID.clear();
   if (!domainID.empty() && !strutil::EqualFold(domainID, store->label)) {
     return std::unexpected(errors::New("homepage decoration domainId does not match requested store"));
@@ -385,9 +379,9 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
   auto facts = std::make_shared<HomepageDecorationFacts>();
   facts->Source = "minisite_decoration_mcp";
   facts->Status = "success";
-  facts->ResolvedPath = decorationText(field(data, "resolvedPath"));
+  facts->ResolvedPath = decorationText(jsonMember(data, "resolvedPath"));
   facts->ModuleCount = static_cast<int>(modules.size());
-  const json& declared = field(data, "moduleCount");
+  const json& declared = jsonMember(data, "moduleCount");
   if (!declared.is_null() && intValue(declared, -1) != facts->ModuleCount) {
     facts->Status = "partial";
     facts->Warnings.push_back("module_count_mismatch");
@@ -398,8 +392,9 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
   const json* shopData = nullptr;
   const json* shopConfig = nullptr;
   for (const json& m : modules) {
-    std::string type = field(m, "moduleType").is_string() ? field(m, "moduleType").get<std::string>() : "";
-    std::string alias = field(m, "moduleNameAlias").is_string() ? field(m, "moduleNameAlias").get<std::string>() : "";
+    std::string type = jsonMember(m, "moduleType").is_string() ? jsonMember(m, "moduleType").get<std::string>() : "";
+    std::string alias =
+        jsonMember(m, "moduleNameAlias").is_string() ? jsonMember(m, "moduleNameAlias").get<std::string>() : "";
     if (type == "grid") ++facts->GridCount;
     if (type == "layout") ++facts->LayoutCount;
     if (type == "component") {
@@ -408,24 +403,24 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
         if (aliasCount[alias]++ == 0) aliasOrder.push_back(alias);
       }
     }
-    const json* md = mapOf(field(m, "moduleData"));
+    const json* md = mapOf(jsonMember(m, "moduleData"));
     if (alias == "ulvo-pc-shopSign" && shopData == nullptr && md != nullptr) {
-      shopConfig = mapOf(field(*md, "config"));
-      shopData = mapOf(field(*md, "data"));
+      shopConfig = mapOf(jsonMember(*md, "config"));
+      shopData = mapOf(jsonMember(*md, "data"));
     }
     if (alias == "ulvo-pc-videoShow" && md != nullptr) {
-      const json* cfg = mapOf(field(*md, "config"));
-      const json* video = cfg ? mapOf(field(*cfg, "videoInfo")) : nullptr;
+      const json* cfg = mapOf(jsonMember(*md, "config"));
+      const json* video = cfg ? mapOf(jsonMember(*cfg, "videoInfo")) : nullptr;
       static const json null;
       const json& info = video ? *video : null;
       std::string size = kNotReturned;
-      std::string sizeText = decorationText(field(info, "fileSize"));
+      std::string sizeText = decorationText(jsonMember(info, "fileSize"));
       double bytes = 0;
       auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), bytes);
       if (ec == std::errc() && p == sizeText.data() + sizeText.size() && bytes >= 0) {
         size = fmt::format("{:.1f} MB", bytes / 1048576.0);
       }
-      facts->Media.push_back("视频：" + decorationText(field(info, "duration")) + " 秒 / " + size);
+      facts->Media.push_back("视频：" + decorationText(jsonMember(info, "duration")) + " 秒 / " + size);
     }
   }
   if (aliasOrder.empty()) return std::unexpected(errors::New("homepage decoration returned no usable modules"));
@@ -433,23 +428,25 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
   static const json null;
   const json& shop = shopData ? *shopData : null;
   const json& config = shopConfig ? *shopConfig : null;
-  facts->StoreIdentity = decorationText(field(shop, "companyName")) + "；" +
-                         decorationBusiness(field(shop, "companyBusinessType")) + "；" +
-                         decorationRegion(field(shop, "companyLocation"));
-  facts->TenureAndRating = "公司入驻 " + decorationText(field(shop, "companyJoinYears")) + " 年 / 当前账号 " +
-                           decorationText(field(shop, "accountJoinYears")) + " 年；评分 " +
-                           decorationText(field(shop, "averageStar")) + " 分";
-  facts->PlatformLevel = "卓越认证商 " + decorationBool(field(shop, "isNewGolden")) + "；VIP " +
-                         decorationBool(field(shop, "isVip")) + "；付费会员 " +
-                         decorationBool(field(shop, "accountIsPaidMember"));
-  const json& certCompany = field(shop, "assessmentCertCompany");
-  std::string org = mapOf(certCompany) ? decorationText(field(*mapOf(certCompany), "title")) : decorationText(certCompany);
-  facts->Certifications = "实地 " + decorationBool(field(shop, "companyHasPassOnsite")) + " / 评估 " +
-                          decorationBool(field(shop, "companyHasPassAssessment")) + " / 音视频 " +
-                          decorationBool(field(shop, "companyHasPassAV")) + "；机构 " + org;
-  if (const json* tags = mapOf(field(shop, "companyAbilityTags")); tags && field(*tags, "resultMapList").is_array()) {
-    for (const json& e : field(*tags, "resultMapList")) {
-      std::string t = decorationText(field(unwrap(e), "tagNameValue"));
+  facts->StoreIdentity = decorationText(jsonMember(shop, "companyName")) + "；" +
+                         decorationBusiness(jsonMember(shop, "companyBusinessType")) + "；" +
+                         decorationRegion(jsonMember(shop, "companyLocation"));
+  facts->TenureAndRating = "公司入驻 " + decorationText(jsonMember(shop, "companyJoinYears")) + " 年 / 当前账号 " +
+                           decorationText(jsonMember(shop, "accountJoinYears")) + " 年；评分 " +
+                           decorationText(jsonMember(shop, "averageStar")) + " 分";
+  facts->PlatformLevel = "卓越认证商 " + decorationBool(jsonMember(shop, "isNewGolden")) + "；VIP " +
+                         decorationBool(jsonMember(shop, "isVip")) + "；付费会员 " +
+                         decorationBool(jsonMember(shop, "accountIsPaidMember"));
+  const json& certCompany = jsonMember(shop, "assessmentCertCompany");
+  std::string org =
+      mapOf(certCompany) ? decorationText(jsonMember(*mapOf(certCompany), "title")) : decorationText(certCompany);
+  facts->Certifications = "实地 " + decorationBool(jsonMember(shop, "companyHasPassOnsite")) + " / 评估 " +
+                          decorationBool(jsonMember(shop, "companyHasPassAssessment")) + " / 音视频 " +
+                          decorationBool(jsonMember(shop, "companyHasPassAV")) + "；机构 " + org;
+  if (const json* tags = mapOf(jsonMember(shop, "companyAbilityTags"));
+      tags && jsonMember(*tags, "resultMapList").is_array()) {
+    for (const json& e : jsonMember(*tags, "resultMapList")) {
+      std::string t = decorationText(jsonMember(unwrap(e), "tagNameValue"));
       if (t != kNotReturned) facts->AbilityTags.push_back(t);
     }
   }
@@ -460,9 +457,9 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
     facts->ModuleComposition.push_back(decorationModuleName(sorted[i]) + "×" + std::to_string(aliasCount[sorted[i]]));
   }
   if (facts->Media.empty()) facts->Media = {"无视频模块"};
-  const json& global = field(data, "globalData");
-  facts->ThemeColor = decorationText(field(global, "backgroundThemeColor"));
-  facts->Language = decorationText(field(global, "lang"));
+  const json& global = jsonMember(data, "globalData");
+  facts->ThemeColor = decorationText(jsonMember(global, "backgroundThemeColor"));
+  facts->Language = decorationText(jsonMember(global, "lang"));
   facts->BackgroundImageStatus = decorationBackground(global);
 
   static const re2::RE2 merchantHost{std::string(kVeltrixImageCDNPattern)};
@@ -475,13 +472,14 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
     if (hidden) status = "已关闭显示；" + status;
     facts->VisualAssets.push_back({kind, url, status});
   };
-  addAsset("店招横幅", field(config, "pcBgImg"), decorationBool(field(config, "isShowBgImage")) == "否");
+  addAsset("店招横幅", jsonMember(config, "pcBgImg"), decorationBool(jsonMember(config, "isShowBgImage")) == "否");
   std::string banner;
   std::set<std::string> seenLinks;
   for (const json& m : modules) {
-    std::string alias = field(m, "moduleNameAlias").is_string() ? field(m, "moduleNameAlias").get<std::string>() : "";
+    std::string alias =
+        jsonMember(m, "moduleNameAlias").is_string() ? jsonMember(m, "moduleNameAlias").get<std::string>() : "";
     if (alias != "ulvo-pc-wideBanner" && alias != "ulvo-pc-banner") continue;
-    decorationWalk(field(m, "moduleData"), [&](const std::string& k, const std::string& t) {
+    decorationWalk(jsonMember(m, "moduleData"), [&](const std::string& k, const std::string& t) {
       if (banner.empty() && (k == "imageUrl" || k == "image_url" || k == "imgUrl" || k == "src")) {
         if (std::string url = decorationURL(t, store->url); !url.empty()) banner = t;
       }
@@ -501,20 +499,20 @@ std::expected<StoreProfile, errors::Error> ParseHomepageDecoration(const std::st
     });
   }
   if (!banner.empty()) addAsset("通栏大图", json(banner), false);
-  addAsset("公司Logo", field(shop, "companyLogoFileUrl"), false);
+  addAsset("公司Logo", jsonMember(shop, "companyLogoFileUrl"), false);
 
   StoreProfile profile;
   profile.StoreID = stableID("store", store->url);
   profile.StoreURL = store->url;
-  std::string name = decorationText(field(shop, "companyName"));
+  std::string name = decorationText(jsonMember(shop, "companyName"));
   profile.SupplierName = name == kNotReturned ? "" : name;
-  profile.HomepageTitle = decorationText(field(global, "title"));
+  profile.HomepageTitle = decorationText(jsonMember(global, "title"));
   static const std::vector<std::pair<const char*, const char*>> trustFlags = {
       {"isNewGolden", "卓越认证商"},       {"isVip", "VIP"}, {"accountIsPaidMember", "付费会员"},
       {"companyHasPassOnsite", "实地认证已通过"}, {"companyHasPassAssessment", "评估认证已通过"},
       {"companyHasPassAV", "音视频认证已通过"}};
   for (const auto& [key, label] : trustFlags) {
-    const json& v = unwrap(field(shop, key));
+    const json& v = unwrap(jsonMember(shop, key));
     if (v.is_boolean() && v.get<bool>()) profile.TrustSignals.push_back(label);
   }
   for (const std::string& t : facts->AbilityTags) profile.TrustSignals.push_back(t);

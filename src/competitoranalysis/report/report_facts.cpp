@@ -56,22 +56,16 @@ bool boolean(const Value& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_boolean() && it->get<bool>();
 }
-const Value& member(const Value& o, const char* key) {
-  static const Value null;
-  if (!o.is_object()) return null;
-  auto it = o.find(key);
-  return it == o.end() ? null : *it;
-}
 std::vector<std::string> texts(const Value& o, const char* key) {
   std::vector<std::string> out;
-  for (const Value& e : member(o, key)) {
+  for (const Value& e : jsonMember(o, key)) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
 }
 const Value& list(const Value& o, const char* key) {
   static const Value empty = Value::array();
-  const Value& v = member(o, key);
+  const Value& v = jsonMember(o, key);
   return v.is_array() ? v : empty;
 }
 
@@ -212,7 +206,7 @@ OJ toJSON(const ReportFacts& f) {
 
 HomepageDeepDive decodeHomepageDeepDive(const Value& v) {
   HomepageDeepDive h;
-  if (const Value& d = member(v, "decoration"); d.is_object()) {
+  if (const Value& d = jsonMember(v, "decoration"); d.is_object()) {
     auto f = std::make_shared<HomepageDecorationFacts>();
     f->Source = text(d, "source");
     f->Status = text(d, "status");
@@ -266,19 +260,19 @@ ReportFacts decodeReportFacts(const Value& v) {
     st.MainProducts = text(s, "main_products");
     st.StoreStatus = text(s, "store_status");
     st.HomepageQuality = text(s, "homepage_quality");
-    st.Homepage = decodeHomepageDeepDive(member(s, "homepage"));
-    if (const Value& m = member(s, "business_metrics"); m.is_object()) {
+    st.Homepage = decodeHomepageDeepDive(jsonMember(s, "homepage"));
+    if (const Value& m = jsonMember(s, "business_metrics"); m.is_object()) {
       ReportBusinessMetrics bm;
       bm.Status = text(m, "status");
-      if (const Value& w = member(m, "window_summary"); w.is_object()) bm.WindowSummary = w;
-      if (const Value& d = member(m, "derived_metrics"); d.is_object()) bm.DerivedMetrics = d;
-      const Value& cov = member(m, "coverage");
+      if (const Value& w = jsonMember(m, "window_summary"); w.is_object()) bm.WindowSummary = w;
+      if (const Value& d = jsonMember(m, "derived_metrics"); d.is_object()) bm.DerivedMetrics = d;
+      const Value& cov = jsonMember(m, "coverage");
       bm.Coverage.ObservedDays = integer(cov, "observed_days");
-      if (member(cov, "missing_dates").is_array()) bm.Coverage.MissingDates = texts(cov, "missing_dates");
+      if (jsonMember(cov, "missing_dates").is_array()) bm.Coverage.MissingDates = texts(cov, "missing_dates");
       st.BusinessMetrics = std::move(bm);
     }
     for (const Value& t : list(s, "top_products")) st.TopProducts.push_back(decodeTopItem(t));
-    if (const Value& r = member(s, "representative_product"); r.is_object()) {
+    if (const Value& r = jsonMember(s, "representative_product"); r.is_object()) {
       ReportRepresentativeFacts rf;
       rf.ProductURL = text(r, "product_url");
       rf.ProductName = text(r, "product_name");
@@ -286,13 +280,13 @@ ReportFacts decodeReportFacts(const Value& v) {
       rf.DraftOrderIndex = integer(r, "draft_order_index");
       rf.DetailStatus = text(r, "detail_status");
       rf.RequiredRows = texts(r, "required_rows");
-      if (const Value& c = member(r, "collected_fields"); c.is_object()) rf.CollectedFields = c;
+      if (const Value& c = jsonMember(r, "collected_fields"); c.is_object()) rf.CollectedFields = c;
       rf.UnavailableFields = texts(r, "unavailable_fields");
       st.RepresentativeItem = std::move(rf);
     }
     f.Stores.push_back(std::move(st));
   }
-  if (const Value& tables = member(v, "tables"); tables.is_object()) {
+  if (const Value& tables = jsonMember(v, "tables"); tables.is_object()) {
     for (const auto& [id, t] : tables.items()) {
       ReportTableFacts tf;
       tf.Headers = texts(t, "headers");
@@ -332,13 +326,13 @@ ShopProductSummary decodeShopProductSummary(const Value& v) {
     o.stat_date = text(st, "stat_date");
     o.status = text(st, "status");
     o.sample_size = integer(st, "sample_size");
-    if (const Value& m = member(st, "metrics"); m.is_object()) {
+    if (const Value& m = jsonMember(st, "metrics"); m.is_object()) {
       for (const auto& [name, e] : m.items()) {
-        o.metrics[name] = {supplierMetricNumber(member(e, "sum")).value_or(0), integer(e, "valid_count"),
-                           supplierMetricNumber(member(e, "average")).value_or(0)};
+        o.metrics[name] = {supplierMetricNumber(jsonMember(e, "sum")).value_or(0), integer(e, "valid_count"),
+                           supplierMetricNumber(jsonMember(e, "average")).value_or(0)};
       }
     }
-    const Value& pa = member(st, "price_analysis");
+    const Value& pa = jsonMember(st, "price_analysis");
     o.price_analysis = {text(pa, "status"), integer(pa, "resolved_product_count"),
                         integer(pa, "unresolved_product_count"), text(pa, "customer_note")};
     for (const Value& u : list(st, "price_by_unit")) {
@@ -350,13 +344,13 @@ ShopProductSummary decodeShopProductSummary(const Value& v) {
     for (const Value& c : list(st, "top_categories")) {
       o.top_categories.push_back({text(c, "category_id"), text(c, "category_name"), integer(c, "count")});
     }
-    if (const Value& n = member(member(st, "query_counts"), "unfiltered_record_count"); n.is_number()) {
-      o.unfiltered_record_count = integer(member(st, "query_counts"), "unfiltered_record_count");
+    if (const Value& n = jsonMember(jsonMember(st, "query_counts"), "unfiltered_record_count"); n.is_number()) {
+      o.unfiltered_record_count = integer(jsonMember(st, "query_counts"), "unfiltered_record_count");
     }
     o.source_file_count = integer(st, "source_file_count");
     o.unreadable_files = integer(st, "unreadable_files");
     for (const Value& t : list(st, "top_products")) o.top_products.push_back(decodeTopItem(t));
-    if (const Value& r = member(st, "representative_product"); r.is_object()) {
+    if (const Value& r = jsonMember(st, "representative_product"); r.is_object()) {
       o.representative_product = decodeTopItem(r);
     }
     s.stores.push_back(std::move(o));
@@ -390,13 +384,13 @@ std::optional<ReportBusinessMetrics> compactReportBusinessMetrics(const Value& v
   Value copy = cloneSupplierMetric(value);
   if (!copy.is_object()) return std::nullopt;
   ReportBusinessMetrics m;
-  m.WindowSummary = selectReportMetricFields(member(copy, "window_summary"), windowKeys());
-  m.DerivedMetrics = selectReportMetricFields(member(copy, "derived_metrics"), derivedKeys());
+  m.WindowSummary = selectReportMetricFields(jsonMember(copy, "window_summary"), windowKeys());
+  m.DerivedMetrics = selectReportMetricFields(jsonMember(copy, "derived_metrics"), derivedKeys());
   if (emptyObject(m.WindowSummary) && emptyObject(m.DerivedMetrics)) return std::nullopt;
-  if (auto days = supplierMetricNumber(member(m.WindowSummary, "effective_days")); days && *days >= 0) {
+  if (auto days = supplierMetricNumber(jsonMember(m.WindowSummary, "effective_days")); days && *days >= 0) {
     m.Coverage.ObservedDays = static_cast<std::int64_t>(*days);
   }
-  m.Coverage.MissingDates = anyStringSlice(member(m.WindowSummary, "missing_dates"));
+  m.Coverage.MissingDates = anyStringSlice(jsonMember(m.WindowSummary, "missing_dates"));
   return m;
 }
 

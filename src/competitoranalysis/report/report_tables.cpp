@@ -57,15 +57,9 @@ const std::vector<TableSpec>& tableSpecs() {
   return specs;
 }
 
-const Value& tableMember(const Value& o, const char* key) {
-  static const Value null;
-  if (!o.is_object()) return null;
-  auto it = o.find(key);
-  return it == o.end() ? null : *it;
-}
 const Value& objectMember(const Value& o, const char* key) {
   static const Value null;
-  const Value& v = tableMember(o, key);
+  const Value& v = jsonMember(o, key);
   return v.is_object() ? v : null;
 }
 
@@ -85,7 +79,7 @@ ReportRow keyMetricRawRow(const std::string& label, const std::optional<ReportBu
   const Value& avg = objectMember(m->WindowSummary, "effective_daily_average");
   ReportRow row{label};
   for (const char* k : {"uv_detail_index", "ab_cnt_index", "prepay_ord_cnt_index", "rec_ord_amt_index"}) {
-    row.push_back(reportMetricPair(tableMember(sum, k), tableMember(avg, k)));
+    row.push_back(reportMetricPair(jsonMember(sum, k), jsonMember(avg, k)));
   }
   return row;
 }
@@ -94,9 +88,9 @@ ReportRow keyMetricDerivedRow(const std::string& label, const std::optional<Repo
   if (!m) return placeholderRow(label, kNA());
   if (m->Status == "success_empty") return placeholderRow(label, kEmpty());
   const Value& d = m->DerivedMetrics;
-  return {label, reportMetricValue(tableMember(d, "inquiry_efficiency_index"), 4),
-          reportMetricValue(tableMember(d, "order_efficiency_index"), 4),
-          reportMetricValue(tableMember(d, "gmv_intensity_index"), 1), reportTrendText(objectMember(d, "trend"))};
+  return {label, reportMetricValue(jsonMember(d, "inquiry_efficiency_index"), 4),
+          reportMetricValue(jsonMember(d, "order_efficiency_index"), 4),
+          reportMetricValue(jsonMember(d, "gmv_intensity_index"), 1), reportTrendText(objectMember(d, "trend"))};
 }
 
 ReportRow customerProfileRow(const std::string& label, const CustomerProfileStoreSummary& s) {
@@ -225,9 +219,9 @@ std::string reportTrendText(const Value& trend) {
   std::vector<std::string> parts;
   for (auto [key, label] : {std::pair{"uv_detail_index", "DUV"}, std::pair{"ab_cnt_index", "询盘"},
                             std::pair{"prepay_ord_cnt_index", "订单"}, std::pair{"rec_ord_amt_index", "GMV"}}) {
-    const Value& e = tableMember(trend, key);
+    const Value& e = jsonMember(trend, key);
     if (!e.is_object() || e.empty()) continue;
-    if (auto r = supplierMetricNumber(tableMember(e, "change_ratio"))) {
+    if (auto r = supplierMetricNumber(jsonMember(e, "change_ratio"))) {
       const char* arrow = *r > 0 ? "↑" : (*r < 0 ? "↓" : "→");
       parts.push_back(fmt::format("{}{}{:.1f}%", label, arrow, std::fabs(*r) * 100));
     } else {

@@ -386,6 +386,13 @@ std::string firstString(const Value& map, const std::vector<std::string>& keys) 
   return "";
 }
 
+const Value& jsonMember(const Value& object, const char* key) {
+  static const Value null;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
 std::int64_t intValue(const Value& value, std::int64_t fallback) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());

@@ -71,6 +71,9 @@ inline constexpr std::int64_t kMaxSearchJSONBytes = 33554432;
                                                                      std::string_view path);
 
 [[nodiscard]] std::string firstString(const Value& map, const std::vector<std::string>& keys);
+// The member `key` of an object; null when it is absent or `object` is no
+// object.
+[[nodiscard]] const Value& jsonMember(const Value& object, const char* key);
 [[nodiscard]] std::int64_t intValue(const Value& value, std::int64_t fallback);
 [[nodiscard]] std::vector<std::string> stringSlice(const Value& value);
 // The first text whose trimmed form is not empty, unchanged.
