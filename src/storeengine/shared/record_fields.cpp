@@ -13,31 +13,35 @@ const jsonstrict::Value* localStoreAnalyticsFieldMember(const jsonstrict::Value&
   return member == nullptr || member->is_null() ? nullptr : member;
 }
 
-std::expected<void, errors::Error> localStoreAnalyticsFieldText(const jsonstrict::Value& object, std::string_view key,
-                                                                std::string& out) {
+namespace {
+
+// One scalar member: absent and null leave `out` as it was.
+template <typename T>
+std::expected<void, errors::Error> safieldScalar(const jsonstrict::Value& object, std::string_view key, T& out,
+                                                 bool (jsonstrict::Value::*holds)() const noexcept,
+                                                 std::string_view expected) {
   const jsonstrict::Value* member = localStoreAnalyticsFieldMember(object, key);
   if (member == nullptr) return {};
-  if (!member->is_string()) return localStoreAnalyticsFieldTypeError(key, "a text");
-  out = member->get<std::string>();
+  if (!(member->*holds)()) return localStoreAnalyticsFieldTypeError(key, expected);
+  out = member->get<T>();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> localStoreAnalyticsFieldText(const jsonstrict::Value& object, std::string_view key,
+                                                                std::string& out) {
+  return safieldScalar(object, key, out, &jsonstrict::Value::is_string, "a text");
 }
 
 std::expected<void, errors::Error> localStoreAnalyticsFieldInt(const jsonstrict::Value& object, std::string_view key,
                                                                std::int64_t& out) {
-  const jsonstrict::Value* member = localStoreAnalyticsFieldMember(object, key);
-  if (member == nullptr) return {};
-  if (!member->is_number_integer()) return localStoreAnalyticsFieldTypeError(key, "an integer");
-  out = member->get<std::int64_t>();
-  return {};
+  return safieldScalar(object, key, out, &jsonstrict::Value::is_number_integer, "an integer");
 }
 
 std::expected<void, errors::Error> localStoreAnalyticsFieldBool(const jsonstrict::Value& object, std::string_view key,
                                                                 bool& out) {
-  const jsonstrict::Value* member = localStoreAnalyticsFieldMember(object, key);
-  if (member == nullptr) return {};
-  if (!member->is_boolean()) return localStoreAnalyticsFieldTypeError(key, "a boolean");
-  out = member->get<bool>();
-  return {};
+  return safieldScalar(object, key, out, &jsonstrict::Value::is_boolean, "a boolean");
 }
 
 std::expected<void, errors::Error> localStoreAnalyticsFieldTexts(const jsonstrict::Value& object, std::string_view key,
