@@ -57,6 +57,19 @@ chr::year_month_day saspPlusThreeMonths(chr::year_month_day c) {
   return chr::year_month_day{chr::sys_days{last} + chr::days{overflow}};
 }
 
+// A plan window's first and last day; a start that does not parse, or an end
+// that does not or comes before the start, is refused in the caller's words.
+std::expected<std::pair<chr::sys_days, chr::sys_days>, errors::Error> saspWindowDays(
+    const std::optional<std::string>& start, const std::string& end, std::string badStart, std::string badEnd) {
+  auto first = strutil::ParseISODate(start.value_or(end));
+  if (!first) return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan(std::move(badStart), "plan_window_invalid"));
+  auto last = strutil::ParseISODate(end);
+  if (!last || chr::sys_days{*first} > chr::sys_days{*last}) {
+    return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan(std::move(badEnd), "plan_window_invalid"));
+  }
+  return std::pair{chr::sys_days{*first}, chr::sys_days{*last}};
+}
+
 }  // namespace
 
 jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const LocalStoreAnalyticsSourceAdapter& adapter,
@@ -210,19 +223,11 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> buildLocalStoreAnal
 
 std::expected<std::vector<LocalStoreAnalyticsDateWindow>, errors::Error> localStoreAnalyticsQuarterWindows(
     const std::optional<std::string>& start, const std::string& end) {
-  auto first = strutil::ParseISODate(start.value_or(end));
-  if (!first) {
-    return std::unexpected(
-        invalidLocalStoreAnalyticsPersistedPlan("buyer window start is invalid", "plan_window_invalid"));
-  }
-  auto last = strutil::ParseISODate(end);
-  if (!last || chr::sys_days{*first} > chr::sys_days{*last}) {
-    return std::unexpected(
-        invalidLocalStoreAnalyticsPersistedPlan("buyer window end is invalid", "plan_window_invalid"));
-  }
+  auto days = saspWindowDays(start, end, "buyer window start is invalid", "buyer window end is invalid");
+  if (!days) return std::unexpected(std::move(days.error()));
   std::vector<LocalStoreAnalyticsDateWindow> windows;
-  chr::sys_days c{*first};
-  const chr::sys_days stop{*last};
+  chr::sys_days c = days->first;
+  const chr::sys_days stop = days->second;
   while (c <= stop) {
     chr::sys_days windowEnd = chr::sys_days{saspPlusThreeMonths(chr::year_month_day{c})} - chr::days{1};
     if (windowEnd > stop) windowEnd = stop;
@@ -235,18 +240,11 @@ std::expected<std::vector<LocalStoreAnalyticsDateWindow>, errors::Error> localSt
 
 std::expected<std::vector<std::string>, errors::Error> localStoreAnalyticsDateRange(
     const std::optional<std::string>& start, const std::string& end) {
-  auto first = strutil::ParseISODate(start.value_or(end));
-  if (!first) {
-    return std::unexpected(
-        invalidLocalStoreAnalyticsPersistedPlan("effective window start date is invalid", "plan_window_invalid"));
-  }
-  auto last = strutil::ParseISODate(end);
-  if (!last || chr::sys_days{*first} > chr::sys_days{*last}) {
-    return std::unexpected(
-        invalidLocalStoreAnalyticsPersistedPlan("effective window date range is invalid", "plan_window_invalid"));
-  }
+  auto days = saspWindowDays(start, end, "effective window start date is invalid",
+                             "effective window date range is invalid");
+  if (!days) return std::unexpected(std::move(days.error()));
   std::vector<std::string> dates;
-  for (chr::sys_days d{*first}; d <= chr::sys_days{*last}; d += chr::days{1}) {
+  for (chr::sys_days d = days->first; d <= days->second; d += chr::days{1}) {
     dates.push_back(formatLocalStoreAnalyticsDate(chr::year_month_day{d}));
   }
   return dates;
