@@ -37,6 +37,12 @@ LocalStoreAnalyticsRowsResult sadispatchRenamed(LocalStoreAnalyticsRowsResult re
   return sadispatchRename(std::move(*result), moves);
 }
 
+// A normaliser that reads the pages alone, whatever the request.
+template <LocalStoreAnalyticsRowsResult (*normalise)(const SadispatchPayloads&)>
+LocalStoreAnalyticsRowsResult sadispatchPagesOnly(const SadispatchPayloads& payloads, const SadispatchRequest&) {
+  return normalise(payloads);
+}
+
 // The datasets whose normaliser is chosen by exact id, each returning its
 // datasets as they come.
 const std::map<std::string, SadispatchNormaliser, std::less<>>& sadispatchFixed() {
@@ -44,26 +50,14 @@ const std::map<std::string, SadispatchNormaliser, std::less<>>& sadispatchFixed(
     std::map<std::string, SadispatchNormaliser, std::less<>> t;
     t["communication_contacts"] = normalizeLocalStoreAnalyticsContactRows;
     t["communication_conversations"] = normalizeLocalStoreAnalyticsConversationRows;
-    t["trade_orders"] = [](const SadispatchPayloads& p, const SadispatchRequest&) {
-      return normalizeLocalStoreAnalyticsTradeRows(p);
-    };
-    t["traffic_flow"] = [](const SadispatchPayloads& p, const SadispatchRequest&) {
-      return normalizeLocalStoreAnalyticsFlowRows(p);
-    };
+    t["trade_orders"] = sadispatchPagesOnly<normalizeLocalStoreAnalyticsTradeRows>;
+    t["traffic_flow"] = sadispatchPagesOnly<normalizeLocalStoreAnalyticsFlowRows>;
     t["ad_performance"] = normalizeLocalStoreAnalyticsAdsRowsForRequest;
-    t["store_overview"] = [](const SadispatchPayloads& p, const SadispatchRequest&) {
-      return normalizeLocalStoreAnalyticsSummaryRows(p);
-    };
-    t["visitor_detail"] = [](const SadispatchPayloads& p, const SadispatchRequest&) {
-      return normalizeLocalStoreAnalyticsVisitorRows(p);
-    };
-    t["traffic_channel"] = [](const SadispatchPayloads& p, const SadispatchRequest&) {
-      return normalizeLocalStoreAnalyticsTrafficRows(p);
-    };
+    t["store_overview"] = sadispatchPagesOnly<normalizeLocalStoreAnalyticsSummaryRows>;
+    t["visitor_detail"] = sadispatchPagesOnly<normalizeLocalStoreAnalyticsVisitorRows>;
+    t["traffic_channel"] = sadispatchPagesOnly<normalizeLocalStoreAnalyticsTrafficRows>;
     t["buyer_distribution"] = normalizeLocalStoreAnalyticsBuyerRows;
-    t["service_diagnostics"] = [](const SadispatchPayloads& p, const SadispatchRequest&) {
-      return normalizeLocalStoreAnalyticsServiceRows(p);
-    };
+    t["service_diagnostics"] = sadispatchPagesOnly<normalizeLocalStoreAnalyticsServiceRows>;
     t["traffic_to_products"] = normalizeLocalStoreAnalyticsToProductRows;
     t["account_performance"] = normalizeLocalStoreAnalyticsAccountRowsForRequest;
     t["product_performance"] = [](const SadispatchPayloads& p, const SadispatchRequest& r) {
