@@ -93,6 +93,21 @@ class SaledgerTest : public storetest::WorkspaceTest {
 
   fs::path ledger() const { return localStoreAnalyticsRunLedgerPath(run_.ManifestPath); }
 
+  // Three page steps over two datasets: the manifest as it stood before the
+  // last one, and the ledger's bytes after it.
+  struct ThreePages {
+    std::string beforeLast;
+    std::string ledger;
+  };
+  ThreePages threePages() {
+    page(0, 1);
+    page(1, 2);
+    ThreePages out{encoded(run_.Manifest), ""};
+    page(0, 3);
+    out.ledger = strutil::ReadTestFile(ledger());
+    return out;
+  }
+
   LocalStoreAnalyticsCollectRun run_;
 };
 
@@ -165,11 +180,7 @@ TEST_F(SaledgerTest, AnEntryThatShrankIsWrittenAsAWholeManifest) {
 }
 
 TEST_F(SaledgerTest, ATornLastLineIsDroppedAndEveryOtherDamageIsRefused) {
-  page(0, 1);
-  page(1, 2);
-  const std::string beforeLast = encoded(run_.Manifest);
-  page(0, 3);
-  const std::string whole = strutil::ReadTestFile(ledger());
+  const auto [beforeLast, whole] = threePages();
   const std::size_t lastStart = whole.rfind('\n', whole.size() - 2) + 1;
   const std::size_t secondStart = whole.find('\n', whole.find('\n') + 1) + 1;  // line 2
 
@@ -278,11 +289,7 @@ std::string saledgerGoldenRechain(const SaledgerGoldenLines& lines, std::size_t 
 }
 
 TEST_F(SaledgerTest, GoldenLinesAndFaults) {
-  page(0, 1);
-  page(1, 2);
-  const std::string beforeLast = encoded(run_.Manifest);
-  page(0, 3);
-  const std::string whole = strutil::ReadTestFile(ledger());
+  const auto [beforeLast, whole] = threePages();
   const SaledgerGoldenLines lines = saledgerGoldenSplit(whole);
   ASSERT_EQ(lines.json.size(), 4u);
   for (std::size_t i = 0; i < lines.json.size(); ++i) {
