@@ -23,6 +23,14 @@ LocalStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::option
   return request;
 }
 
+// A window or period refused as an invalid parameter with `subreason`.
+void sarowsAdsExpectRefused(const LocalStoreAnalyticsRowsResult& got, std::string_view subreason,
+                            std::string_view name) {
+  ASSERT_FALSE(got.has_value()) << name;
+  EXPECT_EQ(storetest::Why(got.error()), subreason) << name;
+  EXPECT_EQ(storetest::Reason(got.error()), "invalid_parameter_value") << name;
+}
+
 std::vector<SarowsAdsValue> sarowsAdsRun(const std::vector<std::string_view>& pages,
                                          const LocalStoreAnalyticsSyncRequest& request) {
   LocalStoreAnalyticsPayloads payloads;
@@ -146,9 +154,7 @@ TEST(SarowsAdsCampaign, CoveragePeriodFollowsTheWindow) {
     const auto request = sarowsAdsRequest("ad_performance", c.start, c.end);
     auto got = normalizeLocalStoreAnalyticsAdsRowsForRequest({storetest::ParseJSON(c.page)}, request);
     if (c.wantStart.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(storetest::Why(got.error()), c.wantState) << c.name;
-      EXPECT_EQ(storetest::Reason(got.error()), "invalid_parameter_value") << c.name;
+      sarowsAdsExpectRefused(got, c.wantState, c.name);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
@@ -254,9 +260,7 @@ TEST(SarowsAdsRegion, WindowAndKeyChecks) {
     auto got = normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
         payloads, sarowsAdsRequest("ad_region_performance", c.start, c.end));
     if (!c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(storetest::Why(got.error()), c.want) << c.name;
-      EXPECT_EQ(storetest::Reason(got.error()), "invalid_parameter_value") << c.name;
+      sarowsAdsExpectRefused(got, c.want, c.name);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
