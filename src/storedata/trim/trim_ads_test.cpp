@@ -34,6 +34,21 @@ executor::testing::ScriptedRunner::Answer abtrimAdsInTurn(AbtrimAdsReplies repli
   };
 }
 
+// What `pick` finds in each case's listing, against the case's JSON text
+// (nullptr: nothing found).
+template <typename Cases>
+void abtrimAdsExpectPicks(std::optional<AbtrimAdsTJSON> (*pick)(const AbtrimAdsTJSON&), const Cases& cases) {
+  for (const auto& [listing, want] : cases) {
+    auto got = pick(jsonstrict::testing::MustDecode(listing));
+    if (want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << listing;
+    } else {
+      ASSERT_TRUE(got.has_value()) << listing;
+      EXPECT_EQ(*got, jsonstrict::testing::MustDecode(want));
+    }
+  }
+}
+
 struct AbtrimAdsFixture {
   ir::Catalog catalog = ir::testing::ulvoCatalog({ir::testing::objectTool("ads", "list", "ads_list")});
   std::shared_ptr<executor::testing::ScriptedRunner> runner =
@@ -124,15 +139,7 @@ TEST(AbtrimAdsTest, ReportSQLLinkSelection) {
       {R"({"links": {"name": "sql"}, "data": {"links": [{"name": "sql", "invoke": {}}]}})", nullptr},
       {R"({"data": {}})", nullptr},
   };
-  for (const auto& c : cases) {
-    auto got = analysisBriefAdsReportSQLParams(jsonstrict::testing::MustDecode(c.listing));
-    if (c.params == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.listing;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.listing;
-      EXPECT_EQ(*got, jsonstrict::testing::MustDecode(c.params));
-    }
-  }
+  abtrimAdsExpectPicks(analysisBriefAdsReportSQLParams, cases);
 }
 
 TEST(AbtrimAdsTest, FetchReportSQLSendsTheLinkAndJudgesBusinessFailure) {
@@ -315,15 +322,7 @@ TEST(AbtrimAdsTest, ListingMetadataRows) {
       {R"({"data": [1, {"table_meta": {"total_rows": 8}}]})", "8"},
       {R"({"data": [{"tableMeta": {}}]})", nullptr},
   };
-  for (const auto& c : cases) {
-    auto got = analysisBriefAdsReportMetadataRows(jsonstrict::testing::MustDecode(c.listing));
-    if (c.value == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.listing;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.listing;
-      EXPECT_EQ(*got, jsonstrict::testing::MustDecode(c.value));
-    }
-  }
+  abtrimAdsExpectPicks(analysisBriefAdsReportMetadataRows, cases);
 }
 
 TEST(AbtrimAdsTest, UnavailableIssueClassifiesTheListingError) {
