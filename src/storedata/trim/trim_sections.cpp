@@ -41,6 +41,27 @@ bool abtrimSecHoldsAny(const AbtrimSecJSON& row, std::initializer_list<std::stri
   return std::any_of(keys.begin(), keys.end(), [&row](std::string_view k) { return row.contains(k); });
 }
 
+// The first kAbtrimSecMaxItems objects of `list` that still hold one of
+// `required` once cut to `keys`; each flag present is made a boolean first.
+template <std::size_t N>
+AbtrimSecJSON abtrimSecQueryItems(const AbtrimSecJSON* list, const std::array<std::string_view, N>& keys,
+                                  std::initializer_list<std::string_view> flags,
+                                  std::initializer_list<std::string_view> required) {
+  AbtrimSecJSON items = AbtrimSecJSON::array();
+  if (list == nullptr || !list->is_array()) return items;
+  for (const auto& entry : *list) {
+    if (items.size() >= kAbtrimSecMaxItems) break;
+    if (!entry.is_object()) continue;
+    AbtrimSecJSON row = abtrimSecCopyKeys(entry, keys);
+    for (std::string_view flag : flags) {
+      auto it = row.find(flag);
+      if (it != row.end()) *it = boolValue(&*it);
+    }
+    if (abtrimSecHoldsAny(row, required)) items.push_back(std::move(row));
+  }
+  return items;
+}
+
 AbtrimSecJSON abtrimSecRowSection(const AbtrimSecJSON& answer, std::initializer_list<std::string_view> copied,
                                   std::initializer_list<std::string_view> required) {
   AbtrimSecJSON out = AbtrimSecJSON::array();
@@ -102,17 +123,9 @@ AbtrimSecJSON trimAnalysisBriefProductQuery(const AbtrimSecJSON& answer) {
   const AbtrimSecJSON& value = analysisBriefUnwrap(answer);
   const AbtrimSecJSON* list =
       abtrimSecFirst(value, {{"returnValue"}, {"data", "returnValue"}, {"records"}, {"list"}, {"data"}});
-  AbtrimSecJSON items = AbtrimSecJSON::array();
-  if (list != nullptr && list->is_array()) {
-    for (const auto& entry : *list) {
-      if (items.size() >= kAbtrimSecMaxItems) break;
-      if (!entry.is_object()) continue;
-      AbtrimSecJSON row = abtrimSecCopyKeys(entry, analysisBriefProductKeepKeys);
-      if (abtrimSecHoldsAny(row, {"id", "subject", "prodLevel3", "sumProdShowNum", "sumProdVisitorCnt", "sumProdFbNum"})) {
-        items.push_back(std::move(row));
-      }
-    }
-  }
+  AbtrimSecJSON items = abtrimSecQueryItems(
+      list, analysisBriefProductKeepKeys, {},
+      {"id", "subject", "prodLevel3", "sumProdShowNum", "sumProdVisitorCnt", "sumProdFbNum"});
   AbtrimSecJSON out = AbtrimSecJSON::object();
   const auto kept = static_cast<std::int64_t>(items.size());
   out["items"] = std::move(items);
@@ -128,21 +141,9 @@ AbtrimSecJSON trimAnalysisBriefVisitorQuery(const AbtrimSecJSON& answer) {
   const AbtrimSecJSON& value = analysisBriefUnwrap(answer);
   const AbtrimSecJSON* list = abtrimSecFirst(value, {{"returnValue"}, {"data", "returnValue"}, {"data", "data"},
                                                      {"records"}, {"dataList"}, {"items"}, {"list"}, {"data"}});
-  AbtrimSecJSON items = AbtrimSecJSON::array();
-  if (list != nullptr && list->is_array()) {
-    for (const auto& entry : *list) {
-      if (items.size() >= kAbtrimSecMaxItems) break;
-      if (!entry.is_object()) continue;
-      AbtrimSecJSON row = abtrimSecCopyKeys(entry, analysisBriefVisitorKeepKeys);
-      for (std::string_view flag : {"isMcFb", "isAtmFb", "isClickPlaceOrder", "isAddInquiryCart"}) {
-        auto it = row.find(flag);
-        if (it != row.end()) *it = boolValue(&*it);
-      }
-      if (abtrimSecHoldsAny(row, {"visitorId", "buyerCountryId", "visitPv", "isMcFb", "isAtmFb"})) {
-        items.push_back(std::move(row));
-      }
-    }
-  }
+  AbtrimSecJSON items = abtrimSecQueryItems(list, analysisBriefVisitorKeepKeys,
+                                            {"isMcFb", "isAtmFb", "isClickPlaceOrder", "isAddInquiryCart"},
+                                            {"visitorId", "buyerCountryId", "visitPv", "isMcFb", "isAtmFb"});
   AbtrimSecJSON out = AbtrimSecJSON::object();
   const auto kept = static_cast<std::int64_t>(items.size());
   out["items"] = std::move(items);
