@@ -62,7 +62,9 @@ chr::year_month_day saspPlusThreeMonths(chr::year_month_day c) {
 std::expected<std::pair<chr::sys_days, chr::sys_days>, errors::Error> saspWindowDays(
     const std::optional<std::string>& start, const std::string& end, std::string badStart, std::string badEnd) {
   auto first = strutil::ParseISODate(start.value_or(end));
-  if (!first) return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan(std::move(badStart), "plan_window_invalid"));
+  if (!first) {
+    return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan(std::move(badStart), "plan_window_invalid"));
+  }
   auto last = strutil::ParseISODate(end);
   if (!last || chr::sys_days{*first} > chr::sys_days{*last}) {
     return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan(std::move(badEnd), "plan_window_invalid"));
