@@ -58,6 +58,19 @@ LocalStoreAnalyticsCheckpoint saevidScratch(const LocalStoreAnalyticsCheckpoint&
   return scratch;
 }
 
+// The parameters of the page after a stored one (nullopt: it was the last),
+// advanced on a scratch checkpoint; a page that cannot be advanced is refused
+// with `message`.
+std::expected<std::optional<Value>, errors::Error> saevidAdvance(const LocalStoreAnalyticsSourceAdapter& adapter,
+                                                                 const LocalStoreAnalyticsCheckpoint& checkpoint,
+                                                                 const LocalStoreAnalyticsCheckpointArtifact& artifact,
+                                                                 std::string message) {
+  LocalStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
+  auto next = advanceLocalStoreAnalyticsPagination(adapter, artifact.params, &scratch, artifact.page);
+  if (!next) return saevidFail(std::move(message), "checkpoint_pagination_invalid");
+  return next;
+}
+
 Value saevidObjectCopy(const Value& value) { return value.is_object() ? value : Value::object(); }
 
 void saevidDropSecretKeys(Value& object) {
@@ -350,12 +363,9 @@ std::expected<std::int64_t, errors::Error> localStoreAnalyticsTerminalVariantCou
     bool terminal = false;
     if (adapter.Pagination) {
       if (last->ref.Importable) {
-        LocalStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
-        auto next = advanceLocalStoreAnalyticsPagination(adapter, last->params, &scratch, last->page);
-        if (!next) {
-          return saevidFail("pagination artifact ledger cannot prove a valid terminal or continuation",
-                            "checkpoint_pagination_invalid");
-        }
+        auto next = saevidAdvance(adapter, checkpoint, *last,
+                                  "pagination artifact ledger cannot prove a valid terminal or continuation");
+        if (!next) return std::unexpected(std::move(next.error()));
         terminal = !next->has_value();
       }
     } else {
@@ -385,12 +395,9 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointNextPara
     if (last != nullptr) {
       expected = last->params;
       if (last->ref.Importable) {
-        LocalStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
-        auto next = advanceLocalStoreAnalyticsPagination(adapter, last->params, &scratch, last->page);
-        if (!next) {
-          return saevidFail("checkpoint pagination continuation contradicts verified raw pages",
-                            "checkpoint_pagination_invalid");
-        }
+        auto next = saevidAdvance(adapter, checkpoint, *last,
+                                  "checkpoint pagination continuation contradicts verified raw pages");
+        if (!next) return std::unexpected(std::move(next.error()));
         if (!next->has_value()) {
           return saevidFail("checkpoint retains next parameters after terminal pagination evidence",
                             "checkpoint_pagination_invalid");
