@@ -42,19 +42,6 @@ jsonstrict::EncodeOptions saplanPlanCompact() {
   return options;
 }
 
-// A value with every object's keys in ascending order, at any depth.
-jsonstrict::Value saplanSortedDeep(const jsonstrict::Value& v) {
-  if (v.is_array()) {
-    jsonstrict::Value out = jsonstrict::Value::array();
-    for (const auto& item : v) out.push_back(saplanSortedDeep(item));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  jsonstrict::Value out = jsonstrict::Value::object();
-  for (const auto& key : jsonstrict::SortedKeys(v)) out[key] = saplanSortedDeep(v.at(key));
-  return out;
-}
-
 // The listed keys first in their order, any others after them in byte order.
 template <typename Keys>
 jsonstrict::Value saplanOrdered(const jsonstrict::Value& v, const Keys& keys) {
@@ -64,7 +51,7 @@ jsonstrict::Value saplanOrdered(const jsonstrict::Value& v, const Keys& keys) {
     if (const auto* m = jsonstrict::Member(v, key)) out[std::string(key)] = *m;
   }
   for (const auto& key : jsonstrict::SortedKeys(v)) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) out[key] = saplanSortedDeep(v.at(key));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) out[key] = jsonstrict::SortedDeep(v.at(key));
   }
   return out;
 }
@@ -84,7 +71,9 @@ jsonstrict::Value saplanCatalogForHash(const jsonstrict::Value& record) {
   if (auto it = out.find("columns"); it != out.end() && it->is_array()) {
     for (auto& column : *it) {
       column = saplanOrdered(column, std::array<std::string_view, 4>{"name", "type", "description", "semantic"});
-      if (column.is_object() && column.contains("semantic")) column["semantic"] = saplanSortedDeep(column["semantic"]);
+      if (column.is_object() && column.contains("semantic")) {
+        column["semantic"] = jsonstrict::SortedDeep(column["semantic"]);
+      }
     }
   }
   if (auto it = out.find("completeness"); it != out.end()) {

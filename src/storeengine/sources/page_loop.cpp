@@ -25,21 +25,6 @@ namespace {
 
 using Value = jsonstrict::Value;
 
-// Object keys sorted at every depth, as a map encodes; arrays keep order.
-Value saploopSortedKeys(const Value& value) {
-  if (value.is_object()) {
-    Value out = Value::object();
-    for (const auto& key : jsonstrict::SortedKeys(value)) out[key] = saploopSortedKeys(value.at(key));
-    return out;
-  }
-  if (value.is_array()) {
-    Value out = Value::array();
-    for (const auto& item : value) out.push_back(saploopSortedKeys(item));
-    return out;
-  }
-  return value;
-}
-
 Value saploopDropPlaceholders(const Value& value) {
   if (value.is_object()) {
     Value out = Value::object();
@@ -80,7 +65,7 @@ std::expected<LocalStoreAnalyticsSourceSelection, errors::Error> freezeLocalStor
   // No usable hash from the source: one derived from what was frozen, so
   // every later page of the same command gets the same value.
   Value adapterJSON = localStoreAnalyticsSourceAdapterJSON(adapter);
-  if (auto it = adapterJSON.find("static_params"); it != adapterJSON.end()) *it = saploopSortedKeys(*it);
+  if (auto it = adapterJSON.find("static_params"); it != adapterJSON.end()) *it = jsonstrict::SortedDeep(*it);
   Value document = Value::object();
   document["command_path"] = page.CommandPath;
   document["adapter"] = std::move(adapterJSON);
