@@ -29,26 +29,32 @@ LocalStoreAnalyticsPrepareJobFailure saprecFailure() {
   return f;
 }
 
+// A prepare in progress with a shard done, one to go and one failure.
+LocalStoreAnalyticsPrepareResult saprecInProgress() {
+  LocalStoreAnalyticsPrepareResult r;
+  r.Status = "in_progress";
+  r.BundlePath = "out/bundle.json";
+  r.StatePath = "out/prepare-state.json";
+  r.ResumeArgv = {"sellbox", "workflow"};
+  r.Datasets = {"store_overview"};
+  r.Rows = 7;
+  r.CompletedShards = {saprecShard("out/parts/0003/bundle.json")};
+  r.RemainingShards = {saprecShard("")};
+  r.Failures = {saprecFailure()};
+  return r;
+}
+
 TEST(SaprepareRecords, ResultLeavesOutEmptyOptionalKeysButKeepsDatasetsAndRows) {
   const jsonstrict::Value bare = localStoreAnalyticsPrepareResultJSON({});
   EXPECT_EQ(saprecKeys(bare), (Strings{"status", "datasets", "rows"}));
   EXPECT_TRUE(bare["datasets"].is_array() && bare["datasets"].empty());
   EXPECT_EQ(bare["rows"], 0);
 
-  LocalStoreAnalyticsPrepareResult full;
-  full.Status = "in_progress";
-  full.BundlePath = "out/bundle.json";
+  LocalStoreAnalyticsPrepareResult full = saprecInProgress();
   full.ManifestPath = "out/manifest.json";
   full.ValidationPath = "out/validation.json";
-  full.StatePath = "out/prepare-state.json";
   full.ResumeCommand = "sellbox workflow local-store-analytics prepare";
-  full.ResumeArgv = {"sellbox", "workflow"};
-  full.Datasets = {"store_overview"};
-  full.Rows = 7;
-  full.CompletedShards = {saprecShard("out/parts/0003/bundle.json")};
-  full.RemainingShards = {saprecShard("")};
   full.FailedShards = {saprecFailure()};
-  full.Failures = {saprecFailure()};
   const jsonstrict::Value json = localStoreAnalyticsPrepareResultJSON(full);
   EXPECT_EQ(saprecKeys(json), (Strings{"status", "bundle_path", "manifest_path", "validation_path", "state_path",
                                        "resume_command", "resume_argv", "datasets", "rows", "completed_shards",
@@ -111,17 +117,7 @@ TEST(SaprepareRecords, ReadersRefuseUnknownKeysAndWrongTypes) {
 // prepare-state.json and the prepare result are read back on resume: their
 // bytes and the readers' error texts stay as they are.
 TEST(SaprepareRecords, GoldenBytesAndErrorTexts) {
-  LocalStoreAnalyticsPrepareResult full;
-  full.Status = "in_progress";
-  full.BundlePath = "out/bundle.json";
-  full.StatePath = "out/prepare-state.json";
-  full.ResumeArgv = {"sellbox", "workflow"};
-  full.Datasets = {"store_overview"};
-  full.Rows = 7;
-  full.CompletedShards = {saprecShard("out/parts/0003/bundle.json")};
-  full.RemainingShards = {saprecShard("")};
-  full.Failures = {saprecFailure()};
-  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareResultJSON(full)), 
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareResultJSON(saprecInProgress())), 
             "{\"status\":\"in_progress\",\"bundle_path\":\"out/bundle.json\",\"state_path\":\"out/prepare-sta"
             "te.json\",\"resume_argv\":[\"sellbox\",\"workflow\"],\"datasets\":[\"store_overview\"],\"rows\":"
             "7,\"completed_shards\":[{\"source_dataset\":\"store_overview\",\"datasets\":[\"store_overview\"]"
