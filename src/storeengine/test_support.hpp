@@ -23,6 +23,7 @@
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/planner_deps.hpp"
+#include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_request.hpp"
@@ -102,6 +103,19 @@ inline std::string Why(const errors::Error& err) {
 inline std::string Reason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   return s == nullptr ? "<plain> " + err.Text() : s->Reason;
+}
+
+// Prepare options as the prepare tests start from: plans/p.json into
+// out/prep, five jobs at once, weekly shards, one retry.
+inline LocalStoreAnalyticsPrepareOptions PrepareOptions() {
+  LocalStoreAnalyticsPrepareOptions o;
+  o.PlanPath = "plans/p.json";
+  o.OutputDir = "out/prep";
+  o.ProviderVersion = "sellbox/local-store-analytics";
+  o.MaxParallel = 5;
+  o.ShardDays = 7;
+  o.JobRetries = 1;
+  return o;
 }
 
 // The primary adapter "report_task" of `command`: an asynchronous task whose

@@ -286,14 +286,8 @@ class SaprepPlanFiles : public storetest::WorkspaceTest {
 
 
   LocalStoreAnalyticsPrepareOptions Options() const {
-    LocalStoreAnalyticsPrepareOptions o;
-    o.PlanPath = "plans/p.json";
+    LocalStoreAnalyticsPrepareOptions o = storetest::PrepareOptions();
     o.WorkspaceRoot = workspace_.Root;
-    o.OutputDir = "out/prep";
-    o.ProviderVersion = "sellbox/local-store-analytics";
-    o.MaxParallel = 5;
-    o.ShardDays = 7;
-    o.JobRetries = 1;
     o.TimeBudgetSeconds = 120;
     return o;
   }

@@ -102,13 +102,9 @@ class SaprepPoolFiles : public storetest::WorkspaceTest {
     auto made = planLocalStoreAnalyticsRequirement(r, "2024-04-01");
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     plan = *made;
-    options.PlanPath = "plans/p.json";
-    options.OutputDir = "out/prep";
-    options.ProviderVersion = "sellbox/local-store-analytics";
+    options = storetest::PrepareOptions();
     options.Namespace = "veltrix_store";
     options.MaxParallel = 3;
-    options.ShardDays = 7;
-    options.JobRetries = 1;
   }
 
   // A part bundle holding `ids`, each with an empty rows file.

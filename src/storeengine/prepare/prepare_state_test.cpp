@@ -32,13 +32,7 @@ using SastArgv = std::vector<std::string>;
 using SastJobs = std::vector<LocalStoreAnalyticsPrepareJob>;
 
 LocalStoreAnalyticsPrepareOptions sastOptions() {
-  LocalStoreAnalyticsPrepareOptions o;
-  o.PlanPath = "plans/p.json";
-  o.OutputDir = "out/prep";
-  o.ProviderVersion = "sellbox/local-store-analytics";
-  o.MaxParallel = 5;
-  o.ShardDays = 7;
-  o.JobRetries = 1;
+  LocalStoreAnalyticsPrepareOptions o = storetest::PrepareOptions();
   o.TimeBudgetSeconds = 120;
   o.ForceDatasets = {"trade_orders", "ad_performance"};
   return o;
