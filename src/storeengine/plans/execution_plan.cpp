@@ -181,16 +181,7 @@ std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyti
 }
 
 std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreAnalyticsPlan(std::string_view bytes) {
-  LocalStoreAnalyticsExecutionPlan plan;
-  auto decoded = decodeLocalStoreAnalyticsStrictDocument(bytes, "execution plan",
-                                                         [&](const Value& value) -> std::expected<void, errors::Error> {
-                                                           auto p = localStoreAnalyticsExecutionPlanFromJSON(value);
-                                                           if (!p) return Fail(p.error());
-                                                           plan = std::move(*p);
-                                                           return {};
-                                                         });
-  if (!decoded) return Fail(decoded.error());
-  return plan;
+  return decodeLocalStoreAnalyticsStrictRecord(bytes, "execution plan", localStoreAnalyticsExecutionPlanFromJSON);
 }
 
 std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> readLocalStoreAnalyticsPlan(

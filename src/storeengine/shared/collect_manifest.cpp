@@ -326,16 +326,7 @@ std::expected<void, errors::Error> decodeLocalStoreAnalyticsStrictDocument(
 }
 
 std::expected<LocalStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(std::string_view bytes) {
-  LocalStoreAnalyticsManifest manifest;
-  auto decoded = decodeLocalStoreAnalyticsStrictDocument(bytes, "manifest",
-                                                         [&](const Value& value) -> std::expected<void, errors::Error> {
-                                                           auto m = localStoreAnalyticsManifestFromJSON(value);
-                                                           if (!m) return Fail(m.error());
-                                                           manifest = std::move(*m);
-                                                           return {};
-                                                         });
-  if (!decoded) return Fail(decoded.error());
-  return manifest;
+  return decodeLocalStoreAnalyticsStrictRecord(bytes, "manifest", localStoreAnalyticsManifestFromJSON);
 }
 
 std::expected<LocalStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(

@@ -189,6 +189,23 @@ localStoreAnalyticsWorkspaceBindingFromJSON(const jsonstrict::Value& value);
     std::string_view bytes, std::string_view noun,
     const std::function<std::expected<void, errors::Error>(const jsonstrict::Value&)>& decode);
 
+// The same for a document that is one record, mapped by `fromJSON`.
+template <typename Record>
+[[nodiscard]] std::expected<Record, errors::Error> decodeLocalStoreAnalyticsStrictRecord(
+    std::string_view bytes, std::string_view noun,
+    std::expected<Record, errors::Error> (*fromJSON)(const jsonstrict::Value&)) {
+  Record record;
+  auto decoded = decodeLocalStoreAnalyticsStrictDocument(
+      bytes, noun, [&](const jsonstrict::Value& value) -> std::expected<void, errors::Error> {
+        auto mapped = fromJSON(value);
+        if (!mapped) return std::unexpected(std::move(mapped.error()));
+        record = std::move(*mapped);
+        return {};
+      });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return record;
+}
+
 // The file at `absolutePath` read whole; a failure is "read local store
 // analytics manifest: <cause>".
 [[nodiscard]] std::expected<LocalStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
