@@ -23,6 +23,8 @@
 #include "storeengine/catalog/catalog_columns.hpp"
 #include "storeengine/collect/collect_run.hpp"
 #include "storeengine/planner_deps.hpp"
+#include "storeengine/plans/data_plan.hpp"
+#include "storeengine/plans/requirement.hpp"
 #include "storeengine/shared/prepare_records.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/sources/payload_contract.hpp"
@@ -116,6 +118,17 @@ inline LocalStoreAnalyticsPrepareOptions PrepareOptions() {
   o.ShardDays = 7;
   o.JobRetries = 1;
   return o;
+}
+
+// The plan, made on `asOf`, of traffic_flow (a day series) and trade_orders
+// (orders and items of one source) from 2024-01-01 to `end`.
+inline std::expected<LocalStoreAnalyticsDataPlan, errors::Error> TrafficAndOrdersPlan(const std::string& end,
+                                                                                     std::string_view asOf) {
+  LocalStoreAnalyticsDataRequirement r;
+  r.Schema = std::string(localStoreAnalyticsRequirementSchema);
+  r.Needs = {{"traffic_flow", {"", 0, "2024-01-01", end}, std::nullopt},
+             {"trade_orders", {"", 0, "2024-01-01", end}, std::nullopt}};
+  return planLocalStoreAnalyticsRequirement(r, asOf);
 }
 
 // The primary adapter "report_task" of `command`: an asynchronous task whose

@@ -37,11 +37,7 @@ using SaptIDs = std::vector<std::string>;
 // traffic_flow (a day series) over 2024-01-01..2024-01-20 and trade_orders,
 // whose two logical datasets (orders, items) share one source.
 LocalStoreAnalyticsDataPlan saptPlan() {
-  LocalStoreAnalyticsDataRequirement r;
-  r.Schema = std::string(localStoreAnalyticsRequirementSchema);
-  r.Needs = {{"traffic_flow", {"", 0, "2024-01-01", "2024-01-20"}, std::nullopt},
-             {"trade_orders", {"", 0, "2024-01-01", "2024-01-20"}, std::nullopt}};
-  auto plan = planLocalStoreAnalyticsRequirement(r, "2024-02-01");
+  auto plan = storetest::TrafficAndOrdersPlan("2024-01-20", "2024-02-01");
   EXPECT_TRUE(plan.has_value()) << plan.error().Text();
   return plan.value_or(LocalStoreAnalyticsDataPlan{});
 }

@@ -95,11 +95,7 @@ class SaprepPoolFiles : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
     WorkspaceTest::SetUp();
-    LocalStoreAnalyticsDataRequirement r;
-    r.Schema = std::string(localStoreAnalyticsRequirementSchema);
-    r.Needs = {{"traffic_flow", {"", 0, "2024-01-01", "2024-03-11"}, std::nullopt},
-               {"trade_orders", {"", 0, "2024-01-01", "2024-03-11"}, std::nullopt}};
-    auto made = planLocalStoreAnalyticsRequirement(r, "2024-04-01");
+    auto made = storetest::TrafficAndOrdersPlan("2024-03-11", "2024-04-01");
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     plan = *made;
     options = storetest::PrepareOptions();
