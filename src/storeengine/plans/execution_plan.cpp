@@ -18,7 +18,6 @@
 #include "storeengine/plans/requirement.hpp"
 #include "cobracmd/flags.hpp"
 #include "output/files.hpp"
-#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -186,9 +185,7 @@ std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreA
 
 std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> readLocalStoreAnalyticsPlan(
     const std::string& absolutePath) {
-  auto bytes = pathutils::ReadFile(absolutePath);
-  if (!bytes) return Fail(errors::Wrapf("read local store analytics execution plan", bytes.error()));
-  return decodeLocalStoreAnalyticsPlan(*bytes);
+  return readLocalStoreAnalyticsStrictRecord(absolutePath, "execution plan", localStoreAnalyticsExecutionPlanFromJSON);
 }
 
 std::expected<std::string, errors::Error> hashLocalStoreAnalyticsPlan(const LocalStoreAnalyticsExecutionPlan& plan) {

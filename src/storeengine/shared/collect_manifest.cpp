@@ -325,15 +325,20 @@ std::expected<void, errors::Error> decodeLocalStoreAnalyticsStrictDocument(
   return {};
 }
 
+std::expected<std::string, errors::Error> readLocalStoreAnalyticsDocument(const std::string& absolutePath,
+                                                                         std::string_view noun) {
+  auto bytes = pathutils::ReadFile(absolutePath);
+  if (!bytes) return Fail(errors::Wrapf("read local store analytics " + std::string(noun), bytes.error()));
+  return bytes;
+}
+
 std::expected<LocalStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(std::string_view bytes) {
   return decodeLocalStoreAnalyticsStrictRecord(bytes, "manifest", localStoreAnalyticsManifestFromJSON);
 }
 
 std::expected<LocalStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
     const std::string& absolutePath) {
-  auto bytes = pathutils::ReadFile(absolutePath);
-  if (!bytes) return Fail(errors::Wrapf("read local store analytics manifest", bytes.error()));
-  return decodeLocalStoreAnalyticsManifest(*bytes);
+  return readLocalStoreAnalyticsStrictRecord(absolutePath, "manifest", localStoreAnalyticsManifestFromJSON);
 }
 
 // --- loose values and identity --------------------------------------------------

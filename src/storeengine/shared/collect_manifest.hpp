@@ -206,6 +206,21 @@ template <typename Record>
   return record;
 }
 
+// The bytes of the file at `absolutePath`; a failure is "read local store
+// analytics <noun>: <cause>".
+[[nodiscard]] std::expected<std::string, errors::Error> readLocalStoreAnalyticsDocument(const std::string& absolutePath,
+                                                                                      std::string_view noun);
+
+// That file's one record, read as decodeLocalStoreAnalyticsStrictRecord reads bytes.
+template <typename Record>
+[[nodiscard]] std::expected<Record, errors::Error> readLocalStoreAnalyticsStrictRecord(
+    const std::string& absolutePath, std::string_view noun,
+    std::expected<Record, errors::Error> (*fromJSON)(const jsonstrict::Value&)) {
+  auto bytes = readLocalStoreAnalyticsDocument(absolutePath, noun);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decodeLocalStoreAnalyticsStrictRecord(*bytes, noun, fromJSON);
+}
+
 // The file at `absolutePath` read whole; a failure is "read local store
 // analytics manifest: <cause>".
 [[nodiscard]] std::expected<LocalStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
