@@ -75,6 +75,23 @@ DagJSON dagRowsUnder(const DagJSON& holder, std::string_view key) {
 
 std::vector<DagJSON> dagList(const DagJSON& array) { return std::vector<DagJSON>(array.begin(), array.end()); }
 
+// The accounts ranked by `rank`, highest first (ties keep their order), each
+// an object of its login and name and what `fill` adds.
+template <typename Account, typename Rank, typename Fill>
+DagJSON dagAccountTable(std::vector<Account> accounts, Rank rank, Fill fill) {
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [&rank](const Account& a, const Account& b) { return rank(a) > rank(b); });
+  DagJSON table = DagJSON::array();
+  for (const auto& acct : accounts) {
+    DagJSON entry = DagJSON::object();
+    entry["loginId"] = acct.loginId;
+    entry["name"] = acct.name;
+    fill(entry, acct);
+    table.push_back(std::move(entry));
+  }
+  return table;
+}
+
 }  // namespace
 
 std::string chatFmtMetric(std::optional<double> value, bool isRate) {
@@ -189,23 +206,18 @@ DagJSON chatAnalysisAggregateAcctBuyerType(const std::vector<DagJSON>& rows, std
     acct.replyTime.add(jsonstrict::Member(row, "replyTime"));
     acct.ab3.add(jsonstrict::Member(row, "buyerAb3Rate"));
   }
-  std::stable_sort(accounts.begin(), accounts.end(),
-                   [](const Account& a, const Account& b) { return a.newBuyerNum > b.newBuyerNum; });
-  DagJSON out = DagJSON::array();
-  for (const auto& acct : accounts) {
-    DagJSON entry = DagJSON::object();
-    entry["loginId"] = acct.loginId;
-    entry["name"] = acct.name;
-    entry["newBuyerNum"] = acct.newBuyerNum;
-    entry["fiveMinReplyRate"] = {{"value", chatFmtMetric(acct.fiveMin.get(), true)},
-                                 {"raw_value", dagRaw(acct.fiveMin.get())}};
-    entry["replyTime"] = {{"value", chatFmtMetric(acct.replyTime.get(), false)},
-                          {"raw_value", dagRaw(acct.replyTime.get())},
-                          {"unit", "hours"}};
-    entry["buyerAb3Rate"] = {{"value", chatFmtMetric(acct.ab3.get(), true)}, {"raw_value", dagRaw(acct.ab3.get())}};
-    out.push_back(std::move(entry));
-  }
-  return out;
+  return dagAccountTable(
+      std::move(accounts), [](const Account& a) { return a.newBuyerNum; },
+      [](DagJSON& entry, const Account& acct) {
+        entry["newBuyerNum"] = acct.newBuyerNum;
+        entry["fiveMinReplyRate"] = {{"value", chatFmtMetric(acct.fiveMin.get(), true)},
+                                     {"raw_value", dagRaw(acct.fiveMin.get())}};
+        entry["replyTime"] = {{"value", chatFmtMetric(acct.replyTime.get(), false)},
+                              {"raw_value", dagRaw(acct.replyTime.get())},
+                              {"unit", "hours"}};
+        entry["buyerAb3Rate"] = {{"value", chatFmtMetric(acct.ab3.get(), true)},
+                                 {"raw_value", dagRaw(acct.ab3.get())}};
+      });
 }
 
 DagJSON chatAnalysisAggregateAcct(const std::vector<DagJSON>& rows) {
@@ -241,17 +253,13 @@ DagJSON chatAnalysisAggregateQuality(const std::vector<DagJSON>& rows) {
       if (auto n = chatAnalysisInt64(jsonstrict::Member(row, kCounters[i]))) acct.counts[i] = dagAdd(acct.counts[i], *n);
     }
   }
-  std::stable_sort(accounts.begin(), accounts.end(),
-                   [](const Account& a, const Account& b) { return a.total > b.total; });
-  DagJSON table = DagJSON::array();
-  for (const auto& acct : accounts) {
-    DagJSON entry = DagJSON::object();
-    entry["loginId"] = acct.loginId;
-    entry["name"] = acct.name;
-    entry["totalRecords"] = acct.total;
-    for (std::size_t i = 0; i < kCounters.size(); ++i) entry[kCounters[i]] = acct.counts[i];
-    table.push_back(std::move(entry));
-  }
+  DagJSON table = dagAccountTable(std::move(accounts), [](const Account& a) { return a.total; },
+                                  [](DagJSON& entry, const Account& acct) {
+                                    entry["totalRecords"] = acct.total;
+                                    for (std::size_t i = 0; i < kCounters.size(); ++i) {
+                                      entry[kCounters[i]] = acct.counts[i];
+                                    }
+                                  });
   return DagJSON{{"table_2_2", std::move(table)}};
 }
 
