@@ -294,16 +294,12 @@ TEST_F(SabundleCombineTest, RefusalsStopTheCombine) {
        "prepare part bundle \"parts/0/bundle.json\" is missing; stale prepare artifact will be ignored"},
       {"rows not a list of objects",
        {"store_overview"},
-       [](SabundleCombineTest& t, auto&) {
-         std::ofstream(t.Abs("parts/0/canonical/store_overview.rows.json"), std::ios::trunc) << "[1]";
-       },
+       [](SabundleCombineTest& t, auto&) { t.WriteText("parts/0/canonical/store_overview.rows.json", "[1]"); },
        "prepare_part_rows_invalid",
        "prepare part rows are invalid"},
       {"rows not JSON",
        {"store_overview"},
-       [](SabundleCombineTest& t, auto&) {
-         std::ofstream(t.Abs("parts/0/canonical/store_overview.rows.json"), std::ios::trunc) << "[{";
-       },
+       [](SabundleCombineTest& t, auto&) { t.WriteText("parts/0/canonical/store_overview.rows.json", "[{"); },
        "prepare_part_rows_invalid",
        "prepare part rows are invalid"},
       {"no planned dataset at all",
