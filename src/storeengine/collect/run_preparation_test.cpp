@@ -292,17 +292,19 @@ TEST_F(SaprepareRunTest, ResumeKeepsThePlanAndRefusesFinishedRuns) {
   EXPECT_NE(edited.error().Text().find("resume.execution_plan"), std::string::npos) << edited.error().Text();
 }
 
+// A base manifest of `ids`, each observed up to `watermark` (none: no watermark).
+LocalStoreAnalyticsManifest saprepBase(std::initializer_list<const char*> ids, std::optional<std::string> watermark) {
+  LocalStoreAnalyticsManifest m;
+  for (const char* id : ids) {
+    LocalStoreAnalyticsDatasetManifest d;
+    d.Dataset = id;
+    if (watermark) d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", *watermark};
+    m.Datasets.push_back(d);
+  }
+  return m;
+}
+
 TEST(SaprepareRunDatasets, FetchModesAndWindows) {
-  auto base = [](const std::string& watermark) {
-    LocalStoreAnalyticsManifest m;
-    for (const char* id : {"store_overview", "product_performance"}) {
-      LocalStoreAnalyticsDatasetManifest d;
-      d.Dataset = id;
-      d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", watermark};
-      m.Datasets.push_back(d);
-    }
-    return m;
-  };
   struct Case {
     std::string name;
     std::string mode;
@@ -331,7 +333,7 @@ TEST(SaprepareRunDatasets, FetchModesAndWindows) {
     o.SyncMode = c.mode;
     o.Datasets = {c.dataset};
     o.OverlapDays = c.overlap;
-    const auto b = base(c.watermark);
+    const auto b = saprepBase({"store_overview", "product_performance"}, c.watermark);
     const std::optional<std::string> start =
         c.mode == "full" ? std::optional<std::string>("2026-06-01") : std::nullopt;
     auto got = buildLocalStoreAnalyticsPlanDatasets(start, c.end, o, c.mode == "full" ? nullptr : &b);
@@ -351,14 +353,7 @@ TEST(SaprepareRunDatasets, FetchModesAndWindows) {
 }
 
 TEST(SaprepareRunDatasets, Refusals) {
-  auto base = [](std::optional<std::string> watermark) {
-    LocalStoreAnalyticsManifest m;
-    LocalStoreAnalyticsDatasetManifest d;
-    d.Dataset = "store_overview";
-    if (watermark) d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", *watermark};
-    m.Datasets.push_back(d);
-    return m;
-  };
+  auto base = [](std::optional<std::string> watermark) { return saprepBase({"store_overview"}, std::move(watermark)); };
   struct Case {
     std::string name;
     std::string dataset;
