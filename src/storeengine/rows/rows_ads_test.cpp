@@ -31,6 +31,15 @@ void sarowsAdsExpectRefused(const LocalStoreAnalyticsRowsResult& got, std::strin
   EXPECT_EQ(storetest::Reason(got.error()), "invalid_parameter_value") << name;
 }
 
+// A fact row of `dataset`'s catalog columns for the report week 2024-05-01..07.
+void sarowsAdsExpectWeekFact(const SarowsAdsValue& fact, std::string_view dataset) {
+  EXPECT_EQ(storetest::Keys(fact), storetest::FixedColumnNames(dataset, {"source_state", "returned_rows"})) << dataset;
+  EXPECT_EQ(fact["period_start"], "2024-05-01") << dataset;
+  EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08") << dataset;
+  EXPECT_EQ(fact["record_type"], "fact") << dataset;
+  EXPECT_EQ(fact["source_date_label"], "2024-05-01 ~ 2024-05-07") << dataset;
+}
+
 std::vector<SarowsAdsValue> sarowsAdsRun(const std::vector<std::string_view>& pages,
                                          const LocalStoreAnalyticsSyncRequest& request) {
   LocalStoreAnalyticsPayloads payloads;
@@ -50,11 +59,7 @@ TEST(SarowsAdsCampaign, FactAndCoverageRowsCarryCatalogColumns) {
                            request);
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAdsValue& fact = rows[0];
-  EXPECT_EQ(storetest::Keys(fact), storetest::FixedColumnNames("ad_performance", {"source_state", "returned_rows"}));
-  EXPECT_EQ(fact["period_start"], "2024-05-01");
-  EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08");
-  EXPECT_EQ(fact["record_type"], "fact");
-  EXPECT_EQ(fact["source_date_label"], "2024-05-01 ~ 2024-05-07");
+  sarowsAdsExpectWeekFact(fact, "ad_performance");
   EXPECT_EQ(fact["source_granularity"], "all");
   EXPECT_EQ(fact["campaign_type"], "search");
   EXPECT_DOUBLE_EQ(fact["spend_amount"].get<double>(), 1234.5);
@@ -183,12 +188,7 @@ TEST(SarowsAdsRegion, FactAndCoverageRowsCarryCatalogColumns) {
                            request);
   ASSERT_EQ(rows.size(), 2U);
   const SarowsAdsValue& fact = rows[0];
-  EXPECT_EQ(storetest::Keys(fact),
-            storetest::FixedColumnNames("ad_region_performance", {"source_state", "returned_rows"}));
-  EXPECT_EQ(fact["period_start"], "2024-05-01");
-  EXPECT_EQ(fact["period_end_exclusive"], "2024-05-08");
-  EXPECT_EQ(fact["record_type"], "fact");
-  EXPECT_EQ(fact["source_date_label"], "2024-05-01 ~ 2024-05-07");
+  sarowsAdsExpectWeekFact(fact, "ad_region_performance");
   EXPECT_EQ(fact["attribution_scope"], "region_whole_site");
   EXPECT_EQ(fact["region"], "美国");
   EXPECT_EQ(fact["impressions"], 500);
