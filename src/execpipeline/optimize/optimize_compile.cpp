@@ -69,6 +69,16 @@ struct CompileLists {
   Json& preview;
 };
 
+// Whether element `i` of basicInfo.`field` may be sent with `operation`; one
+// that may not is dropped with a warning.
+bool compileKeptOp(CompileLists& lists, std::string_view field, std::size_t i, const std::string& operation,
+                   const Json& element) {
+  if (compileAllowedOp(operation)) return true;
+  lists.warnings.push_back(fmt::format("basicInfo.{} 第 {} 项携带不允许的 operationType={}{}{}", field, i, operation,
+                                       kDeniedOperation, compileText(element)));
+  return false;
+}
+
 Json compilePreviewEntry(std::string_view group, std::string_view field, std::string_view operation, Json before,
                          Json after) {
   return Json{{"editType", group},
@@ -215,11 +225,7 @@ void compileAttrList(const Json& list, const Json& components, Json& params, Com
     const Json* op = jsonstrict::Member(element, "operationType");
     if (compileNonEmpty(op)) {
       const std::string operation = op->get<std::string>();
-      if (!compileAllowedOp(operation)) {
-        lists.warnings.push_back(fmt::format("basicInfo.attr 第 {} 项携带不允许的 operationType={}{}{}", i, operation,
-                                             kDeniedOperation, compileText(element)));
-        continue;
-      }
+      if (!compileKeptOp(lists, "attr", i, operation, element)) continue;
       pairs.push_back({element, optimizeAttrPreviewEntry(element, operation, index)});
       continue;
     }
@@ -292,11 +298,7 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
 
     if (compileNonEmpty(opValue)) {
       const std::string operation = opValue->get<std::string>();
-      if (!compileAllowedOp(operation)) {
-        lists.warnings.push_back(fmt::format("basicInfo.images 第 {} 项携带不允许的 operationType={}{}{}", i, operation,
-                                             kDeniedOperation, compileText(element)));
-        continue;
-      }
+      if (!compileKeptOp(lists, "images", i, operation, element)) continue;
       const Json* newURL = jsonstrict::Member(element, "newImageUrl");
       if (newURL == nullptr || !newURL->is_string() || strutil::Blank(newURL->get_ref<const std::string&>())) {
         lists.warnings.push_back(fmt::format("basicInfo.images 第 {} 项 {} 缺少 newImageUrl，按本次无产出丢弃: {}", i,
