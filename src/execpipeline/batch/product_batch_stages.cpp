@@ -30,6 +30,7 @@
 #include "execpipeline/publish/cloud_publish.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 #include "execpipeline/publish/publish_receipts.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
@@ -241,7 +242,7 @@ std::pair<Json, bool> batchRouteProductTop(const std::string& workDir, const std
   auto bytes = pathutils::ReadInputFile(pathutils::JoinPath(bsRouteDir(workDir, route), "product.json"),
                                         {.bound = pathutils::kJSONInput});
   if (!bytes) return {Json(), false};
-  auto top = decodeCloudTop(*bytes);
+  auto top = decodeJSONUseNumber(*bytes);
   if (!top) return {Json(), false};
   const bool filled = (top->is_object() || top->is_array()) && !top->empty();
   return {std::move(*top), filled};

@@ -325,7 +325,7 @@ std::expected<void, errors::Error> stepDownloadMaterialJSON(const ctx::Context& 
                   "重新执行本命令即可续取, 禁止重新提交素材",
         bytes.error().Text(), bytes.error()));
   }
-  auto top = decodeCloudTop(*bytes);
+  auto top = decodeJSONUseNumber(*bytes);
   if (!top) {
     return std::unexpected(mcpFailure("素材解析结果不是合法 JSON", "material_json_invalid",
                                       "云端产出格式异常, 请重新执行素材处理任务", {}, top.error()));

@@ -81,14 +81,6 @@ std::string valNumberText(const Json& value) { return jsonstrict::NumberText(val
 
 }  // namespace
 
-std::expected<Json, errors::Error> decodeJSONUseNumber(std::string_view text) {
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Exact;
-  auto value = jsonstrict::DecodeFirst(text, options);
-  if (!value) return std::unexpected(errors::New(value.error().message));
-  return std::move(*value);
-}
-
 std::expected<Json, errors::Error> optimizeLoadsMaybeTwice(std::string_view text) {
   auto first = decodeJSONUseNumber(text);
   if (!first || !first->is_string()) return first;

@@ -17,13 +17,9 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
 
 namespace sellbox::execpipeline {
-
-// The first JSON value of `text`, numbers as exact decimal text; whatever
-// follows it is not looked at. Empty or malformed text gives the decoder's
-// message ("unexpected end of JSON input", ...).
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeJSONUseNumber(std::string_view text);
 
 // decodeJSONUseNumber, and once more on the result when that is a string
 // (a JSON document sent as a JSON string): its value or its error.

@@ -30,13 +30,6 @@ std::string firstWithContent(std::initializer_list<const Json*> values) {
 
 }  // namespace
 
-std::expected<Json, errors::Error> decodeCloudTop(std::string_view bytes) {
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Exact;
-  auto value = jsonstrict::DecodeFirst(bytes, options);
-  if (!value) return std::unexpected(errors::New(value.error().message));
-  return std::move(*value);
-}
 
 CloudProduct unwrapCloudProduct(const Json& object) {
   const Json* product = member(object, "product");

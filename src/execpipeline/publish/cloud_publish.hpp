@@ -15,9 +15,6 @@
 
 namespace sellbox::execpipeline {
 
-// The first JSON value of `bytes`, numbers kept as their exact decimal text.
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeCloudTop(std::string_view bytes);
-
 struct CloudProduct {
   ir::JSONValue Product;
   // The envelope's publish_result (with the envelope's publish_mode put in

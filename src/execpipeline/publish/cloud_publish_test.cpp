@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/shared/gateway_replies.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::execpipeline {
@@ -80,7 +81,7 @@ TEST(CloudPublish, RowsOfSuccessAndFailure) {
 }
 
 TEST(CloudPublish, ProductIDForms) {
-  auto decoded = decodeCloudTop(R"([12345678901234567890123, 1e3, 1.5, " 42 ", "<nil>", null, true] trailing)");
+  auto decoded = decodeJSONUseNumber(R"([12345678901234567890123, 1e3, 1.5, " 42 ", "<nil>", null, true] trailing)");
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   const Json& v = *decoded;
   EXPECT_TRUE(jsonstrict::IsNumberLiteral(v[0]));
@@ -94,7 +95,7 @@ TEST(CloudPublish, ProductIDForms) {
   EXPECT_EQ(cloudProductID(&v[5]), "");
   EXPECT_EQ(cloudProductID(nullptr), "");
   EXPECT_EQ(cloudProductID(&v[6]), "true");
-  EXPECT_FALSE(decodeCloudTop("{oops").has_value());
+  EXPECT_FALSE(decodeJSONUseNumber("{oops").has_value());
 }
 
 }  // namespace

@@ -104,6 +104,14 @@ std::string sanitizeUpstreamMessage(std::string_view prefix, std::string_view me
   return std::string(prefix) + ": " + strutil::RunePrefix(m, 200);
 }
 
+std::expected<Json, errors::Error> decodeJSONUseNumber(std::string_view text) {
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Exact;
+  auto value = jsonstrict::DecodeFirst(text, options);
+  if (!value) return std::unexpected(errors::New(value.error().message));
+  return std::move(*value);
+}
+
 bool isMCPToolNotFound(const errors::Error& err) {
   if (!err) return false;
   std::string text = err.Text();

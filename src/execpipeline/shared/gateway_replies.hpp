@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ namespace sellbox::execpipeline {
 // "prefix: message" with line feeds as blanks and the message cut to 200
 // characters; the prefix alone for an empty or "<nil>" message.
 [[nodiscard]] std::string sanitizeUpstreamMessage(std::string_view prefix, std::string_view message);
+
+// The first JSON value of `text`, numbers as exact decimal text; whatever
+// follows it is not looked at. Empty or malformed text gives the decoder's
+// message ("unexpected end of JSON input", ...).
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeJSONUseNumber(std::string_view text);
 
 [[nodiscard]] bool isMCPToolNotFound(const errors::Error& err);
 [[nodiscard]] bool isMCPToolBusinessError(const errors::Error& err);
