@@ -102,9 +102,16 @@ bool bsInputRefused(const errors::Error& err) {
   return refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing;
 }
 
-errors::Error bsStateStoreHalt(FlowState& state, const errors::Error& err, std::string_view unreadableNext) {
-  if (bsInputRefused(err)) return err;
-  return haltPendingFix(state, err.Text(), batchStateBusy(err) ? kBsStateBusyNext : unreadableNext);
+// The batch's state store; one that cannot be opened halts the run, told
+// `unreadableNext` when the file is damaged.
+std::expected<std::shared_ptr<BatchStateStore>, errors::Error> bsOpenStates(FlowState& state,
+                                                                            const std::string& workDir,
+                                                                            std::string_view unreadableNext) {
+  auto store = newBatchStateStore(workDir);
+  if (store) return store;
+  const errors::Error& err = store.error();
+  if (bsInputRefused(err)) return std::unexpected(err);
+  return std::unexpected(haltPendingFix(state, err.Text(), batchStateBusy(err) ? kBsStateBusyNext : unreadableNext));
 }
 
 void bsSetOutput(FlowState& state, Json payload) { state.Set(kOutputKey, std::move(payload)); }
@@ -367,12 +374,10 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
     return {};
   }
 
-  auto store = newBatchStateStore(p->WorkDir);
-  if (!store) {
-    return std::unexpected(bsStateStoreHalt(state, store.error(),
-                                          "批状态文件不可读或已损坏: 请修复该文件后重跑; 若确认要放弃已有进度, "
-                                          "删除该文件前必须人工核对哪些路已提交, 否则会重复创建云端解析任务"));
-  }
+  auto store = bsOpenStates(state, p->WorkDir,
+                            "批状态文件不可读或已损坏: 请修复该文件后重跑; 若确认要放弃已有进度, "
+                            "删除该文件前必须人工核对哪些路已提交, 否则会重复创建云端解析任务");
+  if (!store) return std::unexpected(store.error());
   std::shared_ptr<BatchStateStore> states = *store;
 
   std::vector<std::string> running;
@@ -481,12 +486,10 @@ std::expected<void, errors::Error> stepBatchFetch(const ctx::Context& context, F
   auto p = batchStagePrelude(state);
   if (!p) return std::unexpected(p.error());
   const std::string scene = stringParam(state.Params, "scene", "initial");
-  auto store = newBatchStateStore(p->WorkDir);
-  if (!store) {
-    return std::unexpected(bsStateStoreHalt(state, store.error(),
-                                          "批状态文件不可读或已损坏: 请修复该文件后重跑 (各路 uniqueRequestId "
-                                          "存于其中); 删除该文件会导致必须重新提交解析任务"));
-  }
+  auto store = bsOpenStates(state, p->WorkDir,
+                            "批状态文件不可读或已损坏: 请修复该文件后重跑 (各路 uniqueRequestId "
+                            "存于其中); 删除该文件会导致必须重新提交解析任务");
+  if (!store) return std::unexpected(store.error());
   std::shared_ptr<BatchStateStore> states = *store;
 
   std::vector<std::string> alreadyDone;
@@ -655,8 +658,8 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
           "--publish_type 只支持 'draft'(批量默认, 发草稿) 或 'product'(整批正式发布), 请修正后重试"));
     }
   }
-  auto store = newBatchStateStore(p->WorkDir);
-  if (!store) return std::unexpected(bsStateStoreHalt(state, store.error(), kBsStateUnreadableNext));
+  auto store = bsOpenStates(state, p->WorkDir, kBsStateUnreadableNext);
+  if (!store) return std::unexpected(store.error());
   std::shared_ptr<BatchStateStore> states = *store;
 
   std::vector<std::string> running;
