@@ -88,6 +88,21 @@ Json compilePreviewEntry(std::string_view group, std::string_view field, std::st
               {"after", std::move(after)}};
 }
 
+// The group's text `field` replaces the current one (a member of
+// `currentGroup`); the same text is skipped with a warning, none is ignored.
+void compileReplaceText(const Json& group, const Json& currentGroup, std::string_view groupName,
+                        std::string_view field, Json& params, CompileLists& lists) {
+  const Json* text = jsonstrict::Member(group, field);
+  if (!compileNonEmpty(text)) return;
+  const Json* current = compilePresent(currentGroup, field);
+  if (current != nullptr && current->is_string() && *current == *text) {
+    lists.warnings.push_back(fmt::format("{}.{} 与当前值一致，已跳过", groupName, field));
+    return;
+  }
+  params[std::string(field)] = *text;
+  lists.preview.push_back(compilePreviewEntry(groupName, field, "REPLACE", compileOrNull(current), *text));
+}
+
 void compileWarnForeignKeys(const Json& object, const std::set<std::string, std::less<>>& known,
                             std::string_view prefix, std::vector<std::string>& warnings) {
   for (const std::string& key : jsonstrict::SortedKeys(object)) {
@@ -373,17 +388,7 @@ Json optimizeCompileBasicInfo(const Json& group, const Json& components, const s
                               std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json& current = objectMember(components, "basicInfo");
-  const Json* title = jsonstrict::Member(group, "productTitle");
-  if (compileNonEmpty(title)) {
-    const Json* currentTitle = compilePresent(current, "productTitle");
-    if (currentTitle != nullptr && currentTitle->is_string() && *currentTitle == *title) {
-      lists.warnings.emplace_back("basicInfo.productTitle 与当前值一致，已跳过");
-    } else {
-      params["productTitle"] = *title;
-      lists.preview.push_back(
-          compilePreviewEntry("basicInfo", "productTitle", "REPLACE", compileOrNull(currentTitle), *title));
-    }
-  }
+  compileReplaceText(group, current, "basicInfo", "productTitle", params, lists);
   if (const Json* attr = compilePresent(group, "attr")) {
     if (!optimizeAttrWriteAllowed(items)) {
       lists.warnings.emplace_back("basicInfo.attr 已丢弃：本次仅授权标题优化（fields 不含 attr），不回写属性改动");
@@ -598,17 +603,7 @@ Json optimizeCompileTrade(const Json& group, const Json& components, const std::
 
 Json optimizeCompileDetail(const Json& group, const Json& components, std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
-  const Json* point = jsonstrict::Member(group, "productSellingPoint");
-  if (compileNonEmpty(point)) {
-    const Json* current = compilePresent(objectMember(components, "detail"), "productSellingPoint");
-    if (current != nullptr && current->is_string() && *current == *point) {
-      lists.warnings.emplace_back("detail.productSellingPoint 与当前值一致，已跳过");
-    } else {
-      params["productSellingPoint"] = *point;
-      lists.preview.push_back(
-          compilePreviewEntry("detail", "productSellingPoint", "REPLACE", compileOrNull(current), *point));
-    }
-  }
+  compileReplaceText(group, objectMember(components, "detail"), "detail", "productSellingPoint", params, lists);
   compileWarnForeignKeys(group, {"productSellingPoint"}, "detail", lists.warnings);
   return params;
 }
