@@ -23,6 +23,7 @@
 #include "ctx/context.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
+#include "execpipeline/shared/replaceable.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -72,10 +73,8 @@ std::string defaultOptimizeStateBaseDir() {
   return pathutils::JoinPath(pathutils::JoinPath(*home, ".sellbox"), "optimize");
 }
 
-// Made on first use and never destroyed, so neither start nor exit pays for it.
 std::function<std::string()>& optimizeStateBaseDir() {
-  static auto* dir = new std::function<std::string()>(defaultOptimizeStateBaseDir);
-  return *dir;
+  return replaceableSlot<std::function<std::string()>, defaultOptimizeStateBaseDir>();
 }
 
 std::expected<std::string, errors::Error> optimizeProductID(const ir::JSONValue& params) {

@@ -12,6 +12,7 @@
 
 #include "errors/display.hpp"
 #include "errors/rate_limit.hpp"
+#include "execpipeline/shared/replaceable.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "ir/command.hpp"
@@ -104,16 +105,8 @@ Shared& shared() {
 
 }  // namespace
 
-// The replaceable routines are made on first use and never destroyed, so
-// neither start nor exit pays for them.
-ProxyCall& CallMCPProxy() {
-  static auto* call = new ProxyCall(callMCPProxyDefault);
-  return *call;
-}
-ProxyWrite& CallMCPProxyNoRetry() {
-  static auto* call = new ProxyWrite(callMCPProxyNoRetryDefault);
-  return *call;
-}
+ProxyCall& CallMCPProxy() { return replaceableSlot<ProxyCall, callMCPProxyDefault>(); }
+ProxyWrite& CallMCPProxyNoRetry() { return replaceableSlot<ProxyWrite, callMCPProxyNoRetryDefault>(); }
 
 RequestNamer& WorkflowRequestNamer() {
   static auto* namer = new RequestNamer(

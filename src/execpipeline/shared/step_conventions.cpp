@@ -19,6 +19,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/reasons.hpp"
+#include "execpipeline/shared/replaceable.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
@@ -378,23 +379,9 @@ std::expected<void, errors::Error> checkProxyClientDefault() {
   return {};
 }
 
-// The replaceable steps are made on first use and never destroyed, so
-// neither start nor exit pays for them.
-ProbeURLFunc& probeURLReachable() {
-  static auto* probe = new ProbeURLFunc(probeURLReachableDefault);
-  return *probe;
-}
-DownloadURLFunc& downloadURLBytes() {
-  static auto* download = new DownloadURLFunc(downloadURLBytesDefault);
-  return *download;
-}
-SleepFunc& sleepWithContext() {
-  static auto* sleep = new SleepFunc(sleepWithContextDefault);
-  return *sleep;
-}
-CheckProxyFunc& checkProxyClient() {
-  static auto* check = new CheckProxyFunc(checkProxyClientDefault);
-  return *check;
-}
+ProbeURLFunc& probeURLReachable() { return replaceableSlot<ProbeURLFunc, probeURLReachableDefault>(); }
+DownloadURLFunc& downloadURLBytes() { return replaceableSlot<DownloadURLFunc, downloadURLBytesDefault>(); }
+SleepFunc& sleepWithContext() { return replaceableSlot<SleepFunc, sleepWithContextDefault>(); }
+CheckProxyFunc& checkProxyClient() { return replaceableSlot<CheckProxyFunc, checkProxyClientDefault>(); }
 
 }  // namespace sellbox::execpipeline
