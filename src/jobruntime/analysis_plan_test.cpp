@@ -34,6 +34,7 @@ namespace {
 namespace oc = objectcontract;
 
 using jobtest::BasePlan;
+using jobtest::ErrText;
 using jobtest::kBasePlanBytes;
 using jobtest::kPlanConv;
 using jobtest::kPlanConvEnd;
@@ -53,11 +54,6 @@ oc::LogicalKey aptKey(std::string_view text) { return oc::testsupport::MustParse
 
 AnalysisPlan aptPlan(std::string id, std::vector<AnalysisPlanItem> items) {
   return AnalysisPlan{1, std::move(id), std::move(items)};
-}
-
-template <class T>
-std::string aptErr(const std::expected<T, errors::Error>& result) {
-  return result ? std::string("<ok>") : result.error().Text();
 }
 
 // A counting store with its plan store.
@@ -92,7 +88,7 @@ TEST(AnalysisPlanLimitsTest, RangesAndDefaults) {
   };
   for (const auto& c : cases) {
     auto result = c.limits.Validate();
-    EXPECT_EQ(aptErr(result), c.want);
+    EXPECT_EQ(ErrText(result), c.want);
     if (!result) {
       EXPECT_TRUE(oc::HasErrorKind(result.error(), oc::ErrInvalidObjectContract()));
     }
@@ -146,7 +142,7 @@ TEST(AnalysisPlanMarshalTest, RefusesInvalidPlans) {
   };
   for (const auto& c : cases) {
     auto bytes = MarshalCanonicalAnalysisPlan(c.plan);
-    EXPECT_EQ(aptErr(bytes), c.want);
+    EXPECT_EQ(ErrText(bytes), c.want);
     if (!bytes) {
       EXPECT_TRUE(oc::HasErrorKind(bytes.error(), oc::ErrInvalidObjectContract()));
     }
@@ -179,7 +175,7 @@ TEST(AnalysisPlanIdentifierTest, RequestIDsArePathSafe) {
     EXPECT_TRUE(oc::HasErrorKind(path.error(), ErrUnsafeDownloadRuntimePath()));
     // The plan itself is held to the same rule.
     auto plan = BasePlan(c.id);
-    EXPECT_EQ(aptErr(MarshalCanonicalAnalysisPlan(plan)), "unsafe download runtime path: " + c.want);
+    EXPECT_EQ(ErrText(MarshalCanonicalAnalysisPlan(plan)), "unsafe download runtime path: " + c.want);
   }
   EXPECT_EQ(AnalysisDownloadJobID("req-1"), "req-1__analysis");
 }
@@ -200,13 +196,13 @@ TEST(AnalysisPlanIdentifierTest, RelativePathRules) {
       {"staging", p + "AnalysisPlan path requires a namespace and target"},
       {"../x", p + "invalid AnalysisPlan path segment \"..\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(aptErr(validatedAnalysisPlanRelativePath(c.path)), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ErrText(validatedAnalysisPlanRelativePath(c.path)), c.want) << c.path;
 }
 
 TEST(AnalysisPlanWorkItemTest, IdIsDigestOfRawKey) {
   EXPECT_EQ(WorkItemID(aptKey(kPlanMsg)).value(),
             "object__ecb740234d2c3142381fc3ceae4b6355d051903b74531e5705c03980a294c885");
-  EXPECT_EQ(aptErr(WorkItemID(oc::LogicalKey{})),
+  EXPECT_EQ(ErrText(WorkItemID(oc::LogicalKey{})),
             "invalid object contract: logicalKey \"\" is unsafe or non-canonical");
 }
 
@@ -292,16 +288,16 @@ TEST(AnalysisPlanDecodeTest, BoundsCheckedBeforeParsing) {
   padded.resize(4194304, ' ');
   EXPECT_TRUE(DecodeAnalysisPlanWithLimits(padded, limits, resources));
   padded += ' ';
-  EXPECT_EQ(aptErr(DecodeAnalysisPlanWithLimits(padded, limits, resources)),
+  EXPECT_EQ(ErrText(DecodeAnalysisPlanWithLimits(padded, limits, resources)),
             "invalid object contract: AnalysisPlan exceeds 4194304-byte safety limit");
-  EXPECT_EQ(aptErr(DecodePersistedAnalysisPlan(std::string(4194305, '{'))),
+  EXPECT_EQ(ErrText(DecodePersistedAnalysisPlan(std::string(4194305, '{'))),
             "invalid object contract: AnalysisPlan exceeds 4194304-byte safety limit");
 
   // 3601 items, each of them invalid: the count is refused before any is decoded.
   std::string many = R"({"schemaVersion": 1, "analysisRequestId": "r", "items": [)";
   for (int i = 0; i < 3601; ++i) many += i ? ",null" : "null";
   many += "]}";
-  EXPECT_EQ(aptErr(DecodePersistedAnalysisPlan(many)),
+  EXPECT_EQ(ErrText(DecodePersistedAnalysisPlan(many)),
             "invalid object contract: AnalysisPlan exceeds 3600-item safety limit");
 }
 
@@ -343,7 +339,7 @@ TEST(AnalysisPlanDecodeTest, RepeatedDecodesKeepEveryBound) {
     ASSERT_FALSE(fresh) << c.name;
     // Decoded just before under the defaults, and still refused the same way.
     ASSERT_TRUE(DecodePersistedAnalysisPlanWithLimits(bytes, plans, resources)) << c.name;
-    EXPECT_EQ(aptErr(DecodePersistedAnalysisPlanWithLimits(bytes, c.plans, c.resources)), fresh.error().Text())
+    EXPECT_EQ(ErrText(DecodePersistedAnalysisPlanWithLimits(bytes, c.plans, c.resources)), fresh.error().Text())
         << c.name;
   }
   // Other bytes are never answered from the plan kept for these.
@@ -351,7 +347,7 @@ TEST(AnalysisPlanDecodeTest, RepeatedDecodesKeepEveryBound) {
   auto second = DecodePersistedAnalysisPlanWithLimits(other, plans, resources);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->AnalysisRequestID, "req-2");
-  EXPECT_EQ(aptErr(DecodePersistedAnalysisPlanWithLimits(Replaced(bytes, "\n}", "}"), plans, resources)),
+  EXPECT_EQ(ErrText(DecodePersistedAnalysisPlanWithLimits(Replaced(bytes, "\n}", "}"), plans, resources)),
             "invalid object contract: persisted AnalysisPlan is not exact canonical bytes");
 }
 
@@ -420,11 +416,11 @@ TEST(AnalysisPlanStoreTest, ReadFailures) {
   const std::string damaged = std::string(kBasePlanBytes.substr(0, kBasePlanBytes.size() - 1));
   fx.writeFile(fx.planFile("req-1"), damaged);
   const std::string notExact = "invalid object contract: persisted AnalysisPlan is not exact canonical bytes";
-  EXPECT_EQ(aptErr(fx.plans.Read("req-1")), notExact);
-  EXPECT_EQ(aptErr(fx.plans.Seal(BasePlan())), notExact);
+  EXPECT_EQ(ErrText(fx.plans.Read("req-1")), notExact);
+  EXPECT_EQ(ErrText(fx.plans.Seal(BasePlan())), notExact);
   EXPECT_EQ(fx.readFile(fx.planFile("req-1")), damaged);
 
-  EXPECT_EQ(aptErr(fx.plans.Read("../x")), "unsafe download runtime path: analysisRequestId contains unsafe character");
+  EXPECT_EQ(ErrText(fx.plans.Read("../x")), "unsafe download runtime path: analysisRequestId contains unsafe character");
 }
 
 TEST(AnalysisPlanStoreTest, ClosedAndAbsentStores) {
@@ -435,11 +431,11 @@ TEST(AnalysisPlanStoreTest, ClosedAndAbsentStores) {
 
   AptStore fx;
   EXPECT_EQ(fx.plans.limits(), DefaultAnalysisPlanLimits());
-  EXPECT_EQ(aptErr(NewAnalysisPlanStore(fx.objects, {256, 0, 128})),
+  EXPECT_EQ(ErrText(NewAnalysisPlanStore(fx.objects, {256, 0, 128})),
             "invalid object contract: AnalysisPlanLimits.MaxItems must be within 1..10000");
   auto small = NewAnalysisPlanStore(fx.objects, {256, 1, 128});
   ASSERT_TRUE(small);
-  EXPECT_EQ(aptErr(small->Seal(BasePlan())),
+  EXPECT_EQ(ErrText(small->Seal(BasePlan())),
             "invalid object contract: AnalysisPlan.items must contain 1..1 fixed logical keys");
 
   ASSERT_FALSE(fx.objects->Close());

@@ -26,11 +26,6 @@ namespace planner_tests {
 
 using namespace stage_testing;
 
-template <class T>
-std::string plnErrText(const std::expected<T, errors::Error>& result) {
-  return result ? std::string("<ok>") : result.error().Text();
-}
-
 // A day inside the dependency's window.
 constexpr std::string_view kPltMsgKey = "message/qk/acct0/20240429";
 constexpr std::string_view kPltMsgStart = "2024-04-29T00:00:00+08:00";
@@ -73,7 +68,7 @@ std::shared_ptr<PltReader> pltReaderOf(std::string_view records) {
 
 TEST(PlannerAnalysisPlanTest, SealsOnceThenReadsTheStoredPlan) {
   StageStore store;
-  EXPECT_EQ(plnErrText(NewPlanner(store.control()).ReadOrSealAnalysisPlan(StageAnalysisPlan("req-1", ConversationObjects(1)))),
+  EXPECT_EQ(ErrText(NewPlanner(store.control()).ReadOrSealAnalysisPlan(StageAnalysisPlan("req-1", ConversationObjects(1)))),
             "invalid download runtime plan: AnalysisPlanStore is required");
 
   const Planner planner = NewPlanner(store.control()).WithAnalysisPlanStore(store.plans);
@@ -209,7 +204,7 @@ TEST(PlannerStagePlanTest, ReplayMustMatchAndMayOnlyGrow) {
   }
 
   auto fewer = planner.Plan(StagePlannedItems(job, {objects[0]}), job);
-  EXPECT_EQ(plnErrText(fewer), "download runtime request digest mismatch: replay input set differs from sealed plan");
+  EXPECT_EQ(ErrText(fewer), "download runtime request digest mismatch: replay input set differs from sealed plan");
   EXPECT_TRUE(oc::HasErrorKind(fewer.error(), ErrDownloadRuntimeRequestDigestMismatch()));
 
   auto grown = planner.Plan(StagePlannedItems(job, objects), job);
@@ -234,11 +229,11 @@ TEST(PlannerStagePlanTest, ReplayOfAChangedWindowIsRefused) {
 
   auto changed = planner.Plan(StagePlannedItems(job, {late}), job);
   EXPECT_TRUE(oc::HasErrorKind(changed.error(), ErrDownloadRuntimeRequestDigestMismatch()));
-  EXPECT_NE(plnErrText(changed).find("differs from sealed fixed contract"), std::string::npos) << plnErrText(changed);
+  EXPECT_NE(ErrText(changed).find("differs from sealed fixed contract"), std::string::npos) << ErrText(changed);
 
   // Leftover item files of an interrupted run are checked the same way.
   auto prepared = planner.PersistPreparedWorkItems({StageWorkItem(job, late)}, job);
-  EXPECT_NE(plnErrText(prepared).find("differs from existing durable item"), std::string::npos) << plnErrText(prepared);
+  EXPECT_NE(ErrText(prepared).find("differs from existing durable item"), std::string::npos) << ErrText(prepared);
 }
 
 TEST(PlannerStagePlanTest, OnlyTheMessageStageMayBeEmpty) {
@@ -256,7 +251,7 @@ TEST(PlannerStagePlanTest, OnlyTheMessageStageMayBeEmpty) {
   ASSERT_TRUE(replay) << replay.error().Text();
   EXPECT_EQ(replay->StagePlan, empty->StagePlan);
 
-  EXPECT_EQ(plnErrText(planner.Plan({}, store.Job(kStageConversationSnapshot))),
+  EXPECT_EQ(ErrText(planner.Plan({}, store.Job(kStageConversationSnapshot))),
             "invalid download runtime plan: no work items for stage conversation_snapshot");
 }
 
@@ -301,7 +296,7 @@ TEST(PlannerDependencyTest, MessageRequestsBindTheConversationIDs) {
   om::WorkItem item = StageWorkItem(job, message, std::string(kPltDepKey));
   const ctx::Context background;
 
-  EXPECT_EQ(plnErrText(plannerReuseRequestForWorkItem(&background, nullptr, item)),
+  EXPECT_EQ(ErrText(plannerReuseRequestForWorkItem(&background, nullptr, item)),
             "invalid download runtime plan: stage Conversation dependencies are required for Message planning");
 
   auto withIDs = pltReaderOf(R"([{"conversationId":"B"},{"conversationId":"A"},{"conversationId":"B"}])");
@@ -321,7 +316,7 @@ TEST(PlannerDependencyTest, MessageRequestsBindTheConversationIDs) {
   foreign.DependencyLogicalKey = "conversation/qk/other/20240424_20240430";
   auto counting = pltReaderOf("[]");
   StageConversationDependencies countingDeps(counting);
-  EXPECT_EQ(plnErrText(plannerReuseRequestForWorkItem(&background, &countingDeps, foreign)),
+  EXPECT_EQ(ErrText(plannerReuseRequestForWorkItem(&background, &countingDeps, foreign)),
             "invalid download runtime plan: Message dependency must be a same-scope Conversation logicalKey");
   EXPECT_EQ(counting->reads.load(), 0);
 
@@ -344,7 +339,7 @@ TEST(PlannerDependencyTest, PlanHandsOutTheBoundRequest) {
   auto reader = pltReaderOf(R"([{"conversationId":"c2"},{"conversationId":"c1"}])");
   const Planner withoutCache = NewPlanner(store.control()).WithObjectStore(reader);
 
-  EXPECT_NE(plnErrText(withoutCache.Plan({planned}, job)).find("stage Conversation dependencies are required"),
+  EXPECT_NE(ErrText(withoutCache.Plan({planned}, job)).find("stage Conversation dependencies are required"),
             std::string::npos);
   auto result = withoutCache.WithStageConversationDependencies(NewStageConversationDependencies(reader))
                     .Plan({planned}, job);
@@ -375,8 +370,8 @@ TEST(PlannerDependencyTest, CacheLoadsEachKeyOnceAndForgetsFailures) {
     release.set_value();
   }
   EXPECT_EQ(reader->reads.load(), 1);
-  EXPECT_EQ(plnErrText(a), "read failed");
-  EXPECT_EQ(plnErrText(b), "read failed");
+  EXPECT_EQ(ErrText(a), "read failed");
+  EXPECT_EQ(ErrText(b), "read failed");
 
   fail = false;
   auto third = deps.Get(&background, key);
@@ -390,7 +385,7 @@ TEST(PlannerDependencyTest, CacheLoadsEachKeyOnceAndForgetsFailures) {
   EXPECT_TRUE(oc::HasErrorKind(deps.Get(&background, StageKey(kPltMsgKey)).error(), oc::ErrInvalidObjectContract()));
   EXPECT_TRUE(oc::HasErrorKind(deps.Get(nullptr, key).error(), oc::ErrInvalidObjectContract()));
   StageConversationDependencies noReader(nullptr);
-  EXPECT_EQ(plnErrText(noReader.Get(&background, key)),
+  EXPECT_EQ(ErrText(noReader.Get(&background, key)),
             "invalid download runtime object: verified Conversation reader is required");
 }
 
@@ -416,7 +411,7 @@ TEST(PlannerReuseRefTest, HitBecomesAReferenceOnlyWhenComplete) {
   };
   for (const auto& [result, want] : bad) {
     auto failed = publishedObjectRefFromReuse(object.Key, at, item, result);
-    EXPECT_NE(plnErrText(failed).find(want), std::string::npos) << plnErrText(failed);
+    EXPECT_NE(ErrText(failed).find(want), std::string::npos) << ErrText(failed);
   }
   EXPECT_TRUE(oc::HasErrorKind(publishedObjectRefFromReuse(object.Key, at, item, bad[3].first).error(),
                                ErrChecksumMismatch()));

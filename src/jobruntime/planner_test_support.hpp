@@ -31,12 +31,15 @@
 #include "objectstore/storage.hpp"
 #include "jobruntime/worker.hpp"
 #include "jobruntime/store_names.hpp"
+#include "jobruntime/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime::stage_testing {
 
 namespace oc = objectcontract;
 namespace om = objectmodel;
+
+using jobtest::ErrText;
 
 inline constexpr std::string_view kConvStart = "2024-04-24T09:30:00+08:00";
 inline constexpr std::string_view kConvEnd = "2024-05-01T00:00:00+08:00";

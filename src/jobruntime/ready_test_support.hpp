@@ -18,6 +18,7 @@
 #include "objectmodel/finalize_capture.hpp"
 #include "objectstore/storage.hpp"
 #include "jobruntime/store_names.hpp"
+#include "jobruntime/test_support.hpp"
 
 namespace sellbox::jobruntime::ready_testing {
 
@@ -114,9 +115,6 @@ inline BuiltDatasetManifest Build(const SealedAnalysisPlan& sealed, const std::m
   return *built;
 }
 
-template <class T>
-std::string ErrText(const std::expected<T, errors::Error>& result) {
-  return result ? std::string("<ok>") : result.error().Text();
-}
+using jobtest::ErrText;
 
 }  // namespace sellbox::jobruntime::ready_testing

@@ -26,6 +26,7 @@ namespace sellbox::jobruntime {
 namespace {
 
 namespace oc = objectcontract;
+using jobtest::ErrText;
 
 constexpr std::string_view kSctConv = "conversation/qk/a1/20240424_20240430";
 constexpr std::string_view kSctMsg = "message/qk/a1/20240501";
@@ -49,11 +50,6 @@ AnalysisPlan sctPlan(std::string id = "req-1") {
 
 std::string sctBytes(std::string_view checksum) {
   return "{\n  \"schemaVersion\": 1,\n  \"stagePlanChecksum\": \"" + std::string(checksum) + "\"\n}\n";
-}
-
-template <class T>
-std::string sctErr(const std::expected<T, errors::Error>& result) {
-  return result ? std::string("<ok>") : result.error().Text();
 }
 
 // A counting store with its plan store and one sealed plan.
@@ -116,22 +112,22 @@ TEST(SucceededCheckpointFormatTest, CanonicalBytesAndStrictReading) {
     EXPECT_TRUE(oc::HasErrorKind(checkpoint.error(), oc::ErrInvalidObjectContract())) << c.name;
     EXPECT_EQ(checkpoint.error().Text(), c.want) << c.name;
   }
-  EXPECT_EQ(sctErr(MarshalCanonicalSucceededCheckpointWithLimits({0, kSctChecksum}, limits)),
+  EXPECT_EQ(ErrText(MarshalCanonicalSucceededCheckpointWithLimits({0, kSctChecksum}, limits)),
             p + "SucceededCheckpoint.schemaVersion must be 1");
-  EXPECT_EQ(sctErr(MarshalCanonicalSucceededCheckpointWithLimits({1, "sha256:"}, limits)), badSum);
-  EXPECT_EQ(sctErr(MarshalCanonicalSucceededCheckpointWithLimits({1, kSctChecksum}, {})),
+  EXPECT_EQ(ErrText(MarshalCanonicalSucceededCheckpointWithLimits({1, "sha256:"}, limits)), badSum);
+  EXPECT_EQ(ErrText(MarshalCanonicalSucceededCheckpointWithLimits({1, kSctChecksum}, {})),
             p + "AnalysisPlanLimits.MaxPlanBytes must be within 256..16777216");
 }
 
 TEST(SucceededCheckpointFormatTest, PathIsDerivedFromRequestAndKey) {
   EXPECT_EQ(SucceededCheckpointRelativePath("req-1", sctKey(kSctMsg)).value(),
             "staging/req-1__analysis/checkpoints/" + std::string(kSctMsgWorkItem) + ".json");
-  EXPECT_EQ(sctErr(SucceededCheckpointRelativePath("a/b", sctKey(kSctMsg))),
+  EXPECT_EQ(ErrText(SucceededCheckpointRelativePath("a/b", sctKey(kSctMsg))),
             "unsafe download runtime path: analysisRequestId contains unsafe character");
   const auto forged = oc::LogicalKeyForge::Make(std::string(kSctMsg), "conversation", {"qk", "a1"}, "20240501");
-  EXPECT_EQ(sctErr(SucceededCheckpointRelativePath("req-1", forged)),
+  EXPECT_EQ(ErrText(SucceededCheckpointRelativePath("req-1", forged)),
             "invalid object contract: forged LogicalKey value");
-  EXPECT_EQ(sctErr(WorkItemID(forged)), "invalid object contract: forged LogicalKey value");
+  EXPECT_EQ(ErrText(WorkItemID(forged)), "invalid object contract: forged LogicalKey value");
 }
 
 TEST(SucceededCheckpointBindingTest, BindsOnlyTheStoredPlan) {
@@ -209,7 +205,7 @@ TEST(SucceededCheckpointBindingTest, RefusesForeignKeysAndForeignEvidence) {
 
   // Damaged files are reported by both ways in, the big one before parsing.
   fx.writeFile(path, std::string(4097, '{'));
-  EXPECT_EQ(sctErr(binding.ReadSucceeded(sctKey(kSctMsg))),
+  EXPECT_EQ(ErrText(binding.ReadSucceeded(sctKey(kSctMsg))),
             "invalid object contract: persisted file \"staging/req-1__analysis/checkpoints/" +
                 std::string(kSctMsgWorkItem) + ".json\" exceeds 4096-byte limit");
   fx.writeFile(path, sctBytes(fx.sealed.Checksum()).substr(1));

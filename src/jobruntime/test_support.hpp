@@ -116,6 +116,12 @@ inline constexpr std::string_view kBasePlanBytes = R"({
 }
 )";
 
+// The error's text, "<ok>" for a value: outcomes compared as text in tables.
+template <class T>
+std::string ErrText(const std::expected<T, errors::Error>& result) {
+  return result ? std::string("<ok>") : result.error().Text();
+}
+
 // `text` with its first `from` replaced by `to`; a fixture edit that misses
 // is a broken test, not a case.
 inline std::string Replaced(std::string text, std::string_view from, std::string_view to) {

@@ -25,11 +25,6 @@ namespace worker_tests {
 
 using namespace stage_testing;
 
-template <class T>
-std::string wktErrText(const std::expected<T, errors::Error>& result) {
-  return result ? std::string("<ok>") : result.error().Text();
-}
-
 errors::Error wktRuntimeError(std::string_view code, bool retryable) {
   return om::RuntimeErrorValue(om::RuntimeError{std::string(code), "from the source", retryable});
 }
@@ -242,7 +237,7 @@ TEST(WorkerOutcomeTest, CancelledCommitIsAHardError) {
                  .WithSucceededCheckpointBinding(stage.Binding)
                  .WithPreparedReuseRequests(stage.Planned.ReuseRequests)
                  .Run(stage.Job, stage.Planned.StagePlan);
-  EXPECT_EQ(wktErrText(run), "context deadline exceeded");
+  EXPECT_EQ(ErrText(run), "context deadline exceeded");
   EXPECT_FALSE(wktExists(store.stagingFile(stage.Job, "checkpoints", stage.Planned.StagePlan.WorkItems[0].WorkItemID + ".json")));
 }
 
@@ -371,7 +366,7 @@ TEST(WorkerCancelTest, StoppedRunResumesWithoutFetchingStoredObjectsAgain) {
   const ctx::Context cancellable = ctx::Context().WithStopToken(stop.get_token());
 
   auto stopped = worker.Run(&cancellable, stage.Job, stage.Planned.StagePlan);
-  EXPECT_EQ(wktErrText(stopped), "context canceled");
+  EXPECT_EQ(ErrText(stopped), "context canceled");
   const int fetchedFirst = adapter->calls.load();
   EXPECT_LT(fetchedFirst, 12);  // items not yet started were not executed
   std::set<std::string> stored;
@@ -434,15 +429,15 @@ TEST(WorkerInputTest, BadInputStopsTheRunBeforeAnyItem) {
       {"no context", [&] { return base.Run(nullptr, stage.Job, plan); },
        "invalid download runtime plan: Worker context is required"},
   };
-  for (const Case& c : cases) EXPECT_EQ(wktErrText(c.run()), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ErrText(c.run()), c.want) << c.name;
   // Nothing ran, and the set checks come before the worker's directories.
   EXPECT_EQ(adapter->calls.load(), 0);
   EXPECT_FALSE(wktExists(store.root + "/staging/" + stage.Job.DownloadJobID + "/checkpoints"));
 
   // A request for a key outside the plan is found once the entries are read.
   auto missing = base.WithPreparedReuseRequests(foreign).Run(stage.Job, plan);
-  EXPECT_NE(wktErrText(missing).find("prepared reuse request is missing for WorkItem"), std::string::npos)
-      << wktErrText(missing);
+  EXPECT_NE(ErrText(missing).find("prepared reuse request is missing for WorkItem"), std::string::npos)
+      << ErrText(missing);
   EXPECT_EQ(adapter->calls.load(), 0);
 }
 
@@ -457,7 +452,7 @@ TEST(WorkerInputTest, EmptyPlanRunsNothingButNeedsNoRequests) {
   EXPECT_TRUE(wktExists(store.root + "/staging/" + stage.Job.DownloadJobID + "/failures"));
 
   const PlannedStage conversations = PlanStage(store, kStageConversationSnapshot, ConversationObjects(1), "req-2");
-  EXPECT_EQ(wktErrText(worker.WithPreparedReuseRequests(conversations.Planned.ReuseRequests).Run(stage.Job, stage.Planned.StagePlan)),
+  EXPECT_EQ(ErrText(worker.WithPreparedReuseRequests(conversations.Planned.ReuseRequests).Run(stage.Job, stage.Planned.StagePlan)),
             "invalid download runtime plan: prepared reuse requests contain keys absent from the StagePlan");
 }
 
