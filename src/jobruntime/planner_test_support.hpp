@@ -119,18 +119,8 @@ class StageStore {
 
   // A job context that passes the planning checks on this root.
   [[nodiscard]] JobContext Job(std::string_view stage, std::string_view requestID = "req-1") const {
-    JobContext job;
-    job.SchemaVersion = std::string(kJobContextSchemaVersion);
-    job.AnalysisRequestID = std::string(requestID);
-    job.DownloadJobID = std::string(requestID) + "__" + std::string(stage);
-    job.StageID = std::string(stage);
-    job.NormalizedRequest = "{\"request\":\"" + std::string(requestID) + "\"}";
-    job.RequestDigest = ChecksumBytes(job.NormalizedRequest);
-    job.RuntimeMode = std::string(RuntimeModeNewDefault);
-    job.StorageRoot = root;
-    job.PolicyProfile = "default";
-    job.CreatedAt = kJobCreated;
-    return job;
+    return jobtest::RunnableJob(requestID, stage, "{\"request\":\"" + std::string(requestID) + "\"}", root,
+                                kJobCreated);
   }
 
   [[nodiscard]] std::string stagingFile(const JobContext& job, std::string_view dir, std::string_view name) const {

@@ -15,6 +15,7 @@
 #include "jobruntime/analysis_plan.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
+#include "jobruntime/test_support.hpp"
 #include "jobruntime/work_items.hpp"
 #include "objectstore/runtime_storage_test_support.hpp"
 
@@ -52,16 +53,7 @@ class StageFinalizerTest : public ::testing::Test {
     }
     auto compact = compactJSONDigest(R"({"a":1})");
     ASSERT_TRUE(compact);
-    context_.SchemaVersion = std::string(kJobContextSchemaVersion);
-    context_.AnalysisRequestID = "req1";
-    context_.DownloadJobID = std::string(kSftJob);
-    context_.StageID = "conversation_snapshot";
-    context_.NormalizedRequest = compact->Bytes;
-    context_.RequestDigest = compact->Checksum;
-    context_.RuntimeMode = std::string(RuntimeModeNewDefault);
-    context_.StorageRoot = root_;
-    context_.PolicyProfile = "default";
-    context_.CreatedAt = kSftNow;
+    context_ = jobtest::RunnableJob("req1", "conversation_snapshot", compact->Bytes, root_, kSftNow);
   }
   [[nodiscard]] StageFinalizer finalizer() const {
     return NewStageFinalizer(storage_.Control)

@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "jobruntime/analysis_plan.hpp"
+#include "jobruntime/job_manager.hpp"
+#include "jobruntime/runtime_contracts.hpp"
 #include "objectcontract/test_support.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectstore/durable_store.hpp"
@@ -115,6 +117,25 @@ inline constexpr std::string_view kBasePlanBytes = R"({
   ]
 }
 )";
+
+// A job context of `stage` in request `requestID` that passes the planning
+// checks on `root`: `normalizedRequest` with its digest, the default runtime
+// mode and policy.
+inline JobContext RunnableJob(std::string_view requestID, std::string_view stage, std::string normalizedRequest,
+                              std::string root, RuntimeInstant createdAt) {
+  JobContext job;
+  job.SchemaVersion = std::string(kJobContextSchemaVersion);
+  job.AnalysisRequestID = std::string(requestID);
+  job.DownloadJobID = std::string(requestID) + "__" + std::string(stage);
+  job.StageID = std::string(stage);
+  job.NormalizedRequest = std::move(normalizedRequest);
+  job.RequestDigest = ChecksumBytes(job.NormalizedRequest);
+  job.RuntimeMode = std::string(RuntimeModeNewDefault);
+  job.StorageRoot = std::move(root);
+  job.PolicyProfile = "default";
+  job.CreatedAt = createdAt;
+  return job;
+}
 
 // The error's text, "<ok>" for a value: outcomes compared as text in tables.
 template <class T>

@@ -18,6 +18,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/runtime_contracts.hpp"
+#include "jobruntime/test_support.hpp"
 #include "objectstore/runtime_storage_test_support.hpp"
 
 namespace sellbox::jobruntime {
@@ -44,18 +45,7 @@ oc::LogicalKey witKey(std::string_view text) {
 }
 
 JobContext witContext(const std::string& root = "/srv/store") {
-  JobContext context;
-  context.SchemaVersion = std::string(kJobContextSchemaVersion);
-  context.AnalysisRequestID = "req1";
-  context.DownloadJobID = "req1__message_shard";
-  context.StageID = "message_shard";
-  context.NormalizedRequest = R"({"a":[1,2.50]})";
-  context.RequestDigest = ChecksumBytes(context.NormalizedRequest);
-  context.RuntimeMode = std::string(RuntimeModeNewDefault);
-  context.StorageRoot = root;
-  context.PolicyProfile = "default";
-  context.CreatedAt = kWitT0;
-  return context;
+  return jobtest::RunnableJob("req1", "message_shard", R"({"a":[1,2.50]})", root, kWitT0);
 }
 
 om::WorkItem witItem(std::string_view keyText = kWitMsgKey, std::string start = "2024-05-01T00:00:00+08:00",
