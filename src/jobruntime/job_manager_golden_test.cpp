@@ -12,6 +12,7 @@
 
 #include "jobruntime/job_manager.hpp"
 #include "jobruntime/runtime_contracts.hpp"
+#include "jobruntime/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::jobruntime {
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 namespace om = objectmodel;
 
 const RuntimeInstant kJmgT0{std::chrono::seconds(1765000000)};
-
-std::string jmgReplaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "fixture text not found: " << from;
-    return text;
-  }
-  return text.replace(at, from.size(), to);
-}
 
 JobContext jmgFullContext() {
   JobContext context;
@@ -164,7 +156,7 @@ TEST_F(JobManagerGoldenTest, JobContextFaults) {
     request = context->NormalizedRequest;
     return "";
   };
-  const auto with = [&](std::string_view from, std::string_view to) { return jmgReplaced(full, from, to); };
+  const auto with = [&](std::string_view from, std::string_view to) { return jobtest::Replaced(full, from, to); };
   const std::string stage = "\"stageId\": \"conversation_snapshot\"";
   const std::string created = "\"createdAt\": \"2025-12-06T05:46:40.123456789Z\"";
   const std::string wall = "\"wallMs\": 2250.5";
@@ -247,7 +239,7 @@ TEST_F(JobManagerGoldenTest, JobRecordBytesFaultsAndReadBack) {
     got = *record;
     return "";
   };
-  const auto with = [&](std::string_view from, std::string_view to) { return jmgReplaced(full, from, to); };
+  const auto with = [&](std::string_view from, std::string_view to) { return jobtest::Replaced(full, from, to); };
   const std::string retry = "\"retryable\": false";
   expectFaults(file, read,
                {
@@ -302,12 +294,12 @@ TEST_F(JobManagerGoldenTest, SessionLockIsReadLeniently) {
   expectFaults(file, validate,
                {
                    {original, ""},
-                   {jmgReplaced(original, idMember, "\"LOCKID\": \"" + lockID + "\", \"zz\": {}"), ""},
-                   {jmgReplaced(original, idMember, "\"lockId\": 42"),
+                   {jobtest::Replaced(original, idMember, "\"LOCKID\": \"" + lockID + "\", \"zz\": {}"), ""},
+                   {jobtest::Replaced(original, idMember, "\"lockId\": 42"),
                     R"(@json: cannot unmarshal number into field "lockId" of type string)"},
-                   {jmgReplaced(original, idMember, "\"lockId\": \"other\""),
+                   {jobtest::Replaced(original, idMember, "\"lockId\": \"other\""),
                     "download runtime lock held: job lock ownership changed"},
-                   {jmgReplaced(original, idMember, "\"lockId\": null"),
+                   {jobtest::Replaced(original, idMember, "\"lockId\": null"),
                     "download runtime lock held: job lock ownership changed"},
                    {"[]", "@json: cannot unmarshal array into record"},
                });

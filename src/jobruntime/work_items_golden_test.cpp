@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jobruntime/test_support.hpp"
 #include "jobruntime/work_items.hpp"
 #include "objectstore/runtime_storage_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -288,12 +289,7 @@ TEST_F(WorkItemsGoldenTest, DamagedCopiesReportTheirFault) {
   };
   // The base copy with `from` replaced by `to` (an empty `from`: `to` alone).
   const auto damaged = [&](Kind kind, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(to);
-    std::string text = bases[kind];
-    const auto at = text.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "no " << from;
-    else text.replace(at, from.size(), to);
-    return text;
+    return from.empty() ? std::string(to) : jobtest::Replaced(bases[kind], from, to);
   };
   struct Case {
     Kind kind;
