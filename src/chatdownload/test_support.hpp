@@ -1,10 +1,11 @@
-// Test support for the download run and stage tests: a remote side that has
-// nothing, plan items by their logical key, and the request a run or plan
-// test sends.
+// Test support for the download run, stage and source tests: a remote side
+// that has nothing, plan items by their logical key, one account's keys over
+// one day, and the request a run or plan test sends.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "jobruntime/analysis_plan.hpp"
 #include "jsonstrict/json.hpp"
 #include "objectcontract/logicalkey.hpp"
+#include "objectcontract/test_support.hpp"
 
 namespace sellbox::chatdownload::downloadtest {
 
@@ -37,6 +39,18 @@ inline jobruntime::AnalysisPlanItem PlanItem(const std::string& key) {
   jobruntime::AnalysisPlanItem item;
   item.LogicalKey = objectcontract::ParseLogicalKey(key).value();
   return item;
+}
+
+// Account 1001's conversation and message keys over the day of 2026-03-01
+// (China Standard Time), and a plan item of either over that day.
+inline constexpr std::string_view kDayConvKey = "conversation/ulvo/1001/20260301_20260301";
+inline constexpr std::string_view kDayMsgKey = "message/ulvo/1001/20260301";
+inline constexpr std::string_view kDayStart = "2026-03-01T00:00:00+08:00";
+inline constexpr std::string_view kDayEnd = "2026-03-02T00:00:00+08:00";
+
+inline jobruntime::AnalysisPlanItem DayItem(std::string_view key) {
+  return {objectcontract::testsupport::MustParseLogicalKey(key), {std::string(kDayStart), std::string(kDayEnd)},
+          std::nullopt};
 }
 
 // A request of `accounts` on domain "ulvo" over the days `startDate` to

@@ -10,6 +10,7 @@
 #include "objectcontract/test_support.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/source/source_errors.hpp"
+#include "chatdownload/test_support.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -18,16 +19,13 @@ namespace wat_dr = jobruntime;
 namespace wat_oc = objectcontract;
 namespace wat_om = objectmodel;
 
-constexpr std::string_view kWatConvKey = "conversation/ulvo/1001/20260301_20260301";
-constexpr std::string_view kWatMsgKey = "message/ulvo/1001/20260301";
-constexpr std::string_view kWatStart = "2026-03-01T00:00:00+08:00";
-constexpr std::string_view kWatEnd = "2026-03-02T00:00:00+08:00";
+using downloadtest::DayItem;
+using downloadtest::kDayConvKey;
+using downloadtest::kDayEnd;
+using downloadtest::kDayMsgKey;
+using downloadtest::kDayStart;
 
 wat_oc::LogicalKey watKey(std::string_view text) { return wat_oc::testsupport::MustParseLogicalKey(text); }
-
-wat_dr::AnalysisPlanItem watItem(std::string_view key) {
-  return {watKey(key), {std::string(kWatStart), std::string(kWatEnd)}, std::nullopt};
-}
 
 wat_dr::JobContext watJob(std::string_view stage) {
   wat_dr::JobContext job;
@@ -79,24 +77,24 @@ std::string watErr(const std::expected<T, errors::Error>& result) {
 }
 
 TEST(WorkerAdapterMapping, FillsEveryFieldFromItemAndJob) {
-  auto work = MapAnalysisPlanItemToWorkItem(watItem(kWatMsgKey), watJob("message_shard"), kWatCreated);
+  auto work = MapAnalysisPlanItemToWorkItem(DayItem(kDayMsgKey), watJob("message_shard"), kWatCreated);
   ASSERT_TRUE(work) << watErr(work);
   EXPECT_EQ(work->SchemaVersion, "download_work_item_v2");
   EXPECT_EQ(work->AnalysisRequestID, "req1");
   EXPECT_EQ(work->DownloadJobID, "req1__message_shard");
   EXPECT_EQ(work->StageID, "message_shard");
-  EXPECT_EQ(work->WorkItemID, *wat_dr::WorkItemID(watKey(kWatMsgKey)));
+  EXPECT_EQ(work->WorkItemID, *wat_dr::WorkItemID(watKey(kDayMsgKey)));
   EXPECT_EQ(work->WorkItemType, "message_shard");
   EXPECT_EQ(work->AccountID, "1001");
   EXPECT_EQ(work->ObjectType, "message");
   EXPECT_EQ(work->LogicalKey, "ulvo/1001/20260301");
-  EXPECT_EQ(work->TimeRangeStart, kWatStart);
-  EXPECT_EQ(work->TimeRangeEnd, kWatEnd);
+  EXPECT_EQ(work->TimeRangeStart, kDayStart);
+  EXPECT_EQ(work->TimeRangeEnd, kDayEnd);
   EXPECT_EQ(work->DependencyLogicalKey, "");
   EXPECT_EQ(work->RequestDigest, "digest");
   EXPECT_EQ(work->CreatedAt, kWatCreated);
 
-  auto conv = MapAnalysisPlanItemToWorkItem(watItem(kWatConvKey), watJob("conversation_snapshot"), kWatCreated);
+  auto conv = MapAnalysisPlanItemToWorkItem(DayItem(kDayConvKey), watJob("conversation_snapshot"), kWatCreated);
   ASSERT_TRUE(conv) << watErr(conv);
   EXPECT_EQ(conv->WorkItemType, "conversation_snapshot");
   EXPECT_EQ(conv->LogicalKey, "ulvo/1001/20260301_20260301");
@@ -108,9 +106,9 @@ TEST(WorkerAdapterMapping, RefusesBadJobsAndItems) {
   padded.DownloadJobID = " job";
   auto blankDigest = watJob("message_shard");
   blankDigest.RequestDigest = "";
-  auto withDependency = watItem(kWatMsgKey);
-  withDependency.ExpectedConversationIDsFromLogicalKey = watKey(kWatConvKey);
-  auto badWindow = watItem(kWatMsgKey);
+  auto withDependency = DayItem(kDayMsgKey);
+  withDependency.ExpectedConversationIDsFromLogicalKey = watKey(kDayConvKey);
+  auto badWindow = DayItem(kDayMsgKey);
   badWindow.Window.EndExclusive = "2026-03-03T00:00:00+08:00";
   struct Case {
     std::string name;
@@ -119,16 +117,16 @@ TEST(WorkerAdapterMapping, RefusesBadJobsAndItems) {
     wat_om::RuntimeInstant created;
     std::string want;
   } cases[] = {
-      {"padded job id", watItem(kWatMsgKey), padded, kWatCreated, p + "downloadJobId is required and canonical"},
-      {"blank digest", watItem(kWatMsgKey), blankDigest, kWatCreated, p + "requestDigest is required and canonical"},
-      {"zero createdAt", watItem(kWatMsgKey), watJob("message_shard"), {}, p + "WorkItem createdAt is required"},
+      {"padded job id", DayItem(kDayMsgKey), padded, kWatCreated, p + "downloadJobId is required and canonical"},
+      {"blank digest", DayItem(kDayMsgKey), blankDigest, kWatCreated, p + "requestDigest is required and canonical"},
+      {"zero createdAt", DayItem(kDayMsgKey), watJob("message_shard"), {}, p + "WorkItem createdAt is required"},
       {"dependency", withDependency, watJob("message_shard"), kWatCreated,
        p + "active Message item cannot declare a Conversation dependency"},
       {"window off key", badWindow, watJob("message_shard"), kWatCreated,
        p + "analysis plan item coverage is invalid"},
-      {"message in conversation stage", watItem(kWatMsgKey), watJob("conversation_snapshot"), kWatCreated,
+      {"message in conversation stage", DayItem(kDayMsgKey), watJob("conversation_snapshot"), kWatCreated,
        p + "Message item requires stage \"message_shard\""},
-      {"conversation in message stage", watItem(kWatConvKey), watJob("message_shard"), kWatCreated,
+      {"conversation in message stage", DayItem(kDayConvKey), watJob("message_shard"), kWatCreated,
        p + "Conversation item requires stage \"conversation_snapshot\""},
   };
   for (const auto& c : cases) {
@@ -142,25 +140,25 @@ TEST(WorkerAdapterMapping, RefusesBadJobsAndItems) {
 TEST(WorkerAdapterBuild, RefusesEmptyAndDuplicateItems) {
   auto source = std::make_shared<WatSource>();
   EXPECT_EQ(watErr(NewWorkerAdapter(source, {})), "invalid object contract: Worker plan items are required");
-  auto dup = NewWorkerAdapter(source, {watItem(kWatMsgKey), watItem(kWatConvKey), watItem(kWatMsgKey)});
+  auto dup = NewWorkerAdapter(source, {DayItem(kDayMsgKey), DayItem(kDayConvKey), DayItem(kDayMsgKey)});
   EXPECT_EQ(watErr(dup), "invalid object contract: duplicate WorkItem \"" +
-                             *wat_dr::WorkItemID(watKey(kWatMsgKey)) + "\"");
+                             *wat_dr::WorkItemID(watKey(kDayMsgKey)) + "\"");
 }
 
 TEST(WorkerAdapterExecute, FetchesByKindAndReturnsCandidate) {
   auto source = std::make_shared<WatSource>();
-  auto adapter = NewWorkerAdapter(source, {watItem(kWatMsgKey), watItem(kWatConvKey)});
+  auto adapter = NewWorkerAdapter(source, {DayItem(kDayMsgKey), DayItem(kDayConvKey)});
   ASSERT_TRUE(adapter) << watErr(adapter);
   const ctx::Context context;
 
-  auto msg = (*adapter)->Execute(&context, watWork(watItem(kWatMsgKey), "message_shard"), std::nullopt);
+  auto msg = (*adapter)->Execute(&context, watWork(DayItem(kDayMsgKey), "message_shard"), std::nullopt);
   ASSERT_TRUE(msg) << watErr(msg);
   ASSERT_TRUE(msg->LatestObjectCandidate);
-  EXPECT_EQ(msg->LatestObjectCandidate->LogicalKey.String(), kWatMsgKey);
+  EXPECT_EQ(msg->LatestObjectCandidate->LogicalKey.String(), kDayMsgKey);
   EXPECT_EQ(msg->LatestObjectCandidate->Object, "{\"bytes\":1}");
   EXPECT_EQ(source->messageCalls, 1);
 
-  auto conv = (*adapter)->Execute(&context, watWork(watItem(kWatConvKey), "conversation_snapshot"), std::nullopt);
+  auto conv = (*adapter)->Execute(&context, watWork(DayItem(kDayConvKey), "conversation_snapshot"), std::nullopt);
   ASSERT_TRUE(conv) << watErr(conv);
   EXPECT_EQ(source->conversationCalls, 1);
 }
@@ -168,19 +166,19 @@ TEST(WorkerAdapterExecute, FetchesByKindAndReturnsCandidate) {
 TEST(WorkerAdapterExecute, RefusesBeforeCallingSource) {
   const std::string p = "invalid object contract: ";
   auto source = std::make_shared<WatSource>();
-  auto adapter = NewWorkerAdapter(source, {watItem(kWatMsgKey)});
+  auto adapter = NewWorkerAdapter(source, {DayItem(kDayMsgKey)});
   ASSERT_TRUE(adapter);
   const ctx::Context context;
   std::stop_source stopped;
   stopped.request_stop();
   const ctx::Context cancelled = ctx::Context().WithStopToken(stopped.get_token());
 
-  const auto good = watWork(watItem(kWatMsgKey), "message_shard");
+  const auto good = watWork(DayItem(kDayMsgKey), "message_shard");
   auto editedEnd = good;
   editedEnd.TimeRangeEnd = "2026-03-01T12:00:00+08:00";
   auto editedDependency = good;
-  editedDependency.DependencyLogicalKey = std::string(kWatConvKey);
-  auto unknown = watWork(watItem(kWatConvKey), "conversation_snapshot");
+  editedDependency.DependencyLogicalKey = std::string(kDayConvKey);
+  auto unknown = watWork(DayItem(kDayConvKey), "conversation_snapshot");
 
   struct Case {
     std::string name;
@@ -201,18 +199,18 @@ TEST(WorkerAdapterExecute, RefusesBeforeCallingSource) {
   }
   EXPECT_EQ(source->messageCalls, 0);
 
-  auto sourceless = NewWorkerAdapter(nullptr, {watItem(kWatMsgKey)});
+  auto sourceless = NewWorkerAdapter(nullptr, {DayItem(kDayMsgKey)});
   ASSERT_TRUE(sourceless) << watErr(sourceless);
   EXPECT_EQ(watErr((*sourceless)->Execute(&context, good, std::nullopt)), p + "Worker adapter is not initialized");
 }
 
 TEST(WorkerAdapterExecute, ChecksWhatTheSourceAnswered) {
   const ctx::Context context;
-  const auto work = watWork(watItem(kWatMsgKey), "message_shard");
+  const auto work = watWork(DayItem(kDayMsgKey), "message_shard");
 
   auto wrongKey = std::make_shared<WatSource>();
   wrongKey->answerKey = "message/ulvo/1002/20260301";
-  auto adapter = NewWorkerAdapter(wrongKey, {watItem(kWatMsgKey)});
+  auto adapter = NewWorkerAdapter(wrongKey, {DayItem(kDayMsgKey)});
   ASSERT_TRUE(adapter);
   EXPECT_EQ(watErr((*adapter)->Execute(&context, work, std::nullopt)),
             "invalid object contract: source candidate logicalKey \"message/ulvo/1002/20260301\" differs from "
@@ -221,7 +219,7 @@ TEST(WorkerAdapterExecute, ChecksWhatTheSourceAnswered) {
   // A contract failure of the source comes back classified, not raw.
   auto failing = std::make_shared<WatSource>();
   failing->failure = SourceContractError("bad reply");
-  adapter = NewWorkerAdapter(failing, {watItem(kWatMsgKey)});
+  adapter = NewWorkerAdapter(failing, {DayItem(kDayMsgKey)});
   ASSERT_TRUE(adapter);
   auto failed = (*adapter)->Execute(&context, work, std::nullopt);
   ASSERT_FALSE(failed);
@@ -235,7 +233,7 @@ TEST(WorkerAdapterExecute, ChecksWhatTheSourceAnswered) {
   const ctx::Context cancellable = ctx::Context().WithStopToken(stop.get_token());
   auto slow = std::make_shared<WatSource>();
   slow->during = [&stop] { stop.request_stop(); };
-  adapter = NewWorkerAdapter(slow, {watItem(kWatMsgKey)});
+  adapter = NewWorkerAdapter(slow, {DayItem(kDayMsgKey)});
   ASSERT_TRUE(adapter);
   auto late = (*adapter)->Execute(&cancellable, work, std::nullopt);
   ASSERT_FALSE(late);

@@ -14,6 +14,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "chatdownload/source/source_errors.hpp"
+#include "chatdownload/test_support.hpp"
 #include "strutil/concurrency_gauge.hpp"
 
 namespace sellbox::chatdownload {
@@ -24,19 +25,14 @@ namespace rst_oc = objectcontract;
 namespace rst_om = objectmodel;
 using RstValue = jsonstrict::Value;
 
-constexpr std::string_view kRstConvKey = "conversation/ulvo/1001/20260301_20260301";
-constexpr std::string_view kRstMsgKey = "message/ulvo/1001/20260301";
-constexpr std::string_view kRstStart = "2026-03-01T00:00:00+08:00";
-constexpr std::string_view kRstEnd = "2026-03-02T00:00:00+08:00";
+using downloadtest::DayItem;
+using downloadtest::kDayConvKey;
+using downloadtest::kDayEnd;
+using downloadtest::kDayMsgKey;
+using downloadtest::kDayStart;
 constexpr std::int64_t kRstStartMs = 1'772'294'400'000;
 constexpr std::int64_t kRstEndMs = 1'772'380'800'000;
 constexpr std::int64_t kRstHourMs = 3'600'000;
-
-rst_dr::AnalysisPlanItem rstItem(std::string_view key) {
-  auto parsed = rst_oc::ParseLogicalKey(key);
-  if (!parsed) throw std::runtime_error(parsed.error().Text());
-  return {*parsed, {std::string(kRstStart), std::string(kRstEnd)}, std::nullopt};
-}
 
 RstValue rstRow(std::string_view id, std::int64_t modifiedMs, std::string_view name = "") {
   RstValue row{{"conversationId", std::string(id)}, {"conversationModifyTime", modifiedMs}};
@@ -159,7 +155,7 @@ TEST(RemoteSourceConversation, PagesBackwardsKeepsWindowRowsAndStopsOnOlderPage)
   auto source = rstSource(client, 0, {}, {}, observed.observer());
   const ctx::Context context;
   testing::internal::CaptureStderr();
-  auto candidate = source->FetchConversation(&context, rstItem(kRstConvKey));
+  auto candidate = source->FetchConversation(&context, DayItem(kDayConvKey));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(candidate) << rstErr(candidate);
   EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
@@ -176,7 +172,7 @@ TEST(RemoteSourceConversation, PagesBackwardsKeepsWindowRowsAndStopsOnOlderPage)
   EXPECT_EQ(records[0]["conversationId"], "c1");
   EXPECT_EQ(records[1]["conversationId"], "c2");
   EXPECT_EQ(records[1]["contactName"], "first");
-  EXPECT_EQ(candidate->LogicalKey.String(), kRstConvKey);
+  EXPECT_EQ(candidate->LogicalKey.String(), kDayConvKey);
   ASSERT_EQ(observed.seen.size(), 1u);
   EXPECT_EQ(observed.seen[0].second, AcquisitionOrigin::Downloaded);
 }
@@ -189,7 +185,7 @@ TEST(RemoteSourceConversation, PageSizeComesFromEnvironment) {
   for (const auto& [value, want] : std::vector<std::pair<const char*, std::int64_t>>{
            {" 7 ", 7}, {"0", 100}, {"-4", 100}, {"abc", 100}, {"", 100}}) {
     RstEnv pageCount(kConversationPageCountEnv, value);
-    ASSERT_TRUE(source->FetchConversation(&context, rstItem(kRstConvKey)));
+    ASSERT_TRUE(source->FetchConversation(&context, DayItem(kDayConvKey)));
     EXPECT_EQ(client->conversationCalls().back()["count"], want) << value;
   }
 }
@@ -236,7 +232,7 @@ TEST(RemoteSourceConversation, ExhaustedPagingWarnsAndStillSucceeds) {
     std::string log;
     std::string warning;
   };
-  const std::string key(kRstConvKey);
+  const std::string key(kDayConvKey);
   const std::vector<Case> cases{
       {"every page promises more: the cap ends paging", 0,
        [&](std::size_t call, const RstValue& params) -> SourceResult {
@@ -274,7 +270,7 @@ TEST(RemoteSourceConversation, ExhaustedPagingWarnsAndStillSucceeds) {
       warnings.emplace_back(item.LogicalKey.String(), std::move(text));
     });
     testing::internal::CaptureStderr();
-    auto got = source->FetchConversation(&context, rstItem(kRstConvKey));
+    auto got = source->FetchConversation(&context, DayItem(kDayConvKey));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got) << rstErr(got);
     EXPECT_EQ(client->conversationCalls().size(), c.calls);
@@ -293,7 +289,7 @@ TEST(RemoteSourceConversation, ExhaustedPagingWarnsAndStillSucceeds) {
   int warned = 0;
   auto source = rstSource(done, 0, {}, {}, {}, [&](const rst_dr::AnalysisPlanItem&, std::string) { ++warned; });
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(source->FetchConversation(&context, rstItem(kRstConvKey)));
+  ASSERT_TRUE(source->FetchConversation(&context, DayItem(kDayConvKey)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(warned, 0);
 }
@@ -301,7 +297,7 @@ TEST(RemoteSourceConversation, ExhaustedPagingWarnsAndStillSucceeds) {
 TEST(RemoteSourceConversation, ReusedSnapshotMakesNoRemoteCall) {
   auto client = std::make_shared<RstClient>();
   client->conversations = [](std::size_t, const RstValue&) -> SourceResult { return rstPage({}, false); };
-  const auto item = rstItem(kRstConvKey);
+  const auto item = DayItem(kDayConvKey);
   rst_om::LatestObjectCandidate stored{item.LogicalKey, "stored", {}};
   ChatInstant askedStart{};
   ConversationSnapshotReuser reuser = [&](const rst_oc::ObjectScope& scope, ChatInstant start, ChatInstant,
@@ -356,7 +352,7 @@ TEST(RemoteSourceConversation, RefusesBadRepliesAndLimits) {
   for (const auto& c : cases) {
     auto client = std::make_shared<RstClient>();
     client->conversations = [&c](std::size_t call, const RstValue&) { return c.pages.at(call); };
-    auto result = rstSource(client, 0, c.limits)->FetchConversation(&context, rstItem(kRstConvKey));
+    auto result = rstSource(client, 0, c.limits)->FetchConversation(&context, DayItem(kDayConvKey));
     ASSERT_FALSE(result) << c.name;
     if (const auto* runtime = rst_om::FindRuntimeError(result.error())) {
       EXPECT_EQ(runtime->Code, c.want) << c.name;
@@ -375,18 +371,18 @@ TEST(RemoteSourceConversation, RefusesBadItemsAndCallers) {
   auto client = std::make_shared<RstClient>();
   auto source = rstSource(client);
   const ctx::Context context;
-  auto withDependency = rstItem(kRstConvKey);
-  withDependency.ExpectedConversationIDsFromLogicalKey = rstItem(kRstMsgKey).LogicalKey;
-  auto badWindow = rstItem(kRstConvKey);
+  auto withDependency = DayItem(kDayConvKey);
+  withDependency.ExpectedConversationIDsFromLogicalKey = DayItem(kDayMsgKey).LogicalKey;
+  auto badWindow = DayItem(kDayConvKey);
   badWindow.Window.Start = "2026-02-28T00:00:00+08:00";  // no longer the key's start day
 
-  EXPECT_EQ(rstErr(source->FetchConversation(&context, rstItem(kRstMsgKey))),
+  EXPECT_EQ(rstErr(source->FetchConversation(&context, DayItem(kDayMsgKey))),
             p + "FetchConversation requires an exact Conversation AnalysisPlan item");
   EXPECT_EQ(rstErr(source->FetchConversation(&context, badWindow)),
             p + "FetchConversation requires an exact Conversation AnalysisPlan item");
   EXPECT_EQ(rstErr(source->FetchConversation(&context, withDependency)),
             p + "Conversation item cannot declare a dependency");
-  EXPECT_EQ(rstErr(source->FetchConversation(nullptr, rstItem(kRstConvKey))), p + "context is required");
+  EXPECT_EQ(rstErr(source->FetchConversation(nullptr, DayItem(kDayConvKey))), p + "context is required");
   EXPECT_EQ(rstErr(NewSource(nullptr, 0, {}, {}, {})), p + "source client is required");
   EXPECT_TRUE(client->conversationCalls().empty());
 
@@ -441,7 +437,7 @@ TEST(RemoteSourceActive, SlicesFollowEnvironment) {
   std::size_t before = 0;
   for (const auto& [value, hours] : cases) {
     RstEnv slice(kActiveMsgSliceHoursEnv, value);
-    auto candidate = source->FetchActiveMessages(&context, rstItem(kRstMsgKey));
+    auto candidate = source->FetchActiveMessages(&context, DayItem(kDayMsgKey));
     ASSERT_TRUE(candidate) << rstErr(candidate);
     // Each round adds one call per slice.
     const auto calls = client->activeCalls();
@@ -452,7 +448,7 @@ TEST(RemoteSourceActive, SlicesFollowEnvironment) {
   auto fresh = std::make_shared<RstClient>();
   fresh->active = client->active;
   RstEnv slice(kActiveMsgSliceHoursEnv, "5");
-  ASSERT_TRUE(rstSource(fresh)->FetchActiveMessages(&context, rstItem(kRstMsgKey)));
+  ASSERT_TRUE(rstSource(fresh)->FetchActiveMessages(&context, DayItem(kDayMsgKey)));
   const auto calls = fresh->activeCalls();
   ASSERT_EQ(calls.size(), 5u);
   std::int64_t expectStart = kRstStartMs;
@@ -488,7 +484,7 @@ TEST(RemoteSourceActive, MergesSlicesAndRemovesDuplicates) {
   RstObserved observed;
   auto source = rstSource(client, 0, {}, {}, observed.observer());
   const ctx::Context context;
-  auto candidate = source->FetchActiveMessages(&context, rstItem(kRstMsgKey));
+  auto candidate = source->FetchActiveMessages(&context, DayItem(kDayMsgKey));
   ASSERT_TRUE(candidate) << rstErr(candidate);
   const RstValue records = rstRecords(*candidate);
   ASSERT_EQ(records.size(), 2u) << records.dump();
@@ -513,7 +509,7 @@ TEST(RemoteSourceActive, ReportsTheRealFailureOverCancellations) {
     return std::unexpected(rst_dr::ContextError(*context));
   };
   const ctx::Context context;
-  auto result = rstSource(client)->FetchActiveMessages(&context, rstItem(kRstMsgKey));
+  auto result = rstSource(client)->FetchActiveMessages(&context, DayItem(kDayMsgKey));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().SameValue(transport)) << result.error().Text();
 }
@@ -530,7 +526,7 @@ TEST(RemoteSourceActive, BoundsParallelSliceCalls) {
     return RstValue{{"conversations", RstValue::array()}};
   };
   const ctx::Context context;
-  ASSERT_TRUE(rstSource(client)->FetchActiveMessages(&context, rstItem(kRstMsgKey)));
+  ASSERT_TRUE(rstSource(client)->FetchActiveMessages(&context, DayItem(kDayMsgKey)));
   EXPECT_EQ(client->activeCalls().size(), 24u);
   EXPECT_EQ(gauge.peak(), bound);
 }
@@ -557,7 +553,7 @@ TEST(RemoteSourceActive, RefusesBadItemsAndReplies) {
   for (const auto& c : cases) {
     auto client = std::make_shared<RstClient>();
     client->active = [&c](const ctx::Context*, const RstValue&) -> SourceResult { return c.reply; };
-    auto result = rstSource(client)->FetchActiveMessages(&context, rstItem(kRstMsgKey));
+    auto result = rstSource(client)->FetchActiveMessages(&context, DayItem(kDayMsgKey));
     EXPECT_EQ(rstErr(result).rfind(c.want, 0), 0u) << c.name << ": " << rstErr(result);
     if (result) {
       EXPECT_TRUE(rstRecords(*result).empty()) << c.name;
@@ -566,12 +562,12 @@ TEST(RemoteSourceActive, RefusesBadItemsAndReplies) {
 
   auto client = std::make_shared<RstClient>();
   auto source = rstSource(client);
-  auto letters = rstItem(kRstMsgKey);
+  auto letters = DayItem(kDayMsgKey);
   letters.LogicalKey = *rst_oc::ParseLogicalKey("message/ulvo/10a1/20260301");
-  auto withDependency = rstItem(kRstMsgKey);
-  withDependency.ExpectedConversationIDsFromLogicalKey = rstItem(kRstConvKey).LogicalKey;
+  auto withDependency = DayItem(kDayMsgKey);
+  withDependency.ExpectedConversationIDsFromLogicalKey = DayItem(kDayConvKey).LogicalKey;
   EXPECT_EQ(rstErr(source->FetchActiveMessages(&context, letters)).rfind(obj + "accountID must be numeric: ", 0), 0u);
-  EXPECT_EQ(rstErr(source->FetchActiveMessages(&context, rstItem(kRstConvKey))), obj + "expected Message item");
+  EXPECT_EQ(rstErr(source->FetchActiveMessages(&context, DayItem(kDayConvKey))), obj + "expected Message item");
   EXPECT_EQ(rstErr(source->FetchActiveMessages(&context, withDependency)),
             obj + "active Message item cannot declare a Conversation dependency");
   EXPECT_TRUE(client->activeCalls().empty());
