@@ -9,6 +9,7 @@
 #include <map>
 
 #include "render/internal/html.hpp"
+#include "strutil/replace_matches.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -45,24 +46,10 @@ SELLBOX_RE(reBareURL, R"((?i:https?)://[^\s<>"']+)")
 // Replaces every match of `pattern` (with two or fewer groups) by fn(whole, g1, g2).
 template <class Fn>
 std::string replaceEach(std::string_view text, const RE2& pattern, Fn fn) {
-  std::string out;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[3];
-  const int n = std::min(pattern.NumberOfCapturingGroups() + 1, 3);
-  size_t pos = 0;
-  while (pos <= text.size() && pattern.Match(input, pos, text.size(), RE2::UNANCHORED, groups, n)) {
-    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    auto sv = [](const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); };
-    out += fn(sv(groups[0]), sv(groups[1]), sv(groups[2]));
-    pos = start + groups[0].size();
-    if (groups[0].empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
+  return strutil::ReplaceMatches(text, pattern, [&](std::span<const std::string_view> g) {
+    auto group = [&](std::size_t i) { return i < g.size() ? g[i] : std::string_view(); };
+    return fn(group(0), group(1), group(2));
+  });
 }
 
 bool matches(std::string_view text, const RE2& pattern) {

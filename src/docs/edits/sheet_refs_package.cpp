@@ -10,13 +10,13 @@
 
 #include "docs/package/xml.hpp"
 #include "docs/workbook/workbook.hpp"
+#include "strutil/replace_matches.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::docs::xlsxedit {
 namespace {
 
 using re2::RE2;
-using re2::StringPiece;
 
 // Rewrites one text in place: `fn` returns the new text or nullopt to keep it.
 using TextEdit = std::function<std::optional<std::string>(const std::string&)>;
@@ -154,40 +154,19 @@ std::expected<void, EditRefusal> walkReferences(Book& book, const RefVisitor& v)
   return {};
 }
 
+std::string sv(std::string_view p) { return std::string(p); }
+
 // The notes of a legacy drawing moved with their cells: a note whose
 // anchor cell (Row, Column, counted from 0) is at or past the insertion
 // moves, its box (Anchor: column, offset, row, offset, twice) with it. The
 // drawing is kept as text: its writers leave tags open that XML would close.
-std::string replaceEach(std::string_view text, const RE2& re,
-                        const std::function<std::string(const std::vector<StringPiece>&)>& fn) {
-  const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<StringPiece> groups(static_cast<std::size_t>(n));
-  std::string out;
-  std::size_t pos = 0;
-  const StringPiece input(text.data(), text.size());
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
-    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    out += fn(groups);
-    pos = start + groups[0].size();
-    if (groups[0].empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
-
-std::string sv(const StringPiece& p) { return std::string(p.data(), p.size()); }
-
 std::string shiftNoteDrawings(const std::string& vml, const SheetInsertion& ins) {
   // Writers pick their own prefix for the drawing's namespace (x:, ns2:, ...).
   static const RE2 clientData(R"re((?s)<(?:[\w.-]+:)?ClientData\b[^>]*>.*?</(?:[\w.-]+:)?ClientData>)re");
   static const RE2 rowTag(R"re((<(?:[\w.-]+:)?Row>)\s*([0-9]+)\s*(</(?:[\w.-]+:)?Row>))re");
   static const RE2 colTag(R"re((<(?:[\w.-]+:)?Column>)\s*([0-9]+)\s*(</(?:[\w.-]+:)?Column>))re");
   static const RE2 anchorTag(R"re((<(?:[\w.-]+:)?Anchor>)([^<]*)(</(?:[\w.-]+:)?Anchor>))re");
-  return replaceEach(vml, clientData, [&](const std::vector<StringPiece>& g) {
+  return strutil::ReplaceMatches(vml, clientData, [&](std::span<const std::string_view> g) {
     std::string data = sv(g[0]);
     std::string index;
     if (!RE2::PartialMatch(data, ins.Rows ? rowTag : colTag, nullptr, &index)) return data;
@@ -195,10 +174,10 @@ std::string shiftNoteDrawings(const std::string& vml, const SheetInsertion& ins)
     if (std::from_chars(index.data(), index.data() + index.size(), at).ec != std::errc() || at + 1 < ins.At) {
       return data;
     }
-    data = replaceEach(data, ins.Rows ? rowTag : colTag, [&](const std::vector<StringPiece>& t) {
+    data = strutil::ReplaceMatches(data, ins.Rows ? rowTag : colTag, [&](std::span<const std::string_view> t) {
       return sv(t[1]) + std::to_string(at + ins.By) + sv(t[3]);
     });
-    return replaceEach(data, anchorTag, [&](const std::vector<StringPiece>& t) {
+    return strutil::ReplaceMatches(data, anchorTag, [&](std::span<const std::string_view> t) {
       const std::vector<std::string> parts = strutil::Split(sv(t[2]), ",");
       if (parts.size() != 8) return sv(t[0]);
       std::vector<std::string> moved;
