@@ -9,17 +9,12 @@
 #include <string>
 
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/test_support.hpp"
 
 namespace sellbox::objectcontract {
 namespace {
 
-// The error's text, after checking that it is a contract violation.
-template <class T>
-std::string cjtContractText(const std::expected<T, errors::Error>& r) {
-  if (r.has_value()) return "<ok>";
-  EXPECT_TRUE(HasErrorKind(r.error(), ErrInvalidObjectContract())) << r.error().Text();
-  return r.error().Text();
-}
+using testsupport::ContractErrorText;
 
 TEST(ErrorKindTest, WrapsAreTestedByIdentityNotText) {
   const errors::Error wrapped = ContractError("detail");
@@ -40,18 +35,18 @@ TEST(ResourceLimitsTest, ValidateChecksFieldsInOrder) {
 
   ResourceLimits deep = DefaultResourceLimits();
   deep.MaxJSONDepth = 65;
-  EXPECT_EQ(cjtContractText(deep.Validate()),
+  EXPECT_EQ(ContractErrorText(deep.Validate()),
             "invalid object contract: ResourceLimits.MaxJSONDepth exceeds hard ceiling 64");
   ResourceLimits noRecords = DefaultResourceLimits();
   noRecords.MaxRecords = 0;
-  EXPECT_EQ(cjtContractText(noRecords.Validate()),
+  EXPECT_EQ(ContractErrorText(noRecords.Validate()),
             "invalid object contract: ResourceLimits.MaxRecords must be positive");
   noRecords.MaxObjectBytes = 0;
-  EXPECT_EQ(cjtContractText(noRecords.Validate()),
+  EXPECT_EQ(ContractErrorText(noRecords.Validate()),
             "invalid object contract: ResourceLimits.MaxObjectBytes must be positive");
   ResourceLimits negative = DefaultResourceLimits();
   negative.MaxIndexBytes = -1;
-  EXPECT_EQ(cjtContractText(negative.Validate()),
+  EXPECT_EQ(ContractErrorText(negative.Validate()),
             "invalid object contract: ResourceLimits.MaxIndexBytes must be positive");
   EXPECT_TRUE(ResourceLimits{}.IsZero());
   EXPECT_FALSE(ResourceLimits{}.Validate());
@@ -59,7 +54,7 @@ TEST(ResourceLimitsTest, ValidateChecksFieldsInOrder) {
 
 TEST(DocumentSizeTest, LimitIsInclusive) {
   EXPECT_TRUE(ValidateObjectStoreDocumentSize("abcd", 4, "Object"));
-  EXPECT_EQ(cjtContractText(ValidateObjectStoreDocumentSize("abcde", 4, "Object")),
+  EXPECT_EQ(ContractErrorText(ValidateObjectStoreDocumentSize("abcde", 4, "Object")),
             "invalid object contract: Object exceeds 4-byte safety limit");
 }
 
@@ -106,17 +101,17 @@ TEST(RejectDuplicateJSONKeysTest, Table) {
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.data << ": " << r.error().Text();
     } else {
-      EXPECT_EQ(cjtContractText(r), c.error) << c.data;
+      EXPECT_EQ(ContractErrorText(r), c.error) << c.data;
     }
   }
 }
 
 TEST(RejectDuplicateJSONKeysTest, DeepNestingIsRefusedWithoutRecursion) {
   const std::string deep(200000, '[');
-  EXPECT_EQ(cjtContractText(RejectDuplicateJSONKeys(deep, 64, 2000000)),
+  EXPECT_EQ(ContractErrorText(RejectDuplicateJSONKeys(deep, 64, 2000000)),
             "invalid object contract: invalid JSON: JSON exceeds maximum depth 64");
   // A limit far beyond the input still ends cleanly at the missing brackets.
-  EXPECT_EQ(cjtContractText(RejectDuplicateJSONKeys(deep, 1 << 30, 1 << 30)),
+  EXPECT_EQ(ContractErrorText(RejectDuplicateJSONKeys(deep, 1 << 30, 1 << 30)),
             "invalid object contract: invalid JSON: unexpected end of JSON input");
 }
 
@@ -138,15 +133,15 @@ TEST(DecodeExactObjectFieldsTest, Table) {
   EXPECT_EQ(ok->at("schemaVersion"), "1");
 
   const std::string p = "invalid object contract: Object must be a JSON object";
-  EXPECT_EQ(cjtContractText(DecodeExactObjectFields(" null ", kAllowed, kRequired, "Object")), p);
-  EXPECT_EQ(cjtContractText(DecodeExactObjectFields("[]", kAllowed, kRequired, "Object")),
+  EXPECT_EQ(ContractErrorText(DecodeExactObjectFields(" null ", kAllowed, kRequired, "Object")), p);
+  EXPECT_EQ(ContractErrorText(DecodeExactObjectFields("[]", kAllowed, kRequired, "Object")),
             p + ": json: cannot unmarshal array into an object");
-  EXPECT_EQ(cjtContractText(DecodeExactObjectFields("{", kAllowed, kRequired, "Object")),
+  EXPECT_EQ(ContractErrorText(DecodeExactObjectFields("{", kAllowed, kRequired, "Object")),
             p + ": unexpected end of JSON input");
-  EXPECT_EQ(cjtContractText(DecodeExactObjectFields(R"({"SchemaVersion": 1, "records": []})", kAllowed, kRequired,
+  EXPECT_EQ(ContractErrorText(DecodeExactObjectFields(R"({"SchemaVersion": 1, "records": []})", kAllowed, kRequired,
                                                     "Object")),
             "invalid object contract: Object contains unknown or non-canonical field \"SchemaVersion\"");
-  EXPECT_EQ(cjtContractText(DecodeExactObjectFields(R"({"records": []})", kAllowed, kRequired, "Object")),
+  EXPECT_EQ(ContractErrorText(DecodeExactObjectFields(R"({"records": []})", kAllowed, kRequired, "Object")),
             "invalid object contract: Object requires field \"schemaVersion\"");
 }
 
@@ -156,13 +151,13 @@ TEST(ValidateExactObjectEnvelopeTest, NestedMembersAreExact) {
   EXPECT_TRUE(validateExactObjectEnvelope(good));
   std::string badScope = good;
   badScope.replace(badScope.find("accountId"), 9, "accountID");
-  EXPECT_EQ(cjtContractText(validateExactObjectEnvelope(badScope)),
+  EXPECT_EQ(ContractErrorText(validateExactObjectEnvelope(badScope)),
             "invalid object contract: Object.scope contains unknown or non-canonical field \"accountID\"");
   std::string badWindow = good;
   badWindow.replace(badWindow.find(R"("endExclusive":"e")"), 18, R"("x":1)");
-  EXPECT_EQ(cjtContractText(validateExactObjectEnvelope(badWindow)),
+  EXPECT_EQ(ContractErrorText(validateExactObjectEnvelope(badWindow)),
             "invalid object contract: Object.window contains unknown or non-canonical field \"x\"");
-  EXPECT_EQ(cjtContractText(validateExactObjectEnvelope(R"({"schemaVersion":1,"scope":null,"window":{},"records":[]})")),
+  EXPECT_EQ(ContractErrorText(validateExactObjectEnvelope(R"({"schemaVersion":1,"scope":null,"window":{},"records":[]})")),
             "invalid object contract: Object.scope must be a JSON object");
 }
 
@@ -200,7 +195,7 @@ TEST(CanonicalizeJSONNumberTest, Table) {
       {std::string(257, '1'), p + "JSON number exceeds canonical size limit"},
       {"1.", p + "invalid JSON number \"1.\""},
   };
-  for (const auto& c : refused) EXPECT_EQ(cjtContractText(canonicalizeJSONNumber(c.in)), c.error) << c.in;
+  for (const auto& c : refused) EXPECT_EQ(ContractErrorText(canonicalizeJSONNumber(c.in)), c.error) << c.in;
 }
 
 TEST(MarshalCanonicalJSONTest, Bytes) {
@@ -222,11 +217,11 @@ TEST(MarshalCanonicalJSONTest, Bytes) {
   jsonstrict::Value native = jsonstrict::Value::array({1.5e-3, 42, -7, 1e21});
   EXPECT_EQ(*MarshalCanonicalJSON(native), "[\n  0.0015,\n  42,\n  -7,\n  1000000000000000000000\n]\n");
 
-  EXPECT_EQ(cjtContractText(MarshalCanonicalJSON(jsonstrict::Value(std::string("\xff")))),
+  EXPECT_EQ(ContractErrorText(MarshalCanonicalJSON(jsonstrict::Value(std::string("\xff")))),
             "invalid object contract: marshal canonical JSON: string is not valid UTF-8");
-  EXPECT_EQ(cjtContractText(MarshalCanonicalJSON(jsonstrict::Value(std::nan("")))),
+  EXPECT_EQ(ContractErrorText(MarshalCanonicalJSON(jsonstrict::Value(std::nan("")))),
             "invalid object contract: marshal canonical JSON: unsupported value: nan");
-  EXPECT_EQ(cjtContractText(MarshalCanonicalJSON(mk("[1e300]"))),
+  EXPECT_EQ(ContractErrorText(MarshalCanonicalJSON(mk("[1e300]"))),
             "invalid object contract: marshal canonical JSON: invalid object contract: JSON number exponent exceeds "
             "canonical limit");
 }
@@ -289,19 +284,19 @@ TEST(AppendCanonicalRecordsTest, Table) {
 
   const std::string p = "invalid object contract: ";
   for (const std::string_view bad : {"null", " null ", "{}", "", "\"x\""}) {
-    EXPECT_EQ(cjtContractText(append(bad, 0, DefaultResourceLimits())), p + "records must be an array") << bad;
+    EXPECT_EQ(ContractErrorText(append(bad, 0, DefaultResourceLimits())), p + "records must be an array") << bad;
   }
   ResourceLimits small = DefaultResourceLimits();
   small.MaxObjectBytes = 3;
-  EXPECT_EQ(cjtContractText(append("[1 ]", 0, small)), p + "Object.records exceeds 3-byte safety limit");
+  EXPECT_EQ(ContractErrorText(append("[1 ]", 0, small)), p + "Object.records exceeds 3-byte safety limit");
   small = DefaultResourceLimits();
   small.MaxJSONTokens = 3;
-  EXPECT_EQ(cjtContractText(append("[1,2]", 0, small)), p + "invalid JSON: JSON exceeds maximum token count 3");
-  EXPECT_EQ(cjtContractText(append(R"([{"a":1,"a":2}])", 0, DefaultResourceLimits())),
+  EXPECT_EQ(ContractErrorText(append("[1,2]", 0, small)), p + "invalid JSON: JSON exceeds maximum token count 3");
+  EXPECT_EQ(ContractErrorText(append(R"([{"a":1,"a":2}])", 0, DefaultResourceLimits())),
             p + "invalid JSON: duplicate object key \"a\"");
   // A failure leaves what was written before as it was.
   std::string out = "head";
-  EXPECT_EQ(cjtContractText(AppendCanonicalRecords(out, R"([{"b":1,"a":1e999}])", 0, DefaultResourceLimits())),
+  EXPECT_EQ(ContractErrorText(AppendCanonicalRecords(out, R"([{"b":1,"a":1e999}])", 0, DefaultResourceLimits())),
             p + "JSON number exponent exceeds canonical limit");
   EXPECT_EQ(out, "head");
 }

@@ -11,22 +11,12 @@ namespace sellbox::objectcontract {
 
 namespace {
 
-template <class T>
-std::string lktText(const std::expected<T, errors::Error>& r) {
-  if (r.has_value()) return "<ok>";
-  EXPECT_TRUE(HasErrorKind(r.error(), ErrInvalidObjectContract())) << r.error().Text();
-  return r.error().Text();
-}
-
-LogicalKey lktKey(std::string_view text) {
-  auto key = ParseLogicalKey(text);
-  EXPECT_TRUE(key) << text << ": " << key.error().Text();
-  return key ? *key : LogicalKey{};
-}
+using testsupport::ContractErrorText;
+using testsupport::ExpectLogicalKey;
 
 ObjectCoverage lktCoverage(std::string_view key, std::string_view kind, std::string start, std::string end) {
   ObjectCoverage c;
-  c.LogicalKey = lktKey(key);
+  c.LogicalKey = ExpectLogicalKey(key);
   c.Kind = std::string(kind);
   c.Scope = ObjectScope{"d", "acct"};
   c.Window = ObjectWindow{std::move(start), std::move(end)};
@@ -60,17 +50,17 @@ TEST(ParseLogicalKeyTest, Table) {
       {"message/d/acct /x", p + "accountId segment is empty or unsafe"},
       {"message/d/acct/x\xc2\xa0", p + "\"message/d/acct/x\xc2\xa0\" is unsafe or non-canonical"},
   };
-  for (const auto& c : refused) EXPECT_EQ(lktText(ParseLogicalKey(c.in)), c.error) << c.in;
+  for (const auto& c : refused) EXPECT_EQ(ContractErrorText(ParseLogicalKey(c.in)), c.error) << c.in;
 }
 
 TEST(ValidateLogicalKeyValueTest, RefusesForgedKeys) {
-  EXPECT_TRUE(ValidateLogicalKeyValue(lktKey("message/d/acct/20240501")));
+  EXPECT_TRUE(ValidateLogicalKeyValue(ExpectLogicalKey("message/d/acct/20240501")));
   const LogicalKey forged =
       LogicalKeyForge::Make("message/d/acct/20240501", "conversation", ObjectScope{"d", "acct"}, "20240501");
-  EXPECT_EQ(lktText(ValidateLogicalKeyValue(forged)), "invalid object contract: forged LogicalKey value");
-  EXPECT_EQ(lktText(ValidateLogicalKeyValue(LogicalKey{})),
+  EXPECT_EQ(ContractErrorText(ValidateLogicalKeyValue(forged)), "invalid object contract: forged LogicalKey value");
+  EXPECT_EQ(ContractErrorText(ValidateLogicalKeyValue(LogicalKey{})),
             "invalid object contract: logicalKey \"\" is unsafe or non-canonical");
-  EXPECT_EQ(lktText(ObjectRelativePath(forged)), "invalid object contract: forged LogicalKey value");
+  EXPECT_EQ(ContractErrorText(ObjectRelativePath(forged)), "invalid object contract: forged LogicalKey value");
 }
 
 TEST(ObjectWindowTest, CanonicalInstants) {
@@ -91,7 +81,7 @@ TEST(ObjectWindowTest, CanonicalInstants) {
        p + "window.start must be RFC3339: cannot parse \"2024-05-01 00:00:00Z\" as an RFC 3339 instant"},
       {"2024-05-01T08:00:00+08:00", "2024-05-01T00:00:00Z", p + "window must be non-empty and increasing"},
   };
-  for (const auto& c : refused) EXPECT_EQ(lktText(NewObjectWindow(c.start, c.end)), c.error) << c.start;
+  for (const auto& c : refused) EXPECT_EQ(ContractErrorText(NewObjectWindow(c.start, c.end)), c.error) << c.start;
 }
 
 struct LktLeafCase {
@@ -130,11 +120,11 @@ TEST(ValidateWindowAgainstKeyTest, Table) {
   for (const auto& c : cases) {
     auto w = ValidateObjectWindow(c.start, c.end);
     ASSERT_TRUE(w);
-    auto r = validateWindowAgainstKey(lktKey(c.key), w->Start, w->EndExclusive);
+    auto r = validateWindowAgainstKey(ExpectLogicalKey(c.key), w->Start, w->EndExclusive);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.key << " " << c.end << ": " << r.error().Text();
     } else {
-      EXPECT_EQ(lktText(r), c.error) << c.key << " " << c.end;
+      EXPECT_EQ(ContractErrorText(r), c.error) << c.key << " " << c.end;
     }
   }
 }
@@ -147,12 +137,12 @@ TEST(ValidateWindowShapeTest, MessageIsFullDayOrOpenTail) {
   };
   EXPECT_TRUE(shape("message", "2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"));
   EXPECT_TRUE(shape("message", "2024-05-01T00:00:00+08:00", "2024-05-01T13:20:00+08:00"));
-  EXPECT_EQ(lktText(shape("message", "2024-05-01T08:00:00+08:00", "2024-05-01T09:00:00+08:00")),
+  EXPECT_EQ(ContractErrorText(shape("message", "2024-05-01T08:00:00+08:00", "2024-05-01T09:00:00+08:00")),
             "invalid object contract: Message Object window must be a full day or a current-day open tail");
-  EXPECT_EQ(lktText(shape("message", "2024-05-01T00:00:00+08:00", "2024-05-02T00:00:01+08:00")),
+  EXPECT_EQ(ContractErrorText(shape("message", "2024-05-01T00:00:00+08:00", "2024-05-02T00:00:01+08:00")),
             "invalid object contract: Message Object window must be a full day or a current-day open tail");
   EXPECT_TRUE(shape("conversation", "2024-05-01T08:00:00+08:00", "2024-05-03T09:00:00+08:00"));
-  EXPECT_EQ(lktText(shape("shard", "2024-05-01T08:00:00+08:00", "2024-05-03T09:00:00+08:00")),
+  EXPECT_EQ(ContractErrorText(shape("shard", "2024-05-01T08:00:00+08:00", "2024-05-03T09:00:00+08:00")),
             "invalid object contract: unsupported object kind \"shard\"");
 }
 
@@ -196,7 +186,7 @@ TEST(DeriveEffectiveMessageCoverageTest, ExtendsWithinTheHourBucket) {
 
   const auto later = lktCoverage("conversation/d/acct/20240424_2024050114", "conversation",
                                  "2024-04-24T09:30:00+08:00", "2024-05-01T14:10:00+08:00");
-  EXPECT_EQ(lktText(DeriveEffectiveMessageCoverage(message, later)),
+  EXPECT_EQ(ContractErrorText(DeriveEffectiveMessageCoverage(message, later)),
             "invalid object contract: effective Message coverage changes the logicalKey bucket");
 
   const auto day = lktCoverage("message/d/acct/20240501", "message", "2024-05-01T00:00:00+08:00",
@@ -209,16 +199,16 @@ TEST(DeriveEffectiveMessageCoverageTest, ExtendsWithinTheHourBucket) {
 
   const auto earlier = lktCoverage("conversation/d/acct/20240424_2024050112", "conversation",
                                    "2024-04-24T09:30:00+08:00", "2024-05-01T12:00:00+08:00");
-  EXPECT_EQ(lktText(DeriveEffectiveMessageCoverage(message, earlier)),
+  EXPECT_EQ(ContractErrorText(DeriveEffectiveMessageCoverage(message, earlier)),
             "invalid object contract: Conversation dependency window does not cover Message window");
-  EXPECT_EQ(lktText(DeriveEffectiveMessageCoverage(conversation, conversation)),
+  EXPECT_EQ(ContractErrorText(DeriveEffectiveMessageCoverage(conversation, conversation)),
             "invalid object contract: effective Message coverage requires valid Message coverage");
-  EXPECT_EQ(lktText(DeriveEffectiveMessageCoverage(message, message)),
+  EXPECT_EQ(ContractErrorText(DeriveEffectiveMessageCoverage(message, message)),
             "invalid object contract: effective Message coverage requires valid Conversation coverage");
   auto otherScope = lktCoverage("conversation/d/other/20240424_2024050113", "conversation",
                                 "2024-04-24T09:30:00+08:00", "2024-05-01T13:45:00+08:00");
   otherScope.Scope.AccountID = "other";
-  EXPECT_EQ(lktText(DeriveEffectiveMessageCoverage(message, otherScope)),
+  EXPECT_EQ(ContractErrorText(DeriveEffectiveMessageCoverage(message, otherScope)),
             "invalid object contract: Message and Conversation coverage must have the same scope");
 }
 
@@ -243,19 +233,19 @@ TEST(NormalizeObservedThroughTest, Table) {
   for (const std::string_view bad : {"2024-05-01 10:00:00Z", "2024-05-01T10:00:00", "2024-05-01T10:00:00z",
                                      "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+24:00", " 2024-05-01T10:00:00Z",
                                      "2024-05-01t10:00:00Z", ""}) {
-    EXPECT_EQ(lktText(NormalizeObservedThrough(bad)), lexeme) << bad;
+    EXPECT_EQ(ContractErrorText(NormalizeObservedThrough(bad)), lexeme) << bad;
   }
-  EXPECT_EQ(lktText(NormalizeObservedThrough("2024-13-01T10:00:00Z")),
+  EXPECT_EQ(ContractErrorText(NormalizeObservedThrough("2024-13-01T10:00:00Z")),
             "invalid object contract: observedThrough must be RFC3339: month out of range");
 }
 
 TEST(ObjectRelativePathTest, PathOfKey) {
-  auto path = ObjectRelativePath(lktKey("message/d/acct/20240501"));
+  auto path = ObjectRelativePath(ExpectLogicalKey("message/d/acct/20240501"));
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, "objects/message/d/acct/20240501.json");
-  EXPECT_EQ(lktText(relativePath("../x", lktKey("message/d/acct/20240501"))),
+  EXPECT_EQ(ContractErrorText(relativePath("../x", ExpectLogicalKey("message/d/acct/20240501"))),
             "invalid object contract: derived path is unsafe");
-  EXPECT_EQ(lktText(relativePath("", lktKey("message/d/acct/20240501"))),
+  EXPECT_EQ(ContractErrorText(relativePath("", ExpectLogicalKey("message/d/acct/20240501"))),
             "invalid object contract: derived path is unsafe");
 }
 

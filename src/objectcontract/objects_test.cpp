@@ -10,22 +10,13 @@
 #include <string>
 
 #include "objectcontract/errorkind.hpp"
+#include "objectcontract/test_support.hpp"
 
 namespace sellbox::objectcontract {
 namespace {
 
-template <class T>
-std::string objtText(const std::expected<T, errors::Error>& r) {
-  if (r.has_value()) return "<ok>";
-  EXPECT_TRUE(HasErrorKind(r.error(), ErrInvalidObjectContract())) << r.error().Text();
-  return r.error().Text();
-}
-
-LogicalKey objtKey(std::string_view text) {
-  auto key = ParseLogicalKey(text);
-  EXPECT_TRUE(key) << text;
-  return key ? *key : LogicalKey{};
-}
+using testsupport::ContractErrorText;
+using testsupport::ExpectLogicalKey;
 
 std::string objtReplace(std::string s, std::string_view from, std::string_view to) {
   const auto at = s.find(from);
@@ -57,7 +48,7 @@ TEST(MessageObjectTest, CanonicalBytesRoundTrip) {
             "  },\n"
             "  \"records\": []\n"
             "}\n");
-  auto decoded = DecodePersistedMessageObject(*bytes, objtKey(kObjtDayKey));
+  auto decoded = DecodePersistedMessageObject(*bytes, ExpectLogicalKey(kObjtDayKey));
   ASSERT_TRUE(decoded) << decoded.error().Text();
   EXPECT_EQ(*decoded, objtDay("[]"));
 }
@@ -81,7 +72,7 @@ TEST(MessageObjectTest, RecordsAreRewrittenCanonically) {
                         "\"\\u003chi\\u003e\"\n    },\n    7\n  ]\n}\n"),
             std::string::npos)
       << *bytes;
-  auto decoded = DecodePersistedMessageObject(*bytes, objtKey(kObjtDayKey));
+  auto decoded = DecodePersistedMessageObject(*bytes, ExpectLogicalKey(kObjtDayKey));
   ASSERT_TRUE(decoded) << decoded.error().Text();
   // The decoder hands back the member's own text.
   EXPECT_EQ(decoded->Records.front(), '[');
@@ -90,7 +81,7 @@ TEST(MessageObjectTest, RecordsAreRewrittenCanonically) {
 
 TEST(MessageObjectTest, NonCanonicalBytesDecodeButAreNotPersistedForm) {
   const std::string canonical = *MarshalCanonicalMessageObject(objtDay(R"([{"a":1,"b":2}])"));
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   const std::string variants[] = {
       objtReplace(canonical, "  \"schemaVersion\"", "\t\"schemaVersion\""),
       canonical.substr(0, canonical.size() - 1),
@@ -101,7 +92,7 @@ TEST(MessageObjectTest, NonCanonicalBytesDecodeButAreNotPersistedForm) {
   };
   for (const auto& v : variants) {
     EXPECT_TRUE(DecodeMessageObjectWithLimits(v, key, DefaultResourceLimits())) << v;
-    EXPECT_EQ(objtText(DecodePersistedMessageObject(v, key)),
+    EXPECT_EQ(ContractErrorText(DecodePersistedMessageObject(v, key)),
               "invalid object contract: persisted Message Object is not exact canonical bytes")
         << v;
   }
@@ -109,7 +100,7 @@ TEST(MessageObjectTest, NonCanonicalBytesDecodeButAreNotPersistedForm) {
 
 TEST(MessageObjectTest, CanonicalizeGivesWhatAMarshalOfTheDecodeGives) {
   const std::string canonical = *MarshalCanonicalMessageObject(objtDay(R"([{"a":1,"b":[2.50,"\u0041"]}])"));
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   const std::string compact =
       R"({"records":[{"b":[2.5e0,"A"],"a":1}],"window":{"endExclusive":"2024-05-02T00:00:00+08:00",)"
       R"("start":"2024-05-01T00:00:00+08:00"},"scope":{"accountId":"acct","domain":"d"},"schemaVersion":1})";
@@ -141,16 +132,16 @@ TEST(MessageObjectTest, CanonicalizeGivesWhatAMarshalOfTheDecodeGives) {
   // for it as it does for a marshal.
   ResourceLimits limits = DefaultResourceLimits();
   limits.MaxObjectBytes = static_cast<std::int64_t>(compact.size());
-  EXPECT_EQ(objtText(CanonicalizeMessageObjectWithLimits(compact, key, limits)),
+  EXPECT_EQ(ContractErrorText(CanonicalizeMessageObjectWithLimits(compact, key, limits)),
             "invalid object contract: Object exceeds " + std::to_string(compact.size()) + "-byte safety limit");
-  EXPECT_EQ(objtText(CanonicalizeMessageObjectWithLimits(objtReplace(canonical, "\"acct\"", "\"other\""), key,
+  EXPECT_EQ(ContractErrorText(CanonicalizeMessageObjectWithLimits(objtReplace(canonical, "\"acct\"", "\"other\""), key,
                                                          DefaultResourceLimits())),
             "invalid object contract: Object identity does not match logicalKey");
 }
 
 TEST(MessageObjectTest, DecodeRefusals) {
   const std::string canonical = *MarshalCanonicalMessageObject(objtDay());
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   const std::string p = "invalid object contract: ";
   const struct {
     std::string data;
@@ -174,13 +165,14 @@ TEST(MessageObjectTest, DecodeRefusals) {
        p + "invalid JSON: duplicate object key \"a\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(objtText(DecodeMessageObjectWithLimits(c.data, key, DefaultResourceLimits())), c.error) << c.data;
+    EXPECT_EQ(ContractErrorText(DecodeMessageObjectWithLimits(c.data, key, DefaultResourceLimits())), c.error)
+        << c.data;
   }
   // The Message decoder is held to message keys.
-  EXPECT_EQ(objtText(DecodeMessageObjectWithLimits(canonical, objtKey("conversation/d/acct/20240501_20240501"),
-                                                   DefaultResourceLimits())),
+  EXPECT_EQ(ContractErrorText(DecodeMessageObjectWithLimits(
+                canonical, ExpectLogicalKey("conversation/d/acct/20240501_20240501"), DefaultResourceLimits())),
             p + "Object identity does not match logicalKey");
-  EXPECT_EQ(objtText(DecodeMessageObjectWithLimits(canonical, key, ResourceLimits{})),
+  EXPECT_EQ(ContractErrorText(DecodeMessageObjectWithLimits(canonical, key, ResourceLimits{})),
             p + "ResourceLimits.MaxObjectBytes must be positive");
 }
 
@@ -188,39 +180,41 @@ TEST(MessageObjectTest, SizeIsCheckedBeforeParsing) {
   const std::string canonical = *MarshalCanonicalMessageObject(objtDay());
   ResourceLimits limits = DefaultResourceLimits();
   limits.MaxObjectBytes = static_cast<std::int64_t>(canonical.size());
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   EXPECT_TRUE(DecodePersistedMessageObjectWithLimits(canonical, key, limits));
   // One byte over, and not even JSON: the size message wins.
   const std::string over = canonical + "x";
-  EXPECT_EQ(objtText(DecodePersistedMessageObjectWithLimits(over, key, limits)),
+  EXPECT_EQ(ContractErrorText(DecodePersistedMessageObjectWithLimits(over, key, limits)),
             "invalid object contract: Object exceeds " + std::to_string(canonical.size()) + "-byte safety limit");
   limits.MaxJSONTokens = 10;
-  EXPECT_EQ(objtText(DecodePersistedMessageObjectWithLimits(canonical, key, limits)),
+  EXPECT_EQ(ContractErrorText(DecodePersistedMessageObjectWithLimits(canonical, key, limits)),
             "invalid object contract: invalid JSON: JSON exceeds maximum token count 10");
 }
 
 TEST(ObjectMarshalTest, ShapeWithoutKey) {
   MessageObject tail = objtDay();
   tail.Window = ObjectWindow{"2024-05-01T08:00:00+08:00", "2024-05-01T09:00:00+08:00"};
-  EXPECT_EQ(objtText(MarshalCanonicalMessageObject(tail)),
+  EXPECT_EQ(ContractErrorText(MarshalCanonicalMessageObject(tail)),
             "invalid object contract: Message Object window must be a full day or a current-day open tail");
   ConversationObject conv{1, tail.Scope, tail.Window, "[]"};
   auto bytes = MarshalCanonicalConversationObject(conv);
   ASSERT_TRUE(bytes) << bytes.error().Text();
-  auto decoded = DecodePersistedConversationObject(*bytes, objtKey("conversation/d/acct/20240501_2024050109"));
+  auto decoded = DecodePersistedConversationObject(*bytes, ExpectLogicalKey("conversation/d/acct/20240501_2024050109"));
   ASSERT_TRUE(decoded) << decoded.error().Text();
   EXPECT_EQ(*decoded, conv);
-  EXPECT_EQ(objtText(DecodePersistedConversationObject(*bytes, objtKey("conversation/d/acct/20240501_2024050108"))),
+  EXPECT_EQ(ContractErrorText(
+                DecodePersistedConversationObject(*bytes, ExpectLogicalKey("conversation/d/acct/20240501_2024050108"))),
             "invalid object contract: Conversation window does not match logicalKey buckets");
 
   MessageObject badRecords = objtDay("[1,");
-  EXPECT_EQ(objtText(MarshalCanonicalMessageObject(badRecords)),
+  EXPECT_EQ(ContractErrorText(MarshalCanonicalMessageObject(badRecords)),
             "invalid object contract: invalid JSON: unexpected end of JSON input");
-  EXPECT_EQ(objtText(objectSchemaVersion("shard")), "invalid object contract: unsupported object kind \"shard\"");
+  EXPECT_EQ(ContractErrorText(objectSchemaVersion("shard")),
+            "invalid object contract: unsupported object kind \"shard\"");
 }
 
 TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   const MessageObject object = objtDay(R"([{"id":"m1"}])");
   auto persisted =
       MarshalCanonicalPersistedMessageObject(object, "2024-05-01T13:20:00.000+08:00", DefaultResourceLimits());
@@ -264,10 +258,13 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
       {*MarshalCanonicalMessageObject(object), p + "persisted Object requires field \"observedThrough\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(objtText(DecodePersistedMergedMessageObject(c.data, key, DefaultResourceLimits())), c.error) << c.data;
-    EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(c.data, key, DefaultResourceLimits())), c.error) << c.data;
+    EXPECT_EQ(ContractErrorText(DecodePersistedMergedMessageObject(c.data, key, DefaultResourceLimits())), c.error)
+        << c.data;
+    EXPECT_EQ(ContractErrorText(DecodePersistedMergedObjectParts(c.data, key, DefaultResourceLimits())), c.error)
+        << c.data;
     std::string given = c.data;
-    EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(std::move(given), key, DefaultResourceLimits())), c.error)
+    EXPECT_EQ(ContractErrorText(DecodePersistedMergedObjectParts(std::move(given), key, DefaultResourceLimits())),
+              c.error)
         << c.data;
   }
   // Bytes given up are cut in place into the same parts.
@@ -282,7 +279,7 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
   EXPECT_EQ(cut->RecordsSize, parts->RecordsSize);
   // The object document never passes as a persisted merged one, nor the
   // reverse.
-  EXPECT_EQ(objtText(DecodePersistedMessageObject(*persisted, key)),
+  EXPECT_EQ(ContractErrorText(DecodePersistedMessageObject(*persisted, key)),
             p + "Object contains unknown or non-canonical field \"observedThrough\"");
 }
 
@@ -290,7 +287,7 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
 // object writes and what the keyed decode takes back; it refuses bytes that
 // are not the key's object, or not canonical, as the persisted decode would.
 TEST(PersistedMergedObjectTest, StoredFormFromCanonicalBytesIsCheckedAsAKeyedDecode) {
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   const MessageObject object = objtDay(R"([{"id":"m1"}])");
   const std::string canonical = *MarshalCanonicalMessageObject(object);
   const std::string observed = "2024-05-01T13:20:00.000+08:00";
@@ -319,25 +316,26 @@ TEST(PersistedMergedObjectTest, StoredFormFromCanonicalBytesIsCheckedAsAKeyedDec
   } cases[] = {
       {*MarshalCanonicalMessageObject(otherAccount), key, p + "Object identity does not match logicalKey"},
       {*MarshalCanonicalMessageObject(otherDay), key, p + "Message day window does not match logicalKey"},
-      {canonical, objtKey("unknown/d/acct/20240501"), p + "unsupported object kind \"unknown\""},
+      {canonical, ExpectLogicalKey("unknown/d/acct/20240501"), p + "unsupported object kind \"unknown\""},
       {objtReplace(canonical, "\"id\": \"m1\"", "\"id\":\"m1\""), key,
        p + "persisted Message Object is not exact canonical bytes"},
       {*keyed, key, p + "Object contains unknown or non-canonical field \"observedThrough\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(objtText(MarshalPersistedFromCanonicalObject(c.bytes, c.key, observed, DefaultResourceLimits())),
+    EXPECT_EQ(ContractErrorText(MarshalPersistedFromCanonicalObject(c.bytes, c.key, observed, DefaultResourceLimits())),
               c.error);
-    EXPECT_EQ(objtText(CheckPersistedObjectWithLimits(c.bytes, c.key, DefaultResourceLimits())), c.error);
+    EXPECT_EQ(ContractErrorText(CheckPersistedObjectWithLimits(c.bytes, c.key, DefaultResourceLimits())), c.error);
   }
-  EXPECT_EQ(objtText(MarshalPersistedFromCanonicalObject(canonical, key, "yesterday", DefaultResourceLimits())),
-            p + "observedThrough must be RFC3339 with an explicit timezone");
+  EXPECT_EQ(
+      ContractErrorText(MarshalPersistedFromCanonicalObject(canonical, key, "yesterday", DefaultResourceLimits())),
+      p + "observedThrough must be RFC3339 with an explicit timezone");
 }
 
 // Large objects are compared with their canonical text a block at a time:
 // a difference in any block, the first or a later one, is found, and the
 // stored form written in two parts is the joined one.
 TEST(PersistedMergedObjectTest, LargeObjectsAreComparedBlockByBlock) {
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   std::string records = "[";
   for (int i = 0; i < 6000; ++i) records += fmt::format("{}{{\"id\":\"m{:05}\"}}", i == 0 ? "" : ",", i);
   records += "]";
@@ -355,10 +353,10 @@ TEST(PersistedMergedObjectTest, LargeObjectsAreComparedBlockByBlock) {
   const std::string p = "invalid object contract: ";
   for (const std::string id : {"m00001", "m03000", "m05999"}) {
     const std::string loose = objtReplace(canonical, "\"id\": \"" + id + "\"", "\"id\":\"" + id + "\"");
-    EXPECT_EQ(objtText(CheckPersistedObjectWithLimits(loose, key, DefaultResourceLimits())),
+    EXPECT_EQ(ContractErrorText(CheckPersistedObjectWithLimits(loose, key, DefaultResourceLimits())),
               p + "persisted Message Object is not exact canonical bytes")
         << id;
-    EXPECT_EQ(objtText(MarshalPersistedTailFromCanonicalObject(loose, key, observed, DefaultResourceLimits())),
+    EXPECT_EQ(ContractErrorText(MarshalPersistedTailFromCanonicalObject(loose, key, observed, DefaultResourceLimits())),
               p + "persisted Message Object is not exact canonical bytes")
         << id;
     auto matched = MatchCanonicalObjectTextWithLimits(loose, key, DefaultResourceLimits());
@@ -368,7 +366,7 @@ TEST(PersistedMergedObjectTest, LargeObjectsAreComparedBlockByBlock) {
     EXPECT_EQ(CanonicalizeObjectTextWithLimits(loose, key, DefaultResourceLimits())->Bytes, canonical) << id;
     std::string stored = objtReplace(*whole, "\"id\": \"" + id + "\"", "\"id\":\"" + id + "\"");
     const std::string kept = stored;
-    EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(std::move(stored), key, DefaultResourceLimits())),
+    EXPECT_EQ(ContractErrorText(DecodePersistedMergedObjectParts(std::move(stored), key, DefaultResourceLimits())),
               p + "persisted Object is not exact canonical bytes")
         << id;
     EXPECT_EQ(stored, kept) << id;
@@ -376,7 +374,7 @@ TEST(PersistedMergedObjectTest, LargeObjectsAreComparedBlockByBlock) {
 }
 
 TEST(PersistedMergedObjectTest, CuttingTheStoredFormGivesTheCanonicalBytesBack) {
-  const LogicalKey key = objtKey(kObjtDayKey);
+  const LogicalKey key = ExpectLogicalKey(kObjtDayKey);
   const std::string canonical = *MarshalCanonicalMessageObject(objtDay(R"([{"id":"m1","observedThrough":"x"}])"));
   std::string stored = *MarshalPersistedFromCanonicalObject(canonical, key, "2024-05-01T13:20:00.000+08:00",
                                                             DefaultResourceLimits());
@@ -394,7 +392,7 @@ TEST(PersistedMergedObjectTest, CuttingTheStoredFormGivesTheCanonicalBytesBack) 
 TEST(PersistedMergedObjectTest, ReaderKindMustMatchKey) {
   const ConversationObject conv{1, ObjectScope{"d", "acct"},
                                 ObjectWindow{"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"}, "[]"};
-  const LogicalKey convKey = objtKey("conversation/d/acct/20240501_20240501");
+  const LogicalKey convKey = ExpectLogicalKey("conversation/d/acct/20240501_20240501");
   auto persisted = MarshalCanonicalPersistedConversationObject(conv, "2024-05-02T00:00:00Z", DefaultResourceLimits());
   ASSERT_TRUE(persisted) << persisted.error().Text();
   auto merged = DecodePersistedMergedConversationObject(*persisted, convKey, DefaultResourceLimits());
@@ -402,7 +400,7 @@ TEST(PersistedMergedObjectTest, ReaderKindMustMatchKey) {
   EXPECT_EQ(merged->Object, conv);
   // A full-day conversation window has a valid Message shape too; the
   // Message reader must still refuse the conversation key.
-  EXPECT_EQ(objtText(DecodePersistedMergedMessageObject(*persisted, convKey, DefaultResourceLimits())),
+  EXPECT_EQ(ContractErrorText(DecodePersistedMergedMessageObject(*persisted, convKey, DefaultResourceLimits())),
             "invalid object contract: Object identity does not match logicalKey");
 }
 

@@ -1,13 +1,18 @@
 // Test support for the object contract's users: a logical key from a text
-// the test knows to be valid, an object's canonical bytes, and a key built by
-// hand as a forged value would be.
+// the test knows to be valid, an object's canonical bytes, the text of a
+// contract violation, and a key built by hand as a forged value would be.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "errors/error.hpp"
+#include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
 
@@ -18,6 +23,23 @@ inline LogicalKey MustParseLogicalKey(std::string_view text) {
   auto key = ParseLogicalKey(text);
   if (!key) throw std::runtime_error(key.error().Text());
   return *key;
+}
+
+// The parsed key; a text that is no key fails the test and gives an empty
+// key, so a table of cases goes on to its next row.
+inline LogicalKey ExpectLogicalKey(std::string_view text) {
+  auto key = ParseLogicalKey(text);
+  EXPECT_TRUE(key) << text << ": " << key.error().Text();
+  return key ? *key : LogicalKey{};
+}
+
+// The error's text, after checking that it is a contract violation; "<ok>"
+// for a value.
+template <class T>
+std::string ContractErrorText(const std::expected<T, errors::Error>& r) {
+  if (r.has_value()) return "<ok>";
+  EXPECT_TRUE(HasErrorKind(r.error(), ErrInvalidObjectContract())) << r.error().Text();
+  return r.error().Text();
 }
 
 // The canonical bytes of `key`'s object (a conversation or a message object by
