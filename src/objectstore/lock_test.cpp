@@ -21,6 +21,7 @@
 #include "objectstore/durable_store.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
+#include "objectstore/runtime_storage_test_support.hpp"
 #include "objectstore/storage.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -450,11 +451,9 @@ TEST(LockManagerTest, AcquireSweepsTheTemporaryOfAWriterKilledMidWrite) {
 }
 
 TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
-  strutil::ScopedTempDir dir{"sellbox-lock"};
-  const std::string root = dir.child("store");
-  auto opened = OpenRuntimeStorage(root, {});
-  ASSERT_TRUE(opened.has_value());
-  RuntimeStorage runtime = std::move(*opened);
+  const storage_testing::TempRuntimeStorage store("sellbox-lock");
+  const std::string& root = store.root();
+  const RuntimeStorage& runtime = store.storage();
   const LockManager manager = runtime.Control.Locks();
   EXPECT_EQ(manager.Dir(), root + "/locks");
   // The folder read off a manager the store hands back outlives that manager.
@@ -501,45 +500,42 @@ TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
 }
 
 TEST(LockManagerTest, DurableReleaseLeavesAReplacedMetadataFile) {
-  strutil::ScopedTempDir dir{"sellbox-lock"};
-  auto opened = OpenRuntimeStorage(dir.child("store"), {});
-  ASSERT_TRUE(opened.has_value());
-  auto handle = opened->Control.Locks().Acquire("job", {});
+  const storage_testing::TempRuntimeStorage store("sellbox-lock");
+  const RuntimeStorage& runtime = store.storage();
+  auto handle = runtime.Control.Locks().Acquire("job", {});
   ASSERT_TRUE(handle.has_value());
   lockTestPlant(handle->Path(), 1, "h", lockTestNow());
   ASSERT_TRUE(handle->Release().has_value());
   EXPECT_TRUE(fs::exists(handle->Path()));
   // The name is free again all the same.
-  auto next = opened->Control.Locks().Acquire("job", {});
+  auto next = runtime.Control.Locks().Acquire("job", {});
   ASSERT_TRUE(next.has_value());
   ASSERT_TRUE(next->Release().has_value());
-  ASSERT_TRUE(opened->Close().has_value());
+  ASSERT_TRUE(runtime.Close().has_value());
 }
 
 // A durable handle dropped without Release still frees the name and the
 // store's lease, so the store can close.
 TEST(LockManagerTest, DroppedDurableHandleGivesBackItsHold) {
-  strutil::ScopedTempDir dir{"sellbox-lock"};
-  auto opened = OpenRuntimeStorage(dir.child("store"), {});
-  ASSERT_TRUE(opened.has_value());
+  const storage_testing::TempRuntimeStorage store("sellbox-lock");
+  const RuntimeStorage& runtime = store.storage();
   {
-    auto handle = opened->Control.Locks().Acquire("job", {});
+    auto handle = runtime.Control.Locks().Acquire("job", {});
     ASSERT_TRUE(handle.has_value());
   }
-  auto next = opened->Control.Locks().Acquire("job", {});
+  auto next = runtime.Control.Locks().Acquire("job", {});
   ASSERT_TRUE(next.has_value()) << next.error().Text();
   ASSERT_TRUE(next->Release().has_value());
-  ASSERT_TRUE(opened->Close().has_value());
+  ASSERT_TRUE(runtime.Close().has_value());
 }
 
 // The probe tells a lock held here or by another process from a free one,
 // and leaves nothing behind: no file, and the name free for the next holder.
 TEST(LockManagerTest, DurableProbeTellsHeldFromFreeAndLeavesNothing) {
-  strutil::ScopedTempDir dir{"sellbox-lock"};
-  const std::string root = dir.child("store");
-  auto opened = OpenRuntimeStorage(root, {});
-  ASSERT_TRUE(opened.has_value());
-  const LockManager manager = opened->Control.Locks();
+  const storage_testing::TempRuntimeStorage store("sellbox-lock");
+  const std::string& root = store.root();
+  const RuntimeStorage& runtime = store.storage();
+  const LockManager manager = runtime.Control.Locks();
   auto locksDir = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root + "/locks")) names.push_back(entry.path().filename());
@@ -594,8 +590,8 @@ TEST(LockManagerTest, DurableProbeTellsHeldFromFreeAndLeavesNothing) {
   EXPECT_EQ(locksDir(), before);
 
   EXPECT_FALSE(manager.Held("a/b").has_value());
-  EXPECT_FALSE(NewLockManager(dir.child("plain")).Held("job").has_value());
-  ASSERT_TRUE(opened->Close().has_value());
+  EXPECT_FALSE(NewLockManager(store.dir() + "/plain").Held("job").has_value());
+  ASSERT_TRUE(runtime.Close().has_value());
   auto closed = manager.Held("job");
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(closed.error().SameValue(ErrObjectStoreClosed()));
