@@ -22,20 +22,21 @@ void registerFakeParser() {
   });
 }
 
+// A manifest every check passes once a parser is registered.
+ProvenanceManifest validManifest() {
+  ProvenanceManifest m;
+  m.ArtifactType = "product_list";
+  m.SessionID = "sess-1";
+  m.ProducerPath = "ulvo.product.list";
+  m.SchemaVersion = 1;
+  m.Selectors = {{"ids", ".data.items[].id", ""}};
+  return m;
+}
+
 class ProvenanceTest : public ::testing::Test {
  protected:
   void SetUp() override { registerFakeParser(); }
   void TearDown() override { SetJQParser({}); }
-
-  static ProvenanceManifest valid() {
-    ProvenanceManifest m;
-    m.ArtifactType = "product_list";
-    m.SessionID = "sess-1";
-    m.ProducerPath = "ulvo.product.list";
-    m.SchemaVersion = 1;
-    m.Selectors = {{"ids", ".data.items[].id", ""}};
-    return m;
-  }
 };
 
 TEST_F(ProvenanceTest, StableNonSecretRef) {
@@ -50,8 +51,8 @@ TEST_F(ProvenanceTest, StableNonSecretRef) {
 }
 
 TEST_F(ProvenanceTest, ValidManifestsPass) {
-  EXPECT_TRUE(ValidateProvenance(valid()));
-  ProvenanceManifest accountOnly = valid();
+  EXPECT_TRUE(ValidateProvenance(validManifest()));
+  ProvenanceManifest accountOnly = validManifest();
   accountOnly.SessionID = "";
   accountOnly.AccountRef = StableNonSecretRef("acct-42");
   EXPECT_TRUE(ValidateProvenance(accountOnly));
@@ -106,7 +107,7 @@ TEST_F(ProvenanceTest, RulesFailInOrderWithTheirOwnMessage) {
        "selector must start at root"},
   };
   for (const Case& c : cases) {
-    ProvenanceManifest m = valid();
+    ProvenanceManifest m = validManifest();
     c.edit(m);
     auto r = ValidateProvenance(m);
     ASSERT_FALSE(r) << c.name;
@@ -132,12 +133,7 @@ TEST_F(ProvenanceTest, SelectorListCheck) {
 
 TEST(ProvenanceParserTest, UnregisteredParserRefusesEverySnapshot) {
   SetJQParser({});
-  ProvenanceManifest m;
-  m.ArtifactType = "t";
-  m.SessionID = "s";
-  m.ProducerPath = "p";
-  m.SchemaVersion = 1;
-  m.Selectors = {{"a", ".a", ""}};
+  const ProvenanceManifest m = validManifest();
   auto r = ValidateProvenance(m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Find()->Message, "artifact selector snapshot contains invalid jq");
