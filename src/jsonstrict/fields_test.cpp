@@ -9,11 +9,24 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace sellbox::jsonstrict::fields {
 namespace {
+
+// Each text of `cases` fails to read into a fresh T under dialect D, with
+// the fault beside it.
+template <class D, class T>
+void expectDecodeFaults(std::span<const std::pair<const char*, const char*>> cases) {
+  for (const auto& [text, want] : cases) {
+    T value;
+    auto r = Decode<D>(*jsonstrict::Decode(text), value);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+}
 
 enum class Color { None, Red, Blue };
 
@@ -303,12 +316,7 @@ TEST(Fields, LevelsOrderReportsEachRecordWholeBeforeTheRecordsInside) {
       {R"({"title":"t","names":"a"})", "names: want list, got string"},
       {R"({"title":null})", "title: want text, got null"},  // null is a value here
   };
-  for (const auto& [text, want] : cases) {
-    Sheet sheet;
-    auto r = Decode<Levels>(*jsonstrict::Decode(text), sheet);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), want) << text;
-  }
+  expectDecodeFaults<Levels, Sheet>(cases);
   // The same record under table order reads (and fails) member by member,
   // and a dialect without MissingIn words a missing member by its key alone.
   Sheet sheet;
@@ -359,12 +367,7 @@ TEST(Fields, FaultsSayWhereTheValueSitsAndNullMapValuesAreLeftOut) {
       // inside an element the place is the member's again
       {R"({"bins":{"b":{"name":"n","count":"2"}}})", "count: want integer, got string as member under "},
   };
-  for (const auto& [text, want] : cases) {
-    Shelf shelf;
-    auto r = Decode<Placed>(*jsonstrict::Decode(text), shelf);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), want) << text;
-  }
+  expectDecodeFaults<Placed, Shelf>(cases);
   Shelf shelf;
   const auto doc = *jsonstrict::Decode(R"({"bins":{"a":null,"b":{"name":"n"}},"extra":{"e":{"name":"e"}}})");
   ASSERT_TRUE(Decode<Placed>(doc, shelf));
@@ -493,12 +496,7 @@ TEST(Fields, ReadLastTakesAMemberAfterThePlainOnesItsTypeIncluded) {
       {R"({"tail":1})", "cell: want object, got number"},
       {R"({"tail":{"name":"n"},"early":{}})", "missing name in cell"},
   };
-  for (const auto& [text, want] : cases) {
-    Late late;
-    auto r = Decode<Levels>(*jsonstrict::Decode(text), late);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), want) << text;
-  }
+  expectDecodeFaults<Levels, Late>(cases);
   Late late;
   ASSERT_TRUE(Decode<Levels>(*jsonstrict::Decode(R"({"tail":{"name":"n","size":2},"z":"z"})"), late));
   EXPECT_EQ(late.Tail.Name, "n");
