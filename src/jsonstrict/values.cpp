@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "strutil/float_text.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -16,27 +17,6 @@ namespace sellbox::jsonstrict {
 namespace {
 
 using JsonValuesJSON = Value;
-
-// Shortest digits that read back as `v`; the exponent form is used outside
-// 1e-4 <= |v| < 1e6, the way the rest of the program prints floats.
-std::string jsonValuesFormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view scientific(buf, static_cast<std::size_t>(sci.ptr - buf));
-  auto e = scientific.find('e');
-  int exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = scientific.substr(e + 1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-  }
-  if (exponent < -4 || exponent >= 6) return std::string(scientific);
-  char fixed[64];
-  auto fx = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
-  return std::string(fixed, static_cast<std::size_t>(fx.ptr - fixed));
-}
 
 bool jsonValuesBlankText(const JsonValuesJSON& value) {
   return value.is_string() && strutil::TrimSpace(value.get_ref<const std::string&>()).empty();
@@ -58,7 +38,7 @@ std::string defaultTextForm(const JsonValuesJSON& value) {
     case JsonValuesJSON::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
     case JsonValuesJSON::value_t::number_float:
-      return jsonValuesFormatFloat(value.get<double>());
+      return strutil::FloatText(value.get<double>());
     case JsonValuesJSON::value_t::binary:
       if (IsNumberLiteral(value)) return NumberText(value);
       return Encode(value);

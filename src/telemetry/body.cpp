@@ -12,6 +12,7 @@
 #include <set>
 #include <type_traits>
 
+#include "strutil/float_text.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -97,22 +98,6 @@ std::optional<double> dimensionFloat(const Value& value) {
   else if (const auto* v = std::get_if<JSONNumber>(&value)) f = parseFloat64(v->text);
   if (!f || std::isnan(*f) || *f < 0 || *f > 1) return std::nullopt;
   return f;
-}
-
-template <class F>
-std::string floatText(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
-  const std::size_t e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);  // after "e+" or "e-"
-  if (text[e + 1] == '-') exponent = -exponent;
-  if (exponent < -4 || exponent >= 6) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, static_cast<std::size_t>(fixed.ptr - buf));
 }
 
 }  // namespace
@@ -208,7 +193,7 @@ std::string valueText(const telemetry::Value& value) {
         else if constexpr (std::is_same_v<T, std::string>) return v;
         else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
         else if constexpr (std::is_same_v<T, JSONNumber>) return v.text;
-        else if constexpr (std::is_floating_point_v<T>) return floatText(v);
+        else if constexpr (std::is_floating_point_v<T>) return strutil::FloatText(v);
         else return std::to_string(static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
       },
       value);
