@@ -17,6 +17,7 @@
 #include "errors/reasons.hpp"
 #include "cobracmd/internal/gotext.hpp"
 #include "strutil/csv.hpp"
+#include "strutil/float_text.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cobracmd {
@@ -86,7 +87,7 @@ class Float64Value final : public Value {
     *p_ = *v;
     return {};
   }
-  std::string String() const override { return in::FormatFloat(*p_); }
+  std::string String() const override { return strutil::FloatText(*p_); }
   std::string Type() const override { return "float64"; }
 
  private:

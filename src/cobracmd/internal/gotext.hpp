@@ -33,8 +33,6 @@ namespace sellbox::cobracmd_internal {
 [[nodiscard]] std::expected<std::int64_t, errors::Error> ParseInt(std::string_view s, int bitSize);
 // Decimal or hex float, inf/nan; "strconv.ParseFloat: parsing %q: ...".
 [[nodiscard]] std::expected<double, errors::Error> ParseFloat(std::string_view s);
-// Shortest text that reads back as v: exponent form below 1e-4 and from 1e+06.
-[[nodiscard]] std::string FormatFloat(double v);
 
 
 }  // namespace sellbox::cobracmd_internal
