@@ -16,6 +16,7 @@
 #include "strutil/utf8.hpp"
 #include "validate/sanitize.hpp"
 #include "output/markdown.hpp"
+#include "output/scalarfmt/scalarfmt.hpp"
 
 namespace sellbox::output {
 namespace {
@@ -29,49 +30,6 @@ void appendPadded(std::string& out, std::string_view text, size_t width) {
   out += text;
   const size_t columns = DisplayWidth(text);
   if (columns < width) out.append(width - columns, ' ');
-}
-
-// Shortest round-trip text, plain for decimal exponents -4..5, else mantissa
-// "e" sign and at least two exponent digits.
-std::string formatFloat64(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  if (x == std::trunc(x) && std::fabs(x) <= 9007199254740991.0) {
-    return fmt::format("{}", static_cast<long long>(x));
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  bool negative = !mantissa.empty() && mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  std::string out = negative ? "-" : "";
-  if (exp < -4 || exp > 5) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += "0";
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-    return out;
-  }
-  const size_t intDigits = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intDigits) {
-    out += digits + std::string(intDigits - digits.size(), '0');
-  } else {
-    out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
-  }
-  return out;
 }
 
 void writeKeyValue(std::string& out, const Value& map, bool ownOrder) {
@@ -188,7 +146,7 @@ std::string ScalarString(const Value& value) {
   // A person reads a null cell as empty.
   if (value.is_null()) return "";
   if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
-  if (value.is_number_float()) return formatFloat64(value.get<double>());
+  if (value.is_number_float()) return scalarfmt::FormatFloat(value.get<double>(), 64);
   if (value.is_number()) return value.dump();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_string()) return value.get<std::string>();
