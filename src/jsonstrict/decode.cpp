@@ -34,10 +34,9 @@ namespace sellbox::jsonstrict {
 namespace {
 
 using jsonstrict_internal::DecodeRune;
+using jsonstrict_internal::IsDigit;
+using jsonstrict_internal::IsJSONSpace;
 using jsonstrict_internal::kReplacement;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A byte as it appears in error texts: 'x', '\n', '\'', '"', '\xff'.
 std::string quoteChar(unsigned char c) {
@@ -326,7 +325,7 @@ class Builder {
     // nlohmann writes the locale's decimal point into the token text.
     std::string lit = text;
     for (char& c : lit) {
-      if (!isDigit(c) && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+      if (!IsDigit(c) && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
     }
     Value asDouble(v);
     if (asDouble.dump() == lit) return number(std::move(asDouble));
@@ -494,7 +493,7 @@ std::expected<Value, DecodeError> checkedDecode(std::string_view text, const Dec
   if (single) {
     const std::size_t rest = [&] {
       std::size_t p = *end;
-      while (p < text.size() && isSpace(text[p])) ++p;
+      while (p < text.size() && IsJSONSpace(text[p])) ++p;
       return p;
     }();
     if (rest < text.size()) {

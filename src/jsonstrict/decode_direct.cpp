@@ -33,16 +33,6 @@ using jsonstrict::DecodeOptions;
 using jsonstrict::NumberMode;
 using jsonstrict::Value;
 
-bool directIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool directIsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int directHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class DirectReader {
  public:
   DirectReader(std::string_view text, const DecodeOptions& options)
@@ -89,7 +79,7 @@ class DirectReader {
   };
 
   void skipSpace() {
-    while (p_ != end_ && directIsSpace(static_cast<char>(*p_))) ++p_;
+    while (p_ != end_ && IsJSONSpace(static_cast<char>(*p_))) ++p_;
   }
 
   // The scanner's count: every value, member name and closing bracket.
@@ -160,7 +150,7 @@ class DirectReader {
   bool number() {
     const unsigned char* const begin = p_;
     const unsigned char* q = p_;
-    const auto digitAt = [&](const unsigned char* at) { return at != end_ && directIsDigit(static_cast<char>(*at)); };
+    const auto digitAt = [&](const unsigned char* at) { return at != end_ && IsDigit(static_cast<char>(*at)); };
     const bool negative = *q == '-';
     if (negative) ++q;
     if (!digitAt(q)) return false;
@@ -316,14 +306,7 @@ class DirectReader {
   }
 
   int hex4(const unsigned char* at) const {
-    if (end_ - at < 4) return -1;
-    int code = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = directHex(static_cast<char>(at[k]));
-      if (h < 0) return -1;
-      code = code * 16 + h;
-    }
-    return code;
+    return end_ - at < 4 ? -1 : HexQuad(reinterpret_cast<const char*>(at));
   }
 
   // Closes the innermost container: its members or elements move out of

@@ -2,16 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/internal/common.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::jsonstrict {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using jsonstrict_internal::IsJSONSpace;
 
 std::size_t skipBlanks(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && isBlank(s[pos])) ++pos;
+  while (pos < s.size() && IsJSONSpace(s[pos])) ++pos;
   return pos;
 }
 
@@ -43,7 +44,7 @@ std::size_t skipValue(std::string_view s, std::size_t pos) {
     }
     return pos;
   }
-  while (pos < s.size() && !isBlank(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']') ++pos;
+  while (pos < s.size() && !IsJSONSpace(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']') ++pos;
   return pos;
 }
 

@@ -16,16 +16,10 @@ namespace sellbox::jsonstrict {
 namespace {
 
 using jsonstrict_internal::DecodeRune;
-
-bool scnIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool scnIsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int scnHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using jsonstrict_internal::HexQuad;
+using jsonstrict_internal::HexValue;
+using jsonstrict_internal::IsDigit;
+using jsonstrict_internal::IsJSONSpace;
 
 std::string_view scnContext(FaultAt at) {
   switch (at) {
@@ -49,7 +43,7 @@ std::string_view scnContext(FaultAt at) {
 }  // namespace
 
 void Scanner::skipSpace() {
-  while (pos_ < text_.size() && scnIsSpace(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && IsJSONSpace(text_[pos_])) ++pos_;
 }
 
 int Scanner::PeekNonSpace() {
@@ -202,7 +196,7 @@ bool Scanner::value(Token& token) {
 bool Scanner::delimited() {
   if (!options_.delimited_scalars || pos_ >= text_.size()) return true;
   const char c = text_[pos_];
-  if (scnIsSpace(c) || c == ',' || c == ']' || c == '}' || c == ':') return true;
+  if (IsJSONSpace(c) || c == ',' || c == ']' || c == '}' || c == ':') return true;
   return fail(FaultKind::Byte, FaultAt::AfterScalar, pos_);
 }
 
@@ -232,27 +226,27 @@ bool Scanner::number(Token& token) {
   if (s[i] == '-') {
     ++i;
     if (i >= n) return fail(FaultKind::End, FaultAt::Number, n, begin);
-    if (!scnIsDigit(s[i])) return fail(FaultKind::Byte, FaultAt::Number, i, begin);
+    if (!IsDigit(s[i])) return fail(FaultKind::Byte, FaultAt::Number, i, begin);
   }
   if (s[i] == '0') {
     ++i;
   } else {
-    while (i < n && scnIsDigit(s[i])) ++i;
+    while (i < n && IsDigit(s[i])) ++i;
   }
   if (i < n && s[i] == '.') {
     flags |= kTokenFraction;
     ++i;
     if (i >= n) return fail(FaultKind::End, FaultAt::Fraction, n, begin);
-    if (!scnIsDigit(s[i])) return fail(FaultKind::Byte, FaultAt::Fraction, i, begin);
-    while (i < n && scnIsDigit(s[i])) ++i;
+    if (!IsDigit(s[i])) return fail(FaultKind::Byte, FaultAt::Fraction, i, begin);
+    while (i < n && IsDigit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     flags |= kTokenExponent;
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= n) return fail(FaultKind::End, FaultAt::Exponent, n, begin);
-    if (!scnIsDigit(s[i])) return fail(FaultKind::Byte, FaultAt::Exponent, i, begin);
-    while (i < n && scnIsDigit(s[i])) ++i;
+    if (!IsDigit(s[i])) return fail(FaultKind::Byte, FaultAt::Exponent, i, begin);
+    while (i < n && IsDigit(s[i])) ++i;
   }
   pos_ = i;
   if (!delimited()) return false;
@@ -265,7 +259,7 @@ bool Scanner::hex4(std::size_t at, std::size_t backslash, int& code) {
   code = 0;
   for (std::size_t k = 0; k < 4; ++k) {
     if (at + k >= text_.size()) return fail(FaultKind::End, FaultAt::HexEscape, text_.size(), backslash);
-    const int h = scnHexValue(text_[at + k]);
+    const int h = HexValue(text_[at + k]);
     if (h < 0) return fail(FaultKind::Byte, FaultAt::HexEscape, at + k, backslash);
     code = code * 16 + h;
   }
@@ -374,16 +368,7 @@ std::string UnescapeString(std::string_view raw) {
   const std::string_view body = raw.substr(1, raw.size() - 2);
   out.reserve(body.size());
   const std::size_t n = body.size();
-  const auto hexAt = [&](std::size_t at) -> int {
-    if (at + 4 > n) return -1;
-    int v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int h = scnHexValue(body[at + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  };
+  const auto hexAt = [&](std::size_t at) { return at + 4 > n ? -1 : HexQuad(body.data() + at); };
   std::size_t i = 0;
   while (i < n) {
     const auto c = static_cast<unsigned char>(body[i]);

@@ -42,6 +42,29 @@ inline std::size_t ValidRuneSize(const unsigned char* p, const unsigned char* en
 
 inline constexpr std::string_view kReplacement = strutil::kReplacementUTF8;
 
+// The bytes JSON reads as white space between tokens, its digits, and the
+// value of a hex digit (-1 for any other byte).
+inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code of the four hex digits at `p` (a \u escape's); -1 when one of
+// them is no hex digit. The caller has checked that four bytes are there.
+inline int HexQuad(const char* p) {
+  int code = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = HexValue(p[k]);
+    if (h < 0) return -1;
+    code = code * 16 + h;
+  }
+  return code;
+}
+
 // The private binary subtype that marks a number literal.
 inline constexpr std::uint64_t kNumberLiteralSubtype = 0x4E554D4C4954ULL;
 
