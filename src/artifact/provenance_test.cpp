@@ -22,21 +22,20 @@ void registerFakeParser() {
   });
 }
 
-// A manifest every check passes once a parser is registered.
-ProvenanceManifest validManifest() {
-  ProvenanceManifest m;
-  m.ArtifactType = "product_list";
-  m.SessionID = "sess-1";
-  m.ProducerPath = "ulvo.product.list";
-  m.SchemaVersion = 1;
-  m.Selectors = {{"ids", ".data.items[].id", ""}};
-  return m;
-}
-
 class ProvenanceTest : public ::testing::Test {
  protected:
   void SetUp() override { registerFakeParser(); }
   void TearDown() override { SetJQParser({}); }
+
+  static ProvenanceManifest valid() {
+    ProvenanceManifest m;
+    m.ArtifactType = "product_list";
+    m.SessionID = "sess-1";
+    m.ProducerPath = "ulvo.product.list";
+    m.SchemaVersion = 1;
+    m.Selectors = {{"ids", ".data.items[].id", ""}};
+    return m;
+  }
 };
 
 TEST_F(ProvenanceTest, StableNonSecretRef) {
@@ -51,8 +50,8 @@ TEST_F(ProvenanceTest, StableNonSecretRef) {
 }
 
 TEST_F(ProvenanceTest, ValidManifestsPass) {
-  EXPECT_TRUE(ValidateProvenance(validManifest()));
-  ProvenanceManifest accountOnly = validManifest();
+  EXPECT_TRUE(ValidateProvenance(valid()));
+  ProvenanceManifest accountOnly = valid();
   accountOnly.SessionID = "";
   accountOnly.AccountRef = StableNonSecretRef("acct-42");
   EXPECT_TRUE(ValidateProvenance(accountOnly));
@@ -107,7 +106,7 @@ TEST_F(ProvenanceTest, RulesFailInOrderWithTheirOwnMessage) {
        "selector must start at root"},
   };
   for (const Case& c : cases) {
-    ProvenanceManifest m = validManifest();
+    ProvenanceManifest m = valid();
     c.edit(m);
     auto r = ValidateProvenance(m);
     ASSERT_FALSE(r) << c.name;
@@ -131,9 +130,10 @@ TEST_F(ProvenanceTest, SelectorListCheck) {
   EXPECT_FALSE(ValidSelectorSnapshots({{"a", ".a | .b", ""}}));
 }
 
-TEST(ProvenanceParserTest, UnregisteredParserRefusesEverySnapshot) {
+// Without a parser even a manifest the fake parser passes is refused.
+TEST_F(ProvenanceTest, UnregisteredParserRefusesEverySnapshot) {
   SetJQParser({});
-  const ProvenanceManifest m = validManifest();
+  const ProvenanceManifest m = valid();
   auto r = ValidateProvenance(m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Find()->Message, "artifact selector snapshot contains invalid jq");
