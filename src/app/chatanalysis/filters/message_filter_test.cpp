@@ -262,6 +262,15 @@ TEST_F(ChatMessageFilterTest, PreparationRefusesMixedModesAndMissingSources) {
   EXPECT_FALSE(mftfs::exists(root_ / "sessions/abcd1234/filters/.message-filter.lock"));
 }
 
+// A document check's refusal: its text, and the schema subreason every such
+// check gives.
+template <class T>
+void expectSchemaRefusal(const std::expected<T, errors::Error>& got, const std::string& text) {
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), text);
+  EXPECT_EQ(SubreasonOf(got.error()), "message_filter_schema_invalid");
+}
+
 TEST(ChatMessageFilterCounts, ExactNonNegativeIntegers) {
   struct Case {
     std::string json;
@@ -276,12 +285,11 @@ TEST(ChatMessageFilterCounts, ExactNonNegativeIntegers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     auto n = messageFilterNonNegativeCount(MustDecode(c.json), "n", "f.json");
-    ASSERT_EQ(n.has_value(), c.ok);
     if (c.ok) {
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
       EXPECT_EQ(*n, c.value);
     } else {
-      EXPECT_EQ(n.error().Text(), "f.json: meta.n must be a non-negative integer");
-      EXPECT_EQ(SubreasonOf(n.error()), "message_filter_schema_invalid");
+      expectSchemaRefusal(n, "f.json: meta.n must be a non-negative integer");
     }
   }
 }
@@ -326,9 +334,7 @@ TEST(ChatMessageFilterDocuments, ConversationIndexScopeRules) {
     if (c.error.empty()) {
       EXPECT_TRUE(index.has_value()) << index.error().Text();
     } else {
-      ASSERT_FALSE(index.has_value());
-      EXPECT_EQ(index.error().Text(), c.error);
-      EXPECT_EQ(SubreasonOf(index.error()), "message_filter_schema_invalid");
+      expectSchemaRefusal(index, c.error);
     }
   }
 }

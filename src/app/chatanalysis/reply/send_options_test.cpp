@@ -2,11 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <string>
+
 #include "app/chatanalysis/reply/reply_contract.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
+
+// A refused option: the message and reason of the error's first record.
+template <class T>
+void expectRefused(const std::expected<T, errors::Error>& got, const std::string& message, const std::string& reason) {
+  ASSERT_FALSE(got) << message;
+  EXPECT_EQ(got.error().Find()->Message, message);
+  EXPECT_EQ(got.error().Find()->Reason, reason);
+}
 
 TEST(SendOptionsZelIDTest, PositiveDecimalOnly) {
   const std::string label = "contactZelId in selection conversation";
@@ -20,16 +31,11 @@ TEST(SendOptionsZelIDTest, PositiveDecimalOnly) {
     EXPECT_EQ(*got, c.want) << c.text;
   }
   for (const char* blank : {"", "  \n"}) {
-    auto got = parsePositiveZelID(blank, label);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Find()->Message, label + " is required");
-    EXPECT_EQ(got.error().Find()->Reason, "missing_required_parameter");
+    expectRefused(parsePositiveZelID(blank, label), label + " is required", "missing_required_parameter");
   }
   for (const char* bad : {"0", "-5", "12a", "+", "++1", "+-1", "1.0", "1e3", "9223372036854775808", "0x10"}) {
-    auto got = parsePositiveZelID(bad, label);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().Find()->Message, label + " must be a positive integer") << bad;
-    EXPECT_EQ(got.error().Find()->Reason, "invalid_zel_id") << bad;
+    SCOPED_TRACE(bad);
+    expectRefused(parsePositiveZelID(bad, label), label + " must be a positive integer", "invalid_zel_id");
   }
 }
 
@@ -55,10 +61,7 @@ TEST(SendOptionsValidateTest, ConversationAndBothAccounts) {
     options.ConversationID = c.conversation;
     options.ContactZelID = c.contact;
     options.SellerZelID = c.seller;
-    auto got = validateSendMessageOptions(options);
-    ASSERT_FALSE(got) << c.message;
-    EXPECT_EQ(got.error().Find()->Message, c.message);
-    EXPECT_EQ(got.error().Find()->Reason, c.reason);
+    expectRefused(validateSendMessageOptions(options), c.message, c.reason);
   }
 }
 
@@ -74,10 +77,8 @@ TEST(SendOptionsSellerAccountTest, TrimmedExactMatch) {
   };
   for (const auto& c : cases) {
     auto got = validateSendMessageSellerAccount(c.seller, c.current);
-    ASSERT_FALSE(got) << c.message;
+    ASSERT_NO_FATAL_FAILURE(expectRefused(got, c.message, "seller_account_mismatch"));
     const errors::Structured* s = got.error().Find();
-    EXPECT_EQ(s->Message, c.message);
-    EXPECT_EQ(s->Reason, "seller_account_mismatch");
     EXPECT_EQ(s->Subreason, "send_message_seller_not_current_account");
     EXPECT_EQ(s->Hint,
               "Use selection documents or a legacy buyer directory created for the current account; cross-account "
