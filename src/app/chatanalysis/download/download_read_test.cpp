@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "app/chatanalysis/shared/test_support.hpp"
@@ -106,10 +105,7 @@ class DlreadStore {
   }
 
   std::string file(std::string_view rel) const { return root + "/" + std::string(rel); }
-  void write(std::string_view rel, std::string_view bytes) const {
-    dlreadFS::create_directories(dlreadFS::path(file(rel)).parent_path());
-    std::ofstream(file(rel), std::ios::binary | std::ios::trunc) << bytes;
-  }
+  void write(std::string_view rel, std::string_view bytes) const { strutil::WriteTestFile(file(rel), bytes); }
 
   strutil::ScopedTempDir tmp{"sellbox-dlread"};
   std::string root;

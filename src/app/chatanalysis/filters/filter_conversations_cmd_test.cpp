@@ -43,7 +43,7 @@ class FilterConversationsCommand : public ::testing::Test {
 
   std::string write(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;
-    std::ofstream(p) << text;
+    strutil::WriteTestFile(p, text);
     return p.string();
   }
   FcTestRun run(std::vector<std::string> args, const std::string& stdinText = "") {

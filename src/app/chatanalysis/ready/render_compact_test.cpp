@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/frame/args_annotations.hpp"
 #include "app/chatanalysis/ready/render_compact_cmd.hpp"
@@ -44,8 +43,7 @@ class compactTestDir : public ::testing::Test {
   }
   std::string write(const std::string& rel, const std::string& text) {
     const fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    strutil::WriteTestFile(p, text);
     return p.string();
   }
   static std::string read(const std::string& path) { return strutil::ReadTestFile(path); }

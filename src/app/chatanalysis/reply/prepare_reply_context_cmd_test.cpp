@@ -48,7 +48,7 @@ struct PrctFilterDir {
   }
   std::string requestPath() const { return (filter / ".runtime" / "chat-analysis" / "prepare_reply_context.json").string(); }
   std::string writeRequest(std::string_view text) const {
-    std::ofstream(requestPath(), std::ios::binary) << text;
+    strutil::WriteTestFile(requestPath(), text);
     return requestPath();
   }
 };

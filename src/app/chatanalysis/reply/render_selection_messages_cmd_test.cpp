@@ -55,7 +55,7 @@ struct RsmTestDelivery {
   }
   rsmtfs::path identity() const { return delivery / "resolvedId" / "account_identity.json"; }
   std::string writeIdentity(std::string_view text) const {
-    std::ofstream(identity(), std::ios::binary) << text;
+    strutil::WriteTestFile(identity(), text);
     return "sha256:" + strutil::SHA256Hex(text);
   }
   rsmtfs::path messageFile() const { return filterRoot / "seller_reply" / "reply_messages.md"; }

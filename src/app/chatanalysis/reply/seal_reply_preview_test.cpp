@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -38,9 +37,7 @@ class SrpTDelivery {
   [[nodiscard]] const std::string& root() const { return root_; }
   [[nodiscard]] std::string sessions() const { return root_ + "/sessions"; }
   [[nodiscard]] std::string request() const { return root_ + "/.runtime/chat-analysis/params/seal-reply-preview.json"; }
-  void write(const std::string& path, const std::string& bytes) const {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
+  void write(const std::string& path, const std::string& bytes) const { strutil::WriteTestFile(path, bytes); }
 
  private:
   strutil::ScopedTempDir tmp_{"srp"};

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -48,10 +47,7 @@ struct SmtLegacy {
     smtfs::create_directories(replyDir);
     write(buyerDir / ".runtime" / "conversations.json", conversations);
   }
-  static void write(const smtfs::path& p, std::string_view bytes) {
-    smtfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
+  static void write(const smtfs::path& p, std::string_view bytes) { strutil::WriteTestFile(p, bytes); }
   void reply(std::string_view name, std::string_view bytes) const { write(replyDir / name, bytes); }
   [[nodiscard]] SendMessageOptions options() const {
     SendMessageOptions o;

@@ -36,8 +36,7 @@ struct FfbTestDir {
     ffbfs::create_directories(filters);
   }
   std::string write(const ffbfs::path& p, std::string_view text) const {
-    ffbfs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    strutil::WriteTestFile(p, text);
     return p.string();
   }
   std::string filter(std::string_view name, std::string_view text) const { return write(filters / name, text); }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +26,6 @@ using errors::SubreasonOf;
 
 namespace fs = std::filesystem;
 using jsonstrict::Value;
-
-void ssTestWrite(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 unsigned ssTestMode(const std::string& path) {
   struct stat st {};
@@ -110,7 +105,7 @@ TEST_F(SelectionSnapshotTest, WritesASealedPairThatLoadsBack) {
   // One changed byte in the message document breaks the descriptor.
   std::string changed = strutil::ReadTestFile(msgPath);
   changed[changed.size() - 3] = changed[changed.size() - 3] == ']' ? ' ' : ']';
-  ssTestWrite(msgPath, changed);
+  strutil::WriteTestFile(msgPath, changed);
   auto broken = loadSelectionPair(convPath, (*again)["selectionToken"].get<std::string>());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "selection message does not match its descriptor");
@@ -127,7 +122,7 @@ TEST_F(SelectionSnapshotTest, CopiedDocumentFailsIdentityAndEmptySelectionIsWrit
   const std::string other = root + "/sessions/zzzz9999/.runtime";
   fs::create_directories(other);
   const std::string bytes = strutil::ReadTestFile((*result)["selection_conversation_file"]);
-  ssTestWrite(other + "/selection_conversation.json", bytes);
+  strutil::WriteTestFile(other + "/selection_conversation.json", bytes);
   auto got = loadSelectionConversation(other + "/selection_conversation.json",
                                                    (*result)["selectionToken"].get<std::string>());
   ASSERT_FALSE(got);
