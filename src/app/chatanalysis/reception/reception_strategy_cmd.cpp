@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/merchant_approval.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "errors/rate_limit.hpp"
@@ -411,13 +412,11 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     return writeChatAnalysisWorkflowResult(cmd, printed, nullptr);
   }
   if (!f.yes) {
-    return std::unexpected(errors::NewValidation(
-        "confirmation_required: reception strategy upload requires --yes after merchant approval",
-        {errors::WithReason(reasons::kConfirmationRequired),
-         errors::WithHint(fmt::format("Run with --dry-run first, show the summary to the merchant, then pass --yes. "
-                                      "The dry run: `{}`; once the merchant approves, the same line with --yes in "
-                                      "place of --dry-run.",
-                                      saveDryRunLine(cmd, f)))}));
+    return std::unexpected(merchantApprovalRequired(
+        "reception strategy upload",
+        fmt::format("Run with --dry-run first, show the summary to the merchant, then pass --yes. "
+                    "The dry run: `{}`; once the merchant approves, the same line with --yes in place of --dry-run.",
+                    saveDryRunLine(cmd, f))));
   }
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
   // A damaged claim stops the command before anything is sent.
@@ -585,9 +584,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
         errors::NewValidation("--strategy-id is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
   if (!f.yes && !f.dryRun) {
-    return std::unexpected(
-        errors::NewValidation("confirmation_required: reception strategy delete requires --yes after merchant approval",
-                              {errors::WithReason(reasons::kConfirmationRequired)}));
+    return std::unexpected(merchantApprovalRequired("reception strategy delete"));
   }
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chatanalysis/shared/merchant_approval.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -660,10 +661,9 @@ std::expected<void, errors::Error> runReplyPlanSend(cobracmd::Command& cmd, std:
     return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
   }
   if (!options.Yes) {
-    return std::unexpected(errors::NewValidation(
-        "confirmation_required: batch sending requires --yes after merchant approval",
-        {errors::WithReason(reasons::kConfirmationRequired),
-         errors::WithHint("Show every selected reply to the merchant, obtain explicit approval, then rerun with --yes.")}));
+    return std::unexpected(merchantApprovalRequired(
+        "batch sending",
+        "Show every selected reply to the merchant, obtain explicit approval, then rerun with --yes."));
   }
   if (resolved.sendable.empty()) {
     result["status"] = preflight.empty() ? "completed" : "failed";

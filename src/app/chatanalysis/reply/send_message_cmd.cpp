@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/chatanalysis/shared/flags.hpp"
+#include "app/chatanalysis/shared/merchant_approval.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
@@ -147,11 +148,9 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const SendMessageOptions& f
     return writeChatAnalysisWorkflowResult(cmd, preview, nullptr);
   }
   if (!resolved.Yes) {
-    return std::unexpected(errors::NewValidation(
-        "confirmation_required: sending a buyer message requires --yes after merchant approval",
-        {errors::WithReason(reasons::kConfirmationRequired),
-         errors::WithHint("Show the exact buyer-language message to the merchant, obtain explicit approval, then "
-                          "rerun with --yes.")}));
+    return std::unexpected(merchantApprovalRequired(
+        "sending a buyer message",
+        "Show the exact buyer-language message to the merchant, obtain explicit approval, then rerun with --yes."));
   }
   // A message already sent, or one whose outcome is unknown, is settled from
   // its receipt before the catalog is loaded: no request at all.
