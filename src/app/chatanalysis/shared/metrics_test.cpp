@@ -75,27 +75,15 @@ TEST(ChatMetricsTest, ValueTests) {
 TEST(ChatMetricsTest, CommandTextPathAndMutating) {
   cobracmd::Command root;
   root.Use = "sellbox";
-  auto workflow = std::make_unique<cobracmd::Command>();
-  workflow->Use = "workflow";
-  auto group = std::make_unique<cobracmd::Command>();
-  group->Use = "chat-analysis";
-  auto fetch = std::make_unique<cobracmd::Command>();
-  fetch->Use = "fetch-messages";
-  auto retry = std::make_unique<cobracmd::Command>();
-  retry->Use = "retry";
-  auto strategy = std::make_unique<cobracmd::Command>();
-  strategy->Use = "reception-strategy";
-  auto save = std::make_unique<cobracmd::Command>();
-  save->Use = "save";
-  cobracmd::Command* fetchPtr = fetch.get();
-  cobracmd::Command* retryPtr = retry.get();
-  cobracmd::Command* savePtr = save.get();
-  strategy->AddCommand(std::move(save));
-  group->AddCommand(std::move(fetch));
-  group->AddCommand(std::move(retry));
-  group->AddCommand(std::move(strategy));
-  workflow->AddCommand(std::move(group));
-  root.AddCommand(std::move(workflow));
+  const auto subcommand = [](const char* use) {
+    auto command = std::make_unique<cobracmd::Command>();
+    command->Use = use;
+    return command;
+  };
+  cobracmd::Command& group = root.AddCommand(subcommand("workflow")).AddCommand(subcommand("chat-analysis"));
+  cobracmd::Command* fetchPtr = &group.AddCommand(subcommand("fetch-messages"));
+  cobracmd::Command* retryPtr = &group.AddCommand(subcommand("retry"));
+  cobracmd::Command* savePtr = &group.AddCommand(subcommand("reception-strategy")).AddCommand(subcommand("save"));
 
   const TelemetryCommand named = telemetryCommand(fetchPtr);
   EXPECT_EQ(named.text, "sellbox workflow chat-analysis fetch-messages");
