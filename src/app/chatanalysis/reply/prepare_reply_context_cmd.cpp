@@ -120,16 +120,6 @@ std::string prcJoinSorted(std::vector<std::string> ids) {
   return joined;
 }
 
-WorkflowMetrics::Snapshot& prcAccumulate(WorkflowMetrics::Snapshot& total,
-                                                     const WorkflowMetrics::Snapshot& part) {
-  total.mcpCallCount += part.mcpCallCount;
-  total.mcpRawResponseBytes += part.mcpRawResponseBytes;
-  total.mcpResponseBytes += part.mcpResponseBytes;
-  total.mcpPayloadBytes += part.mcpPayloadBytes;
-  total.steps.insert(total.steps.end(), part.steps.begin(), part.steps.end());
-  return total;
-}
-
 constexpr std::string_view kPrcRequestSchema = R"json({
   "type": "object",
   "description": "Which enrichment each rendered conversation needs; unknown keys are refused",
@@ -244,7 +234,7 @@ std::expected<PrepareReplyContextOutcome, errors::Error> finishReplyContext(
   ReplyContextSource seller{"failed", std::nullopt, "seller basic context was not executed"};
   std::vector<PreparedReplyContextItem>& items = run.plan.items;
   for (const ReplyContextTaskResult& result : done.results) {
-    prcAccumulate(outcome.metrics, result.Metrics);
+    outcome.metrics.add(result.Metrics);
     if (result.Task.Indexes.empty()) {
       seller = result.Source;
       continue;

@@ -56,16 +56,6 @@ class PrcPlanner {
   std::map<std::string, std::size_t> byKey_;
 };
 
-WorkflowMetrics::Snapshot prcAddMetrics(WorkflowMetrics::Snapshot a,
-                                                    const WorkflowMetrics::Snapshot& b) {
-  a.mcpCallCount += b.mcpCallCount;
-  a.mcpRawResponseBytes += b.mcpRawResponseBytes;
-  a.mcpResponseBytes += b.mcpResponseBytes;
-  a.mcpPayloadBytes += b.mcpPayloadBytes;
-  a.steps.insert(a.steps.end(), b.steps.begin(), b.steps.end());
-  return a;
-}
-
 ReplyContextSource prcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
 
 ReplyContextSource prcSource(const ReplyContextTask& task,
@@ -196,7 +186,8 @@ RetriedReplyContextTasks retryFailedReplyContextTasks(
     std::vector<ReplyContextTaskResult> fresh = runReplyContextTasks(call, again);
     for (std::size_t k = 0; k < positions.size(); ++k) {
       ReplyContextTaskResult& slot = results[positions[k]];
-      fresh[k].Metrics = prcAddMetrics(std::move(slot.Metrics), fresh[k].Metrics);
+      slot.Metrics.add(fresh[k].Metrics);
+      fresh[k].Metrics = std::move(slot.Metrics);
       if (fresh[k].Task.Source == "chatLink") ++out.retriedChatLinks;
       slot = std::move(fresh[k]);
     }

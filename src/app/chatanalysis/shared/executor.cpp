@@ -17,6 +17,15 @@ void WorkflowMetrics::record(WorkflowStep step) {
   data_.steps.push_back(std::move(step));
 }
 
+WorkflowMetrics::Snapshot& WorkflowMetrics::Snapshot::add(const Snapshot& other) {
+  mcpCallCount += other.mcpCallCount;
+  mcpRawResponseBytes += other.mcpRawResponseBytes;
+  mcpResponseBytes += other.mcpResponseBytes;
+  mcpPayloadBytes += other.mcpPayloadBytes;
+  steps.insert(steps.end(), other.steps.begin(), other.steps.end());
+  return *this;
+}
+
 WorkflowMetrics::Snapshot WorkflowMetrics::snapshot() const {
   std::lock_guard lock(mu_);
   return data_;

@@ -47,6 +47,9 @@ class WorkflowMetrics {
     std::int64_t mcpResponseBytes = 0;
     std::int64_t mcpPayloadBytes = 0;
     std::vector<WorkflowStep> steps;  // in completion order
+
+    // Adds the counts of another run, its steps after these.
+    Snapshot& add(const Snapshot& other);
   };
 
   // Counts one successful call and appends its step, as one change.
