@@ -20,6 +20,7 @@
 #include "errors/rate_limit.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "app/chatanalysis/shared/loaded_executor.hpp"
 #include "app/chatanalysis/reception/reception_contracts.hpp"
 #include "app/chatanalysis/reception/reception_payload.hpp"
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
@@ -34,7 +35,6 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
-#include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
 #include "jsonstrict/json.hpp"
@@ -316,24 +316,8 @@ struct Deps {
   std::shared_ptr<executor::Runner> runner;
 };
 
-struct Loaded {
-  LoadedCatalog loaded;
-  WorkflowMetrics metrics;
-  Executor exec;
-};
-
-std::expected<std::unique_ptr<Loaded>, errors::Error> loadRun(cobracmd::Command& cmd, const Deps& deps) {
-  const ctx::Context context = cli::CommandContext();
-  auto loaded =
-      loadCatalogFromBackendWithBootstrap(context, deps.store.get(), *deps.flags, deps.runner, discovery::bootstrapCatalog);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto out = std::make_unique<Loaded>();
-  out->loaded = std::move(*loaded);
-  out->exec.cmd = &cmd;
-  out->exec.cat = &out->loaded.catalog;
-  out->exec.runner = out->loaded.runner;
-  out->exec.metrics = &out->metrics;
-  return out;
+std::expected<std::unique_ptr<LoadedExecutor>, errors::Error> loadRun(cobracmd::Command& cmd, const Deps& deps) {
+  return loadExecutor(cmd, deps.store.get(), *deps.flags, deps.runner);
 }
 
 struct DownloadFlags {
@@ -349,7 +333,7 @@ cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const Downl
   if (!run) return std::unexpected(run.error());
   auto paths = receptionSnapshotPathsMode(scene, f.outputDir, f.indexOutput, true);
   if (!paths) return std::unexpected(paths.error());
-  auto list = listReceptionStrategies((*run)->exec, scene);
+  auto list = listReceptionStrategies((*run)->executor, scene);
   if (!list) return std::unexpected(list.error());
   auto snapshot = replaceReceptionSnapshot(scene, paths->dir, paths->index, list->artifactIds, list->records);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -358,7 +342,7 @@ cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const Downl
   // unknown is settled by it, and the next one is the agent's decision.
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
   if (auto found = claim.Examine(); !found || found->State() != writeclaim::Standing::InProgress) {
-    if (found && found->Record()) settleReceptionRequestClaim((*run)->exec, *found->Record());
+    if (found && found->Record()) settleReceptionRequestClaim((*run)->executor, *found->Record());
     (void)claim.Settle();
   }
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
@@ -424,7 +408,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   if (!found) return std::unexpected(found.error());
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  const Executor& exec = (*run)->exec;
+  const Executor& exec = (*run)->executor;
   auto writes = receptionWritesOf(exec, kReceptionSaveTool, req->args);
   if (!writes) return std::unexpected(writes.error());
   const writeclaim::Write& write = writes->folder;
@@ -588,7 +572,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   }
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  const Executor& exec = (*run)->exec;
+  const Executor& exec = (*run)->executor;
   auto paths = receptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
