@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/chatanalysis/shared/merchant_approval.hpp"
+#include "app/chatanalysis/shared/loaded_executor.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
@@ -30,7 +31,6 @@
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
-#include "discovery/bootstrap.hpp"
 #include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "errors/try.hpp"
@@ -679,15 +679,8 @@ std::expected<void, errors::Error> runReplyPlanSend(cobracmd::Command& cmd, std:
   }
 
   // One catalog load serves every item; nothing is loaded before this point.
-  SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog,
-                           loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), flags, runner,
-                                                               discovery::bootstrapCatalog));
-  WorkflowMetrics metrics;
-  Executor exec;
-  exec.cmd = &cmd;
-  exec.cat = &catalog.catalog;
-  exec.runner = catalog.runner;
-  exec.metrics = &metrics;
+  SELLBOX_ASSIGN_OR_RETURN(const std::unique_ptr<LoadedExecutor> run, loadExecutor(cmd, store.get(), flags, runner));
+  const Executor& exec = run->executor;
 
   SELLBOX_ASSIGN_OR_RETURN(const std::string current, resolveCurrentSellerZelIDForSend(exec));
   SELLBOX_TRY(validateSendMessageSellerAccount(loaded.currentSellerZelId, current));
@@ -752,7 +745,7 @@ std::expected<void, errors::Error> runReplyPlanSend(cobracmd::Command& cmd, std:
   }
   result["items"] = std::move(merged);
   if (sent.successCount == 0 && failureCount > 0) return std::unexpected(rpNoneSent(std::move(result)));
-  return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
+  return writeChatAnalysisWorkflowResult(cmd, result, &run->metrics);
 }
 
 }  // namespace sellbox::app::chatanalysis
