@@ -108,6 +108,18 @@ bool rddStringEquals(const jsonstrict::Value* value, std::string_view expected) 
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
+// meta.<key> of a `label` Ready artifact: a count equal to `actual`, what it
+// counts being `counted`.
+std::expected<void, errors::Error> rddMetaCountMatches(const jsonstrict::Value& meta, std::string_view label,
+                                                       std::string_view key, std::int64_t actual,
+                                                       std::string_view counted) {
+  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t declared,
+                           readyNonNegativeCount(jsonstrict::Member(meta, key), fmt::format("{} meta.{}", label, key)));
+  if (declared == actual) return {};
+  return std::unexpected(rddError(fmt::format("{} Ready artifact meta.{} does not match {}", label, key, counted),
+                                  "ready_artifact_count_mismatch", rddValidHint));
+}
+
 }  // namespace
 
 std::expected<std::int64_t, errors::Error> readyNonNegativeCount(const jsonstrict::Value* value,
@@ -219,14 +231,8 @@ std::expected<jsonstrict::Value, errors::Error> decodeReadyDocument(
   SELLBOX_TRY(rddListMember(document, label, "conversations"));
   SELLBOX_TRY(rddListMember(document, label, "failures"));
   SELLBOX_TRY(rddListMember(document, label, "warnings"));
-  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t failedItems,
-                           readyNonNegativeCount(jsonstrict::Member(*meta, "totalFailedWorkItems"),
-                                                             std::string(label) + " meta.totalFailedWorkItems"));
-  if (static_cast<std::size_t>(failedItems) != document["failures"].size()) {
-    return std::unexpected(
-        rddError(fmt::format("{} Ready artifact meta.totalFailedWorkItems does not match failures length", label),
-                 "ready_artifact_count_mismatch", rddValidHint));
-  }
+  SELLBOX_TRY(rddMetaCountMatches(*meta, label, "totalFailedWorkItems",
+                                  static_cast<std::int64_t>(document["failures"].size()), "failures length"));
   return document;
 }
 
@@ -303,14 +309,8 @@ std::expected<ReadyConversationTally, errors::Error> validateReadyConversations(
     SELLBOX_TRY(validateReadyConversationRecord(record, i));
   }
   tally.count = static_cast<std::int64_t>(records->size());
-  SELLBOX_ASSIGN_OR_RETURN(
-      const std::int64_t total,
-      readyNonNegativeCount(jsonstrict::Member(rddMeta(conversationsDocument), "totalConversations"),
-                                        "conversations meta.totalConversations"));
-  if (total != tally.count) {
-    return std::unexpected(rddError("conversations Ready artifact meta.totalConversations does not match conversations length",
-                                    "ready_artifact_count_mismatch", rddValidHint));
-  }
+  SELLBOX_TRY(rddMetaCountMatches(rddMeta(conversationsDocument), "conversations", "totalConversations", tally.count,
+                                  "conversations length"));
   return tally;
 }
 
@@ -356,20 +356,8 @@ std::expected<ReadyMessageTally, errors::Error> validateReadyMessages(
   }
   tally.groups = static_cast<std::int64_t>(groups->size());
   const jsonstrict::Value& meta = rddMeta(messagesDocument);
-  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t totalGroups,
-                           readyNonNegativeCount(jsonstrict::Member(meta, "totalConversations"),
-                                                             "messages meta.totalConversations"));
-  if (totalGroups != tally.groups) {
-    return std::unexpected(rddError("messages Ready artifact meta.totalConversations does not match conversations length",
-                                    "ready_artifact_count_mismatch", rddValidHint));
-  }
-  SELLBOX_ASSIGN_OR_RETURN(const std::int64_t totalMessages,
-                           readyNonNegativeCount(jsonstrict::Member(meta, "totalMessages"),
-                                                             "messages meta.totalMessages"));
-  if (totalMessages != tally.messages) {
-    return std::unexpected(rddError("messages Ready artifact meta.totalMessages does not match the actual message count",
-                                    "ready_artifact_count_mismatch", rddValidHint));
-  }
+  SELLBOX_TRY(rddMetaCountMatches(meta, "messages", "totalConversations", tally.groups, "conversations length"));
+  SELLBOX_TRY(rddMetaCountMatches(meta, "messages", "totalMessages", tally.messages, "the actual message count"));
   return tally;
 }
 
