@@ -219,13 +219,11 @@ TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
   BgtJSON job = chattest::ReadTestJSON(jobFile);
   EXPECT_EQ(job["args"][0], "__internal-worker");
   EXPECT_FALSE(job.contains("pid")) << "the worker records its own pid";
-  std::ifstream log((*started)["log_file"].get<std::string>());
-  std::string selected, finished;
-  std::getline(log, selected);
-  std::getline(log, finished);
-  EXPECT_EQ(BgtJSON::parse(selected)["protocol"], "v1");
-  EXPECT_EQ(BgtJSON::parse(finished)["pid"], 4343);
-  EXPECT_EQ(BgtJSON::parse(finished)["worker_kind"], "chat_analysis_fetch_messages");
+  std::vector<BgtJSON> log = chattest::ReadTestJSONLines((*started)["log_file"].get<std::string>());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["protocol"], "v1");
+  EXPECT_EQ(log[1]["pid"], 4343);
+  EXPECT_EQ(log[1]["worker_kind"], "chat_analysis_fetch_messages");
 }
 
 TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {

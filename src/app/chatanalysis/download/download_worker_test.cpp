@@ -23,6 +23,7 @@
 #include "app/chatanalysis/download/internal_worker.hpp"
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/download/worker_launch.hpp"
+#include "app/chatanalysis/shared/test_support.hpp"
 #include "app/frame/global_flags.hpp"
 #include "cache/store.hpp"
 #include "cobracmd/command.hpp"
@@ -390,13 +391,11 @@ TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
   EXPECT_EQ(spec->Download->StorageScope, "");
   EXPECT_TRUE(fs::exists(r["requestFile"].get<std::string>()));
 
-  std::istringstream log(strutil::ReadTestFile(r["logFile"]));
-  std::string selected, finished;
-  std::getline(log, selected);
-  std::getline(log, finished);
-  EXPECT_EQ(DlwJSON::parse(selected)["phase"], "selected");
-  EXPECT_EQ(DlwJSON::parse(finished)["pid"], 4242);
-  EXPECT_EQ(DlwJSON::parse(finished)["protocol"], "v1");
+  std::vector<jsonstrict::Value> log = chattest::ReadTestJSONLines(r["logFile"].get<std::string>());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["phase"], "selected");
+  EXPECT_EQ(log[1]["pid"], 4242);
+  EXPECT_EQ(log[1]["protocol"], "v1");
 
   auto store = f.open();
   ASSERT_TRUE(store.has_value());

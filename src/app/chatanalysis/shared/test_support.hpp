@@ -78,6 +78,14 @@ inline jsonstrict::Value ReadTestJSON(const std::filesystem::path& path) {
   return jsonstrict::Value::parse(strutil::ReadTestFile(path));
 }
 
+// Each line of a JSON-lines file (a worker log), parsed as plain JSON.
+inline std::vector<jsonstrict::Value> ReadTestJSONLines(const std::filesystem::path& path) {
+  std::istringstream in(strutil::ReadTestFile(path));
+  std::vector<jsonstrict::Value> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(jsonstrict::Value::parse(line));
+  return lines;
+}
+
 // Writes `doc` as the whole file (compact), making its parent directories.
 inline std::string WriteTestJSON(const std::string& path, const jsonstrict::Value& doc) {
   strutil::WriteTestFile(path, doc.dump());
