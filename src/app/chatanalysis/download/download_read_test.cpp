@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/chatanalysis/ready/test_support.hpp"
 #include "app/chatanalysis/shared/test_support.hpp"
 #include "app/frame/global_flags.hpp"
 #include "jobruntime/job_manager.hpp"
@@ -81,20 +82,7 @@ class DlreadStore {
       }
       artifacts.push_back({std::string(dlreadCA::kProvenanceReadyFileName), built->Bytes});
     }
-    const auto sealed = dlreadRT::Seal(dlreadRT::Plan());
-    const auto manifest =
-        skipSecondDay
-            ? dlreadRT::Build(sealed, dlreadRT::Objects({dlreadRT::kMsg1}), artifacts, {std::string(dlreadRT::kMsg2)})
-            : dlreadRT::Build(sealed, dlreadRT::Objects(), artifacts);
-    std::string token;
-    with([&](const dlreadDR::RuntimeStorage& s) {
-      auto publisher = dlreadDR::NewReadyPublisher(s.Objects);
-      ASSERT_TRUE(publisher);
-      auto published = publisher->Publish(manifest, artifacts);
-      ASSERT_TRUE(published) << published.error().Text();
-      token = published->ManifestChecksum;
-    });
-    return token;
+    return selectiontest::PublishTestReady(root, artifacts, skipSecondDay);
   }
 
   void receipt(const dlreadCA::AcquisitionStatsReceipt& r) const {

@@ -32,7 +32,6 @@ namespace {
 namespace rctxFS = std::filesystem;
 namespace rctxDR = jobruntime;
 namespace rctxCA = chatdownload;
-namespace rctxRT = jobruntime::ready_testing;
 
 std::string rctxMeta(std::string_view extra, std::string_view timeRange = R"({"startDate":"2024-05-01","endDate":"2024-05-02","timezone":"Asia/Shanghai"})") {
   return std::string(R"({"scope":{"domain":"ulvo","accountIds":["1001","1002"]},"timeRange":)") + std::string(timeRange) +
@@ -90,17 +89,7 @@ class ReadyContextStoreTest : public ::testing::Test {
       EXPECT_TRUE(built) << built.error().Text();
       artifacts.push_back({"provenance_ready.json", built->Bytes});
     }
-    const auto sealed = rctxRT::Seal(rctxRT::Plan());
-    const auto manifest =
-        partialFirst ? rctxRT::Build(sealed, rctxRT::Objects({rctxRT::kMsg1}), artifacts, {std::string(rctxRT::kMsg2)})
-                     : rctxRT::Build(sealed, rctxRT::Objects(), artifacts);
-    auto opened = rctxDR::OpenRuntimeStorage(root_, {});
-    EXPECT_TRUE(opened) << opened.error().Text();
-    auto publisher = rctxDR::NewReadyPublisher(opened->Objects);
-    auto published = publisher->Publish(manifest, artifacts);
-    EXPECT_TRUE(published) << published.error().Text();
-    EXPECT_TRUE(opened->Close());
-    return published ? published->ManifestChecksum : std::string();
+    return selectiontest::PublishTestReady(root_, artifacts, partialFirst);
   }
 
   std::string tmp_, root_, manifest_;
