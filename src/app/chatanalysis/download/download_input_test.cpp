@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "app/chatanalysis/download/test_support.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectstore/storage.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -563,24 +564,7 @@ TEST_F(DlinputTest, DlinputRetryAccountMatch) {
 
 // --- run preparation -------------------------------------------------------------------------
 
-class DlinputFakeResolver : public tarvostorage::Resolver {
- public:
-  std::expected<tarvostorage::ResolvedStorage, errors::Error> result;
-  mutable int calls = 0;
-  mutable std::string domain;
-  std::expected<tarvostorage::ResolvedStorage, errors::Error> Resolve(const ctx::Context&,
-                                                                      std::string_view d) const override {
-    ++calls;
-    domain = std::string(d);
-    return result;
-  }
-  std::expected<tarvostorage::AccountBinding, errors::Error> ResolveCurrentAccountBinding(
-      const ctx::Context& c, std::string_view d) const override {
-    auto r = Resolve(c, d);
-    if (!r) return std::unexpected(r.error());
-    return r->Binding();
-  }
-};
+using downloadtest::FakeSessionResolver;
 
 TEST_F(DlinputTest, DlinputRunTimeout) {
   struct Case {
@@ -638,7 +622,7 @@ TEST_F(DlinputTest, DlinputPrepareFlagChecks) {
        {"invalid_flag_combination", "invalid_parameter_combination",
         "--download-namespace only applies with --output-dir (dev mode)", "-"}},
   };
-  auto fake = std::make_shared<DlinputFakeResolver>();
+  auto fake = std::make_shared<FakeSessionResolver>();
   fake->result = std::unexpected(errors::New("unused"));
   newChatAnalysisSessionResolver() = [fake] { return fake; };
   for (const auto& c : cases) {
@@ -652,7 +636,7 @@ TEST_F(DlinputTest, DlinputPrepareFlagChecks) {
 }
 
 TEST_F(DlinputTest, DlinputPrepareStores) {
-  auto fake = std::make_shared<DlinputFakeResolver>();
+  auto fake = std::make_shared<FakeSessionResolver>();
   tarvostorage::ResolvedStorage resolved;
   resolved.ZelID = "2556077838";
   resolved.Provider = "prov";

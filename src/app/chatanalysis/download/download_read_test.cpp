@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/chatanalysis/download/test_support.hpp"
 #include "app/chatanalysis/ready/test_support.hpp"
 #include "app/chatanalysis/shared/test_support.hpp"
 #include "app/frame/global_flags.hpp"
@@ -124,36 +125,8 @@ DlreadRun dlreadExec(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::st
   return chattest::RunCommand(std::move(cmd), std::move(args), {.agent = agent});
 }
 
-// A session resolver that answers with one storage and counts its calls.
-class DlreadFakeResolver final : public tarvostorage::Resolver {
- public:
-  explicit DlreadFakeResolver(tarvostorage::ResolvedStorage s) : storage(std::move(s)) {}
-  std::expected<tarvostorage::ResolvedStorage, errors::Error> Resolve(const ctx::Context&,
-                                                                      std::string_view) const override {
-    ++calls;
-    return storage;
-  }
-  std::expected<tarvostorage::AccountBinding, errors::Error> ResolveCurrentAccountBinding(
-      const ctx::Context&, std::string_view) const override {
-    ++calls;
-    return storage.Binding();
-  }
-  tarvostorage::ResolvedStorage storage;
-  mutable int calls = 0;
-};
-
-// Installs a fake resolver for the test's lifetime.
-class DlreadResolverScope {
- public:
-  explicit DlreadResolverScope(std::shared_ptr<DlreadFakeResolver> fake)
-      : saved(newChatAnalysisSessionResolver()), resolver(std::move(fake)) {
-    auto held = resolver;
-    newChatAnalysisSessionResolver() = [held] { return held; };
-  }
-  ~DlreadResolverScope() { newChatAnalysisSessionResolver() = saved; }
-  SessionResolverFactory saved;
-  std::shared_ptr<DlreadFakeResolver> resolver;
-};
+using downloadtest::FakeSessionResolver;
+using downloadtest::SessionResolverScope;
 
 // --- read-ready ---------------------------------------------------------------
 
@@ -530,8 +503,8 @@ TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
   tarvostorage::ResolvedStorage session;
   session.ZelID = "3003";
   session.Provider = "ulvo";
-  auto fake = std::make_shared<DlreadFakeResolver>(session);
-  DlreadResolverScope resolverScope(fake);
+  auto fake = std::make_shared<FakeSessionResolver>(session);
+  SessionResolverScope resolverScope(fake);
   DlreadRunScope runScope;
   GlobalFlags flags;
   const auto retry = [&](const DlreadStore& store, std::vector<std::string> extra = {}) {
@@ -589,7 +562,7 @@ TEST(DlreadObjectGC, StoreSelection) {
   strutil::ScopedTempDir tmp{"sellbox-dlread"};
   tarvostorage::ResolvedStorage session;
   session.StorageRoot = tmp.str() + "/session";
-  DlreadResolverScope resolverScope(std::make_shared<DlreadFakeResolver>(session));
+  SessionResolverScope resolverScope(std::make_shared<FakeSessionResolver>(session));
   const ctx::Context c;
   struct Case {
     std::string scope, outputDir;
@@ -622,7 +595,7 @@ TEST(DlreadObjectGC, CommandDryRunByDefaultAndTTLChecks) {
   DlreadStore store;
   tarvostorage::ResolvedStorage session;
   session.StorageRoot = store.root;
-  DlreadResolverScope resolverScope(std::make_shared<DlreadFakeResolver>(session));
+  SessionResolverScope resolverScope(std::make_shared<FakeSessionResolver>(session));
   const auto now = std::filesystem::file_time_type::clock::now();
   const std::string expired = "objects/message/ulvo/a1/20260805_2026080514.json";
   const std::string fresh = "objects/message/ulvo/a1/20260806_2026080610.json";
@@ -679,7 +652,7 @@ TEST(DlreadObjectGC, EmptyStoreGivesEmptyDetails) {
   DlreadStore store;
   tarvostorage::ResolvedStorage session;
   session.StorageRoot = store.root;
-  DlreadResolverScope resolverScope(std::make_shared<DlreadFakeResolver>(session));
+  SessionResolverScope resolverScope(std::make_shared<FakeSessionResolver>(session));
   auto r = dlreadExec(newChatAnalysisObjectGCCommand(), {"--dry-run=false"});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data["scanned"], 0);
