@@ -47,6 +47,14 @@ errors::Error rdcMissing(std::string message) {
                                {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithRetryable(false)});
 }
 
+// A verified Ready dataset that cannot serve this step; the hint says what
+// to do instead.
+errors::Error rdcUnusable(std::string message, std::string subreason, std::string hint) {
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason(std::move(subreason)),
+                                errors::WithRetryable(false), errors::WithHint(std::move(hint))});
+}
+
 // Go-style lexical clean of an absolute path: no ".", "..", repeated or
 // trailing separators.
 std::string rdcClean(const std::filesystem::path& path) {
@@ -339,22 +347,17 @@ std::expected<std::string, errors::Error> readyOutputDir(std::string_view output
 
 std::expected<void, errors::Error> requireReadyConversations(const ReadyDataset& dataset) {
   if (dataset.ConversationCount > 0) return {};
-  return std::unexpected(errors::NewValidation(
-      "the Ready dataset contains no conversations",
-      {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("ready_dataset_no_conversations"),
-       errors::WithRetryable(false),
-       errors::WithHint("Tell the merchant that no conversations were found for the selected accounts and time "
-                        "range, then stop.")}));
+  return std::unexpected(rdcUnusable("the Ready dataset contains no conversations", "ready_dataset_no_conversations",
+                                     "Tell the merchant that no conversations were found for the selected accounts "
+                                     "and time range, then stop."));
 }
 
 std::expected<void, errors::Error> requireReadyMessageCollection(const ReadyDataset& dataset) {
   if (dataset.IncludesMessages) return {};
-  return std::unexpected(errors::NewValidation(
-      "the Ready dataset was created without message collection",
-      {errors::WithReason(reasons::kInvalidInput), errors::WithSubreason("ready_dataset_messages_not_included"),
-       errors::WithRetryable(false),
-       errors::WithHint("Create a new blocking request with include.messages=true; a sealed conversation-only "
-                        "request cannot be expanded.")}));
+  return std::unexpected(rdcUnusable("the Ready dataset was created without message collection",
+                                     "ready_dataset_messages_not_included",
+                                     "Create a new blocking request with include.messages=true; a sealed "
+                                     "conversation-only request cannot be expanded."));
 }
 
 std::vector<jsonstrict::Value> readyConversationsWithMessages(
