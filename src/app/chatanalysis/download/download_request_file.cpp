@@ -50,15 +50,20 @@ class DlrfPreScan {
 
   std::expected<void, dlrfTok::TokenError> run() {
     if (auto ok = readValue(0); !ok) return ok;
-    auto next = tok_.Next();
-    if (!next) return std::unexpected(next.error());
-    if (next->kind != dlrfTok::TokenKind::End) return std::unexpected(dlrfTok::TokenError{"JSON contains multiple top-level values"});
-    return {};
+    return expectNext(dlrfTok::TokenKind::End, "JSON contains multiple top-level values");
   }
 
  private:
   std::expected<void, dlrfTok::TokenError> tooMany() const {
     return std::unexpected(dlrfTok::TokenError{fmt::format("JSON token count exceeds {}", kDownloadMaxJSONTokens)});
+  }
+
+  // The next token, which must be of `kind`; else `fault`.
+  std::expected<void, dlrfTok::TokenError> expectNext(dlrfTok::TokenKind kind, std::string_view fault) {
+    auto next = tok_.Next();
+    if (!next) return std::unexpected(next.error());
+    if (next->kind != kind) return std::unexpected(dlrfTok::TokenError{std::string(fault)});
+    return {};
   }
 
   bool closingNext() {
@@ -84,11 +89,7 @@ class DlrfPreScan {
         while (!closingNext()) {
           if (auto ok = readValue(depth + 1); !ok) return ok;
         }
-        auto close = tok_.Next();
-        if (!close) return std::unexpected(close.error());
-        if (close->kind != dlrfTok::TokenKind::EndArray) {
-          return std::unexpected(dlrfTok::TokenError{"invalid JSON array terminator"});
-        }
+        if (auto ok = expectNext(dlrfTok::TokenKind::EndArray, "invalid JSON array terminator"); !ok) return ok;
         break;
       }
       case dlrfTok::TokenKind::BeginObject: {
@@ -105,11 +106,7 @@ class DlrfPreScan {
           }
           if (auto ok = readValue(depth + 1); !ok) return ok;
         }
-        auto close = tok_.Next();
-        if (!close) return std::unexpected(close.error());
-        if (close->kind != dlrfTok::TokenKind::EndObject) {
-          return std::unexpected(dlrfTok::TokenError{"invalid JSON object terminator"});
-        }
+        if (auto ok = expectNext(dlrfTok::TokenKind::EndObject, "invalid JSON object terminator"); !ok) return ok;
         break;
       }
       default:
