@@ -42,9 +42,7 @@ class BizGroupCmd : public ::testing::Test {
 
   Ran run(std::vector<std::string> args) {
     // 2025-06-11 01:00 in China Standard Time, still 10 June in UTC.
-    return bdtest::RunGroup(
-        bdtest::DepsAt([] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}; }),
-        args);
+    return bdtest::RunGroupAt(std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{17}, args);
   }
 
   Ran plan(std::string_view requirementFile, std::vector<std::string> extra = {}) {

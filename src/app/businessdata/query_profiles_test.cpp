@@ -168,18 +168,19 @@ TEST(BizProfilesRun, ServiceAccountFilterSparesShopRows) {
 
 TEST(BizProfilesRun, BuyerDistributionFactsThenCoverageRows) {
   Database db;
-  db.Insert("buyer_distribution", {{"record_type", std::string("fact")},
-                                   {"metric_date", std::string("2025-03-02")},
-                                   {"dimension", std::string("shop_uv")},
-                                   {"region", std::string("US")},
-                                   {"buyer_count", 5.0},
-                                   {"rank_no", std::int64_t{1}}});
-  db.Insert("buyer_distribution", {{"record_type", std::string("fact")},
-                                   {"metric_date", std::string("2025-03-02")},
-                                   {"dimension", std::string("shop_uv")},
-                                   {"region", std::string("DE")},
-                                   {"buyer_count", 3.0},
-                                   {"rank_no", std::int64_t{2}}});
+  const struct {
+    const char* region;
+    double buyers;
+    std::int64_t rank;
+  } facts[] = {{"US", 5.0, 1}, {"DE", 3.0, 2}};
+  for (const auto& fact : facts) {
+    db.Insert("buyer_distribution", {{"record_type", std::string("fact")},
+                                     {"metric_date", std::string("2025-03-02")},
+                                     {"dimension", std::string("shop_uv")},
+                                     {"region", std::string(fact.region)},
+                                     {"buyer_count", fact.buyers},
+                                     {"rank_no", fact.rank}});
+  }
   db.Insert("buyer_distribution", {{"record_type", std::string("coverage")},
                                    {"period_start", std::string("2025-03-01")},
                                    {"period_end_exclusive", std::string("2025-03-08")},

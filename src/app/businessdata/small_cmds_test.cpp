@@ -33,9 +33,7 @@ class BizSmallCmds : public ::testing::Test {
   using Ran = bdtest::GroupRun;
 
   Ran run(std::vector<std::string> args) {
-    return bdtest::RunGroup(
-        bdtest::DepsAt([] { return std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{4}; }),
-        args);
+    return bdtest::RunGroupAt(std::chrono::sys_days{std::chrono::year{2025} / 6 / 10} + std::chrono::hours{4}, args);
   }
 
   Ran compile() {

@@ -47,6 +47,11 @@ inline GroupRun RunGroup(const GroupDeps& deps, const std::vector<std::string>& 
   return ran;
 }
 
+// The group run with the clock stopped at `now`.
+inline GroupRun RunGroupAt(std::chrono::system_clock::time_point now, const std::vector<std::string>& args) {
+  return RunGroup(DepsAt([now] { return now; }), args);
+}
+
 // The report plan as plan-report freezes it: the nine report sources (and
 // ad_performance with `withAds`) over the last 7 complete days before
 // 2026-05-10, comparison for the three comparison datasets.

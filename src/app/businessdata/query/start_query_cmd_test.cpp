@@ -86,8 +86,7 @@ class BizStartQuery : public ::testing::Test {
     std::vector<std::string> full{"start-query"};
     if (withRoot) full.insert(full.end(), {"--workspace-root", root_.string()});
     full.insert(full.end(), args.begin(), args.end());
-    const auto clock = now_;
-    bdtest::GroupRun ran = bdtest::RunGroup(bdtest::DepsAt([clock] { return clock; }), full);
+    bdtest::GroupRun ran = bdtest::RunGroupAt(now_, full);
     return {std::move(ran.error), std::move(ran.data)};
   }
 

@@ -116,10 +116,9 @@ class BizReportPlanCmd : public ::testing::Test {
   using Ran = bdtest::GroupRun;
 
   Ran run(std::vector<std::string> extra) {
-    const auto now = now_;
     std::vector<std::string> args{"plan-report", "--workspace-root", root_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return bdtest::RunGroup(bdtest::DepsAt([now] { return now; }), args);
+    return bdtest::RunGroupAt(now_, args);
   }
 
   fs::path dir(std::string_view rel = ".sellbox_tmp/business-data/report") const { return root_ / rel; }
