@@ -162,13 +162,17 @@ TEST(CompetitorCollectTest, OptionChecksRefuseBeforeAnyCollection) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The arguments followed by `count` numbered store URLs.
+std::vector<std::string> withStoreURLs(std::vector<std::string> args, int count) {
+  for (int i = 0; i < count; ++i)
+    args.insert(args.end(), {"--store-url", "https://s" + std::to_string(i) + ".en.veltrix.com/"});
+  return args;
+}
+
 TEST(CompetitorCollectTest, StoreURLCountsAndRepeatableFlags) {
   strutil::ScopedTempDir dir("collect-counts");
   FakeCollection fake("store");
-  std::vector<std::string> args = {"--output-dir", dir.str(), "--worker-cdp-url", "http://127.0.0.1:9301,x"};
-  for (int i = 0; i < 7; ++i)
-    args.insert(args.end(), {"--store-url", "https://s" + std::to_string(i) + ".en.veltrix.com/"});
-  ASSERT_FALSE(run(args).error);
+  ASSERT_FALSE(run(withStoreURLs({"--output-dir", dir.str(), "--worker-cdp-url", "http://127.0.0.1:9301,x"}, 7)).error);
   EXPECT_EQ(fake.seen.BenchmarkCount, 5);
   EXPECT_EQ(fake.seen.RequiredCount, 5);
   EXPECT_EQ(fake.seen.StoreURLs.size(), 7u);
@@ -176,10 +180,7 @@ TEST(CompetitorCollectTest, StoreURLCountsAndRepeatableFlags) {
   EXPECT_EQ(fake.seen.Timeout, 4min);
 
   // Explicit counts stay as given; the engine reads 0 as the benchmark count.
-  std::vector<std::string> explicitCount = {"--output-dir", dir.str(), "--benchmark-count", "3"};
-  for (int i = 0; i < 3; ++i)
-    explicitCount.insert(explicitCount.end(), {"--store-url", "https://s" + std::to_string(i) + ".en.veltrix.com/"});
-  ASSERT_FALSE(run(explicitCount).error);
+  ASSERT_FALSE(run(withStoreURLs({"--output-dir", dir.str(), "--benchmark-count", "3"}, 3)).error);
   EXPECT_EQ(fake.seen.BenchmarkCount, 3);
   EXPECT_EQ(fake.seen.RequiredCount, 0);
 }
