@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/competitor/report/report_test_support.hpp"
 #include "app/competitor/shared/command_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/report/report_render.hpp"
@@ -26,14 +27,7 @@ Ran run(const std::vector<std::string>& args) {
 }
 
 
-// Puts a fake renderer in place for one test.
-struct FakeRenderer {
-  explicit FakeRenderer(AnalysisRenderFunc fake) : saved(renderCompetitorAnalysisCustomReport()) {
-    renderCompetitorAnalysisCustomReport() = std::move(fake);
-  }
-  ~FakeRenderer() { renderCompetitorAnalysisCustomReport() = saved; }
-  AnalysisRenderFunc saved;
-};
+using FakeRenderer = testsupport::ScopedHook<&renderCompetitorAnalysisCustomReport>;
 
 TEST(CompetitorRenderReportTest, OptionChecksBeforeAnyRender) {
   strutil::ScopedTempDir dir("render-options");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/competitor/collect/collect_options.hpp"
+#include "app/competitor/report/report_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
@@ -111,13 +112,7 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
   EXPECT_FALSE(validateCompetitorAnalysisOfflineReportOptions(cmd, noTime));
 }
 
-struct FakeWorkbookWriter {
-  explicit FakeWorkbookWriter(AnalysisWorkbookWriter fake) : saved(analysisReportWorkbookWriter()) {
-    analysisReportWorkbookWriter() = std::move(fake);
-  }
-  ~FakeWorkbookWriter() { analysisReportWorkbookWriter() = saved; }
-  AnalysisWorkbookWriter saved;
-};
+using FakeWorkbookWriter = testsupport::ScopedHook<&analysisReportWorkbookWriter>;
 
 TEST(CompetitorReportPublishTest, WorkbookReplacesTheOldOneOrLeavesItWhole) {
   strutil::ScopedTempDir dir("report-workbook");

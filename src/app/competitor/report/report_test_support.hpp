@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,21 @@
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
 
 namespace sellbox::app::competitor::testsupport {
+
+// Puts `fake` in place of the process-wide hook `Slot()` returns for one
+// test; the hook is restored when it goes.
+template <auto Slot>
+class ScopedHook {
+ public:
+  using Func = std::remove_reference_t<decltype(Slot())>;
+  explicit ScopedHook(Func fake) : saved_(std::exchange(Slot(), std::move(fake))) {}
+  ~ScopedHook() { Slot() = std::move(saved_); }
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+ private:
+  Func saved_;
+};
 
 // The renderer writes a marker page and counts its calls; the injection
 // answers that it put `tables` in. Both are restored when it goes.
