@@ -638,14 +638,17 @@ std::vector<Value> findWexoSelectCompareProducts(const std::vector<Value>& produ
   std::vector<Winner> winners;
   std::vector<std::size_t> idx(candidates.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  // The first of `order` by `before`, ties kept in their order.
+  auto firstBy = [](std::vector<std::size_t> order, auto before) {
+    std::stable_sort(order.begin(), order.end(), before);
+    return order.front();
+  };
 
   auto salesKey = [&](std::size_t i) -> std::int64_t {
     const Value& v = findWexoGet(candidates[i], "sold_count");
     return findWexoTruthy(v) ? findWexoIntOf(v).first : 0;
   };
-  std::vector<std::size_t> bySales = idx;
-  std::stable_sort(bySales.begin(), bySales.end(), [&](auto a, auto b) { return salesKey(a) > salesKey(b); });
-  winners.push_back({bySales.front(), "销量最高"});
+  winners.push_back({firstBy(idx, [&](auto a, auto b) { return salesKey(a) > salesKey(b); }), "销量最高"});
 
   std::vector<std::size_t> priced;
   for (std::size_t i : idx) {
@@ -656,17 +659,14 @@ std::vector<Value> findWexoSelectCompareProducts(const std::vector<Value>& produ
       auto [f, ok] = findWexoFloatOf(findWexoGet(candidates[i], "price"));
       return ok ? f : std::numeric_limits<double>::infinity();
     };
-    std::stable_sort(priced.begin(), priced.end(), [&](auto a, auto b) { return priceKey(a) < priceKey(b); });
-    winners.push_back({priced.front(), "价格最低"});
+    winners.push_back({firstBy(priced, [&](auto a, auto b) { return priceKey(a) < priceKey(b); }), "价格最低"});
   }
 
   auto overallKey = [&](std::size_t i) -> double {
     const Value& v = findWexoGet(candidates[i], "yx_index");
     return findWexoTruthy(v) ? findWexoFloatOf(v).first : 0;
   };
-  std::vector<std::size_t> byOverall = idx;
-  std::stable_sort(byOverall.begin(), byOverall.end(), [&](auto a, auto b) { return overallKey(a) > overallKey(b); });
-  winners.push_back({byOverall.front(), "综合最优"});
+  winners.push_back({firstBy(idx, [&](auto a, auto b) { return overallKey(a) > overallKey(b); }), "综合最优"});
 
   std::vector<std::string> identities;
   std::vector<std::vector<std::string>> labels;
