@@ -30,6 +30,12 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
+// `doc` as text with `key` set to `value`.
+std::string dumpWith(json doc, const char* key, json value) {
+  doc[key] = std::move(value);
+  return doc.dump();
+}
+
 // Clears the trace variables for each test; a test may set its own.
 class EnvelopeTest : public ::testing::Test {
  protected:
@@ -541,11 +547,6 @@ TEST_F(EnvelopeTest, RecoveryContextOnlyWhenComplete) {
     c.erase(key);
     return c.dump();
   };
-  auto with = [&](const char* key, json value) {
-    json c = complete;
-    c[key] = std::move(value);
-    return c.dump();
-  };
   struct Case {
     std::string name;
     std::string annotation;
@@ -553,9 +554,9 @@ TEST_F(EnvelopeTest, RecoveryContextOnlyWhenComplete) {
   } cases[] = {
       {"complete", complete.dump(), true},
       {"no manifest path", without("manifest_path"), false},
-      {"empty workspace root", with("workspace_root", ""), false},
-      {"empty resume argv", with("resume_argv", json::array()), false},
-      {"resume argv not text", with("resume_argv", {"sellbox", 1}), false},
+      {"empty workspace root", dumpWith(complete, "workspace_root", ""), false},
+      {"empty resume argv", dumpWith(complete, "resume_argv", json::array()), false},
+      {"resume argv not text", dumpWith(complete, "resume_argv", {"sellbox", 1}), false},
       {"not json", "{", false},
   };
   for (const auto& c : cases) {
@@ -612,11 +613,6 @@ TEST_F(EnvelopeTest, ErrorMetaCompatibilityBlocks) {
                       {"transformations", {"subcommand_typo"}},
                       {"catalog_source", "live"}};
   const json suggestion = {{"suggested_command", "sellbox ulvo product list"}};
-  auto changed = [&](const char* key, json value) {
-    json r = receipt;
-    r[key] = std::move(value);
-    return r.dump();
-  };
   struct Case {
     std::string name;
     std::string receipt, suggestion;
@@ -626,12 +622,12 @@ TEST_F(EnvelopeTest, ErrorMetaCompatibilityBlocks) {
       {"valid", receipt.dump(), suggestion.dump(), "", "", true, true},
       {"error fields off", receipt.dump(), suggestion.dump(), "", "false", false, false},
       {"v1", receipt.dump(), suggestion.dump(), "v1", "", false, false},
-      {"canonical command with two blanks", changed("canonical_command", "sellbox ulvo  product list"), "", "", "",
-       false, false},
-      {"seventeen transformations", changed("transformations", json(std::vector<std::string>(17, "t"))), "", "", "",
-       false, false},
-      {"unknown catalog source", changed("catalog_source", "cache"), "", "", "", false, false},
-      {"not applied", changed("applied", false), "", "", "", false, false},
+      {"canonical command with two blanks", dumpWith(receipt, "canonical_command", "sellbox ulvo  product list"), "",
+       "", "", false, false},
+      {"seventeen transformations", dumpWith(receipt, "transformations", json(std::vector<std::string>(17, "t"))), "",
+       "", "", false, false},
+      {"unknown catalog source", dumpWith(receipt, "catalog_source", "cache"), "", "", "", false, false},
+      {"not applied", dumpWith(receipt, "applied", false), "", "", "", false, false},
       {"undecodable receipt, empty suggestion", "{", "{}", "", "", false, false},
       {"suggestion not an object", "", "[1]", "", "", false, false},
       {"suggestion not json", "", "oops", "", "", false, false},
