@@ -606,12 +606,10 @@ TEST_F(EnvelopeTest, ErrorMetaCompatibilityBlocks) {
                         {"canonical_command", "sellbox ulvo product list"},
                         {"transformations", {" subcommand_typo "}},
                         {"catalog_source", "live"}};
-  const json block = {{"applied", true},
-                      {"requested_path", "ulvo.product.lst"},
-                      {"executed_path", "ulvo.product.list"},
-                      {"canonical_command", "sellbox ulvo product list"},
-                      {"transformations", {"subcommand_typo"}},
-                      {"catalog_source", "live"}};
+  // The block the receipt makes: the same members, their texts trimmed.
+  json block = receipt;
+  block["requested_path"] = "ulvo.product.lst";
+  block["transformations"] = {"subcommand_typo"};
   const json suggestion = {{"suggested_command", "sellbox ulvo product list"}};
   struct Case {
     std::string name;
