@@ -11,14 +11,24 @@ namespace sellbox::app::docs {
 using json = nlohmann::ordered_json;
 namespace d = sellbox::docs;
 
+namespace {
+
+// The first `cap` of `items` (all when fewer), each as `encode` writes it.
+template <class T>
+json firstAsJSON(const std::vector<T>& items, std::size_t cap, json (*encode)(const T&)) {
+  json out = json::array();
+  for (std::size_t i = 0; i < items.size() && i < cap; ++i) out.push_back(encode(items[i]));
+  return out;
+}
+
+}  // namespace
+
 json headingJSON(const d::Heading& h) {
   return json{{"id", h.ID}, {"level", h.Level}, {"text", h.Text}, {"line", h.Line}};
 }
 
 json headingsJSON(const std::vector<d::Heading>& headings, std::size_t cap) {
-  json out = json::array();
-  for (std::size_t i = 0; i < headings.size() && i < cap; ++i) out.push_back(headingJSON(headings[i]));
-  return out;
+  return firstAsJSON(headings, cap, headingJSON);
 }
 
 json tableJSON(const d::TableInfo& t) {
@@ -210,9 +220,7 @@ json issueJSON(const d::ValidationIssue& i) {
 }
 
 json issuesJSON(const std::vector<d::ValidationIssue>& issues, std::size_t cap) {
-  json out = json::array();
-  for (std::size_t i = 0; i < issues.size() && i < cap; ++i) out.push_back(issueJSON(issues[i]));
-  return out;
+  return firstAsJSON(issues, cap, issueJSON);
 }
 
 json xlsxValidationJSON(const d::XLSXValidation& x) {
