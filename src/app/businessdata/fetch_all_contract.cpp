@@ -5,6 +5,7 @@
 #include "app/businessdata/fetch_all_contract.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -168,54 +169,32 @@ std::vector<SourceTranslation> bfcSources() {
   };
 }
 
-BfcStrings bfcRegionVariants() {
+// One text of each spec, as `text` (a member or a function of the spec) reads it.
+template <class Spec, class Text>
+BfcStrings bfcEach(const std::vector<Spec>& specs, Text text) {
   BfcStrings out;
-  for (const auto& spec : storedata::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.Dimension);
-  return out;
-}
-
-BfcStrings bfcRegionTables() {
-  BfcStrings out;
-  for (const auto& spec : storedata::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.TableID);
-  return out;
-}
-
-BfcStrings bfcFlowProfileVariants() {
-  BfcStrings out;
-  for (const auto& spec : storedata::buildAnalysisBriefFlowProfileSpecs()) {
-    out.push_back(spec.SourceType + "/" + spec.ProfileType);
-  }
-  return out;
-}
-
-BfcStrings bfcFlowProfileTables() {
-  BfcStrings out;
-  for (const auto& spec : storedata::buildAnalysisBriefFlowProfileSpecs()) out.push_back(spec.TableID);
-  return out;
-}
-
-BfcStrings bfcToProductVariants() {
-  BfcStrings out;
-  for (const auto& spec : storedata::buildAnalysisBriefToProductSpecs()) out.push_back(spec.SourceType);
-  return out;
-}
-
-BfcStrings bfcToProductTables() {
-  BfcStrings out;
-  for (const auto& spec : storedata::buildAnalysisBriefToProductSpecs()) out.push_back(spec.TableID);
+  for (const Spec& spec : specs) out.push_back(std::invoke(text, spec));
   return out;
 }
 
 std::vector<FollowupSourceContract> bfcFollowups() {
   constexpr const char* onDemand = "code_ready_on_demand";
   constexpr const char* needsTable = "needs_canonical_table";
+  using Region = storedata::AnalysisBriefRegionFollowupSpec;
+  using FlowProfile = storedata::AnalysisBriefFlowProfileSpec;
+  using ToProduct = storedata::AnalysisBriefToProductSpec;
+  const auto regions = storedata::buildAnalysisBriefRegionFollowupSpecs();
+  const auto flowProfiles = storedata::buildAnalysisBriefFlowProfileSpecs();
+  const auto toProducts = storedata::buildAnalysisBriefToProductSpecs();
+  const auto flowProfileVariant = [](const FlowProfile& spec) { return spec.SourceType + "/" + spec.ProfileType; };
   return {
       {"account_summary", {"ulvo.advisor.data-compass-account-summary"}, BfcStrings{"day", "7d", "30d"},
        "explicit inclusive date range", {"account_performance"}, onDemand, std::nullopt},
       {"ad_region_report", {"ulvo.ads.list"}, BfcStrings{"region_whole_site"},
        "HATEOAS report then exhaust report_sql pages", {"ad_region_performance"}, onDemand, std::nullopt},
-      {"buyer_region_optional_dimensions", {"ulvo.advisor.data-compass-shop-region"}, bfcRegionVariants(),
-       "one dimensionType per logical source; terminalType=TOTAL", bfcRegionTables(), onDemand,
+      {"buyer_region_optional_dimensions", {"ulvo.advisor.data-compass-shop-region"},
+       bfcEach(regions, &Region::Dimension), "one dimensionType per logical source; terminalType=TOTAL",
+       bfcEach(regions, &Region::TableID), onDemand,
        BfcStrings{"The standard report remains comp_imps_cnt/shop_uv/total_bus_cnt only."}},
       {"im_card_info", {"ulvo.qk.list-card"}, std::nullopt, "card metadata dependency from a message",
        {"communication_cards"}, needsTable, std::nullopt},
@@ -229,16 +208,16 @@ std::vector<FollowupSourceContract> bfcFollowups() {
        onDemand, std::nullopt},
       {"shop_flow", {"ulvo.advisor.data-compass-shop-flow"}, BfcStrings{"PC", "APP", "WAP", "TOTAL"},
        "explicit inclusive date range and terminalType", {"traffic_flow"}, onDemand, std::nullopt},
-      {"shop_flow_profile", {"ulvo.advisor.data-compass-shop-flow-profile"}, bfcFlowProfileVariants(),
-       "sourceType/indexName selector", bfcFlowProfileTables(), onDemand, std::nullopt},
+      {"shop_flow_profile", {"ulvo.advisor.data-compass-shop-flow-profile"}, bfcEach(flowProfiles, flowProfileVariant),
+       "sourceType/indexName selector", bfcEach(flowProfiles, &FlowProfile::TableID), onDemand, std::nullopt},
       {"shop_product", {"ulvo.advisor.data-compass-shop-product"}, std::nullopt, "exhaust pageNo/pageSize",
        {"product_performance", "product_health_layers"}, onDemand, std::nullopt},
       {"trade_followup", {"ulvo.trade.list-trade-list-mcp"}, std::nullopt,
        "requested createDate window and exhausted offset pagination",
        {"trade_order_history", "trade_order_history_items"}, onDemand,
        BfcStrings{"The standard source independently retains the legacy first-20 snapshot."}},
-      {"traffic_to_products", {"ulvo.advisor.data-compass-to-product"}, bfcToProductVariants(),
-       "one sourceType selector", bfcToProductTables(), onDemand, std::nullopt},
+      {"traffic_to_products", {"ulvo.advisor.data-compass-to-product"}, bfcEach(toProducts, &ToProduct::SourceType),
+       "one sourceType selector", bfcEach(toProducts, &ToProduct::TableID), onDemand, std::nullopt},
       {"visitor_detail", {"ulvo.advisor.data-compass-visitor-detail"}, std::nullopt, "exhaust pageNO/pageSize",
        {"visitor_detail"}, onDemand, std::nullopt},
   };
