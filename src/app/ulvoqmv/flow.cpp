@@ -272,47 +272,53 @@ bool flowSameFileOnDisk(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-}  // namespace
-
-std::expected<void, errors::Error> rejectFrameworkOutputCollision(Command& cmd,
-                                                                 const std::vector<std::string>& paths) {
+// Checks each of `paths` as an output path (`what` names it in a refusal)
+// and refuses with `message` and `hint` the first that `clashes(checked,
+// output, outClean)` with the framework's --output; without --output
+// nothing clashes.
+template <class Clashes>
+std::expected<void, errors::Error> refuseFrameworkOutputClash(Command& cmd, const std::vector<std::string>& paths,
+                                                              std::string_view what, Clashes clashes,
+                                                              std::string message, std::string hint) {
   auto output = resolvedFrameworkOutput(cmd);
   if (!output) return std::unexpected(output.error());
   if (output->empty()) return {};
   const std::string outClean = validate::CleanPath(*output);
   for (const std::string& path : paths) {
-    auto checked = validate::SafeOutputPathForFlag(path, "workflow artifact");
+    auto checked = validate::SafeOutputPathForFlag(path, what);
     if (!checked) return std::unexpected(checked.error());
-    if (validate::CleanPath(*checked) == outClean || flowSameFileOnDisk(*checked, *output)) {
-      return std::unexpected(
-          validationError("workflow artifact path conflicts with --output", "output_path_conflict",
-                          "Use distinct paths for the command envelope and business artifact or receipt."));
+    if (clashes(*checked, *output, outClean)) {
+      return std::unexpected(validationError(std::move(message), "output_path_conflict", std::move(hint)));
     }
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, errors::Error> rejectFrameworkOutputCollision(Command& cmd,
+                                                                 const std::vector<std::string>& paths) {
+  return refuseFrameworkOutputClash(
+      cmd, paths, "workflow artifact",
+      [](const std::string& checked, const std::string& output, const std::string& outClean) {
+        return validate::CleanPath(checked) == outClean || flowSameFileOnDisk(checked, output);
+      },
+      "workflow artifact path conflicts with --output",
+      "Use distinct paths for the command envelope and business artifact or receipt.");
+}
+
 std::expected<void, errors::Error> rejectFrameworkOutputTreeCollision(Command& cmd,
                                                                      const std::vector<std::string>& directories) {
-  auto output = resolvedFrameworkOutput(cmd);
-  if (!output) return std::unexpected(output.error());
-  if (output->empty()) return {};
-  const std::string outClean = validate::CleanPath(*output);
-  for (const std::string& dir : directories) {
-    auto checked = validate::SafeOutputPathForFlag(dir, "workflow artifact directory");
-    if (!checked) return std::unexpected(checked.error());
-    std::string base = validate::CleanPath(*checked);
-    bool inside = outClean == base ||
-                  (base == "/" ? true : outClean.size() > base.size() && outClean.compare(0, base.size(), base) == 0 &&
-                                            outClean[base.size()] == '/');
-    if (inside) {
-      return std::unexpected(validationError("workflow-managed directory conflicts with --output",
-                                             "output_path_conflict",
-                                             "Write the command envelope outside QMV state and publish_items "
-                                             "directories."));
-    }
-  }
-  return {};
+  return refuseFrameworkOutputClash(
+      cmd, directories, "workflow artifact directory",
+      [](const std::string& checked, const std::string&, const std::string& outClean) {
+        std::string base = validate::CleanPath(checked);
+        return outClean == base ||
+               (base == "/" ? true : outClean.size() > base.size() && outClean.compare(0, base.size(), base) == 0 &&
+                                         outClean[base.size()] == '/');
+      },
+      "workflow-managed directory conflicts with --output",
+      "Write the command envelope outside QMV state and publish_items directories.");
 }
 
 std::string joinFlowPath(std::string_view a, std::string_view b) {
