@@ -60,33 +60,21 @@ DetailCall detailSourceCall(const DetailExportOptions& options,
   call.known = true;
   if (type == "product") {
     call.path = "ulvo.advisor.data-compass-shop-product";
-    call.params = AbdexJSON::object();
-    call.params["statisticsType"] = "day";
-    call.params["statDate"] = options.EndDate;
-    call.params["orderBy"] = "views";
-    call.params["orderModel"] = "DESC";
-    call.params["pageNo"] = page;
-    call.params["pageSize"] = options.PageSize;
+    call.params = AbdexJSON{{"statisticsType", "day"}, {"statDate", options.EndDate}, {"orderBy", "views"},
+                            {"orderModel", "DESC"}, {"pageNo", page}, {"pageSize", options.PageSize}};
   } else if (type == "visitor") {
     call.path = "ulvo.advisor.data-compass-visitor-detail";
-    call.params = AbdexJSON::object();
-    call.params["startDate"] = options.StartDate;
-    call.params["endDate"] = options.EndDate;
-    call.params["orderBy"] = "visitPv";
-    call.params["orderModel"] = "desc";
-    call.params["pageNO"] = page;
-    call.params["pageSize"] = options.PageSize;
+    call.params = AbdexJSON{{"startDate", options.StartDate}, {"endDate", options.EndDate}, {"orderBy", "visitPv"},
+                            {"orderModel", "desc"}, {"pageNO", page}, {"pageSize", options.PageSize}};
   } else if (type == "account") {
     call.path = "ulvo.advisor.data-compass-account-summary";
-    call.params = AbdexJSON::object();
-    call.params["startDate"] = options.StartDate;
-    call.params["endDate"] = options.EndDate;
-    call.params["statisticsType"] = storedata::analysisBriefAccountStatisticsType(options.StartDate, options.EndDate);
+    call.params = AbdexJSON{
+        {"startDate", options.StartDate},
+        {"endDate", options.EndDate},
+        {"statisticsType", storedata::analysisBriefAccountStatisticsType(options.StartDate, options.EndDate)}};
   } else if (type == "trade") {
     call.path = "ulvo.trade.list-trade-list-mcp";
-    call.params = AbdexJSON::object();
-    call.params["start"] = options.PageSize * (page - 1);
-    call.params["limit"] = options.PageSize;
+    call.params = AbdexJSON{{"start", options.PageSize * (page - 1)}, {"limit", options.PageSize}};
   } else {
     call.known = false;
   }
