@@ -47,15 +47,6 @@ bool absecaIsFalse(const jsonstrict::Value& object, std::string_view key) {
   return v != nullptr && v->is_boolean() && !v->get<bool>();
 }
 
-std::string absecaJoin(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 constexpr std::string_view kAbsecaAdsColumns[] = {"日期", "花费", "曝光量", "点击量", "点击率",
                                                   "全站商机量", "全站商机成本", "询盘量", "QK咨询量", "订单量"};
 constexpr std::string_view kAbsecaAdsDataColumns[] = {
@@ -157,10 +148,10 @@ std::string briefBuildRealtimeDashboard(const jsonstrict::Value* orders, const j
   }
 
   std::vector<std::string> lines;
-  if (!first.empty()) lines.push_back("- " + absecaJoin(first, " | "));
-  if (!second.empty()) lines.push_back("- " + absecaJoin(second, " | "));
+  if (!first.empty()) lines.push_back("- " + strutil::Join(first, " | "));
+  if (!second.empty()) lines.push_back("- " + strutil::Join(second, " | "));
   if (lines.empty()) return {};
-  return "## 实时业务\n" + absecaJoin(lines, "\n");
+  return "## 实时业务\n" + strutil::Join(lines, "\n");
 }
 
 std::string briefAdsCell(const jsonstrict::Value& row, std::string_view column) {

@@ -76,15 +76,6 @@ std::vector<const Abfmt2JSON*> abfmt2Objects(const Abfmt2JSON* list) {
   return out;
 }
 
-std::string abfmt2Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 struct Abfmt2ChannelSum {
   double detailUv = 0;
   double qkUv = 0;
@@ -199,7 +190,7 @@ void abfmt2CountryBlock(const Abfmt2JSON& result, std::vector<std::string>& line
   if (!hasUV) missing.emplace_back("进店访客");
   if (!hasBus) missing.emplace_back("商机");
   if (!missing.empty()) {
-    lines.push_back("数据缺失提示：" + abfmt2Join(missing, "、") + "维度接口不可用，对应列以 - 展示。");
+    lines.push_back("数据缺失提示：" + strutil::Join(missing, "、") + "维度接口不可用，对应列以 - 展示。");
   }
   lines.emplace_back("| 国家/地区 | 曝光人数 | 曝光占比 | 进店人数(UV) | UV占比 | 商机人数 | 商机占比 |");
   lines.emplace_back("|----------|---------|---------|-------------|--------|---------|---------|");
@@ -216,7 +207,7 @@ void abfmt2CountryBlock(const Abfmt2JSON& result, std::vector<std::string>& line
     for (const auto& row : totals.longTailBusiness) {
       entries.push_back(fmt::format("{}（商机{}）", row.countryName, abfmt2Whole(row.busCnt)));
     }
-    lines.push_back("\nTop10 外有商机国家：" + abfmt2Join(entries, "、"));
+    lines.push_back("\nTop10 外有商机国家：" + strutil::Join(entries, "、"));
   }
   std::vector<std::string> checks;
   if (hasImps && totals.expectedImps) {
@@ -230,7 +221,7 @@ void abfmt2CountryBlock(const Abfmt2JSON& result, std::vector<std::string>& line
       lines.emplace_back("\n口径提示：地域进店访客与店铺汇总差异超过 10%，请按不同数据口径解读。");
     }
   }
-  if (!checks.empty()) lines.push_back("\n对账校验：" + abfmt2Join(checks, "；"));
+  if (!checks.empty()) lines.push_back("\n对账校验：" + strutil::Join(checks, "；"));
   lines.emplace_back(
       "\n口径说明：曝光人数=搜索曝光买家（comp_imps_cnt）；进店人数=店铺访客（shop_uv）；商机人数=全站商机（total_bus_cnt）");
 }
@@ -445,7 +436,7 @@ std::string briefBuildTrafficStructure(const jsonstrict::Value& result) {
   std::vector<std::string> lines{"## 流量结构分析"};
   abfmt2ChannelBlock(result, lines);
   abfmt2CountryBlock(result, lines);
-  return abfmt2Join(lines, "\n");
+  return strutil::Join(lines, "\n");
 }
 
 std::string briefBuildServiceCapability(const jsonstrict::Value& result) {
@@ -454,7 +445,7 @@ std::string briefBuildServiceCapability(const jsonstrict::Value& result) {
   std::vector<std::string> lines{"## 服务能力评估"};
   abfmt2MetricsBlock(result, lines);
   abfmt2AccountBlock(result, lines);
-  return abfmt2Join(lines, "\n");
+  return strutil::Join(lines, "\n");
 }
 
 std::string briefServiceValue(const jsonstrict::Value* value, bool percentage, bool hours) {
@@ -543,7 +534,7 @@ BriefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const j
     std::vector<std::string> notes;
     if (row.uv > 0 && row.reply == 0) notes.emplace_back("有接待零回复");
     if (!row.isAll && denominator > 0 && row.uv / denominator > 0.5) notes.emplace_back("主力账号");
-    row.shown.diagnosis = notes.empty() ? "-" : abfmt2Join(notes, "、");
+    row.shown.diagnosis = notes.empty() ? "-" : strutil::Join(notes, "、");
     out.rows.push_back(std::move(row.shown));
   }
   return out;
