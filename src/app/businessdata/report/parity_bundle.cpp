@@ -76,15 +76,6 @@ std::string bdpbInclusiveEnd(const std::string& endExclusive) {
   return bdpbShiftDay(endExclusive, -1).value_or(endExclusive);
 }
 
-std::string bdpbJoin(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 BdpbValue bdpbTextList(const std::vector<std::string>& values) {
   BdpbValue out = BdpbValue::array();
   for (const auto& v : values) out.push_back(v);
@@ -267,7 +258,7 @@ std::expected<FetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBun
     entry.SchemaVersion = catalog.SchemaVersion;
     entry.ImporterVersion = std::string(kFetchAllImporterVersion);
     entry.Source = {{"schema", std::string(kFetchAllWorkflowVersion)},
-                    {"type", std::string(kFetchAllSourceTypePrefix) + bdpbJoin(tableSections, "+")},
+                    {"type", std::string(kFetchAllSourceTypePrefix) + strutil::Join(tableSections, "+")},
                     {"hash", *sourceHash}};
     entry.ApplyMode = catalog.ApplyMode;
     entry.BusinessKeys = catalog.BusinessKeys;
