@@ -204,24 +204,24 @@ std::vector<std::string> compactParamsFileOnlyParams(const json& payload) {
   return out;
 }
 
-std::vector<std::string> paramNames(const json& params) {
-  std::vector<std::string> out;
-  if (!params.is_array()) return out;
-  for (const json& param : params) {
-    const json* name = member(param, "name");
-    if (jsonstrict::NonBlankString(name, jsonstrict::Blanks::Unicode)) out.push_back(name->get<std::string>());
+namespace {
+
+// The non-blank "name" of each element of `list`; none when it is no array.
+template <class Names>
+Names namesOf(const json& list) {
+  Names out;
+  if (!list.is_array()) return out;
+  for (const json& item : list) {
+    const json* name = member(item, "name");
+    if (jsonstrict::NonBlankString(name, jsonstrict::Blanks::Unicode)) out.insert(out.end(), name->get<std::string>());
   }
   return out;
 }
 
-std::set<std::string> localFlagNames(const json& localFlags) {
-  std::set<std::string> out;
-  if (!localFlags.is_array()) return out;
-  for (const json& flag : localFlags) {
-    const json* name = member(flag, "name");
-    if (jsonstrict::NonBlankString(name, jsonstrict::Blanks::Unicode)) out.insert(name->get<std::string>());
-  }
-  return out;
-}
+}  // namespace
+
+std::vector<std::string> paramNames(const json& params) { return namesOf<std::vector<std::string>>(params); }
+
+std::set<std::string> localFlagNames(const json& localFlags) { return namesOf<std::set<std::string>>(localFlags); }
 
 }  // namespace sellbox::app
