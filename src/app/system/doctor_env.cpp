@@ -147,22 +147,19 @@ std::string doctorEnvGatewayHealthHint() {
 
 std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks,
                                                      const std::string& configDir) {
-  std::vector<Recommendation> out;
-  for (const CheckResult& c : checks) {
-    if (c.Status != "fail" && c.Status != "warn") continue;
-    std::string action;
+  return recommendationsFor(checks, [&](const CheckResult& c) -> std::string {
     if (c.Name == "tarvo_desktop") {
-      action = "Launch Tarvo Desktop application or verify it is running with: " + doctorEnvGatewayHealthHint();
-    } else if (c.Name == "gateway_token") {
-      action = "Launch sellbox from within Tarvo Desktop, or set: export TARVO_GATEWAY_TOKEN=<token>";
-    } else if (c.Name == "config_dir") {
-      action = fmt::format("Create and fix permissions: mkdir -p {} && chmod 755 {}", configDir, configDir);
-    } else if (c.Name == "workspace_root") {
-      action = "Set environment variable: export TARVO_WORKSPACE_ROOT=/path/to/project";
+      return "Launch Tarvo Desktop application or verify it is running with: " + doctorEnvGatewayHealthHint();
     }
-    out.push_back({c.Name, c.Status, c.Message, action, ""});
-  }
-  return out;
+    if (c.Name == "gateway_token") {
+      return "Launch sellbox from within Tarvo Desktop, or set: export TARVO_GATEWAY_TOKEN=<token>";
+    }
+    if (c.Name == "config_dir") {
+      return fmt::format("Create and fix permissions: mkdir -p {} && chmod 755 {}", configDir, configDir);
+    }
+    if (c.Name == "workspace_root") return "Set environment variable: export TARVO_WORKSPACE_ROOT=/path/to/project";
+    return "";
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorEnvCommand(const GlobalFlags& flags, DoctorDeps deps) {

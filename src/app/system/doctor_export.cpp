@@ -46,10 +46,7 @@ std::expected<void, errors::Error> runDoctorExport(cobracmd::Command& cmd, const
   checks.push_back(doctorExportCheckFontCDN(checkTimeout(flags), *http, doctorExportFontProbes()));
   checks.push_back(doctorExportCheckWorkspaceContext(workspace));
   checks.push_back(doctorExportCheckElectronPDF());
-  std::vector<Recommendation> recs;
-  for (const CheckResult& c : checks) {
-    if (c.Status == "fail" || c.Status == "warn") recs.push_back({c.Name, c.Status, c.Message, doctorExportAction(c.Name), ""});
-  }
+  const auto recs = recommendationsFor(checks, [](const CheckResult& c) { return doctorExportAction(c.Name); });
   return reportCheckRun(cmd, checks, recs, false, "export issue(s) detected");
 }
 

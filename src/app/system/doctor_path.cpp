@@ -200,22 +200,17 @@ CheckResult doctorPathCheckExists(const std::string& path) {
 
 std::vector<Recommendation> doctorPathRecommendations(const std::vector<CheckResult>& checks,
                                                       const std::string& normalized) {
-  std::vector<Recommendation> out;
-  for (const CheckResult& c : checks) {
-    if (c.Status != "fail" && c.Status != "warn") continue;
-    std::string action;
-    if (c.Name == "separator") {
-      action = "Use normalized path: " + normalized;
-    } else if (c.Name == "traversal") {
-      action = "Use cleaned path: " + doctorPathClean(normalized);
-    } else if (c.Name == "sandbox") {
-      action = "Move the file inside the workspace root or update TARVO_WORKSPACE_ROOT to include this path.";
-    } else if (c.Name == "exists") {
-      action = "Verify the file path is correct. Check for typos or use `ls` to find the actual path.";
+  return recommendationsFor(checks, [&](const CheckResult& c) -> std::string {
+    if (c.Name == "separator") return "Use normalized path: " + normalized;
+    if (c.Name == "traversal") return "Use cleaned path: " + doctorPathClean(normalized);
+    if (c.Name == "sandbox") {
+      return "Move the file inside the workspace root or update TARVO_WORKSPACE_ROOT to include this path.";
     }
-    out.push_back({c.Name, c.Status, c.Message, action, ""});
-  }
-  return out;
+    if (c.Name == "exists") {
+      return "Verify the file path is correct. Check for typos or use `ls` to find the actual path.";
+    }
+    return "";
+  });
 }
 
 std::unique_ptr<cobracmd::Command> newDoctorPathCommand(const GlobalFlags&) {

@@ -529,6 +529,15 @@ std::string recommendationActionForCheck(const CheckResult& check) {
   return "";
 }
 
+std::vector<Recommendation> recommendationsFor(const std::vector<CheckResult>& checks,
+                                               const std::function<std::string(const CheckResult&)>& actionFor) {
+  std::vector<Recommendation> out;
+  for (const CheckResult& c : checks) {
+    if (c.Status == "fail" || c.Status == "warn") out.push_back({c.Name, c.Status, c.Message, actionFor(c), ""});
+  }
+  return out;
+}
+
 std::vector<Recommendation> buildRecommendations(const std::vector<CheckResult>& checks,
                                                  std::string_view backendKind) {
   std::vector<Recommendation> out;

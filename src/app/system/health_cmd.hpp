@@ -103,6 +103,10 @@ struct HealthDeps {
 
 [[nodiscard]] std::vector<Recommendation> buildRecommendations(const std::vector<CheckResult>& checks,
                                                                std::string_view backendKind);
+// One recommendation for each failed or warned check, in their order, its
+// action as `actionFor` gives it (no backend).
+[[nodiscard]] std::vector<Recommendation> recommendationsFor(
+    const std::vector<CheckResult>& checks, const std::function<std::string(const CheckResult&)>& actionFor);
 [[nodiscard]] std::string recommendationActionForCheck(const CheckResult& check);
 
 // The HTTP client in force for diagnostics: `preferred`, else the shared one.
