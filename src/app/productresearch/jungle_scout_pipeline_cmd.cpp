@@ -162,6 +162,14 @@ std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, cons
 constexpr SaveKind kQuestions{"questions", "subquestions", "question", "subquestions.json"};
 constexpr SaveKind kAnswers{"answers", "answers", "answer", "subquestion_answers.json"};
 
+// --json-file, --file and --json: the three ways a step is given its JSON.
+template <class Values>
+void addJSONInputFlags(cobracmd::FlagSet& f, Values& v) {
+  f.StringVar(&v.JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
+  f.StringVar(&v.File, flagnames::kFlagFile, "", "", "Input JSON file");
+  f.StringVar(&v.JSON, flagnames::kFlagJson, "", "", "Input JSON string");
+}
+
 struct JsonSaveValues {
   std::string BaseDir, File, JSONFile, JSON;
   std::int64_t ExpectedCount = 8;
@@ -183,9 +191,7 @@ std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string 
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagBaseDir, "Directory");
-  f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
-  f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input JSON file");
-  f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
+  addJSONInputFlags(f, *v);
   f.Int64Var(&v->ExpectedCount, "expected-count", "", 8, std::move(countHelp));
   addStaticJSONFileKeepFlag(*cmd);
   pointAtInputFiles(*cmd, read);
@@ -234,9 +240,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   auto v = std::make_shared<ExportValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
-  f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
-  f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input JSON file");
-  f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
+  addJSONInputFlags(f, *v);
   addStaticJSONFileKeepFlag(*cmd);
   f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output CSV path");
   pointAtInputFiles(*cmd, files);
