@@ -104,19 +104,8 @@ TEST_F(BizGroupCmd, PlanFreezesOneRoundAndPrintsTheCoverageCall) {
   const Ran first = plan("req.json");
   ASSERT_FALSE(first.error) << first.error.Text();
   const std::string dir = ".sellbox_tmp/business-data/current";
-  const BdgtJson want = {
-      {"schema", "local-store-analytics-data-plan/v1"},
-      {"plan_hash", first.data.value("plan_hash", "")},
-      {"plan_path", dir + "/plan.json"},
-      {"coverage_request_path", dir + "/coverage-request.json"},
-      {"coverage_result_path", dir + "/coverage.json"},
-      {"next",
-       {{"kind", "builtin_tool"},
-        {"name", "local_data_check_coverage"},
-        {"arguments", {{"request_path", dir + "/coverage-request.json"}}}}},
-  };
   // The renderer sorts object keys, so the documents compare as values.
-  EXPECT_EQ(nlohmann::json::parse(first.data.dump()), nlohmann::json::parse(want.dump()));
+  EXPECT_EQ(nlohmann::json::parse(first.data.dump()), bdtest::PlannedRound(dir, first.data.value("plan_hash", "")));
   EXPECT_EQ(first.data.value("plan_hash", "").size(), 64U);
 
   const BdgtJson frozen = BdgtJson::parse(strutil::ReadTestFile(root_ / dir / "plan.json"));

@@ -52,6 +52,22 @@ inline GroupRun RunGroupAt(std::chrono::system_clock::time_point now, const std:
   return RunGroup(DepsAt([now] { return now; }), args);
 }
 
+// What a planning step prints for the round in `dir` (workspace-relative):
+// the plan, its hash, the coverage files and the coverage check to run next.
+inline nlohmann::json PlannedRound(const std::string& dir, const std::string& planHash) {
+  return {
+      {"schema", "local-store-analytics-data-plan/v1"},
+      {"plan_hash", planHash},
+      {"plan_path", dir + "/plan.json"},
+      {"coverage_request_path", dir + "/coverage-request.json"},
+      {"coverage_result_path", dir + "/coverage.json"},
+      {"next",
+       {{"kind", "builtin_tool"},
+        {"name", "local_data_check_coverage"},
+        {"arguments", {{"request_path", dir + "/coverage-request.json"}}}}},
+  };
+}
+
 // The report plan as plan-report freezes it: the nine report sources (and
 // ad_performance with `withAds`) over the last 7 complete days before
 // 2026-05-10, comparison for the three comparison datasets.

@@ -159,19 +159,9 @@ TEST_F(BizReportPlanCmd, NoFlagsFreezesTheWholeReport) {
   ASSERT_FALSE(ran.error) << ran.error.Text();
   const std::string base = ".sellbox_tmp/business-data/report";
   // The envelope does not keep key order, so compare the members only.
-  const nlohmann::json want = {
-      {"schema", "local-store-analytics-data-plan/v1"},
-      {"workspace_root", root_.string()},
-      {"requirement_path", base + "/requirement.json"},
-      {"plan_hash", ran.data.value("plan_hash", "")},
-      {"plan_path", base + "/plan.json"},
-      {"coverage_request_path", base + "/coverage-request.json"},
-      {"coverage_result_path", base + "/coverage.json"},
-      {"next",
-       {{"kind", "builtin_tool"},
-        {"name", "local_data_check_coverage"},
-        {"arguments", {{"request_path", base + "/coverage-request.json"}}}}},
-  };
+  nlohmann::json want = bdtest::PlannedRound(base, ran.data.value("plan_hash", ""));
+  want["workspace_root"] = root_.string();
+  want["requirement_path"] = base + "/requirement.json";
   EXPECT_EQ(nlohmann::json(ran.data), want);
   EXPECT_EQ(ran.data.value("plan_hash", "").size(), 64U);
 
