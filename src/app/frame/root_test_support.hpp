@@ -1,7 +1,8 @@
 // A command test's own root: `sellbox` with a persistent --format flag over
 // the commands under test, both streams captured. Each run builds the tree
 // anew, so it starts from the flag defaults. And one run of a command tree
-// the test built itself, both streams captured. Tests only.
+// the test built itself, both streams captured; and a root with the
+// persistent output flags. Tests only.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,22 @@ inline CapturedRun runCaptured(cobracmd::Command& cmd, const std::vector<std::st
   errors::Error error = cmd.ExecuteC().error;
   return {std::move(error), out.str(), err.str()};
 }
+
+// A `sellbox` root with the persistent output flags a test reads back:
+// --format (defaulting to `format`), --jq, --fields and --output.
+struct OutputFlagsRoot {
+  std::unique_ptr<cobracmd::Command> root = std::make_unique<cobracmd::Command>();
+  std::string format, jq, fields, output;
+
+  explicit OutputFlagsRoot(std::string_view defaultFormat) {
+    root->Use = "sellbox";
+    auto& pf = root->PersistentFlags();
+    pf.StringVar(&format, "format", "f", std::string(defaultFormat), "Output format");
+    pf.StringVar(&jq, "jq", "", "", "jq");
+    pf.StringVar(&fields, "fields", "", "", "fields");
+    pf.StringVar(&output, "output", "o", "", "output");
+  }
+};
 
 class RootRig {
  protected:

@@ -13,6 +13,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -24,19 +25,11 @@ using Strings = std::vector<std::string>;
 
 // sellbox (persistent --format auto, --jq, --fields, --output) with "sub",
 // which has its own --format (default json) and --output.
-struct OutputTree {
-  std::unique_ptr<Command> root = std::make_unique<Command>();
+struct OutputTree : frametest::OutputFlagsRoot {
   Command* sub = nullptr;
-  std::string format, jq, fields, output;
   std::ostringstream out;
 
-  OutputTree() {
-    root->Use = "sellbox";
-    auto& pf = root->PersistentFlags();
-    pf.StringVar(&format, "format", "f", "auto", "Output format");
-    pf.StringVar(&jq, "jq", "", "", "jq");
-    pf.StringVar(&fields, "fields", "", "", "fields");
-    pf.StringVar(&output, "output", "o", "", "output");
+  OutputTree() : OutputFlagsRoot("auto") {
     auto child = std::make_unique<Command>();
     child->Use = "sub";
     registerOutputFlagsWithDefault(*child, "json");

@@ -22,6 +22,7 @@
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
@@ -37,20 +38,14 @@ using ojson = nlohmann::ordered_json;
 
 // sellbox (persistent --format json, --jq, --fields, --output,
 // --compact-output, --debug) -> grp -> thing; both streams captured.
-struct RenderTree {
-  std::unique_ptr<Command> root = std::make_unique<Command>();
+struct RenderTree : frametest::OutputFlagsRoot {
   Command* leaf = nullptr;
-  std::string format, jq, fields, output, compact;
+  std::string compact;
   bool debug = false;
   std::ostringstream out, err;
 
-  explicit RenderTree(std::string leafName = "thing") {
-    root->Use = "sellbox";
+  explicit RenderTree(std::string leafName = "thing") : OutputFlagsRoot("json") {
     auto& pf = root->PersistentFlags();
-    pf.StringVar(&format, "format", "f", "json", "Output format");
-    pf.StringVar(&jq, "jq", "", "", "jq");
-    pf.StringVar(&fields, "fields", "", "", "fields");
-    pf.StringVar(&output, "output", "o", "", "output");
     pf.StringVar(&compact, "compact-output", "", "", "compact output");
     pf.BoolVar(&debug, "debug", "v", false, "debug");
     auto grp = std::make_unique<Command>();
