@@ -45,10 +45,6 @@ constexpr std::array<BdbriefCategory, 7> bdbriefCategories{{
     {"data_quality", "数据边界"},
 }};
 
-bool bdbriefEndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 void bdbriefAppendLimitations(std::string& out, const std::vector<std::string>& limitations) {
   for (const auto& limitation : limitations) out += fmt::format("- {}\n", markdownEscape(limitation));
 }
@@ -129,7 +125,7 @@ std::string focusedQueryCell(const jsonstrict::Value* value) {
 std::string focusedDisplayCell(std::string_view column, const jsonstrict::Value* value) {
   const std::string text = focusedQueryCell(value);
   if (value != nullptr && !value->is_null() &&
-      (bdbriefEndsWith(column, "_rate") || bdbriefEndsWith(column, "_share"))) {
+      (column.ends_with("_rate") || column.ends_with("_share"))) {
     // The number reader works on records; a one-key record carries the cell.
     jsonstrict::Value cell = jsonstrict::Value::object();
     cell["v"] = *value;

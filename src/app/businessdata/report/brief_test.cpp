@@ -52,10 +52,6 @@ std::vector<std::string> bdbtLinesStartingWith(std::string_view text, std::strin
   return out;
 }
 
-bool bdbtEndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // --- escaping and cells ------------------------------------------------------------
 
 TEST(BizBriefEscape, Table) {
@@ -161,8 +157,8 @@ TEST(BizBriefFocused, PreviewIsBoundedTo20RowsAnd12Columns) {
   EXPECT_FALSE(strutil::Contains(md, "r20c1"));
   EXPECT_FALSE(strutil::Contains(md, "c12"));
   EXPECT_TRUE(strutil::Contains(md, "\n当前仅内联预览 20/25 行、12/15 列；完整结果未截断，位于按需明细文件。\n"));
-  EXPECT_TRUE(bdbtEndsWith(
-      md, "\n## 按需明细\n\n完整的已验证查询结果位于：`/ws/detail.json`。仅在回答原始请求确有需要时读取。\n"));
+  EXPECT_TRUE(md.ends_with(
+      "\n## 按需明细\n\n完整的已验证查询结果位于：`/ws/detail.json`。仅在回答原始请求确有需要时读取。\n"));
 
   // Everything fits: no truncation note.
   const std::string small = renderBusinessDataFocusedFactBrief(windows, "/d", request, bdbtFocusedResult(3, 4));
@@ -290,9 +286,9 @@ TEST_F(BizBriefReport, AllReadyPlanWithoutQuestion) {
   for (const char* absent : {"## 商品", "## 询盘与商机", "## 广告", "## 平台诊断事实", "## 数据边界\n"}) {
     EXPECT_FALSE(strutil::Contains(md, absent)) << absent;
   }
-  EXPECT_TRUE(bdbtEndsWith(
-      md, fmt::format("\n## 按需明细\n\n完整的已校验分模块数据位于：`{}`。仅在回答原始请求确有需要时读取对应字段。\n",
-                      detailPath)));
+  EXPECT_TRUE(md.ends_with(
+      fmt::format("\n## 按需明细\n\n完整的已校验分模块数据位于：`{}`。仅在回答原始请求确有需要时读取对应字段。\n",
+                  detailPath)));
 
   const std::string detailBytes = strutil::ReadTestFile(detailPath);
   const std::string evidenceBytes = strutil::ReadTestFile(evidencePath);
