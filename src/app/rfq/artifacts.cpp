@@ -67,7 +67,7 @@ std::vector<std::string> batchEntries(const std::string& runDir) {
 std::vector<fs::path> batchFiles(const std::string& runDir, std::string_view suffix) {
   std::vector<fs::path> out;
   for (const std::string& name : batchEntries(runDir)) {
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (name.ends_with(suffix)) {
       out.push_back(fs::path(runDir) / kBatchDir / name);
     }
   }
@@ -425,12 +425,9 @@ std::pair<std::vector<Candidate>, std::int64_t> mergeCandidatePools(const std::s
   const std::set<std::string> nameSet(names.begin(), names.end());
   const std::string candSuffix = ".candidates.json";
   const std::string reportSuffix = ".report_input.json";
-  auto endsWith = [](const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
   for (const std::string& name : names) {
     const fs::path path = fs::path(runDir) / kBatchDir / name;
-    if (endsWith(name, candSuffix)) {
+    if (name.ends_with(candSuffix)) {
       auto doc = readJSONFile(path);
       if (!doc) continue;
       if (const Json* items = member(*doc, "items"); items != nullptr && items->is_array()) {
@@ -440,7 +437,7 @@ std::pair<std::vector<Candidate>, std::int64_t> mergeCandidatePools(const std::s
           take(textOf(c, "rfq_key"), item != nullptr ? *item : Json());
         }
       }
-    } else if (endsWith(name, reportSuffix)) {
+    } else if (name.ends_with(reportSuffix)) {
       const std::string candidates = name.substr(0, name.size() - std::string("report_input.json").size()) + "candidates.json";
       if (nameSet.contains(candidates)) continue;
       auto doc = readJSONFile(path);
