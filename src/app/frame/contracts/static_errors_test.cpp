@@ -16,12 +16,16 @@ using ::testing::ElementsAre;
 using errors::Category;
 
 TEST(StaticErrorConstructorsTest, FixedFields) {
+  const std::string generalSchemaHint =
+      "Run sellbox schema to inspect the available paths before retrying. Use dot notation to join path segments "
+      "(e.g. workflow.market.extract-topn), not spaces.";
   struct Case {
     errors::Error err;
     Category category;
     std::string reason, message, hint;
     int exitCode;
     std::vector<std::string> actions = {};
+    std::vector<std::string> suggestions = {};
   } cases[] = {
       {newMissingEventIDError(), Category::Validation, "missing_required_parameter", "--event-id is required",
        "Provide --event-id <id> to finalize a recovery event.", 33},
@@ -52,6 +56,20 @@ TEST(StaticErrorConstructorsTest, FixedFields) {
        "dynamic command catalog requires authentication",
        "Run sellbox auth login, then execute a new sellbox command to load dynamic commands.", 20,
        {"sellbox auth login"}},
+      // A schema path refusal's exit follows its reason, whatever the wording.
+      {newInvalidSchemaPathError(" schema path must be command.path "), Category::Validation, "invalid_schema_path",
+       "schema path must be command.path", "Use a product, group, or command.path such as contact.user.search.", 37},
+      {newInvalidSchemaPathError("das ist kein Pfad"), Category::Validation, "invalid_schema_path",
+       "das ist kein Pfad", "Use a product, group, or command.path such as contact.user.search.", 37},
+      {newSchemaPathNotFoundError(R"(schema path "contact.usr" not found; did you mean "contact.user"?)", "contact.user"),
+       Category::Validation, "schema_path_not_found",
+       R"(schema path "contact.usr" not found; did you mean "contact.user"?)",
+       R"(schema path "contact.usr" not found; did you mean "contact.user"?)", 38, {}, {"contact.user"}},
+      {newSchemaPathNotFoundError("nothing answers to contact.usr, perhaps contact.user", "contact.user"),
+       Category::Validation, "schema_path_not_found", "nothing answers to contact.usr, perhaps contact.user",
+       "nothing answers to contact.usr, perhaps contact.user", 38, {}, {"contact.user"}},
+      {newSchemaPathNotFoundError("no such path"), Category::Validation, "schema_path_not_found", "no such path",
+       generalSchemaHint, 38},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -63,6 +81,7 @@ TEST(StaticErrorConstructorsTest, FixedFields) {
     EXPECT_EQ(s->Hint, c.hint);
     EXPECT_EQ(errors::ExitCode(c.err), c.exitCode);
     EXPECT_EQ(s->Actions, c.actions);
+    EXPECT_EQ(s->Suggestions, c.suggestions);
   }
 }
 
@@ -98,41 +117,6 @@ TEST(RuntimeConfigErrorTest, KnownKindsBecomeDiscoveryErrorsKeepingTheCause) {
     EXPECT_TRUE(normalizeRuntimeConfigError(unchanged).SameValue(unchanged)) << unchanged.Text();
   }
   EXPECT_FALSE(normalizeRuntimeConfigError({}));
-}
-
-TEST(SchemaPathErrorTest, ReasonDecidesTheExitWhateverTheWording) {
-  const std::string generalHint =
-      "Run sellbox schema to inspect the available paths before retrying. Use dot notation to join path segments "
-      "(e.g. workflow.market.extract-topn), not spaces.";
-  struct Case {
-    errors::Error err;
-    std::string message, reason, hint;
-    std::vector<std::string> suggestions;
-    int exit;
-  } cases[] = {
-      {newInvalidSchemaPathError(" schema path must be command.path "), "schema path must be command.path",
-       "invalid_schema_path", "Use a product, group, or command.path such as contact.user.search.", {}, 37},
-      // Wording of no known shape: the reason still decides.
-      {newInvalidSchemaPathError("das ist kein Pfad"), "das ist kein Pfad", "invalid_schema_path",
-       "Use a product, group, or command.path such as contact.user.search.", {}, 37},
-      {newSchemaPathNotFoundError(R"(schema path "contact.usr" not found; did you mean "contact.user"?)", "contact.user"),
-       R"(schema path "contact.usr" not found; did you mean "contact.user"?)", "schema_path_not_found",
-       R"(schema path "contact.usr" not found; did you mean "contact.user"?)", {"contact.user"}, 38},
-      {newSchemaPathNotFoundError("nothing answers to contact.usr, perhaps contact.user", "contact.user"),
-       "nothing answers to contact.usr, perhaps contact.user", "schema_path_not_found",
-       "nothing answers to contact.usr, perhaps contact.user", {"contact.user"}, 38},
-      {newSchemaPathNotFoundError("no such path"), "no such path", "schema_path_not_found", generalHint, {}, 38},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    const errors::Structured* s = c.err.Self();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Message, c.message);
-    EXPECT_EQ(s->Reason, c.reason);
-    EXPECT_EQ(s->Hint, c.hint);
-    EXPECT_EQ(s->Suggestions, c.suggestions);
-    EXPECT_EQ(errors::ExitCode(c.err), c.exit);
-  }
 }
 
 TEST(RecoveryLookupErrorTest, MissingHistoryAndUnknownEvent) {
