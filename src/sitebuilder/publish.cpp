@@ -675,16 +675,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     auto answer = writeclaim::RecentAnswer(claim, write, guard.Recent);
     if (answer) return writeclaim::Decision{false, std::move(*answer)};
     if (!requestClaim) return std::unexpected(requestClaim.error());
-    auto found = requestClaim->Examine();
-    if (!found) return std::unexpected(found.error());
-    if (found->State() == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record()));
-    }
-    if (found->State() == writeclaim::Standing::Orphaned) {
-      return std::unexpected(found->Record()->Made
-                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record(), &requestWrite)
-                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record(), requestUnknown,
-                                                                   &requestWrite));
+    if (auto free = writeclaim::CheckRequest(*requestClaim, requestUnknown, &requestWrite); !free) {
+      return std::unexpected(free.error());
     }
     return writeclaim::Decision{};
   };

@@ -40,10 +40,12 @@ std::expected<ClaimFile, errors::Error> RequestClaimOf(const ctx::Context& conte
   return ClaimFile(*stem + ".claim");
 }
 
-std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how) {
+std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how, const Write* asked) {
   auto found = file.Examine();
   if (!found) return std::unexpected(found.error());
-  if (found->State() == Standing::Orphaned) return std::unexpected(OutcomeUnknownError(file, *found->Record(), how));
+  if (found->State() == Standing::Orphaned) {
+    return std::unexpected(OutcomeUnknownError(file, *found->Record(), how, asked));
+  }
   if (found->State() == Standing::InProgress) return std::unexpected(InProgressError(file, *found->Record()));
   return {};
 }

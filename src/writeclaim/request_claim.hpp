@@ -45,9 +45,12 @@ namespace sellbox::writeclaim {
 [[nodiscard]] std::expected<ClaimFile, errors::Error> RequestClaimOf(const ctx::Context& context, const Write& write);
 
 // Whether the request may be sent now: a claim an earlier run left (from
-// whatever folder) is `how`'s unknown-outcome error, one a live run holds the
-// in-progress error, a damaged one its own error.
-[[nodiscard]] std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how);
+// whatever folder) is `how`'s unknown-outcome error (the made error when it
+// is marked made), one a live run holds the in-progress error, a damaged one
+// its own error. `asked`, when given, is the write this run was asked to make
+// (see OutcomeUnknownError).
+[[nodiscard]] std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how,
+                                                              const Write* asked = nullptr);
 
 // What leaves for the service: the tool's RPC name, the arguments as the
 // very bytes that are sent, and the write they are claimed as.

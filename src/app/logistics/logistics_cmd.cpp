@@ -334,15 +334,8 @@ std::expected<Json, errors::Error> runStart(WorkflowExecutor& ex, const std::str
   const auto requestFree = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
     if (auto named = requestOf(); !named) return std::unexpected(named.error());
     if (folderStands) return writeclaim::Decision{};
-    auto found = requestClaim->Examine();
-    if (!found) return std::unexpected(found.error());
-    if (found->State() == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record()));
-    }
-    if (found->State() == writeclaim::Standing::Orphaned) {
-      return std::unexpected(found->Record()->Made
-                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record(), &*requestWrite)
-                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record(), named, &*requestWrite));
+    if (auto free = writeclaim::CheckRequest(*requestClaim, named, &*requestWrite); !free) {
+      return std::unexpected(free.error());
     }
     return writeclaim::Decision{};
   };

@@ -464,15 +464,8 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       // else still stops it (a claim this folder keeps answers first).
       if (!requestClaim) return std::unexpected(requestClaim.error());
       if (folderStands) return writeclaim::Decision{};
-      auto found = requestClaim->Examine();
-      if (!found) return std::unexpected(found.error());
-      if (found->State() == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record()));
-      }
-      if (found->State() == writeclaim::Standing::Orphaned) {
-        return std::unexpected(found->Record()->Made
-                                   ? writeclaim::MadeEarlierError(*requestClaim, *found->Record(), &requestWrite)
-                                   : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record(), unknown, &requestWrite));
+      if (auto free = writeclaim::CheckRequest(*requestClaim, unknown, &requestWrite); !free) {
+        return std::unexpected(free.error());
       }
       return writeclaim::Decision{};
     }
