@@ -42,21 +42,6 @@ std::string openDocumentType(std::string_view path) {
   return ext == ".odt" || ext == ".ods" || ext == ".odp" ? ext : std::string();
 }
 
-std::string shellArg(std::string_view text) {
-  const std::string t = strutil::Trim(text);
-  if (t.empty()) return "''";
-  std::string out = "'";
-  for (char c : t) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::expected<void, errors::Error> packageLibraryCheck(const sellbox::docs::DocumentType& type,
                                                            const ziplib::ZipLib& zip) {
   // Without libzip every package would read as empty: say so instead.

@@ -18,6 +18,7 @@
 #include "docs/fwd.hpp"
 #include "docs/model.hpp"
 #include "errors/error.hpp"
+#include "output/render.hpp"
 #include "textencoding/textencoding.hpp"
 
 namespace re2 {
@@ -108,7 +109,8 @@ template <class Engine>
 [[nodiscard]] std::string openDocumentType(std::string_view path);
 [[nodiscard]] std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag);
 [[nodiscard]] errors::Error artifactWriteError(std::string_view label, const errors::Error& cause);
-[[nodiscard]] std::string shellArg(std::string_view text);
+// A hint's shell word: the output renderer's one form.
+using output::shellArg;
 [[nodiscard]] std::string compactMarkdownPreview(std::string_view text, int limit);
 [[nodiscard]] int contentLineCount(std::string_view text);
 // The --file value trimmed, or the resolved path when that is empty.
