@@ -152,6 +152,16 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    out.push_back(r.cp);
+    i += r.size;
+  }
+  return out;
+}
+
 namespace {
 
 struct Span {

@@ -36,6 +36,8 @@ void AppendRune(std::string& out, char32_t cp);
 
 // The number of code points, an invalid byte counting as one.
 [[nodiscard]] std::size_t RuneCount(std::string_view s);
+// The code points, an invalid byte as U+FFFD.
+[[nodiscard]] std::u32string Runes(std::string_view s);
 // The columns `s` takes on a terminal: two for a wide or full-width
 // character (CJK, Hangul, full-width forms, emoji), none for a combining mark
 // or a zero-width character, one for anything else (an invalid byte too).

@@ -50,22 +50,24 @@ TEST(UTF8, AppendRuneRoundTripsAndPrefixStopsAtTheFirstInvalidByte) {
   EXPECT_EQ(ValidUTF8Prefix("ab\xE4\xB8"), 2u);
 }
 
-TEST(UTF8, RuneCountAndPrefixCountCodePointsAndInvalidBytesAlone) {
+TEST(UTF8, RuneCountPrefixAndRunesCountCodePointsAndInvalidBytesAlone) {
   const struct {
     std::string_view s;
     std::size_t count;
     std::size_t take;
     std::string_view prefix;
+    std::u32string_view runes;
   } cases[] = {
-      {"", 0, 3, ""},
-      {"abc", 3, 2, "ab"},
-      {"\xE4\xBD\xA0\xE5\xA5\xBDx", 3, 1, "\xE4\xBD\xA0"},
-      {"a\xFF" "b", 3, 2, "a\xFF"},
-      {"\xF0\x9F\x98\x80", 1, 5, "\xF0\x9F\x98\x80"},
+      {"", 0, 3, "", U""},
+      {"abc", 3, 2, "ab", U"abc"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBDx", 3, 1, "\xE4\xBD\xA0", U"\u4F60\u597Dx"},
+      {"a\xFF" "b", 3, 2, "a\xFF", U"a\uFFFDb"},
+      {"\xF0\x9F\x98\x80", 1, 5, "\xF0\x9F\x98\x80", U"\U0001F600"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuneCount(c.s), c.count) << c.s;
     EXPECT_EQ(RunePrefix(c.s, c.take), c.prefix) << c.s;
+    EXPECT_TRUE(Runes(c.s) == c.runes) << c.s;
   }
 }
 

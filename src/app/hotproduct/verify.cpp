@@ -45,16 +45,6 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& aliasTable()
   return table;
 }
 
-std::u32string toRunes(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const strutil::Rune r = strutil::DecodeRune(s, i);
-    out.push_back(r.cp);
-    i += r.size;
-  }
-  return out;
-}
-
 std::string fromRunes(std::u32string_view s) {
   std::string out;
   for (char32_t c : s) strutil::AppendRune(out, c);
@@ -300,7 +290,7 @@ std::expected<VerifyResult, errors::Error> verifyDelivery(const DeliveryOptions&
 // --- completion claims ---
 
 std::optional<int> parseProgressNumber(std::string_view text) {
-  const std::u32string runes = toRunes(TrimSpace(text));
+  const std::u32string runes = strutil::Runes(TrimSpace(text));
   if (runes.empty()) return std::nullopt;
   int value = 0;
   for (char32_t c : runes) {
@@ -317,7 +307,7 @@ std::optional<int> parseProgressNumber(std::string_view text) {
 std::optional<int> chineseNumeralValue(std::string_view numeral) {
   static const std::map<char32_t, int> digits = {{U'一', 1}, {U'二', 2}, {U'两', 2}, {U'三', 3}, {U'四', 4},
                                                  {U'五', 5}, {U'六', 6}, {U'七', 7}, {U'八', 8}, {U'九', 9}};
-  const std::u32string r = toRunes(numeral);
+  const std::u32string r = strutil::Runes(numeral);
   auto digit = [&](char32_t c) -> std::optional<int> {
     auto it = digits.find(c);
     if (it == digits.end()) return std::nullopt;
@@ -349,9 +339,9 @@ bool platformClaimedCovered(std::string_view s, std::string_view key) {
     names.insert(names.end(), it->second.begin(), it->second.end());
   }
   names = uniqueStrings(names);
-  const std::u32string text = toRunes(s);
+  const std::u32string text = strutil::Runes(s);
   for (const auto& name : names) {
-    const std::u32string needle = toRunes(name);
+    const std::u32string needle = strutil::Runes(name);
     if (needle.empty()) continue;
     for (std::size_t pos = text.find(needle); pos != std::u32string::npos;
          pos = text.find(needle, pos + needle.size())) {

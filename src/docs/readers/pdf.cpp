@@ -196,16 +196,6 @@ bool pdfStandalone(std::string_view word) {
   return false;
 }
 
-std::u32string pdfRunes(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const strutil::Rune r = strutil::DecodeRune(s, i);
-    out.push_back(r.cp);
-    i += r.size;
-  }
-  return out;
-}
-
 bool pdfIsLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
 bool pdfIsLower(char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; }
 
@@ -351,8 +341,8 @@ bool shouldConcatenatePDFToken(std::string_view current, std::string_view next) 
   if (current.empty() || next.empty()) return false;
   if (current.back() == '-') return true;
   if (pdfStandalone(next) || next.find('@') != std::string_view::npos) return false;
-  const std::u32string p = pdfRunes(current);
-  const std::u32string n = pdfRunes(next);
+  const std::u32string p = strutil::Runes(current);
+  const std::u32string n = strutil::Runes(next);
   auto [w, wStart] = lastPDFWord(p);
   if (w.empty() || pdfStandalone(pdfUTF8(w))) return false;
   if (w.size() >= 2) {
