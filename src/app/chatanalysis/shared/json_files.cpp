@@ -1,3 +1,6 @@
+// The chat-analysis commands' JSON files: inputs read strictly from a file or
+// standard input, and outputs written inside the workspace without following a
+// link, whole or not at all (staged beside the target and renamed).
 #include "app/chatanalysis/shared/json_files.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The per-store fetch commands' shared steps: inputs checked and the plan
+// frozen before any request, an earlier fetch in the output folder reused
+// or completed, and the summary of what the service answered and refused.
 #include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
 
