@@ -15,6 +15,7 @@
 #include "executor/result.hpp"
 #include "executor/test_support.hpp"
 #include "ir/revision.hpp"
+#include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "transport/client.hpp"
 
@@ -31,22 +32,14 @@ ir::Tool catalogCommandTool(std::string group, std::string cliName) {
   return tool;
 }
 
-ir::Product catalogCommandProduct(std::string id, std::string command, std::vector<ir::Tool> tools) {
-  ir::Product product;
-  product.ID = std::move(id);
-  product.Command = std::move(command);
-  product.Tools = std::move(tools);
-  return product;
-}
-
 // ulvo (alias u) with ads.list and ads.get; trade with orders.list.
 ir::Catalog catalogCommandFixture() {
   ir::Catalog catalog;
-  ir::Product ulvo = catalogCommandProduct("ads-server", "ulvo",
-                                           {catalogCommandTool("ads", "list"), catalogCommandTool("ads", "get")});
+  ir::Product ulvo = ir::testing::product("ads-server", "ulvo",
+                                          {catalogCommandTool("ads", "list"), catalogCommandTool("ads", "get")});
   ulvo.Aliases = {" ", "u"};
   catalog.Products.push_back(std::move(ulvo));
-  catalog.Products.push_back(catalogCommandProduct("trade", "", {catalogCommandTool("orders", "list")}));
+  catalog.Products.push_back(ir::testing::product("trade", "", {catalogCommandTool("orders", "list")}));
   catalog.CatalogSource = "live";
   catalog.CatalogStatus = "complete";
   catalog.CatalogRevision = "rev-live";
@@ -135,7 +128,7 @@ TEST(CatalogCommandLookupTest, ExactAndNormalisedPaths) {
 TEST(CatalogCommandLookupTest, FirstMatchInCatalogOrderWins) {
   ir::Catalog catalog = catalogCommandFixture();
   // A later product claiming the same path through an alias loses.
-  ir::Product shadow = catalogCommandProduct("shadow", "other", {catalogCommandTool("ads", "list")});
+  ir::Product shadow = ir::testing::product("shadow", "other", {catalogCommandTool("ads", "list")});
   shadow.Aliases = {"ulvo"};
   catalog.Products.insert(catalog.Products.end(), shadow);
   auto found = findExactCatalogCommand(catalog, "ulvo.ads.list");
@@ -216,7 +209,7 @@ TEST(CatalogCommandEffectiveTest, PlainResolverAddsASeedCommand) {
   EXPECT_FALSE(got.CatalogFresh);
 
   ir::Catalog evidence;
-  evidence.Products.push_back(catalogCommandProduct("ads-server", "ulvo", {catalogCommandTool("ads", "pause")}));
+  evidence.Products.push_back(ir::testing::product("ads-server", "ulvo", {catalogCommandTool("ads", "pause")}));
   EXPECT_EQ(got.CatalogRevision, ir::ComputeCatalogRevision(evidence));
   EXPECT_EQ(got.CatalogRevision.size(), 32u);
 
@@ -245,7 +238,7 @@ TEST(CatalogCommandEffectiveTest, LongestPathFirstAndUnchangedCases) {
 
   // A two-word exact command stops the search once the longer path fails.
   ir::Catalog twoWord = catalog;
-  twoWord.Products.push_back(catalogCommandProduct("health", "health", {catalogCommandTool("", "ping")}));
+  twoWord.Products.push_back(ir::testing::product("health", "health", {catalogCommandTool("", "ping")}));
   runner.asked.clear();
   EXPECT_EQ(effectiveCatalogForRequestedArgs(twoWord, &runner, {"health", "ping", "extra"}), twoWord);
   EXPECT_EQ(runner.asked, std::vector<std::string>{"health.ping.extra"});
@@ -260,8 +253,8 @@ TEST(CatalogCommandEffectiveTest, LongestPathFirstAndUnchangedCases) {
 TEST(CatalogCommandEffectiveTest, ProvenanceResolverIsAskedInsteadOfThePlainOne) {
   const ir::Catalog catalog = catalogCommandFixture();
   CatalogProvenanceResolverRunner runner;
-  ir::Product fresh = catalogCommandProduct("buyers", "ulvo-buyers",
-                                            {catalogCommandTool("x", "a"), catalogCommandTool("x", "b")});
+  ir::Product fresh = ir::testing::product("buyers", "ulvo-buyers",
+                                           {catalogCommandTool("x", "a"), catalogCommandTool("x", "b")});
   runner.known["ulvo-buyers.x.b"] = {fresh, fresh.Tools[1], "ulvo-buyers.x.b",
                                      executor::CatalogProvenance{" last_good ", " rev-lg ", " fallback ", true}};
   // The runner maps an unknown path onto a command the catalog already has.
@@ -328,7 +321,7 @@ TEST(CatalogCommandRunTest, ReturnsTheEnvelopeAndMetrics) {
   runner.fallback = [](const executor::Invocation& inv, std::size_t) {
     return runCatalogReply(inv, R"({"rows":[1,2]})", R"({"data":{"rows":[1,2]}})");
   };
-  ir::Product product = catalogCommandProduct(" ", "ulvo", {});
+  ir::Product product = ir::testing::product(" ", "ulvo", {});
   product.ServerKey = "server-key";
   const ir::Tool tool = runCatalogMessageTool();
   const Json params = {{"conversationId", "c1"}};
@@ -367,7 +360,7 @@ TEST(CatalogCommandRunTest, ReturnsTheEnvelopeAndMetrics) {
 TEST(CatalogCommandRunTest, NoPayloadIsNoErrorAndCountsAsNull) {
   executor::testing::ScriptedRunner runner;
   runner.fallback = [](const executor::Invocation& inv, std::size_t) { return runCatalogReply(inv, std::nullopt); };
-  ir::Product product = catalogCommandProduct("", "", {});
+  ir::Product product = ir::testing::product("", "", {});
   product.DomainName = " ads.example ";
   product.ID = "ads-server";
   const ir::Tool tool = catalogCommandTool("ads", "list");
@@ -391,7 +384,7 @@ TEST(CatalogCommandRunTest, ErrorsComeBackAsTheSameValue) {
   runner.fallback = [&](const executor::Invocation& inv, std::size_t) -> executor::RunResult {
     return std::unexpected(executor::RunFailure{failure, executor::ResultFor(inv)});
   };
-  const ir::Product product = catalogCommandProduct("p", "ulvo", {});
+  const ir::Product product = ir::testing::product("p", "ulvo", {});
   const ir::Tool tool = catalogCommandTool("ads", "list");
 
   auto plain = runCatalogCommand(ctx::Context(), runner, Json::object(), product, tool);

@@ -10,6 +10,7 @@
 #include "cli/shared/surface_names.hpp"
 #include "cli/tool_command.hpp"
 #include "errors/error.hpp"
+#include "ir/test_support.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::cli {
@@ -24,13 +25,7 @@ ir::Tool treeTool(std::string cli, std::string group = "", std::vector<std::stri
   return t;
 }
 
-ir::Product product(std::string id, std::string command, std::vector<ir::Tool> tools) {
-  ir::Product p;
-  p.ID = std::move(id);
-  p.Command = std::move(command);
-  p.Tools = std::move(tools);
-  return p;
-}
+using ir::testing::product;
 
 // Stands in for the tool command builder: a plain leaf named by surface.
 CommandPtr leaf(const RunnerPtr&, const SharedProduct& shared, const ir::Tool& t) {

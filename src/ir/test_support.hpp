@@ -35,15 +35,21 @@ inline Tool objectTool(std::string group, std::string cliName, std::string rpcNa
   return tool;
 }
 
+// The product `id` under the command word `command`, holding `tools`.
+inline Product product(std::string id, std::string command, std::vector<Tool> tools) {
+  Product p;
+  p.ID = std::move(id);
+  p.Command = std::move(command);
+  p.Tools = std::move(tools);
+  return p;
+}
+
 // A catalog of the one product `ulvo` (domain `domainName`) with `tools`.
 inline Catalog ulvoCatalog(std::vector<Tool> tools, std::string domainName = "") {
-  Product product;
-  product.ID = "ulvo";
-  product.Command = "ulvo";
-  product.DomainName = std::move(domainName);
-  product.Tools = std::move(tools);
+  Product ulvo = product("ulvo", "ulvo", std::move(tools));
+  ulvo.DomainName = std::move(domainName);
   Catalog catalog;
-  catalog.Products.push_back(std::move(product));
+  catalog.Products.push_back(std::move(ulvo));
   return catalog;
 }
 

@@ -12,6 +12,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/commands/version.hpp"
 #include "cobracmd/command.hpp"
+#include "ir/test_support.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -29,13 +30,7 @@ ir::Tool t2Tool(std::string cli, std::string group, std::string description, std
   return tool;
 }
 
-ir::Product t2Product(std::string id, std::string command, std::vector<ir::Tool> tools) {
-  ir::Product product;
-  product.ID = std::move(id);
-  product.Command = std::move(command);
-  product.Tools = std::move(tools);
-  return product;
-}
+using ir::testing::product;
 
 // Two products sharing a group name and a workflow resource, plus retired
 // tools that must never surface.
@@ -47,12 +42,12 @@ ir::Catalog t2Catalog() {
   get.Workflow.Requires = {"order_id"};
   ir::Catalog catalog;
   catalog.Products = {
-      t2Product("shop", "",
-                {list, get, t2Tool("list", "items", "Items for sale"), t2Tool("cancel", "orders", "Cancel it"),
-                 t2Tool("old-list", "orders", "DEPRECATED: order list", "order"), t2Tool("ping", "", "Health")}),
-      t2Product("erp", "books",
-                {t2Tool("sync", "orders", "Sync ledger", "ORDER"), t2Tool("close", "orders", "Close ledger"),
-                 t2Tool("legacy", "orders", "已废弃 ledger", "order")}),
+      product("shop", "",
+              {list, get, t2Tool("list", "items", "Items for sale"), t2Tool("cancel", "orders", "Cancel it"),
+               t2Tool("old-list", "orders", "DEPRECATED: order list", "order"), t2Tool("ping", "", "Health")}),
+      product("erp", "books",
+              {t2Tool("sync", "orders", "Sync ledger", "ORDER"), t2Tool("close", "orders", "Close ledger"),
+               t2Tool("legacy", "orders", "已废弃 ledger", "order")}),
   };
   return catalog;
 }
@@ -96,7 +91,7 @@ TEST(T2SchemaSearch, DefaultLimitIsTwenty) {
   std::vector<ir::Tool> tools;
   for (int i = 0; i < 25; ++i) tools.push_back(t2Tool("t" + std::to_string(100 + i), "", "thing"));
   ir::Catalog catalog;
-  catalog.Products = {t2Product("p", "", tools)};
+  catalog.Products = {product("p", "", tools)};
   for (int limit : {0, -3}) {
     const auto cut = searchPayload(catalog, limit, "thing");
     EXPECT_EQ(cut.at("count"), 20) << limit;
@@ -132,7 +127,7 @@ TEST(T2SchemaSearch, MatchObject) {
     tool.InputSchema->Properties["page"].Type = "integer";
     tool.InputSchema->Required = {"shop_id", "ghost"};
     ir::Catalog catalog;
-    catalog.Products = {t2Product("shop", "", {tool})};
+    catalog.Products = {product("shop", "", {tool})};
     const T2Json match = searchPayload(catalog, 10, "orders").at("matches").at(0);
     EXPECT_EQ(match.at("paginated"), c.want);
     EXPECT_EQ(match.at("command"), "sellbox shop orders list");
@@ -141,7 +136,7 @@ TEST(T2SchemaSearch, MatchObject) {
     EXPECT_EQ(match.at("mutating"), true);
   }
   ir::Catalog bare;
-  bare.Products = {t2Product("shop", "", {t2Tool("ping", "", "Health")})};
+  bare.Products = {product("shop", "", {t2Tool("ping", "", "Health")})};
   EXPECT_EQ(searchPayload(bare, 10, "ping").at("matches").at(0).at("required_params"), T2Json::array());
 }
 
