@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "pathutils/pathutils.hpp"
 #include "storedata/chat_values.hpp"
 #include "cli/tool_run.hpp"
+#include "strutil/hand_off.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -117,38 +117,6 @@ struct FmsgReport {
   enum class Kind { Record, Failure, Pending, Error } kind = Kind::Record;
   FmsgJSON value;
   errors::Error err;
-};
-
-// An unbuffered hand-over: put() returns once a worker has taken the item.
-class FmsgHandOff {
- public:
-  void put(const FmsgJSON* item) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return slot_ == nullptr; });
-    slot_ = item;
-    cv_.notify_all();
-    cv_.wait(lock, [this, item] { return slot_ != item; });
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // nullptr once closed and drained.
-  const FmsgJSON* take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return slot_ != nullptr || closed_; });
-    const FmsgJSON* item = slot_;
-    slot_ = nullptr;
-    cv_.notify_all();
-    return item;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const FmsgJSON* slot_ = nullptr;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -358,7 +326,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
   };
 
   {
-    FmsgHandOff queue;
+    strutil::HandOff<const FmsgJSON*> queue;
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(options.MaxParallel, 1)),
                               std::max<std::size_t>(conversations.size(), 1));
@@ -388,7 +356,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Tool
       }
     };
     const auto work = [&] {
-      while (const FmsgJSON* conv = queue.take()) fetchOne(*conv);
+      while (const auto conv = queue.take()) fetchOne(**conv);
     };
     const std::vector<std::jthread> pool = startWorkers(workers, work);
     for (const FmsgJSON& conv : conversations) {

@@ -34,6 +34,7 @@
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/hand_off.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"
@@ -113,39 +114,6 @@ errors::Error fetchFrameUnreadable(const errors::Error& cause) {
   if (const errors::Structured* s = cause.Find(); s != nullptr && !s->Reason.empty()) return cause;
   return errors::NewAPI(cause.Text(), {errors::WithReason(errors::reasons::kMcpInvalidResponse), errors::WithCause(cause)});
 }
-
-// An unbuffered hand-over of request indexes from the feeding caller to the
-// workers: put blocks until a worker has taken the index.
-class FetchFrameIndexQueue {
- public:
-  void put(std::size_t index) {
-    std::unique_lock lock(mu_);
-    value_ = index;
-    full_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !full_; });
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  std::optional<std::size_t> take() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return full_ || closed_; });
-    if (!full_) return std::nullopt;
-    full_ = false;
-    changed_.notify_all();
-    return value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::size_t value_ = 0;
-  bool full_ = false;
-  bool closed_ = false;
-};
 
 }  // namespace
 
@@ -269,7 +237,7 @@ std::vector<FetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
   attempts = std::max(attempts, 1);
   workers = std::max(workers, 1);
   std::vector<FetchInvocationResult> results(params.size());
-  FetchFrameIndexQueue queue;
+  strutil::HandOff<std::size_t> queue;
   {
     std::vector<std::jthread> pool;
     const std::size_t count = std::min(params.size(), static_cast<std::size_t>(workers));
