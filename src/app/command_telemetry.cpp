@@ -2,12 +2,10 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/telemetry_run.hpp"
 #include "app/reasons.hpp"
 #include "app/root.hpp"
 #include "agentcontract/contract.hpp"
-#include "transport/gateway_address.hpp"
-#include "backend/kestrel/calls/trace.hpp"
-#include "cli/buildinfo.hpp"
 #include "cobracmd/command.hpp"
 #include "config/config.hpp"
 #include "errors/display.hpp"
@@ -17,25 +15,11 @@
 namespace sellbox::app {
 namespace {
 
-constexpr std::string_view kLoopbackGateway = "http://127.0.0.1:4097";
-
-std::string telemetryGatewayURL() {
-  std::vector<std::string> urls = transport::gateway::ResolveURLs();
-  return urls.empty() ? std::string(kLoopbackGateway) : urls.front();
-}
-
-telemetry::TraceContext telemetryTrace() {
-  return backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
-}
-
 // What every record carries after its command's own fields: the build, the
 // gateway and trace, the run's times and its outcome.
 void stampRun(telemetry::CommandResult& record, TimePoint start, TimePoint end, int exitCode,
               const errors::Error& err) {
-  record.CLIVersion = cli::BuildVersion();
-  record.CLICommit = cli::BuildCommit();
-  record.GatewayURL = telemetryGatewayURL();
-  record.Trace = telemetryTrace();
+  stampTelemetryRun(record);
   record.StartedAt = start;
   record.EndedAt = end;
   record.ExitCode = exitCode;

@@ -18,11 +18,9 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/structured_render.hpp"
+#include "app/frame/telemetry_run.hpp"
 #include "app/frame/commands/workflow_inputs.hpp"
-#include "transport/gateway_address.hpp"
-#include "backend/kestrel/calls/trace.hpp"
 #include "cache/store.hpp"
-#include "cli/buildinfo.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
@@ -33,9 +31,6 @@
 
 namespace sellbox::app::analysisbrief {
 namespace {
-
-constexpr std::string_view kAbfetchLoopbackGateway = "http://127.0.0.1:4097";
-
 
 errors::Error abfetchBadDate(std::string_view flag) {
   return errors::NewValidation(std::string(flag) + " must use YYYY-MM-DD",
@@ -136,11 +131,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
   m.SourceKind = "workflow";
   m.Success = storedata::cleanAnalysisBriefString(jsonstrict::Member(result, "status")) != "failed";
   m.Mutating = false;
-  const std::vector<std::string> urls = transport::gateway::ResolveURLs();
-  m.GatewayURL = urls.empty() ? std::string(kAbfetchLoopbackGateway) : urls.front();
-  m.Trace = backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
-  m.CLIVersion = cli::BuildVersion();
-  m.CLICommit = cli::BuildCommit();
+  stampTelemetryRun(m);
   m.MCPCallCount = metrics.mcpCallCount;
   m.MCPRawResponseBytes = metrics.mcpRawResponseBytes;
   m.MCPResponseBytes = metrics.mcpResponseBytes;

@@ -8,9 +8,7 @@
 #include "storedata/chat_values.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/structured_render.hpp"
-#include "transport/gateway_address.hpp"
-#include "backend/kestrel/calls/trace.hpp"
-#include "cli/buildinfo.hpp"
+#include "app/frame/telemetry_run.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/utf8.hpp"
 #include "telemetry/telemetry.hpp"
@@ -20,9 +18,6 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 using ChatMetricsJSON = jsonstrict::Value;
-
-constexpr std::string_view kChatMetricsLoopbackGateway = "http://127.0.0.1:4097";
-
 
 std::optional<std::int64_t> chatMetricsWholeDouble(double d) {
   if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
@@ -213,11 +208,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   m.CommandPath = command.path;
   m.Tool = command.path.starts_with("workflow.") ? command.path.substr(9) : command.path;
   m.Mutating = telemetryCommandMutating(cmd, command.path);
-  m.CLIVersion = cli::BuildVersion();
-  m.CLICommit = cli::BuildCommit();
-  const std::vector<std::string> urls = transport::gateway::ResolveURLs();
-  m.GatewayURL = urls.empty() ? std::string(kChatMetricsLoopbackGateway) : urls.front();
-  m.Trace = backend::kestrel::BuildCallTrace().value_or(telemetry::TraceContext{});
+  stampTelemetryRun(m);
   m.MCPCallCount = counts.mcpCallCount;
   m.MCPRawResponseBytes = counts.mcpRawResponseBytes;
   m.MCPResponseBytes = counts.mcpResponseBytes;
