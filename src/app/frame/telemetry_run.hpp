@@ -1,6 +1,8 @@
 // What every telemetry event carries of the run it reports: the build, the
-// gateway it talks to and the call trace.
+// gateway it talks to and the call trace; and a workflow event's call totals.
 #pragma once
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
@@ -20,6 +22,18 @@ void stampTelemetryRun(Event& event) {
   event.CLICommit = cli::BuildCommit();
   event.GatewayURL = telemetryGatewayURL();
   event.Trace = telemetryTrace();
+}
+
+// Fills a workflow event's call totals from its metrics snapshot (any with
+// the mcp* counters) and the size of the result it printed.
+template <class Totals>
+void stampWorkflowCallTotals(telemetry::OutputMetrics& event, const Totals& totals,
+                             const nlohmann::ordered_json& result) {
+  event.MCPCallCount = totals.mcpCallCount;
+  event.MCPRawResponseBytes = totals.mcpRawResponseBytes;
+  event.MCPResponseBytes = totals.mcpResponseBytes;
+  event.MCPPayloadBytes = totals.mcpPayloadBytes;
+  event.PayloadBytes = telemetry::jsonSize(&result);
 }
 
 }  // namespace sellbox::app

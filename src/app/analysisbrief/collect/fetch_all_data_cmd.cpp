@@ -132,11 +132,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
   m.Success = storedata::cleanAnalysisBriefString(jsonstrict::Member(result, "status")) != "failed";
   m.Mutating = false;
   stampTelemetryRun(m);
-  m.MCPCallCount = metrics.mcpCallCount;
-  m.MCPRawResponseBytes = metrics.mcpRawResponseBytes;
-  m.MCPResponseBytes = metrics.mcpResponseBytes;
-  m.MCPPayloadBytes = metrics.mcpPayloadBytes;
-  m.PayloadBytes = telemetry::jsonSize(&result);
+  stampWorkflowCallTotals(m, metrics, result);
 
   applyEnvelopeOutputStats(m, stats);
   m.FullResultFileBytes = metrics.fullResultFileBytes;

@@ -209,11 +209,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   m.Tool = command.path.starts_with("workflow.") ? command.path.substr(9) : command.path;
   m.Mutating = telemetryCommandMutating(cmd, command.path);
   stampTelemetryRun(m);
-  m.MCPCallCount = counts.mcpCallCount;
-  m.MCPRawResponseBytes = counts.mcpRawResponseBytes;
-  m.MCPResponseBytes = counts.mcpResponseBytes;
-  m.MCPPayloadBytes = counts.mcpPayloadBytes;
-  m.PayloadBytes = telemetry::jsonSize(&result);
+  stampWorkflowCallTotals(m, counts, result);
 
   applyEnvelopeOutputStats(m, stats);
 
