@@ -169,11 +169,11 @@ std::vector<SourceTranslation> bfcSources() {
   };
 }
 
-// One text of each spec, as `text` (a member or a function of the spec) reads it.
-template <class Spec, class Text>
-BfcStrings bfcEach(const std::vector<Spec>& specs, Text text) {
+// One text of each row, as `text` (a member or a function of the row) reads it.
+template <class Row, class Text>
+BfcStrings bfcEach(const std::vector<Row>& rows, Text text) {
   BfcStrings out;
-  for (const Spec& spec : specs) out.push_back(std::invoke(text, spec));
+  for (const Row& row : rows) out.push_back(std::invoke(text, row));
   return out;
 }
 
