@@ -15,6 +15,7 @@
 
 #include "binaryhealth/internal/inspect_internal.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::binaryhealth {
 namespace {
@@ -129,13 +130,8 @@ Image fat(std::size_t size, const std::vector<Slice>& slices) {
   return im;
 }
 
-class HealthCheckTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"binaryhealth"};
-
+class HealthCheckTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
 
   std::string write(const std::string& name, const std::string& content, bool executable = true) {
     fs::path p = dir_ / name;
@@ -152,7 +148,6 @@ class HealthCheckTest : public ::testing::Test {
     return r ? "" : r.error().Text();
   }
 
-  fs::path dir_;
 };
 
 std::string foreign(std::string_view format) {

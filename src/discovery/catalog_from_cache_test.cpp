@@ -9,6 +9,7 @@
 #include "discovery/wire.hpp"
 #include "ir/codec.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::discovery {
 namespace {
@@ -57,13 +58,8 @@ std::vector<std::string> toolNames(const ir::Catalog& catalog, std::string_view 
   return names;
 }
 
-class CacheLoaderTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-cacheloader-test"};
-
+class CacheLoaderTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
 
   cache::Store storeAt(cache::TimePoint t) const {
     return cache::Store(dir_.string(), [t] { return t; });
@@ -80,7 +76,6 @@ class CacheLoaderTest : public ::testing::Test {
     ASSERT_TRUE(saver().SaveToolsSnapshot("b", toolsJSON({"get_stock"})).has_value());
   }
 
-  std::filesystem::path dir_;
   cache::TimePoint t0_ = std::chrono::system_clock::now();
 };
 

@@ -17,6 +17,7 @@
 #include "objectcontract/errorkind.hpp"
 #include "jobruntime/ready_test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -55,12 +56,9 @@ class AftCapturer final : public om::ObjectCapturer {
   mutable std::mutex mu;
 };
 
-class AnalysisFinalizerTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-anafin"};
-
+class AnalysisFinalizerTest : public strutil::TempDirTest<std::string> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.str();
     auto opened = OpenRuntimeStorage(dir_ + "/store", {});
     ASSERT_TRUE(opened) << opened.error().Text();
     storage_ = std::move(*opened);
@@ -122,7 +120,6 @@ class AnalysisFinalizerTest : public ::testing::Test {
   }
 
   ctx::Context background_;
-  std::string dir_;
   RuntimeStorage storage_;
   AnalysisPlanStore plans_;
   SealedAnalysisPlan sealed_;

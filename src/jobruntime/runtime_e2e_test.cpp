@@ -33,6 +33,7 @@
 #include "jobruntime/worker.hpp"
 #include "errors/try.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::jobruntime {
 namespace {
@@ -293,12 +294,9 @@ std::expected<RteDownload, errors::Error> rteRunDownload(const RteRuntime& rt,
   return out;
 }
 
-class RuntimeE2ETest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-runtime-e2e"};
-
+class RuntimeE2ETest : public strutil::TempDirTest<std::string> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.str();
     root_ = dir_ + "/store";
     log_ = dir_ + "/fetches.log";
   }
@@ -340,7 +338,6 @@ class RuntimeE2ETest : public ::testing::Test {
     EXPECT_EQ(*artifact, rteSummaryArtifact(captured));
   }
 
-  std::string dir_;
   std::string root_;
   std::string log_;
 };

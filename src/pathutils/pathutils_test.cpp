@@ -3,6 +3,7 @@
 // replacement, failure leaving the old content, and sweeps of killed writers' temporaries in AtomicWriteTest.
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -249,12 +250,9 @@ namespace sellbox::pathutils {
 namespace {
 
 // A scratch directory holding a file "f" with old content and mode 0600.
-class AtomicWriteTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-atomic"};
-
+class AtomicWriteTest : public strutil::TempDirTest<std::string> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.str();
     file_ = dir_ + "/f";
     ASSERT_TRUE(WriteFileAtomic(file_, "old"));
   }
@@ -277,7 +275,6 @@ class AtomicWriteTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   std::string file_;
 };
 

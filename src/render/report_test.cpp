@@ -10,6 +10,7 @@
 #include <sstream>
 #include "render/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::render {
 namespace {
@@ -38,20 +39,14 @@ std::string hpReport(std::string_view extra = "") {
          std::string(extra) + "\n" + repeat("字", 1500);
 }
 
-class ReportTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-render"};
-
+class ReportTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
 
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return dir_ / name;
   }
 
-  fs::path dir_;
 };
 
 TEST_F(ReportTest, RendersPageAndResult) {

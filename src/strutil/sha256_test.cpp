@@ -1,4 +1,5 @@
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "strutil/sha256.hpp"
 
 #include <fcntl.h>
@@ -79,19 +80,13 @@ TEST(SHA256Test, HasherInPartsMatchesOneShot) {
   EXPECT_EQ(hasher.FinalHex(), SHA256Hex("abc"));
 }
 
-class SHA256FileTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sha256_test"};
-
+class SHA256FileTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  fs::path dir_;
 };
 
 TEST_F(SHA256FileTest, DescriptorDigestSpansReadBlocksFromTheCurrentOffset) {

@@ -2,6 +2,7 @@
 // JSON decoding, the WHATWG GB18030 mapping, text extensions, and bytes read in a form written back the same.
 // UTF-16 inputs are built from ASCII by utf16le/utf16be; FileTest writes and reads files in a scoped temp dir.
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "textencoding/textencoding.hpp"
 
 #include <gtest/gtest.h>
@@ -243,15 +244,7 @@ TEST(IsTextPathTest, Extensions) {
   EXPECT_EQ(*DecodeIfTextPath("a.md", "\xEF\xBB\xBFx"), "x");
 }
 
-class FileTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"textenc"};
-
- protected:
-  void SetUp() override {
-    dir_ = tempDir_.str();
-  }
-  std::string dir_;
-};
+class FileTest : public strutil::TempDirTest<std::string> {};
 
 TEST_F(FileTest, WriteThenRead) {
   const std::string p = dir_ + "/out.json";

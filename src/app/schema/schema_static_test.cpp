@@ -22,6 +22,7 @@
 #include "pipeline/engine.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -456,16 +457,12 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
     "retry_safe":true,"input_mode":"flags_or_stdin","pagination_mode":"none","dry_run_supported":true})"));
 }
 
-class S3StaticSchemaRootTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-schema-static"};
-
+class S3StaticSchemaRootTest : public strutil::TempDirTest<std::string> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.str();
     env_.emplace("SELLBOX_CONFIG_DIR", dir_.c_str());
   }
   void TearDown() override { env_.reset(); }
-  std::string dir_;
   std::optional<strutil::ScopedEnv> env_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/system/file_cmd.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,19 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileInspectTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-file-inspect"};
-
+class FileInspectTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
 
   void put(const fs::path& rel, const std::string& bytes) {
     strutil::WriteTestFile(dir_ / rel, bytes);
   }
 
-  fs::path dir_;
 };
 
 TEST_F(FileInspectTest, FileGivesSizeAndDigestOfTheWholeContent) {

@@ -18,6 +18,7 @@
 #include "objectcontract/objects.hpp"
 #include "objectcontract/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::chatdownload {
 namespace {
@@ -217,15 +218,7 @@ TEST(AcquisitionStatsTest, ReceiptValidation) {
   EXPECT_EQ(validateAcquisitionStats(std::nullopt).error().Text(), "acquisitionStats is required");
 }
 
-class AcquisitionReceiptStoreTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"acqt"};
-
- protected:
-  void SetUp() override {
-    dir_ = tempDir_.str();
-  }
-  std::string dir_;
-};
+class AcquisitionReceiptStoreTest : public strutil::TempDirTest<std::string> {};
 
 TEST_F(AcquisitionReceiptStoreTest, PersistAndReadBack) {
   const std::string root = dir_ + "/store";

@@ -21,6 +21,7 @@
 #include "output/filters.hpp"
 #include "cli/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::cli {
 namespace {
@@ -92,12 +93,9 @@ struct ArtifactToolCommand {
   bool dryRun = false;
 };
 
-class ArtifactInputTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-artifact-input"};
-
+class ArtifactInputTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
     ::setenv("SELLBOX_ARTIFACT_DIR", (dir_ / "store").c_str(), 1);
     output::InstallJQParser();
   }
@@ -119,7 +117,6 @@ class ArtifactInputTest : public ::testing::Test {
   }
   static json context() { return json{{"sessionId", "sess-1"}, {"accountId", "acct-9"}}; }
 
-  fs::path dir_;
 };
 
 const char* kOutput = R"({"data":{"ids":[12345678901234567, "22"],"complete":true}})";

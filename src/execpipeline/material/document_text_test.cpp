@@ -11,6 +11,7 @@
 #include "docs/package/zip.hpp"
 #include "docs/readers/ooxml.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "xlsx/workbook.hpp"
 
 namespace sellbox::execpipeline {
@@ -19,12 +20,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-class DocumentText : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"mat_text"};
-
+class DocumentText : public strutil::TempDirTest<std::filesystem::path> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
     fs::create_directories(dir_ / "result");
   }
   std::string write(const std::string& name, std::string_view bytes) {
@@ -38,7 +36,6 @@ class DocumentText : public ::testing::Test {
     return write(name, bytes ? *bytes : "");
   }
   static std::string readBack(const fs::path& p) { return strutil::ReadTestFile(p); }
-  fs::path dir_;
 };
 
 TEST_F(DocumentText, OfficeXMLParagraphsAndTables) {

@@ -14,6 +14,7 @@
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "transport/loopback_http_server.hpp"
 
 namespace sellbox::execpipeline {
@@ -79,19 +80,13 @@ TEST(MaterialHalts, ObjectsCarryOnlyWhatTheyHave) {
   EXPECT_EQ(outputOf(d)["missing"], Json::array({"a.json"}));
 }
 
-class ExternalFiles : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"mat_conv"};
-
+class ExternalFiles : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
   std::string write(const std::string& name, std::string_view bytes) {
     std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
-  fs::path dir_;
 };
 
 TEST_F(ExternalFiles, EncodingsAndTrailingContent) {

@@ -18,6 +18,7 @@
 #include "objectcontract/canonicaljson.hpp"
 #include "objectstore/storage.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "tarvostorage/resolver.hpp"
 
 namespace sellbox::app::chatanalysis::download_input_test {
@@ -69,13 +70,11 @@ void dlinputExpect(const errors::Error& err, const DlinputWant& want, const std:
 }
 
 // Each test gets a scratch working directory and fresh seams.
-class DlinputTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"dlinput_test"};
+class DlinputTest : public strutil::TempDirTest<std::filesystem::path> {
   strutil::ScopedWorkingDir cwd_{tempDir_.path()};
 
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
     savedStdin_ = downloadStdin();
     savedRandom_ = downloadRandomBytes();
     savedFactory_ = newChatAnalysisSessionResolver();
@@ -99,7 +98,6 @@ class DlinputTest : public ::testing::Test {
     return dir_ / name;
   }
 
-  fs::path dir_;
   int stdinReads_ = 0;
   DownloadStdinSource savedStdin_;
   RandomBytesFn savedRandom_;

@@ -11,6 +11,7 @@
 #include "app/chatanalysis/filters/filter_id_cmd.hpp"
 #include "app/chatanalysis/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -27,12 +28,9 @@ FcTestRun fcTestExecute(std::unique_ptr<cobracmd::Command> cmd, std::vector<std:
   return {chattest::RunCommand(std::move(cmd), std::move(args), {.stdinText = stdinText})};
 }
 
-class FilterConversationsCommand : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"fcct"};
-
+class FilterConversationsCommand : public strutil::TempDirTest<std::filesystem::path> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
     input_ = write("conversations_all.json", R"({"meta": {"startDate": "2026-01-01", "endDate": "2026-01-07"},
       "conversations": [
         {"conversationId": "c1", "country": "US", "unreadMessageCount": 2, "tags": ["vip"], "selfZelId": "s",
@@ -60,7 +58,6 @@ class FilterConversationsCommand : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::string input_;
   std::string sessions_;
 };

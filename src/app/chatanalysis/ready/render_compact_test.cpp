@@ -16,6 +16,7 @@
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "strutil/strutil.hpp"
 #include "jsonstrict/test_support.hpp"
 
@@ -34,20 +35,14 @@ jsonstrict::Value compactTestMessages(int n) {
   return list;
 }
 
-class compactTestDir : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"chat-compact"};
-
+class compactTestDir : public strutil::TempDirTest<std::filesystem::path> {
  protected:
-  void SetUp() override {
-    dir_ = tempDir_.path();
-  }
   std::string write(const std::string& rel, const std::string& text) {
     const fs::path p = dir_ / rel;
     strutil::WriteTestFile(p, text);
     return p.string();
   }
   static std::string read(const std::string& path) { return strutil::ReadTestFile(path); }
-  fs::path dir_;
 };
 
 TEST(ChatCompactRenderTest, ConversationsTableMetaAndFailures) {

@@ -14,6 +14,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::app::chatanalysis::json_files_test {
 namespace {
@@ -28,19 +29,16 @@ mode_t filesMode(const fs::path& p) {
 }
 
 // Each test runs in its own working directory (relative paths resolve there).
-class ChatJSONFilesTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"chat_json_files"};
+class ChatJSONFilesTest : public strutil::TempDirTest<std::filesystem::path> {
   strutil::ScopedWorkingDir cwd_{tempDir_.path()};
 
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
     oldMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldMask_);
   }
-  fs::path dir_;
   mode_t oldMask_ = 0;
 };
 

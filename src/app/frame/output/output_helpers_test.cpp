@@ -16,6 +16,7 @@
 #include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -173,15 +174,7 @@ TEST(OutputLookupsTest, OutputPath) {
   EXPECT_EQ(commandOutputPath(nullptr), "");
 }
 
-class OutputWriterTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-output-test"};
-
- protected:
-  void SetUp() override {
-    dir_ = tempDir_.str();
-  }
-  std::string dir_;
-};
+class OutputWriterTest : public strutil::TempDirTest<std::string> {};
 
 TEST_F(OutputWriterTest, WritesToTheFileOrStandardOutput) {
   OutputTree t;

@@ -25,6 +25,7 @@
 #include "app/frame/root_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "strutil/temp_dir_test.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace sellbox::app {
@@ -71,12 +72,9 @@ std::set<std::string> keysOf(const json& obj) {
 }
 
 // Agent mode on, contract v2 with its error fields, artifacts in a temp dir.
-class StructuredRenderTest : public ::testing::Test {
-  strutil::ScopedTempDir tempDir_{"sellbox-structured-render"};
-
+class StructuredRenderTest : public strutil::TempDirTest<std::filesystem::path> {
  protected:
   void SetUp() override {
-    dir_ = tempDir_.path();
     setEnv("SELLBOX_AGENT_MODE", "on");
     setEnv("SELLBOX_AGENT_OUTPUT_CONTRACT", std::nullopt);
     setEnv("SELLBOX_AGENT_OUTPUT_V2_ERRORS", std::nullopt);
@@ -107,7 +105,6 @@ class StructuredRenderTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
