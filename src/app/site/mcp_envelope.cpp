@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "jsonstrict/json.hpp"
+#include "execpipeline/shared/gateway_replies.hpp"
 
 namespace sellbox::app::site {
 namespace {
@@ -60,11 +60,7 @@ std::optional<Json> envObject(std::string_view text) {
 }  // namespace
 
 std::expected<Json, errors::Error> decodeAppJSONUseNumber(std::string_view bytes) {
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Exact;
-  auto value = jsonstrict::DecodeFirst(bytes, options);
-  if (!value) return std::unexpected(errors::New(value.error().message));
-  return std::move(*value);
+  return execpipeline::decodeJSONUseNumber(bytes);
 }
 
 Json parseMCPEnvelope(std::string_view text) {
