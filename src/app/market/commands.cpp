@@ -22,6 +22,7 @@
 #include "app/market/market_score.hpp"
 #include "app/market/market_xlsx.hpp"
 #include "cli/tool_run.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/context.hpp"
@@ -92,10 +93,7 @@ cobracmd::Result printData(Command& cmd, const std::expected<MJ, errors::Error>&
 std::unique_ptr<Command> extractCommand(std::string use, std::string shortText, std::shared_ptr<int> limit,
                                               int defaultLimit, int argCount, RunFunc run,
                                               std::string_view limitHelp = "Maximum number of rows to return") {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
-  cmd->ArgsRule = cobracmd::ExactArgs(argCount);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText), {}, cobracmd::ExactArgs(argCount));
   attachStaticContract(cmd.get(), idempotentContract());
   cmd->Flags().IntVar(limit.get(), "limit", "", defaultLimit, std::string(limitHelp));
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -234,9 +232,8 @@ std::unique_ptr<Command> newMarketExtractSellerCommand() {
 std::unique_ptr<Command> newMarketExtractBuyerCommand() {
   auto limit = std::make_shared<int>(20);
   auto type = std::make_shared<std::string>();
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "extract-buyer <json_file>";
-  cmd->Short = "Extract buyer data (profile/channel/crowd with auto-detection)";
+  auto cmd = cobracmd::NewCommand(
+      "extract-buyer <json_file>", "Extract buyer data (profile/channel/crowd with auto-detection)");
   cmd->Hidden = true;
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), idempotentContract());
@@ -264,10 +261,7 @@ struct ScoreFlags {
 
 std::unique_ptr<Command> newMarketScoreCommand() {
   auto flags = std::make_shared<ScoreFlags>();
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "score";
-  cmd->Short = "4D market opportunity scoring (Demand / Competition / Growth / Fit)";
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand("score", "4D market opportunity scoring (Demand / Competition / Growth / Fit)");
   // Its flags name the files it scores: a mistyped one must not be dropped.
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     StaticCommandContract c = idempotentContract();
@@ -315,9 +309,7 @@ std::unique_ptr<Command> newMarketScoreCommand() {
 std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
   auto opportunity = std::make_shared<std::string>();
   auto fit = std::make_shared<double>(3);
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "score-blue-ocean";
-  cmd->Short = "Score blue-ocean opportunity scenes with the SVGF model";
+  auto cmd = cobracmd::NewCommand("score-blue-ocean", "Score blue-ocean opportunity scenes with the SVGF model");
   cmd->Example = "  sellbox workflow market score-blue-ocean --opportunity opportunity.json\n  sellbox workflow market score-blue-ocean --opportunity opportunity.json --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   attachStaticContract(cmd.get(), [] {
@@ -395,10 +387,9 @@ bool allDigits(std::string_view text) {
 
 std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& inputs) {
   auto options = std::make_shared<FetchBuyerOptions>();
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "fetch-buyer <cateId>";
-  cmd->Short = "Fetch and normalize category buyer profile/channel/crowd data";
-  cmd->ArgsRule = cobracmd::ExactArgs(1);
+  auto cmd = cobracmd::NewCommand(
+      "fetch-buyer <cateId>", "Fetch and normalize category buyer profile/channel/crowd data", {},
+      cobracmd::ExactArgs(1));
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
     c.Idempotent = true;

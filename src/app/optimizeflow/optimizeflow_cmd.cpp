@@ -80,10 +80,7 @@ FlowRunner namedByCatalog(FlowRunner run, BatchCatalogLoader load) {
 std::unique_ptr<Command> newSubcommand(std::string use, std::string shortHelp, std::string longHelp,
                                        std::string example) {
   // No rule for positional arguments: extra words are accepted and ignored.
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortHelp);
-  cmd->Long = std::move(longHelp);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortHelp), std::move(longHelp));
   cmd->Example = std::move(example);
   return cmd;
 }

@@ -69,9 +69,7 @@ StaticJSONMapResult readProductEditJSONWithCleanup(std::string_view inlineJSON, 
 }
 
 std::unique_ptr<Command> newProductEditValidateParamsCommand() {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "validate-params";
-  cmd->Short = "Validate product edit params";
+  auto cmd = cobracmd::NewCommand("validate-params", "Validate product edit params");
   cmd->Example =
       "  sellbox workflow product-edit validate-params --type basicInfo --json-file params.json\n"
       "  sellbox workflow product-edit validate-params --type basicInfo --json-file params.json --context-file "

@@ -247,10 +247,8 @@ std::expected<Json, errors::Error> validateProductPublishPatch(std::string_view 
 }
 
 std::unique_ptr<Command> newProductPublishMergePatchCommand() {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "merge-patch <base> <patch>";
-  cmd->Short = "Apply a simple JSON patch to a product JSON object";
-  cmd->ArgsRule = cobracmd::ExactArgs(2);
+  auto cmd = cobracmd::NewCommand(
+      "merge-patch <base> <patch>", "Apply a simple JSON patch to a product JSON object", {}, cobracmd::ExactArgs(2));
   auto index = std::make_shared<int>(-1);
   auto outputFile = std::make_shared<std::string>();
   cmd->Flags().IntVar(index.get(), "index", "", -1, "0-based product index when base is an array");
@@ -290,9 +288,7 @@ std::unique_ptr<Command> newProductPublishMergePatchCommand() {
 }
 
 std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "validate-patch";
-  cmd->Short = "Validate a v2 merge_patch.json against base products";
+  auto cmd = cobracmd::NewCommand("validate-patch", "Validate a v2 merge_patch.json against base products");
   auto base = std::make_shared<std::string>();
   auto patch = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base", "", "", "infer_category_result.json file");

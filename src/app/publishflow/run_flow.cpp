@@ -46,9 +46,7 @@ std::expected<void, errors::Error> writeBatchPendingFix(Command& cmd, std::strin
 }
 
 std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp) {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortHelp);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortHelp));
   // A halt is this pipeline's outcome, not its failure: the help says so,
   // since every other result that reports a failure exits non-zero.
   cmd->Long = longHelp.empty() ? std::string(kStageHaltHelp) : std::move(longHelp) + "\n\n" + std::string(kStageHaltHelp);

@@ -168,10 +168,8 @@ cobracmd::Result runSiteRecoverablePages(Command& cmd, const cobracmd::Args&) {
 }
 
 std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "site-version-retrieve";
-  cmd->Short = "Retrieve a page version source zip to local project";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+  auto cmd = cobracmd::NewCommand(
+      "site-version-retrieve", "Retrieve a page version source zip to local project", {}, cobracmd::ArbitraryArgs());
   struct RetrieveFlags {
     std::string pageID, outputDir;
   };

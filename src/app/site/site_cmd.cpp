@@ -44,9 +44,7 @@ namespace sb = sellbox::sitebuilder;
 constexpr const char* kCwdHelp = "Project directory (required)";
 
 std::unique_ptr<Command> newSubcommand(std::string name, std::string shortHelp) {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = std::move(name);
-  cmd->Short = std::move(shortHelp);
+  auto cmd = cobracmd::NewCommand(std::move(name), std::move(shortHelp));
   // Extra positional arguments are ignored.
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   return cmd;

@@ -44,10 +44,8 @@ errors::Error publishStepFailure(const errors::Error& err, std::string_view step
 }  // namespace
 
 std::unique_ptr<Command> newSitePublishCommand() {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "site-publish";
-  cmd->Short = "Build, upload and publish site page to Veltrix platform";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "site-publish", "Build, upload and publish site page to Veltrix platform",
       "Publish pipeline:\n"
       "  1. Build the project (vite build -> dist/index.html)\n"
       "  2. Upload the images of dist to MCP OBX (done by sellbox itself, each sent once under its claim)\n"
@@ -55,8 +53,8 @@ std::unique_ptr<Command> newSitePublishCommand() {
       "  4. Call ai_minisite_dezazazuz_publish_page MCP tool\n"
       "\n"
       "  If --page-id is omitted, the content is published to a new page version.\n"
-      "  If --page-id is provided, the content is published to that existing version.";
-  cmd->ArgsRule = cobracmd::ArbitraryArgs();
+      "  If --page-id is provided, the content is published to that existing version.",
+      cobracmd::ArbitraryArgs());
   struct PublishFlags {
     std::string cwd, pageID, publishType;
   };

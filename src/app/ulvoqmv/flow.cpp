@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/ulvoqmv/reasons.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "jsonstrict/json.hpp"
@@ -328,10 +329,7 @@ std::string joinFlowPath(std::string_view a, std::string_view b) {
 }
 
 std::unique_ptr<Command> newFlowCommand(std::string use, std::string shortText) {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
-  cmd->ArgsRule = cobracmd::NoArgs();
+  auto cmd = newNoArgsCommand(std::move(use), std::move(shortText));
   return cmd;
 }
 

@@ -7,9 +7,7 @@
 namespace sellbox::app::ulvoqmv {
 
 std::unique_ptr<Command> NewPublishflowCommand(const Dependencies& deps) {
-  auto group = std::make_unique<Command>();
-  group->Use = "publishflow";
-  group->Short = "Run ULVO QMV publishing workflows";
+  auto group = cobracmd::NewCommand("publishflow", "Run ULVO QMV publishing workflows");
   group->SetSortCommands(false);
   group->AddCommand(newFetchMaterialResultCommand(deps));
   group->AddCommand(newPublishFromJSONCommand(deps));

@@ -170,10 +170,7 @@ errors::Error unavailableQMVError(const errors::Error& bootstrapError) {
 
 std::unique_ptr<Command> unavailableQMVGroup(std::string use, std::string shortText, std::string longText,
                                              errors::Error failure) {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(shortText);
-  cmd->Long = std::move(longText);
+  auto cmd = cobracmd::NewCommand(std::move(use), std::move(shortText), std::move(longText));
   cmd->DisableFlagParsing = true;
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   cmd->Run = [failure](Command& c, const cobracmd::Args& args) -> cobracmd::Result {

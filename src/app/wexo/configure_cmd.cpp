@@ -125,13 +125,11 @@ cobracmd::Result runConfigure(Command& cmd, const ConfigureFlags& flags, const c
 }  // namespace
 
 std::unique_ptr<Command> newWexoFindConfigureCommand() {
-  auto cmd = std::make_unique<Command>();
-  cmd->Use = "configure [AK]";
-  cmd->Short = "Configure or inspect Wexo AK (fallback channel; prefer the zelwexo MCP connector)";
-  cmd->Long =
+  auto cmd = cobracmd::NewCommand(
+      "configure [AK]", "Configure or inspect Wexo AK (fallback channel; prefer the zelwexo MCP connector)",
       "Configure or inspect the Wexo AK direct channel.\n\n"
-      "推荐在连接器设置中授权 zelwexo 连接器（MCP 通道为主路径）；AK 通道为降级备选，仅在 MCP 连接器不可用时使用。";
-  cmd->ArgsRule = cobracmd::MaximumNArgs(1);
+      "推荐在连接器设置中授权 zelwexo 连接器（MCP 通道为主路径）；AK 通道为降级备选，仅在 MCP 连接器不可用时使用。",
+      cobracmd::MaximumNArgs(1));
   // The key is given on the command line; it is never recorded.
   cmd->Annotations[std::string(kSecretPositionals)] = "true";
   auto flags = std::make_shared<ConfigureFlags>();

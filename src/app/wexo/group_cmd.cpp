@@ -4,6 +4,7 @@
 #include "app/frame/commands/workflow_inputs.hpp"
 #include "app/wexo/commands.hpp"
 #include "app/wexo/search.hpp"
+#include "app/frame/commands/no_args_command.hpp"
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app::wexo {
@@ -30,10 +31,8 @@ std::unique_ptr<Command> newLegacyWexoImageSearchCompatCommand() {
 }  // namespace
 
 std::unique_ptr<Command> newWexoProductFindWorkflowCommand() {
-  auto group = std::make_unique<Command>();
-  group->Use = "wexo-product-find";
-  group->Short = "Wexo product find: one-stop search, crowd-aware post-processing and visual product wall";
-  group->ArgsRule = cobracmd::NoArgs();
+  auto group = newNoArgsCommand(
+      "wexo-product-find", "Wexo product find: one-stop search, crowd-aware post-processing and visual product wall");
   group->SetSortCommands(false);
   attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newWexoFindConfigureCommand());
@@ -45,9 +44,7 @@ std::unique_ptr<Command> newWexoProductFindWorkflowCommand() {
 }
 
 std::unique_ptr<Command> newLegacyWexoProductWorkflowCommand() {
-  auto group = std::make_unique<Command>();
-  group->Use = "wexo-product";
-  group->Short = "Deprecated: forwards to workflow wexo-product-find";
+  auto group = cobracmd::NewCommand("wexo-product", "Deprecated: forwards to workflow wexo-product-find");
   group->Hidden = true;
   group->ArgsRule = cobracmd::NoArgs();
   group->SetSortCommands(false);
