@@ -11,7 +11,7 @@
 
 namespace sellbox::app {
 
-// The first configured gateway address, else the local default.
+// The first gateway address the environment gives (transport::gateway::ResolveURL).
 [[nodiscard]] std::string telemetryGatewayURL();
 [[nodiscard]] telemetry::TraceContext telemetryTrace();
 
