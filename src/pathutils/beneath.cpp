@@ -261,6 +261,31 @@ std::expected<std::optional<UniqueFd>, errors::Error> OpenDirBelow(const std::st
   return std::optional<UniqueFd>(std::move(*fd));
 }
 
+std::expected<std::optional<UniqueFd>, errors::Error> OpenConfigFolder(const std::string& configDir,
+                                                                    std::string_view name, bool create, mode_t mode) {
+  if (create) {
+    if (auto made = MkdirAll(configDir, 0700); !made) return std::unexpected(made.error());
+  }
+  const int root = ::open(configDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    if (errno == ENOENT && !create) return std::optional<UniqueFd>();
+    return std::unexpected(errors::FromErrno("open", configDir, errno));
+  }
+  const UniqueFd rootFd(root);
+  const std::string part(name);
+  const std::string shown = JoinPath(configDir, part);
+  int fd = ::openat(root, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (!create) return std::optional<UniqueFd>();
+    if (::mkdirat(root, part.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(errors::FromErrno("mkdir", shown, errno));
+    }
+    fd = ::openat(root, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return std::unexpected(openFailure(root, part, shown, errno));
+  return std::optional<UniqueFd>(UniqueFd(fd));
+}
+
 std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode) {
   const std::string dir = SlashDir(abs);
   std::string name(SlashBase(abs));

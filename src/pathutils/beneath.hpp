@@ -95,6 +95,18 @@ class Beneath {
                                                                               const std::string& dir, bool create,
                                                                               mode_t dirMode);
 
+// The folder `name` (one component: "write-claims", "logs", "cache",
+// "recovery") of the configuration folder `configDir`, opened without
+// following a link: a link planted in its place is refused (a
+// BeneathRefusal), never followed and never replaced, so what the program
+// keeps there stays in the folder the user gave. The configuration folder
+// itself is opened as named (a linked ~/.config stays usable). With
+// `create` a missing folder is made with `mode` (and a missing
+// configuration folder with 0700); without, a missing one is nullopt.
+[[nodiscard]] std::expected<std::optional<UniqueFd>, errors::Error> OpenConfigFolder(const std::string& configDir,
+                                                                                  std::string_view name, bool create,
+                                                                                  mode_t mode = 0700);
+
 // Output paths a check has passed (a file, or a directory written into),
 // absolute, each with the root its check held below: the working directory
 // (empty `root`) or a root a relative value was taken under. A file created

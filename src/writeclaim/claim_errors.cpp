@@ -157,8 +157,9 @@ errors::Error DamagedClaimError(const std::string& path, std::string_view what) 
   return errors::NewValidation(
       fmt::format("remote write claim {} is damaged: {}", strutil::Quote(path), what),
       {errors::WithReason(std::string(kReasonDamaged)), errors::WithRetryable(false), errors::WithSnapshot(path),
-       errors::WithHint(fmt::format("The write it guarded may have reached the remote side. Check the remote state; "
-                                    "then delete {} to allow one deliberate new attempt.",
+       errors::WithHint(fmt::format("The write it guarded may have reached the remote side. First check the remote "
+                                    "state for that write; only once it shows the write was not made, delete {} to "
+                                    "allow one deliberate new attempt.",
                                     path))});
 }
 

@@ -26,6 +26,7 @@
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
+#include "strutil/random.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -120,17 +121,43 @@ std::expected<ClaimRecord, std::string_view> decodeClaimRecord(const std::string
   return r;
 }
 
+// The owner that bytes which do not hold a whole claim still name (its
+// record opens with the host and the pid), when they name one whole.
+std::optional<Claim> ownerNamedBy(std::string_view bytes) {
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const std::string open = fmt::format("\"{}\":\"", key);
+    const std::size_t at = bytes.find(open);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t from = at + open.size();
+    const std::size_t to = bytes.find_first_of("\"\\", from);
+    if (to == std::string_view::npos || bytes[to] != '"') return std::nullopt;
+    return std::string(bytes.substr(from, to - from));
+  };
+  auto host = text("host");
+  const std::string pidKey = "\"pid\":";
+  const std::size_t at = bytes.find(pidKey);
+  if (!host || strutil::Blank(*host) || at == std::string_view::npos) return std::nullopt;
+  std::size_t end = at + pidKey.size();
+  std::int64_t pid = 0;
+  for (; end < bytes.size() && bytes[end] >= '0' && bytes[end] <= '9' && pid < (std::int64_t{1} << 40); ++end) {
+    pid = pid * 10 + (bytes[end] - '0');
+  }
+  // Digits cut by the end of the bytes may be part of another pid.
+  if (pid <= 0 || end >= bytes.size() || (bytes[end] != ',' && bytes[end] != '}')) return std::nullopt;
+  Claim c;
+  c.Host = std::move(*host);
+  c.PID = pid;
+  c.OwnerStarted = text("ownerStarted").value_or(std::string());
+  return c;
+}
+
 // The claim at `path`; nullopt when there is none. A file that is not a
 // whole claim is the damaged-claim error.
 std::expected<std::optional<ClaimRecord>, errors::Error> readClaimRecord(const std::string& path,
                                                                          std::pair<dev_t, ino_t>* identity = nullptr) {
+  // A claim's name appears only once its record is whole (createWhole), so
+  // bytes that are not one were torn by a crash or an edit.
   auto bytes = internal::ReadClaimBytes(path, identity);
-  // A claim is created at its name and then written: met in between, it is
-  // empty for a few microseconds. Empty for longer, a crash left it so.
-  for (int look = 0; look < 3 && bytes && bytes->has_value() && (*bytes)->empty(); ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bytes = internal::ReadClaimBytes(path, identity);
-  }
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->has_value()) return std::optional<ClaimRecord>();
   auto record = decodeClaimRecord(**bytes);
@@ -227,30 +254,78 @@ bool pwriteAll(int fd, std::string_view data) {
 
 enum class Created { Done, Exists, Otherwise };
 
-// The claim made where it belongs: created at its name (which fails on any
-// entry already there, a link included), given its record in one write, and
-// the folder flushed once. No temporary, no lock, no rename; a reader that
-// meets the name before its bytes looks again (readClaimRecord). Otherwise
-// (no folder yet, a failure to say) the atomic writer makes it. `fd`
-// receives the claim's file, left open.
+// Gives the unnamed file `file` the name `name` in `dirFd`; fails with
+// EEXIST when any entry stands there. Through /proc where it is mounted
+// (any user), else by the descriptor itself (which needs privilege).
+int linkUnnamed(int file, int dirFd, const std::string& name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", file);
+  if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return ::linkat(file, "", dirFd, name.c_str(), AT_EMPTY_PATH);
+}
+
+// Where unnamed files are not supported: a whole claim written under a
+// temporary name of the atomic writer's form (what a sweep of a killed
+// run's leftovers removes), then linked to its name and the temporary
+// dropped. -1 with errno as the link left it.
+int createNamedThenLink(int dirFd, const std::string& name, std::string_view text) {
+  auto part = strutil::RandomHex(8);
+  if (!part) {
+    errno = EIO;
+    return -1;
+  }
+  const std::string tmp = name + "." + *part + ".tmp";
+  const int file = ::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) return -1;
+  int rc = ::fchmod(file, 0600) == 0 && pathutils::WriteAll(file, text) ? 0 : -1;
+  if (rc == 0) rc = ::linkat(dirFd, tmp.c_str(), dirFd, name.c_str(), 0);
+  const int err = errno;
+  (void)::unlinkat(dirFd, tmp.c_str(), 0);
+  if (rc != 0) {
+    ::close(file);
+    errno = err;
+    return -1;
+  }
+  return file;
+}
+
+// The claim made where it belongs, whole before its name appears: an
+// unnamed file in the claim's folder is given its record and then linked
+// to its name, which fails on any entry already there (a link included).
+// A reader therefore meets no claim or a whole one, never a file still
+// being written. One create, one link, and the folder flushed once; no
+// lock, no rename. Otherwise (no folder yet, a failure to say) the atomic
+// writer makes it. `fd` receives the claim's file, left open.
 Created createWhole(const std::string& path, std::string_view text, int& fd) {
   const std::string dir = pathutils::SlashDir(path);
   const std::string name(pathutils::SlashBase(path));
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return Created::Otherwise;
-  const int file = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file < 0) {
-    const int err = errno;
+  const auto fail = [&](int file, int err) {
+    if (file >= 0) ::close(file);
     ::close(dirFd);
     return err == EEXIST ? Created::Exists : Created::Otherwise;
+  };
+  int file = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file >= 0) {
+    // 0600 whatever the umask; a claim that is not whole is not taken
+    // (nothing was sent): the atomic writer tries again and says why.
+    if (::fchmod(file, 0600) != 0 || !pathutils::WriteAll(file, text)) return fail(file, errno);
+    if (linkUnnamed(file, dirFd, name) != 0) return fail(file, errno);
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    file = createNamedThenLink(dirFd, name, text);
+    if (file < 0) return fail(-1, errno);
+  } else {
+    return fail(-1, errno);
   }
-  // 0600 whatever the umask; a claim that is not whole or not durable is
-  // not taken (nothing was sent): the atomic writer tries again and says why.
-  if (::fchmod(file, 0600) != 0 || !pathutils::WriteAll(file, text) || ::fsync(dirFd) != 0) {
-    (void)::unlinkat(dirFd, name.c_str(), 0);
-    ::close(file);
-    ::close(dirFd);
-    return Created::Otherwise;
+  if (::fsync(dirFd) != 0) {
+    // Not durable, so not taken: the name goes while it is still this file.
+    struct stat held {}, named {};
+    if (::fstat(file, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      (void)::unlinkat(dirFd, name.c_str(), 0);
+    }
+    return fail(file, EIO);
   }
   ::close(dirFd);
   fd = file;
@@ -311,6 +386,43 @@ std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(const st
   auto bytes = pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<void, errors::Error> CheckClaimStore(const std::string& configDir, const std::string& dir) {
+  const auto refused = [&](const std::string& what, const std::string& fix) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("the claim store {} is refused, so this write was not sent: {}", strutil::Quote(dir), what),
+        {errors::WithReason(std::string(kReasonUnavailable)), errors::WithRetryable(false), errors::WithSnapshot(dir),
+         errors::WithDetails(nlohmann::ordered_json{{"claimPath", dir}, {"claimStore", dir}}),
+         errors::WithHint(fmt::format("Nothing was sent. {}, then run the command again.", fix))}));
+  };
+  auto opened = pathutils::OpenConfigFolder(configDir, pathutils::SlashBase(dir), /*create=*/false);
+  if (!opened) {
+    if (pathutils::AsBeneathRefusal(opened.error()) != nullptr) {
+      return refused("it is a symbolic link, and claims are kept only in the configuration folder itself",
+                     fmt::format("Remove the link {} (the next run makes the folder in its place)", dir));
+    }
+    return std::unexpected(UnavailableError(pathutils::JoinPath(dir, "*.claim"), opened.error()));
+  }
+  if (!opened->has_value()) return {};
+  struct stat st {};
+  if (::fstat((*opened)->Get(), &st) != 0) {
+    return std::unexpected(UnavailableError(pathutils::JoinPath(dir, "*.claim"), errors::FromErrno("stat", dir, errno)));
+  }
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return refused(fmt::format("it is owned by uid {}, not by this user (uid {}), and its owner could delete a claim "
+                               "and let a write be sent twice",
+                               st.st_uid, self),
+                   fmt::format("Move {} aside (the next run makes this user's own in its place)", dir));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refused(fmt::format("it is writable by its group or others (mode {:04o}), who could delete a claim and let "
+                               "a write be sent twice",
+                               st.st_mode & 07777),
+                   fmt::format("Make it this user's alone (chmod 700 {})", dir));
+  }
+  return {};
 }
 
 Owner ThisOwner() {
@@ -407,10 +519,20 @@ Write NameWrite(std::string target, std::string_view sent) { return Write{std::m
 
 std::expected<Found, errors::Error> ClaimFile::Examine() const {
   std::pair<dev_t, ino_t> identity{};
-  auto record = readClaimRecord(path_, &identity);
-  if (!record) return std::unexpected(record.error());
-  if (!record->has_value()) return Found{};
-  ClaimRecord& r = **record;
+  auto bytes = internal::ReadClaimBytes(path_, &identity);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->has_value()) return Found{};
+  auto record = decodeClaimRecord(**bytes);
+  if (!record) {
+    // Not a whole claim, but its owner still runs: a claim that owner is
+    // rewriting in place (its answer going in), waited for like any held
+    // claim. Only one whose owner is gone, or names none, is damaged.
+    if (auto owner = ownerNamedBy(**bytes); owner && judgeOwner(*owner) == Standing::InProgress) {
+      return Found{Standing::InProgress, std::move(*owner)};
+    }
+    return std::unexpected(internal::DamagedClaimError(path_, record.error()));
+  }
+  ClaimRecord& r = *record;
   Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
           std::move(r.ClaimedAt), r.Phase == kPhaseMade, r.Phase == kPhaseMade ? std::move(r.Answer) : std::string(),
           std::move(r.Step)};

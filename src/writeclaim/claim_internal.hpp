@@ -29,6 +29,13 @@ namespace sellbox::writeclaim::internal {
 // The damaged-claim error naming `path`: `what` says what is wrong with it.
 [[nodiscard]] errors::Error DamagedClaimError(const std::string& path, std::string_view what);
 
+// Whether the claim store `dir`, the folder "write-claims" of the
+// configuration folder `configDir`, is one claims may be kept in: none yet,
+// or a folder (not a link) this user owns that no one else can write.
+// Whoever can delete a claim there can let a write be sent twice, so any
+// other is the unavailable-claim error naming it, and nothing is sent.
+[[nodiscard]] std::expected<void, errors::Error> CheckClaimStore(const std::string& configDir, const std::string& dir);
+
 // The time of the claim at `file`, read back (the answer of the run that
 // holds it names the same instant a rerun reads from it).
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file);

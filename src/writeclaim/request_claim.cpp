@@ -1,5 +1,6 @@
 #include "writeclaim/request_claim.hpp"
 
+#include "writeclaim/claim_internal.hpp"
 #include "writeclaim/in_flight.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,9 @@ std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& co
     return std::unexpected(UnavailableError("$SELLBOX_CONFIG_DIR/write-claims",
                                             errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
   }
-  return pathutils::JoinPath(*dir, "write-claims");
+  std::string store = pathutils::JoinPath(*dir, "write-claims");
+  if (auto own = internal::CheckClaimStore(*dir, store); !own) return std::unexpected(own.error());
+  return store;
 }
 
 Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args) {

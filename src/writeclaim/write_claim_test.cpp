@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -185,7 +186,9 @@ TEST_F(ClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
     ASSERT_NE(found.error().Find(), nullptr);
     EXPECT_EQ(found.error().Find()->Reason, kReasonDamaged);
     EXPECT_NE(found.error().Text().find(path()), std::string::npos);
-    EXPECT_NE(found.error().Find()->Hint.find("delete " + path()), std::string::npos);
+    // Deleting it may let the write go twice: the remote state is checked first.
+    const std::string& hint = found.error().Find()->Hint;
+    EXPECT_LT(hint.find("check the remote state"), hint.find("delete " + path())) << hint;
     // Nor can a new claim be made over it.
     EXPECT_FALSE(ClaimFile(path()).Begin(NameWrite("t", "x")));
   }
@@ -194,6 +197,138 @@ TEST_F(ClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
   auto linked = ClaimFile(path()).Examine();
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Find()->Reason, kReasonDamaged);
+}
+
+// A claim's name appears only once its record is whole: a reader looking
+// while claims are taken and settled meets no claim or a whole one, never
+// an empty or partial file; a name that stands is never replaced, and no
+// temporary is left beside the claims.
+TEST_F(ClaimTest, AClaimIsWholeBeforeItsNameAppears) {
+  const ClaimFile file(path());
+  const Write w = NameWrite("save_reception_strategy", "{\"topic\":\"Returns\"}");
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, partial{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto bytes = internal::ReadClaimBytes(path());
+      if (!bytes || !bytes->has_value()) continue;
+      seen.fetch_add(1);
+      const auto doc = nlohmann::json::parse(**bytes, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object() || !doc.contains("pid")) partial.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 3000 && partial.load() == 0; ++i) {
+    ASSERT_TRUE(file.Begin(w, BeginAs::Sending));
+    ASSERT_TRUE(file.Settle());
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(partial.load(), 0);
+
+  // Whatever stands at the name, a claim, a file or a link, is left as it is.
+  const mode_t was = ::umask(0277);
+  ASSERT_TRUE(file.Begin(w));
+  ::umask(was);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = *internal::ReadClaimBytes(path()).value();
+  auto again = file.Begin(w);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsInProgress(again.error())) << again.error().Text();
+  EXPECT_EQ(*internal::ReadClaimBytes(path()).value(), first);
+  ASSERT_TRUE(file.Settle());
+  fs::create_symlink(path("elsewhere"), path());
+  EXPECT_FALSE(file.Begin(w));
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+  fs::remove(path());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Bytes that are not a whole claim are damaged only once nothing shows an
+// owner still at work on them: a claim its live owner is rewriting is held.
+TEST_F(ClaimTest, ATornClaimOfALiveOwnerIsHeldAndOfAGoneOneDamaged) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto torn = [&](std::int64_t pid) {
+    const std::string whole = claimText(pid, host());
+    return whole.substr(0, whole.find("\"claimedAt\"") + 5);
+  };
+  put(path(), torn(::getpid()));
+  auto held = ClaimFile(path()).Examine();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->State(), Standing::InProgress);
+  EXPECT_EQ(held->Record()->PID, ::getpid());
+
+  const std::string cut = claimText(::getpid(), host());
+  for (const std::string& text : {torn(child), cut.substr(0, cut.find("\"pid\":") + 8), std::string()}) {
+    SCOPED_TRACE(text);
+    put(path(), text);
+    auto found = ClaimFile(path()).Examine();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Find()->Reason, kReasonDamaged);
+    EXPECT_EQ(errors::ExitCode(found.error()), 30);
+  }
+}
+
+// The store of request claims is the user's own: a folder another user
+// owns or others can write, or a link in its place, is refused by name
+// before any claim is read or taken there.
+TEST_F(ClaimTest, AClaimStoreNotTheUsersOwnIsRefusedByName) {
+  const std::string config = (dir_ / "config").string();
+  const std::string store = config + "/write-claims";
+  const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), config);
+  const Write w = NameRequest("update_price", nlohmann::ordered_json{{"price", 2}});
+  struct Row {
+    const char* name;
+    std::function<bool()> make;  // false: not possible here
+    bool refused;
+  } rows[] = {
+      {"none yet", [] { return true; }, false},
+      {"a folder of its own", [&] { return fs::create_directories(store), ::chmod(store.c_str(), 0700) == 0; }, false},
+      {"open to everyone", [&] { return fs::create_directories(store), ::chmod(store.c_str(), 0777) == 0; }, true},
+      {"writable by its group", [&] { return fs::create_directories(store), ::chmod(store.c_str(), 0770) == 0; }, true},
+      {"a link to a folder of its own",
+       [&] {
+         fs::create_directories(dir_ / "mine");
+         ::chmod((dir_ / "mine").c_str(), 0700);
+         fs::create_symlink(dir_ / "mine", store);
+         return true;
+       },
+       true},
+      {"another user's",
+       [&] {
+         fs::create_directories(store);
+         return ::geteuid() == 0 && ::chmod(store.c_str(), 0700) == 0 && ::chown(store.c_str(), 65534, 65534) == 0;
+       },
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(config);
+    fs::create_directories(config);
+    if (!r.make()) continue;
+    auto file = RequestClaimOf(context, w);
+    if (!r.refused) {
+      ASSERT_TRUE(file) << file.error().Text();
+      ASSERT_TRUE(file->Begin(w, BeginAs::Sending)) << store;
+      ASSERT_TRUE(file->Settle());
+      continue;
+    }
+    ASSERT_FALSE(file);
+    ASSERT_NE(file.error().Find(), nullptr);
+    EXPECT_EQ(file.error().Find()->Reason, kReasonUnavailable);
+    EXPECT_EQ(errors::ExitCode(file.error()), 30);
+    EXPECT_NE(file.error().Text().find(store), std::string::npos) << file.error().Text();
+    EXPECT_NE(file.error().Find()->Hint.find("Nothing was sent"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(fs::is_symlink(store) ? dir_ / "mine" : fs::path(store)));
+  }
 }
 
 // A batch's steps read and take claims side by side: a read closes its own

@@ -319,7 +319,7 @@ def mounted(where, options):
 
 
 def read_only(sellbox, where):
-    return mounted(where, "ro,size=64k")
+    return mounted(where, "ro,size=64k,mode=0700")
 
 
 FOLDERS = {
@@ -379,7 +379,7 @@ def test_an_accepted_write_on_a_configuration_folder_that_fills_up_is_reported_a
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
     big = "x" * 12000
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-7", "echo": big}})
-    with mounted(sellbox.config_dir / "write-claims", "size=12k"):
+    with mounted(sellbox.config_dir / "write-claims", "size=12k,mode=0700"):
         filler = sellbox.config_dir / "write-claims" / "filler"
         with contextlib.suppress(OSError), open(filler, "wb") as f:
             f.write(b"\0" * (12 * 1024 - 4096))  # room for the claim's block, not for the answer's
