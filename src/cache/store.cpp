@@ -3,6 +3,8 @@
 // directory, and a format-version mismatch wipes the whole directory before anything is read.
 #include "cache/store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -270,6 +272,13 @@ std::expected<Store, errors::Error> Store::WithPartition(std::string_view name) 
 }
 
 std::expected<bool, errors::Error> Store::EnsureFormatVersion(int version) {
+  // A link planted in the store's place is neither followed into nor
+  // wiped and replaced: the folder is refused by name, and left as it is.
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(errors::New(fmt::format(
+        "cache folder {} is a symbolic link; it is neither followed nor replaced", strutil::Quote(dir_))));
+  }
   const std::string marker = ci::JoinPath(dir_, kMetadataFile);
   if (auto bytes = ci::ReadFile(marker)) {
     auto decoded = jsonstrict::Decode(*bytes);

@@ -56,6 +56,21 @@ class StoreTest : public ::testing::Test {
   TimePoint now_;
 };
 
+// A link planted in the store's place is refused, never wiped and made
+// anew, and what it points at is left untouched.
+TEST_F(StoreTest, AStoreThatIsALinkIsRefusedAndLeftAsItIs) {
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "keep.txt") << "mine";
+  fs::create_directories(dir().parent_path());
+  fs::create_symlink(root_ / "elsewhere", dir());
+  auto ensured = store().EnsureFormatVersion(1);
+  ASSERT_FALSE(ensured.has_value());
+  EXPECT_NE(ensured.error().Text().find("symbolic link"), std::string::npos) << ensured.error().Text();
+  EXPECT_TRUE(fs::is_symlink(dir()));
+  EXPECT_EQ(readAll(root_ / "elsewhere" / "keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "metadata.json"));
+}
+
 TEST_F(StoreTest, FormatVersionWipesOnceAndOnAnotherVersion) {
   Store s = store();
   auto first = s.EnsureFormatVersion(1);
@@ -63,7 +78,7 @@ TEST_F(StoreTest, FormatVersionWipesOnceAndOnAnotherVersion) {
   EXPECT_TRUE(*first);
   EXPECT_EQ(readAll(dir() / "metadata.json"), R"({"format_version":1})");
   EXPECT_EQ(modeOf(dir() / "metadata.json"), 0600u);
-  EXPECT_EQ(modeOf(dir()), 0755u);
+  EXPECT_EQ(modeOf(dir()), 0700u);
   auto second = s.EnsureFormatVersion(1);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "logging/format.hpp"
+#include "pathutils/beneath.hpp"
 #include "logging/logging.hpp"
 
 #include "errors/display.hpp"
@@ -51,16 +53,13 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Creates `dir` and its missing parents with `mode`; true when it is a directory afterwards.
-bool makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
-    const std::string parent = dir.substr(0, pos);
-    if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A log the run cannot keep for a link planted in the configuration folder
+// is said once on standard error: the run goes on, with no log.
+void warnNoLog(const std::string& path) {
+  std::fprintf(stderr,
+               "Warning: %s is a symbolic link; it is not followed, so this run keeps no diagnostic log. Remove the "
+               "link to have one kept.\n",
+               path.c_str());
 }
 
 std::chrono::nanoseconds wholeMilliseconds(std::chrono::nanoseconds d) {
@@ -84,9 +83,20 @@ std::expected<void, errors::Error> FileLogger::Close() {
 FileLogger Setup(const std::string& configDir) {
   FileLogger handle;
   const std::string dir = join(configDir, kLogDir);
-  if (!makeDirs(dir, 0755)) return handle;
-  auto writer = RotatingWriter::Open(join(dir, kLogFile));
-  if (!writer) return handle;
+  // The log's folder and file are this user's alone (its records carry
+  // request details), and a link planted at either is never written through.
+  auto opened = pathutils::OpenConfigFolder(configDir.empty() ? "." : configDir, kLogDir, /*create=*/true, 0700);
+  if (!opened) {
+    if (pathutils::AsBeneathRefusal(opened.error()) != nullptr) warnNoLog(dir);
+    return handle;
+  }
+  const std::string file = join(dir, kLogFile);
+  auto writer = RotatingWriter::Open(file);
+  if (!writer) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) warnNoLog(file);
+    return handle;
+  }
   handle.writer_ = std::move(*writer);
   handle.logger_ = Logger(handle.writer_, Level::Info);
   return handle;

@@ -135,9 +135,10 @@ class FileLogger {
   std::shared_ptr<RotatingWriter> writer_;
 };
 
-// Opens <configDir>/logs/sellbox.log (directory 0755, file 0600, append) with
+// Opens <configDir>/logs/sellbox.log (directory 0700, file 0600, append) with
 // minimum level INFO. Never fails: when the directory or the file cannot be
-// made, the handle has no writer and its logger discards everything.
+// made, the handle has no writer and its logger discards everything; a link
+// planted at either is not followed, and a warning on standard error says so.
 [[nodiscard]] FileLogger Setup(const std::string& configDir);
 
 // "exec-" and 16 lower-case hex digits from the system's random source;

@@ -235,9 +235,7 @@ TEST_F(FileLoggerTest, SetupCreatesPrivateFileAndAppends) {
   EXPECT_EQ(all[1]["msg"], "command_start");
 
   FileLogger fresh = logging::Setup((dir_ / "nested" / "cfg").string());
-  EXPECT_EQ(fs::status(dir_ / "nested" / "cfg" / "logs").permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(dir_ / "nested" / "cfg" / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir_ / "nested" / "cfg" / "logs" / "sellbox.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -273,6 +271,31 @@ TEST_F(FileLoggerTest, SetLevelReachesLoggersTakenBefore) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["msg"], "jsonrpc_request");
   EXPECT_EQ(all[0]["execution_id"], "exec-2");
+}
+
+// A link planted at the log's folder or file is never written through: the
+// run goes on with no log, and says why on standard error.
+TEST_F(FileLoggerTest, ALinkAtTheLogIsNotFollowedAndSaysSo) {
+  fs::create_directories(dir_ / "elsewhere");
+  const struct {
+    const char* name;
+    fs::path link;
+  } rows[] = {{"the folder", dir_ / "cfg1" / "logs"}, {"the file", dir_ / "cfg2" / "logs" / "sellbox.log"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::create_directories(r.link.parent_path());
+    fs::create_symlink(r.name == std::string("the folder") ? dir_ / "elsewhere" : dir_ / "elsewhere" / "log",
+                       r.link);
+    ::testing::internal::CaptureStderr();
+    FileLogger handle = logging::Setup(r.link.parent_path().string() == (dir_ / "cfg1").string()
+                                           ? (dir_ / "cfg1").string()
+                                           : (dir_ / "cfg2").string());
+    LogCommandStart(handle.Logger(), "exec-1", "p", "t", "e", "1.0", CommandStarting{.authTokenPresent = false});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(handle.Logger());
+    EXPECT_NE(said.find(r.link.string() + " is a symbolic link"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  }
 }
 
 TEST_F(FileLoggerTest, UncreatableDirectoryGivesADiscardingHandle) {

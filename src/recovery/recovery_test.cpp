@@ -157,7 +157,17 @@ TEST_F(StoreTest, CaptureFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(base_ + "/recovery") << "not a directory";
   auto s = store().Capture(FailureContext{}, Replay{});
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().Text(), StartsWith("create recovery dir: mkdir "));
+  EXPECT_THAT(s.error().Text(), StartsWith("create recovery dir: "));
+  EXPECT_THAT(s.error().Text(), HasSubstr(base_ + "/recovery"));
+
+  // A link planted in its place is refused by name, never written through.
+  std::filesystem::remove(base_ + "/recovery");
+  std::filesystem::create_directories(base_ + "/elsewhere");
+  std::filesystem::create_symlink(base_ + "/elsewhere", base_ + "/recovery");
+  auto linked = store().Capture(FailureContext{}, Replay{});
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_THAT(linked.error().Text(), HasSubstr("symbolic link " + base_ + "/recovery"));
+  EXPECT_TRUE(std::filesystem::is_empty(base_ + "/elsewhere"));
 }
 
 TEST_F(StoreTest, HistoryPagesNewestFirst) {

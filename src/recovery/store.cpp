@@ -20,6 +20,7 @@
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "recovery/recovery.hpp"
 #include "strutil/strutil.hpp"
@@ -209,8 +210,16 @@ Paths pathsOf(const Store& s) {
   return {dir, pathutils::JoinPath(dir, kLastErrorFile), pathutils::JoinPath(dir, kHistoryFile), pathutils::JoinPath(dir, kEventsFile)};
 }
 
+// The folder made (0700) in the configuration folder, never through a link
+// planted in its place: that is refused by name.
+std::expected<void, Error> makeRecoveryDir(const std::string& dir) {
+  auto opened = pathutils::OpenConfigFolder(pathutils::SlashDir(dir), pathutils::SlashBase(dir), /*create=*/true, 0700);
+  if (!opened) return std::unexpected(errors::Wrapf("create recovery dir", opened.error()));
+  return {};
+}
+
 std::expected<void, Error> appendLifecycleEvent(const Paths& p, const Event& e) {
-  if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
+  if (auto made = makeRecoveryDir(p.dir); !made) return std::unexpected(made.error());
   if (Error err = checkEncodable(e)) return std::unexpected(errors::Wrapf("marshal recovery lifecycle event", err));
   Value json = ToJSON(e);
   errors::MaskRegisteredSecretsIn(json);
@@ -260,7 +269,7 @@ std::expected<Snapshot, Error> Store::Capture(const FailureContext& context, con
   if (snapshot.RecordedAt.empty()) snapshot.RecordedAt = nowTimestamp();
 
   const Paths p = pathsOf(*this);
-  if (auto made = pathutils::MkdirAll(p.dir, 0700); !made) return std::unexpected(errors::Wrapf("create recovery dir", made.error()));
+  if (auto made = makeRecoveryDir(p.dir); !made) return std::unexpected(made.error());
   Value json = ToJSON(snapshot);
   errors::MaskRegisteredSecretsIn(json);
   if (auto w = pathutils::WriteFileAtomic(p.last, jsonstrict::Encode(json, {.indent = 2, .escape_html = true}) + "\n"); !w)

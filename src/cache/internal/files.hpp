@@ -10,9 +10,10 @@
 
 namespace sellbox::cache_internal {
 
-// Cache directories are 0755.
+// Cache directories are the user's alone, like the rest of the
+// configuration folder.
 [[nodiscard]] inline std::expected<void, errors::Error> MkdirAll(const std::string& dir) {
-  return pathutils::MkdirAll(dir, 0755);
+  return pathutils::MkdirAll(dir, 0700);
 }
 using pathutils::WriteFileAtomic;
 
