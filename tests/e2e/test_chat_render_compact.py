@@ -39,7 +39,7 @@ def test_conversations_file_renders_beside_itself(sellbox, tmp_path):
         "|account|errorType|errorMsg|\n"
         "|---|---|---|\n"
         "|acc2|timeout|slow\\nnet|\n")
-    assert oct(out.stat().st_mode & 0o777) == "0o644"
+    assert oct(out.stat().st_mode & 0o777) == "0o600"
 
 
 def test_messages_file_takes_headers_from_its_conversation_file(sellbox, tmp_path):

@@ -9,6 +9,8 @@ import stat
 
 import pytest
 
+from test_chat_reception import cli, online  # noqa: F401  (fixtures)
+
 PRIVATE_FILE, PRIVATE_DIR = 0o600, 0o700
 
 
@@ -97,3 +99,18 @@ def test_the_log_and_the_recovery_journal_do_not_follow_a_planted_link(sellbox, 
     for link, target in planted.items():
         assert target.read_text() == "", link
         assert os.path.islink(link), link
+
+
+def test_reception_snapshots_and_the_logs_are_private_whatever_the_umask(request, sellbox):
+    """A strategy snapshot carries what buyers are told, the log what was
+    asked: neither is readable by others, even under an open umask."""
+    old = os.umask(0)
+    request.addfinalizer(lambda: os.umask(old))
+    request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    files = [p for p in (cli.root / "reception_strategies").rglob("*") if p.is_file()]
+    files += [p for p in (sellbox.config_dir / "logs").rglob("*") if p.is_file()]
+    assert {str(f): oct(mode(f)) for f in files} == {str(f): oct(PRIVATE_FILE) for f in files}
+    for folder in ("logs", "cache"):
+        assert oct(mode(sellbox.config_dir / folder)) == oct(PRIVATE_DIR), folder

@@ -732,7 +732,7 @@ std::expected<void, errors::Error> copyUTF8File(std::string_view source, std::st
     }
     fs::permissions(dest.parent_path(), fs::perms(0755), ec);
   }
-  return writeWorkspaceFile(dest.string(), *text, 0644);
+  return writeWorkspaceFile(dest.string(), *text, 0600);
 }
 
 std::string manifestOutputDir(std::string_view manifestPath, const FetchMessagesOptions& options) {

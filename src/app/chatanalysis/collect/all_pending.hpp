@@ -96,7 +96,7 @@ struct AllPendingResult {
 [[nodiscard]] std::string allPendingStatusFromManifest(const jsonstrict::Value& manifestStatus);
 // output_file then compact_file: "%s is empty" or "%s missing: <cause>".
 [[nodiscard]] std::expected<void, errors::Error> verifyFinalArtifacts(const jsonstrict::Value& payload);
-// Reads source as UTF-8 (BOM/UTF-16 handled), writes destination 0644.
+// Reads source as UTF-8 (BOM/UTF-16 handled), writes destination 0600.
 [[nodiscard]] std::expected<void, errors::Error> copyUTF8File(std::string_view source,
                                                                          std::string_view destination);
 [[nodiscard]] std::string manifestOutputDir(std::string_view manifestPath,

@@ -158,7 +158,7 @@ std::expected<FsJSON, errors::Error> writeFailureSummary(std::string_view inputF
   summary["errorCounts"] = std::move(errorCounts);
   summary["merchantMessage"] = merchant;
   SELLBOX_TRY(writeJSONFile(summaryFile, summary));
-  SELLBOX_TRY(writeWorkspaceFile(merchantFile, merchant + "\n", 0644));
+  SELLBOX_TRY(writeWorkspaceFile(merchantFile, merchant + "\n", 0600));
 
   FsJSON result = FsJSON::object();
   result["summary_file"] = summaryFile;

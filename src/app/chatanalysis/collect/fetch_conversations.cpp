@@ -149,7 +149,7 @@ std::optional<errors::Error> fconvSegmentError(std::string_view what, const std:
 std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const FconvJSON& doc,
                                                            const std::function<void()>& whileFlushing) {
   const std::string bytes = encodeJSONFile(doc);
-  auto output = stageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
+  auto output = stageWorkspaceFile(outputFile, bytes, 0600, ChatFileFlush::DirectoryLater);
   if (!output) return std::unexpected(output.error());
   const auto flush = [&output] { return output->Flush(); };
   std::future<std::expected<void, errors::Error>> flushed;  // joined before `output` goes
@@ -167,7 +167,7 @@ std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& o
   auto compact = renderCompactFile(outputFile, *document, "", "");
   if (!compact) return std::unexpected(compact.error());
   // Made again from the output at will: only the directory is flushed.
-  auto compactFile = stageWorkspaceFile(compact->path, compact->markdown, 0644, ChatFileFlush::Derived);
+  auto compactFile = stageWorkspaceFile(compact->path, compact->markdown, 0600, ChatFileFlush::Derived);
   if (!compactFile) return std::unexpected(compactFile.error());
   if (whileFlushing) whileFlushing();
   if (auto done = flushed.get(); !done) return std::unexpected(done.error());

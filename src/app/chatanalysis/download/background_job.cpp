@@ -287,7 +287,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
   if (std::string m = strutil::Trim(options.ResumeManifest); !m.empty()) job["manifest_file"] = m;
   if (auto written = writeJSONFileAtomic(jobFile, job); !written) return std::unexpected(written.error());
 
-  int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return std::unexpected(errors::FromErrno("open", logFile, errno));
   logWorkerLaunch(logFd, kWorkerKindFetchMessages, protocol, "selected", 0, nullptr);
   auto pid = startDetachedOp()(*exe, args, procspawn::CurrentEnvironment(), logFd);

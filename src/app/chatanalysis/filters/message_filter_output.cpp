@@ -236,7 +236,7 @@ std::expected<mode_t, errors::Error> validateMessageFilterOutputPath(
   }
   struct stat st {};
   if (::lstat(paths.ConversationOutputFile.c_str(), &st) != 0) {
-    if (errno == ENOENT) return static_cast<mode_t>(0644);
+    if (errno == ENOENT) return static_cast<mode_t>(0600);
     return std::unexpected(errors::Wrapf("inspect message filter output",
                                          errors::FromErrno("lstat", paths.ConversationOutputFile, errno)));
   }

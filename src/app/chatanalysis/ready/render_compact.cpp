@@ -351,7 +351,7 @@ std::expected<std::string, errors::Error> writeCompactFile(std::string_view inpu
                            renderCompactFile(inputFile, document, compactPath, conversationFile));
   // Rendered from the input file again at will: only its directory is
   // flushed, which also makes an input renamed just before it durable.
-  SELLBOX_TRY(writeWorkspaceFile(compact.path, compact.markdown, 0644, ChatFileFlush::Derived));
+  SELLBOX_TRY(writeWorkspaceFile(compact.path, compact.markdown, 0600, ChatFileFlush::Derived));
   return std::move(compact.path);
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::size_t kChatCompactMessageLimit = 50;
 // Renders `inputFile` (read with readJSONFile) to `compactPath`,
 // or beside the input with ".compact.md" in place of its extension when that
 // is blank; message headers come from `conversationFile` or the document's
-// meta.sourceConversationFile. Written in place, 0644. Returns the absolute
+// meta.sourceConversationFile. Written in place, 0600. Returns the absolute
 // compact path, or the read or write error.
 [[nodiscard]] std::expected<std::string, errors::Error> writeCompactFile(
     std::string_view inputFile, std::string_view compactPath, std::string_view conversationFile);

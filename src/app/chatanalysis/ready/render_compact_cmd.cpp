@@ -111,7 +111,7 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const RenderC
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(errors::FromErrno("mkdir", dir.string(), ec.value()));
-  for (const RenderCompactArtifact& a : artifacts) SELLBOX_TRY(output::WriteFile(a.path, a.markdown, 0644));
+  for (const RenderCompactArtifact& a : artifacts) SELLBOX_TRY(output::WriteFile(a.path, a.markdown, 0600));
   return payload;
 }
 

@@ -565,7 +565,7 @@ std::expected<void, errors::Error> writeReceptionSnapshotMarkerExclusive(const s
     }
     done += static_cast<std::size_t>(n);
   }
-  if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
+  if (failure == 0 && ::fchmod(fd, 0600) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
@@ -639,7 +639,7 @@ std::expected<jsonstrict::Value, errors::Error> replaceReceptionSnapshot(
     const std::string strategyTmp = rsnapJoin(tmp, name);
     if (::mkdir(strategyTmp.c_str(), 0755) != 0) return fail(errors::FromErrno("mkdir", strategyTmp, errno));
     auto written = textencoding::WriteFileUTF8(rsnapJoin(strategyTmp, "SKILL.md"),
-                                               buildStrategySkillText(sceneType, record), 0644);
+                                               buildStrategySkillText(sceneType, record), 0600);
     if (!written) return fail(written.error());
     index.Strategies->push_back(rsnapIndexEntry(sceneType, record, i, rsnapJoin(rsnapJoin(dir, name), "SKILL.md")));
   }

@@ -149,7 +149,7 @@ std::expected<std::string, errors::Error> writeReplyPreviewSkippedCompact(
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir,
                            ensureChatAnalysisDir(pathutils::JoinPath(sessionsDir, filterID)));
   const std::string path = pathutils::JoinPath(dir, kSrpSkippedFile);
-  SELLBOX_TRY(writeWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
+  SELLBOX_TRY(writeWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0600));
   return path;
 }
 

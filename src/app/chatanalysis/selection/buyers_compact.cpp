@@ -277,7 +277,7 @@ std::expected<std::string, errors::Error> writeBuyersCompact(
     const Value& payload, const ReadyDataset& dataset) {
   SELLBOX_ASSIGN_OR_RETURN(const auto groups, buildBuyerCompactGroups(request, selected, matchResult, dataset));
   const std::string path = storedata::chatAnalysisCleanSlashPath(std::string{dir} + "/buyers.compact.md");
-  SELLBOX_TRY(writeWorkspaceFile(path, renderBuyersCompact(request, groups, payload), 0644));
+  SELLBOX_TRY(writeWorkspaceFile(path, renderBuyersCompact(request, groups, payload), 0600));
   return path;
 }
 

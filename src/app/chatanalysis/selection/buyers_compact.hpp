@@ -54,7 +54,7 @@ buildBuyerCompactGroups(const jsonstrict::Value& request, const std::vector<json
                                                           const std::vector<BuyerCompactGroup>& groups,
                                                           const jsonstrict::Value& payload);
 
-// Writes <dir>/buyers.compact.md (mode 0644) and returns its path; nothing is
+// Writes <dir>/buyers.compact.md (mode 0600) and returns its path; nothing is
 // written on failure.
 [[nodiscard]] std::expected<std::string, errors::Error> writeBuyersCompact(
     std::string_view dir, const jsonstrict::Value& request, const std::vector<jsonstrict::Value>& selected,

@@ -99,7 +99,7 @@ TEST(BuyersCompactRenderTest, TableEscapesCellsAndEvidenceKeepsLastThreeBuyerMes
   ASSERT_TRUE(path) << path.error().Text();
   const std::string md = strutil::ReadTestFile(*path);
   EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0600));
 
   const std::string head = "# Buyer Selection Snapshot\n\n- filterId: abcd1234\n- status: selected\n"
                            "- description: pick \\| them\n- buyerCount: 2\n- conversationMatchedCount: 2\n"

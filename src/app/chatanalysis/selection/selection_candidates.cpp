@@ -75,7 +75,7 @@ std::expected<std::string, errors::Error> scWriteCompact(std::string_view root, 
                                                           std::string_view name, const std::vector<std::string>& lines) {
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(fmt::format("{}/{}", root, filterID)));
   const std::string path = dir + "/" + std::string{name};
-  SELLBOX_TRY(writeWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0644));
+  SELLBOX_TRY(writeWorkspaceFile(path, strutil::Join(lines, "\n") + "\n", 0600));
   return path;
 }
 

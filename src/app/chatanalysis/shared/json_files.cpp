@@ -294,7 +294,7 @@ std::expected<void, errors::Error> writeJSONFile(std::string_view path, const js
                                                              ChatFileFlush flush) {
   auto target = chatFilesPrepareWrite(path, value);
   if (!target) return std::unexpected(target.error());
-  return writeWorkspaceFile(target->path, target->data, 0644, flush);
+  return writeWorkspaceFile(target->path, target->data, 0600, flush);
 }
 
 std::expected<void, errors::Error> writeJSONFileAtomic(std::string_view path,

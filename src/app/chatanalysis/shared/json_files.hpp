@@ -62,7 +62,7 @@ enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
 // Indented JSON (2 spaces, sorted keys, <>& escaped) plus a line feed.
 [[nodiscard]] std::string encodeJSONFile(const jsonstrict::Value& value);
 
-// Writes the file (0644) through writeWorkspaceFile, creating
+// Writes the file (0600) through writeWorkspaceFile, creating
 // its parent directories (0755). A blank path fails with "output path is
 // empty".
 [[nodiscard]] std::expected<void, errors::Error> writeJSONFile(
@@ -81,14 +81,14 @@ enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
 // invalid_parameter_value / symlink_output_path and nothing is written
 // through it; elsewhere a link at the file itself is refused.
 [[nodiscard]] std::expected<void, errors::Error> writeWorkspaceFile(
-    std::string_view path, std::string_view data, mode_t mode = 0644,
+    std::string_view path, std::string_view data, mode_t mode = 0600,
     ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The same up to the rename: the temporary made (with the same checks) and
 // filled. The caller flushes it when it likes (Flush) and commits it; one
 // dropped uncommitted leaves the target untouched.
 [[nodiscard]] std::expected<pathutils::AtomicFile, errors::Error> stageWorkspaceFile(
-    std::string_view path, std::string_view data, mode_t mode = 0644,
+    std::string_view path, std::string_view data, mode_t mode = 0600,
     ChatFileFlush flush = ChatFileFlush::Durable);
 
 // The directory opened, missing components made with `mode`, for writing

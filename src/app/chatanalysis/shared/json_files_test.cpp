@@ -68,8 +68,8 @@ TEST_F(ChatJSONFilesTest, WritersEncodeSortedEscapedWithFinalNewline) {
   ASSERT_TRUE(writeJSONFileAtomic("out/atomic.json", value).has_value());
   EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/plain.json"), want);
   EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/atomic.json"), want);
-  EXPECT_EQ(filesMode(dir_ / "out/plain.json"), 0644u);
-  EXPECT_EQ(filesMode(dir_ / "out/atomic.json"), 0644u);
+  EXPECT_EQ(filesMode(dir_ / "out/plain.json"), 0600u);
+  EXPECT_EQ(filesMode(dir_ / "out/atomic.json"), 0600u);
   EXPECT_EQ(filesMode(dir_ / "out"), 0755u);
   EXPECT_FALSE(fs::exists(dir_ / "out/atomic.json.tmp"));
 
