@@ -281,7 +281,18 @@ std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context
                                                              const nlohmann::ordered_json& params,
                                                              const ir::Product& product, const ir::Tool& tool) {
   auto outcome = runCatalogCommandOnce(context, runner, params, product, tool, &std::cerr);
-  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (!outcome) {
+    // A write this very run made moments ago (a lookup retried with the
+    // same request) is answered by the answer it was given, never reported
+    // as the service's failure.
+    const errors::Structured* s = outcome.error().Find();
+    if (s != nullptr && s->Subreason == executor::kAnsweredInThisRun && s->Details && s->Details->is_object()) {
+      if (const nlohmann::ordered_json* answer = jsonstrict::Member(*s->Details, "answer")) {
+        return ir::JSONValue(nlohmann::ordered_json{{"success", true}, {"data", *answer}});
+      }
+    }
+    return std::unexpected(std::move(outcome).error());
+  }
   return std::move(outcome->payload);
 }
 

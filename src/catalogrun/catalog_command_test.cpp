@@ -17,6 +17,8 @@
 #include "ir/revision.hpp"
 #include "ir/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_env.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "transport/client.hpp"
 
 namespace sellbox::catalogrun {
@@ -355,6 +357,28 @@ TEST(CatalogCommandRunTest, ReturnsTheEnvelopeAndMetrics) {
   auto plain = runCatalogCommand(ctx::Context(), runner, params, product, tool);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, run->Payload);
+}
+
+TEST(CatalogCommandRunTest, AWriteAskedAgainInTheSameRunIsAnsweredByItsFirstAnswer) {
+  // A lookup the catalog counts as a write, retried by its workflow with the
+  // same request: refused as just made by this run, it is answered by the
+  // answer the first call was given, not reported as a failure.
+  const strutil::ScopedTempDir tmp("catalog_same_run");
+  const strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", (tmp.path() / "config").c_str());
+  executor::testing::ScriptedRunner runner;
+  runner.fallback = [](const executor::Invocation& inv, std::size_t) {
+    return runCatalogReply(inv, R"({"items":[{"rfqId":1}]})");
+  };
+  ir::Tool tool = catalogCommandTool("rfq", "detail-search-batch");
+  tool.MutatingOverride = true;
+  const ir::Product product = ir::testing::product("rfq", "rfq", {tool});
+  const Json params = {{"rfqIds", {1}}};
+  auto first = runCatalogCommand(ctx::Context(), runner, params, product, tool);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto again = runCatalogCommand(ctx::Context(), runner, params, product, tool);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((**again)["data"], (**first)["data"]);
+  EXPECT_EQ(runner.calls().size(), 1u);
 }
 
 TEST(CatalogCommandRunTest, NoPayloadIsNoErrorAndCountsAsNull) {

@@ -1,8 +1,10 @@
 #include "ctx/context.hpp"
 #include "ctx/run_each.hpp"
+#include "ctx/same_write.hpp"
 #include "ctx/time_limit.hpp"
 #include "ctx/write_window.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -105,6 +107,68 @@ TEST(WriteWindowDeathTest, CountsOpenWritesAndOpensNoneOnceStopped) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SameWrite, OneRunSendsAnIdenticalWriteOnceAndAnswersTheOthersFromIt) {
+  SameWrite<std::string> writes;
+  std::atomic<int> sent{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto keepsAll = [](const std::string&) { return true; };
+  // Four callers at once: one sends, held at the service, the rest wait for it.
+  std::vector<std::future<std::string>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      return writes.Once("claim", [&] {
+        ++sent;
+        released.wait();
+        return std::string("made");
+      }, keepsAll);
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  for (auto& caller : callers) EXPECT_EQ(caller.get(), "made");
+  EXPECT_EQ(sent.load(), 1);
+  // Later in the run too.
+  EXPECT_EQ(writes.Once("claim", [&] { ++sent; return std::string("again"); }, keepsAll), "made");
+  EXPECT_EQ(sent.load(), 1);
+
+  // A result that made nothing answers nobody: the next one sends itself.
+  const auto keepsMade = [](const std::string& r) { return r == "made"; };
+  EXPECT_EQ(writes.Once("refused", [&] { ++sent; return std::string("refused"); }, keepsMade), "refused");
+  EXPECT_EQ(writes.Once("refused", [&] { ++sent; return std::string("made"); }, keepsMade), "made");
+  EXPECT_EQ(sent.load(), 3);
+
+  // Two different writes meeting one claim go one after the other, each
+  // sent, neither answered by the other.
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  const auto slow = [&](std::string answer) {
+    return [&, answer] {
+      most = std::max(most.load(), ++inside);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      --inside;
+      return answer;
+    };
+  };
+  auto a = std::async(std::launch::async, [&] { return writes.Once("shared", "a", slow("A"), keepsAll); });
+  auto b = std::async(std::launch::async, [&] { return writes.Once("shared", "b", slow("B"), keepsAll); });
+  EXPECT_EQ(a.get(), "A");
+  EXPECT_EQ(b.get(), "B");
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(SameWrite, EachRunKeepsItsOwnWrites) {
+  const Context run = WithSameWrites(Context::Background());
+  int sent = 0;
+  const auto send = [&] { return ++sent; };
+  const auto keeps = [](const int&) { return true; };
+  EXPECT_EQ(OnceInRun<int>(run, "w", "claim", "claim", send, keeps), 1);
+  EXPECT_EQ(OnceInRun<int>(run.WithValue("other", 1), "w", "claim", "claim", send, keeps), 1);  // a child of the run
+  EXPECT_EQ(OnceInRun<int>(WithSameWrites(Context::Background()), "w", "claim", "claim", send, keeps), 2);
+  EXPECT_EQ(OnceInRun<int>(Context::Background(), "w", "claim", "claim", send, keeps), 3);  // no run's books
+  EXPECT_EQ(sent, 3);
 }
 
 }  // namespace

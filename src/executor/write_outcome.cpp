@@ -101,6 +101,7 @@ std::expected<void, errors::Error> PerformClaimedWrite(
   // The store is swept with its old answers (SweepAnswers), not on every claim.
   guard.SweptByCaller = true;
   bool fromStoppedRun = false;
+  bool byThisRun = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto kept = writeclaim::ReadKeptAnswer(claim.File, claim.Name);
     if (!kept) {
@@ -119,6 +120,7 @@ std::expected<void, errors::Error> PerformClaimedWrite(
         return writeclaim::Decision{false, std::move(kept->Answer)};
       }
     } else if (writeclaim::AnswersThisRun(*kept, guard.Recent)) {
+      byThisRun = kept->OwnedHere;
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
     writeclaim::PrepareAnswer(claim.File);
@@ -148,6 +150,19 @@ std::expected<void, errors::Error> PerformClaimedWrite(
          errors::WithSubreason(std::string(kAnsweredByStoppedRun)), errors::WithRetryable(false),
          errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
          errors::WithHint("Use that run's answer (error.details.answer when it was small enough to keep): the write "
+                          "was made once.")}));
+  }
+  if (byThisRun) {
+    // An earlier step of this very run made it (the same write twice in one
+    // spec, a workflow asking again): that step's answer is this one's.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("`{}` with these very parameters was made moments ago by an earlier step of this run; it was not "
+                    "sent again",
+                    claim.Command),
+        {errors::WithReason(std::string(writeclaim::kReasonInProgress)),
+         errors::WithSubreason(std::string(kAnsweredInThisRun)), errors::WithRetryable(false),
+         errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
+         errors::WithHint("Use that step's answer (error.details.answer when it was small enough to keep): the write "
                           "was made once.")}));
   }
   return std::unexpected(errors::NewValidation(

@@ -79,6 +79,10 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
 // The subreason of a write not sent again because a run stopped before it
 // printed the answer had made it: error.details.answer is its answer.
 inline constexpr std::string_view kAnsweredByStoppedRun = "answered_by_stopped_run";
+// The subreason of a write not sent again because an earlier step of this
+// same run made it moments ago: error.details.answer is its answer when it
+// was small enough to keep.
+inline constexpr std::string_view kAnsweredInThisRun = "answered_in_this_run";
 
 // Sends a claimed catalog write through `send` (which makes the call and
 // says how it ended) with the claim committed first: a claim a gone run

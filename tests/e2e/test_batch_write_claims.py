@@ -172,6 +172,9 @@ def test_the_same_write_twice_in_one_spec_is_sent_once(sellbox, gateway, tmp_pat
         # the step it names is the entry's own member.
         assert failure["answer"] == {"orderId": 42, "note": "gift wrap"}, failure
         assert "answer" in failure["next_action"], failure
+        # Made by this run's own first step, and said so.
+        assert "earlier step of this run" in json.dumps(failure), failure
+        assert "launched with this one" not in json.dumps(failure), failure
     else:
         # Steps at once: the second most often meets the first in flight, with
         # no answer yet; on a loaded machine the first may already be answered.

@@ -152,11 +152,11 @@ def test_a_material_submission_is_named_by_its_content_not_its_spelling(sellbox,
     """A submission lost with its answer, then the same texts respelled in a
     rebuilt work folder: the same submission, not sent again; another
     text is another submission."""
-    submits = []
+    submits, other = [], []
 
     def answer(request):
         if request.json()["name"] == "obx_upload_file":
-            return 200, tool_text({"url": OBX_URL})
+            return 200, tool_text({"url": OBX_URL + ("?v=2" if other else "")})
         submits.append(1)
         return 500, {"success": False, "errorMsg": "boom"}
 
@@ -173,6 +173,8 @@ def test_a_material_submission_is_named_by_its_content_not_its_spelling(sellbox,
     r = collect(sellbox, gateway, rebuilt_result.parent)
     assert r.returncode == 11 and json.loads(r.stdout)["error"]["reason"] == "remote_write_outcome_unknown", r.stdout
     assert len(submits) == 1
+    # Another text is another package at its own address: another request.
+    other.append(True)
     (rebuilt_result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "other"}]))
     collect(sellbox, gateway, rebuilt_result.parent)
     assert len(submits) == 2

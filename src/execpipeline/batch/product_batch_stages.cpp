@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentcontract/outcome_counts.hpp"
+#include "ctx/same_write.hpp"
 #include "ctx/write_window.hpp"
 #include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
@@ -406,8 +407,10 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
   }
 
   const std::string workDir = p->WorkDir;
+  // Routes holding the same material upload and submit it once, each
+  // answered by that one write.
   auto outcomes = runBatchRoutes(
-      context, running, 500ms,
+      ctx::WithSameWrites(context), running, 500ms,
       [&workDir, &states](const ctx::Context& c, const std::string& route) {
         return runRouteFlow(c, bsCollectRouteFlow(states, route),
                             Json{{"work_dir", bsRouteDir(workDir, route)}, {"submit", true}});

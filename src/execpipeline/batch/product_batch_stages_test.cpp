@@ -194,13 +194,24 @@ TEST_F(BatchStagesTest, ALostSubmitAnswerIsAnUnknownOutcomeARefusalOnlyFailsTheR
   EXPECT_EQ(out.at("outcomeUnknown").size(), 1u);
   EXPECT_EQ(out.at("outcomeUnknown")[0].at("name"), "r1");
   EXPECT_TRUE(state().at("r1").contains("submitIntentAt"));
+  // The request's claim in the store stays too: the same submission from
+  // anywhere (the catalog command, another work folder) is not sent.
+  const auto claims = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "config" / "write-claims")) {
+      if (e.path().extension() == ".claim") found.push_back(e.path());
+    }
+    return found;
+  };
+  EXPECT_FALSE(claims().empty());
   submitFails_.reset();
   out = collectUnknown();
   EXPECT_EQ(count("analyze_merge_optimize_material"), 1);
 
   // Refused by the service: no task, no intent, a plain route failure; the
-  // next run submits.
+  // next run submits. (The lost one checked: its state and claims go.)
   fs::remove(work_ / "publishflow_batch_state.json");
+  for (const fs::path& claim : claims()) fs::remove(claim);
   submitFails_ = errors::NewValidation("bad plan", {errors::WithReason("invalid_parameter_value")});
   out = collect();
   ASSERT_EQ(out.at("failed").size(), 1u);

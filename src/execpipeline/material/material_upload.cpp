@@ -1,6 +1,7 @@
 // The shared tail of the collect flows: the archive's upload with obx_upload_file, the submission of the cloud
 // material analysis for it, and the flows' output payload. Upload and submission are writes, each sent once under
-// its request's claim; the submission names its package by content digest, not by the URL the upload answered.
+// its request's claim, named by the request as the service reads it; the work directory keeps the submission's
+// answer by its package's content digest beside it, not by the URL the upload answered.
 #include "execpipeline/material/material_upload.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "ctx/same_write.hpp"
 #include "docs/package/zip.hpp"
 #include "docs/readers/ooxml.hpp"
 #include "docs/readers/pdf.hpp"
@@ -138,8 +140,20 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
     auto parsed = decodeUploadReply(text);
     return parsed && !uploadedURL(*parsed).empty();
   };
-  auto claimed = SendClaimedRequest(context, kUploadTool, args,
-                                    ObjectUploadUnknown(filename, "the same publishflow material-collect"), made);
+  // The routes of one batch with the same material upload the same bytes:
+  // one upload, whose answer each of them is given.
+  auto claim = writeclaim::RequestClaimOf(context, WorkflowRequestNamer()(context, kUploadTool, args));
+  if (!claim) return std::unexpected(claim.error());
+  using Uploaded = std::expected<ClaimedReply, errors::Error>;
+  const auto claimed = ctx::OnceInRun<Uploaded>(
+      context, "material.upload", claim->Path(), claim->Path(),
+      [&] {
+        return SendClaimedRequest(context, kUploadTool, args,
+                                  ObjectUploadUnknown(filename, "the same publishflow material-collect"), made);
+      },
+      [&](const Uploaded& r) {
+        return r ? (*r && made(**r)) : writeclaim::IsOutcomeUnknown(r.error());
+      });
   if (!claimed) return std::unexpected(claimed.error());
   const ClaimedReply& reply = *claimed;
   if (!reply) return std::unexpected(errors::Wrapf("mcp obx_upload_file failed", reply.error()));
@@ -258,29 +272,68 @@ std::string materialExtInfo(const std::string& plan) {
   return jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact);
 }
 
-// The submission as its claim names it: by the request, its package by
-// content rather than by the URL the upload answered.
-writeclaim::Write materialSubmissionOf(const FlowState& state, const std::string& extInfo) {
-  const Json request = {{"extInfo", extInfo},
-                        {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
-  return writeclaim::NameRequest(kAnalysisTool, request);
+// The package's slot: the analysis of the same content with the same plan,
+// whatever address its upload was answered. It names the answer the work
+// directory keeps beside its claim, so a package collected again at once is
+// answered by its own task, and a changed one answered the same URL (an
+// upload service may answer one URL per file name) is not.
+writeclaim::Write packageSlotOf(const FlowState& state, const std::string& extInfo) {
+  const Json slot = {{"extInfo", extInfo},
+                     {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
+  return writeclaim::NameRequest(kAnalysisTool, slot);
 }
 
-// The submission, claimed through `claim` when one is given: the claim is
-// committed right before the call and settled once the answer is definite.
-std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
-                                                          const writeclaim::ClaimFile* claim,
-                                                          const writeclaim::UnknownOutcome* unknown) {
-  const std::string obxURL = state.GetString("obx_url");
-  if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set before submit"));
-  const std::string plan = readDecorationPlan(state.GetString("result_dir"));
-  if (plan.empty()) {
-    return std::unexpected(haltPendingFix(state, "decoration_plan.json 中未读到有效的 decorationPlan",
-                                          "请确认 result/decoration_plan.json 内容形如 "
-                                          "{\"decorationPlan\":\"premium|standard|none|minimal\"} 后重试 "
-                                          "material-collect"));
+// The submission's claim in the store, named by the request as the service
+// reads it, which every road sending the identical request meets (the
+// catalog command among them), and the package's slot beside it.
+struct SubmissionClaims {
+  writeclaim::Write Request;
+  writeclaim::ClaimFile RequestFile;
+  writeclaim::Write Package;
+};
+
+std::expected<SubmissionClaims, errors::Error> submissionClaimsOf(const ctx::Context& context, const FlowState& state,
+                                                                  const Json& args) {
+  writeclaim::Write request = WorkflowRequestNamer()(context, kAnalysisTool, args);
+  auto requestFile = writeclaim::RequestClaimOf(context, request);
+  if (!requestFile) return std::unexpected(requestFile.error());
+  return SubmissionClaims{std::move(request), std::move(*requestFile),
+                          packageSlotOf(state, args["extInfo"].get<std::string>())};
+}
+
+// How the submission ended on the request's claim: a task made, it goes
+// (marked made with the task's key where it cannot); nothing made, it goes;
+// an unknown outcome keeps it. The warning of a claim that could not go.
+std::optional<errors::Error> settleSubmission(const SubmissionClaims& claims, writeclaim::Ending ending, bool made,
+                                              const std::string& key) {
+  if (ending == writeclaim::Ending::Unknown) return std::nullopt;
+  if (made) {
+    return writeclaim::SettleMade(claims.RequestFile,
+                                  key.empty() ? std::string() : jsonstrict::Encode(Json{{"uniqueRequestId", key}}));
   }
-  const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
+  if (auto gone = claims.RequestFile.Settle(); !gone) return writeclaim::SettleFailed(claims.RequestFile, gone.error());
+  return std::nullopt;
+}
+
+// What one submission gave: the task's key or why there is none, whether a
+// task was (or may have been) made, and a claim that could not go.
+struct Submitted {
+  std::expected<std::string, errors::Error> Key = std::string();
+  bool Made = false;
+  std::optional<errors::Error> Warning;
+};
+
+// The submission, claimed through `claim` when one is given: the claims are
+// committed right before the call and settled once the answer is definite.
+Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& claims, const Json& args,
+                         const std::string& obxURL, const writeclaim::ClaimFile* claim,
+                         const writeclaim::UnknownOutcome* unknown) {
+  Submitted out;
+  const auto fail = [&](errors::Error err, bool made = false) {
+    out.Key = std::unexpected(std::move(err));
+    out.Made = made;
+    return out;
+  };
   std::expected<std::string, errors::Error> reply = std::string();
   const auto call = [&](writeclaim::SentUnderClaim ticket) { reply = SendClaimedWrite(context, std::move(ticket)); };
   // The service's own refusal in place of the gateway's envelope: no task.
@@ -304,49 +357,48 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   };
   if (claim == nullptr) {
     // The caller records the submission in its own state before it (the
-    // batch's intent), which keeps an unknown outcome from a resend: the
-    // request's claim in the store is taken all the same, so the identical
-    // submission in flight from anywhere is not sent beside it, and goes
-    // with the answer.
-    const writeclaim::Write name = materialSubmissionOf(state, args["extInfo"].get<std::string>());
-    auto requestClaim = writeclaim::RequestClaimOf(context, name);
-    if (!requestClaim) return std::unexpected(requestClaim.error());
+    // batch's intent); the request's claim in the store is taken all the
+    // same, so the identical submission from anywhere, in flight or lost,
+    // is not sent beside it.
     const writeclaim::UnknownOutcome how{.What = "the material analysis submission of this package",
                                          .Resend = "",
                                          .Reason = "",
                                          .Subreason = "material_submit_outcome_unknown"};
-    std::optional<errors::Error> refusedAtTheDoor;
-    (void)writeclaim::SendUnderRequest(context, 
-        *requestClaim, writeclaim::OutgoingOf(kAnalysisTool, args, name), how,
-        [&](writeclaim::SentUnderClaim ticket) {
-          call(std::move(ticket));
-          const bool unsent = !reply && writeclaim::RefusedOutright(reply.error());
-          return unsent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered;
-        },
-        {}, refusedAtTheDoor);
-    if (refusedAtTheDoor) return std::unexpected(*refusedAtTheDoor);
-    if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
-    if (errors::Error no = submissionRefusal(*reply, obxURL)) return std::unexpected(std::move(no));
+    auto ticket = writeclaim::BeginRequest(context, claims.RequestFile,
+                                           writeclaim::OutgoingOf(kAnalysisTool, args, claims.Request), how);
+    if (!ticket) return fail(ticket.error());
+    writeclaim::Ending ending = writeclaim::Ending::Answered;
+    errors::Error refusedByService;
+    {
+      const writeclaim::Sending onItsWay(claims.RequestFile.Path(), how);
+      call(std::move(*ticket));
+      if (!reply) {
+        refusedByService = refusedInEnvelope();
+        if (!refusedByService && !writeclaim::RefusedOutright(reply.error())) ending = writeclaim::Ending::Unknown;
+        if (writeclaim::RefusedOutright(reply.error())) ending = writeclaim::Ending::NotSent;
+      } else {
+        refusedByService = submissionRefusal(*reply, obxURL);
+      }
+    }
+    const bool made = reply && !refusedByService;
+    out.Warning = settleSubmission(claims, ending, made, made ? extractUniqueKey(*reply) : std::string());
+    if (refusedByService) return fail(std::move(refusedByService));
+    if (!reply) return fail(failure(writeclaim::RefusedOutright(reply.error())), ending == writeclaim::Ending::Unknown);
+    out.Made = true;
   } else {
-    // Named by the request, its package by content rather than by the URL
-    // the upload answered: a package collected again may be answered the
-    // same URL (a new submission), and the same package uploaded again from
-    // a copy of the work directory another one (the same submission).
-    writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
-                            unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
-    auto requestClaim = writeclaim::RequestClaimOf(context, guard.Name);
-    if (!requestClaim) return std::unexpected(requestClaim.error());
+    // Named by the request; its answer kept by the package's slot.
+    writeclaim::Guard guard{claims.Request, unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
     // A run stopped with the submission on its way names the request's
     // claim, as its lost answer does.
-    guard.StopClaim = requestClaim->Path();
+    guard.StopClaim = claims.RequestFile.Path();
     // The answer kept beside the claim: the same submission by a run
     // launched with this one is answered by the task that run made.
     const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-      auto answer = writeclaim::RecentAnswer(*claim, guard.Name, guard.Recent);
+      auto answer = writeclaim::RecentAnswer(*claim, claims.Package, guard.Recent);
       if (!answer) {
-        // The same package submitted from another work directory, its
-        // outcome unknown, stops this one too.
-        if (auto free = writeclaim::CheckRequest(*requestClaim, guard.Unknown); !free) {
+        // The same submission from another work directory or another road,
+        // its outcome unknown, stops this one too.
+        if (auto free = writeclaim::CheckRequest(claims.RequestFile, guard.Unknown); !free) {
           return std::unexpected(free.error());
         }
         return writeclaim::Decision{};
@@ -357,22 +409,16 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     std::optional<errors::Error> unrecorded;
     std::optional<errors::Error> refused;
     errors::Error refusedByService;
-    std::optional<errors::Error> settleWarning;
-    const auto settleRequest = [&](writeclaim::Ending ending) {
+    const auto settle = [&](writeclaim::Ending ending) {
       // A refusal made nothing: its claim only goes, never marked made.
-      if (ending == writeclaim::Ending::Answered && !refusedByService) {
-        // Left standing, the claim says the task was made, and which.
-        const std::string key = reply ? extractUniqueKey(*reply) : std::string();
-        settleWarning = writeclaim::SettleMade(
-            *requestClaim, key.empty() ? std::string() : jsonstrict::Encode(Json{{"uniqueRequestId", key}}));
-      } else if (ending != writeclaim::Ending::Unknown) {
-        if (auto gone = requestClaim->Settle(); !gone) settleWarning = writeclaim::SettleFailed(*requestClaim, gone.error());
-      }
+      const bool made = ending == writeclaim::Ending::Answered && !refusedByService;
+      out.Warning = settleSubmission(claims, ending, made, made && reply ? extractUniqueKey(*reply) : std::string());
       return ending;
     };
     const auto send = [&] {
-      auto ticket = writeclaim::BeginRequest(context, *requestClaim,
-                                             writeclaim::OutgoingOf(kAnalysisTool, args, guard.Name), guard.Unknown);
+      auto ticket = writeclaim::BeginRequest(context, claims.RequestFile,
+                                             writeclaim::OutgoingOf(kAnalysisTool, args, claims.Request),
+                                             guard.Unknown);
       if (!ticket) {
         refused = ticket.error();
         return writeclaim::Ending::NotSent;
@@ -380,38 +426,35 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       call(std::move(*ticket));
       if (!reply) {
         // The gateway's envelope replaced by the service's own refusal.
-        if (refusedByService = refusedInEnvelope(); refusedByService) {
-          return settleRequest(writeclaim::Ending::Answered);
-        }
-        return settleRequest(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
-                                                                        : writeclaim::Ending::Unknown);
+        if (refusedByService = refusedInEnvelope(); refusedByService) return settle(writeclaim::Ending::Answered);
+        return settle(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
+                                                                 : writeclaim::Ending::Unknown);
       }
       // A refusal made no task: the claims go, and the service's words are
       // the answer.
       if (refusedByService = submissionRefusal(*reply, obxURL); refusedByService) {
-        return settleRequest(writeclaim::Ending::Answered);
+        return settle(writeclaim::Ending::Answered);
       }
       const std::string key = extractUniqueKey(*reply);
       // An answer that refuses nothing yet names no task this program can
       // read: a task may exist, so the claims stay.
       if (key.empty()) return writeclaim::Ending::Unknown;
-      if (auto kept = writeclaim::KeepAnswer(*claim, guard.Name, *reply); !kept) {
+      if (auto kept = writeclaim::KeepAnswer(*claim, claims.Package, *reply); !kept) {
         // The task exists and nothing here records it: the claim stays
         // and the answer names it.
         unrecorded = writeclaim::UnrecordedAnswerError(
-            *requestClaim, "the material analysis submission of this work directory",
+            claims.RequestFile, "the material analysis submission of this work directory",
             nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
         return writeclaim::Ending::Unknown;
       }
-      return settleRequest(writeclaim::Ending::Answered);
+      return settle(writeclaim::Ending::Answered);
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
-    if (!done) return std::unexpected(done.error());
-    if (!settleWarning) settleWarning = done->SettleFailure;
-    if (settleWarning) state.Set(kClaimSettleWarningKey, settleWarning->Text());
-    if (refused) return std::unexpected(*refused);
-    if (unrecorded) return std::unexpected(*unrecorded);
-    if (refusedByService) return std::unexpected(std::move(refusedByService));
+    if (!done) return fail(done.error());
+    if (!out.Warning) out.Warning = done->SettleFailure;
+    if (refused) return fail(*refused);
+    if (unrecorded) return fail(*unrecorded, true);
+    if (refusedByService) return fail(std::move(refusedByService));
     if (done->How == writeclaim::Ending::Unknown) {
       // The task may exist: the claims stay, so no rerun, from this folder
       // or a copy of it, submits again.
@@ -419,21 +462,54 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       lost.What = "the material analysis submission of this work directory";
       const errors::Error cause =
           reply ? errors::New(fmt::format("素材处理提交未返回任务标识 (raw: {})", rawPreview(*reply))) : reply.error();
-      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, lost, cause));
+      return fail(writeclaim::LostAnswerError(claims.RequestFile, lost, cause), true);
     }
-    if (!reply) return std::unexpected(failure(true));
+    if (!reply) return fail(failure(true));
+    out.Made = true;
   }
   std::string key = extractUniqueKey(*reply);
   if (key.empty()) {
-    return std::unexpected(errors::newError(
+    return fail(errors::newError(
         errors::Category::API, "素材处理提交未返回任务标识",
         {errors::WithReason("material_submit_no_key"),
          errors::WithHint(fmt::format("素材包已上传成功(obxUrl: {}), 云端提交响应异常, 请稍后仅重试提交步骤; "
                                       "若持续失败请联系服务方排查",
-                                      obxURL))}));
+                                      obxURL))}),
+                true);
   }
+  out.Key = std::move(key);
+  return out;
+}
+
+// The submission of the value "obx_url" with the plan of result_dir, once
+// in this run: routes of one batch with identical material submit the same
+// request for the same package, and each is answered by the one task made.
+std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
+                                                          const writeclaim::ClaimFile* claim,
+                                                          const writeclaim::UnknownOutcome* unknown) {
+  const std::string obxURL = state.GetString("obx_url");
+  if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set before submit"));
+  const std::string plan = readDecorationPlan(state.GetString("result_dir"));
+  if (plan.empty()) {
+    return std::unexpected(haltPendingFix(state, "decoration_plan.json 中未读到有效的 decorationPlan",
+                                          "请确认 result/decoration_plan.json 内容形如 "
+                                          "{\"decorationPlan\":\"premium|standard|none|minimal\"} 后重试 "
+                                          "material-collect"));
+  }
+  const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
+  auto claims = submissionClaimsOf(context, state, args);
+  if (!claims) return std::unexpected(claims.error());
+  // Different packages answered one URL are one request: one at a time
+  // under its claim, each sent.
+  const Submitted submitted = ctx::OnceInRun<Submitted>(
+      context, "material.submission", claims->RequestFile.Path(),
+      claims->RequestFile.Path() + "\n" + claims->Package.Digest,
+      [&] { return sendSubmission(context, *claims, args, obxURL, claim, unknown); },
+      [](const Submitted& s) { return s.Made; });
+  if (submitted.Warning) state.Set(kClaimSettleWarningKey, submitted.Warning->Text());
+  if (!submitted.Key) return std::unexpected(submitted.Key.error());
   if (!state.Values) state.Values.emplace();
-  (*state.Values)["unique_request_id"] = std::move(key);
+  (*state.Values)["unique_request_id"] = *submitted.Key;
   return {};
 }
 
@@ -479,8 +555,10 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
       // What this run would submit, when it can be told already: another
       // plan or package is a different write refused by this slot.
       std::optional<writeclaim::Write> asked;
-      if (const std::string plan = readDecorationPlan(state.GetString("result_dir")); !plan.empty()) {
-        asked = materialSubmissionOf(state, materialExtInfo(plan));
+      if (const std::string plan = readDecorationPlan(state.GetString("result_dir"));
+          !plan.empty() && !state.GetString("obx_url").empty()) {
+        asked = WorkflowRequestNamer()(context, kAnalysisTool,
+                                       Json{{"obxUrl", state.GetString("obx_url")}, {"extInfo", materialExtInfo(plan)}});
       }
       return std::unexpected(
           writeclaim::OutcomeUnknownError(**standing, *found2->Record(), unknown, asked ? &*asked : nullptr));

@@ -26,8 +26,9 @@ namespace sellbox::execpipeline {
                                                                    std::string_view filename);
 
 // Keeps the uploaded package in the flow state: its URL ("obx_url") and the
-// SHA-256 of its bytes, which names the submission of it (an upload service
-// may answer one URL for every package of one file name).
+// digest of what it holds, which names the submission's kept answer beside
+// its request's claim (an upload service may answer one URL for every
+// package of one file name).
 void recordUploadedPackage(FlowState& state, std::string url, std::string_view archive);
 
 // An upload error as the pack-and-upload steps report it: "upload to OBX:
@@ -42,13 +43,18 @@ void recordUploadedPackage(FlowState& state, std::string url, std::string_view a
 // decoration_plan.json and stores the task key in "unique_request_id".
 // Halts when the plan is missing; fails material_submit_failed or
 // material_submit_no_key (both naming the uploaded archive).
-// The submission is claimed by kMaterialSubmitClaim in the work directory:
-// a claim left by a run killed during the call stops a rerun with the
-// outcome-unknown error instead of creating a second cloud task.
+// The submission is claimed by kMaterialSubmitClaim in the work directory
+// and, in the configuration folder's store, by its request as the service
+// reads it (the claim the catalog command sending the same request meets),
+// its answer kept beside the folder's claim by the package's content: a
+// claim left by a run killed during the call stops a rerun with the
+// outcome-unknown error instead of creating a second cloud task. Identical
+// submissions of one run (WithSameWrites) are sent once, each answered by
+// its task.
 [[nodiscard]] std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context,
                                                                           FlowState& state);
-// The same without the claim, for callers that record the submission in
-// their own state before it (the batch state's intent).
+// The same without the work directory's claim, for callers that record the
+// submission in their own state before it (the batch state's intent).
 [[nodiscard]] std::expected<void, errors::Error> stepSubmitMaterialAnalysisUnclaimed(const ctx::Context& context,
                                                                                    FlowState& state);
 inline constexpr std::string_view kMaterialSubmitClaim = ".material-submit.claim";
