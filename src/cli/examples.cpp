@@ -154,7 +154,7 @@ std::vector<std::string> commandExamples(std::string_view path, const ir::Produc
   const bool dry_run = tool.SupportsDryRun.value_or(false);
 
   std::vector<std::string> variants;
-  if (metadata.RequiresYes || ir::IsMutatingTool(tool)) {
+  if (metadata.RequiresYes) {
     if (dry_run) variants.push_back(base + " --dry-run --format json");
     variants.push_back(base + (metadata.RequiresYes ? " --yes --format json" : " --format json"));
   } else {

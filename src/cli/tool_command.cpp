@@ -43,7 +43,7 @@ void setToolAnnotations(cobracmd::Command& cmd, const ir::Product& product, cons
   a[std::string(kAnnotationDynamicSourceKind)] = metadata.SourceKind;
   a[std::string(kAnnotationDynamicProduct)] = product.ID;
   a[std::string(kAnnotationDynamicTool)] = surfaceToolName(tool);
-  a[std::string(kAnnotationDynamicMutating)] = boolText(ir::IsMutatingTool(tool));
+  a[std::string(kAnnotationDynamicMutating)] = boolText(ir::IsMutatingCall(tool, ir::JSONValue()));
   a[std::string(kAnnotationDynamicPaginated)] = boolText(metadata.Paginated);
   a[std::string(kAnnotationDynamicIdempotent)] = boolText(metadata.Idempotent);
   a[std::string(kAnnotationDynamicRouteDomain)] = routeDomainForProduct(product);
@@ -68,7 +68,7 @@ void setToolAnnotations(cobracmd::Command& cmd, const ir::Product& product, cons
 void registerLocalFlags(cobracmd::FlagSet& flags, const ir::Tool& tool,
                         const overlay::ResolvedCommandMetadata& metadata) {
   if (tool.SupportsDryRun.value_or(false)) flags.Bool("dry-run", "", false, "Preview without executing");
-  if (metadata.RequiresYes) flags.Bool("yes", "y", false, "Skip confirmations");
+  if (metadata.RequiresYes || ir::MayWrite(tool)) flags.Bool("yes", "y", false, "Skip confirmations");
   flags.String("format", "f", "auto", "Output format: auto/json/table/raw/markdown");
   if (toolHasTimeProfile(tool)) {
     flags.String("time", "", "", "Business time preset: today/yesterday/last-7d/last-30d").Hidden = true;

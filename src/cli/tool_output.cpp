@@ -436,7 +436,7 @@ void reportDynamicOutputMetrics(cobracmd::Command& cmd, const json& payload, con
   output::ApplyRenderStats(m, s);
   m.CompactMode = record.CompactMode;
   m.AgentMode = record.AgentMode;
-  m.Mutating = ir::IsMutatingTool(tool);
+  m.Mutating = ir::IsMutatingCall(tool, result.Invocation.Params);
   m.Success = ok;
   m.CLIVersion = BuildVersion();
   m.CLICommit = BuildCommit();

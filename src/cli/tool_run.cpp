@@ -108,6 +108,13 @@ std::expected<void, errors::Error> refuseInvalidUTF8Flags(cobracmd::Command& cmd
   return {};
 }
 
+// A write refused for want of --yes: nothing was sent.
+errors::Error confirmationRequired(const ir::Tool& tool) {
+  return errors::NewValidation(
+      fmt::format("sensitive operation requires explicit confirmation: {}", tool.Description),
+      {errors::WithReason(reasons::kConfirmationRequired), errors::WithHint("Re-run with --yes to confirm execution.")});
+}
+
 // One tool call, built once: what is called, what is sent, the parameters
 // the post hooks and the provenance read, and the input file to clean up.
 struct ToolCall {
@@ -152,11 +159,12 @@ std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, 
   if (auto ok = refuseInvalidUTF8Flags(cmd); !ok) return std::unexpected(ok.error());
   const bool dry_run = boolFlag(cmd, "dry-run");
 
-  if (metadata.RequiresYes && !dry_run && !boolFlag(cmd, "yes")) {
+  // A tool every call of which writes asks before anything is read; a
+  // dispatching tool asks once its arguments show the operation.
+  const bool confirmed = dry_run || boolFlag(cmd, "yes");
+  if (metadata.RequiresYes && !confirmed) {
     if (errors::Error err = rejectParamsFileYesBeforeConfirmation(&cmd, tool)) return std::unexpected(err);
-    return std::unexpected(errors::NewValidation(
-        fmt::format("sensitive operation requires explicit confirmation: {}", tool.Description),
-        {errors::WithReason(reasons::kConfirmationRequired), errors::WithHint("Re-run with --yes to confirm execution.")}));
+    return std::unexpected(confirmationRequired(tool));
   }
 
   auto collected = collectFlags(context, &cmd, tool);
@@ -182,6 +190,9 @@ std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, 
   }
 
   params = mcp2cli::ApplyRuntimeDefaults(std::move(params), std::chrono::system_clock::now(), tool);
+  if (!confirmed && ir::MayWrite(tool) && ir::IsMutatingCall(tool, params)) {
+    return std::unexpected(confirmationRequired(tool));
+  }
   if (tool.InputSchema) {
     if (auto ok = validate::ParamsAgainstSchema(&*tool.InputSchema, params); !ok) {
       return std::unexpected(augmentDynamicParamValidationError(&cmd, params, ok.error(), tool));

@@ -285,7 +285,7 @@ std::vector<CommandSpec> compatibilityHiddenSpecs(const std::vector<ir::Catalog>
         }
         spec.Executable = true;
         spec.CandidateOnly = true;
-        spec.Mutating = tool.Sensitive || ir::IsMutatingTool(tool);
+        spec.Mutating = ir::MayWrite(tool);
         spec.Idempotent = ir::CompatibilityIdempotency(tool);
         out.push_back(std::move(spec));
       }

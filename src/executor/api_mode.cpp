@@ -155,7 +155,7 @@ errors::Error DetectMCPBusinessError(const transport::ToolCallResult* result, co
 
 transport::CallOptions CallOptionsFor(const Invocation& inv) {
   transport::CallOptions options;
-  options.mutating = ir::IsMutatingTool(inv.Tool);
+  options.mutating = ir::IsMutatingCall(inv.Tool, inv.Params);
   options.idempotency_key = APIRequestID(inv.Params.get(), inv.Tool);
   return options;
 }

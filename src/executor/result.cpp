@@ -49,7 +49,7 @@ Json invocationMetaMap(const Invocation& inv) {
     meta["path"] = CommandPath(inv.Product, inv.Tool);
     meta["command"] = ir::CommandString(inv.Product, inv.Tool);
     meta["source_kind"] = metadata.SourceKind;
-    meta["mutating"] = ir::IsMutatingTool(inv.Tool);
+    meta["mutating"] = ir::IsMutatingCall(inv.Tool, inv.Params);
     meta["paginated"] = metadata.Paginated;
     meta["idempotent"] = metadata.Idempotent;
   }
@@ -98,7 +98,7 @@ Diagnostics BuildDiagnostics(const Invocation& inv, const overlay::ResolvedComma
   d.Path = CommandPath(inv.Product, inv.Tool);
   d.Command = ir::CommandString(inv.Product, inv.Tool);
   d.SourceKind = metadata.SourceKind;
-  d.Mutating = ir::IsMutatingTool(inv.Tool);
+  d.Mutating = ir::IsMutatingCall(inv.Tool, inv.Params);
   d.Paginated = metadata.Paginated;
   d.Idempotent = metadata.Idempotent;
   return d;

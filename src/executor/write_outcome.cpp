@@ -18,13 +18,9 @@
 
 namespace sellbox::executor {
 
-bool IsRemoteWrite(const ir::Tool& tool) {
-  return ir::IsMutatingTool(tool) || (tool.Idempotent.has_value() && !*tool.Idempotent);
-}
+bool IsRemoteWrite(const ir::Tool& tool) { return ir::IsMutatingCall(tool, ir::JSONValue()); }
 
-bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args) {
-  return IsRemoteWrite(tool) || ir::IsMutatingCall(tool, args);
-}
+bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args) { return ir::IsMutatingCall(tool, args); }
 
 namespace {
 

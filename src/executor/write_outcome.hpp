@@ -22,10 +22,10 @@
 
 namespace sellbox::executor {
 
-// Whether a call of `tool` changes remote state: the tool is not known to
-// be read-only (the one mutating verdict, or a tool not vouched idempotent).
+// Whether every call of `tool` changes remote state (ir::IsMutatingCall
+// without arguments).
 [[nodiscard]] bool IsRemoteWrite(const ir::Tool& tool);
-// The same for one call of it carrying `args` (ir::IsMutatingCall).
+// Whether one call of it carrying `args` does (ir::IsMutatingCall).
 [[nodiscard]] bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args);
 
 // The claim of one catalog write: the request that leaves (the tool, its

@@ -237,7 +237,7 @@ const DispatchedOperations* DispatchOf(const Tool& tool) {
 }
 
 bool IsMutatingCall(const Tool& tool, const JSONValue& args) {
-  if (IsMutatingTool(tool)) return true;
+  if (IsMutatingTool(tool) || tool.Sensitive || (tool.Idempotent.has_value() && !*tool.Idempotent)) return true;
   const DispatchedOperations* dispatch = DispatchOf(tool);
   if (dispatch == nullptr || !args || !args->is_object()) return false;
   const nlohmann::ordered_json* holder = &*args;
@@ -252,6 +252,12 @@ bool IsMutatingCall(const Tool& tool, const JSONValue& args) {
     if (strutil::EqualFold(name, write)) return true;
   }
   return false;
+}
+
+bool MayWrite(const Tool& tool) {
+  if (IsMutatingCall(tool, JSONValue())) return true;
+  const DispatchedOperations* dispatch = DispatchOf(tool);
+  return dispatch != nullptr && !dispatch->Writes.empty();
 }
 
 std::optional<std::int64_t> DefaultLimit(const Tool& tool) {

@@ -1,5 +1,5 @@
 // Questions many callers ask about one catalog command: its command line,
-// its alias paths, whether it changes remote state, its default page size
+// its alias paths, whether a call of it changes remote state, its default page size
 // and whether its idempotency claim is trusted. None fails.
 #pragma once
 
@@ -23,17 +23,26 @@ namespace sellbox::ir {
 // Each product alias with the tool's group and CLI name appended.
 [[nodiscard]] std::vector<std::string> CommandAliases(const Product& product, const Tool& tool);
 
-// The one mutating verdict: confirmation, retry policy and telemetry all use
-// it. An explicit MutatingOverride decides; otherwise a tool is mutating
-// when it is Sensitive, when the first word of its CLI or RPC name is a
-// mutating verb, or when IsStateChangingName holds for either name.
+// What the tool's name says: an explicit MutatingOverride decides;
+// otherwise a tool is mutating when it is Sensitive, when the first word of
+// its CLI or RPC name is a mutating verb, or when IsStateChangingName holds
+// for either name. Whether a call writes is IsMutatingCall's to say; this
+// is the name's part of it (the compiler marks tools by it).
 [[nodiscard]] bool IsMutatingTool(const Tool& tool);
 
-// Whether one call changes remote state, from the tool and the arguments it
-// carries: a mutating tool, or a dispatching tool whose argument names an
-// operation the program knows as a write (zel_logistics_util's apiName
-// logistics_start). `args` may be null; a flattened wrapper is looked into.
+// The one rule of whether a call changes remote state: the --yes gate of a
+// tool command, --allow-mutating of a spec step, the write's claim, the
+// retry policy, telemetry and what `schema` prints all ask it. Yes when
+// IsMutatingTool holds, when the tool is Sensitive (whatever the override
+// says), when it is declared not idempotent, or when it is a dispatching
+// tool whose argument names one of its writes (zel_logistics_util's apiName
+// logistics_start). `args` may be null: then it says whether every call of
+// the tool writes. A flattened wrapper is looked into.
 [[nodiscard]] bool IsMutatingCall(const Tool& tool, const JSONValue& args);
+
+// Whether some call of the tool writes: every call does (IsMutatingCall with
+// no arguments), or it dispatches to a write. Such a command takes --yes.
+[[nodiscard]] bool MayWrite(const Tool& tool);
 
 // The operations a dispatching tool names in one argument, and which of
 // them are writes; nullptr for a tool that dispatches nothing.

@@ -114,6 +114,57 @@ TEST(IsMutatingTool, FollowsTheOverrideThenAnyMutatingSign) {
   EXPECT_TRUE(IsMutatingTool(sensitive));
 }
 
+// Every sign that a call writes says so, alone; a dispatching tool writes
+// only when its argument names one of its writes, wherever the wrapper puts it.
+TEST(IsMutatingCall, SaysYesWhereverAnySignOfAWriteDoes) {
+  const auto json = [](const char* text) { return JSONValue(*jsonstrict::Decode(text)); };
+  Tool read = named("list", "query_x");
+  Tool byName = named("update-reserve", "batchReserveKeywords");
+  Tool sensitive = read;
+  sensitive.Sensitive = true;
+  Tool overriddenSensitive = sensitive;  // the override clears the name, never Sensitive
+  overriddenSensitive.MutatingOverride = false;
+  Tool notIdempotent = read;
+  notIdempotent.Idempotent = false;
+  Tool idempotent = read;
+  idempotent.Idempotent = true;
+  Tool overridden = named("send-file", "clouddisk_prepare_send_file");
+  overridden.MutatingOverride = false;
+  Tool dispatch = named("zel-logistics-util", "zel_logistics_util");
+  Tool wrapped = dispatch;
+  wrapped.FlattenedWrapper = "request";
+  struct Case {
+    const char* what;
+    const Tool& tool;
+    JSONValue args;
+    bool writes;
+  } cases[] = {
+      {"read", read, json(R"({"apiName":"logistics_start"})"), false},
+      {"read tool, no arguments", read, JSONValue(), false},
+      {"write by name", byName, JSONValue(), true},
+      {"sensitive", sensitive, JSONValue(), true},
+      {"sensitive under a false override", overriddenSensitive, JSONValue(), true},
+      {"declared not idempotent", notIdempotent, JSONValue(), true},
+      {"declared idempotent", idempotent, JSONValue(), false},
+      {"override false", overridden, JSONValue(), false},
+      {"dispatch start", dispatch, json(R"({"apiName":"logistics_start","params":"{}"})"), true},
+      {"dispatch cancel, spelled loosely", dispatch, json(R"({"apiName":" LOGISTICS_CANCEL "})"), true},
+      {"dispatch poll", dispatch, json(R"({"apiName":"logistics_poll","params":"{}"})"), false},
+      {"dispatch, no arguments", dispatch, JSONValue(), false},
+      {"dispatch, apiName not text", dispatch, json(R"({"apiName":["logistics_start"]})"), false},
+      {"dispatch in its wrapper", wrapped, json(R"({"request":{"apiName":"logistics_start"}})"), true},
+      {"dispatch read in its wrapper", wrapped, json(R"({"request":{"apiName":"logistics_poll"}})"), false},
+      {"dispatch, a wrapper the tool does not have", dispatch, json(R"({"request":{"apiName":"logistics_start"}})"),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsMutatingCall(c.tool, c.args), c.writes) << c.what;
+
+  // A dispatching tool may write, though none of its calls writes by itself.
+  EXPECT_TRUE(MayWrite(dispatch));
+  EXPECT_TRUE(MayWrite(notIdempotent));
+  EXPECT_FALSE(MayWrite(read));
+}
+
 Property withDefault(const char* json) {
   Property p;
   p.Type = "integer";

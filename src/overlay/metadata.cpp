@@ -28,9 +28,10 @@ std::string firstProperty(const std::optional<ir::Schema>& schema, const std::st
 ResolvedCommandMetadata ResolveCommandMetadata(const ir::Product& product, const ir::Tool& tool) {
   ResolvedCommandMetadata out;
   out.SourceKind = "dynamic";
-  // Confirmation uses the same verdict as retries and telemetry, so a
-  // state-changing tool whose name misses the write verbs still asks.
-  out.RequiresYes = tool.Sensitive || ir::IsMutatingTool(tool);
+  // Confirmation uses the one rule of a write, as retries and claims do,
+  // for a tool every call of which writes. A dispatching tool's writes ask
+  // for --yes once its arguments are known.
+  out.RequiresYes = ir::IsMutatingCall(tool, ir::JSONValue());
 
   if (tool.InputSchema) {
     for (const auto& [name, prop] : tool.InputSchema->Properties) {

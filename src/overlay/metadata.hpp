@@ -24,8 +24,8 @@ struct ResolvedCommandMetadata {
   bool operator==(const ResolvedCommandMetadata&) const = default;
 };
 
-// RequiresYes follows the catalog's one mutating verdict (a Sensitive tool
-// always needs --yes). Pure; never fails.
+// RequiresYes: every call of the tool writes (ir::IsMutatingCall without
+// arguments; a Sensitive tool always needs --yes). Pure; never fails.
 [[nodiscard]] ResolvedCommandMetadata ResolveCommandMetadata(const ir::Product& product, const ir::Tool& tool);
 
 }  // namespace sellbox::overlay

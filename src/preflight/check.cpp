@@ -276,8 +276,8 @@ namespace {
 // The compiler marks a tool whose request override left it no parameter
 // although the upstream tool requires some: a state change sent that way
 // reaches the service incomplete, so it is not sent at all.
-std::expected<void, errors::Error> checkRequestParamsLost(const ir::Tool& tool) {
-  if (!ir::IsMutatingTool(tool)) return {};
+std::expected<void, errors::Error> checkRequestParamsLost(const ir::Tool& tool, const nlohmann::ordered_json* params) {
+  if (!ir::IsMutatingCall(tool, params ? ir::JSONValue(*params) : ir::JSONValue())) return {};
   if (std::find(tool.ProtocolHints.begin(), tool.ProtocolHints.end(), mcp2cli::kRequestParamsLostHint) ==
       tool.ProtocolHints.end()) {
     return {};
@@ -295,7 +295,7 @@ std::expected<void, errors::Error> checkRequestParamsLost(const ir::Tool& tool) 
 
 std::expected<void, errors::Error> Check(nlohmann::ordered_json* params, const ir::Product& product,
                                          const ir::Tool& tool) {
-  if (auto ok = checkRequestParamsLost(tool); !ok) return ok;
+  if (auto ok = checkRequestParamsLost(tool, params); !ok) return ok;
   if (params == nullptr || !params->is_object()) return {};
   if (auto ok = checkGeneric(*params, product, tool); !ok) return ok;
   if (isULVOProductAgent(product)) return checkULVOProductAgent(*params, product, tool);

@@ -91,7 +91,7 @@ std::expected<jsonstrict::Value, errors::Error> AnalysisBriefExecutor::call(std:
   }
   auto match = catalogrun::resolveCatalogCommand(*cat, runner.get(), path);
   if (!match) return std::unexpected(match.error());
-  if (ir::IsMutatingTool(match->Tool)) {
+  if (ir::IsMutatingCall(match->Tool, params)) {
     return std::unexpected(errors::NewValidation("analysis brief only supports read-only commands",
                                                  {errors::WithReason(reasons::kInvalidParameterValue),
                                                   errors::WithSubreason("mutating_command")}));

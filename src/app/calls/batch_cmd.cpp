@@ -152,7 +152,16 @@ std::expected<BatchStep, errors::Error> decodeBatchStep(const BatchJSON& value, 
   return step;
 }
 
-bool batchToolIsMutating(const executor::CatalogCommandMatch& match) { return ir::IsMutatingTool(match.Tool); }
+// Whether a step writes: the tool writes on every call, or the step's
+// parameters, as written or as they would be sent, name a write of a
+// dispatching tool.
+bool batchStepIsMutating(const executor::CatalogCommandMatch& match, const BatchJSON& params) {
+  if (ir::IsMutatingCall(match.Tool, ir::JSONValue())) return true;
+  if (!ir::MayWrite(match.Tool)) return false;
+  if (ir::IsMutatingCall(match.Tool, params)) return true;
+  auto normalized = cli::NormalizeToolParams(params, match.Product, match.Tool);
+  return normalized && ir::IsMutatingCall(match.Tool, *normalized);
+}
 
 // A step's refused parameters, the step named in the message.
 errors::Error namedStepError(errors::Error err, std::string_view step) {
@@ -191,7 +200,7 @@ std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context&
     }
     return ran;
   }
-  if (executor::IsRemoteWrite(step.Match->Tool)) {
+  if (executor::IsRemoteWrite(step.Match->Tool, step.Params)) {
     writeclaim::NoteStepMade(fmt::format("{} ({})", step.Name, step.Match->Path));
   }
   return ran;
@@ -264,13 +273,13 @@ PreparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::R
     return prepared;
   }
   prepared.Match = std::move(*resolved);
-  const bool mutating = batchToolIsMutating(*prepared.Match);
+  BatchJSON params = jsonstrict::cloneJSONMap(step.Params.get());
+  const bool mutating = batchStepIsMutating(*prepared.Match, params);
   if (mutating && !policy.AllowMutating) {
     prepared.Err = errors::NewValidation(fmt::format("mutating command is not allowed in {}", scope),
                                          {errors::WithReason(calls::reasons::kConfirmationRequired)});
     return prepared;
   }
-  BatchJSON params = jsonstrict::cloneJSONMap(step.Params.get());
   // The values the tool command would send for the same parameters: one
   // request, so one claim, whichever road it comes by.
   auto normalized = cli::NormalizeToolParams(params, prepared.Match->Product, prepared.Match->Tool);
@@ -299,7 +308,7 @@ errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const 
   std::vector<std::string> named;
   for (const BatchStep& step : steps) {
     auto resolved = catalogrun::resolveCatalogCommand(catalog, runner, step.Path);
-    if (!resolved || !batchToolIsMutating(*resolved)) continue;
+    if (!resolved || !batchStepIsMutating(*resolved, jsonstrict::cloneJSONMap(step.Params.get()))) continue;
     named.push_back(fmt::format("{} ({})", jsonstrict::firstNonEmptyString({step.Name, step.Path}), resolved->Path));
   }
   if (named.empty()) return {};

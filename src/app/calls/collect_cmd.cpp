@@ -53,11 +53,13 @@ cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& pa
   if (!loaded) return std::unexpected(loaded.error());
   auto resolved = catalogrun::resolveCatalogCommand(loaded->catalog, loaded->runner.get(), path);
   if (!resolved) return std::unexpected(resolved.error());
-  if (ir::IsMutatingTool(resolved->Tool)) return std::unexpected(collectMutatingCommandError());
+  if (ir::IsMutatingCall(resolved->Tool, ir::JSONValue())) return std::unexpected(collectMutatingCommandError());
   if (!loaded->runner) return std::unexpected(errors::New("collect requires a command runner"));
 
   auto params = readJSONMapArgWithFile(flags.Params, "--params", flags.ParamsFile, "--params-file");
   if (!params) return std::unexpected(params.error());
+  // A dispatching tool's write shows in its arguments.
+  if (ir::IsMutatingCall(resolved->Tool, *params)) return std::unexpected(collectMutatingCommandError());
 
   auto result = collectCommandPages(context, *loaded->runner, *params, flags.Options, resolved->Product,
                                     resolved->Tool);

@@ -106,6 +106,7 @@ json compactSchemaChildren(const json& value) {
     for (const char* key : {"deprecated", "mutating", "requires_yes", "paginated"}) {
       if (const json* flag = member(child, key); flag && flag->is_boolean() && flag->get<bool>()) entry[key] = true;
     }
+    copyIfPresent(child, entry, "mutating_operations");
     copyIfPresent(child, entry, "next_actions");
     for (const char* key : {"cursor_param", "limit_param", "idempotency_key_param", "primary_content_flag"}) {
       copyIfNonEmpty(child, entry, key);

@@ -6,6 +6,7 @@
 #include "app/schema/reasons.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cliapi/flags.hpp"
+#include "ir/command.hpp"
 #include "preflight/hints.hpp"
 #include "strutil/strutil.hpp"
 
@@ -200,8 +201,21 @@ ordered_json dynamicLocalFlags(const ir::Tool& tool, const overlay::ResolvedComm
     flags.push_back(s2Flag(spec.Name, spec.Type, spec.Default, spec.Description));
   }
   if (tool.SupportsDryRun.value_or(false)) flags.push_back(s2Flag("dry-run", "bool", "false", "Preview without executing"));
-  if (metadata.RequiresYes) flags.push_back(s2Flag("yes", "bool", "false", "Skip confirmations", "y"));
+  // A dispatching tool takes --yes for the operations that write.
+  if (metadata.RequiresYes || ir::MayWrite(tool)) {
+    flags.push_back(s2Flag("yes", "bool", "false", "Skip confirmations", "y"));
+  }
   return flags;
+}
+
+ordered_json dynamicMutatingOperations(const ir::Tool& tool) {
+  const ir::DispatchedOperations* dispatch = ir::DispatchOf(tool);
+  if (dispatch == nullptr || dispatch->Writes.empty() || ir::IsMutatingCall(tool, ir::JSONValue())) return nullptr;
+  ordered_json writes = ordered_json::array();
+  for (std::string_view write : dispatch->Writes) writes.push_back(std::string(write));
+  ordered_json out = ordered_json::object();
+  out[std::string(dispatch->Argument)] = std::move(writes);
+  return out;
 }
 
 ordered_json fieldsFromSchema(const std::optional<ir::Schema>& schema) {

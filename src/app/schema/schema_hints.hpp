@@ -32,6 +32,9 @@ using cli::sendMsgStdinCommandExample;
                                                        const overlay::ResolvedCommandMetadata& metadata);
 [[nodiscard]] nlohmann::ordered_json dynamicSchemaOutput(const std::optional<ir::Schema>& outputSchema);
 [[nodiscard]] nlohmann::ordered_json fieldsFromSchema(const std::optional<ir::Schema>& schema);
+// The operations that write of a tool that is no write by itself but
+// dispatches to some ({"apiName": ["logistics_start", ...]}); null otherwise.
+[[nodiscard]] nlohmann::ordered_json dynamicMutatingOperations(const ir::Tool& tool);
 // `remoteWrite`: the tool changes remote state, so a call can end with its
 // outcome unknown.
 [[nodiscard]] nlohmann::ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite = false);

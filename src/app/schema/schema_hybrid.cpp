@@ -188,7 +188,7 @@ HybridJSON qmvHybridSearchPayload(Command* root, const ir::Catalog& catalog, std
       match["path"] = path;
       match["description"] = tool.Description;
       match["required_params"] = t3NamesOrNull(t3ToolRequiredParams(tool));
-      match["mutating"] = ir::IsMutatingTool(tool);
+      match["mutating"] = ir::IsMutatingCall(tool, ir::JSONValue());
       match["paginated"] = t3ToolPaginated(tool);
       scored.push_back({score, path, std::move(match)});
     }

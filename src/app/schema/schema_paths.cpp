@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/frame/contracts/static_errors.hpp"
+#include "app/schema/schema_hints.hpp"
 #include "app/schema/schema_tool.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat/compat_prepare.hpp"
@@ -123,7 +124,10 @@ ordered_json commandSchemaChild(std::string_view path, const ir::Product& produc
   entry["aliases"] = s2AliasesJSON(metadata.Aliases);
   entry["summary"] = tool.Description;
   if (mcp2cli::DeprecatedToolPolicy(product, tool).Deprecated) entry["deprecated"] = true;
-  entry["mutating"] = ir::IsMutatingTool(tool);
+  entry["mutating"] = ir::IsMutatingCall(tool, ir::JSONValue());
+  if (ordered_json writes = dynamicMutatingOperations(tool); !writes.is_null()) {
+    entry["mutating_operations"] = std::move(writes);
+  }
   entry["sensitive"] = tool.Sensitive;
   entry["requires_yes"] = metadata.RequiresYes;
   entry["supports_stdin"] = metadata.SupportsStdin;

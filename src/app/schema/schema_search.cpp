@@ -152,7 +152,7 @@ T2Json searchPayload(const ir::Catalog& catalog, int limit, std::string_view que
       match["path"] = path;
       match["description"] = tool.Description;
       match["required_params"] = t2RequiredParams(tool);
-      match["mutating"] = ir::IsMutatingTool(tool);
+      match["mutating"] = ir::IsMutatingCall(tool, ir::JSONValue());
       match["paginated"] = t2SearchPaginated(tool);
       hits.push_back({score, std::move(path), std::move(match)});
     }

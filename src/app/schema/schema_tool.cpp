@@ -14,7 +14,6 @@
 #include "cli/shared/flag_plan.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cli/shared/surface_names.hpp"
-#include "executor/write_outcome.hpp"
 #include "ir/artifact.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
@@ -157,7 +156,8 @@ json toolPayloadForResolved(const ir::Product& product, const ir::Tool& tool, st
   payload["paginated"] = metadata.Paginated;
   payload["idempotent"] = metadata.Idempotent;
   payload["supports_dry_run"] = tool.SupportsDryRun ? json(*tool.SupportsDryRun) : json(nullptr);
-  payload["mutating"] = ir::IsMutatingTool(tool);
+  payload["mutating"] = ir::IsMutatingCall(tool, ir::JSONValue());
+  if (json writes = dynamicMutatingOperations(tool); !writes.is_null()) payload["mutating_operations"] = std::move(writes);
   payload["examples"] = examples;
   payload["machine_example"] = dynamicMachineExample(examples);
   payload["jq_example"] = dynamicJQExample(tool, metadata);
@@ -165,9 +165,8 @@ json toolPayloadForResolved(const ir::Product& product, const ir::Tool& tool, st
   payload["local_flags"] = dynamicLocalFlags(tool, metadata);
   payload["output"] = dynamicSchemaOutput(tool.OutputSchema);
   // A dispatching tool writes when its argument names a write: its leaf
-  // declares what a write may end with.
-  payload["exit_codes"] =
-      dynamicSchemaExitCodes(metadata.RequiresYes, executor::IsRemoteWrite(tool) || ir::DispatchOf(tool) != nullptr);
+  // declares what a write may end with, refused without --yes included.
+  payload["exit_codes"] = dynamicSchemaExitCodes(ir::MayWrite(tool), ir::MayWrite(tool));
   payload["agent_hints"] = preflight::AgentHints(product, tool);
   payload["params"] = std::move(params);
   if (json files = cli::commandInputFiles(product, tool, metadata); !files.empty()) {

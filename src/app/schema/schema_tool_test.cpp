@@ -141,6 +141,50 @@ TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
   }
 }
 
+// What the payload says of a write: a dispatching tool is no write by
+// itself, names its writing operations and takes --yes for them; a tool
+// declared not idempotent is a write whatever its name.
+TEST(SchemaToolPayloadTest, WritesAreNamedByTheOneRule) {
+  const auto payloadOf = [](ir::Tool tool) {
+    ir::Product product;
+    product.ID = "ulvo";
+    product.Tools = {std::move(tool)};
+    product = cli::surfaceProductCopy(product);
+    return toolPayloadForResolved(product, product.Tools[0], cli::surfaceCommandPath(product, product.Tools[0]));
+  };
+  const auto has = [](const S1Json& list, std::string_view key, std::string_view value) {
+    for (const S1Json& entry : list) {
+      if (entry.value(std::string(key), std::string()) == value) return true;
+    }
+    return false;
+  };
+  ir::Tool dispatch;
+  dispatch.RPCName = "zel_logistics_util";
+  dispatch.CLIName = "zel-logistics-util";
+  dispatch.Group = "logistics";
+  const S1Json d = payloadOf(dispatch);
+  EXPECT_EQ(d["mutating"], false);
+  EXPECT_EQ(d["requires_yes"], false);
+  EXPECT_EQ(d["mutating_operations"], (S1Json{{"apiName", {"logistics_start", "logistics_cancel"}}}));
+  EXPECT_TRUE(has(d["local_flags"], "name", "yes"));
+  EXPECT_TRUE(has(d["exit_codes"], "reason", "confirmation_required"));
+
+  ir::Tool declared;
+  declared.RPCName = "query_x";
+  declared.CLIName = "list";
+  declared.Idempotent = false;
+  const S1Json w = payloadOf(declared);
+  EXPECT_EQ(w["mutating"], true);
+  EXPECT_EQ(w["requires_yes"], true);
+  EXPECT_FALSE(w.contains("mutating_operations"));
+
+  declared.Idempotent.reset();
+  const S1Json r = payloadOf(declared);
+  EXPECT_EQ(r["mutating"], false);
+  EXPECT_FALSE(has(r["local_flags"], "name", "yes"));
+  EXPECT_FALSE(has(r["exit_codes"], "reason", "confirmation_required"));
+}
+
 TEST(SchemaToolPayloadTest, CatalogEntryPointResolvesAndPassesErrors) {
   const ir::Catalog catalog = s1Catalog();
   {

@@ -75,7 +75,7 @@ std::shared_ptr<CatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog& catal
     if (!caller->bindings.contains(rpc)) return incomplete();
   // Publishing must never look like a safe read to the runner.
   const ir::Tool& publish = caller->bindings.find("qmv_new_publish_product")->second.tool;
-  if (!(publish.Sensitive || (publish.Idempotent.has_value() && !*publish.Idempotent) || ir::IsMutatingTool(publish)))
+  if (!ir::IsMutatingCall(publish, ir::JSONValue()))
     return incomplete();
   return caller;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/shared/semantic_params.hpp"
+#include "ir/command.hpp"
 #include "ir/compatibility.hpp"
 #include "ir/names.hpp"
 #include "strutil/strutil.hpp"
@@ -142,7 +143,7 @@ ReservedFlagNames dynamicReservedParameterFlagNames(const ir::Product& product, 
     }
   }
   if (tool.SupportsDryRun.value_or(false)) reserved.emplace("dry-run", "local");
-  if (metadata.RequiresYes) reserved.emplace("yes", "local");
+  if (metadata.RequiresYes || ir::MayWrite(tool)) reserved.emplace("yes", "local");
   if (toolHasTimeProfile(tool)) reserved.emplace("time", "local");
   for (const auto& flag : toolFlowFlagNames(product, tool)) {
     const std::string name = strutil::Trim(flag);

@@ -173,7 +173,7 @@ std::expected<LocalStoreAnalyticsSourcePage, errors::Error> LocalStoreAnalyticsC
 
   // The one place a source tool is chosen: nothing that changes state is
   // ever called, whatever the catalog or a persisted adapter says.
-  if (ir::IsMutatingTool(tool)) {
+  if (ir::IsMutatingCall(tool, params)) {
     return std::unexpected(sasinvInvalid(
         fmt::format("local store analytics source {} is mutating", strutil::Quote(commandPath)),
         "source_not_read_only"));

@@ -128,7 +128,7 @@ std::expected<ResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
          errors::WithHint("Install a sellbox version that provides the native competitor-analysis fetch commands "
                           "and current MCP catalog.")}));
   }
-  if (ir::IsMutatingTool(match->Tool)) {
+  if (ir::IsMutatingCall(match->Tool, firstParams)) {
     return std::unexpected(errors::NewValidation("competitor-analysis fetch source is mutating",
                                                  {errors::WithReason(reasons::kSourceContractInvalid)}));
   }

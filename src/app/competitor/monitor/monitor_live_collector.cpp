@@ -89,7 +89,7 @@ class CatalogToolSource final : public MonitorToolSource {
     auto match = catalogrun::resolveCatalogCommand(catalog_, runner_.get(), tool);
     if (!match) return std::unexpected(match.error());
     // The monitor only reads: nothing that changes state is ever called.
-    if (ir::IsMutatingTool(match->Tool)) {
+    if (ir::IsMutatingCall(match->Tool, ir::JSONValue())) {
       return std::unexpected(errors::New(fmt::format("monitor tool {} is mutating", strutil::Quote(tool))));
     }
     return match;

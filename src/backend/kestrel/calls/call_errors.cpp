@@ -44,9 +44,7 @@ errors::Error unclaimedWriteError(const executor::Invocation& invocation) {
 }
 
 bool isMutatingInvocation(const executor::Invocation& invocation) {
-  const ir::Tool& tool = invocation.Tool;
-  return ir::IsMutatingCall(tool, invocation.Params) || tool.Sensitive ||
-         (tool.Idempotent.has_value() && !*tool.Idempotent);
+  return ir::IsMutatingCall(invocation.Tool, invocation.Params);
 }
 
 std::string callToolName(const executor::Invocation& invocation) {

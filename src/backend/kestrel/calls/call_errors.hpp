@@ -19,9 +19,8 @@
 
 namespace sellbox::backend::kestrel {
 
-// The one mutating verdict of a call: the catalog's IsMutatingTool, and also
-// a Sensitive tool or one declared not idempotent. Only a call that is none
-// of these is ever sent twice or to a second address after a time-out.
+// Whether the call writes (ir::IsMutatingCall). Only a call that does not
+// is ever sent twice or to a second address after a time-out.
 [[nodiscard]] bool isMutatingInvocation(const executor::Invocation& invocation);
 // The refusal of a remote write about to leave without its claim's ticket
 // (an internal fault: nothing was sent).
