@@ -387,10 +387,11 @@ TEST_F(RunPublishTest, PublishesOntoAPageAndATextReplyShowsNothingPublished) {
   EXPECT_EQ(json["ok"], true);
   EXPECT_EQ(json["publishResult"], Json::parse(R"({"businessSuccess":true,"pageId":12})"));
   EXPECT_FALSE(json.contains("imagesUploaded"));
+  // The page, uploaded once by each run.
   const auto uploads = callsOf(kObxUploadTool);
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].second["filename"], "site_publish____12_3_index.html");
-  EXPECT_EQ(callsOf(kPublishPageTool)[0].second["request"]["pageId"], "店铺 12/3");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].second["filename"], "site_publish____12_3_index.html");
+  EXPECT_EQ(callsOf(kPublishPageTool)[1].second["request"]["pageId"], "店铺 12/3");
 }
 
 TEST_F(RunPublishTest, FailedStepsAreResults) {
