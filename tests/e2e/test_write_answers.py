@@ -341,3 +341,24 @@ def test_site_publish_and_the_page_tool_command_sending_what_the_service_receive
     assert again.returncode == 11, again.stdout + again.stderr
     assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown", again.stdout
     assert len(page_publishes(site)) == (1 if first == "site-publish" else 2)
+
+
+def test_a_draft_write_answered_with_an_empty_body_is_unknown_as_its_rerun_says(sellbox, gateway):
+    from test_optimize_apply import PRODUCT, Tools, done, run
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    answer = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def empty_draft_write(request):
+        if request.json()["name"] == "product_edit_draft_trade":
+            return 200, b""
+        got = answer(request)
+        return got if isinstance(got, tuple) else (200, got)
+    gateway.reply("POST", "/mcp/proxy", 200, empty_draft_write)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    assert run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1").returncode == 0
+    first = run(sellbox, gateway, "apply", "--productId", PRODUCT)
+    again = run(sellbox, gateway, "apply", "--productId", PRODUCT)
+    for r in (first, again):
+        assert "write-claims" in r.stdout and ("未知" in r.stdout or "unknown" in r.stdout), r.stdout
+    assert "不是合法 JSON" not in first.stdout, first.stdout
+    assert len([c for c in gateway.tool_calls() if c["name"] == "product_edit_draft_trade"]) == 1
