@@ -23,6 +23,8 @@
 #include "errors/display.hpp"
 #include "errors/rate_limit.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "executor/write_answer.hpp"
+#include "ir/model.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
 #include "pathutils/pathutils.hpp"
@@ -445,23 +447,43 @@ Json publishPageArgs(const std::string& publishType, const std::string& pageId, 
   return args;
 }
 
-std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context,
-                                                             writeclaim::SentUnderClaim ticket) {
-  auto reply = execpipeline::SendClaimedWrite(context, std::move(ticket));
-  if (!reply) return std::unexpected(reply.error());
-  auto decoded = jsonstrict::Decode(*reply);
-  return jsonstrict::Encode(decoded ? *decoded : Json(*reply));
-}
-
 namespace {
 
-// A page publish as the store of request claims names it: the tool, the page
-// it goes onto, how, and the digest of the page's bytes (the folder claim's
-// own), never the address a run uploaded them to.
-writeclaim::Write sbpRequestWrite(const std::string& pageId, const std::string& publishType,
-                                  const std::string& pageDigest) {
-  return writeclaim::NameRequest(kPublishPageTool,
-                                 Json{{"pageId", pageId}, {"publishType", publishType}, {"page", pageDigest}});
+// A page publish as the store of request claims names it: the request the
+// service reads, named as the catalog command sending the identical request
+// names it, so either road meets the other's claim.
+writeclaim::Write sbpRequestWrite(const ctx::Context& context, const Json& args) {
+  return execpipeline::WorkflowRequestNamer()(context, kPublishPageTool, args);
+}
+
+// Beside the slot's claim, the request it sends: the page's request is named
+// by the address its upload got, which a rerun stopped by the slot never
+// learns, so the slot notes it to name that claim.
+std::string sbpSentRequestPath(const writeclaim::ClaimFile& slot) { return slot.Path() + ".request"; }
+
+std::expected<void, errors::Error> sbpNoteSentRequest(const writeclaim::ClaimFile& slot, const writeclaim::Write& page,
+                                                      const writeclaim::Write& request) {
+  return pathutils::WriteFileAtomic(
+      sbpSentRequestPath(slot),
+      jsonstrict::Encode(Json{{"page", page.Digest}, {"target", request.Target}, {"digest", request.Digest}}));
+}
+
+// The request the slot's claim `record` sent, when its note is of that page.
+std::optional<writeclaim::Write> sbpSentRequest(const writeclaim::ClaimFile& slot, const writeclaim::Claim& record) {
+  auto text = pathutils::ReadFile(sbpSentRequestPath(slot));
+  if (!text) return std::nullopt;
+  auto note = jsonstrict::Decode(*text);
+  if (!note || !note->is_object() || note->value("page", "") != record.Digest) return std::nullopt;
+  return writeclaim::Write{note->value("target", ""), note->value("digest", "")};
+}
+
+// What a page publish must leave: the page it published.
+const executor::WriteContract kPagePublished{{"pageId"}};
+
+ir::Tool sbpPublishTool() {
+  ir::Tool tool;
+  tool.RPCName = kPublishPageTool;
+  return tool;
 }
 
 // What the folder claim of a page publish names as its target: the page's
@@ -559,18 +581,18 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
   } else if (found->State() == writeclaim::Standing::Orphaned) {
-    // The same page's request claim held by a live run (named by the page's
-    // digest the folder claim keeps) is the one to answer by: that run is
-    // sending it now.
-    // The rerun gives the step the lost answer gave: the same checks, the
-    // same claims to let go.
+    // The same page's request claim held by a live run (named in the slot's
+    // note of the request it sent) is the one to answer by: that run is
+    // sending it now. The rerun gives the step the lost answer gave: the
+    // same checks, the same claims to let go.
     writeclaim::UnknownOutcome how = unknown;
-    if (auto request =
-            writeclaim::RequestClaimOf(context, sbpRequestWrite(pageId, publishType, found->Record()->Digest))) {
-      if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
+    if (auto sent = sbpSentRequest(claim, *found->Record())) {
+      if (auto request = writeclaim::RequestClaimOf(context, *sent)) {
+        if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+          return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
+        }
+        how = sbpUnknownUnder(unknown, request->Path(), claim.Path());
       }
-      how = sbpUnknownUnder(unknown, request->Path(), claim.Path());
     }
     // Another page through this slot (the project edited since) is told it
     // is a different write, and which one stands.
@@ -661,7 +683,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // service is asked to publish (the page, not the address this run uploaded
   // it to): the same page from a copy of the project, or another folder,
   // meets it. Either claim standing keeps the page from being sent again.
-  const writeclaim::Write requestWrite = sbpRequestWrite(pageId, publishType, write.Digest);
+  const Json publishArgs = publishPageArgs(publishType, pageId, *htmlURL);
+  const writeclaim::Write requestWrite = sbpRequestWrite(context, publishArgs);
   const auto requestClaim = writeclaim::RequestClaimOf(context, requestWrite);
   const writeclaim::UnknownOutcome requestUnknown =
       requestClaim ? sbpUnknownUnder(unknown, requestClaim->Path(), claim.Path()) : unknown;
@@ -685,50 +708,73 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   std::optional<errors::Error> refused;
   std::optional<errors::Error> requestRefused;
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
-    auto published = callPublishPageMcp(context, std::move(ticket));
-    if (!published) {
-      result.error = "publish MCP failed: " + published.error().Text();
-      // A limit published nothing: the run ends with it and its delay.
-      if (errors::FindRateLimit(published.error())) {
-        refused = published.error();
+    auto reply = execpipeline::SendClaimedWrite(context, std::move(ticket));
+    const executor::WriteAnswer read = executor::ReadWriteAnswer(reply, kPagePublished, {}, sbpPublishTool());
+    switch (read.Verdict) {
+      case executor::WriteVerdict::Limited:
+        // A limit published nothing: the run ends with it and its delay.
+        result.error = "publish MCP failed: " + read.Error.Text();
+        refused = read.Error;
         return writeclaim::Ending::NotSent;
-      }
-      if (writeclaim::RefusedOutright(published.error())) return writeclaim::Ending::NotSent;
-      lost = published.error();
-      return writeclaim::Ending::Unknown;
-    }
-    // A refusal stated in the tool's answer made no page version: it is the
-    // run's failure, and is not kept as the page's last answer.
-    if (auto answer = jsonstrict::Decode(*published); answer && answer->is_object()) {
-      if (errors::Error no = execpipeline::ToolAnswerRefusal(*answer)) {
-        refused = std::move(no);
+      case executor::WriteVerdict::Refused:
+        if (!reply) {
+          result.error = "publish MCP failed: " + read.Error.Text();
+          return writeclaim::Ending::NotSent;
+        }
+        // A refusal stated in the tool's answer made no page version: it is
+        // the run's failure, in the service's words, and is not kept as the
+        // page's last answer.
+        {
+          std::string words = read.Words;
+          if (auto answer = jsonstrict::Decode(*reply); words.empty() && answer) {
+            words = MinisiteBusinessFailure(*answer).value_or(read.Error.Text());
+          }
+          refused = MinisiteBusinessFailureError(kPublishPageTool, words);
+        }
         return writeclaim::Ending::Answered;
-      }
-      if (auto failure = MinisiteBusinessFailure(*answer)) {
-        refused = MinisiteBusinessFailureError(kPublishPageTool, *failure);
-        return writeclaim::Ending::Answered;
-      }
+      case executor::WriteVerdict::Unknown:
+        // Sent, and the answer shows nothing (lost, empty, no page id): a
+        // page version may have been made, so both claims stay and nothing
+        // of the answer is kept as the page's.
+        result.error = "publish MCP failed: " + read.Error.Text();
+        lost = read.Error;
+        return writeclaim::Ending::Unknown;
+      case executor::WriteVerdict::Made:
+        break;
     }
-    if (auto kept = writeclaim::KeepAnswer(claim, write, *published); !kept) {
+    // The reply as the result shows it: its JSON with exact numbers, or its
+    // text as a JSON string.
+    auto decoded = jsonstrict::Decode(*reply);
+    std::string published = jsonstrict::Encode(decoded ? *decoded : Json(*reply));
+    if (auto kept = writeclaim::KeepAnswer(claim, write, published); !kept) {
       // Published, and its record beside the claim failed: the claim stays
       // and the answer carries what the service said.
-      auto answer = jsonstrict::Decode(*published);
       unrecorded = writeclaim::UnrecordedAnswerError(
-          claim, "the site publish", answer ? std::move(*answer) : nlohmann::ordered_json(*published), kept.error());
+          claim, "the site publish", decoded ? std::move(*decoded) : nlohmann::ordered_json(*reply), kept.error());
       return writeclaim::Ending::Unknown;
     }
     result.ok = true;
-    result.publishResultJSON = std::move(*published);
+    result.publishResultJSON = std::move(published);
     return writeclaim::Ending::Answered;
   };
   // A page published but unrecorded is marked so in both claims.
   const auto send = [&] {
     return writeclaim::SendUnderRequest(context, 
-        *requestClaim, writeclaim::OutgoingOf(kPublishPageTool, publishPageArgs(publishType, pageId, *htmlURL), requestWrite),
+        *requestClaim, writeclaim::OutgoingOf(kPublishPageTool, publishArgs, requestWrite),
         requestUnknown, sendOnce, [&] { return unrecorded.has_value(); }, requestRefused);
   };
+  if (auto noted = sbpNoteSentRequest(claim, write, requestWrite); !noted) {
+    // Without the note a rerun stopped by the slot could not name the
+    // request's claim: nothing is sent.
+    return std::unexpected(writeclaim::StateUnwritableError(sbpSentRequestPath(claim), noted.error()));
+  }
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   result.publishMs = sbpMillisSince(publishStart);
+  // Settled, the slot's note goes with its claim.
+  if (done && done->How != writeclaim::Ending::Unknown && !lost && !unrecorded) {
+    std::error_code ec;
+    std::filesystem::remove(sbpSentRequestPath(claim), ec);
+  }
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);

@@ -86,12 +86,6 @@ using ObxUpload = std::expected<std::string, errors::Error>;
 // (a new version when empty).
 [[nodiscard]] nlohmann::ordered_json publishPageArgs(const std::string& publishType, const std::string& pageId,
                                                      const std::string& htmlURL);
-// The claimed page publish sent once (execpipeline::SendClaimedWrite): the
-// reply decoded as JSON with exact numbers (the text itself as a JSON string
-// when it is not JSON), returned as JSON text.
-[[nodiscard]] std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context,
-                                                                           writeclaim::SentUnderClaim ticket);
-
 // Replaces the occurrences of `old` that stand between boundary characters
 // (white space, quotes, parentheses, ",", ";", "=", backquote) or the text's
 // ends; the second member says whether anything was replaced.

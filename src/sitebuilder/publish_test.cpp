@@ -366,19 +366,32 @@ TEST_F(RunPublishTest, EveryCallIsOneClaimedAttempt) {
   }
 }
 
-TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
+TEST_F(RunPublishTest, PublishesOntoAPageAndATextReplyShowsNothingPublished) {
+  // A text is no answer the page can be read from: a page version may have
+  // been made, so its outcome is unknown, never ok.
   publishReply_ = "published, thanks";
   fs::remove_all(dir_.path() / "dist-src" / "assets");
+  auto unread = RunPublish(ctx_, project(), "店铺 12/3", "desktop");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().Find()->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
+
+  publishReply_ = R"({"businessSuccess":true,"pageId":12})";
+  fs::remove_all(dir_.path() / "config");
+  for (const auto& e : fs::directory_iterator(project())) {
+    if (e.path().filename().string().starts_with(".site-publish-")) fs::remove(e.path());
+  }
   auto result = RunPublish(ctx_, project(), "店铺 12/3", "desktop");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const Json json = PublishResultJSON(*result);
   EXPECT_EQ(json["ok"], true);
-  EXPECT_EQ(json["publishResult"], "published, thanks");
+  EXPECT_EQ(json["publishResult"], Json::parse(R"({"businessSuccess":true,"pageId":12})"));
   EXPECT_FALSE(json.contains("imagesUploaded"));
+  // The page, uploaded once by each run.
   const auto uploads = callsOf(kObxUploadTool);
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].second["filename"], "site_publish____12_3_index.html");
-  EXPECT_EQ(callsOf(kPublishPageTool)[0].second["request"]["pageId"], "店铺 12/3");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].second["filename"], "site_publish____12_3_index.html");
+  EXPECT_EQ(callsOf(kPublishPageTool)[1].second["request"]["pageId"], "店铺 12/3");
 }
 
 TEST_F(RunPublishTest, FailedStepsAreResults) {

@@ -563,3 +563,48 @@ def test_a_save_killed_in_flight_is_reconciled_or_refused_never_sent_again(cli, 
             online.save_applies = True
             assert ok(cli("save", draft, "--yes"))["status"] == "success"
             assert online.saves == before + 2
+
+
+class SilentStore(OnlineStore):
+    """Answers a save or delete with a success that names and confirms
+    nothing ({"success": true, "data": {}}), and makes no change online."""
+
+    def answer(self, request):
+        name = request.json()["name"]
+        if name == "save_reception_strategy":
+            with self.lock:
+                self.saves += 1
+            return {"success": True, "data": {}}
+        if name == "delete_reception_strategy":
+            with self.lock:
+                self.deletes += 1
+            return {"success": True, "data": {}}
+        return super().answer(request)
+
+
+@pytest.fixture
+def silent(gateway):
+    store = SilentStore()
+    gateway.serve_tools([])
+    gateway.reply("POST", "/mcp/proxy", 200, store.answer)
+    return store
+
+
+def test_a_create_answered_without_its_strategy_and_absent_online_is_unknown_and_not_sent_again(cli, silent):
+    ok(cli("download"))
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    for _ in range(2):
+        err = failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+        assert "succeeded online" not in err["message"], err
+    assert silent.saves == 1
+
+
+def test_a_delete_answered_without_confirming_and_still_listed_is_not_told_done(cli, silent):
+    ok(cli("download"))
+    r = cli("delete", "--strategy-id", "102", "--yes")
+    assert r.returncode == 11, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert "mutationSucceeded" not in json.dumps(doc), doc
+    assert doc["error"]["reason"] == "reception_strategy_mutation_outcome_unknown", doc
+    assert "download" in doc["error"]["next_action"], doc
+    assert silent.deletes == 1

@@ -564,6 +564,7 @@ def test_a_rerun_after_a_lost_publish_says_whether_it_is_that_write(site, projec
     ({"businessSuccess": False, "errorMsg": "page quota exceeded", "businessErrorMsg": "page quota exceeded"},
      "page quota exceeded"),
     ({"success": False, "errorMsg": "页面数量超限"}, "页面数量超限"),
+    ({"businessSuccess": False, "errorMsg": "page limit reached"}, "page limit reached"),
 ])
 def test_a_publish_the_service_refused_is_a_failure_and_kept_nowhere(site, project, zips, answer, words):
     project.build_writes({"index.html": "<p>one</p>"})
@@ -578,6 +579,7 @@ def test_a_publish_the_service_refused_is_a_failure_and_kept_nowhere(site, proje
     site.gateway.reply("POST", "/mcp/proxy", 200, refuse)
     err = error_with(project.publish(), 11, reason="mcp_upstream_rejected")
     assert words in json.dumps(err, ensure_ascii=False), err
+    assert "未提供错误详情" not in err["message"], err
     # Neither the page's answer record nor its claim stays behind.
     assert sorted(p.name for p in project.dir.glob(".site-publish-*")) == []
 

@@ -227,3 +227,140 @@ def test_a_lost_catalog_publish_names_the_title_search_the_workflow_names(sellbo
     assert ran.returncode == 0, ran.stdout + ran.stderr
     [call] = gateway.tool_calls()[before:]
     assert call["name"] == "draft_judge_and_search" and call["arguments"] == {"keyword": "Cup Z"}
+
+
+# --- the page publish of `ulvo storefront site-publish` ---------------------
+
+from test_site_publish import project, site, zips  # noqa: E402,F401  (fixtures)
+
+PAGE_PUBLISH = "ai_minisite_dezazazuz_publish_page"
+
+# Answers to a page publish that show no page made, as the gateway relays
+# them: a raw HTTP body, or the tool's text.
+UNREADABLE_PAGE_ANSWERS = {
+    "empty body": b"",
+    "an HTML page": b"<html><body><h1>502 Bad Gateway</h1></body></html>",
+    "success \"0\"": tool_text({"success": "0", "errorMsg": "busy"}),
+    "success without the page": tool_text({"success": True}),
+    "empty data": tool_text({"success": True, "data": {}}),
+    "businessSuccess without the page": tool_text({"businessSuccess": True}),
+}
+
+
+def page_publishes(site):
+    return [args for name, args in site.calls() if name == PAGE_PUBLISH]
+
+
+def answer_publish_with(site, body):
+    from test_site_publish import obx_store
+    obx_store(site, site.zips)
+    upload = site.answer
+
+    def answer(request):
+        if json.loads(request.body)["name"] == PAGE_PUBLISH:
+            return body
+        return upload(request)
+    site.gateway.reply("POST", "/mcp/proxy", 200, answer)
+
+
+@pytest.fixture
+def page(site, project, zips):
+    site.zips = zips
+    project.build_writes({"index.html": "<p>one</p>"})
+    return project
+
+
+@pytest.mark.parametrize("answer", sorted(UNREADABLE_PAGE_ANSWERS))
+def test_a_page_publish_answered_with_nothing_it_can_read_is_unknown_and_not_sent_again(site, page, answer):
+    answer_publish_with(site, UNREADABLE_PAGE_ANSWERS[answer])
+    claim = page.dir / ".site-publish-new.claim"
+    for run in range(2):
+        r = page.publish()
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert (err["reason"], err["subreason"]) == ("remote_write_outcome_unknown", "site_publish_outcome_unknown")
+        assert claim.exists()
+        # The answer is never kept as the page's record.
+        assert not (page.dir / ".site-publish-new.json").exists()
+        if run == 0:
+            first = err
+            # From now on the service would answer with a page: the rerun
+            # still does not send.
+            answer_publish_with(site, tool_text({"businessSuccess": True, "pageId": 77}))
+    assert err["next_action"] == first["next_action"], (err, first)
+    assert len(page_publishes(site)) == 1
+
+
+def catalog_publish_tool():
+    """The page publish as a listing gives it, its members in the `request`
+    object the workflow sends."""
+    tool = next(t for t in seed_tools("tarvo-work-create-website") if t["name"] == PAGE_PUBLISH)
+    tool = json.loads(json.dumps(tool))
+    tool["inputSchema"] = {"type": "object", "required": ["request"], "properties": {"request": {
+        "type": "object", "required": ["publishType", "htmlData"], "properties": {
+            "sourceFileObxPath": {"type": "string"}, "publishType": {"type": "string"},
+            "htmlData": {"type": "string"}, "pageId": {"type": "string"}}}}}
+    return tool
+
+
+@pytest.mark.parametrize("first", ["site-publish", "publish-page"])
+def test_site_publish_and_the_page_tool_command_sending_what_the_service_received_are_one_publish(
+        sellbox, site, page, tmp_path, first):
+    """`site-publish` whose page publish was lost (HTTP 500 once read), then
+    `publish-page` with the arguments the service received, and the
+    reverse: one page published."""
+    import shutil
+    site.gateway.serve_tools([catalog_publish_tool()])
+    answer_publish_with(site, (500, {"success": False, "errorMsg": "upstream exploded"}))
+    # HTTP 500 as the gateway's status, not as the tool's text.
+    lost_answer = site.gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def answer(request):
+        got = lost_answer(request)
+        return got if isinstance(got, tuple) else (200, got)
+    site.gateway.reply("POST", "/mcp/proxy", 200, answer)
+
+    def tool_command(arguments):
+        # The tool command takes the members of its one object wrapper.
+        (tmp_path / "params.json").write_text(json.dumps(arguments["request"], ensure_ascii=False), encoding="utf-8")
+        return site.run("publish-page", "--yes", "--json-file", str(tmp_path / "params.json"))
+
+    if first == "site-publish":
+        lost = page.publish()
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = tool_command(page_publishes(site)[0])
+    else:
+        # What site-publish sends, learnt from a copy of the project with a
+        # configuration folder of its own.
+        copy = tmp_path / "copy" / "shop"
+        shutil.copytree(page.dir, copy, symlinks=True)
+        learnt = site.run("site-publish", "--cwd", str(copy), "--publish-type", "all",
+                          env=dict(page.env, SELLBOX_CONFIG_DIR=str(tmp_path / "other")), timeout=120 * SLOWDOWN)
+        assert learnt.returncode == 11, learnt.stdout + learnt.stderr
+        lost = tool_command(page_publishes(site)[0])
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = page.publish()
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown", again.stdout
+    assert len(page_publishes(site)) == (1 if first == "site-publish" else 2)
+
+
+def test_a_draft_write_answered_with_an_empty_body_is_unknown_as_its_rerun_says(sellbox, gateway):
+    from test_optimize_apply import PRODUCT, Tools, done, run
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    answer = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def empty_draft_write(request):
+        if request.json()["name"] == "product_edit_draft_trade":
+            return 200, b""
+        got = answer(request)
+        return got if isinstance(got, tuple) else (200, got)
+    gateway.reply("POST", "/mcp/proxy", 200, empty_draft_write)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    assert run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1").returncode == 0
+    first = run(sellbox, gateway, "apply", "--productId", PRODUCT)
+    again = run(sellbox, gateway, "apply", "--productId", PRODUCT)
+    for r in (first, again):
+        assert "write-claims" in r.stdout and ("未知" in r.stdout or "unknown" in r.stdout), r.stdout
+    assert "不是合法 JSON" not in first.stdout, first.stdout
+    assert len([c for c in gateway.tool_calls() if c["name"] == "product_edit_draft_trade"]) == 1

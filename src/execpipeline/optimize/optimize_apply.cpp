@@ -1,6 +1,7 @@
 // apply-draft-groups, the last step of the apply flow: writes each edit group's parameters into the product's
 // edit draft (never publishing), group after group, each write under a claim, with every attempt recorded in
 // apply-result.json at once. A rerun replays only the groups not yet applied; one whose answer was lost is unknown.
+#include "executor/write_answer.hpp"
 #include "execpipeline/optimize/optimize_apply.hpp"
 
 #include <fmt/format.h>
@@ -217,8 +218,15 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
             ""};
   }
   auto decoded = decodeJSONUseNumber(*reply);
-  // An answer that cannot be read proves nothing: the claim stays.
-  if (!decoded) return {fmt::format("{} 返回不是合法 JSON: {}", tool, decoded.error().Text()), *reply};
+  // An answer that cannot be read (empty, not JSON) proves nothing: the
+  // claim stays and the write's outcome is unknown, as the rerun says.
+  if (!decoded) {
+    ir::Tool named;
+    named.RPCName = std::string(tool);
+    const executor::WriteAnswer read = executor::ReadWriteAnswer(reply, {}, {}, named);
+    return {fmt::format("{} {}，返回无法读取，写入结果未知，核对草稿后按提示重发）: {}", tool, kApplyLostMark, read.Words),
+            *reply};
+  }
   (void)claim->Settle();
   return {optimizeSubmitFailReason(*decoded), *reply};
 }

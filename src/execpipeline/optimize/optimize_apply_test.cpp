@@ -232,7 +232,9 @@ TEST_F(OptimizeApplyStep, RepliesThatAreNotJSONOrNeverCame) {
   EXPECT_EQ(out["editResponses"]["basicInfo"], "<html>bad gateway</html>");
   EXPECT_FALSE(out["editResponses"].contains("detail"));
   EXPECT_FALSE(optimizeStateFileExists("42", "edit-response-basicInfo.json"));
-  EXPECT_EQ(out["failed"][0]["failReason"].get<std::string>().rfind("product_edit_draft_basic_info 返回不是合法 JSON: ", 0), 0u);
+  // A reply that cannot be read is told as the lost answer it is.
+  EXPECT_EQ(out["failed"][0]["failReason"].get<std::string>().rfind("product_edit_draft_basic_info 调用失败", 0), 0u);
+  EXPECT_NE(out["failed"][0]["failReason"].get<std::string>().find("写入结果未知"), std::string::npos);
   EXPECT_NE(out["failed"][1]["failReason"].get<std::string>().find("传输层未自动重试"), std::string::npos);
   EXPECT_FALSE(out.contains("preview"));
   ASSERT_EQ(out["outcomeUnknown"].size(), 2u);

@@ -36,6 +36,7 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "executor/runner.hpp"
+#include "executor/write_answer.hpp"
 #include "strutil/strutil.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
@@ -59,6 +60,20 @@ struct OnlineList {
 void pauseAfter(int attempt) {
   if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The save and delete tools as the write-answer reader knows them.
+ir::Tool receptionTool(std::string_view rpc) {
+  ir::Tool tool;
+  tool.RPCName = std::string(rpc);
+  return tool;
+}
+
+// What a save's answer must show: a create names the strategy it made; an
+// update's id is its own.
+executor::WriteContract saveContract(const ReceptionSaveRequest& req) {
+  if (req.strategyId.empty()) return executor::WriteContract{{"strategyId"}};
+  return executor::WriteContract{};
 }
 
 std::string idList(const std::vector<std::string>& ids) { return "[" + strutil::Join(ids, " ") + "]"; }
@@ -479,6 +494,14 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     answer = exec.runTool(kReceptionSaveTool, req->args, std::move(ticket));
     if (answer) {
+      // A create answered without the strategy it made shows nothing: the
+      // online list decides, as after a failed answer.
+      const executor::WriteAnswer read =
+          executor::ReadWriteAnswer(*answer, saveContract(*req), {}, receptionTool("save_reception_strategy"));
+      if (read.Verdict == executor::WriteVerdict::Unknown) {
+        reconciled = reconcileReceptionSaveFailure(exec, std::move(printed), *req, *paths, read.Error);
+        return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
+      }
       if (!keepsAnswer) return writeclaim::Ending::Answered;
       return keepReceptionAnswer(claim, write, *answer, "the reception strategy save", unrecorded, made);
     }
@@ -630,13 +653,36 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   };
   std::optional<errors::Error> unrecorded;
   std::optional<errors::Error> requestRefused;
+  std::optional<errors::Error> unconfirmed;
+  std::optional<std::expected<Value, errors::Error>> refreshed;
   bool made = false;
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     answer = exec.runTool(kReceptionDeleteTool, receptionToolArgs(scene, id), std::move(ticket));
-    if (answer) return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
-    // A refusal settles the claim; a lost answer leaves it for the next
-    // delete (or a download) to reconcile.
-    return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+    if (!answer) {
+      // A refusal settles the claim; a lost answer leaves it for the next
+      // delete (or a download) to reconcile.
+      return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+    }
+    // A success that confirms nothing: only the strategy gone from the
+    // online list shows the delete made.
+    const executor::WriteAnswer read = executor::ReadWriteAnswer(
+        *answer, executor::WriteContract{{}, true}, {}, receptionTool("delete_reception_strategy"));
+    if (read.Verdict == executor::WriteVerdict::Unknown) {
+      errors::Error last;
+      for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
+        auto list = listReceptionStrategies(exec, scene);
+        if (list && countID(list->records, id) == 0) {
+          refreshed = refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
+          return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
+        }
+        last = list ? errors::New("the strategy still appears in the online list") : list.error();
+        pauseAfter(attempt);
+      }
+      unconfirmed = errors::New(fmt::format("{}, and {}", read.Error.Text(), last.Text()));
+      markReceptionSnapshotOutcomeUnknown(paths->dir, scene, id, false, *unconfirmed);
+      return writeclaim::Ending::Unknown;
+    }
+    return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
   };
   const auto send = [&] {
     return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
@@ -647,8 +693,8 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   if (unrecorded) return std::unexpected(*unrecorded);
   // Answered by the identical delete that was sent.
   if (!done->Sent) printed["mutationReconciled"] = true;
-  if (!answer) {
-    if (done->How != writeclaim::Ending::Unknown) return std::unexpected(answer.error());
+  if (!answer || unconfirmed) {
+    if (!unconfirmed && done->How != writeclaim::Ending::Unknown) return std::unexpected(answer.error());
     return std::unexpected(writeclaim::LostAnswerError(
         claim,
         {"the reception strategy delete",
@@ -656,11 +702,13 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
                      "the local snapshot with the online list (it settles the claim), then decide on a new change.",
                      scene),
          reasons::kReceptionStrategyMutationOutcomeUnknown, "delete_outcome_unknown"},
-        answer.error()));
+        unconfirmed ? *unconfirmed : answer.error()));
   }
   printed["result"] = *answer;
   printed["result_summary"] = receptionResultSummary(*answer, receptionToolArgs(scene, id));
-  setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+  setDeleteRefresh(printed, refreshed ? std::move(*refreshed)
+                                      : refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete",
+                                                                              "", ""));
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }
 
