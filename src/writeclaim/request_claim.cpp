@@ -59,14 +59,14 @@ void composeText(nlohmann::ordered_json& value) {
 }  // namespace
 
 Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args) {
-  nlohmann::ordered_json named = args;
-  composeText(named);
   // The canonical value's numbers, written compact: a request without other
   // number forms or decomposed text keeps the digest it always had, so a
   // claim an earlier run left still stands for it. A number past the
   // canonical limits is named as written.
-  auto canonical = jsonstrict::CanonicalValue(named, jsonstrict::CanonicalNumbers::Decimal);
-  return NameWrite(std::string(tool), jsonstrict::Encode(canonical ? *canonical : named, {.sort_keys = true}));
+  auto canonical = jsonstrict::CanonicalValue(args, jsonstrict::CanonicalNumbers::Decimal);
+  nlohmann::ordered_json named = canonical ? std::move(*canonical) : args;
+  composeText(named);
+  return NameWrite(std::string(tool), jsonstrict::Encode(named, {.sort_keys = true}));
 }
 
 std::expected<std::string, errors::Error> RequestClaimStem(const ctx::Context& context, std::string_view name,
