@@ -43,14 +43,14 @@ void composeText(nlohmann::ordered_json& value) {
   }
   if (!value.is_object()) return;
   bool renamed = false;
-  std::set<std::string> names;
   for (auto& [key, member] : value.items()) {
     composeText(member);
-    std::string composed = strutil::ComposedUTF8(key);
-    renamed = renamed || composed != key;
-    names.insert(std::move(composed));
+    renamed = renamed || strutil::ComposedUTF8(key) != key;
   }
-  if (!renamed || names.size() != value.size()) return;
+  if (!renamed) return;
+  std::set<std::string> names;
+  for (const auto& [key, member] : value.items()) names.insert(strutil::ComposedUTF8(key));
+  if (names.size() != value.size()) return;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (auto& [key, member] : value.items()) out[strutil::ComposedUTF8(key)] = std::move(member);
   value = std::move(out);
