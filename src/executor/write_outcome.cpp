@@ -11,6 +11,7 @@
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "writeclaim/request_claim.hpp"
@@ -29,9 +30,11 @@ namespace {
 writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
   std::string target = ir::ToolPath(product, tool);
   if (!strutil::Blank(request.Target)) target += " through " + request.Target;
-  const ir::JSONValue& named = request.Named ? request.Named : request.Arguments;
-  return writeclaim::NameWrite(std::move(target),
-                               jsonstrict::Encode(named ? *named : nlohmann::ordered_json::object(), {.sort_keys = true}));
+  // Its digest is the request's, so the claim's file is the one every road
+  // sending this request meets.
+  writeclaim::Write write = RequestWriteOf(product, tool, request);
+  write.Target = std::move(target);
+  return write;
 }
 
 // The tool as the service reads it: the proxy is told the RPC name alone, so
@@ -64,8 +67,12 @@ constexpr auto kHeldAnswerLife = std::chrono::hours(24);
 }  // namespace
 
 writeclaim::Write RequestWriteOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
-  const ir::JSONValue& named = request.Named ? request.Named : request.Arguments;
-  return writeclaim::NameRequest(serviceNameOf(product, tool), named ? *named : nlohmann::ordered_json::object());
+  // The runner's reading of its request where it made one, else its
+  // arguments read by the tool's schema.
+  if (request.Named) return writeclaim::NameRequest(serviceNameOf(product, tool), *request.Named);
+  return writeclaim::NameRequest(
+      serviceNameOf(product, tool),
+      mcp2cli::ArgumentsAsRead(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object(), tool));
 }
 
 std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ctx::Context& context,

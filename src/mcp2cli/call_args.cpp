@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
 #include "logging/redact.hpp"
@@ -186,6 +187,14 @@ bool integral(const Json& number) {
   return !text.empty() && text.find_first_of(".eE") == std::string::npos;
 }
 
+// A number read as text: its canonical form first, so 2, 2.0 and 2e0 are
+// the one text "2" (a string-or-integer member names them alike); one past
+// the canonical limits as written.
+std::string numberAsText(const Json& number) {
+  auto canonical = jsonstrict::CanonicalValue(number, jsonstrict::CanonicalNumbers::Decimal);
+  return jsonstrict::NumberText(canonical ? *canonical : number);
+}
+
 void coerceObject(Json& object, const std::map<std::string, ir::Property>& properties);
 
 // One value brought to its schema's type where its text says the same thing
@@ -207,7 +216,7 @@ void coerceValue(Json& value, const ir::Property& property) {
     return;
   }
   if (type == "string" && (value.is_boolean() || jsonstrict::IsNumber(value))) {
-    value = value.is_boolean() ? std::string(value.get<bool>() ? "true" : "false") : jsonstrict::NumberText(value);
+    value = value.is_boolean() ? std::string(value.get<bool>() ? "true" : "false") : numberAsText(value);
     return;
   }
   if (value.is_array() && property.Items) {
@@ -299,24 +308,40 @@ Json sentArguments(const Json& args, const ir::Tool& tool, bool& insideWrapper) 
 
 }  // namespace
 
+namespace {
+
+// The name reads every value by the schema's type, at every depth, with the
+// listed defaults in: "42" and 42, or a default spelled out, are one write.
+Json readAsNamed(Json sent, const ir::Tool& tool, bool insideWrapper) {
+  if (tool.InputSchema && sent.is_object()) {
+    Json& members = insideWrapper ? sent[strutil::Trim(tool.FlattenedWrapper)] : sent;
+    coerceObject(members, tool.InputSchema->Properties);
+    fillDefaults(members, tool.InputSchema->Properties);
+  }
+  dropSecrets(sent);
+  return sent;
+}
+
+}  // namespace
+
+Json ArgumentsAsRead(Json sent, const ir::Tool& tool) {
+  // Sent arguments carry the wrapper whenever the tool has one; the schema's
+  // members are inside it unless the schema lists the wrapper itself.
+  const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
+  const bool insideWrapper = !wrapper.empty() && sent.is_object() && sent.contains(wrapper) &&
+                             sent[wrapper].is_object() &&
+                             !(tool.InputSchema && tool.InputSchema->Properties.contains(wrapper));
+  return readAsNamed(std::move(sent), tool, insideWrapper);
+}
+
 CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
   bool insideWrapper = false;
   Json out = sentArguments(args, tool, insideWrapper);
-  const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
   CallArguments call;
   // The bytes go as the caller's values give them (the flags were already
   // read by their types; a workflow sends ids as the text the service takes).
   call.Sent = out;
-  // The name reads every value by the schema's type, at every depth, with
-  // the listed defaults in: "42" and 42, or a default spelled out, are one
-  // write.
-  call.Named = std::move(out);
-  if (tool.InputSchema) {
-    Json& members = insideWrapper ? call.Named[wrapper] : call.Named;
-    coerceObject(members, tool.InputSchema->Properties);
-    fillDefaults(members, tool.InputSchema->Properties);
-  }
-  dropSecrets(call.Named);
+  call.Named = readAsNamed(std::move(out), tool, insideWrapper);
   return call;
 }
 
@@ -324,10 +349,6 @@ Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
   // Every call sends; only a write's claim needs the name, so it is not made here.
   bool insideWrapper = false;
   return sentArguments(args, tool, insideWrapper);
-}
-
-std::string NamedArgumentsText(const CallArguments& call) {
-  return jsonstrict::Encode(call.Named, {.sort_keys = true});
 }
 
 }  // namespace sellbox::mcp2cli

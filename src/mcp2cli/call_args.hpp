@@ -75,11 +75,15 @@ struct CallArguments {
 };
 [[nodiscard]] CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool);
 
+// `Named` of arguments already in the form they are sent (`sent`, the
+// wrapper in place): the request as the service reads it, for a road whose
+// runner sends its own arguments. Every value is read by its declared type at
+// every depth ("2" for an integer is 2; a number read as text takes its
+// canonical form first, so 2 and 2.0 are one); numbers' own forms and text
+// normalisation are the claim name's (writeclaim::NameRequest).
+[[nodiscard]] Json ArgumentsAsRead(Json sent, const ir::Tool& tool);
+
 // NormaliseCallArguments(args, tool).Sent.
 [[nodiscard]] Json PrepareCallArguments(const Json& args, const ir::Tool& tool);
-
-// The text a request's claim is named by: the tool as the service reads it
-// (its RPC name) is kept apart; this is `Named`, members in byte order.
-[[nodiscard]] std::string NamedArgumentsText(const CallArguments& call);
 
 }  // namespace sellbox::mcp2cli

@@ -5,6 +5,7 @@
 #include "jsonstrict/json.hpp"
 #include "mcp2cli/mapping/schema.hpp"
 #include "mcp2cli/test_support.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::mcp2cli {
 namespace {
@@ -161,6 +162,9 @@ std::string sorted(const Json& value) { return jsonstrict::Encode(value, {.sort_
 
 ir::Property prop(const char* json) { return MapToProperty(J(json)); }
 
+// The digest a write of these arguments is claimed under.
+std::string nameOf(const CallArguments& call) { return writeclaim::NameRequest("t", call.Named).Digest; }
+
 // A tool of the shape that lost writes were sent twice through: a listed
 // default, an integer list inside a flattened wrapper, a nested object, a
 // list of types and an anyOf.
@@ -209,26 +213,108 @@ TEST(NormaliseCallArguments, SendsAsGivenAndNamesCoercedWithTheListedDefaults) {
     // The caller who wrote the wrapper himself sends and names the same.
     const CallArguments wrapped = NormaliseCallArguments(Json{{"request", J(c.args)}}, tool);
     EXPECT_EQ(wrapped.Sent, call.Sent) << c.name;
-    EXPECT_EQ(NamedArgumentsText(wrapped), NamedArgumentsText(call)) << c.name;
+    EXPECT_EQ(nameOf(wrapped), nameOf(call)) << c.name;
   }
 }
 
 TEST(NormaliseCallArguments, OneNameForEverySpellingOfOneRequest) {
   const ir::Tool tool = pausing();
-  const std::string first = NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1]})"), tool));
+  const std::string first = nameOf(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1]})"), tool));
   for (const char* same : {R"({"receiverZelId":["1"],"campaignId":"C1"})",
                            R"({"campaignId":"C1","receiverZelId":[1],"reason":"manual","count":"5"})",
                            R"({"request":{"campaignId":"C1","receiverZelId":["1"],"count":5}})"}) {
-    EXPECT_EQ(NamedArgumentsText(NormaliseCallArguments(J(same), tool)), first) << same;
+    EXPECT_EQ(nameOf(NormaliseCallArguments(J(same), tool)), first) << same;
   }
   // A secret sent with it does not change what it writes.
-  EXPECT_EQ(NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],
+  EXPECT_EQ(nameOf(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],
       "chatToken":"tok-2","opts":{"accessToken":"x"}})"), tool)),
-            NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],"opts":{}})"), tool)));
+            nameOf(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],"opts":{}})"), tool)));
   EXPECT_EQ(NormaliseCallArguments(J(R"({"chatToken":"tok-2"})"), tool).Sent, (Json{{"request", {{"chatToken", "tok-2"}}}}));
   for (const char* other : {R"({"campaignId":"C1","receiverZelId":[2]})",
                             R"({"campaignId":"C1","receiverZelId":[1],"reason":"auto"})"}) {
-    EXPECT_NE(NamedArgumentsText(NormaliseCallArguments(J(other), tool)), first) << other;
+    EXPECT_NE(nameOf(NormaliseCallArguments(J(other), tool)), first) << other;
+  }
+}
+
+// An integer, a type list with null and a string-or-integer, each at the
+// top, as an object's member and as a list's items; a number, a text and an
+// object the schema says nothing of.
+ir::Tool numbered() {
+  ir::Tool t;
+  t.RPCName = "update_stock_plan";
+  const Json schema = J(R"({"type":"object","properties":{
+      "count":{"type":"integer"},"limit":{"type":["integer","null"]},
+      "ref":{"anyOf":[{"type":"string"},{"type":"integer"}]},
+      "item":{"type":"object","properties":{"count":{"type":"integer"},"limit":{"type":["integer","null"]},
+                                            "ref":{"anyOf":[{"type":"string"},{"type":"integer"}]}}},
+      "counts":{"type":"array","items":{"type":"integer"}},
+      "limits":{"type":"array","items":{"type":["integer","null"]}},
+      "refs":{"type":"array","items":{"anyOf":[{"type":"string"},{"type":"integer"}]}},
+      "ratio":{"type":"number"},"note":{"type":"string"},"payload":{"type":"object"}}})");
+  t.InputSchema = MapToSchema(&schema);
+  return t;
+}
+
+// The name of `shape` with its "$" replaced by `value`, the arguments decoded
+// as the program decodes a file or a flag (numbers kept as written).
+std::string numberedName(std::string_view shape, std::string_view value) {
+  std::string text(shape);
+  text.replace(text.find('$'), 1, value);
+  auto args = jsonstrict::Decode(text);
+  if (!args) {
+    ADD_FAILURE() << text;
+    return {};
+  }
+  return nameOf(NormaliseCallArguments(*args, numbered()));
+}
+
+TEST(NormaliseCallArguments, EveryFormOfOneNumberNamesOneWrite) {
+  const char* integers[] = {R"({"count":$})",  R"({"limit":$})",  R"({"ref":$})",
+                            R"({"item":{"count":$}})", R"({"item":{"limit":$}})", R"({"item":{"ref":$}})",
+                            R"({"counts":[$]})", R"({"limits":[$]})", R"({"refs":[$]})"};
+  for (const char* shape : integers) {
+    const std::string two = numberedName(shape, "2");
+    for (const char* same : {"2.0", "2e0", "20e-1", "2E+0", "0.2e1", R"("2")"}) {
+      EXPECT_EQ(numberedName(shape, same), two) << shape << " " << same;
+    }
+    for (const char* other : {"3", "2.5", "-2", "20"}) {
+      EXPECT_NE(numberedName(shape, other), two) << shape << " " << other;
+    }
+  }
+  // Past a double's exact range the digits still tell two values apart.
+  EXPECT_NE(numberedName(R"({"item":{"count":$}})", "9007199254740993"),
+            numberedName(R"({"item":{"count":$}})", "9007199254740992.0"));
+  // A number's own form, with the schema's word on it or none.
+  for (const char* shape : {R"({"ratio":$})", R"({"payload":{"budget":$}})", R"({"payload":{"steps":[$]}})"}) {
+    const std::string half = numberedName(shape, "2.5");
+    for (const char* same : {"2.50", "25e-1", "0.25E1"}) EXPECT_EQ(numberedName(shape, same), half) << shape << same;
+    EXPECT_NE(numberedName(shape, "2"), half) << shape;
+    EXPECT_EQ(numberedName(shape, "2.0"), numberedName(shape, "2")) << shape;
+  }
+  EXPECT_EQ(numberedName(R"({"ratio":$})", R"("2.50")"), numberedName(R"({"ratio":$})", "2.5"));
+  // Text stays text: a string-or-integer given the text "2.0" is not 2.
+  EXPECT_NE(numberedName(R"({"ref":$})", R"("2.0")"), numberedName(R"({"ref":$})", "2"));
+}
+
+TEST(NormaliseCallArguments, TextComposedOrDecomposedNamesOneWrite) {
+  const std::string composed = "caf\u00e9", decomposed = "cafe\u0301";
+  for (const char* shape : {R"({"note":"$"})", R"({"item":{"ref":"$"}})", R"({"payload":{"$":1}})"}) {
+    EXPECT_EQ(numberedName(shape, decomposed), numberedName(shape, composed)) << shape;
+    EXPECT_NE(numberedName(shape, "cafe"), numberedName(shape, composed)) << shape;
+  }
+  // Two members whose names compose to one stay two.
+  EXPECT_NE(numberedName(R"({"payload":{"cafe\u0301":1,"caf\u00e9":$}})", "1"),
+            numberedName(R"({"payload":{"caf\u00e9":$}})", "1"));
+}
+
+TEST(ArgumentsAsRead, NamesWhatNormaliseCallArgumentsNamesFromTheSentArguments) {
+  // A runner that sends its own arguments names them as the gateway's does.
+  for (const ir::Tool& tool : {numbered(), pausing()}) {
+    for (const char* text : {R"({"item":{"count":"2","ref":2.0},"counts":["4"],"ratio":"2.50"})",
+                             R"({"request":{"campaignId":"C1","receiverZelId":["1"]}})"}) {
+      const CallArguments call = NormaliseCallArguments(*jsonstrict::Decode(text), tool);
+      EXPECT_EQ(writeclaim::NameRequest("t", ArgumentsAsRead(call.Sent, tool)).Digest, nameOf(call)) << text;
+    }
   }
 }
 

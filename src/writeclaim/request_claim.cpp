@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/unicode_norm.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 namespace sellbox::writeclaim {
@@ -25,8 +29,47 @@ std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& co
   return store;
 }
 
+namespace {
+
+// Every text in NFC, member names included: the service reads a composed and
+// a decomposed "é" as one letter. Two names that compose to one are left as
+// they are, so no member is lost from the name.
+void composeText(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    text = strutil::ComposedUTF8(text);
+    return;
+  }
+  if (value.is_array()) {
+    for (auto& element : value) composeText(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  bool renamed = false;
+  for (auto& [key, member] : value.items()) {
+    composeText(member);
+    renamed = renamed || strutil::ComposedUTF8(key) != key;
+  }
+  if (!renamed) return;
+  std::set<std::string> names;
+  for (const auto& [key, member] : value.items()) names.insert(strutil::ComposedUTF8(key));
+  if (names.size() != value.size()) return;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto& [key, member] : value.items()) out[strutil::ComposedUTF8(key)] = std::move(member);
+  value = std::move(out);
+}
+
+}  // namespace
+
 Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args) {
-  return NameWrite(std::string(tool), jsonstrict::Encode(args, {.sort_keys = true}));
+  // The canonical value's numbers, written compact: a request without other
+  // number forms or decomposed text keeps the digest it always had, so a
+  // claim an earlier run left still stands for it. A number past the
+  // canonical limits is named as written.
+  auto canonical = jsonstrict::CanonicalValue(args, jsonstrict::CanonicalNumbers::Decimal);
+  nlohmann::ordered_json named = canonical ? std::move(*canonical) : args;
+  composeText(named);
+  return NameWrite(std::string(tool), jsonstrict::Encode(named, {.sort_keys = true}));
 }
 
 std::expected<std::string, errors::Error> RequestClaimStem(const ctx::Context& context, std::string_view name,

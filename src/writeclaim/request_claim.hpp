@@ -29,9 +29,12 @@ namespace sellbox::writeclaim {
 // when neither can be found.
 [[nodiscard]] std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& context);
 
-// The write a request makes: `tool` as called and `args` as sent, members in
-// byte order. Secrets sent with it (a chat token) are left out by the caller:
-// they do not change what is written and the claim never holds them.
+// The write a request makes: `tool` as called and `args` as the service
+// reads them, so one request however spelled is one write: members in byte
+// order, every number in jsonstrict's canonical decimal form (2, 2.0, 2e0 and
+// 20e-1 are one; 2.5 and 2.50 are one), every text and member name in Unicode
+// NFC. Secrets sent with it (a chat token) are left out by the caller: they
+// do not change what is written and the claim never holds them.
 [[nodiscard]] Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args);
 
 // Where a request's files lie in the store, without their suffix: a digest
