@@ -219,8 +219,16 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   auto decoded = decodeJSONUseNumber(*reply);
   // An answer that cannot be read proves nothing: the claim stays.
   if (!decoded) return {fmt::format("{} 返回不是合法 JSON: {}", tool, decoded.error().Text()), *reply};
-  (void)claim->Settle();
-  return {optimizeSubmitFailReason(*decoded), *reply};
+  std::string failReason = optimizeSubmitFailReason(*decoded);
+  if (!failReason.empty()) {
+    (void)claim->Settle();  // refused: nothing was written
+    return {std::move(failReason), *reply};
+  }
+  // Written: settled as made, so that a run whose own answer is then lost
+  // still says so; a claim that cannot go stays marked made, and the run's
+  // end says so.
+  (void)writeclaim::SettleMade(*claim, jsonstrict::Encode(*decoded));
+  return {std::move(failReason), *reply};
 }
 
 OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
