@@ -565,6 +565,8 @@ int executeRoot(cobracmd::Command* root, const std::string& configDir) {
   }
 
   if (!result.error) {
+    // Claims its writes could not settle are said now: the answer is out.
+    (void)writeclaim::EndRun({}, (result.command ? result.command : root)->ErrOrStderr());
     SignalWatch::outcomeWritten(0);
     reportCommandTelemetry(result.command ? result.command : root, configDir, start, Clock::now(), 0, {});
     return 0;
@@ -576,6 +578,9 @@ int executeRoot(cobracmd::Command* root, const std::string& configDir) {
   err = augmentUnknownCommandWithDynamicBootstrapContext(cmd, err);
   err = classifySignalCancellation(err);
   err = ensureStructuredExecutionError(err);
+  // An answer that could not be written after a write was made says that
+  // the write was made, on every road.
+  err = writeclaim::EndRun(err, cmd->ErrOrStderr());
   // A limit a command met is the limit it ends with, whatever step met it.
   err = errors::EndingOfRateLimit(err);
   err = withSignalExitCode(err);

@@ -273,6 +273,36 @@ errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what
        errors::WithCause(cause)});
 }
 
+errors::Error internal::UnprintedWritesError(const std::vector<MadeWrite>& made, const errors::Error& cause) {
+  const auto answerOf = [](const MadeWrite& w) {
+    if (w.Answer.empty()) return nlohmann::ordered_json();
+    auto decoded = jsonstrict::Decode(w.Answer);
+    return decoded ? std::move(*decoded) : nlohmann::ordered_json(w.Answer);
+  };
+  const MadeWrite& last = made.back();
+  const ClaimFile file(last.ClaimPath);
+  nlohmann::ordered_json details{{"answer", answerOf(last)}, {"claimPath", last.ClaimPath}, {"cause", causeWords(cause)}};
+  std::string what = fmt::format("the write {}", last.Name.Target);
+  if (made.size() > 1) {
+    std::vector<std::string> targets;
+    nlohmann::ordered_json writes = nlohmann::ordered_json::array();
+    for (const MadeWrite& w : made) {
+      targets.push_back(w.Name.Target);
+      writes.push_back({{"target", w.Name.Target}, {"claimPath", w.ClaimPath}, {"answer", answerOf(w)}});
+    }
+    details["madeWrites"] = std::move(writes);
+    what = fmt::format("each of its {} writes ({})", made.size(), strutil::Join(targets, ", "));
+  }
+  return errors::NewValidation(
+      fmt::format("{} was made: the service accepted {}, and the run's answer could not be written ({})", what,
+                  made.size() > 1 ? "them" : "it", cause.Text()),
+      {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
+       errors::WithSnapshot(last.ClaimPath), errors::WithDetails(std::move(details)),
+       errors::WithHint(madeStep(file, AnswerIn::ThisError) +
+                        (made.size() > 1 ? " Each write's answer and claim are in error.details.madeWrites." : "")),
+       errors::WithCause(cause)});
+}
+
 errors::Error UnavailableError(const std::string& path, const errors::Error& cause) {
   const std::string dir = pathutils::SlashDir(path);
   return errors::NewValidation(
@@ -308,6 +338,13 @@ errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
 }
 
 std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer) {
+  if (auto name = internal::WriteOf(file)) internal::NoteMadeWrite(file, *name, answer);
+  auto warning = internal::SettleAnswered(file, answer);
+  if (warning) internal::NoteUnsettled(*warning);
+  return warning;
+}
+
+std::optional<errors::Error> internal::SettleAnswered(const ClaimFile& file, std::string_view answer) {
   auto gone = file.Settle();
   if (gone) return std::nullopt;
   if (auto marked = file.MarkMade(answer); !marked) return SettleFailed(file, gone.error());

@@ -108,8 +108,9 @@ struct UnknownOutcome {
 // Settles the claim of a write the service accepted, whose answer
 // (compact JSON, "" when none) is recorded. A claim that cannot be removed
 // is marked made with that answer, so a rerun of the same write, from any
-// folder, says it was made and sends nothing: the warning to print then
-// (naming the claim), nullopt when it went.
+// folder, says it was made and sends nothing: the warning then (naming the
+// claim; the run's end says it on standard error too, see EndRun), nullopt
+// when it went. The write is noted as made by this run (EndRun).
 [[nodiscard]] std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer = {});
 
 }  // namespace sellbox::writeclaim

@@ -464,6 +464,19 @@ bool HoldsClaim(const ClaimFile& claim) {
   return false;
 }
 
+std::optional<Write> WriteOf(const ClaimFile& claim) {
+  {
+    OpenClaims& open = openClaims();
+    std::lock_guard lock(open.Mu);
+    for (const OpenClaim& held : open.Held) {
+      if (held.Path == claim.Path()) return Write{held.Record.Target, held.Record.Digest};
+    }
+  }
+  auto found = claim.Examine();
+  if (!found || found->Record() == nullptr) return std::nullopt;
+  return Write{found->Record()->Target, found->Record()->Digest};
+}
+
 std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const ClaimFile& claim, const Write& write,
                                                                    const nlohmann::ordered_json& kept) {
   const nlohmann::ordered_json* answer = jsonstrict::Member(kept, "answer");

@@ -7,12 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -80,5 +82,40 @@ inline constexpr std::string_view kClaimSuffix = ".claim";
 [[nodiscard]] std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const ClaimFile& claim,
                                                                                 const Write& write,
                                                                                 const nlohmann::ordered_json& kept);
+
+// The Write a claim names: from the record this process holds open, else
+// read back; nullopt when no claim stands there.
+[[nodiscard]] std::optional<Write> WriteOf(const ClaimFile& claim);
+
+// Settles the claim of an answered write, marking it made where it cannot
+// be removed (SettleMade without noting the write as made by this run: an
+// answer may be a refusal).
+[[nodiscard]] std::optional<errors::Error> SettleAnswered(const ClaimFile& file, std::string_view answer);
+
+// A write this run made (its answer came and shows it), by the claim that
+// named it and its answer (compact JSON, or the text the caller keeps),
+// remembered until the run ends (EndRun).
+void NoteMadeWrite(const ClaimFile& claim, const Write& write, std::string_view answer);
+// How many made writes were noted so far: a mark to look back to.
+[[nodiscard]] std::size_t MadeWritesNoted();
+// The answer of the last write noted made after `mark`; nullopt when none was.
+[[nodiscard]] std::optional<std::string> MadeAnswerSince(std::size_t mark);
+// Whether `claimPath` lies in a store of request claims this run used (see
+// request_claim.hpp): the claim a copy of the same write meets there, where
+// a folder's own claim is settled by that folder's record.
+[[nodiscard]] bool InRequestStore(const std::string& claimPath);
+
+// One write noted made, as EndRun reads them back.
+struct MadeWrite {
+  std::string ClaimPath;
+  Write Name;
+  std::string Answer;
+};
+// The unrecorded error (kReasonUnrecorded) of the writes `made` (oldest
+// first, at least one) after which the run's answer could not be written
+// (`cause`): it says they were made and carries their answers.
+[[nodiscard]] errors::Error UnprintedWritesError(const std::vector<MadeWrite>& made, const errors::Error& cause);
+// The warning of a claim this run could not settle, said when the run ends.
+void NoteUnsettled(errors::Error warning);
 
 }  // namespace sellbox::writeclaim::internal

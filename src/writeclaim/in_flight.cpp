@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <ostream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/display.hpp"
 #include "errors/reasons.hpp"
+#include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/claim_internal.hpp"
 
 namespace sellbox::writeclaim {
 
@@ -38,12 +44,104 @@ std::vector<std::string>& stepsMade() {
   return steps;
 }
 
+std::size_t& madeNoted() {
+  static std::size_t count = 0;
+  return count;
+}
+
 std::vector<nlohmann::ordered_json>& itemsMade() {
   static std::vector<nlohmann::ordered_json> items;
   return items;
 }
 
+std::vector<internal::MadeWrite>& writesMade() {
+  static std::vector<internal::MadeWrite> writes;
+  return writes;
+}
+
+std::vector<errors::Error>& unsettledClaims() {
+  static std::vector<errors::Error> warnings;
+  return warnings;
+}
+
+bool answerUnwritten(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s != nullptr && (s->Reason == errors::reasons::kWriteOutputFailed || s->Reason == "artifact_write_failed");
+}
+
+// The claim of a made write marked made, taken again where it was settled;
+// a claim another run holds now is left to it. The failure to say.
+std::optional<errors::Error> markMade(const internal::MadeWrite& made) {
+  const ClaimFile file(made.ClaimPath);
+  auto found = file.Examine();
+  if (!found) return found.error();
+  if (found->State() == Standing::Free) {
+    if (auto begun = file.Begin(made.Name, BeginAs::Sending, Sweep::ByCaller); !begun) return begun.error();
+  } else if (!OwnedByThisProcess(*found->Record())) {
+    return std::nullopt;
+  }
+  if (auto marked = file.MarkMade(made.Answer); !marked) return marked.error();
+  return std::nullopt;
+}
+
 }  // namespace
+
+void internal::NoteMadeWrite(const ClaimFile& claim, const Write& write, std::string_view answer) {
+  std::lock_guard lock(sendingMutex());
+  auto& writes = writesMade();
+  // A write noted again (its answer kept, then its claim settled) is one.
+  std::erase_if(writes, [&](const MadeWrite& w) { return w.ClaimPath == claim.Path(); });
+  writes.push_back({claim.Path(), write, errors::MaskRegisteredSecrets(answer)});
+  ++madeNoted();
+}
+
+std::size_t internal::MadeWritesNoted() {
+  std::lock_guard lock(sendingMutex());
+  return madeNoted();
+}
+
+std::optional<std::string> internal::MadeAnswerSince(std::size_t mark) {
+  std::lock_guard lock(sendingMutex());
+  if (madeNoted() <= mark || writesMade().empty()) return std::nullopt;
+  return writesMade().back().Answer;
+}
+
+void internal::NoteUnsettled(errors::Error warning) {
+  std::lock_guard lock(sendingMutex());
+  unsettledClaims().push_back(std::move(warning));
+}
+
+errors::Error EndRun(const errors::Error& err, std::ostream& warnings) {
+  std::vector<internal::MadeWrite> made;
+  std::vector<errors::Error> unsettled;
+  {
+    std::lock_guard lock(sendingMutex());
+    made = writesMade();
+    unsettled = std::exchange(unsettledClaims(), {});
+  }
+  for (const errors::Error& w : unsettled) warnings << "warning: " << w.Text() << "\n";
+  if (!err || made.empty() || !answerUnwritten(err)) {
+    warnings.flush();
+    return err;
+  }
+  // The claims of the store, where a copy of the same write looks: the
+  // folder claim beside a record a rerun reads stays settled by it.
+  std::vector<internal::MadeWrite> stored;
+  for (const internal::MadeWrite& w : made) {
+    if (internal::InRequestStore(w.ClaimPath)) stored.push_back(w);
+  }
+  if (!stored.empty()) made = std::move(stored);
+  for (const internal::MadeWrite& w : made) {
+    if (!internal::InRequestStore(w.ClaimPath)) continue;
+    if (auto failed = markMade(w)) {
+      warnings << "warning: the write " << w.Name.Target << " was made, and its claim " << strutil::Quote(w.ClaimPath)
+               << " could not be marked so (" << failed->Text()
+               << "): the same write asked again may be taken for an unknown outcome\n";
+    }
+  }
+  warnings.flush();
+  return internal::UnprintedWritesError(made, err);
+}
 
 void NoteStepMade(std::string step) {
   std::lock_guard lock(sendingMutex());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -43,5 +44,16 @@ void NoteStepMade(std::string step, nlohmann::ordered_json item);
 // and the records given for them details.madeItems), and notes its step on
 // the claim it names (MarkStopped).
 [[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
+
+// The end of a run as to the writes it made, for the frame that printed its
+// answer. Each claim this run could not settle is said on `warnings` (that
+// the write was made, where it was, and the claim, marked made or not).
+// `err`, when it says the run's answer or record could not be written
+// (write_output_failed, artifact_write_failed) after this run made writes,
+// becomes the unrecorded error with their answers, and their claims are
+// marked made (taken again where they were settled), so that the same write
+// asked again, from any folder, is told it was made and is not sent; any
+// other `err` comes back as it is.
+[[nodiscard]] errors::Error EndRun(const errors::Error& err, std::ostream& warnings);
 
 }  // namespace sellbox::writeclaim

@@ -230,6 +230,8 @@ std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Writ
                               std::move(owner.Started),
                               held};
   if (held) noteHeld(path);
+  // The answer came: the write was made, whatever becomes of its record.
+  if (!keep.resendable) internal::NoteMadeWrite(claim, write, answer);
   const nlohmann::ordered_json record = kaf::Encode(kept);
   if (!keep.durable) {
     if (auto inClaim = internal::KeepAnswerInClaim(claim, write, record)) {

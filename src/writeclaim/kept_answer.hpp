@@ -62,6 +62,10 @@ struct KeepAnswerOptions {
   // in place, which only the holder of the write's claim may do; lost or
   // torn in a crash, it lets the next run send as a deliberate rerun would.
   bool durable = true;
+  // A write a rerun may send again, as a deliberate one would (a second
+  // copy of an upload harms nothing): not kept from the rerun when this
+  // run's own answer cannot be written (EndRun).
+  bool resendable = false;
 };
 // Makes the file a non-durable KeepAnswer will write beside `claim`, so
 // that keeping the answer later only writes it (making a file is the slow

@@ -11,6 +11,7 @@
 #include "ctx/context.hpp"
 #include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/claim_internal.hpp"
 
 namespace sellbox::writeclaim {
 
@@ -32,7 +33,7 @@ std::optional<errors::Error> settleReported(const ClaimFile& file) {
 
 // A made write's claim that cannot go is marked made: a rerun says so.
 std::optional<errors::Error> settleEnding(const ClaimFile& file, Ending how) {
-  return how == Ending::Answered ? SettleMade(file) : settleReported(file);
+  return how == Ending::Answered ? internal::SettleAnswered(file, {}) : settleReported(file);
 }
 
 }  // namespace

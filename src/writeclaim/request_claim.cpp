@@ -3,6 +3,7 @@
 #include "writeclaim/claim_internal.hpp"
 #include "writeclaim/in_flight.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/canonical.hpp"
@@ -12,11 +13,28 @@
 #include "strutil/strutil.hpp"
 #include "strutil/unicode_norm.hpp"
 
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 namespace sellbox::writeclaim {
+
+namespace {
+
+// The stores this run's requests were claimed in.
+struct Stores {
+  std::mutex Mu;
+  std::set<std::string> Dirs;
+};
+
+Stores& storesOfThisRun() {
+  static Stores* stores = new Stores;  // never destroyed: the process may end on any thread
+  return *stores;
+}
+
+}  // namespace
 
 std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& context) {
   const std::optional<std::string> dir = pathutils::ConfigDirOf(context);
@@ -26,7 +44,16 @@ std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& co
   }
   std::string store = pathutils::JoinPath(*dir, "write-claims");
   if (auto own = internal::CheckClaimStore(*dir, store); !own) return std::unexpected(own.error());
+  Stores& stores = storesOfThisRun();
+  std::lock_guard lock(stores.Mu);
+  stores.Dirs.insert(store);
   return store;
+}
+
+bool internal::InRequestStore(const std::string& claimPath) {
+  Stores& stores = storesOfThisRun();
+  std::lock_guard lock(stores.Mu);
+  return stores.Dirs.contains(pathutils::SlashDir(claimPath));
 }
 
 namespace {
@@ -145,11 +172,14 @@ Ending SendUnderRequest(const ctx::Context& context, const ClaimFile& request, O
                         const UnknownOutcome& how,
                         const std::function<Ending(SentUnderClaim)>& send, const std::function<bool()>& madeUnrecorded,
                         std::optional<errors::Error>& refused) {
+  const Write name = outgoing.Name;
   auto ticket = BeginRequest(context, request, std::move(outgoing), how);
   if (!ticket) {
     refused = ticket.error();
     return Ending::NotSent;
   }
+  // Whether `send` met an answer that shows the write made (it keeps it).
+  const std::size_t before = internal::MadeWritesNoted();
   Ending ending;
   {
     // A run stopped while the request is out answers with its unknown
@@ -158,10 +188,22 @@ Ending SendUnderRequest(const ctx::Context& context, const ClaimFile& request, O
     const Sending onItsWay(request.Path(), how);
     ending = send(std::move(*ticket));
   }
-  if (ending != Ending::Unknown) {
-    (void)request.Settle();
+  const std::optional<std::string> made = internal::MadeAnswerSince(before);
+  if (ending == Ending::Answered && made) {
+    // The request's claim is the one a copy of this write meets: it is
+    // marked made where it cannot go, and the run's end warns of it.
+    internal::NoteMadeWrite(request, name, *made);
+    if (auto warning = internal::SettleAnswered(request, *made)) internal::NoteUnsettled(std::move(*warning));
+  } else if (ending != Ending::Unknown) {
+    if (auto gone = request.Settle(); !gone) internal::NoteUnsettled(SettleFailed(request, gone.error()));
   } else if (madeUnrecorded && madeUnrecorded()) {
-    (void)request.MarkMade();
+    if (auto marked = request.MarkMade(made.value_or(std::string())); !marked) {
+      internal::NoteUnsettled(errors::Wrapf(
+          fmt::format("the write {} was made and its claim {} could not be marked so; a rerun will take it for an "
+                      "unknown outcome",
+                      name.Target, strutil::Quote(request.Path())),
+          marked.error()));
+    }
   }
   return ending;
 }

@@ -227,8 +227,16 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
     return {fmt::format("{} {}，返回无法读取，写入结果未知，核对草稿后按提示重发）: {}", tool, kApplyLostMark, read.Words),
             *reply};
   }
-  (void)claim->Settle();
-  return {optimizeSubmitFailReason(*decoded), *reply};
+  std::string failReason = optimizeSubmitFailReason(*decoded);
+  if (!failReason.empty()) {
+    (void)claim->Settle();  // refused: nothing was written
+    return {std::move(failReason), *reply};
+  }
+  // Written: settled as made, so that a run whose own answer is then lost
+  // still says so; a claim that cannot go stays marked made, and the run's
+  // end says so.
+  (void)writeclaim::SettleMade(*claim, jsonstrict::Encode(*decoded));
+  return {std::move(failReason), *reply};
 }
 
 OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,

@@ -178,7 +178,7 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
     if (!made(*reply)) return writeclaim::Ending::NotSent;
     // Kept only to answer runs launched with this one: lost, a rerun sends
     // again, as a deliberate one would.
-    (void)writeclaim::KeepAnswer(claim, name, *reply, {.durable = false});
+    (void)writeclaim::KeepAnswer(claim, name, *reply, {.durable = false, .resendable = true});
     return writeclaim::Ending::Answered;
   };
   auto done = writeclaim::PerformRequest(context, claim, guard, decide, writeclaim::OutgoingOf(tool, args, name), send);

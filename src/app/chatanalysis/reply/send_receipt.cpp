@@ -37,6 +37,7 @@
 #include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 #include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/json.hpp"
 #include "errors/display.hpp"
 #include "output/files.hpp"
 #include "pathutils/beneath.hpp"
@@ -888,7 +889,9 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
       // The request's claim stays, marked made with the answer.
       return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the chat message", *sent, ok.error()));
     }
-    (void)claim->Settle();  // the receipt records it
+    // The receipt records it; a claim that cannot go stays marked made, and
+    // the run's end says so.
+    (void)writeclaim::SettleMade(*claim, jsonstrict::Encode(*sent));
     (*sent)["sentAt"] = receipt->sentAt;
     return std::move(*sent);
   }

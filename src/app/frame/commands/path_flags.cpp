@@ -17,6 +17,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/reasons.hpp"
 #include "cli/params/param_flags.hpp"
+#include "cli/params/params_file.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pathutils/beneath.hpp"
@@ -42,7 +43,9 @@ struct PathFlagEntry {
 // takes a path and is not here fails the tree walk of the end-to-end tests
 // (unless that walk lists it as no path, with its reason).
 constexpr PathFlagEntry kPathFlags[] = {
-    {"batch.call", {"file", PathKind::InputFile, InputSize::JSON, kPathAtPrefix}},
+    // A spec's steps are tool parameters: bound as a parameter file is.
+    {"batch.call",
+     {.flag = "file", .size = InputSize::JSON, .options = kPathAtPrefix, .maxBytes = cli::kMaxParamInputBytes}},
     {"collect", {"params", PathKind::InputFile, InputSize::JSON, kPathAtFile}},
     {"collect", {"params-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"desktop.query", {.flag = "input", .size = InputSize::Text, .options = kPathStdin, .maxBytes = 512 * kKiB}},
@@ -327,7 +330,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.rfq.search", {"json-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.rfq.search", {"run-root", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.rfq.search", {"spec-file", PathKind::InputFile, InputSize::JSON, 0}},
-    {"workflow.run", {"file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.run", {.flag = "file", .size = InputSize::JSON, .maxBytes = cli::kMaxParamInputBytes}},
     {"workflow.wexo-product-find.compare", {"mcp-result-file", PathKind::InputFile, InputSize::JSON, kPathOwnCheck}},
     {"workflow.wexo-product-find.image-search", {"mcp-result-file", PathKind::InputFile, InputSize::JSON, kPathOwnCheck}},
     {"workflow.wexo-product-find.image-search", {"translation-map-file", PathKind::InputFile, InputSize::JSON, 0}},
