@@ -74,4 +74,11 @@ inline constexpr std::string_view kClaimSuffix = ".claim";
                                                                                 const Write& write,
                                                                                 const nlohmann::ordered_json& kept);
 
+// The answer noted for `claim` (NoteAnswer) kept beside it, as its settle
+// begins; nothing when none was noted.
+void KeepNotedAnswer(const ClaimFile& claim);
+// The answer noted for the claim at `path` dropped: the claim keeps its
+// outcome in its own record.
+void ForgetNotedAnswer(const std::string& path);
+
 }  // namespace sellbox::writeclaim::internal

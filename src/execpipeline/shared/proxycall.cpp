@@ -131,7 +131,15 @@ std::expected<std::string, errors::Error> ReadThroughProxy(const ctx::Context& c
 std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& context,
                                                            writeclaim::SentUnderClaim ticket) {
   const writeclaim::SentUnderClaim spent = std::move(ticket);
-  return CallMCPProxyNoRetry()(context, spent);
+  auto reply = CallMCPProxyNoRetry()(context, spent);
+  // The answer is kept beside the request's claim when the caller settles
+  // it, for the identical runs launched with this one on every road; one
+  // refusing the write made nothing and answers none of them.
+  if (reply) {
+    auto answer = jsonstrict::Decode(*reply);
+    if (!answer || !ToolAnswerRefusal(*answer)) writeclaim::NoteAnswer(spent.ClaimPath(), spent.Name(), *reply);
+  }
+  return reply;
 }
 
 namespace {
@@ -158,8 +166,7 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
   const writeclaim::ClaimFile& claim = *found;
   const writeclaim::Guard guard{name, how};
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto kept = writeclaim::ReadKeptAnswer(claim, name);
-    if (kept && writeclaim::AnswersThisRun(*kept, guard.Recent)) {
+    if (auto kept = writeclaim::AnswerFromKept(claim, name, {.Window = guard.Recent})) {
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
     writeclaim::PrepareAnswer(claim);
@@ -175,11 +182,8 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
       }
       return writeclaim::Ending::Unknown;
     }
-    if (!made(*reply)) return writeclaim::Ending::NotSent;
-    // Kept only to answer runs launched with this one: lost, a rerun sends
-    // again, as a deliberate one would.
-    (void)writeclaim::KeepAnswer(claim, name, *reply, {.durable = false});
-    return writeclaim::Ending::Answered;
+    // Its answer, noted as it came, is kept as the claim settles.
+    return made(*reply) ? writeclaim::Ending::Answered : writeclaim::Ending::NotSent;
   };
   auto done = writeclaim::PerformRequest(context, claim, guard, decide, writeclaim::OutgoingOf(tool, args, name), send);
   if (!done) return std::unexpected(done.error());
