@@ -260,8 +260,18 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
     return CatalogCommandOutcome{std::move(*ran), std::move(*payload)};
   }
   const auto attempt = std::chrono::system_clock::now();
+  const std::string claimPath = ticket ? ticket->ClaimPath() : std::string();
+  const writeclaim::Write claimed = ticket ? ticket->Name() : writeclaim::Write{};
   auto ran = ticket ? runner.RunWrite(context, std::move(invocation), std::move(*ticket))
                     : runner.Run(context, std::move(invocation));
+  // The service accepted the workflow's write: its answer is kept beside the
+  // request's claim as the workflow settles it, for the runs launched with
+  // this one on every road (as the catalog command keeps its own).
+  if (ran && !claimPath.empty()) {
+    if (auto answer = ran->OutputPayload(); answer) {
+      writeclaim::NoteAnswer(claimPath, claimed, *answer ? jsonstrict::Encode(**answer) : std::string("null"));
+    }
+  }
   // The same rule and step as the catalog command's: a write whose answer
   // proves nothing is an unknown outcome for the workflow that sent it too,
   // checked with the read the tool command names.

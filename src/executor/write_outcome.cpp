@@ -106,26 +106,14 @@ std::expected<void, errors::Error> PerformClaimedWrite(
   bool fromStoppedRun = false;
   bool byThisRun = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto kept = writeclaim::ReadKeptAnswer(claim.File, claim.Name);
-    if (!kept) {
-      // The answer's file is made now, so that keeping the answer only
-      // writes it.
-      writeclaim::PrepareAnswer(claim.File);
-      return writeclaim::Decision{};
-    }
-    const auto now = std::chrono::system_clock::now();
-    if (kept->Held && !kept->OwnerRuns) {
-      // Answered in a run stopped before it printed it: nobody saw the
-      // answer, so this run gives it instead of making the write again.
-      if (kept->At + kHeldAnswerLife >= now) {
-        fromStoppedRun = true;
-        writeclaim::TakeOverAnswer(claim.File);
-        return writeclaim::Decision{false, std::move(kept->Answer)};
-      }
-    } else if (writeclaim::AnswersThisRun(*kept, guard.Recent)) {
+    if (auto kept = writeclaim::AnswerFromKept(claim.File, claim.Name,
+                                               {.Window = guard.Recent, .HeldLife = kHeldAnswerLife})) {
+      fromStoppedRun = kept->FromStoppedRun;
       byThisRun = kept->OwnedHere;
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
+    // The answer's file is made now, so that keeping the answer only
+    // writes it.
     writeclaim::PrepareAnswer(claim.File);
     return writeclaim::Decision{};
   };
@@ -142,9 +130,9 @@ std::expected<void, errors::Error> PerformClaimedWrite(
     }
     return {};
   }
-  nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.File.AnswerPath()}};
-  if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
   if (fromStoppedRun) {
+    nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.File.AnswerPath()}};
+    if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
     return std::unexpected(errors::NewValidation(
         fmt::format("`{}` with these very parameters was made by an earlier run that was stopped before it printed "
                     "the answer; it was not sent again",
@@ -155,31 +143,8 @@ std::expected<void, errors::Error> PerformClaimedWrite(
          errors::WithHint("Use that run's answer (error.details.answer when it was small enough to keep): the write "
                           "was made once.")}));
   }
-  if (byThisRun) {
-    // An earlier step of this very run made it (the same write twice in one
-    // spec, a workflow asking again): that step's answer is this one's.
-    return std::unexpected(errors::NewValidation(
-        fmt::format("`{}` with these very parameters was made moments ago by an earlier step of this run; it was not "
-                    "sent again",
-                    claim.Command),
-        {errors::WithReason(std::string(writeclaim::kReasonInProgress)),
-         errors::WithSubreason(std::string(kAnsweredInThisRun)), errors::WithRetryable(false),
-         errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
-         errors::WithHint("Use that step's answer (error.details.answer when it was small enough to keep): the write "
-                          "was made once.")}));
-  }
-  return std::unexpected(errors::NewValidation(
-      fmt::format("`{}` with these very parameters was made moments ago by a run launched with this one; it was not "
-                  "sent again",
-                  claim.Command),
-      // Not retryable: the write was made, and the same again a few seconds
-      // later would be a second one.
-      {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
-       errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
-       errors::WithHint(fmt::format("Use that run's answer (error.details.answer when it was small enough to keep). "
-                                    "Only to make the same write a second time on purpose, run the command again "
-                                    "after {} s.",
-                                    guard.Recent.count() / 1000))}));
+  return std::unexpected(writeclaim::MadeByRunLaunchedWithError(claim.File, fmt::format("`{}`", claim.Command),
+                                                                 done->DoneBy, guard.Recent, byThisRun));
 }
 
 std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer) {

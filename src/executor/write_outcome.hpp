@@ -82,7 +82,7 @@ inline constexpr std::string_view kAnsweredByStoppedRun = "answered_by_stopped_r
 // The subreason of a write not sent again because an earlier step of this
 // same run made it moments ago: error.details.answer is its answer when it
 // was small enough to keep.
-inline constexpr std::string_view kAnsweredInThisRun = "answered_in_this_run";
+inline constexpr std::string_view kAnsweredInThisRun = writeclaim::kAnsweredInThisRun;
 
 // Sends a claimed catalog write through `send` (which makes the call and
 // says how it ended) with the claim committed first: a claim a gone run

@@ -337,6 +337,32 @@ errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
       cause);
 }
 
+errors::Error MadeByRunLaunchedWithError(const ClaimFile& file, std::string_view what, std::string_view answer,
+                                         std::chrono::milliseconds window, bool byThisRun) {
+  nlohmann::ordered_json details{{"claimPath", file.Path()}, {"answerPath", file.AnswerPath()}};
+  if (auto kept = jsonstrict::Decode(answer); kept && !kept->is_null()) details["answer"] = std::move(*kept);
+  if (byThisRun) {
+    return errors::NewValidation(
+        fmt::format("{} with these very parameters was made moments ago by an earlier step of this run; it was not "
+                    "sent again",
+                    what),
+        {errors::WithReason(std::string(kReasonInProgress)), errors::WithSubreason(std::string(kAnsweredInThisRun)),
+         errors::WithRetryable(false), errors::WithSnapshot(file.Path()), errors::WithDetails(std::move(details)),
+         errors::WithHint("Use that step's answer (error.details.answer when it was small enough to keep): the write "
+                          "was made once.")});
+  }
+  return errors::NewValidation(
+      fmt::format("{} with these very parameters was made moments ago by a run launched with this one; it was not "
+                  "sent again",
+                  what),
+      {errors::WithReason(std::string(kReasonInProgress)), errors::WithRetryable(false),
+       errors::WithSnapshot(file.Path()), errors::WithDetails(std::move(details)),
+       errors::WithHint(fmt::format("Use that run's answer (error.details.answer when it was small enough to keep). "
+                                    "Only to make the same write a second time on purpose, run the command again "
+                                    "after {} s.",
+                                    window.count() / 1000))});
+}
+
 std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer) {
   if (auto name = internal::WriteOf(file)) internal::NoteMadeWrite(file, *name, answer);
   auto warning = internal::SettleAnswered(file, answer);

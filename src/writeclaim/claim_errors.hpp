@@ -80,6 +80,19 @@ struct UnknownOutcome {
 // details name the holder (holderPid, holderHost, claimedAt) and the claim.
 [[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
 
+// The error of a write `what` names that a run launched with this one made
+// moments ago, its kept answer `answer` (the text kept; "" or null: none
+// kept) answering this run instead of a second send: in-progress, not
+// retryable (the same again within `window` would be answered so too, and
+// later it would be a second write), the answer in details.answer. With
+// `byThisRun` the answer was kept by an earlier step of this very run (the
+// same write twice in one spec, a workflow asking again): it says so, with
+// the subreason kAnsweredInThisRun.
+inline constexpr std::string_view kAnsweredInThisRun = "answered_in_this_run";
+[[nodiscard]] errors::Error MadeByRunLaunchedWithError(const ClaimFile& file, std::string_view what,
+                                                       std::string_view answer, std::chrono::milliseconds window,
+                                                       bool byThisRun = false);
+
 // The outcome-unknown error (exit 11) of a write this run sent whose answer
 // was lost (`cause`): its claim stays at `file`.
 [[nodiscard]] errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause);

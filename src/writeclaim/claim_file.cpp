@@ -632,6 +632,7 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
 std::expected<void, errors::Error> ClaimFile::MarkMade(std::string_view answer) const {
   // Larger answers stay out: the mark must fit where the claim lies.
   constexpr std::size_t kMadeAnswerLimit = 3 * 1024;
+  internal::ForgetNotedAnswer(path_);
   forgetOpen(path_);
   auto record = readClaimRecord(path_);
   if (!record) return std::unexpected(record.error());
@@ -680,6 +681,9 @@ std::expected<void, errors::Error> ClaimFile::MarkStopped(std::string_view step)
 }
 
 std::expected<void, errors::Error> ClaimFile::Settle() const {
+  // The answer this run was given, kept for the runs launched with it
+  // whatever state the caller records it in.
+  internal::KeepNotedAnswer(*this);
   if (auto open = releaseOpen(path_)) {
     ::close(open->FD);
     if (!open->AnswerPath.empty()) {

@@ -118,4 +118,11 @@ struct MadeWrite {
 // The warning of a claim this run could not settle, said when the run ends.
 void NoteUnsettled(errors::Error warning);
 
+// The answer noted for `claim` (NoteAnswer) kept beside it, as its settle
+// begins; nothing when none was noted.
+void KeepNotedAnswer(const ClaimFile& claim);
+// The answer noted for the claim at `path` dropped: the claim keeps its
+// outcome in its own record.
+void ForgetNotedAnswer(const std::string& path);
+
 }  // namespace sellbox::writeclaim::internal

@@ -101,7 +101,11 @@ std::optional<KeptAnswer> ReadKeptAnswer(const ClaimFile& claim, const Write& wr
   KeptAnswerRecord kept;
   if (!doc || !doc->is_object() || !kaf::Decode<KeptAnswerReading>(*doc, kept)) return std::nullopt;
   auto at = strutil::ParseRFC3339Time(kept.AnsweredAt);
-  if (kept.Target != write.Target || kept.Digest != write.Digest || !at) return std::nullopt;
+  // A claim of the request store is named by the tool as the service reads
+  // it and by the digest, and each road spells the write's target in its own
+  // words: there the digest tells the write. Elsewhere the target must agree.
+  const bool sameTarget = kept.Target == write.Target || claim.Answer() == AnswerName::Answer;
+  if (!sameTarget || kept.Digest != write.Digest || !at) return std::nullopt;
   // Dated ahead of this clock it was not kept by a run launched with this
   // one (a clock set back, a copied file): it would answer for ever.
   if (*at > std::chrono::system_clock::now()) return std::nullopt;
@@ -124,6 +128,23 @@ bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window) {
   if (kept.At + window < std::chrono::system_clock::now()) return false;
   const auto started = ThisProcessStarted();
   return started && kept.At >= *started;
+}
+
+std::optional<Answering> AnswerFromKept(const ClaimFile& claim, const Write& write, const AnsweringOptions& options) {
+  auto kept = ReadKeptAnswer(claim, write);
+  if (!kept) return std::nullopt;
+  if (kept->Held && !kept->OwnerRuns) {
+    // Answered in a run stopped before it printed it: nobody saw the
+    // answer, so this run gives it instead of making the write again.
+    if (options.HeldLife.count() == 0 || kept->At + options.HeldLife < std::chrono::system_clock::now()) {
+      return std::nullopt;
+    }
+    TakeOverAnswer(claim);
+    return Answering{std::move(kept->Answer), true, false};
+  }
+  if (kept->OwnedHere && !options.OwnRun) return std::nullopt;
+  if (!AnswersThisRun(*kept, options.Window)) return std::nullopt;
+  return Answering{std::move(kept->Answer), false, kept->OwnedHere};
 }
 
 std::optional<std::string> RecentAnswer(const ClaimFile& claim, const Write& write, std::chrono::milliseconds window) {
@@ -187,7 +208,62 @@ void release(const std::string& path) {
   (void)writeInPlace(path, jsonstrict::Encode(kaf::Encode(kept)) + "\n");
 }
 
+// The answers of requests this process sent, by their claim, until the
+// claim is settled or marked made.
+struct NotedAnswers {
+  std::mutex mu;
+  struct Noted {
+    std::string path;
+    Write write;
+    std::string answer;
+  };
+  std::vector<Noted> answers;
+};
+
+NotedAnswers& notedAnswers() {
+  static NotedAnswers noted;
+  return noted;
+}
+
+std::optional<NotedAnswers::Noted> takeNoted(const std::string& path) {
+  NotedAnswers& noted = notedAnswers();
+  std::lock_guard hold(noted.mu);
+  for (auto it = noted.answers.begin(); it != noted.answers.end(); ++it) {
+    if (it->path == path) {
+      NotedAnswers::Noted found = std::move(*it);
+      noted.answers.erase(it);
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void NoteAnswer(const std::string& claimPath, const Write& write, std::string_view answer) {
+  if (claimPath.empty()) return;
+  (void)takeNoted(claimPath);
+  NotedAnswers& noted = notedAnswers();
+  std::lock_guard hold(noted.mu);
+  noted.answers.push_back({claimPath, write, std::string(answer)});
+}
+
+namespace internal {
+
+void KeepNotedAnswer(const ClaimFile& claim) {
+  auto noted = takeNoted(claim.Path());
+  if (!noted) return;
+  // Only a small answer is worth its bytes; a large one is kept as "done".
+  constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
+  // Lost, it only lets a run launched with this one send again, as a
+  // deliberate rerun would: the claim still settles.
+  (void)KeepAnswer(claim, noted->write, noted->answer.size() <= kKeptAnswerLimit ? noted->answer : "null",
+                   {.durable = false});
+}
+
+void ForgetNotedAnswer(const std::string& path) { (void)takeNoted(path); }
+
+}  // namespace internal
 
 void HoldAnswersUntilPrinted() { heldAnswers().holding.store(true); }
 
@@ -217,6 +293,9 @@ void PrepareAnswer(const ClaimFile& claim) {
 
 std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Write& write, std::string_view answer,
                                               KeepAnswerOptions keep) {
+  // An answer kept here on purpose replaces the one noted as it came (its
+  // options, resendable among them, are the caller's).
+  (void)takeNoted(claim.Path());
   const std::string& path = claim.AnswerPath();
   internal::Owner owner = internal::ThisOwner();
   const bool held = heldAnswers().holding.load();

@@ -22,9 +22,12 @@ struct KeptAnswer {
   bool Held = false;       // its run prints its answers only when it ends, and had not yet
   bool OwnerRuns = true;   // the process that kept it still runs (or cannot be told gone)
 };
-// nullopt when there is none, it is of another write, dated in the future,
-// or unreadable. Only an answer that proves what was written is kept: a
-// refusal made nothing, so the same write asked again is sent again.
+// nullopt when there is none, it is of another write (in the request
+// store, whose claims' names already say the tool, the digest alone tells
+// it: the roads spell the target each in its own words), dated in the
+// future, or unreadable. Only an answer that
+// proves what was written is kept: a refusal made nothing, so the same
+// write asked again is sent again.
 [[nodiscard]] std::optional<KeptAnswer> ReadKeptAnswer(const ClaimFile& claim, const Write& write);
 
 // The kept answer's text when it was kept within `window` (a run launched
@@ -39,6 +42,31 @@ struct KeptAnswer {
 // before the clock tick this run began in was an earlier run's, and this
 // run is a deliberate rerun; one kept within that tick counts as this run's.
 [[nodiscard]] bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window);
+
+// A kept answer that answers the same write asked again now, instead of
+// sending it: one kept by a run launched with this one (AnswersThisRun), or
+// one a stopped run held unprinted (taken over, TakeOverAnswer) while
+// `heldLife` lasts. Every road reads its kept answers so.
+struct Answering {
+  std::string Answer;
+  bool FromStoppedRun = false;
+  bool OwnedHere = false;  // kept by this very process (an earlier step of this run)
+};
+struct AnsweringOptions {
+  std::chrono::milliseconds Window{5000};
+  std::chrono::seconds HeldLife{0};  // zero: a stopped run's held answer answers nothing
+  bool OwnRun = true;                // one this very process kept answers too
+};
+[[nodiscard]] std::optional<Answering> AnswerFromKept(const ClaimFile& claim, const Write& write,
+                                                      const AnsweringOptions& options);
+
+// The answer of a request this process sent under its claim (the ticket's
+// `claimPath`), noted where the answer arrives: kept beside the claim when
+// the claim is settled (ClaimFile::Settle), so that runs launched with this
+// one are answered by it whatever else the caller records. An answer that
+// refuses the write is not noted (it made nothing); a claim marked made
+// instead keeps it in its record.
+void NoteAnswer(const std::string& claimPath, const Write& write, std::string_view answer);
 
 // The earliest instant this process can have begun (its start is known to
 // a clock tick); nullopt when it cannot be read.

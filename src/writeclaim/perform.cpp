@@ -32,7 +32,9 @@ std::optional<errors::Error> settleReported(const ClaimFile& file) {
 }
 
 // A made write's claim that cannot go is marked made: a rerun says so.
+// One that sent nothing keeps no answer.
 std::optional<errors::Error> settleEnding(const ClaimFile& file, Ending how) {
+  if (how != Ending::Answered) internal::ForgetNotedAnswer(file.Path());
   return how == Ending::Answered ? internal::SettleAnswered(file, {}) : settleReported(file);
 }
 

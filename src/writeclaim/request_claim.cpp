@@ -163,8 +163,25 @@ std::expected<void, errors::Error> inTheStore(const ctx::Context& context, const
 std::expected<SentUnderClaim, errors::Error> BeginRequest(const ctx::Context& context, const ClaimFile& file,
                                                           Outgoing request, const UnknownOutcome& how) {
   if (auto stored = inTheStore(context, file); !stored) return std::unexpected(stored.error());
+  // A run launched with this one made the very request moments ago, from
+  // whatever road or folder: its kept answer answers this run as it answers
+  // the catalog command's (a second identical write of this very run is
+  // left to its caller, as it was before it was kept).
+  const std::chrono::milliseconds window = Guard{}.Recent;
+  if (auto kept = AnswerFromKept(file, request.Name, {.Window = window, .OwnRun = false})) {
+    return std::unexpected(
+        MadeByRunLaunchedWithError(file, fmt::format("`{}`", request.Tool), kept->Answer, window));
+  }
   if (auto free = CheckRequest(file, how); !free) return std::unexpected(free.error());
-  if (auto begun = file.Begin(request.Name, BeginAs::Sending); !begun) return std::unexpected(begun.error());
+  if (auto begun = file.Begin(request.Name, BeginAs::Sending); !begun) {
+    // Settled between the look and the claim: by the run whose answer is
+    // now kept.
+    if (auto kept = AnswerFromKept(file, request.Name, {.Window = window, .OwnRun = false}); kept && IsInProgress(begun.error())) {
+      return std::unexpected(
+          MadeByRunLaunchedWithError(file, fmt::format("`{}`", request.Tool), kept->Answer, window));
+    }
+    return std::unexpected(begun.error());
+  }
   return SentUnderClaim(std::move(request), file.Path());
 }
 
@@ -188,6 +205,7 @@ Ending SendUnderRequest(const ctx::Context& context, const ClaimFile& request, O
     const Sending onItsWay(request.Path(), how);
     ending = send(std::move(*ticket));
   }
+  if (ending == Ending::NotSent) internal::ForgetNotedAnswer(request.Path());
   const std::optional<std::string> made = internal::MadeAnswerSince(before);
   if (ending == Ending::Answered && made) {
     // The request's claim is the one a copy of this write meets: it is

@@ -73,7 +73,10 @@ class SentUnderClaim;
 
 // CheckRequest, then the claim committed as being sent: once this succeeds
 // the caller sends the ticket's request, and settles the claim when the
-// outcome is known and recorded. On failure nothing may be sent.
+// outcome is known and recorded (the answer the send noted is then kept
+// beside it, NoteAnswer). A request a run launched with this one made
+// moments ago is answered by its kept answer, as the catalog command is
+// (MadeByRunLaunchedWithError). On failure nothing may be sent.
 [[nodiscard]] std::expected<SentUnderClaim, errors::Error> BeginRequest(const ctx::Context& context,
                                                                        const ClaimFile& file, Outgoing request,
                                                                        const UnknownOutcome& how);

@@ -1,16 +1,21 @@
 // A remote write whose outcome can be lost (a kill, a time-out, a torn
 // reply) is claimed before it is sent: a small record naming the write (its
 // target and the digest of what is sent) and its owner (host, pid, process
-// start) is committed through the atomic writer, without replacing any
-// claim already there. When the answer is in and its consequence recorded
-// where the command keeps it (a receipt, a result file), the claim is
-// settled by removing it. A claim still standing later therefore means an
-// outcome nobody knows: the rerun reconciles it through a read-only look at
-// the remote side where one exists, or stops with the outcome-unknown error,
+// start), created only where no claim stands, flushed with its folder
+// before the request leaves, and held open by this process until it is
+// settled. A write the service answered is settled by its answer: the held
+// claim takes the answer in and is renamed into the answer's place (see
+// kept_answer.hpp), where for a few seconds it answers the identical runs
+// launched with this one, on every road, instead of a second send; a write
+// that sent nothing is settled by removing its claim. A claim still standing
+// later therefore means an outcome nobody knows (or a made write marked so,
+// MarkMade): the rerun reconciles it through a read-only look at the remote
+// side where one exists, or stops with the outcome-unknown or made error,
 // and never sends again on its own.
 //
-// Cost: one durable write per remote write (the claim); settling is an
-// unlink whose loss in a crash only leaves a claim the rerun reconciles.
+// Cost: one create and one folder flush per remote write (the claim);
+// settling is one rename or unlink, whose loss in a crash only leaves a
+// claim the rerun reconciles.
 #pragma once
 
 #include <chrono>

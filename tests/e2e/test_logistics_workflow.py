@@ -291,7 +291,10 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     assert data == {"ok": True, "cancelled": False, "task_id": "s1"}
     assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "user cancel"})
 
-    # A refusal says the service's words beside the same fields.
+    # A refusal says the service's words beside the same fields. The same
+    # cancel again within the clock tick of the first answer would be taken
+    # for a run launched with it, and answered by that answer.
+    time.sleep(0.05)
     assistant.answers["logistics_cancel"] = {"code": -1, "message": "no such session"}
     data = data_of(*run(sellbox, gateway, "cancel", "s1"))
     assert data == {"ok": True, "cancelled": False, "task_id": "s1", "refused": True, "error": "no such session"}

@@ -131,7 +131,15 @@ std::expected<std::string, errors::Error> ReadThroughProxy(const ctx::Context& c
 std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& context,
                                                            writeclaim::SentUnderClaim ticket) {
   const writeclaim::SentUnderClaim spent = std::move(ticket);
-  return CallMCPProxyNoRetry()(context, spent);
+  auto reply = CallMCPProxyNoRetry()(context, spent);
+  // The answer is kept beside the request's claim when the caller settles
+  // it, for the identical runs launched with this one on every road; one
+  // refusing the write made nothing and answers none of them.
+  if (reply) {
+    auto answer = jsonstrict::Decode(*reply);
+    if (!answer || !ToolAnswerRefusal(*answer)) writeclaim::NoteAnswer(spent.ClaimPath(), spent.Name(), *reply);
+  }
+  return reply;
 }
 
 namespace {
@@ -158,8 +166,7 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
   const writeclaim::ClaimFile& claim = *found;
   const writeclaim::Guard guard{name, how};
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto kept = writeclaim::ReadKeptAnswer(claim, name);
-    if (kept && writeclaim::AnswersThisRun(*kept, guard.Recent)) {
+    if (auto kept = writeclaim::AnswerFromKept(claim, name, {.Window = guard.Recent})) {
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
     writeclaim::PrepareAnswer(claim);

@@ -65,7 +65,9 @@ RequestNamer& WorkflowRequestNamer();
                                                                        std::string_view tool,
                                                                        const nlohmann::ordered_json& args);
 // A workflow's write: the request `ticket` was claimed for, sent once
-// through CallMCPProxyNoRetry(). Taking the ticket spends it.
+// through CallMCPProxyNoRetry(). Taking the ticket spends it. An answer that
+// does not refuse the write is noted for its claim (writeclaim::NoteAnswer),
+// so the caller's settle keeps it for the runs launched with this one.
 [[nodiscard]] std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& context,
                                                                        writeclaim::SentUnderClaim ticket);
 
