@@ -105,7 +105,7 @@ ParsedDocument parseYAMLDocument(std::string_view content) {
   return doc;
 }
 
-StructureInfo inspectXML(std::string_view content) {
+StructureInfo inspectXML(std::string_view content, std::vector<std::size_t>* pathOffsets) {
   StructureInfo info;
   info.Kind = "xml";
   std::vector<std::string> stack;
@@ -128,6 +128,7 @@ StructureInfo inspectXML(std::string_view content) {
     const std::string path = "/" + strutil::Join(stack, "/");
     if (paths.insert(path).second) {
       info.Paths.push_back(path);
+      if (pathOffsets) pathOffsets->push_back(xmlCurrentSpan().Offset);
       if (info.Paths.size() >= kXMLMaxPaths) return false;
     }
     return true;
@@ -142,7 +143,7 @@ StructureInfo inspectXML(std::string_view content) {
 
 ParsedDocument parseXMLDocument(std::string_view content) {
   ParsedDocument doc;
-  const StructureInfo info = inspectXML(content);
+  const StructureInfo info = inspectXML(content, &doc.HeadingOffsets);
   XMLHandlers h;
   h.Text = [&](std::string_view text) {
     std::string t = trimSpace(text);
@@ -157,8 +158,11 @@ ParsedDocument parseXMLDocument(std::string_view content) {
     // Appended rather than "h" + text: g++ 12 misreads that form as an overlapping copy.
     std::string id = "h";
     id += std::to_string(i + 1);
-    doc.Headings.push_back({std::move(id), std::clamp(slashes, 1, 6), p, static_cast<int>(i + 1)});
+    // The line of the source where the path's first element opens.
+    const int line = i < doc.HeadingOffsets.size() ? lineOfOffset(content, doc.HeadingOffsets[i]) : 0;
+    doc.Headings.push_back({std::move(id), std::clamp(slashes, 1, 6), p, line});
   }
+  doc.HeadingOffsets.resize(doc.Headings.size());
   return doc;
 }
 
@@ -560,8 +564,11 @@ StructureInfo htmlStructure(const HTMLView& view) {
   return info;
 }
 
-std::string htmlMarkdown(const HTMLView& view) {
+// With `headingLines`, the line of the text returned that each heading of
+// the view is written on.
+std::string htmlMarkdown(const HTMLView& view, std::vector<int>* headingLines = nullptr) {
   std::string out;
+  std::vector<std::size_t> at(view.Headings.size(), 0);
   if (!view.Title.empty()) out += "# " + view.Title + "\n\n";
   // The whole body in document order: each heading above its own text, each
   // table in its place.
@@ -573,6 +580,7 @@ std::string htmlMarkdown(const HTMLView& view) {
     }
     if (p.HeadingIndex >= 0) {
       const Heading& h = view.Headings[static_cast<std::size_t>(p.HeadingIndex)];
+      at[static_cast<std::size_t>(p.HeadingIndex)] = out.size();
       out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
       continue;
     }
@@ -583,7 +591,18 @@ std::string htmlMarkdown(const HTMLView& view) {
     out += "## Links\n\n";
     for (const std::string& l : links) out += "- " + l + "\n";
   }
-  return trimSpace(out);
+  const std::string_view trimmed = strutil::TrimSpace(out);
+  std::string text(trimmed);
+  if (headingLines) {
+    // The text is `out` without its leading white space: each heading's
+    // line counts the line ends between that and the heading.
+    const std::size_t lead = trimmed.empty() ? out.size() : static_cast<std::size_t>(trimmed.data() - out.data());
+    headingLines->clear();
+    for (std::size_t offset : at) {
+      headingLines->push_back(offset < lead ? 1 : lineOfOffset(std::string_view(out).substr(lead), offset - lead));
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -602,7 +621,22 @@ std::string cleanHTMLText(std::string_view fragment) {
 }
 
 std::string htmlTitle(std::string_view content) { return htmlView(content).Title; }
-std::vector<Heading> htmlOutline(std::string_view content) { return htmlView(content).Headings; }
+namespace {
+// The headings, each at its line of the page's Markdown.
+void placeHTMLHeadings(const HTMLView& view, std::vector<Heading>& headings, std::string* markdown = nullptr) {
+  std::vector<int> lines;
+  std::string text = htmlMarkdown(view, &lines);
+  for (std::size_t i = 0; i < headings.size() && i < lines.size(); ++i) headings[i].Line = lines[i];
+  if (markdown) *markdown = std::move(text);
+}
+}  // namespace
+
+std::vector<Heading> htmlOutline(std::string_view content) {
+  HTMLView view = htmlView(content);
+  std::vector<Heading> headings = view.Headings;
+  placeHTMLHeadings(view, headings);
+  return headings;
+}
 std::vector<TableInfo> htmlTables(std::string_view content) { return htmlView(content).Tables; }
 std::vector<std::string> htmlLinks(std::string_view content) { return htmlLinkEntries(htmlView(content)); }
 std::vector<std::string> htmlTextLines(std::string_view content) { return htmlBodyLines(htmlView(content)); }
@@ -612,9 +646,9 @@ std::string renderHTMLMarkdown(std::string_view content) { return htmlMarkdown(h
 ParsedDocument parseHTMLDocument(std::string_view content) {
   HTMLView view = htmlView(content);
   ParsedDocument doc;
-  doc.Text = htmlMarkdown(view);
+  doc.Headings = view.Headings;
+  placeHTMLHeadings(view, doc.Headings, &doc.Text);
   doc.Lines = splitLines(doc.Text);
-  doc.Headings = std::move(view.Headings);
   doc.Tables = std::move(view.Tables);
   return doc;
 }

@@ -188,7 +188,8 @@ TEST(DocsStructuredTextTest, XMLPathsNamespacesAndText) {
   EXPECT_THAT(info->Namespaces, ElementsAre("urn:d", "r=urn:r"));
   const ParsedDocument doc = parseXMLDocument(xml);
   EXPECT_THAT(doc.Lines, ElementsAre("a", "b", "c"));
-  EXPECT_EQ(doc.Headings[2], (Heading{"h3", 3, "/root/child/g", 3}));
+  // Each path at the line where its first element opens: all on line 1 here.
+  EXPECT_EQ(doc.Headings[2], (Heading{"h3", 3, "/root/child/g", 1}));
   std::string wide = "<r>";
   for (int i = 0; i < 60; ++i) wide += "<e" + std::to_string(i) + "/>";
   EXPECT_EQ(inspectXML(wide + "</r>").Paths.size(), 50u);
@@ -239,7 +240,8 @@ TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
       "<tr><td>Desk</td><td>Oak &amp; steel</td></tr></table><p>Caf&eacute; <a href=' /menu '>menu</a></p>";
   const ParsedDocument doc = parseHTMLDocument(html);
   ASSERT_EQ(doc.Headings.size(), 1u);
-  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Inventory", 1}));
+  // At its line of the page's Markdown, below the title.
+  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Inventory", 3}));
   ASSERT_EQ(doc.Tables.size(), 2u);
   EXPECT_EQ(doc.Tables[0].ID, "table_1");
   EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Item", "Details"));

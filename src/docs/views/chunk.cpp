@@ -88,6 +88,66 @@ ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const 
   return r;
 }
 
+ChunkResult chunksByHeadingOffsets(std::string_view text, const std::vector<Heading>& headings,
+                                   const std::vector<std::size_t>& offsets, int limit) {
+  ChunkResult r;
+  const std::size_t count = std::min(headings.size(), offsets.size());
+  if (count == 0) return r;
+  // One section of the text, without the white space that parts it from the next.
+  auto section = [&](std::size_t from, std::size_t to) { return strutil::TrimSpace(text.substr(from, to - from)); };
+  const std::string_view before = section(0, std::min(offsets.front(), text.size()));
+  std::size_t visit = count;
+  const std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) - (before.empty() ? 0 : 1) : visit;
+  if (limit > 0 && room < count) {
+    r.Limited = true;
+    visit = room;
+  }
+  auto lines = [&](std::string_view piece) {
+    const auto from = static_cast<std::size_t>(piece.data() - text.data());
+    return std::pair<std::int64_t, std::int64_t>{lineOfOffset(text, from), lineOfOffset(text, from + piece.size() - 1)};
+  };
+  if (!before.empty()) {
+    const auto [first, last] = lines(before);
+    r.Chunks.push_back(buildChunk(std::string(kPreambleChunkID), "(before the first heading)", "preamble", 0, first,
+                                  last, std::string(before)));
+  }
+  for (std::size_t i = 0; i < visit; ++i) {
+    const std::size_t from = std::min(offsets[i], text.size());
+    const std::size_t to = i + 1 < count ? std::max(from, std::min(offsets[i + 1], text.size())) : text.size();
+    const std::string_view piece = section(from, to);
+    if (piece.empty()) continue;
+    const auto [first, last] = lines(piece);
+    r.Chunks.push_back(buildChunk(headings[i].ID, headings[i].Text, "heading", headings[i].Level, first, last,
+                                  std::string(piece)));
+  }
+  return r;
+}
+
+ChunkResult headingChunks(std::string_view source, const ParsedDocument& doc, int limit) {
+  if (!doc.HeadingOffsets.empty()) return chunksByHeadingOffsets(source, doc.Headings, doc.HeadingOffsets, limit);
+  return chunksByHeadingLimited(doc.Lines, doc.Headings, limit);
+}
+
+std::string fixedChunkID(int number, int maxChars) {
+  std::string id = "chunk_" + std::to_string(number);
+  if (maxChars > 0 && maxChars != kChunkDefaultMaxChars) id += "_max" + std::to_string(maxChars);
+  return id;
+}
+
+std::optional<int> fixedChunkIDSize(std::string_view id) {
+  if (!id.starts_with("chunk_")) return std::nullopt;
+  std::string_view rest = id.substr(6);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 9 && s.front() != '0' &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t mark = rest.find("_max");
+  if (mark == std::string_view::npos) return digits(rest) ? std::optional<int>(kChunkDefaultMaxChars) : std::nullopt;
+  const std::string_view size = rest.substr(mark + 4);
+  if (!digits(rest.substr(0, mark)) || !digits(size)) return std::nullopt;
+  return std::stoi(std::string(size));
+}
+
 ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
   ChunkResult r;
   std::size_t visit = wb.Tables.size();
@@ -159,8 +219,10 @@ ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int ma
     }
     std::size_t end = at;
     for (int k = 0; k < maxChars && end < text.size(); ++k) end += strutil::DecodeRune(text, end).size;
-    const std::string n = std::to_string(r.Chunks.size() + 1);
-    r.Chunks.push_back(buildChunk("chunk_" + n, type + " chunk " + n, "fixed", 0, 0, 0,
+    const int number = static_cast<int>(r.Chunks.size()) + 1;
+    // Pieces of another size are other pieces: their ids say the size, so
+    // an id never names a piece of another cutting.
+    r.Chunks.push_back(buildChunk(fixedChunkID(number, maxChars), type + " chunk " + std::to_string(number), "fixed", 0, 0, 0,
                                   std::string(text.substr(at, end - at))));
     at = end;
   }
@@ -238,9 +300,7 @@ ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o)
     return docxChunks(document.Type.Name, parseDOCX(content), inspectDOCXPackage(content), o);
   }
   const ParsedDocument doc = parseDocument(document);
-  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
-    return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);
-  }
+  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) return headingChunks(content, doc, o.Limit);
   return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
 }
 
