@@ -159,9 +159,11 @@ ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
     const TableInfo& t = wb.Tables[j];
     const std::string n = std::to_string(j + 1);
     std::string title = j < wb.Headings.size() && !strutil::Blank(wb.Headings[j].Text) ? wb.Headings[j].Text : "Sheet " + n;
+    // Line N is the sheet's row N: an empty first row is a line too.
+    std::string rows = delimitedRows(t.Columns, t.Rows, t.Delimiter);
+    if (t.Columns.empty() && !t.Rows.empty()) rows.insert(rows.begin(), '\n');
     r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
-                                  std::max<std::int64_t>(t.Line, t.Line + t.RowCount),
-                                  delimitedRows(t.Columns, t.Rows, t.Delimiter)));
+                                  std::max<std::int64_t>(t.Line, t.Line + t.RowCount), std::move(rows)));
     if (wb.Workbook) r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
   }
   return r;
