@@ -470,6 +470,9 @@ XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::stri
                                     c.Row >= within->FirstRow && c.Row <= within->LastRow);
     if (!inside) return true;
     std::string text = xlsxCellText(c, shared);
+    // As in every sheet view: a cell that shows a shared string costs its
+    // own copy of it, so a range of them is refused as the sheet would be.
+    if (!chargeDocumentText(text.size())) return false;
     if (!markXLSXCell(marking, c, text, static_cast<std::size_t>(c.Row - (within ? within->FirstRow : 1)))) return false;
     cells[c.Row][c.Column] = std::move(text);
     return true;

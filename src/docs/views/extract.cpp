@@ -1,6 +1,7 @@
 // Extraction of one part of a document: a chunk by id or by name, a workbook
 // range or sheet, a PDF page or a slide. Like every view it never fails; a
 // target that finds nothing gives an extract marked as not found.
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/readers/ooxml.hpp"
 #include "docs/readers/text_tables.hpp"
@@ -238,6 +239,8 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   info.Sheets.push_back({chosen->Name, chosen->State, ""});
   const XLSXMarking marking{&kinds, chosen->Name, &info.Cells};
   const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds, &marking);
+  // What a spent budget left is refused anyway: no text is built of it.
+  if (documentBudgetSpent()) return {};
   // A range reaching past the cells the sheet holds gives those it holds:
   // A1:A1048576 of a 30-row sheet is A1:A30.
   std::int64_t lastRow = range.FirstRow, lastColumn = range.FirstColumn;
