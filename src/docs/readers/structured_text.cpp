@@ -187,6 +187,9 @@ struct HTMLView {
     int TableIndex = -1;  // into Tables, for a table in its place
   };
   std::vector<Piece> Body;
+  // For each heading, the piece of Body it stands in: its own, or for a
+  // heading inside another heading or a table, that one's; -1 for none.
+  std::vector<int> HeadingPieces;
 };
 
 const GumboVector* htmlChildren(const GumboNode* node) {
@@ -355,6 +358,7 @@ void htmlWalk(const GumboNode* node, HTMLView& view, HTMLWalkPlace at) {
     view.Headings.push_back({"h" + std::to_string(n), level, std::move(text), n});
     // A heading inside a heading is text of the outer one.
     if (!at.muted) view.Body.push_back({n - 1, {}});
+    view.HeadingPieces.push_back(static_cast<int>(view.Body.size()) - 1);
     at.muted = true;
   }
   if (tag == GUMBO_TAG_A) {
@@ -568,11 +572,13 @@ StructureInfo htmlStructure(const HTMLView& view) {
 // the view is written on.
 std::string htmlMarkdown(const HTMLView& view, std::vector<int>* headingLines = nullptr) {
   std::string out;
-  std::vector<std::size_t> at(view.Headings.size(), 0);
+  std::vector<std::size_t> pieceAt(view.Body.size(), 0);
   if (!view.Title.empty()) out += "# " + view.Title + "\n\n";
   // The whole body in document order: each heading above its own text, each
   // table in its place.
-  for (const HTMLView::Piece& p : view.Body) {
+  for (std::size_t k = 0; k < view.Body.size(); ++k) {
+    const HTMLView::Piece& p = view.Body[k];
+    pieceAt[k] = out.size();
     if (p.TableIndex >= 0) {
       const TableInfo& t = view.Tables[static_cast<std::size_t>(p.TableIndex)];
       out += "## Table " + std::to_string(p.TableIndex + 1) + "\n\n" + markdownTable(t.Columns, t.Rows) + "\n\n";
@@ -580,7 +586,6 @@ std::string htmlMarkdown(const HTMLView& view, std::vector<int>* headingLines = 
     }
     if (p.HeadingIndex >= 0) {
       const Heading& h = view.Headings[static_cast<std::size_t>(p.HeadingIndex)];
-      at[static_cast<std::size_t>(p.HeadingIndex)] = out.size();
       out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
       continue;
     }
@@ -598,7 +603,9 @@ std::string htmlMarkdown(const HTMLView& view, std::vector<int>* headingLines = 
     // line counts the line ends between that and the heading.
     const std::size_t lead = trimmed.empty() ? out.size() : static_cast<std::size_t>(trimmed.data() - out.data());
     headingLines->clear();
-    for (std::size_t offset : at) {
+    for (std::size_t i = 0; i < view.Headings.size(); ++i) {
+      const int piece = i < view.HeadingPieces.size() ? view.HeadingPieces[i] : -1;
+      const std::size_t offset = piece >= 0 ? pieceAt[static_cast<std::size_t>(piece)] : 0;
       headingLines->push_back(offset < lead ? 1 : lineOfOffset(std::string_view(out).substr(lead), offset - lead));
     }
   }

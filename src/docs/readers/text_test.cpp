@@ -230,6 +230,19 @@ TEST(DocsStructuredTextTest, HTMLIsRenderedWholeInDocumentOrder) {
   EXPECT_NE(md.find("\n\nline 99\n\n## Links\n\n- Check -> /c"), std::string::npos) << md;
   EXPECT_EQ(htmlTextLines(html).size(), 102u);
   EXPECT_THAT(htmlOutline(html), ::testing::SizeIs(4));
+  // Each heading's section begins at its line of that text; one inside a
+  // table stands where the table does.
+  auto firsts = [](std::string_view page) {
+    std::vector<std::string> out;
+    for (const Chunk& c : ChunkDocumentResult("m.html", page, ChunkOptions{}).Chunks) {
+      out.push_back(c.ID + ":" + c.Content.substr(0, c.Content.find('\n')));
+    }
+    return out;
+  };
+  EXPECT_THAT(firsts(html), ElementsAre("preamble:# Manual", "h1:# Fit", "h2:## Check", "h3:# Part", "h4:## inner"));
+  EXPECT_THAT(firsts("<h1>Top</h1><p>a</p><table><tr><th>k</th></tr><tr><td><h3>In cell</h3></td></tr></table>"
+                     "<h2>After</h2><p>b</p>"),
+              ElementsAre("h1:# Top", "h2:## Table 1", "h3:## After"));
 }
 
 TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {

@@ -75,10 +75,16 @@ ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const 
     r.Chunks.push_back(buildChunk(std::string(kPreambleChunkID), "(before the first heading)", "preamble", 0, 1, before,
                                   chunkJoinLines(lines, 0, static_cast<std::size_t>(before))));
   }
+  // Where each heading's section ends: before the next heading on a later
+  // line (a heading inside another stands on that one's line).
+  std::vector<std::int64_t> ends(headings.size(), n);
+  for (std::size_t i = headings.size(); i-- > 1;) {
+    ends[i - 1] = headings[i].Line > headings[i - 1].Line ? headings[i].Line - 1 : ends[i];
+  }
   for (std::size_t i = 0; i < visit; ++i) {
     const Heading& h = headings[i];
     const std::int64_t start = h.Line;
-    std::int64_t end = i + 1 < headings.size() ? headings[i + 1].Line - 1 : n;
+    std::int64_t end = ends[i];
     if (start < 1 || start > n || end < start) continue;
     end = std::min(end, n);
     r.Chunks.push_back(buildChunk(h.ID, h.Text, "heading", h.Level, start, end,
