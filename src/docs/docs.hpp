@@ -115,10 +115,22 @@ struct ChunkResult {
                                std::int64_t lineStart, std::int64_t lineEnd, std::string content);
 [[nodiscard]] ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines,
                                                  const std::vector<Heading>& headings, int limit);
+// Sections cut at byte offsets of `text` (a heading's section runs to the
+// next heading's offset), each trimmed of the white space around it.
+[[nodiscard]] ChunkResult chunksByHeadingOffsets(std::string_view text, const std::vector<Heading>& headings,
+                                                 const std::vector<std::size_t>& offsets, int limit);
+// The heading sections of a parsed document, at the headings' places: its
+// lines, or for XML its source (`source`) at the offsets the reader gave.
+[[nodiscard]] ChunkResult headingChunks(std::string_view source, const ParsedDocument& doc, int limit);
 [[nodiscard]] ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& workbook, int limit);
 [[nodiscard]] ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& presentation, int limit);
 [[nodiscard]] ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit);
-// Titled "<type name> chunk <n>".
+// Titled "<type name> chunk <n>"; ids chunk_<n>, or chunk_<n>_max<size>
+// for pieces of another size than the default 4,000 characters.
+[[nodiscard]] std::string fixedChunkID(int number, int maxChars);
+// The piece size a fixed chunk's id names (4,000 for chunk_<n>); nullopt
+// for any other id.
+[[nodiscard]] std::optional<int> fixedChunkIDSize(std::string_view id);
 [[nodiscard]] ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit);
 [[nodiscard]] std::string delimitedRows(const std::vector<std::string>& columns,
                                         const std::vector<std::vector<std::string>>& rows,

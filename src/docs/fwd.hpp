@@ -5,6 +5,7 @@
 namespace sellbox::docs {
 
 struct Chunk;
+struct ChunkOptions;
 struct DocumentType;
 struct PlanRefusal;
 

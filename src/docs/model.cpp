@@ -1,4 +1,7 @@
 #include "docs/model.hpp"
+
+#include <algorithm>
+
 #include "docs/budget.hpp"
 
 #include "strutil/sha256.hpp"
@@ -82,6 +85,15 @@ int countLines(std::string_view text) {
     }
   }
   return text.back() == '\n' || text.back() == '\r' ? n : n + 1;
+}
+
+int lineOfOffset(std::string_view text, std::size_t offset) {
+  int line = 1;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
+  }
+  return line;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) { return strutil::Join(lines, "\n"); }

@@ -87,6 +87,10 @@ struct ParsedDocument {
   // Presentations only: the deck's number of each heading's slide, which
   // counts the slides without text too.
   std::vector<int> SlideNumbers;
+  // XML only: where each heading's element first opens in the source, a
+  // byte offset. Several elements can open on one line, so XML's sections
+  // are cut at these rather than at lines.
+  std::vector<std::size_t> HeadingOffsets;
   // Workbooks only.
   std::optional<XLSXInfo> Workbook;
 };
@@ -139,6 +143,9 @@ struct Document {
 [[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
 // The number of lines splitLines gives, counted without keeping them.
 [[nodiscard]] int countLines(std::string_view text);
+// The line, numbered from 1 as splitLines numbers them, that byte `offset`
+// of `text` lies on.
+[[nodiscard]] int lineOfOffset(std::string_view text, std::size_t offset);
 [[nodiscard]] std::string joinLines(const std::vector<std::string>& lines);
 
 // Unicode white space trimmed at both ends.

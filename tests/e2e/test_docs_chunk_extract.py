@@ -114,7 +114,9 @@ def test_utf16_csv_is_decoded_before_reading(sellbox, work):
 
 @pytest.mark.parametrize("name,args,ids,kind", [
     ("guide.md", [], ["preamble", "h1", "h2", "h3"], {"preamble", "heading"}),
-    ("guide.md", ["--strategy", "fixed", "--max-chars", "20"], ["chunk_1", "chunk_2", "chunk_3", "chunk_4"], "fixed"),
+    # Pieces of another size than 4,000 characters name their size.
+    ("guide.md", ["--strategy", "fixed", "--max-chars", "20"],
+     ["chunk_1_max20", "chunk_2_max20", "chunk_3_max20", "chunk_4_max20"], "fixed"),
     ("notes.txt", [], ["chunk_1", "chunk_2", "chunk_3"], "fixed"),
     ("report.docx", [], ["h1", "h2", "table_1"], {"heading", "table"}),
     ("book.xlsx", [], ["sheet_1", "sheet_2"], "sheet"),
@@ -123,9 +125,10 @@ def test_utf16_csv_is_decoded_before_reading(sellbox, work):
     ("report.pdf", [], ["page_1", "page_2", "page_3"], "page"),
     ("objstream.pdf", [], ["page_1", "page_2", "page_3"], "page"),
     ("shop.yaml", [], ["h1", "h2", "h3", "h4"], "heading"),
-    # Outline lines of XML are path ordinals: the third path points past the two text lines.
-    ("feed.xml", [], ["h1", "h2"], "heading"),
-    ("page.html", [], ["h1"], "heading"),
+    # XML's sections are cut where each path's first element opens, the declaration before them.
+    ("feed.xml", [], ["preamble", "h1", "h2", "h3"], {"preamble", "heading"}),
+    # The page's title stands above its first heading.
+    ("page.html", [], ["preamble", "h1"], {"preamble", "heading"}),
     ("data.csv", [], ["chunk_1"], "fixed"),
 ])
 def test_chunk_strategies(sellbox, work, name, args, ids, kind):
@@ -227,7 +230,7 @@ def test_unwritable_artifact_store_fails_without_a_success_envelope(sellbox, wor
     ("deck.pptx", ["--slide", "3"], "slide_3", "slide", "Budget\nTen thousand"),
     ("report.docx", ["--target", "h2"], "h2", "heading", "Details\nNorth led the growth.\nClosing remarks."),
     ("page.html", ["--target", "h1"], "h1", "heading", None),
-    ("feed.xml", ["--target", "h2"], "h2", "heading", "Second"),
+    ("feed.xml", ["--target", "h3"], "h3", "heading", "<t>First</t></item><item><t>Second</t></item></feed>"),
 ])
 def test_extract_selectors(sellbox, work, name, args, target, kind, content):
     data = data_of(docs(sellbox, work, "extract", "--file", name, *args))

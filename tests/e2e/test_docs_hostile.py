@@ -186,6 +186,54 @@ print(json.dumps(peaks))
         assert peak < 512, (name, command, peak)
 
 
+# Every road that reads a workbook's cells: the views, each chunking, and
+# extract by range (a cell, whole columns), by sheet, by id.
+READ_ROADS = [["read"], ["inspect"], ["digest"], ["chunk"], ["validate"], ["chunk", "--strategy", "fixed"],
+              ["chunk", "--strategy", "heading", "--max-chars", "1000"], ["extract", "--range", "A1:C300"],
+              ["extract", "--range", "Sheet1!A:C"], ["extract", "--sheet", "Sheet1"], ["extract", "--target", "sheet_1"],
+              ["extract", "--target", "h1"], ["extract", "--target", "chunk_1", "--strategy", "fixed"],
+              ["extract", "--range", "A1:C300", "--output", "range.json"]]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory counts in the peak")
+def test_a_range_of_shared_strings_past_the_budget_is_refused_by_every_read_road(sellbox, tmp_path):
+    """900 cells of A1:C300 each showing one shared string of a megabyte:
+    every road refuses it by the budget, none past 256 MB. Measured in a
+    process of its own, so the peak is of these runs only."""
+    sheet = "".join(f'<row r="{r}">' + "".join(f'<c r="{c}{r}" t="s"><v>0</v></c>' for c in "ABC") + "</row>"
+                    for r in range(1, 301)).encode()
+    h.write_zip(tmp_path / "fan.xlsx", [
+        ("xl/sharedStrings.xml", b'<?xml version="1.0" encoding="UTF-8"?><sst xmlns="m"><si><t>', b"x" * 1024, 1024,
+         b"</t></si></sst>"),
+        ("xl/worksheets/sheet1.xml", b'<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="m"><sheetData>', sheet,
+         1, b"</sheetData></worksheet>")])
+    code = f"""
+import json, os, resource, subprocess
+os.chdir({str(tmp_path)!r})
+out = []
+for road in {READ_ROADS!r}:
+    child = subprocess.Popen([{str(sellbox.binary.resolve())!r}, "docs", road[0], "--file", "fan.xlsx", *road[1:],
+                              "--format", "json"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, ({ADDRESS_CAP}, {ADDRESS_CAP})))
+    answer = child.stdout.read().decode()
+    _, status, usage = os.wait4(child.pid, 0)
+    out.append((road, os.waitstatus_to_exitcode(status), answer, usage.ru_maxrss // 1024))
+print(json.dumps(out))
+"""
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env={**sellbox.env, **FULL}, capture_output=True, text=True,
+                       timeout=600 * SLOWDOWN)
+    assert r.returncode == 0, r.stderr
+    for road, status, answer, peak in json.loads(r.stdout):
+        if road == ["extract", "--range", "A1:C300", "--output", "range.json"]:
+            answer = (tmp_path / "range.json").read_text() if (tmp_path / "range.json").exists() else answer
+        got = subprocess.CompletedProcess(road, status, answer, "")
+        err = refusal_of(got, road[0], "fan.xlsx")
+        assert err["subreason"] == "document_budget_exceeded", (road, err)
+        assert "budget of 64 MiB for one document" in err["message"], road
+        assert peak < 256, (road, peak)
+    assert not any(p.is_file() for p in sellbox.config_dir.rglob("art_*"))
+
+
 def test_a_page_crowded_with_text_is_read_within_seconds(sellbox, ws):
     """Four megabytes of text operators on one page, under the budget: the
     PDF library would lay them out for minutes."""

@@ -93,11 +93,11 @@ def test_every_view_places_and_shows_cells_as_the_peer_reads_them(sellbox, ws):
     assert want[4][0] == " spaced "
     content = data_of(docs(sellbox, ws, "extract", "--file", path.name, "--range", "A1:D5"))["content"]
     assert [line.split("\t") for line in content.split("\n")] == want
-    # The sheet view keeps the rows in the part's order, without the empty row 3.
+    # The sheet view keeps the rows in their places, the unstored row 3 an empty line.
     content = data_of(docs(sellbox, ws, "extract", "--file", path.name, "--sheet", "Data"))["content"]
     sheet_rows = [line.split("\t") for line in content.split("\n")]
-    expected = [row[:len(s)] for row, s in zip([want[0], want[1], want[3], want[4]], sheet_rows)]
-    assert [r for r in sheet_rows] == expected and len(sheet_rows) == 4
+    expected = [row[:len(s)] if s != [""] else [""] for row, s in zip(want, sheet_rows)]
+    assert sheet_rows == expected and len(sheet_rows) == 5 and sheet_rows[2] == [""]
     markdown = data_of(docs(sellbox, ws, "read", "--file", path.name))["markdown"]
     assert "豊田" in markdown and "トヨタ" not in markdown and "トウキョウ" not in markdown
 

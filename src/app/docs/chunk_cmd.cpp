@@ -24,7 +24,8 @@ namespace sellbox::app::docs {
 
 using json = nlohmann::ordered_json;
 
-std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& c) {
+std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& c,
+                                const sellbox::docs::ChunkOptions& chunking) {
   const std::string file = shellArg(displayFile);
   if (c.Kind == "page" && c.LineStart > 0) {
     return fmt::format("sellbox docs extract --file {} --page {} --format json", file, c.LineStart);
@@ -35,7 +36,25 @@ std::string chunkExtractCommand(std::string_view displayFile, const sellbox::doc
   if (c.Kind == "slide" && c.LineStart > 0) {
     return fmt::format("sellbox docs extract --file {} --slide {} --format json", file, c.LineStart);
   }
-  return fmt::format("sellbox docs extract --file {} --target {} --format json", file, shellArg(strutil::Trim(c.ID)));
+  // An id is read back under the chunking that listed it.
+  std::string flags;
+  // The strategy is one of the checked words, which need no quoting.
+  if (!chunking.Strategy.empty() && chunking.Strategy != "auto") flags += " --strategy " + chunking.Strategy;
+  if (chunking.MaxChars > 0 && chunking.MaxChars != sellbox::docs::ChunkOptions{}.MaxChars) {
+    flags += fmt::format(" --max-chars {}", chunking.MaxChars);
+  }
+  return fmt::format("sellbox docs extract --file {} --target {}{} --format json", file, shellArg(strutil::Trim(c.ID)),
+                     flags);
+}
+
+std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& c) {
+  return chunkExtractCommand(displayFile, c, sellbox::docs::ChunkOptions{});
+}
+
+std::expected<void, errors::Error> validateDocsStrategy(std::string_view strategy) {
+  static const std::vector<std::string> kStrategies = {"auto", "heading", "sheet", "page", "slide", "fixed"};
+  if (strategy.empty() || std::ranges::find(kStrategies, strategy) != kStrategies.end()) return {};
+  return std::unexpected(newInvalidChoiceError("--strategy", strategy, kStrategies));
 }
 
 std::string chunkCommandForHint(std::string_view file) {
@@ -139,10 +158,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxChars, "--max-chars"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsNonNegativeFlag(f.MaxChunks, "--max-chunks"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsNonNegativeFlag(f.LimitChunks, "--limit-chunks"); !ok) return std::unexpected(ok.error());
-  static const std::vector<std::string> kStrategies = {"auto", "heading", "sheet", "page", "slide", "fixed"};
-  if (!f.Strategy.empty() && std::ranges::find(kStrategies, f.Strategy) == kStrategies.end()) {
-    return std::unexpected(newInvalidChoiceError("--strategy", f.Strategy, kStrategies));
-  }
+  if (auto ok = validateDocsStrategy(f.Strategy); !ok) return std::unexpected(ok.error());
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
   auto chunked = withinDocsBudget(*file, [&] {
@@ -189,6 +205,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   if (!stored) return std::unexpected(artifactWriteError("docs chunk", stored.error()));
 
   const std::string display = displayFileOf(f.File, file->Path);
+  const sellbox::docs::ChunkOptions chunking{f.Strategy, f.MaxChars, false, 0};
   const sellbox::docs::Chunk* first = nullptr;
   for (const auto& c : result.Chunks) {
     if (!strutil::Blank(c.ID)) {
@@ -204,9 +221,9 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
     next = fmt::format(
         "Run `{}` to read the first chunk, or `sellbox artifact get {} --jq '.chunks[0].content' --format json` to "
         "read it from the artifact.",
-        chunkExtractCommand(display, *first), stored->ID);
+        chunkExtractCommand(display, *first, chunking), stored->ID);
   } else {
-    next = fmt::format("Run `{}` to read the first chunk body.", chunkExtractCommand(display, *first));
+    next = fmt::format("Run `{}` to read the first chunk body.", chunkExtractCommand(display, *first, chunking));
   }
   if (first && result.Limited) {
     next += fmt::format(

@@ -88,6 +88,13 @@ TEST(DocsChunkCommandTest, ExtractCommandsPerKind) {
   EXPECT_EQ(chunkExtractCommand("d.pptx", slide), "sellbox docs extract --file 'd.pptx' --slide 2 --format json");
   sellbox::docs::Chunk heading = sellbox::docs::buildChunk("h2", "T", "heading", 2, 4, 9, "x");
   EXPECT_EQ(chunkExtractCommand("g.md", heading), "sellbox docs extract --file 'g.md' --target 'h2' --format json");
+  // A --target id is read back under the chunking that listed it; the
+  // other selectors do not depend on one.
+  sellbox::docs::Chunk fixed = sellbox::docs::buildChunk("chunk_2_max900", "md chunk 2", "fixed", 0, 0, 0, "x");
+  EXPECT_EQ(chunkExtractCommand("g.md", fixed, {"fixed", 900, false, 0}),
+            "sellbox docs extract --file 'g.md' --target 'chunk_2_max900' --strategy fixed --max-chars 900 --format json");
+  EXPECT_EQ(chunkExtractCommand("r.pdf", page, {"page", 900, false, 0}),
+            "sellbox docs extract --file 'r.pdf' --page 3 --format json");
   EXPECT_EQ(chunkCommandForHint(" "), "sellbox docs chunk --file <file> --format json");
   // The suggested selector reads the answer as it prints in this mode.
   {

@@ -52,6 +52,8 @@ struct ExtractFlags {
   int Slide = 0;
   std::string Sheet;
   std::string Range;
+  std::string Strategy = "auto";
+  int MaxChars = 4000;
   bool ArtifactOnly = false;
   int PreviewChars = 1200;
   int InlineThreshold = 4000;
@@ -226,11 +228,41 @@ cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags&
                   display)));
 }
 
+std::string chunkingFlags(const sellbox::docs::ChunkOptions& o) {
+  const int size = o.MaxChars > 0 ? o.MaxChars : sellbox::docs::ChunkOptions{}.MaxChars;
+  return fmt::format("--strategy {} --max-chars {}", o.Strategy.empty() ? "auto" : o.Strategy, size);
+}
+
+// The chunking, other than `given`, that lists `target`: a fixed piece's id
+// names its size; any other id is tried under each strategy.
+std::optional<sellbox::docs::ChunkOptions> otherChunkingOf(const sellbox::docs::Document& doc,
+                                                           std::string_view target,
+                                                           const sellbox::docs::ChunkOptions& given) {
+  const std::string id = strutil::Trim(target);
+  std::vector<sellbox::docs::ChunkOptions> candidates;
+  if (const std::optional<int> size = sellbox::docs::fixedChunkIDSize(id)) {
+    candidates.push_back({"auto", *size, false, 0});
+    candidates.push_back({"fixed", *size, false, 0});
+  } else {
+    for (const char* strategy : {"auto", "heading", "sheet", "page", "slide"}) {
+      candidates.push_back({strategy, sellbox::docs::ChunkOptions{}.MaxChars, false, 0});
+    }
+  }
+  const int givenSize = given.MaxChars > 0 ? given.MaxChars : sellbox::docs::ChunkOptions{}.MaxChars;
+  for (const sellbox::docs::ChunkOptions& o : candidates) {
+    if ((given.Strategy.empty() ? "auto" : given.Strategy) == o.Strategy && givenSize == o.MaxChars) continue;
+    if (sellbox::docs::ExtractTarget(doc, id, o).Found) return o;
+  }
+  return std::nullopt;
+}
+
 cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.PreviewChars, "--preview-chars"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsNonNegativeFlag(f.InlineThreshold, "--inline-threshold"); !ok) {
     return std::unexpected(ok.error());
   }
+  if (auto ok = validateDocsNonNegativeFlag(f.MaxChars, "--max-chars"); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateDocsStrategy(f.Strategy); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsExtractSelector(f.Page, "--page"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsExtractSelector(f.Slide, "--slide"); !ok) return std::unexpected(ok.error());
   const bool targetBlank = strutil::Blank(f.Target);
@@ -248,7 +280,8 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   if (!file) return std::unexpected(file.error());
   const std::string displayRaw = displayFileOf(f.File, file->Path);
   const std::string display = shellArg(displayRaw);
-  const sellbox::docs::ChunkOptions fixed{"auto", 4000, false, 0};
+  // The chunking the --target id was listed under.
+  const sellbox::docs::ChunkOptions chunking{f.Strategy, f.MaxChars, false, 0};
 
   if (!rangeBlank) {
     if (!rangeSupported(file->Type)) {
@@ -295,9 +328,9 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   if (f.Page > 0) return extractNumberedPart(cmd, f, *file, kPDFPage, f.Page);
   if (f.Slide > 0) return extractNumberedPart(cmd, f, *file, kPPTXSlide, f.Slide);
   auto budgeted = withinDocsBudget(*file, [&] {
-    if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, fixed);
-    sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Doc(), f.Target, fixed);
-    if (!found.Found && !sheetBlank) found = sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, fixed);
+    if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, chunking);
+    sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Doc(), f.Target, chunking);
+    if (!found.Found && !sheetBlank) found = sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, chunking);
     return found;
   });
   if (!budgeted) return std::unexpected(budgeted.error());
@@ -316,6 +349,21 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
         "extract_sheet_not_found", fmt::format("extract sheet not found: {}{}", f.Sheet, sheetsOf(file->Content)),
         fmt::format("Run `{}` to list valid sheet names and ids, then retry with one returned title or id.",
                     sheetChunkCommandForHint(displayRaw))));
+  }
+  // An id another chunking lists is refused, never answered with this
+  // chunking's piece of that name; the refusal names the chunking.
+  auto elsewhere = withinDocsBudget(*file, [&] { return otherChunkingOf(file->Doc(), f.Target, chunking); });
+  if (!elsewhere) return std::unexpected(elsewhere.error());
+  if (*elsewhere) {
+    return std::unexpected(extractError(
+        "extract_target_not_found",
+        fmt::format("extract target not found: {} under {}; {} lists it", f.Target, chunkingFlags(chunking),
+                    chunkingFlags(**elsewhere)),
+        fmt::format("Run `{}` to read it, or `{}` to list valid chunk ids.",
+                    chunkExtractCommand(displayRaw, sellbox::docs::buildChunk(strutil::Trim(f.Target), "", "", 0, 0,
+                                                                              0, ""),
+                                        **elsewhere),
+                    chunkCommandForHint(displayRaw))));
   }
   return std::unexpected(extractError("extract_target_not_found", fmt::format("extract target not found: {}", f.Target),
                                       fmt::format("Run `{}` to list valid chunk ids.",
@@ -340,6 +388,10 @@ std::unique_ptr<cobracmd::Command> newDocsExtractCommand() {
   cmd->Flags().IntVar(&f->Slide, "slide", "", 0, "Slide number to extract for presentations");
   cmd->Flags().StringVar(&f->Sheet, "sheet", "", "", "Sheet name to extract for spreadsheets");
   cmd->Flags().StringVar(&f->Range, "range", "", "", "Cell range to extract for spreadsheets");
+  cmd->Flags().StringVar(&f->Strategy, "strategy", "", "auto",
+                         "Chunk strategy the --target id was listed under: auto|heading|sheet|page|slide|fixed");
+  cmd->Flags().IntVar(&f->MaxChars, "max-chars", "", 4000,
+                      "Maximum characters per fixed chunk the --target id was listed under");
   cmd->Flags().BoolVar(&f->ArtifactOnly, flagnames::kFlagArtifactOnly, "", false,
                        "Store full extracted content in an artifact and only print a preview");
   cmd->Flags().IntVar(&f->PreviewChars, flagnames::kFlagPreviewChars, "", 1200,

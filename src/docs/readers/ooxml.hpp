@@ -166,9 +166,16 @@ struct XLSXMarking {
 // sheet makes it.
 [[nodiscard]] std::optional<XLSXInfo> xlsxSheetInfo(const XLSXInfo& book, std::string_view table);
 [[nodiscard]] XLSXCellMark xlsxCellMark(const XLSXRawCell& cell, std::string_view shown, const XLSXCellKinds& kinds);
+// One row per <row> element; with `numbered`, row N of the result is row N
+// of the sheet: a row number the part skips is an empty row, a run of more
+// than kXLSXRowGapShown of them one row that names them (xlsxRowGapText).
 [[nodiscard]] std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet,
                                                                   const std::vector<std::string>& shared,
-                                                                  const XLSXMarking* marking = nullptr);
+                                                                  const XLSXMarking* marking = nullptr,
+                                                                  bool numbered = false);
+inline constexpr std::int64_t kXLSXRowGapShown = 100;
+// "[rows 5-900 empty]": the one row that stands for the empty rows first..last.
+[[nodiscard]] std::string xlsxRowGapText(std::int64_t first, std::int64_t last);
 [[nodiscard]] std::string resolveXLSXCell(std::string_view type, std::string_view value,
                                           const std::vector<std::string>& shared);
 // Row number -> column number -> text, for the cells with a readable reference.

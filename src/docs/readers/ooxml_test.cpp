@@ -267,14 +267,19 @@ TEST(DocsXLSXTest, RowsCellsAndSheets) {
   const std::string pkg = workbookPackage({{"Empty", ""}, {"Data", sheet2}}, shared);
   const ParsedDocument doc = parseXLSX(pkg);
   // A shared-string index with no string behind it shows nothing, never the
-  // index; an inline string keeps its spaces as a shared one does.
-  EXPECT_THAT(doc.Lines, ElementsAre("one \t\t3\t4", " inline \t\t1", ""));
+  // index; an inline string keeps its spaces as a shared one does. Line N
+  // is row N: rows 2 to 4 are not stored, row 6 is stored empty.
+  EXPECT_THAT(doc.Lines, ElementsAre("one \t\t3\t4", "", "", "", " inline \t\t1", ""));
   ASSERT_EQ(doc.Headings.size(), 1u);
   EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Data", 1}));
   ASSERT_EQ(doc.Tables.size(), 1u);
   EXPECT_EQ(doc.Tables[0].ID, "sheet_1");
-  EXPECT_EQ(doc.Tables[0].RowCount, 2);
+  EXPECT_EQ(doc.Tables[0].RowCount, 5);
   EXPECT_EQ(doc.Tables[0].Delimiter, "\t");
+  // A run of more than a hundred unstored rows is one row that names them.
+  const ParsedDocument far = parseXLSX(workbookPackage(
+      {{"Far", "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"900\"><c r=\"A900\"><v>2</v></c></row>"}}, ""));
+  EXPECT_THAT(far.Lines, ElementsAre("", "1", "[rows 3-899 empty]", "2"));
 
   auto zip = ZipArchive::Open(pkg);
   ASSERT_TRUE(zip.has_value());

@@ -105,7 +105,7 @@ ParsedDocument parseYAMLDocument(std::string_view content) {
   return doc;
 }
 
-StructureInfo inspectXML(std::string_view content) {
+StructureInfo inspectXML(std::string_view content, std::vector<std::size_t>* pathOffsets) {
   StructureInfo info;
   info.Kind = "xml";
   std::vector<std::string> stack;
@@ -128,6 +128,7 @@ StructureInfo inspectXML(std::string_view content) {
     const std::string path = "/" + strutil::Join(stack, "/");
     if (paths.insert(path).second) {
       info.Paths.push_back(path);
+      if (pathOffsets) pathOffsets->push_back(xmlCurrentSpan().Offset);
       if (info.Paths.size() >= kXMLMaxPaths) return false;
     }
     return true;
@@ -142,7 +143,7 @@ StructureInfo inspectXML(std::string_view content) {
 
 ParsedDocument parseXMLDocument(std::string_view content) {
   ParsedDocument doc;
-  const StructureInfo info = inspectXML(content);
+  const StructureInfo info = inspectXML(content, &doc.HeadingOffsets);
   XMLHandlers h;
   h.Text = [&](std::string_view text) {
     std::string t = trimSpace(text);
@@ -157,8 +158,11 @@ ParsedDocument parseXMLDocument(std::string_view content) {
     // Appended rather than "h" + text: g++ 12 misreads that form as an overlapping copy.
     std::string id = "h";
     id += std::to_string(i + 1);
-    doc.Headings.push_back({std::move(id), std::clamp(slashes, 1, 6), p, static_cast<int>(i + 1)});
+    // The line of the source where the path's first element opens.
+    const int line = i < doc.HeadingOffsets.size() ? lineOfOffset(content, doc.HeadingOffsets[i]) : 0;
+    doc.Headings.push_back({std::move(id), std::clamp(slashes, 1, 6), p, line});
   }
+  doc.HeadingOffsets.resize(doc.Headings.size());
   return doc;
 }
 
@@ -183,6 +187,9 @@ struct HTMLView {
     int TableIndex = -1;  // into Tables, for a table in its place
   };
   std::vector<Piece> Body;
+  // For each heading, the piece of Body it stands in: its own, or for a
+  // heading inside another heading or a table, that one's; -1 for none.
+  std::vector<int> HeadingPieces;
 };
 
 const GumboVector* htmlChildren(const GumboNode* node) {
@@ -351,6 +358,7 @@ void htmlWalk(const GumboNode* node, HTMLView& view, HTMLWalkPlace at) {
     view.Headings.push_back({"h" + std::to_string(n), level, std::move(text), n});
     // A heading inside a heading is text of the outer one.
     if (!at.muted) view.Body.push_back({n - 1, {}});
+    view.HeadingPieces.push_back(static_cast<int>(view.Body.size()) - 1);
     at.muted = true;
   }
   if (tag == GUMBO_TAG_A) {
@@ -560,12 +568,17 @@ StructureInfo htmlStructure(const HTMLView& view) {
   return info;
 }
 
-std::string htmlMarkdown(const HTMLView& view) {
+// With `headingLines`, the line of the text returned that each heading of
+// the view is written on.
+std::string htmlMarkdown(const HTMLView& view, std::vector<int>* headingLines = nullptr) {
   std::string out;
+  std::vector<std::size_t> pieceAt(view.Body.size(), 0);
   if (!view.Title.empty()) out += "# " + view.Title + "\n\n";
   // The whole body in document order: each heading above its own text, each
   // table in its place.
-  for (const HTMLView::Piece& p : view.Body) {
+  for (std::size_t k = 0; k < view.Body.size(); ++k) {
+    const HTMLView::Piece& p = view.Body[k];
+    pieceAt[k] = out.size();
     if (p.TableIndex >= 0) {
       const TableInfo& t = view.Tables[static_cast<std::size_t>(p.TableIndex)];
       out += "## Table " + std::to_string(p.TableIndex + 1) + "\n\n" + markdownTable(t.Columns, t.Rows) + "\n\n";
@@ -583,7 +596,20 @@ std::string htmlMarkdown(const HTMLView& view) {
     out += "## Links\n\n";
     for (const std::string& l : links) out += "- " + l + "\n";
   }
-  return trimSpace(out);
+  const std::string_view trimmed = strutil::TrimSpace(out);
+  std::string text(trimmed);
+  if (headingLines) {
+    // The text is `out` without its leading white space: each heading's
+    // line counts the line ends between that and the heading.
+    const std::size_t lead = trimmed.empty() ? out.size() : static_cast<std::size_t>(trimmed.data() - out.data());
+    headingLines->clear();
+    for (std::size_t i = 0; i < view.Headings.size(); ++i) {
+      const int piece = i < view.HeadingPieces.size() ? view.HeadingPieces[i] : -1;
+      const std::size_t offset = piece >= 0 ? pieceAt[static_cast<std::size_t>(piece)] : 0;
+      headingLines->push_back(offset < lead ? 1 : lineOfOffset(std::string_view(out).substr(lead), offset - lead));
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -602,7 +628,22 @@ std::string cleanHTMLText(std::string_view fragment) {
 }
 
 std::string htmlTitle(std::string_view content) { return htmlView(content).Title; }
-std::vector<Heading> htmlOutline(std::string_view content) { return htmlView(content).Headings; }
+namespace {
+// The headings, each at its line of the page's Markdown.
+void placeHTMLHeadings(const HTMLView& view, std::vector<Heading>& headings, std::string* markdown = nullptr) {
+  std::vector<int> lines;
+  std::string text = htmlMarkdown(view, &lines);
+  for (std::size_t i = 0; i < headings.size() && i < lines.size(); ++i) headings[i].Line = lines[i];
+  if (markdown) *markdown = std::move(text);
+}
+}  // namespace
+
+std::vector<Heading> htmlOutline(std::string_view content) {
+  HTMLView view = htmlView(content);
+  std::vector<Heading> headings = view.Headings;
+  placeHTMLHeadings(view, headings);
+  return headings;
+}
 std::vector<TableInfo> htmlTables(std::string_view content) { return htmlView(content).Tables; }
 std::vector<std::string> htmlLinks(std::string_view content) { return htmlLinkEntries(htmlView(content)); }
 std::vector<std::string> htmlTextLines(std::string_view content) { return htmlBodyLines(htmlView(content)); }
@@ -612,9 +653,9 @@ std::string renderHTMLMarkdown(std::string_view content) { return htmlMarkdown(h
 ParsedDocument parseHTMLDocument(std::string_view content) {
   HTMLView view = htmlView(content);
   ParsedDocument doc;
-  doc.Text = htmlMarkdown(view);
+  doc.Headings = view.Headings;
+  placeHTMLHeadings(view, doc.Headings, &doc.Text);
   doc.Lines = splitLines(doc.Text);
-  doc.Headings = std::move(view.Headings);
   doc.Tables = std::move(view.Tables);
   return doc;
 }

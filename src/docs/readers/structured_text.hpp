@@ -18,7 +18,8 @@ namespace sellbox::docs {
 [[nodiscard]] ParsedDocument parseHTMLDocument(std::string_view content);
 [[nodiscard]] std::vector<Heading> yamlOutline(const std::vector<std::string>& lines);
 [[nodiscard]] std::vector<std::string> yamlKeys(const std::vector<std::string>& lines);
-[[nodiscard]] StructureInfo inspectXML(std::string_view content);
+// With `pathOffsets`, the byte offset where each path's first element opens.
+[[nodiscard]] StructureInfo inspectXML(std::string_view content, std::vector<std::size_t>* pathOffsets = nullptr);
 [[nodiscard]] StructureInfo inspectHTML(std::string_view content);
 [[nodiscard]] std::string renderHTMLMarkdown(std::string_view content);
 // A page whose bytes are no UTF-8, as UTF-8 read in the charset its first

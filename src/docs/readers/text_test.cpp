@@ -188,7 +188,8 @@ TEST(DocsStructuredTextTest, XMLPathsNamespacesAndText) {
   EXPECT_THAT(info->Namespaces, ElementsAre("urn:d", "r=urn:r"));
   const ParsedDocument doc = parseXMLDocument(xml);
   EXPECT_THAT(doc.Lines, ElementsAre("a", "b", "c"));
-  EXPECT_EQ(doc.Headings[2], (Heading{"h3", 3, "/root/child/g", 3}));
+  // Each path at the line where its first element opens: all on line 1 here.
+  EXPECT_EQ(doc.Headings[2], (Heading{"h3", 3, "/root/child/g", 1}));
   std::string wide = "<r>";
   for (int i = 0; i < 60; ++i) wide += "<e" + std::to_string(i) + "/>";
   EXPECT_EQ(inspectXML(wide + "</r>").Paths.size(), 50u);
@@ -229,6 +230,19 @@ TEST(DocsStructuredTextTest, HTMLIsRenderedWholeInDocumentOrder) {
   EXPECT_NE(md.find("\n\nline 99\n\n## Links\n\n- Check -> /c"), std::string::npos) << md;
   EXPECT_EQ(htmlTextLines(html).size(), 102u);
   EXPECT_THAT(htmlOutline(html), ::testing::SizeIs(4));
+  // Each heading's section begins at its line of that text; one inside a
+  // table stands where the table does.
+  auto firsts = [](std::string_view page) {
+    std::vector<std::string> out;
+    for (const Chunk& c : ChunkDocumentResult("m.html", page, ChunkOptions{}).Chunks) {
+      out.push_back(c.ID + ":" + c.Content.substr(0, c.Content.find('\n')));
+    }
+    return out;
+  };
+  EXPECT_THAT(firsts(html), ElementsAre("preamble:# Manual", "h1:# Fit", "h2:## Check", "h3:# Part", "h4:## inner"));
+  EXPECT_THAT(firsts("<h1>Top</h1><p>a</p><table><tr><th>k</th></tr><tr><td><h3>In cell</h3></td></tr></table>"
+                     "<h2>After</h2><p>b</p>"),
+              ElementsAre("h1:# Top", "h2:## Table 1", "h3:## After"));
 }
 
 TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
@@ -239,7 +253,8 @@ TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
       "<tr><td>Desk</td><td>Oak &amp; steel</td></tr></table><p>Caf&eacute; <a href=' /menu '>menu</a></p>";
   const ParsedDocument doc = parseHTMLDocument(html);
   ASSERT_EQ(doc.Headings.size(), 1u);
-  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Inventory", 1}));
+  // At its line of the page's Markdown, below the title.
+  EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Inventory", 3}));
   ASSERT_EQ(doc.Tables.size(), 2u);
   EXPECT_EQ(doc.Tables[0].ID, "table_1");
   EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Item", "Details"));

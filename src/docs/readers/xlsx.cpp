@@ -2,6 +2,7 @@
 // text, shared strings resolved, formulas shown without their storage
 // prefixes and _xHHHH_ escapes undone. It never fails: a part that cannot be
 // read ends where its fault is, as every Office Open XML reader here does.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -384,19 +385,51 @@ bool markXLSXCell(const XLSXMarking* marking, const XLSXRawCell& cell, std::stri
 
 }  // namespace
 
+std::string xlsxRowGapText(std::int64_t first, std::int64_t last) {
+  return "[rows " + std::to_string(first) + "-" + std::to_string(last) + " empty]";
+}
+
 std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared,
-                                                    const XLSXMarking* marking) {
+                                                    const XLSXMarking* marking, bool numbered) {
   std::vector<std::vector<std::string>> out;
   std::map<std::int64_t, std::string> row;
   std::int64_t highest = 0;
+  // The sheet's number of the last row given, the number the row element
+  // states (0 when it states none), and whether the rows it skips stand
+  // before the current row already.
+  std::int64_t last = 0, stated = 0;
+  bool placed = false;
+  auto place = [&](std::int64_t number) {
+    if (!numbered || placed) return true;
+    placed = true;
+    const std::int64_t skipped = number - last - 1;
+    if (skipped > kXLSXRowGapShown) {
+      if (!chargeDocumentText(32)) return false;
+      out.push_back({xlsxRowGapText(last + 1, number - 1)});
+    } else {
+      for (std::int64_t k = 0; k < skipped; ++k) {
+        if (!chargeDocumentHolding(sizeof(std::vector<std::string>) + sizeof(std::string))) return false;
+        out.emplace_back();
+      }
+    }
+    last = std::max(last, number);
+    return true;
+  };
   XLSXSheetEvents events;
-  events.RowStart = [&](std::string_view) {
+  events.RowStart = [&](std::string_view r) {
     row.clear();
     highest = 0;
+    placed = false;
+    stated = 0;
+    if (!r.empty() && r.size() <= 8 && std::all_of(r.begin(), r.end(), strutil::IsASCIIDigit)) {
+      for (char ch : r) stated = stated * 10 + (ch - '0');
+    }
     return true;
   };
   events.Cell = [&](const XLSXRawCell& c) {
     if (!c.InRow) return true;
+    // The row's place is known by its first cell when the row states none.
+    if (!place(stated > 0 ? stated : c.Row)) return false;
     const std::int64_t column = c.Column;
     // A reference far past the format's last column would make the row
     // list enormous; such a cell is dropped.
@@ -410,6 +443,7 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
     return true;
   };
   events.RowEnd = [&] {
+    if (!place(stated > 0 ? stated : last + 1)) return false;
     // A row costs its list and its line even when it has no cells, and
     // a slot for every empty column up to its last cell (one cell far right
     // makes thousands of them); a cell's own slot was paid with its text.
@@ -436,6 +470,9 @@ XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::stri
                                     c.Row >= within->FirstRow && c.Row <= within->LastRow);
     if (!inside) return true;
     std::string text = xlsxCellText(c, shared);
+    // As in every sheet view: a cell that shows a shared string costs its
+    // own copy of it, so a range of them is refused as the sheet would be.
+    if (!chargeDocumentText(text.size())) return false;
     if (!markXLSXCell(marking, c, text, static_cast<std::size_t>(c.Row - (within ? within->FirstRow : 1)))) return false;
     cells[c.Row][c.Column] = std::move(text);
     return true;
@@ -464,7 +501,7 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     if (!part) continue;
     std::vector<XLSXCellMark> marks;
     const XLSXMarking marking{&kinds, sheet.Name, &marks};
-    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared, &marking);
+    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared, &marking, true);
     // What a spent budget left is refused anyway: no copies of it.
     if (documentBudgetSpent()) return {};
     if (rows.empty()) continue;

@@ -75,10 +75,16 @@ ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const 
     r.Chunks.push_back(buildChunk(std::string(kPreambleChunkID), "(before the first heading)", "preamble", 0, 1, before,
                                   chunkJoinLines(lines, 0, static_cast<std::size_t>(before))));
   }
+  // Where each heading's section ends: before the next heading on a later
+  // line (a heading inside another stands on that one's line).
+  std::vector<std::int64_t> ends(headings.size(), n);
+  for (std::size_t i = headings.size(); i-- > 1;) {
+    ends[i - 1] = headings[i].Line > headings[i - 1].Line ? headings[i].Line - 1 : ends[i];
+  }
   for (std::size_t i = 0; i < visit; ++i) {
     const Heading& h = headings[i];
     const std::int64_t start = h.Line;
-    std::int64_t end = i + 1 < headings.size() ? headings[i + 1].Line - 1 : n;
+    std::int64_t end = ends[i];
     if (start < 1 || start > n || end < start) continue;
     end = std::min(end, n);
     r.Chunks.push_back(buildChunk(h.ID, h.Text, "heading", h.Level, start, end,
@@ -86,6 +92,66 @@ ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const 
                                                  static_cast<std::size_t>(end))));
   }
   return r;
+}
+
+ChunkResult chunksByHeadingOffsets(std::string_view text, const std::vector<Heading>& headings,
+                                   const std::vector<std::size_t>& offsets, int limit) {
+  ChunkResult r;
+  const std::size_t count = std::min(headings.size(), offsets.size());
+  if (count == 0) return r;
+  // One section of the text, without the white space that parts it from the next.
+  auto section = [&](std::size_t from, std::size_t to) { return strutil::TrimSpace(text.substr(from, to - from)); };
+  const std::string_view before = section(0, std::min(offsets.front(), text.size()));
+  std::size_t visit = count;
+  const std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) - (before.empty() ? 0 : 1) : visit;
+  if (limit > 0 && room < count) {
+    r.Limited = true;
+    visit = room;
+  }
+  auto lines = [&](std::string_view piece) {
+    const auto from = static_cast<std::size_t>(piece.data() - text.data());
+    return std::pair<std::int64_t, std::int64_t>{lineOfOffset(text, from), lineOfOffset(text, from + piece.size() - 1)};
+  };
+  if (!before.empty()) {
+    const auto [first, last] = lines(before);
+    r.Chunks.push_back(buildChunk(std::string(kPreambleChunkID), "(before the first heading)", "preamble", 0, first,
+                                  last, std::string(before)));
+  }
+  for (std::size_t i = 0; i < visit; ++i) {
+    const std::size_t from = std::min(offsets[i], text.size());
+    const std::size_t to = i + 1 < count ? std::max(from, std::min(offsets[i + 1], text.size())) : text.size();
+    const std::string_view piece = section(from, to);
+    if (piece.empty()) continue;
+    const auto [first, last] = lines(piece);
+    r.Chunks.push_back(buildChunk(headings[i].ID, headings[i].Text, "heading", headings[i].Level, first, last,
+                                  std::string(piece)));
+  }
+  return r;
+}
+
+ChunkResult headingChunks(std::string_view source, const ParsedDocument& doc, int limit) {
+  if (!doc.HeadingOffsets.empty()) return chunksByHeadingOffsets(source, doc.Headings, doc.HeadingOffsets, limit);
+  return chunksByHeadingLimited(doc.Lines, doc.Headings, limit);
+}
+
+std::string fixedChunkID(int number, int maxChars) {
+  std::string id = "chunk_" + std::to_string(number);
+  if (maxChars > 0 && maxChars != kChunkDefaultMaxChars) id += "_max" + std::to_string(maxChars);
+  return id;
+}
+
+std::optional<int> fixedChunkIDSize(std::string_view id) {
+  if (!id.starts_with("chunk_")) return std::nullopt;
+  std::string_view rest = id.substr(6);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 9 && s.front() != '0' &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t mark = rest.find("_max");
+  if (mark == std::string_view::npos) return digits(rest) ? std::optional<int>(kChunkDefaultMaxChars) : std::nullopt;
+  const std::string_view size = rest.substr(mark + 4);
+  if (!digits(rest.substr(0, mark)) || !digits(size)) return std::nullopt;
+  return std::stoi(std::string(size));
 }
 
 ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
@@ -99,9 +165,11 @@ ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
     const TableInfo& t = wb.Tables[j];
     const std::string n = std::to_string(j + 1);
     std::string title = j < wb.Headings.size() && !strutil::Blank(wb.Headings[j].Text) ? wb.Headings[j].Text : "Sheet " + n;
+    // Line N is the sheet's row N: an empty first row is a line too.
+    std::string rows = delimitedRows(t.Columns, t.Rows, t.Delimiter);
+    if (t.Columns.empty() && !t.Rows.empty()) rows.insert(rows.begin(), '\n');
     r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
-                                  std::max<std::int64_t>(t.Line, t.Line + t.RowCount),
-                                  delimitedRows(t.Columns, t.Rows, t.Delimiter)));
+                                  std::max<std::int64_t>(t.Line, t.Line + t.RowCount), std::move(rows)));
     if (wb.Workbook) r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
   }
   return r;
@@ -159,8 +227,10 @@ ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int ma
     }
     std::size_t end = at;
     for (int k = 0; k < maxChars && end < text.size(); ++k) end += strutil::DecodeRune(text, end).size;
-    const std::string n = std::to_string(r.Chunks.size() + 1);
-    r.Chunks.push_back(buildChunk("chunk_" + n, type + " chunk " + n, "fixed", 0, 0, 0,
+    const int number = static_cast<int>(r.Chunks.size()) + 1;
+    // Pieces of another size are other pieces: their ids say the size, so
+    // an id never names a piece of another cutting.
+    r.Chunks.push_back(buildChunk(fixedChunkID(number, maxChars), type + " chunk " + std::to_string(number), "fixed", 0, 0, 0,
                                   std::string(text.substr(at, end - at))));
     at = end;
   }
@@ -238,9 +308,7 @@ ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o)
     return docxChunks(document.Type.Name, parseDOCX(content), inspectDOCXPackage(content), o);
   }
   const ParsedDocument doc = parseDocument(document);
-  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
-    return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);
-  }
+  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) return headingChunks(content, doc, o.Limit);
   return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
 }
 

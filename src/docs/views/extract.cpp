@@ -1,8 +1,10 @@
 // Extraction of one part of a document: a chunk by id or by name, a workbook
 // range or sheet, a PDF page or a slide. Like every view it never fails; a
 // target that finds nothing gives an extract marked as not found.
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/readers/ooxml.hpp"
+#include "docs/readers/text_tables.hpp"
 #include "docs/workbook/workbook.hpp"
 #include "strutil/utf8.hpp"
 #include "strutil/strutil.hpp"
@@ -47,28 +49,49 @@ Chunk withSheetInfo(Chunk c, const ParsedDocument& wb) {
   return c;
 }
 
+// A table inspect lists of a text (Markdown, HTML, CSV, a PDF's text): its
+// lines as the text holds them, or for HTML the table read writes.
+std::optional<Chunk> extractTextTable(const ParsedDocument& parsed, std::string_view id) {
+  for (std::size_t i = 0; i < parsed.Tables.size(); ++i) {
+    const TableInfo& t = parsed.Tables[i];
+    if (t.ID != id) continue;
+    const std::string title = "表格 " + std::to_string(i + 1);
+    if (t.Delimiter == "html") return buildChunk(t.ID, title, "table", 0, 0, 0, markdownTable(t.Columns, t.Rows));
+    const auto lineCount = static_cast<std::int64_t>(parsed.Lines.size());
+    // A pipe table is its header, its separator and its rows; a delimited
+    // file's one table is the whole file.
+    const std::int64_t first = t.Delimiter == "|" ? t.Line : 1;
+    const std::int64_t last = t.Delimiter == "|" ? std::min<std::int64_t>(t.Line + 1 + t.RowCount, lineCount) : lineCount;
+    if (first < 1 || first > last) return std::nullopt;
+    std::vector<std::string> lines(parsed.Lines.begin() + (first - 1), parsed.Lines.begin() + last);
+    return buildChunk(t.ID, title, "table", 0, first, last, joinLines(lines));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Extracted ExtractTarget(const Document& doc, std::string_view target, const ChunkOptions& options) {
-  const std::string_view content = doc.Content;
   const std::string t = trimSpace(target);
   if (t.empty()) return {};
   const bool workbook = extractIsWorkbook(doc);
   const bool sheetStrategy = options.Strategy.empty() || options.Strategy == "auto" || options.Strategy == "sheet";
   if (workbook && sheetStrategy) {
-    const ParsedDocument wb = parseXLSX(content);
-    if (auto c = extractByID(chunksByXLSXSheetLimited(wb, 0).Chunks, t)) return extractFound(std::move(*c));
-    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) {
-      return extractFound(withSheetInfo(std::move(*c), wb));
+    if (auto c = extractByID(chunksByXLSXSheetLimited(parseXLSX(doc.Content), 0).Chunks, t)) {
+      return extractFound(std::move(*c));
     }
-    return {};
+  } else if (auto c = extractByID(ChunkDocumentResult(doc, options).Chunks, t)) {
+    return extractFound(std::move(*c));
   }
-  if (auto c = extractByID(ChunkDocumentResult(doc, options).Chunks, t)) return extractFound(std::move(*c));
-  if (workbook) {
-    const ParsedDocument wb = parseXLSX(content);
-    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) {
-      return extractFound(withSheetInfo(std::move(*c), wb));
-    }
+  // The ids inspect lists name the same text under every chunking: the
+  // outline's headings (a workbook's sheets, a deck's slides, a PDF's
+  // headings) and a text's tables.
+  const ParsedDocument parsed = parseDocument(doc);
+  if (auto c = extractByID(headingChunks(doc.Content, parsed, 0).Chunks, t)) {
+    return extractFound(workbook ? withSheetInfo(std::move(*c), parsed) : std::move(*c));
+  }
+  if (doc.Type.Format == DocumentFormat::Text || doc.Type.Format == DocumentFormat::PDF) {
+    if (auto c = extractTextTable(parsed, t)) return extractFound(std::move(*c));
   }
   return {};
 }
@@ -216,6 +239,8 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   info.Sheets.push_back({chosen->Name, chosen->State, ""});
   const XLSXMarking marking{&kinds, chosen->Name, &info.Cells};
   const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds, &marking);
+  // What a spent budget left is refused anyway: no text is built of it.
+  if (documentBudgetSpent()) return {};
   // A range reaching past the cells the sheet holds gives those it holds:
   // A1:A1048576 of a 30-row sheet is A1:A30.
   std::int64_t lastRow = range.FirstRow, lastColumn = range.FirstColumn;

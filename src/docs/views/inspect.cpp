@@ -94,7 +94,7 @@ InspectResult Inspect(const Document& document) {
   } else if (kind.Format == DocumentFormat::PPTX) {
     chunkCount = static_cast<int>(doc.Headings.size());
   } else if (!doc.Headings.empty()) {
-    chunkCount = static_cast<int>(chunksByHeadingLimited(doc.Lines, doc.Headings, 0).Chunks.size());
+    chunkCount = static_cast<int>(headingChunks(content, doc, 0).Chunks.size());
   } else {
     chunkCount = (runeCount(doc.Text) + 3999) / 4000;
   }

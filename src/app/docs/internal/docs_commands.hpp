@@ -31,8 +31,13 @@ namespace sellbox::app::docs {
 // own refusal by what the edit refused.
 [[nodiscard]] errors::Error applyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file);
 
-// The command that reads one chunk back.
+// The command that reads one chunk back, under the chunking that listed it
+// (its --strategy and --max-chars when they are not the defaults).
+[[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk,
+                                              const sellbox::docs::ChunkOptions& chunking);
 [[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);
+// --strategy: empty or one of the strategies chunk and extract take.
+[[nodiscard]] std::expected<void, errors::Error> validateDocsStrategy(std::string_view strategy);
 [[nodiscard]] std::string chunkCommandForHint(std::string_view file);
 [[nodiscard]] std::string sheetChunkCommandForHint(std::string_view file);
 [[nodiscard]] bool rangeSupported(const sellbox::docs::DocumentType& type);
