@@ -447,6 +447,12 @@ std::string madeProductOf(const Json& answerOrDetails) {
   const Json* answer = answerOrDetails.is_object() ? jsonstrict::Member(answerOrDetails, "answer") : nullptr;
   if (answer == nullptr) answer = &answerOrDetails;
   const Json* id = answer->is_object() ? jsonstrict::Member(*answer, "productId") : nullptr;
+  // The tool's whole answer may be what was kept: its id sits in `data`.
+  if (id == nullptr && answer->is_object()) {
+    if (const Json* data = jsonstrict::Member(*answer, "data"); data != nullptr && data->is_object()) {
+      id = jsonstrict::Member(*data, "productId");
+    }
+  }
   return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
 }
 
