@@ -526,15 +526,27 @@ std::expected<void, errors::Error> refuseOutputOverInput(cobracmd::Command& cmd,
                                                          const cobracmd::Args& args) {
   for (const PathFlagSpec& out : specs) {
     if (out.kind != PathKind::OutputFile || out.flag != kOutputFlag) continue;
-    const std::optional<NamedPath> target = namedPathOf(cmd, out);
-    if (!target) continue;
-    for (const ReadFile& source : filesRead(cmd, specs, args)) {
-      if (!sameFile(target->value, source.path)) continue;
+    std::vector<NamedPath> targets;
+    if (std::optional<NamedPath> own = namedPathOf(cmd, out)) targets.push_back(std::move(*own));
+    // A command's own --output without the short form leaves -o to the
+    // root's, which its failure may be written to all the same.
+    cobracmd::Flag* rootOutput = cmd.Root().PersistentFlags().Lookup(kOutputFlag);
+    if (rootOutput != nullptr && rootOutput != cmd.LookupFlag(kOutputFlag) && rootOutput->Changed && rootOutput->value) {
+      if (std::optional<std::string> value = pathInValue(rootOutput->value->String(), 0)) {
+        targets.push_back({std::move(*value), {}});
+      }
+    }
+    if (targets.empty()) continue;
+    const std::vector<ReadFile> sources = filesRead(cmd, specs, args);
+    for (const NamedPath& t : targets) {
+      const auto source = std::ranges::find_if(sources, [&t](const ReadFile& r) { return sameFile(t.value, r.path); });
+      if (source == sources.end()) continue;
+      const NamedPath* target = &t;
       const std::string outFlag = "--" + std::string(out.flag);
-      const std::string& inFlag = source.shown;
+      const std::string& inFlag = source->shown;
       return std::unexpected(errors::NewValidation(
           fmt::format("{} {} names the same file as {} {}: writing there would replace the command's own input",
-                      outFlag, target->value, inFlag, source.path),
+                      outFlag, target->value, inFlag, source->path),
           {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("output_path_conflict"),
            errors::WithDetails(nlohmann::ordered_json{{"flag", outFlag}, {"input_flag", inFlag},
                                                       {"path", target->value}}),
