@@ -195,13 +195,13 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   g.ConfigDir = configDir;
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;
-  root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     if (!printsBuiltInTextOnly(c, *self->flags)) prepareForWork(*self, &c);
     if (self->flags->Debug) log->SetLevel(logging::Level::Debug);
     transport::SetDownloadTimeout(std::chrono::seconds(self->flags->Timeout));
     if (errors::Error blocked = compatibilityBlockError(&c)) return std::unexpected(blocked);
     // Every path flag is judged before the command opens anything.
-    if (auto paths = checkPathFlags(c); !paths) return std::unexpected(paths.error());
+    if (auto paths = checkPathFlags(c, args); !paths) return std::unexpected(paths.error());
     emitIgnoredUnknownFlagWarnings(&c);
     return {};
   };

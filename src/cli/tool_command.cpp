@@ -11,6 +11,7 @@
 #include "cli/shared/flag_plan.hpp"
 #include "cli/params/normalize.hpp"
 #include "cli/params/param_flags.hpp"
+#include "cli/params/value_forms.hpp"
 #include "cli/shared/surface_names.hpp"
 #include "cli/tool_run.hpp"
 #include "ir/codec.hpp"
@@ -76,10 +77,12 @@ void registerLocalFlags(cobracmd::FlagSet& flags, const ir::Tool& tool,
   flags.String("jq", "", "", "jq filter expression");
   flags.String("fields", "", "", "Comma-separated field selection");
   flags.String("output", "o", "", "Write output to file");
-  flags.String("json-file", "", "", "Read business parameters from a JSON object file");
+  flags.String("json-file", "", "", "Read business parameters from a JSON object file")
+      .Annotations.emplace_back(kFlagReadsFile);
   flags.String("params-file", "",
                "", "Read business parameters from a JSON object file (legacy-compatible entry; CLI business flags "
-                   "override file values)");
+                   "override file values)")
+      .Annotations.emplace_back(kFlagReadsFile);
   flags.Bool("keep-json-file", "", false, "Keep temp parameter JSON files after successful parse").Hidden = true;
 }
 
@@ -98,7 +101,8 @@ void registerParamFlag(cobracmd::Command& cmd, const std::string& kind, const st
     // 64 bits: timestamps in milliseconds and ids do not fit a 32-bit int.
     flags.Int64(name, shorthand, parseNumberOrZero<std::int64_t>(default_text), usage);
   } else {
-    flags.String(name, shorthand, default_text, usage);
+    // "@file" reads the value from a file.
+    flags.String(name, shorthand, default_text, usage).Annotations.emplace_back(kFlagReadsAtFile);
     if (kind == "string") enableStringFlagEmptySentinel(&cmd, name);
   }
 }

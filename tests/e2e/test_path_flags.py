@@ -197,11 +197,13 @@ def test_every_flag_that_takes_a_path_declares_its_kind():
 def _argv(ws, path, flag, value, root=None):
     """The command line that reaches the check of `flag`: its required flags
     and positionals from their examples (path flags among them given real
-    files and directories in `ws`), then `flag` with `value`. A root flag a
-    relative value is taken under names `root` (`ws` unless given)."""
+    files and directories in `ws`), then `flag` with `value`; a `flag`
+    written "<name>" is the positional of that name, given `value` in its
+    place. A root flag a relative value is taken under names `root` (`ws`
+    unless given)."""
     node = _leaves()[path]
     argv = path.split(".")
-    argv += [p["example"] for p in node["positionals"] if p["required"]]
+    argv += [value if flag == f"<{p['name']}>" else p["example"] for p in node["positionals"] if p["required"]]
     roots = {p["relative_to"].lstrip("-") for p in node["params"] if p.get("relative_to")}
     for p in node["params"]:
         if p["scope"] != "local" or p["name"] == flag:
@@ -225,7 +227,7 @@ def _argv(ws, path, flag, value, root=None):
         elif kind in ("output_file", "output_directory"):
             example = f"made-{p['name']}"
         argv += [f"--{p['name']}", example]
-    return argv + [f"--{flag}", value, "--format", "json"]
+    return argv + ([] if flag.startswith("<") else [f"--{flag}", value]) + ["--format", "json"]
 
 
 def _error(out):
@@ -457,32 +459,92 @@ def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_pat
     assert sorted(p.name for p in outside.iterdir()) == ["v.json"]
 
 
-# Commands whose every input file is given again as the answer file: the two
-# document readers and a workflow of many inputs.
-ANSWER_OVER_INPUT = ("docs.apply", "docs.read", "workflow.market.score")
+def _inputs_read():
+    """(command, argument) of every file a command of the tree reads from its
+    arguments: each input-file flag, and each positional ("<name>") schema
+    shows as an input file."""
+    out = list(_path_params({"input_file"}))
+    for path, node in sorted(_leaves().items()):
+        out += [(path, f"<{p['name']}>") for p in node["positionals"] if p.get("path_kind") == "input_file"]
+    return out
 
 
-@pytest.mark.parametrize("case", [pytest.param((path, flag, form), id=f"{path}--{flag}-{form}")
-                                  for path, flag in _path_params({"input_file"}) if path in ANSWER_OVER_INPUT
-                                  for form in ("same_name", "short_flag", "link", "hard_link")])
-def test_the_answer_file_may_not_be_an_input_of_the_command(tmp_path, case):
-    path, flag, form = case
-    p = _param(path, flag)
-    ws = tmp_path / "ws"
-    ws.mkdir()
+# The answer file named as the input itself, as "./" and the same name, and
+# through a link or a hard link.
+ANSWER_FORMS = {"same_path": ("-o", "in.json"), "dot_slash": ("--output", "./in.json"),
+                "link": ("--output", "via-link.json"), "hard_link": ("--output", "hard.json")}
+KEPT = b'{"kept": "byte for byte"}'
+
+
+def _answer_over(ws, form):
+    """The input file in `ws` and the -o arguments that name it in `form`."""
     source = ws / "in.json"
-    body = b'{"kept": "byte for byte"}'
-    source.write_bytes(body)
-    answer = {"same_name": "./in.json", "short_flag": "in.json", "link": "via-link.json", "hard_link": "hard.json"}[form]
+    source.write_bytes(KEPT)
+    flag, answer = ANSWER_FORMS[form]
     if form == "link":
         (ws / answer).symlink_to("in.json")
     elif form == "hard_link":
         os.link(source, ws / answer)
-    argv = _argv(ws, path, flag, "@in.json" if "@file" in p.get("accepts", []) else "in.json")
-    argv += ["-o" if form == "short_flag" else "--output", answer]
-    code, out, err, _, _ = _run(argv, ws, _env(tmp_path))
+    return source, [flag, answer]
+
+
+@pytest.mark.parametrize("case", [pytest.param((path, arg, form), id=f"{path}-{arg}-{form}")
+                                  for path, arg in _inputs_read() for form in ANSWER_FORMS])
+def test_the_answer_file_may_not_be_an_input_of_the_command(tmp_path, case):
+    """-o over any file a command reads is refused before it runs: the input
+    is left byte for byte and nothing else is made."""
+    path, arg, form = case
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    source, output = _answer_over(ws, form)
+    accepts = (_param(path, arg) if not arg.startswith("<") else
+               next(p for p in _leaves()[path]["positionals"] if f"<{p['name']}>" == arg)).get("accepts", [])
+    argv = _argv(ws, path, arg, "@in.json" if "@file" in accepts else "in.json")
+    before = sorted(os.listdir(ws))
+    code, out, err, _, _ = _run(argv + output, ws, _env(tmp_path))
     error = _error(out)
     assert code == 30, out + err
     assert (error.get("reason"), error.get("subreason")) == ("invalid_parameter_value", "output_path_conflict"), error
-    assert f"--{flag}" in error["message"], error
-    assert source.read_bytes() == body
+    assert (arg if arg.startswith("<") else f"--{arg}") in error["message"], error
+    assert source.read_bytes() == KEPT
+    assert sorted(os.listdir(ws)) == before
+
+
+def test_a_catalog_command_s_answer_file_may_not_be_what_it_reads(tmp_path, gateway):
+    """Every catalog command of the listing: -o over its parameter file
+    (--json-file, --params-file) or a parameter's @file is refused before
+    anything is sent, and the file is left byte for byte."""
+    from test_gateway_calls import listing
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {}})
+    env = dict(_env(tmp_path), **gateway.env())
+
+    def data(*args):
+        _, out, _, _, _ = _run([*args, "--format", "json"], tmp_path, env, timeout=60 * SLOWDOWN)
+        doc = json.loads(out)
+        return doc.get("data", doc) if "success" in doc else doc
+
+    nodes = [data("schema", c["path"], "--detail", "full")
+             for product in data("schema")["products"]
+             for c in data("schema", product["path"], "--recursive", "--limit", "0", "--detail", "full",
+                           "--compact-output", "off")["commands"]]
+    failures = []
+    nodes = [n for n in nodes if n.get("local_flags")]
+    assert nodes, "the listing gave no catalog command"
+    for node in nodes:
+        reads = [f"--{f['name']}" for f in node["local_flags"] if f.get("path_kind") == "input_file"]
+        assert {"--json-file", "--params-file"} <= set(reads), (node["path"], reads)
+        strings = [p["agent_flag"] for p in node["params"] if p["type"] == "string" and not p.get("enum")]
+        for flag, value in [(r, "in.json") for r in reads] + [(s, "@in.json") for s in strings[:1]]:
+            for form in ("same_path", "dot_slash", "hard_link"):
+                ws = tmp_path / f"{node['path']}{flag}-{form}"
+                ws.mkdir()
+                source, output = _answer_over(ws, form)
+                code, out, err, _, _ = _run([*node["path"].split("."), flag, value, *output,
+                                             "--format", "json"], ws, env)
+                error = _error(out)
+                if (code, error.get("subreason")) != (30, "output_path_conflict") or flag not in error["message"] \
+                        or source.read_bytes() != KEPT:
+                    failures.append(f"{node['path']} {flag} {value} {' '.join(output)}: {code} {out[-300:]}")
+    assert not failures, "\n".join(failures)
+    assert gateway.received("POST", "/mcp/proxy") == []

@@ -54,7 +54,7 @@ std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<S
     if (word.size() < 3 || word.front() != '<' || word.back() != '>') continue;
     const std::string name = word.substr(1, word.size() - 2);
     c.Positionals.push_back({name, "string", "The market answer JSON it reads (" + inputFileUsageNote("JSON") + ")",
-                             true, {}});
+                             true, {}, PositionalRead::File});
     c.InputFiles.push_back(
         {name, "json",
          "The JSON answer of the market data command this step reads, as that command printed it with --format json "

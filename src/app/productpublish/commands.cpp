@@ -257,9 +257,10 @@ std::unique_ptr<Command> newProductPublishMergePatchCommand() {
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c = helperContract();
     c.Positionals = {{"base", "string", "The product JSON file, or the JSON itself (" + inputFileUsageNote("JSON") + ")",
-                      true, {}},
+                      true, {}, PositionalRead::FileOrInline},
                      {"patch", "string",
-                      "The simple patch, its file or the JSON itself (" + inputFileUsageNote("JSON") + ")", true, {}}};
+                      "The simple patch, its file or the JSON itself (" + inputFileUsageNote("JSON") + ")", true, {},
+                      PositionalRead::FileOrInline}};
     c.Samples = {{"base", "base.json"}, {"patch", "patch.json"}};
     c.InputFiles = {baseProductsInput("base", "The product to patch"),
                     {"patch", "json", "The agent's simple patch: one member per change, its key the dotted path "

@@ -454,7 +454,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
     StaticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {{"report", "string",
-                      "Path to the deep-dive report.md to validate (" + inputFileUsageNote("Markdown") + ")", true, {}}};
+                      "Path to the deep-dive report.md to validate (" + inputFileUsageNote("Markdown") + ")", true, {},
+                      PositionalRead::File}};
     c.Samples["report"] = "report.md";
     c.InputFiles = {{"report", "markdown",
                      "The deep-dive report the agent wrote, as the command `sellbox workflow jungle-scout save-report` "

@@ -167,6 +167,7 @@ ordered_json dynamicLocalFlags(const ir::Tool& tool, const overlay::ResolvedComm
     auto jsonFile = s2Flag("json-file", "string", "",
                            "Read business parameters from a JSON object file; file values override duplicate "
                            "business CLI flags");
+    jsonFile["path_kind"] = "input_file";
     jsonFile["recommended"] = true;
     jsonFile["file_wins"] = true;
     jsonFile["precedence"] = "file_values_override_business_cli_flags";
@@ -174,6 +175,7 @@ ordered_json dynamicLocalFlags(const ir::Tool& tool, const overlay::ResolvedComm
     auto paramsFile = s2Flag("params-file", "string", "",
                              "Read business parameters from a JSON object file (legacy-compatible; explicit "
                              "business CLI flags override file values)");
+    paramsFile["path_kind"] = "input_file";
     paramsFile["compat_of"] = "json-file";
     paramsFile["file_wins"] = false;
     paramsFile["precedence"] = "business_cli_flags_override_file_values";

@@ -502,6 +502,11 @@ StaticSchemaJSON staticSchemaPositionals(const StaticCommandContract& contract) 
     StaticSchemaJSON o = StaticSchemaJSON{{"name", p.Name}, {"type", p.Type}, {"description", p.Description}, {"required", p.Required}};
     if (!p.Enum.empty()) o["enum"] = p.Enum;
     if (p.Required) o["example"] = staticSampleValue(nullptr, contract, p.Name);
+    // A file it reads, as a path flag of that kind shows it.
+    if (p.Reads != PositionalRead::None) {
+      o["path_kind"] = "input_file";
+      if (p.Reads == PositionalRead::FileOrInline) o["accepts"] = StaticSchemaJSON::array({"inline_json"});
+    }
     list.push_back(std::move(o));
   }
   return list;

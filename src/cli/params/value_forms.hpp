@@ -18,6 +18,12 @@
 
 namespace sellbox::cli {
 
+// Marks on a flag (in its Annotations) whose value names a file the command
+// reads: the whole value (a parameter file), or its "@file" form (a string
+// parameter). The frame refuses an --output that would replace such a file.
+inline constexpr std::string_view kFlagReadsFile = "reads_file";
+inline constexpr std::string_view kFlagReadsAtFile = "reads_at_file";
+
 // One read of the command's input per run; a second read fails.
 class StdinGuard {
  public:

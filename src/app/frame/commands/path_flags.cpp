@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/reasons.hpp"
 #include "cli/params/param_flags.hpp"
 #include "cli/params/params_file.hpp"
+#include "cli/params/value_forms.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pathutils/beneath.hpp"
@@ -418,65 +420,133 @@ struct NamedPath {
   std::string namedRoot;  // absolute, when the value was taken below a root flag
 };
 
+// The file a value names under the forms `options` allows, if any.
+std::optional<std::string> pathInValue(std::string value, unsigned options) {
+  value = strutil::Trim(value);
+  if (value.empty()) return std::nullopt;
+  if ((options & kPathStdin) != 0 && value == "-") return std::nullopt;
+  if ((options & kPathInlineJSON) != 0 && (value.starts_with('{') || value.starts_with('['))) return std::nullopt;
+  if ((options & kPathAtPrefix) != 0 && value.starts_with('@')) value = strutil::Trim(value.substr(1));
+  if ((options & kPathAtFile) != 0) {
+    if (!value.starts_with('@')) return std::nullopt;
+    value = strutil::Trim(value.substr(1));
+    if (value.empty()) return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<NamedPath> namedPathOf(cobracmd::Command& cmd, const PathFlagSpec& spec) {
   cobracmd::Flag* f = cmd.LookupFlag(spec.flag);
   if (f == nullptr || !f->Changed || !f->value) return std::nullopt;
   // A tool's own parameter of that name is a value sent on, not a path.
   if (!cli::businessParamNameForFlag(f).empty()) return std::nullopt;
-  std::string value = strutil::Trim(f->value->String());
-  if (value.empty()) return std::nullopt;
-  if ((spec.options & kPathStdin) != 0 && value == "-") return std::nullopt;
-  if ((spec.options & kPathInlineJSON) != 0 && (value.starts_with('{') || value.starts_with('['))) return std::nullopt;
-  if ((spec.options & kPathAtPrefix) != 0 && value.starts_with('@')) value = strutil::Trim(value.substr(1));
-  if ((spec.options & kPathAtFile) != 0) {
-    if (!value.starts_with('@')) return std::nullopt;
-    value = strutil::Trim(value.substr(1));
-    if (value.empty()) return std::nullopt;
-  }
+  std::optional<std::string> value = pathInValue(f->value->String(), spec.options);
+  if (!value) return std::nullopt;
   NamedPath out;
-  if (!spec.relativeTo.empty() && !value.starts_with('/')) {
+  if (!spec.relativeTo.empty() && !value->starts_with('/')) {
     cobracmd::Flag* root = cmd.LookupFlag(spec.relativeTo);
     const std::string base = root != nullptr && root->value ? strutil::Trim(root->value->String()) : std::string();
     if (!base.empty() && base != ".") {
-      value = pathutils::JoinPath(base, value);
+      *value = pathutils::JoinPath(base, *value);
       if (auto abs = validate::AbsPath(base); abs) out.namedRoot = *abs;
     }
   }
-  out.value = std::move(value);
+  out.value = std::move(*value);
   return out;
 }
 
-// Whether an output path names the input file: the same path, or the same
-// file by device and inode (through a link, or a hard link).
+// Whether an output path names the input file: the same path once made
+// absolute and clean, or the same file by device and inode (through a link,
+// or a hard link).
 bool sameFile(const std::string& output, const std::string& input) {
+  auto a = validate::AbsPath(output);
+  auto b = validate::AbsPath(input);
+  if (a && b && validate::CleanPath(*a) == validate::CleanPath(*b)) return true;
   struct stat in {};
-  if (::stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) {
-    auto a = validate::AbsPath(output);
-    auto b = validate::AbsPath(input);
-    return a && b && validate::CleanPath(*a) == validate::CleanPath(*b);
-  }
+  if (::stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) return false;
   struct stat out {};
   return ::stat(output.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
+// A file the command reads, and the argument that names it as the refusal
+// shows it ("--json-file", "<sheet_config>").
+struct ReadFile {
+  std::string shown;
+  std::string path;
+};
+
+// Every file the command reads that its arguments name: the input files of
+// its flag table, every flag marked as naming one (a parameter file, a
+// parameter's "@file" form), and the positionals its contract marks.
+std::vector<ReadFile> filesRead(cobracmd::Command& cmd, const std::vector<PathFlagSpec>& specs,
+                                const cobracmd::Args& args) {
+  std::vector<ReadFile> out;
+  for (const PathFlagSpec& in : specs) {
+    if (in.kind != PathKind::InputFile) continue;
+    if (std::optional<NamedPath> source = namedPathOf(cmd, in)) {
+      out.push_back({"--" + std::string(in.flag), std::move(source->value)});
+    }
+  }
+  std::vector<cobracmd::Flag*> flags = cmd.LocalFlags();
+  for (cobracmd::Flag* f : cmd.InheritedFlags()) flags.push_back(f);
+  for (cobracmd::Flag* f : flags) {
+    if (!f->Changed || !f->value) continue;
+    const auto marked = [f](std::string_view mark) { return std::ranges::find(f->Annotations, mark) != f->Annotations.end(); };
+    std::optional<std::string> path;
+    if (marked(cli::kFlagReadsFile)) {
+      path = pathInValue(f->value->String(), 0);
+    } else if (marked(cli::kFlagReadsAtFile)) {
+      // "@@x" is the text "@x", "@-" standard input; "@null" and "@empty" are values.
+      const std::string text = f->value->String();
+      if (text.size() > 1 && text.starts_with('@') && !text.starts_with("@@") && text != "@-" && text != "@null" &&
+          text != "@empty") {
+        path = text.substr(1);
+      }
+    }
+    if (path && !path->empty()) out.push_back({"--" + f->Name, std::move(*path)});
+  }
+  if (args.empty()) return out;
+  const ContractLookup contract = staticCommandContractFor(&cmd);
+  for (std::size_t i = 0; i < contract.contract.Positionals.size() && i < args.size(); ++i) {
+    const StaticPositionalArg& p = contract.contract.Positionals[i];
+    if (p.Reads == PositionalRead::None) continue;
+    const unsigned options = p.Reads == PositionalRead::FileOrInline ? unsigned{kPathInlineJSON} : 0U;
+    if (std::optional<std::string> path = pathInValue(args[i], options)) {
+      out.push_back({"<" + p.Name + ">", std::move(*path)});
+    }
+  }
+  return out;
 }
 
 // The answer file (--output) written over one of the command's own inputs
 // would destroy what it reads: refused before anything runs. The subreason
 // keeps the refusal itself from being written there.
 std::expected<void, errors::Error> refuseOutputOverInput(cobracmd::Command& cmd,
-                                                         const std::vector<PathFlagSpec>& specs) {
+                                                         const std::vector<PathFlagSpec>& specs,
+                                                         const cobracmd::Args& args) {
   for (const PathFlagSpec& out : specs) {
     if (out.kind != PathKind::OutputFile || out.flag != kOutputFlag) continue;
-    const std::optional<NamedPath> target = namedPathOf(cmd, out);
-    if (!target) continue;
-    for (const PathFlagSpec& in : specs) {
-      if (in.kind != PathKind::InputFile) continue;
-      const std::optional<NamedPath> source = namedPathOf(cmd, in);
-      if (!source || !sameFile(target->value, source->value)) continue;
+    std::vector<NamedPath> targets;
+    if (std::optional<NamedPath> own = namedPathOf(cmd, out)) targets.push_back(std::move(*own));
+    // A command's own --output without the short form leaves -o to the
+    // root's, which its failure may be written to all the same.
+    cobracmd::Flag* rootOutput = cmd.Root().PersistentFlags().Lookup(kOutputFlag);
+    if (rootOutput != nullptr && rootOutput != cmd.LookupFlag(kOutputFlag) && rootOutput->Changed && rootOutput->value) {
+      if (std::optional<std::string> value = pathInValue(rootOutput->value->String(), 0)) {
+        targets.push_back({std::move(*value), {}});
+      }
+    }
+    if (targets.empty()) continue;
+    const std::vector<ReadFile> sources = filesRead(cmd, specs, args);
+    for (const NamedPath& t : targets) {
+      const auto source = std::ranges::find_if(sources, [&t](const ReadFile& r) { return sameFile(t.value, r.path); });
+      if (source == sources.end()) continue;
+      const NamedPath* target = &t;
       const std::string outFlag = "--" + std::string(out.flag);
-      const std::string inFlag = "--" + std::string(in.flag);
+      const std::string& inFlag = source->shown;
       return std::unexpected(errors::NewValidation(
           fmt::format("{} {} names the same file as {} {}: writing there would replace the command's own input",
-                      outFlag, target->value, inFlag, source->value),
+                      outFlag, target->value, inFlag, source->path),
           {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("output_path_conflict"),
            errors::WithDetails(nlohmann::ordered_json{{"flag", outFlag}, {"input_flag", inFlag},
                                                       {"path", target->value}}),
@@ -606,10 +676,10 @@ errors::Error namingFlag(cobracmd::Command& cmd, const PathFlagSpec& spec, const
 
 }  // namespace
 
-std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd) {
+std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd, const cobracmd::Args& args) {
   const std::string path = staticCommandPath(&cmd);
   const std::vector<PathFlagSpec> specs = pathFlagsOf(path);
-  if (auto apart = refuseOutputOverInput(cmd, specs); !apart) return apart;
+  if (auto apart = refuseOutputOverInput(cmd, specs, args); !apart) return apart;
   // --output first: every refusal is written there too, so an unusable one
   // must be the refusal named.
   for (const bool outputPass : {true, false}) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,10 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec);
 // than a directory to write into, or an output file that names a directory,
 // pipe or socket, is refused with a named reason (exit 30). A missing input is left to the command, which names it in its
 // own words (or takes it for a step still to come), unless it must exist.
-[[nodiscard]] std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd);
+// An --output that names a file the command reads (an input flag of its
+// table, a flag marked as naming one, a positional its contract marks, given
+// in `args`) is refused first.
+[[nodiscard]] std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd,
+                                                                const std::vector<std::string>& args = {});
 
 }  // namespace sellbox::app

@@ -27,6 +27,7 @@ StaticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::v
   if (auto example = jsonstrict::Decode(document.example); example) (*schema)["example"] = std::move(*example);
   c.InputFiles = {{input.Name, "json", document.description, std::move(schema), ""}};
   input.Description += " (" + inputFileUsageNote("JSON") + ")";
+  input.Reads = PositionalRead::File;
   c.Positionals = {std::move(input)};
   c.OutputFields = {{"ok", "boolean", "true when the XLSX was generated"},
                     {"path", "string", "Generated XLSX path"},

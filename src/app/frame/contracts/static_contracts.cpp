@@ -55,6 +55,7 @@ json encodeContract(const StaticCommandContract& c) {
   j["Positionals"] = listOrNull(c.Positionals, [](const StaticPositionalArg& p) {
     json e = {{"Name", p.Name}, {"Type", p.Type}, {"Description", p.Description}, {"Required", p.Required}};
     e["Enum"] = p.Enum.empty() ? json(nullptr) : json(p.Enum);
+    if (p.Reads != PositionalRead::None) e["Reads"] = p.Reads == PositionalRead::File ? "file" : "file_or_inline";
     return e;
   });
   j["Constraints"] = listOrNull(c.Constraints, [](const StaticConstraint& k) {
@@ -325,8 +326,12 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
     }
   }
   eachObject(j, "Positionals", [&](const json& v) {
+    const std::string reads = str(v, "Reads");
     c.Positionals.push_back({str(v, "Name"), str(v, "Type"), str(v, "Description"), flag(v, "Required"),
-                             strings(v, "Enum")});
+                             strings(v, "Enum"),
+                             reads == "file"             ? PositionalRead::File
+                             : reads == "file_or_inline" ? PositionalRead::FileOrInline
+                                                         : PositionalRead::None});
   });
   eachObject(j, "Constraints", [&](const json& v) {
     c.Constraints.push_back({str(v, "Kind"), strings(v, "Params"), str(v, "Description")});

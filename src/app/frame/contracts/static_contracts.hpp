@@ -20,12 +20,21 @@
 
 namespace sellbox::app {
 
+// What a positional names that the command reads: the frame keeps --output
+// off it, and `schema` shows it as an input file.
+enum class PositionalRead : unsigned char {
+  None,
+  File,          // a path
+  FileOrInline,  // a path, or the JSON itself (a value that begins with "{" or "[")
+};
+
 struct StaticPositionalArg {
   std::string Name;
   std::string Type;
   std::string Description;
   bool Required = false;
   std::vector<std::string> Enum;
+  PositionalRead Reads = PositionalRead::None;
 };
 
 struct StaticConstraint {
