@@ -548,3 +548,21 @@ def test_a_catalog_command_s_answer_file_may_not_be_what_it_reads(tmp_path, gate
                     failures.append(f"{node['path']} {flag} {value} {' '.join(output)}: {code} {out[-300:]}")
     assert not failures, "\n".join(failures)
     assert gateway.received("POST", "/mcp/proxy") == []
+
+
+@pytest.mark.parametrize("mistake", [["reception-strategy", "save-content"], ["docs", "read", "--no-such-flag"]],
+                         ids=["unknown_subcommand", "unknown_flag"])
+@pytest.mark.parametrize("form", ["same_path", "dot_slash", "hard_link"])
+def test_a_failure_before_the_output_checks_never_replaces_an_input(tmp_path, mistake, form):
+    """A command line refused before its flags are checked (a mistyped
+    command, an unknown flag) prints its error and leaves the file it names
+    as an input, even where -o names that file too."""
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    source, output = _answer_over(ws, form)
+    argv = ["workflow", "chat-analysis", *mistake] if mistake[0] == "reception-strategy" else mistake
+    code, out, err, _, _ = _run([*argv, "in.json" if mistake[0] == "docs" else "--file", *([] if mistake[0] == "docs"
+                                 else ["in.json"]), *output, "--format", "json"], ws, _env(tmp_path))
+    assert code != 0, out + err
+    assert source.read_bytes() == KEPT
+    assert "error" in out + err

@@ -5,12 +5,15 @@
 #include "app/frame/output/structured_render.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include <ostream>
 #include <sstream>
 
 #include "agentcontract/answer.hpp"
 #include "agentcontract/contract.hpp"
 #include "app/frame/annotations.hpp"
+#include "app/frame/args_annotations.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "artifact/store.hpp"
@@ -156,6 +159,36 @@ json minimizeStructuredEnvelope(const json& envelope) {
 
 namespace {
 
+// Whether `path` is a file another word of the command line names (a
+// positional, a flag's value, an `@file` value): a failure met before the
+// output checks ran (an unknown flag, a mistyped command) must not replace
+// the very input it was given with its envelope.
+bool namedByAnotherArgument(Command* cmd, const std::string& path) {
+  struct stat out {};
+  if (::stat(path.c_str(), &out) != 0) return false;
+  const std::vector<std::string> args = requestedArgsFromCommand(cmd);
+  const auto same = [&](std::string_view word) {
+    if (word.empty()) return false;
+    struct stat in {};
+    const std::string named(word);
+    return ::stat(named.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view word = args[i];
+    if (word == "-o" || word == "--output") {
+      ++i;  // the output's own value
+      continue;
+    }
+    if (word.starts_with("-o=") || word.starts_with("--output=")) continue;
+    if (const auto eq = word.find('='); word.starts_with("--") && eq != std::string_view::npos) {
+      word = word.substr(eq + 1);
+    }
+    if (word.starts_with('@')) word.remove_prefix(1);
+    if (same(word)) return true;
+  }
+  return false;
+}
+
 // The file the envelope itself goes to, if any: a failure of a command whose
 // --output is the exported file is printed only, and so is a refusal of an
 // --output path the command manages.
@@ -175,6 +208,7 @@ std::string envelopeOutputPath(Command* cmd, const json& envelope) {
     if (details != nullptr && details->is_object() && details->value("flag", json()) == "--output") return {};
     const std::string path = rawCommandOutputPath(cmd);
     if (!Trim(path).empty() && (!strutil::ValidUTF8(path) || !validate::SafeOutputPath(Trim(path)))) return {};
+    if (!Trim(path).empty() && namedByAnotherArgument(cmd, Trim(path))) return {};
     return path;
   }
   return rawCommandOutputPath(cmd);
