@@ -179,7 +179,8 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
                                                      const PollFunc& poll, std::chrono::nanoseconds interval,
                                                      std::chrono::nanoseconds timeout, Renderer* renderer,
                                                      const Clock& clock,
-                                                     const std::optional<ir::StringList>& runningStates) {
+                                                     const std::optional<ir::StringList>& runningStates,
+                                                     bool statusRequired) {
   auto now = [&] { return clock.Now ? clock.Now() : std::chrono::steady_clock::now(); };
   auto sleep = [&](std::chrono::nanoseconds d) { return clock.Sleep ? clock.Sleep(context, d) : realSleep(context, d); };
   if (interval.count() <= 0) interval = ParseDuration(state.Spec.DefaultInterval).value_or(kDefaultPollInterval);
@@ -253,7 +254,7 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
       }
       const Json* found = Extract(*reply, state.Spec.StatusPath);
       if (found == nullptr || found->is_null()) {
-        if (!unreadable) unreadable = UnreadableTaskAnswer{id, *reply};
+        if (statusRequired && !unreadable) unreadable = UnreadableTaskAnswer{id, *reply};
         continue;
       }
       const std::string status = AsString(*found);

@@ -234,9 +234,10 @@ TEST_F(Poller, AStatusNoStateNamesEndsTheWaitAtOnce) {
   EXPECT_EQ(r.error().Find()->Reason, "timeout");
 }
 
-// An answer without its status field reads nothing however often it is
-// polled: the wait ends after the pass that saw it, unreadable (12), the
-// task still pending; the pass's other task is polled and saved.
+// With the status required, an answer without its status field reads
+// nothing however often it is polled: the wait ends after the pass that saw
+// it, unreadable (12), the task still pending; the pass's other task is
+// polled and saved.
 TEST_F(Poller, AnAnswerWithoutItsStatusEndsTheWaitAtOnce) {
   for (const Json& answer : {Json{{"data", Json::object()}}, Json{{"data", {{"status", nullptr}}}}, Json::object()}) {
     SetUp();
@@ -245,7 +246,7 @@ TEST_F(Poller, AnAnswerWithoutItsStatusEndsTheWaitAtOnce) {
       ++calls_[id];
       return id == "t0" ? answer : Json{{"data", {{"status", "done"}}}};
     };
-    auto r = PollUntilTerminal({}, state_, poll, 1s, 30min, nullptr, time_.clock());
+    auto r = PollUntilTerminal({}, state_, poll, 1s, 30min, nullptr, time_.clock(), std::nullopt, true);
     ASSERT_FALSE(r.has_value()) << answer.dump();
     EXPECT_EQ(errors::ExitCode(r.error()), 12) << r.error().Text();
     EXPECT_EQ(r.error().Find()->Reason, "mcp_invalid_response");
