@@ -11,6 +11,7 @@
 #include "app/frame/recovery_context.hpp"
 #include "app/reasons.hpp"
 #include "app/root.hpp"
+#include "errors/display.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/redact.hpp"
@@ -164,6 +165,7 @@ recovery::FailureContext recoveryContextFromError(cobracmd::Command* cmd, const 
     ctx.TraceID = strutil::Trim(s->ServerDiag.TraceID);
   }
   ctx.ExitCode = errors::ExitCode(err);
+  ctx.Retryable = errors::RetryableDecided(err);
   ctx.ArgsSummary = recoveryArgsSummary(cmd);
   if (auto resume = localStoreAnalyticsRecoveryContextForCommand(cmd)) ctx.ResumeArgv = std::move(resume->ResumeArgv);
   return ctx;

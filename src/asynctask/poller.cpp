@@ -18,6 +18,7 @@
 #include "asynctask/jsonpath.hpp"
 #include "asynctask/reasons.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::asynctask {
 
@@ -178,7 +179,8 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
                                                      const PollFunc& poll, std::chrono::nanoseconds interval,
                                                      std::chrono::nanoseconds timeout, Renderer* renderer,
                                                      const Clock& clock,
-                                                     const std::optional<ir::StringList>& runningStates) {
+                                                     const std::optional<ir::StringList>& runningStates,
+                                                     bool statusRequired) {
   auto now = [&] { return clock.Now ? clock.Now() : std::chrono::steady_clock::now(); };
   auto sleep = [&](std::chrono::nanoseconds d) { return clock.Sleep ? clock.Sleep(context, d) : realSleep(context, d); };
   if (interval.count() <= 0) interval = ParseDuration(state.Spec.DefaultInterval).value_or(kDefaultPollInterval);
@@ -231,6 +233,13 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
   std::chrono::nanoseconds asked{0};
   // The first status of the last pass that no state names.
   std::optional<UnknownTaskStatusError> unknown;
+  // The first answer of the last pass that holds no status at all: polling
+  // it again reads nothing more, so the wait ends with it.
+  struct UnreadableTaskAnswer {
+    std::string TaskID;
+    Json Answer;
+  };
+  std::optional<UnreadableTaskAnswer> unreadable;
   auto pass = [&] {
     std::vector<std::string> ids = state.PendingTaskIDs();
     if (ids.empty()) return true;
@@ -244,7 +253,10 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
         continue;
       }
       const Json* found = Extract(*reply, state.Spec.StatusPath);
-      if (found == nullptr) continue;
+      if (found == nullptr || found->is_null()) {
+        if (statusRequired && !unreadable) unreadable = UnreadableTaskAnswer{id, *reply};
+        continue;
+      }
       const std::string status = AsString(*found);
       if (updateItemStatus(state, id, status) || !runningStates || status.empty()) continue;
       if (!unknown && !matchesAny(status, *runningStates)) {
@@ -276,8 +288,29 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     std::string text = unknown->Text();
     return std::unexpected(errors::Typed(std::move(text), std::move(*unknown)));
   };
+  auto unreadableAnswer = [&]() -> std::expected<void, errors::Error> {
+    final();
+    std::string excerpt = unreadable->Answer.dump();
+    if (excerpt.size() > 300) excerpt = strutil::TruncateUTF8(excerpt, 300) + "...";
+    std::string text = fmt::format("task {} of batch {} answered without a status at {}: the answer cannot be read",
+                                   strutil::Quote(unreadable->TaskID), state.BatchID,
+                                   strutil::Quote(state.Spec.StatusPath));
+    return std::unexpected(errors::NewAPI(
+        text,
+        {errors::WithReason(reasons::kMcpInvalidResponse), errors::WithSubreason("task_status_missing"),
+         errors::WithDetails(Json{{"cause", text},
+                                  {"task_id", unreadable->TaskID},
+                                  {"status_path", state.Spec.StatusPath},
+                                  {"answer", excerpt}}),
+         errors::WithHint(fmt::format(
+             "The poll's answer (error.details.answer) holds nothing at the status path {}: check that the path "
+             "names the member holding the task status (attach again with the right --status-path), then resume "
+             "with `sellbox task wait {}`.",
+             state.Spec.StatusPath, state.BatchID))}));
+  };
   if (pass()) return finish();
   if (unknown) return unknownStatus();
+  if (unreadable) return unreadableAnswer();
   SteadyTime nextTick = now() + interval;
   honourDelay(nextTick);
   for (;;) {
@@ -298,6 +331,7 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     if (nextTick < fired) nextTick = fired;
     if (pass()) return finish();
     if (unknown) return unknownStatus();
+    if (unreadable) return unreadableAnswer();
     honourDelay(nextTick);
   }
 }

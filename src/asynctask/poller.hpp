@@ -78,11 +78,14 @@ struct Clock {
 // save failures are not errors: the item stays pending. With
 // `runningStates`, a status outside the success, failure and running states
 // (case ignored) ends the wait after that pass with an UnknownTaskStatusError
-// instead of being polled until the time-out.
+// instead of being polled until the time-out. With `statusRequired`, an
+// answer holding nothing at the status path ends the wait after that pass,
+// unreadable (mcp_invalid_response, subreason task_status_missing), instead
+// of being read as still pending until the time-out.
 [[nodiscard]] std::expected<void, errors::Error> PollUntilTerminal(
     const ctx::Context& context, BatchState& state, const PollFunc& poll, std::chrono::nanoseconds interval,
     std::chrono::nanoseconds timeout, Renderer* renderer, const Clock& clock = {},
-    const std::optional<ir::StringList>& runningStates = std::nullopt);
+    const std::optional<ir::StringList>& runningStates = std::nullopt, bool statusRequired = false);
 
 // Duration texts such as "5s", "1m30s", "1.5h", "300ms"; nullopt when the
 // text is not one or its value is not above zero.

@@ -234,6 +234,33 @@ TEST_F(Poller, AStatusNoStateNamesEndsTheWaitAtOnce) {
   EXPECT_EQ(r.error().Find()->Reason, "timeout");
 }
 
+// With the status required, an answer without its status field reads
+// nothing however often it is polled: the wait ends after the pass that saw
+// it, unreadable (12), the task still pending; the pass's other task is
+// polled and saved.
+TEST_F(Poller, AnAnswerWithoutItsStatusEndsTheWaitAtOnce) {
+  for (const Json& answer : {Json{{"data", Json::object()}}, Json{{"data", {{"status", nullptr}}}}, Json::object()}) {
+    SetUp();
+    calls_.clear();
+    const PollFunc poll = [&](const ctx::Context&, const std::string& id) -> std::expected<Json, errors::Error> {
+      ++calls_[id];
+      return id == "t0" ? answer : Json{{"data", {{"status", "done"}}}};
+    };
+    auto r = PollUntilTerminal({}, state_, poll, 1s, 30min, nullptr, time_.clock(), std::nullopt, true);
+    ASSERT_FALSE(r.has_value()) << answer.dump();
+    EXPECT_EQ(errors::ExitCode(r.error()), 12) << r.error().Text();
+    EXPECT_EQ(r.error().Find()->Reason, "mcp_invalid_response");
+    EXPECT_EQ(r.error().Find()->Subreason, "task_status_missing");
+    EXPECT_NE(r.error().Text().find("\"t0\""), std::string::npos) << r.error().Text();
+    EXPECT_EQ(calls_["t0"], 1) << answer.dump();
+    EXPECT_EQ(time_.sleeps, 0);
+    const auto saved = LoadBatchState(dir_, state_.BatchID);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->Items[0].Status, "pending");
+    EXPECT_EQ(saved->Items[1].Status, "success");
+  }
+}
+
 TEST_F(Poller, IntervalLongerThanTimeOut) {
   auto r = PollUntilTerminal({}, state_, scripted({{"t0", {"running"}}, {"t1", {"running"}}}), 10s, 3s, nullptr,
                              time_.clock());

@@ -41,6 +41,9 @@ constexpr std::array kRules = {
     Rule{category::kResourceNotFound, Rule::Kind::Any, 0.96, false, true,
          "avoid retrying until the identifier is verified",
          "confirm the resource identifier or create the resource first"},
+    Rule{category::kInterrupted, Rule::Kind::Any, 0.5, false, true,
+         "check what the stopped run did before running it again",
+         "inspect the stopped run's output and state, then decide whether to run it again"},
     Rule{category::kUnknown, Rule::Kind::Any, 0.3, false, true, "capture the error details without guessing a retry",
          "inspect the error output and decide the next step manually"},
 };
@@ -83,6 +86,26 @@ ActionPlan Planner::Plan(const FailureContext& context) const {
     plan.HumanActions = {"run " + line + " to resume the run from its saved state"};
     plan.Evidence = {fmt::format("error category {}", plan.Category), "run stopped before it finished",
                      "resume command captured"};
+    return plan;
+  }
+  // A stopped run's own answer says whether it may go again: the plan
+  // follows it rather than guess.
+  if (stoppedRun(context) && context.Retryable.has_value()) {
+    ActionPlan plan;
+    plan.Category = std::string(category::kInterrupted);
+    plan.Confidence = 0.9;
+    plan.ShouldRetry = *context.Retryable;
+    plan.ShouldStop = !*context.Retryable;
+    if (*context.Retryable) {
+      plan.SafeActions = {"run the same command again: it was stopped before it finished and its answer says it "
+                          "may be run again"};
+      plan.HumanActions = {"run the stopped command again"};
+    } else {
+      plan.SafeActions = {"check what the stopped run did before running it again: its answer says not to retry"};
+      plan.HumanActions = {"inspect the stopped run's output and state, then decide whether to run it again"};
+    }
+    plan.Evidence = {fmt::format("error category {}", plan.Category), "run stopped before it finished",
+                     fmt::format("the run's answer said retryable {}", *context.Retryable ? "true" : "false")};
     return plan;
   }
   const std::string_view cat = normalizeCategory(context.ErrorCategory);

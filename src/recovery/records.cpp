@@ -73,7 +73,8 @@ static const auto& FieldsOf(std::type_identity<FailureContext>) {
                    f::Member("ErrorCategory", &C::ErrorCategory, A), f::Member("FailureReason", &C::FailureReason, A),
                    f::Member("ExitCode", &C::ExitCode, A), f::Member("TraceID", &C::TraceID, A),
                    f::Member("ArgsSummary", &C::ArgsSummary, A), f::Member("RawError", &C::RawError, A),
-                   f::Member("ResumeArgv", &C::ResumeArgv, f::Emit::OmitEmpty));
+                   f::Member("ResumeArgv", &C::ResumeArgv, f::Emit::OmitEmpty),
+                   f::Member("Retryable", &C::Retryable, f::Emit::OmitEmpty));
   return table;
 }
 

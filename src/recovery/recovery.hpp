@@ -35,6 +35,8 @@ inline constexpr std::string_view kNetwork = "network";
 inline constexpr std::string_view kPermission = "permission";
 inline constexpr std::string_view kRateLimit = "rate_limit";
 inline constexpr std::string_view kResourceNotFound = "resource_not_found";
+// A run a signal or a cancel stopped before it finished.
+inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kUnknown = "unknown";
 }  // namespace category
 
@@ -84,6 +86,9 @@ struct FailureContext {
   // The command line that resumes the failed run from its saved state, when
   // the run knows one (left out of the record when empty).
   std::vector<std::string> ResumeArgv;
+  // Whether the run's own answer said it may be run again (its error's
+  // `retryable`); unset when the answer said nothing (left out of the record).
+  std::optional<bool> Retryable;
 };
 
 struct Replay {

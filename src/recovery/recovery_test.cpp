@@ -387,7 +387,7 @@ TEST(RecordsTest, ConfidenceInShortestForm) {
 // are what readers of the files already on disk expect.
 TEST(RecordsTest, GoldenBytesOfEveryRecord) {
   FailureContext context{"evt_1", {"ulvo", "qk", "list"}, "qk", "list", "read", "network", "timeout", 7,
-                          "tr",    "--id=1",                 "boom", {}};
+                          "tr",    "--id=1",                 "boom", {}, {}};
   Replay replay{{"ulvo", "qk"}, {"--id", "1"}, {}, "--id=1"};
   ActionPlan plan{"network", 0.75, {"retry"}, {}, true, false, {"timeout seen"}};
   AnalysisBundle bundle{"evt_1", context, replay, plan, {"check"}, "finalize"};
@@ -549,6 +549,42 @@ TEST(PlannerTest, AStoppedRunWithItsResumeIsResumed) {
   FailureContext back;
   ASSERT_FALSE(FromJSON(ToJSON(ctx), back));
   EXPECT_EQ(back.ResumeArgv, resume);
+}
+
+// A stopped run without a resume is planned by its own answer: retryable
+// says run it again, not retryable says stop; an answer that said nothing
+// keeps the table's row. The answer is kept in the record.
+TEST(PlannerTest, AStoppedRunFollowsItsOwnAnswer) {
+  struct Case {
+    int exitCode;
+    std::optional<bool> retryable;
+    bool retry, stop;
+    std::string category;
+  };
+  const Case cases[] = {{143, true, true, false, "interrupted"},
+                        {130, false, false, true, "interrupted"},
+                        {143, std::nullopt, false, true, "unknown"},
+                        // A run that failed on its own keeps the table's row.
+                        {12, true, false, true, "unknown"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.exitCode));
+    FailureContext ctx;
+    ctx.ErrorCategory = "unknown";
+    ctx.ExitCode = c.exitCode;
+    ctx.FailureReason = "request_canceled";
+    if (c.exitCode == 12) ctx.FailureReason = "mcp_invalid_response";
+    ctx.Retryable = c.retryable;
+    const ActionPlan plan = Planner{}.Plan(ctx);
+    EXPECT_EQ(plan.ShouldRetry, c.retry);
+    EXPECT_EQ(plan.ShouldStop, c.stop);
+    EXPECT_EQ(plan.Category, c.category);
+  }
+  FailureContext ctx;
+  ctx.Retryable = true;
+  FailureContext back;
+  ASSERT_FALSE(FromJSON(ToJSON(ctx), back));
+  EXPECT_EQ(back.Retryable, std::optional<bool>(true));
+  EXPECT_FALSE(ToJSON(FailureContext{}).contains("Retryable"));
 }
 
 TEST(ExecutorTest, BundleAndFinalizeHint) {

@@ -70,11 +70,10 @@ def test_the_category_is_frozen_once_and_reused(sellbox, fake, ws):
 
 @pytest.mark.parametrize("reply, calls, reason", [
     (EMPTY, 1, 'no_category_match: category service returned no positive category ID for "LED strip lights"'),
-    (FAIL, 2, "category_infer_failed: category service failed after 2 internal attempts: "),
     # An answer of no shape it reads blocks the run too: the step never ends on its shape.
     (UNREADABLE, 1, "no_category_match: "),
 ])
-def test_an_empty_or_failing_service_blocks_the_run(sellbox, fake, ws, reply, calls, reason):
+def test_an_empty_answer_blocks_the_run(sellbox, fake, ws, reply, calls, reason):
     run = make_run(ws)
     fake.reply("POST", "/mcp/proxy", 200, reply)
     data = data_of(infer(sellbox, run))
@@ -88,6 +87,36 @@ def test_an_empty_or_failing_service_blocks_the_run(sellbox, fake, ws, reply, ca
     # The blocked run answers with its payload and calls nothing.
     data_of(infer(sellbox, run))
     assert len(category_calls(fake)) == calls
+
+
+@pytest.mark.parametrize("body, calls, code, reason, words", [
+    # The service's refusal, by the gateway or inside the tool's answer: asked once, its words kept.
+    (FAIL, 1, 11, "mcp_upstream_rejected", "service unavailable"),
+    ({"success": False, "errorMsg": "额度不足"}, 1, 11, "mcp_upstream_rejected", "额度不足"),
+    ({"success": True, "data": {"success": False, "errorMsg": "额度不足"}}, 1, 11, "mcp_upstream_rejected", "额度不足"),
+    # An answer the program cannot use.
+    (b"<html><body>502 Bad Gateway</body></html>", None, 12, None, ""),
+])
+def test_a_call_that_made_nothing_fails_and_leaves_the_run(sellbox, fake, ws, body, calls, code, reason, words):
+    run = make_run(ws)
+    before = (run / "workflow_state.json").read_bytes()
+    fake.reply("POST", "/mcp/proxy", 200, body)
+    r = infer(sellbox, run)
+    assert r.returncode == code, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    if reason:
+        assert error["reason"] == reason, error
+    assert words in json.dumps(error, ensure_ascii=False), error
+    assert "infer-category" in error["next_action"], error
+    if calls is not None:
+        assert len(category_calls(fake)) == calls
+    # Nothing was made: the run is as it was and the next call asks again.
+    assert (run / "workflow_state.json").read_bytes() == before
+    assert not (run / "category-infer-response.json").exists()
+    assert not (run / "category_infer_receipt.json").exists()
+    fake.reply("POST", "/mcp/proxy", 200, FOUND)
+    data_of(infer(sellbox, run))
+    assert json.loads((run / "category_infer_receipt.json").read_text())["category_id"] == 127726
 
 
 def test_an_interrupted_publication_is_completed_without_a_call(sellbox, fake, ws):

@@ -95,7 +95,7 @@ def test_shop_products_all_failing_then_one_store_refetched(sellbox, fake, workd
     assert err["reason"] == "gateway_error" and "no data for" in err["message"], err
     assert err["next_action"].startswith("Every shop_product request failed; "), err
     assert [f["request"] for f in err["details"]["failures"]] == ["request_1", "request_2"]
-    assert len(calls_of(fake, SHOP)) == 4  # two attempts per store
+    assert len(calls_of(fake, SHOP)) == 2  # a refusal is asked once per store
     assert list(out.iterdir()) == []
 
     fake.answers.failing = {"s123"}
@@ -148,7 +148,7 @@ def test_customer_profiles_all_failing(sellbox, fake, workdir):
     assert err["reason"] == "gateway_error" and "no data for" in err["message"], err
     assert err["next_action"].startswith("Every customer profile request failed; "), err
     assert [f["request"] for f in err["details"]["failures"]] == [f"request_{n}" for n in range(1, 9)]
-    assert len(calls_of(fake, PROFILE)) == 16
+    assert len(calls_of(fake, PROFILE)) == 8  # a refusal is asked once per request
     assert list(out.iterdir()) == []
 
 

@@ -109,7 +109,7 @@ def test_two_failing_stores_are_fetched_again_alone(sellbox, fake, out):
     assert data["delivery_status"] == "partial", data
     assert [w.split(" ")[3] for w in data["warnings"]] == ["acme.en.veltrix.com", "nova.en.veltrix.com"]
     assert "no data for acme" in data["warnings"][0]
-    assert len(calls_of(fake)) == 5  # two attempts for each failing store
+    assert len(calls_of(fake)) == 3  # a refusal is asked once per store
     assert (out / "supplier-domain-lumen.json").is_file()
     output = json.loads((out / "supplier_selection_results.json").read_text())
     assert [j["status"] for j in output["domain_joins"]] == ["failed", "joined", "failed"], output

@@ -191,6 +191,34 @@ def test_partial_deliveries(sellbox, tmp_path, run, issue_or_missing):
     assert manifest["coverage"]["status"] == "partial"
 
 
+def test_partial_delivery_counts_its_runs_and_says_what_next(sellbox, tmp_path):
+    d = delivery(tmp_path, plan_of(requested_platforms=["amazon", "tiktok"], platform_runs=[
+        {"platform": "amazon", "status": "completed", "product_count": 3, "html_path": "reports/report.html"},
+        {"platform": "tiktok", "status": "failed"}]))
+    data = data_of(finalize(sellbox, tmp_path, d))
+    assert data["status"] == "partial"
+    assert data["platform_counts"] == {"total": 2, "completed": 1, "partial": 0, "failed": 1}
+    assert "tiktok" in data["next_action"] and "finalize" in data["next_action"], data
+
+
+@pytest.mark.parametrize("runs, failed", [
+    ([{"platform": "amazon", "status": "failed"}], 1),
+    ([{"platform": "amazon", "status": "error"}, {"platform": "tiktok", "status": "failed"}], 2),
+])
+def test_a_delivery_whose_every_run_failed_is_a_failure(sellbox, tmp_path, runs, failed):
+    d = delivery(tmp_path, plan_of(requested_platforms=[r["platform"] for r in runs], platform_runs=runs), files=())
+    r = finalize(sellbox, tmp_path, d)
+    told = error_with(r, 1)
+    assert told["reason"] == "command_reported_failure" and told["subreason"] == "delivery_failed", told
+    assert f"{failed} of {failed} platform runs failed" in told["message"], told
+    assert "run them again" in told["next_action"], told
+    assert told["details"]["status"] == "failed"
+    assert told["details"]["platform_counts"]["failed"] == failed
+    # The files record the failure all the same.
+    assert json.loads((d / "manifest.json").read_text())["status"] == "failed"
+    assert (d / "direct_answer.md").exists()
+
+
 def test_blocked_delivery_is_exempt(sellbox, tmp_path):
     d = delivery(tmp_path, plan_of(blocked_reason="店铺未登录", platform_runs=[]), files=())
     data = data_of(finalize(sellbox, tmp_path, d))

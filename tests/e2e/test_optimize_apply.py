@@ -499,3 +499,32 @@ def test_poll_answers_without_a_status_end_the_wait_as_an_invalid_answer(sellbox
     polls = [q for q in gateway.received("POST", "/mcp/proxy")
              if q.json()["name"] == "query_product_diagnosis_optimize_result"]
     assert len(polls) == 3, polls
+
+
+@pytest.mark.parametrize("spoil", ["file", "dangling link", "read-only"])
+def test_a_configuration_folder_that_cannot_hold_claims_is_a_local_fault(sellbox, gateway, spoil):
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    before = prepared(sellbox, gateway, "2")
+    config = sellbox.config_dir
+    if spoil == "read-only":
+        if os.geteuid() == 0:
+            pytest.skip("root writes into a read-only folder")
+        for claim in (config / "write-claims").glob("*"):
+            claim.unlink()
+        (config / "write-claims").chmod(0o500)
+    else:
+        import shutil
+        shutil.rmtree(config)
+        if spoil == "file":
+            config.write_text("x")
+        else:
+            config.symlink_to(config.parent / "nowhere")
+    try:
+        r = run(sellbox, gateway, "apply", "--productId", PRODUCT)
+    finally:
+        if spoil == "read-only":
+            (config / "write-claims").chmod(0o700)
+    err = error_with(r, 30, reason="remote_write_claim_unavailable")
+    assert str(config) in err["message"] + err["next_action"], err
+    # Only the poll was sent, no draft write.
+    assert [c["name"] for c in gateway.tool_calls()[before:]] == ["query_product_diagnosis_optimize_result"]

@@ -209,6 +209,20 @@ def test_wait_names_a_status_it_does_not_know_at_once(sellbox, gw, command, repl
     assert "poll timeout" not in r.stdout
 
 
+@pytest.mark.parametrize("reply", [{"success": True, "data": {}}, {"success": True, "data": {"taskStatus": None}}])
+def test_an_answer_without_its_status_is_unreadable_at_once(sellbox, gw, reply):
+    batch_id = attach(sellbox, gw, "T-1", "data.taskStatus", "--default-timeout", "30m")["batch_id"]
+    gw.reply("POST", "/mcp/proxy", 200, reply)
+    r = sellbox.run("task", "wait", batch_id, env=gw.env(), timeout=60)
+    assert r.returncode == 12, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert (error["reason"], error["subreason"]) == ("mcp_invalid_response", "task_status_missing"), error
+    assert '"data.taskStatus"' in error["message"], error
+    assert f"sellbox task wait {batch_id}" in error["next_action"], error
+    assert polled_ids(gw) == ["T-1"]
+    assert stored(sellbox, batch_id)["items"][0]["status"] == "pending"
+
+
 @pytest.mark.parametrize("states, named", [
     (["--success-state", "DONE", "--failure-state", "BROKEN"], "--success-state \"DONE\""),
     (["--success-state", "OK", "--failure-state", "FAILED,BROKEN"], "--failure-state \"FAILED\""),

@@ -383,8 +383,10 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, cons
   const std::vector<std::string> listed = statusEnum(*pollTool, statusPath);
   const std::vector<std::string> running = runningStates(listed, state->Spec);
   std::unique_ptr<asynctask::Renderer> renderer = selectStderrRenderer(cmd);
+  // An answer with no status at its path reads nothing on a second poll:
+  // the wait ends with it as unreadable rather than wait out the time-out.
   auto polled = asynctask::PollUntilTerminal(context, *state, poll, env.flags->PollInterval, env.flags->WaitTimeout,
-                                             renderer.get(), {}, running);
+                                             renderer.get(), {}, running, /*statusRequired=*/true);
   if (polled) {
     return printsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, WaitBegan::WithPending, "") : cobracmd::Result{};
   }

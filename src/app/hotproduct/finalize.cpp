@@ -283,6 +283,39 @@ errors::Error writeFailed(std::string message, const errors::Error& cause, const
        errors::WithDetails(nlohmann::ordered_json{{"cause", cause.Text()}}), errors::WithCause(cause)});
 }
 
+// What the agent does next with a delivery that is not complete: the
+// platforms to run again (or the plan's block to lift), then finalize again.
+std::string finalizeNextAction(const FinalizeResult& r, const DeliveryPlan& plan, const DeliveryOptions& options) {
+  if (r.Status == "completed") return "";
+  const std::string again = fmt::format("run `sellbox workflow hot-product finalize --plan {} --delivery-dir {}` again",
+                                        options.PlanPath, options.DeliveryDir);
+  if (r.Status == "blocked") {
+    return fmt::format("The delivery is blocked ({}): lift the block, record the platform runs in the plan, then {}.",
+                       Blank(plan.BlockedReason) ? std::string("every platform run blocked")
+                                                 : std::string(TrimSpace(plan.BlockedReason)),
+                       again);
+  }
+  if (r.Status == "failed") {
+    return r.Counts.Total == 0
+               ? fmt::format("No platform run is recorded: run the requested platforms, record them in the plan's "
+                             "platform_runs, then {}.",
+                             again)
+               : fmt::format("Every platform run failed ({}): run them again, record the new runs in the plan, then "
+                             "{}.",
+                             strutil::Join(r.Counts.FailedPlatforms, ","), again);
+  }
+  std::vector<std::string> gaps = r.Counts.FailedPlatforms;
+  gaps.insert(gaps.end(), r.Counts.PartialPlatforms.begin(), r.Counts.PartialPlatforms.end());
+  if (gaps.empty()) {
+    return fmt::format("Mend what issues names (a report summary, a requested platform), then {}; or deliver the "
+                       "partial result as it stands.",
+                       again);
+  }
+  return fmt::format("Fill the gaps of {} (see issues) and record them in the plan, then {}; or deliver the partial "
+                     "result as it stands.",
+                     strutil::Join(gaps, ","), again);
+}
+
 }  // namespace
 
 JSON finalizeResultJSON(const FinalizeResult& r) {
@@ -298,6 +331,10 @@ JSON finalizeResultJSON(const FinalizeResult& r) {
   out["warnings"] = JSON::array();
   for (const auto& s : r.Warnings) out["warnings"].push_back(s);
   out["next_action"] = r.NextAction;
+  out["platform_counts"] = {{"total", r.Counts.Total},
+                            {"completed", r.Counts.Completed},
+                            {"partial", r.Counts.Partial},
+                            {"failed", r.Counts.Failed}};
   return out;
 }
 
@@ -392,6 +429,19 @@ std::expected<FinalizeResult, errors::Error> finalizeDelivery(
   appendUnique(result.Issues, post.Issues);
   result.Warnings = warnings;
   appendUnique(result.Warnings, post.Warnings);
+  for (const ManifestRun& run : manifest.PlatformRuns) {
+    ++result.Counts.Total;
+    if (run.Status == "completed") {
+      ++result.Counts.Completed;
+    } else if (run.Status == "failed") {
+      ++result.Counts.Failed;
+      result.Counts.FailedPlatforms.push_back(run.Platform);
+    } else {
+      ++result.Counts.Partial;
+      result.Counts.PartialPlatforms.push_back(run.Platform);
+    }
+  }
+  result.NextAction = finalizeNextAction(result, *plan, *options);
   return result;
 }
 
@@ -406,14 +456,18 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
     };
     c.Idempotent = true;
     c.RequiredFlags = {{"plan", true}, {"delivery-dir", true}};
-    c.ExitCodes = {reportedFailureExit("The result says ok false: the delivery is not complete (see issues)")};
+    c.ExitCodes = {reportedFailureExit("The result says ok false (the delivery is not complete, see issues), or no "
+                                        "platform run delivered anything (subreason delivery_failed)")};
     c.OutputFields = {{"ok", "boolean", "Whether finalize wrote deterministic delivery files"},
                       {"status", "string", "completed, partial, blocked, or failed"},
                       {"manifest_path", "string", "Absolute manifest.json path"},
                       {"direct_answer_path", "string", "Absolute direct_answer.md path"},
                       {"summary_path", "string", "Absolute report summary path, preferring HTML then Markdown"},
                       {"issues", "array", "Semantic issues reflected in a non-completed status"},
-                      {"warnings", "array", "Non-blocking delivery warnings"}};
+                      {"warnings", "array", "Non-blocking delivery warnings"},
+                      {"next_action", "string", "What to do next when the delivery is not complete; empty when it is"},
+                      {"platform_counts", "object",
+                       "Platform runs by outcome: total, completed, partial (any other non-failed) and failed"}};
     c.ExitCodes.push_back(missingInputFileExit());
     c.Samples["plan"] = "hot_product_plan.json";
     c.InputSchema = staticInputSchema(planInputSchema());
@@ -439,6 +493,21 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto result = finalizeDelivery(*values);
     if (!result) return std::unexpected(result.error());
+    // A delivery that delivered nothing is the command's failure, whatever
+    // its files' consistency says: the files stay, the error names it.
+    if (result->Status == "failed") {
+      const JSON payload = finalizeResultJSON(*result);
+      std::string message =
+          result->Counts.Total == 0
+              ? std::string("hot-product delivery failed: no platform run is recorded")
+              : fmt::format("hot-product delivery failed: {} of {} platform runs failed", result->Counts.Failed,
+                            result->Counts.Total);
+      if (!result->Issues.empty()) message += ": " + strutil::Join(result->Issues, "; ");
+      return std::unexpected(errors::NewAPI(
+          std::move(message), {errors::WithReason(frame::reasons::kCommandReportedFailure),
+                               errors::WithSubreason("delivery_failed"), errors::WithHint(result->NextAction),
+                               errors::WithDetails(payload)}));
+    }
     auto printed = writeSuccessEnvelopeJSONWithMeta(&c, finalizeResultJSON(*result), nullptr);
     const errors::Structured* found = printed ? nullptr : printed.error().Find();
     if (!found || result->OK) return printed;

@@ -4,6 +4,7 @@
 // written.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,6 +16,17 @@
 
 namespace sellbox::app::hotproduct {
 
+// Platform runs of a delivery by outcome; partial is any run neither
+// completed nor failed.
+struct FinalizeCounts {
+  std::int64_t Total = 0;
+  std::int64_t Completed = 0;
+  std::int64_t Partial = 0;
+  std::int64_t Failed = 0;
+  std::vector<std::string> PartialPlatforms;
+  std::vector<std::string> FailedPlatforms;
+};
+
 struct FinalizeResult {
   bool OK = false;
   std::string Status;
@@ -25,6 +37,7 @@ struct FinalizeResult {
   std::vector<std::string> Issues;
   std::vector<std::string> Warnings;
   std::string NextAction;
+  FinalizeCounts Counts;
 };
 [[nodiscard]] JSON finalizeResultJSON(const FinalizeResult& result);
 

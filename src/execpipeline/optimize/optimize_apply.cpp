@@ -163,7 +163,13 @@ std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
 }
 
 OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params,
-                                           errors::Error* limited) {
+                                           errors::Error* limited, errors::Error* local) {
+  // A claim store the configuration folder cannot hold is a local fault
+  // every group meets alike: kept for the run to end with, naming the folder.
+  const auto keepLocal = [local](const errors::Error& err) {
+    const errors::Structured* why = err.Find();
+    if (local != nullptr && why != nullptr && why->Reason == writeclaim::kReasonUnavailable) *local = err;
+  };
   // The write's own claim in the configuration folder, beside the product
   // folder's: the same draft write from another HOME, or after a diagnose
   // cleared the product's folder, meets it and is not sent again.
@@ -181,7 +187,10 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
       .Reason = "",
       .Subreason = "draft_write_outcome_unknown"};
   auto claim = writeclaim::RequestClaimOf(context, request);
-  if (!claim) return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, claim.error().Text()), ""};
+  if (!claim) {
+    keepLocal(claim.error());
+    return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, claim.error().Text()), ""};
+  }
   auto ticket = writeclaim::BeginRequest(context, *claim, writeclaim::OutgoingOf(tool, params, request), how);
   if (auto& begun = ticket; !begun) {
     // Another run's claim of this very write: its outcome is unknown (or it
@@ -192,6 +201,7 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
                           begun.error().Text()),
               ""};
     }
+    keepLocal(begun.error());
     return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, begun.error().Text()), ""};
   }
   // One attempt only: a draft write that timed out may have landed, and
@@ -241,12 +251,13 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
 
 OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
                                         std::string_view group, std::string_view tool,
-                                        std::vector<std::string>& warnings, errors::Error* limited) {
+                                        std::vector<std::string>& warnings, errors::Error* limited,
+                                        errors::Error* local) {
   auto params = optimizeReadJSON(productId, applyEditFile(group));
   if (params && !params->is_object()) params = std::unexpected(errors::New("内容不是 JSON 对象"));
   if (!params) return {fmt::format("读取 edit-{}.json 失败: {}", group, params.error().Text()), ""};
 
-  auto first = optimizeCallEditDraft(context, tool, *params, limited);
+  auto first = optimizeCallEditDraft(context, tool, *params, limited, local);
   if (first.first.empty() || group != "basicInfo" || !optimizeIsAttrLimitError(first.first)) return first;
 
   auto [trimmed, removed] = optimizeTrimTrailingAddAttrs(*params);
@@ -257,7 +268,7 @@ OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string
   if (auto written = optimizeWriteJSON(productId, applyEditFile(group), trimmed); !written) {
     return {fmt::format("{}；兜底改写参数文件失败: {}", first.first, written.error().Text()), first.second};
   }
-  auto second = optimizeCallEditDraft(context, tool, trimmed, limited);
+  auto second = optimizeCallEditDraft(context, tool, trimmed, limited, local);
   if (second.first.empty()) return second;
   return {fmt::format("属性裁剪兜底重试仍失败: {}（首次失败: {}）", second.first, first.first), second.second};
 }
@@ -328,6 +339,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   Json notSent = Json::array();
   bool interrupted = false;  // a group was not sent because the run was interrupted
   errors::Error limited;     // the rate limit that turned a group's write away
+  errors::Error local;       // a claim store the configuration folder cannot hold
   std::vector<std::string> warnings;
   for (const auto& g : groups) {
     const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
@@ -370,7 +382,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     };
     std::optional<errors::Error> recordFailure;
     const auto send = [&] {
-      auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings, &limited);
+      auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings, &limited, &local);
       if (!reason.empty() && raw.empty() && applyContains(reason, kApplyInterruptedMark)) interrupted = true;
       if (!reason.empty() && raw.empty() &&
           (applyContains(reason, kApplyNotSentMark) || applyContains(reason, kApplyInterruptedMark) ||
@@ -444,6 +456,9 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     }
     if (done->SettleFailure) warnings.push_back(done->SettleFailure->Text());
     if (!done->Sent) appliedBefore.push_back(g.group);
+    // The folder fails every group alike: with none written yet the run ends
+    // with the local fault (30, naming the folder) and sends nothing more.
+    if (local && appliedNow.empty() && failed.empty() && unknown.empty()) return std::unexpected(local);
   }
 
   Json output = {{"productId", *productId}};
@@ -478,6 +493,12 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       output["itemOutcomes"] = std::move(preview.ItemOutcomes);
     }
   }
+  // A group left unsent is not written: the status and the step below say so.
+  if (!notSent.empty()) {
+    output["notSent"] = notSent;
+    for (const Json& n : notSent) failed.push_back(n);
+    output["failed"] = failed;
+  }
   if (failed.empty()) {
     output["status"] = "applied";
     output["next_action"] = std::string(
@@ -495,13 +516,6 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     output["next_action"] =
         std::string("全部分组写入失败：向用户展示失败原因（failed），不得声称优化已生效；可修正后重跑 apply 重试。") +
         kApplyReadEditResponses;
-  }
-  if (!notSent.empty()) {
-    output["notSent"] = notSent;
-    for (const Json& n : notSent) failed.push_back(n);
-    output["failed"] = failed;
-    if (applied.empty()) output["status"] = "apply_failed";
-    else output["status"] = "partial";
   }
   if (unknown.empty() && !notSent.empty() && (interrupted || context.StopToken().stop_requested())) {
     output["next_action"] = fmt::format(

@@ -107,6 +107,18 @@ std::optional<errors::Error> fetchFrameRateLimit(const Json& answer) {
   return errors::NewRateLimited(words, errors::AnswerRetryAfterMS(answer));
 }
 
+// Whether a failed call is the service's refusal (its envelope's or its
+// tool's success:false) rather than a fault of the way there.
+bool fetchFrameRefusal(const errors::Error& err) {
+  static const std::set<std::string, std::less<>> kRefusals = {
+      errors::reasons::kGatewayError, errors::reasons::kMcpUpstreamRejected, "business_error",
+      "backend_business_error", "mcp_auth_failed", "mcp_resource_not_found"};
+  const errors::Structured* record = err.Find();
+  if (record == nullptr || !kRefusals.contains(record->Reason)) return false;
+  const errors::RetryableResult retry = errors::RetryableValue(err);
+  return !(retry.set && retry.retryable);
+}
+
 // An answer the step cannot read is the service's answer, never the
 // caller's input: mcp_invalid_response, its cause in the message. An error
 // that already names its reason keeps it.
@@ -193,6 +205,13 @@ FetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Contex
           result.Err = std::move(last);
           return result;
         }
+      }
+      // The service's own refusal says the same on a second asking: only an
+      // answer that says it may be asked again is.
+      if (fetchFrameRefusal(last)) {
+        result.Attempts = i;
+        result.Err = std::move(last);
+        return result;
       }
       continue;
     }

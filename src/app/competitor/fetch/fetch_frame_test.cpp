@@ -23,6 +23,10 @@ using fetchtest::FakeRunner;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
+errors::Error refusal(bool retryable) {
+  return errors::NewAPI("额度不足", {errors::WithReason("gateway_error"), errors::WithRetryable(retryable)});
+}
+
 TEST(CompetitorFetchFrame, OneRequestTakesTheFirstAcceptableAnswer) {
   const std::string good = R"({"success":true,"data":[1]})";
   struct Case {
@@ -37,6 +41,11 @@ TEST(CompetitorFetchFrame, OneRequestTakesTheFirstAcceptableAnswer) {
       {"bad JSON then good", {fetchtest::Text("{oops"), fetchtest::Text(good)}, 2, false, good, 2, 2, ""},
       {"two runner failures", {fetchtest::Fail("down 1"), fetchtest::Fail("down 2")}, 2, false, "", 2, 2, "down 2"},
       {"zero attempts make one", {fetchtest::Fail("down")}, 0, false, "", 1, 1, "down"},
+      // The service's refusal says the same again; one that says it may be asked again is.
+      {"a refusal is asked once", {fetchtest::Fail(refusal(false)), fetchtest::Text(good)}, 2, false, "", 1, 1,
+       "额度不足"},
+      {"a retryable refusal is asked again", {fetchtest::Fail(refusal(true)), fetchtest::Text(good)}, 2, false, good,
+       2, 2, ""},
       {"no exact bytes is final", {fetchtest::NoBytes(), fetchtest::Text(good)}, 2, false, "", 1, 1,
        "runner did not expose the exact upstream response bytes"},
       {"a rejected answer is retried", {fetchtest::Text(R"({"success":false})"), fetchtest::Text(good)}, 2, true,

@@ -24,10 +24,12 @@ namespace sellbox::app::competitor::fetchtest {
 struct Reply {
   enum Kind { kText, kFail, kNoBytes } kind = kText;
   std::string text;
+  errors::Error error;  // a kFail's structured failure; plain `text` when empty
 };
-inline Reply Text(std::string s) { return {Reply::kText, std::move(s)}; }
-inline Reply Fail(std::string s) { return {Reply::kFail, std::move(s)}; }
-inline Reply NoBytes() { return {Reply::kNoBytes, ""}; }
+inline Reply Text(std::string s) { return {Reply::kText, std::move(s), {}}; }
+inline Reply Fail(std::string s) { return {Reply::kFail, std::move(s), {}}; }
+inline Reply Fail(errors::Error e) { return {Reply::kFail, "", std::move(e)}; }
+inline Reply NoBytes() { return {Reply::kNoBytes, "", {}}; }
 
 // A product-group tool of the selection service taking `params` as strings.
 inline ir::Tool serviceTool(const char* cliName, const char* rpcName, std::initializer_list<const char*> params,
@@ -92,7 +94,7 @@ class FakeRunner final : public executor::Runner {
     }
     gauge.leave();
     if (echo) reply = Text(nlohmann::ordered_json{{"success", true}, {"data", params.value("categoryDesc", "")}}.dump());
-    if (reply.kind == Reply::kFail) return std::unexpected(executor::RunFailure{errors::New(reply.text), {}});
+    if (reply.kind == Reply::kFail) return std::unexpected(executor::RunFailure{reply.error ? reply.error : errors::New(reply.text), {}});
     executor::Result result = executor::ResultFor(invocation);
     if (reply.kind == Reply::kText) result.RawResponse = reply.text;
     return result;

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "app/competitor/shared/command_errors.hpp"
 #include "errors/rate_limit.hpp"
+#include "errors/reasons.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/selection/category_block.hpp"
@@ -52,6 +54,12 @@ StaticCommandContract inferCategoryContract() {
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
   contract.ExitCodes.push_back(rateLimitedExit());
+  contract.ExitCodes.push_back({11, "mcp_upstream_rejected",
+                                "The category service refused the request (its words in the error); the run is "
+                                "unchanged: mend the cause, then run the same command again"});
+  contract.ExitCodes.push_back({12, "mcp_invalid_response",
+                                "The category service answered with nothing the program can read (an empty body, "
+                                "HTML); the run is unchanged"});
   return contract;
 }
 
@@ -91,6 +99,89 @@ std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequ
                                                              reasons::kInvalidData));
   }
   return std::pair{std::move(request), std::move(description)};
+}
+
+std::string inferCategoryText(const Json& answer, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = answer.find(key);
+    if (it == answer.end() || it->is_null()) continue;
+    std::string text = strutil::Trim(it->is_string() ? it->get<std::string>() : it->dump());
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+// The tool's own refusal inside an answer the gateway passed on as data: a
+// success or businessSuccess that is not true, or an isError result.
+std::optional<errors::Error> inferCategoryRefusal(std::string_view raw) {
+  const Json answer = jsonstrict::DecodeOrDiscarded<Json>(raw);
+  if (!answer.is_object()) return std::nullopt;
+  const auto refused = [&answer](const char* key) {
+    auto it = answer.find(key);
+    if (it == answer.end()) return false;
+    if (it->is_boolean()) return !it->get<bool>();
+    if (it->is_string()) return *it == "0" || *it == "false";
+    return false;
+  };
+  const auto flagged = answer.find("isError");
+  const bool isError = flagged != answer.end() && flagged->is_boolean() && flagged->get<bool>();
+  if (!refused("success") && !refused("businessSuccess") && !isError) return std::nullopt;
+  const std::string code = inferCategoryText(answer, {"errorCode", "code"});
+  std::string words = inferCategoryText(answer, {"errorMsg", "errorMessage", "message", "msg"});
+  if (words.empty() && isError) {
+    auto content = answer.find("content");
+    if (content != answer.end() && content->is_array()) {
+      for (const Json& part : *content) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+          words = strutil::Trim(part["text"].get<std::string>());
+          if (!words.empty()) break;
+        }
+      }
+    }
+  }
+  errors::Options options{errors::WithReason(errors::reasons::kMcpUpstreamRejected)};
+  if (!words.empty()) options.push_back(errors::WithUpstreamMessage(words));
+  if (!code.empty()) {
+    errors::ServerDiagnostics diag;
+    diag.ServerErrorCode = code;
+    options.push_back(errors::WithServerDiag(diag));
+  }
+  return errors::NewAPI(words.empty() ? (code.empty() ? "the category service refused the request" : code) : words,
+                        options);
+}
+
+// The failure of the category call: a refusal keeps the service's words
+// (mcp_upstream_rejected, 11); an answer the program cannot use, a time-out
+// or a broken way there keeps its own reason.
+errors::Error inferCategoryFailed(const errors::Error& cause, int attempts, const std::string& dir) {
+  const errors::Structured* record = cause.Find();
+  std::string reason = record != nullptr && !record->Reason.empty() ? record->Reason
+                                                                    : std::string(errors::reasons::kMcpUnclassifiedError);
+  std::string words = record != nullptr && !record->UpstreamMessage.empty() ? record->UpstreamMessage : cause.Text();
+  const bool refusal = reason == errors::reasons::kGatewayError || reason == errors::reasons::kMcpUpstreamRejected ||
+                       reason == "business_error" || reason == "backend_business_error";
+  if (refusal) reason = errors::reasons::kMcpUpstreamRejected;
+  // An answer that does not decode (HTML, an empty body) is the service's
+  // answer the program cannot use, never the frozen request's fault.
+  if (reason == reasons::kSourceContractInvalid) reason = errors::reasons::kMcpInvalidResponse;
+  const std::string again =
+      fmt::format("sellbox workflow competitor-analysis infer-category --run-dir {}", dir);
+  std::string step = refusal ? fmt::format("The category service refused the request ({}); the run is unchanged. "
+                                           "Mend what its words name (a quota, the account), then run `{}` again.",
+                                           words, again)
+                             : fmt::format("No category was inferred and the run is unchanged: run `{}` again once "
+                                           "the service answers (error.details.cause says what it answered).",
+                                           again);
+  errors::Options options{errors::WithReason(reason), errors::WithHint(std::move(step)),
+                          errors::WithDetails(Json{{"cause", cause.Text()}, {"attempts", attempts}}),
+                          errors::WithCause(cause)};
+  if (refusal && !words.empty()) options.push_back(errors::WithSafeUpstreamMessage(words));
+  if (record != nullptr && !record->ServerDiag.ServerErrorCode.empty()) {
+    options.push_back(errors::WithServerDiag(record->ServerDiag));
+  }
+  return errors::NewAPI(refusal ? fmt::format("infer category: the category service refused the request: {}", words)
+                                : fmt::format("infer category: {}", cause.Text()),
+                        options);
 }
 
 cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& runDir,
@@ -150,19 +241,12 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   if (result.Err && errors::FindRateLimit(result.Err)) {
     return std::unexpected(rateLimitedError("infer category", result.Err));
   }
-  if (result.Err) {
-    auto saved = blockCompetitorWorkflowOnCategoryFailure(
-        ca::Detached(context), "category_infer_failed",
-        fmt::format("category service failed after {} internal attempts: {}", result.Attempts, result.Err.Text()),
-        *run);
-    if (!saved)
-      return std::unexpected(analysisInternalError("persist category inference failure",
-                                                             reasons::kWriteOutputFailed, saved.error()));
-    Json out = workflowPublicPayload(*saved, plan);
-    out["category_id"] = nullptr;
-    out["response_path"] = nullptr;
-    out["attempts"] = result.Attempts;
-    return writeCompetitorWorkflowPayload(cmd, out);
+  // A call that made nothing is the command's failure, named by what the
+  // service answered; the run stays as it was, so the same command asks
+  // again once the cause is mended.
+  if (result.Err) return std::unexpected(inferCategoryFailed(result.Err, result.Attempts, dir));
+  if (auto refused = inferCategoryRefusal(result.Raw)) {
+    return std::unexpected(inferCategoryFailed(*refused, result.Attempts, dir));
   }
   const std::int64_t categoryID = workflowCategoryIDRaw(result.Raw);
   if (categoryID <= 0) {

@@ -83,8 +83,6 @@ TEST(InferCategoryCommand, FailedOrEmptyAnswersBlockTheRun) {
   } cases[] = {
       {"no positive id", {fetchtest::Text(R"({"success":true,"data":{"cateId":0}})")}, 1,
        "no_category_match: category service returned no positive category ID for \"蓝牙耳机\"", true},
-      {"two failures", {fetchtest::Fail("gateway down")}, 2,
-       "category_infer_failed: category service failed after 2 internal attempts: gateway down", false},
   };
   for (const Case& c : cases) {
     InferFixture f;
@@ -103,6 +101,46 @@ TEST(InferCategoryCommand, FailedOrEmptyAnswersBlockTheRun) {
     EXPECT_EQ(f.runner->callCount(), c.calls) << c.name;
     EXPECT_EQ(blocked.data["status"], "blocked") << blocked.out;
     EXPECT_GE(f.state().Revision, revision);
+  }
+}
+
+// A call that made nothing fails the command by what the service answered
+// and leaves the run as it was; a refusal is asked once, its words kept.
+TEST(InferCategoryCommand, ACallThatMadeNothingFailsTheCommandAndLeavesTheRun) {
+  const errors::Error quota = errors::NewAPI("MCP call failed because the Tarvo Desktop gateway reported an error",
+                                             {errors::WithReason("gateway_error"),
+                                              errors::WithSafeUpstreamMessage("额度不足")});
+  struct Case {
+    const char* name;
+    fetchtest::Reply reply;
+    int calls;
+    std::string reason, words;
+  } cases[] = {
+      {"gateway refusal", fetchtest::Fail(quota), 1, "mcp_upstream_rejected", "额度不足"},
+      {"tool text refusal", fetchtest::Text(R"({"success":false,"errorMsg":"额度不足"})"), 1,
+       "mcp_upstream_rejected", "额度不足"},
+      {"businessSuccess false", fetchtest::Text(R"({"businessSuccess":false,"success":"0","errorMsg":"无权限"})"),
+       1, "mcp_upstream_rejected", "无权限"},
+      {"isError result", fetchtest::Text(R"({"isError":true,"content":[{"type":"text","text":"额度不足"}]})"), 1,
+       "mcp_upstream_rejected", "额度不足"},
+      {"HTML", fetchtest::Text("<html><body>502</body></html>"), 2, "mcp_invalid_response", ""},
+      {"a broken way there", fetchtest::Fail("gateway down"), 2, "mcp_unclassified_error", "gateway down"},
+  };
+  for (const Case& c : cases) {
+    InferFixture f;
+    f.runner->script = {c.reply};
+    const std::int64_t revision = f.state().Revision;
+    ot::GroupRun r = f.infer();
+    ASSERT_TRUE(r.error) << c.name << ": " << r.out;
+    EXPECT_EQ(errors::ReasonOf(r.error), c.reason) << c.name << ": " << r.error.Text();
+    EXPECT_NE(errors::ExitCode(r.error), 0) << c.name;
+    EXPECT_NE(errors::ExitCode(r.error), 70) << c.name;
+    EXPECT_NE(r.error.Text().find(c.words), std::string::npos) << c.name << ": " << r.error.Text();
+    EXPECT_EQ(f.runner->callCount(), c.calls) << c.name;
+    EXPECT_NE(f.state().Status, "blocked") << c.name;
+    EXPECT_EQ(f.state().Revision, revision) << c.name;
+    EXPECT_FALSE(fs::exists(f.file("category-infer-response.json"))) << c.name;
+    EXPECT_FALSE(fs::exists(f.file("category_infer_receipt.json"))) << c.name;
   }
 }
 
