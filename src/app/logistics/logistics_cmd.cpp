@@ -515,7 +515,7 @@ std::expected<Json, errors::Error> pollAfterUnknownCancel(WorkflowExecutor& ex, 
     if (!still) return std::unexpected(still.error());
     return polled;
   }
-  (void)claim.Settle();
+  writeclaim::SettleOrWarn(claim);
   if (status == "cancelled") {
     ex.files.DeleteSession(id);
     if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);

@@ -676,7 +676,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
           if (auto request = writeclaim::StandingRequestOf(context, claim, *found->Record()); request && *request &&
                                                                                   (*request)->Path() != claim.Path()) {
-            (void)(*request)->Settle();
+            writeclaim::SettleOrWarn(**request);
           }
           if (auto gone = claim.Settle(); !gone) s.settleError = writeclaim::SettleFailed(claim, gone.error()).Text();
         }
@@ -723,8 +723,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         continue;
       }
       // --force: the operator asked for this route to be published again.
-      if (*standing && (*standing)->Path() != claim.Path()) (void)(*standing)->Settle();
-      (void)claim.Settle();
+      if (*standing && (*standing)->Path() != claim.Path()) writeclaim::SettleOrWarn(**standing);
+      writeclaim::SettleOrWarn(claim);
     }
     // A claim of a run still going is waited for under the claimed write:
     // that run's receipt then decides.
