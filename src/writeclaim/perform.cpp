@@ -40,7 +40,7 @@ std::optional<errors::Error> settleEnding(const ClaimFile& file, Ending how) {
 
 }  // namespace
 
-std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
+std::expected<Performed, errors::Error> PerformClaim(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
                                                 const DecideFunc& decide, const SendFunc& send) {
   using clock = std::chrono::steady_clock;
   constexpr auto kPoll = std::chrono::milliseconds(25);

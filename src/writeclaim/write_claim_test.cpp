@@ -155,7 +155,7 @@ TEST_F(ClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
   fs::remove(path());
 
   std::string seenBySend;
-  auto done = Perform(
+  auto done = PerformClaim(
       ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}},
       [&](bool) -> std::expected<Decision, errors::Error> {
         std::stringstream text;
@@ -400,7 +400,7 @@ TEST_F(ClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   EXPECT_FALSE(StoppedInFlightError());
   std::optional<errors::Error> during;
   std::string kept;
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()),
+  auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()),
                      Guard{NameWrite("t", "x"), {"the write", "read it first", "", "sub"}},
                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                      [&] {
@@ -439,7 +439,7 @@ TEST_F(ClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrTheRunSt
       nlohmann::ordered_json{{"outcomeUnknown", nlohmann::ordered_json::array({"a.claim"})}});
   const errors::Error cause = errors::NewAPI("HTTP 500");
   std::optional<errors::Error> stopped;
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), how},
+  auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), how},
                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                      [&] {
                        stopped = StoppedInFlightError();
@@ -487,7 +487,7 @@ TEST_F(ClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
     fs::remove(path());
     if (r.receiptBefore) put(receipt, "x");
     int sends = 0;
-    auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
+    auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
       ++sends;
       EXPECT_EQ(ClaimFile(path()).Examine()->State(), Standing::InProgress);  // sent under the claim
       if (r.ending == Ending::Answered) put(receipt, "x");
@@ -513,13 +513,13 @@ TEST_F(ClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
   };
   put(path(), claimText(child, host()));
   put(receipt, "x");
-  auto reconciled = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, never);
+  auto reconciled = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, never);
   ASSERT_TRUE(reconciled) << reconciled.error().Text();
   EXPECT_EQ(reconciled->DoneBy, "id-1");
   EXPECT_FALSE(fs::exists(path()));
   put(path(), claimText(child, host()));
   fs::remove(receipt);
-  auto unknown = Perform(ctx::Context::Background(), ClaimFile(path()),
+  auto unknown = PerformClaim(ctx::Context::Background(), ClaimFile(path()),
                          Guard{NameWrite("t", "x"), {"the write", "resend", "", "sub_unknown"}}, decide, never);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(errors::ExitCode(unknown.error()), 11);
@@ -695,7 +695,7 @@ TEST_F(ClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
     return Ending::Answered;
   };
   pid_t child = owner(150, true);
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, send);
+  auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, send);
   reap(child);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->Waited);
@@ -722,7 +722,7 @@ TEST_F(ClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
     if (r.ownClaim) {
       ASSERT_TRUE(ClaimFile(path()).Begin(NameWrite("t", "x")));
     }
-    auto err = Perform(r.context, ClaimFile(path()), Guard{NameWrite("t", "x"), {}, std::chrono::milliseconds(60)},
+    auto err = PerformClaim(r.context, ClaimFile(path()), Guard{NameWrite("t", "x"), {}, std::chrono::milliseconds(60)},
                        decide, send);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().Find()->Reason, r.reason);
@@ -850,7 +850,7 @@ TEST_F(ClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
 
   const auto rerun = [&](const char* target) {
     int sends = 0;
-    auto got = Perform(ctx::Context::Background(), file, Guard{NameWrite(target, "x"), how},
+    auto got = PerformClaim(ctx::Context::Background(), file, Guard{NameWrite(target, "x"), how},
                        [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                        [&] { return ++sends, Ending::Answered; });
     EXPECT_EQ(sends, 0);

@@ -449,7 +449,7 @@ Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& cl
       }
       return settle(writeclaim::Ending::Answered);
     };
-    auto done = writeclaim::Perform(context, *claim, guard, decide, send);
+    auto done = writeclaim::PerformClaim(context, *claim, guard, decide, send);
     if (!done) return fail(done.error());
     if (!out.Warning) out.Warning = done->SettleFailure;
     if (refused) return fail(*refused);

@@ -414,7 +414,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       }
       return writeclaim::Ending::Answered;
     };
-    auto done = writeclaim::Perform(context, claim, guard, decide, send);
+    auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
     if (!done) {
       const errors::Structured* why = done.error().Find();
       if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {

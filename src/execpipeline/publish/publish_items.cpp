@@ -541,7 +541,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
     return writeclaim::Ending::Answered;
   };
   const writeclaim::Guard guard{s.write, onItsWay};
-  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
   if (done && requestRefused) done = std::unexpected(*requestRefused);
   // A lost answer leaves both claims: the request's is the one to check.
   if (done && done->How == writeclaim::Ending::Unknown && request) s.standingClaim = request->Path();

@@ -515,7 +515,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   const auto send = [&] {
     return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
-  auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
@@ -687,7 +687,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   const auto send = [&] {
     return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
-  auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
