@@ -29,7 +29,9 @@
 #include "ctx/write_window.hpp"
 
 #include "pathutils/pathutils.hpp"
+#include "errors/rate_limit.hpp"
 #include "writeclaim/claim_internal.hpp"
+#include "writeclaim/door.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_env.hpp"
@@ -983,6 +985,84 @@ TEST(UnsettledWriteError, IsTheUnknownOutcomeAndNeverInvitesAResend) {
   EXPECT_NE(s->Hint.find("Do not send it again"), std::string::npos);
   EXPECT_NE(s->Hint.find("Read it first."), std::string::npos);
   EXPECT_EQ((*s->Details)["cause_subreason"], "http_status_503");
+}
+
+}  // namespace
+}  // namespace sellbox::writeclaim
+
+namespace sellbox::writeclaim {
+namespace {
+
+TEST_F(ClaimTest, TheDoorSaysEachEndingInOneValueAndSettlesOrKeepsTheClaimByIt) {
+  const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string());
+  struct Case {
+    const char* name;
+    Reading read;
+    Happened what;
+    bool claimStays;
+    bool markedMade;
+  };
+  const std::vector<Case> cases = {
+      {"made", {Verdict::Made, R"({"id":7})", "", {}, {}}, Happened::Answered, false, false},
+      {"refused", {Verdict::Refused, R"({"success":false})", "no", errors::New("refused"), {}}, Happened::Refused,
+       false, false},
+      {"limited", {Verdict::Limited, "", "slow down", errors::NewRateLimited("slow down", 1500), {}},
+       Happened::Limited, false, false},
+      {"unknown", {Verdict::Unknown, "", "", errors::New("torn reply"), {}}, Happened::Unknown, true, false},
+      {"made, unrecorded", {Verdict::Made, R"({"id":8})", "", {}, errors::New("disk full")}, Happened::Unknown, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outgoing request = OutgoingOf("update_price", nlohmann::ordered_json{{"case", c.name}});
+    auto file = RequestClaimOf(context, request.Name);
+    ASSERT_TRUE(file);
+    int sends = 0;
+    Door door{*file, request, Guard{request.Name, {}}, {}, {}, {}, {}, {}};
+    door.Send = [&](SentUnderClaim) -> std::expected<std::string, errors::Error> {
+      ++sends;
+      return c.read.Answer;
+    };
+    door.Read = [&](const std::expected<std::string, errors::Error>&) { return c.read; };
+    const Outcome got = Perform(context, door);
+    EXPECT_EQ(got.What, c.what);
+    EXPECT_EQ(sends, 1);
+    EXPECT_FALSE(got.SettleFailure);
+    auto found = file->Examine();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->State() != Standing::Free, c.claimStays);
+    if (c.markedMade) {
+      ASSERT_TRUE(found->Record());
+      EXPECT_TRUE(found->Record()->Made);
+      EXPECT_EQ(found->Record()->Answer, R"({"id":8})");
+      EXPECT_EQ(got.Why.Find()->Reason, kReasonUnrecorded);
+    }
+    if (c.what == Happened::Unknown && !c.markedMade) {
+      EXPECT_TRUE(IsOutcomeUnknown(got.Why)) << got.Why.Text();
+    }
+    if (c.what == Happened::Limited) {
+      EXPECT_EQ(got.DelayMS, 1500);
+    }
+    if (c.what == Happened::Refused) {
+      EXPECT_EQ(got.Words, "no");
+    }
+    if (c.what == Happened::Answered) {
+      EXPECT_EQ(got.Answer, R"({"id":7})");
+      // The same write asked again by this run is answered from the answer
+      // kept, not sent.
+      const Outcome again = Perform(context, door);
+      EXPECT_EQ(again.What, Happened::FoundDone);
+      EXPECT_TRUE(again.FromKept && again.ByThisRun);
+      EXPECT_NE(again.Answer.find(R"("id":7)"), std::string::npos) << again.Answer;
+      EXPECT_EQ(sends, 1);
+    }
+    if (c.claimStays) {
+      // Another look at the claim this process holds sends nothing.
+      const Outcome held = Perform(context, door);
+      EXPECT_NE(held.What, Happened::Answered);
+      EXPECT_EQ(sends, 1);
+    }
+  }
 }
 
 }  // namespace
