@@ -16,9 +16,17 @@ This check keeps anything from going round those sends:
      transports under the door (CallMCPProxy(), CallMCPProxyNoRetry()); every
      other source reads by ReadThroughProxy and writes by SendClaimedWrite.
 
+  3. Outside src/writeclaim a source names of writeclaim only the door
+     (writeclaim::Perform over a writeclaim::Door, its Outcome), Write and
+     the few names listed in DOOR_NAMES; the claim's parts (Settle,
+     SettleMade, ReadKeptAnswer, RecentAnswer, KeepAnswer, StandingRequestOf,
+     BeginRequest, ClaimFile, ...) are the door's own. The callers not yet
+     moved onto the door are listed in NOT_YET_ON_THE_DOOR, a list that only
+     shrinks: a listed file that no longer needs listing fails the check too.
+
 Sources under src/, tests and test support left out.
 
-    scripts/check_write_door.py
+    scripts/check_write_door.py [SRC_DIR]
 """
 
 import pathlib
@@ -39,6 +47,62 @@ DOOR = "execpipeline/shared/proxycall.cpp"
 CLIENT = ("transport/proxy_client.cpp", "transport/proxy_client.hpp")
 
 
+# What a caller outside writeclaim may name: the door, what it is given and
+# what it answers, the errors' reasons callers read, and the run's frame.
+DOOR_NAMES = {
+    # The door and its one value.
+    "Perform", "Door", "DoorSend", "DoorRead", "Reading", "Verdict", "Outcome", "Happened",
+    # What a write is, what leaves, its words when its outcome is unknown,
+    # and the ticket the sends take (only the door makes one).
+    "Write", "Outgoing", "UnknownOutcome", "SentUnderClaim",
+    # Reasons and classifiers of the errors callers read.
+    "kReasonOutcomeUnknown", "kReasonInProgress", "kReasonUnrecorded", "kReasonUnavailable", "kReasonDamaged",
+    "kAnsweredInThisRun", "kAnsweredByStoppedRun", "IsOutcomeUnknown", "RefusedOutright",
+    # A local fault of the state a write command keeps: not the claim's.
+    "StateUnwritableError",
+    # The run's frame: what a run's end or stop says of its writes.
+    "EndRun", "StoppedInFlightError", "NoteStepMade", "HoldAnswersUntilPrinted", "ReleaseHeldAnswers",
+}
+
+# Callers still assembling the claimed sequence from its parts. Only
+# shrinks: each moved onto the door leaves this list in the same commit.
+NOT_YET_ON_THE_DOOR = {
+    "app/chatanalysis/reception/reception_strategy_cmd.cpp": "reception save/delete: PerformClaim, its own settles",
+    "app/chatanalysis/reception/reception_write.cpp": "reception's request claim: BeginRequest, RecentAnswer, KeepAnswer",
+    "app/chatanalysis/reception/reception_write.hpp": "reception's claims (ClaimFile, Claim, Ending)",
+    "app/chatanalysis/reply/send_receipt.cpp": "chat send receipt: BeginRequest, CheckRequest, SettleMade",
+    "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
+    "app/logistics/logistics_cmd.cpp": "logistics runStart/runCancel: PerformClaim, SendUnderRequest, RecentAnswer",
+    "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
+    "cli/call_account.cpp": "the account call: PerformClaimedWrite's Ending, UnrecordedAnswerError",
+    "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
+    "execpipeline/optimize/optimize_apply.cpp": "optimize apply draft groups: BeginRequest, PerformClaim, SettleMade",
+    "execpipeline/optimize/optimize_submit.cpp": "optimize submit task: PerformClaim, SendUnderRequest, RecentAnswer",
+    "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
+    "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
+    "NameRequest, Guard) and notes its answer (NoteAnswer)",
+    "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim, PerformClaimedWrite (the account "
+    "call) is still on PerformRequest",
+    "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile) and PerformClaimedWrite's Ending",
+    "sitebuilder/publish.cpp": "site publish: PerformClaim, SendUnderRequest, RecentAnswer, KeepAnswer",
+}
+
+
+def door_problems(rel, code):
+    """What `code` of the source `rel` names of writeclaim past the door."""
+    if rel.startswith("writeclaim/"):
+        return []
+    problems = []
+    if re.search(r"\busing\s+namespace\s+(sellbox::)?writeclaim\b|\bnamespace\s+\w+\s*=\s*(sellbox::)?writeclaim\b", code):
+        problems.append(f"{rel}: brings writeclaim's names in unqualified (name the door as writeclaim::Perform)")
+    past = sorted(set(re.findall(r"\bwriteclaim::([A-Za-z_]\w*)", code)) - DOOR_NAMES)
+    if past and rel not in NOT_YET_ON_THE_DOOR:
+        problems.append(f"{rel}: names writeclaim's parts past the door ({', '.join(past)}); call writeclaim::Perform")
+    if not past and rel in NOT_YET_ON_THE_DOOR:
+        problems.append(f"{rel}: is on the door now; take it off NOT_YET_ON_THE_DOOR")
+    return problems
+
+
 def sources():
     for path in sorted(SRC.rglob("*")):
         if path.suffix not in (".cpp", ".hpp"):
@@ -55,7 +119,14 @@ def code_of(text):
 
 
 def main():
+    global SRC
+    # A tree to check in place of src/ (the check's own test).
+    if len(sys.argv) > 1:
+        SRC = pathlib.Path(sys.argv[1])
     problems = []
+    present = {rel for rel, _ in sources()}
+    for rel in sorted(set(NOT_YET_ON_THE_DOOR) - present):
+        problems.append(f"{rel}: listed in NOT_YET_ON_THE_DOOR but no longer a source; take it off")
     for rel, text in sources():
         code = code_of(text)
         names_proxy = re.search(r'"/mcp/proxy"', code) is not None
@@ -64,6 +135,7 @@ def main():
             problems.append(f"{rel}: an HTTP exchange with the proxy endpoint outside the door's sends")
         if rel == "backend/kestrel/calls/proxy_call.cpp" and len(re.findall(r"httpClient\(\)\.Do\(", code)) != 1:
             problems.append(f"{rel}: the kestrel runner exchanges with the proxy in more than one place")
+        problems.extend(door_problems(rel, code))
         if rel in (DOOR,) + CLIENT:
             continue
         if re.search(r"\bNewProxyClient\(", code):

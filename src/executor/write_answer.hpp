@@ -16,6 +16,7 @@
 
 #include "errors/error.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::executor {
 
@@ -31,12 +32,9 @@ struct WriteContract {
   bool NeedsData = false;
 };
 
-enum class WriteVerdict {
-  Made,     // the answer shows the write made
-  Refused,  // the service turned it down: nothing was written (exit 11 with its words)
-  Limited,  // a rate limit turned it away before it ran
-  Unknown,  // the answer shows nothing: the write may have been made
-};
+// The door's own verdicts (Made, Refused: exit 11 with the service's words,
+// Limited, Unknown), so a reading here is what the door settles by.
+using WriteVerdict = writeclaim::Verdict;
 
 struct WriteAnswer {
   WriteVerdict Verdict = WriteVerdict::Unknown;

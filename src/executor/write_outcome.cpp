@@ -14,6 +14,8 @@
 #include "mcp2cli/call_args.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "errors/rate_limit.hpp"
+#include "writeclaim/door.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
@@ -92,6 +94,30 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ctx
                      std::move(sent)};
   return std::optional<CatalogClaim>(std::move(claim));
 }
+
+namespace {
+
+// The write found made by a kept answer: answered by it, not sent again.
+errors::Error foundDoneError(const CatalogClaim& claim, const writeclaim::Outcome& done,
+                             std::chrono::milliseconds window) {
+  if (done.FromStoppedRun) {
+    nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.File.AnswerPath()}};
+    if (auto answer = jsonstrict::Decode(done.Answer); answer && !answer->is_null()) details["answer"] = std::move(*answer);
+    return errors::NewValidation(
+        fmt::format("`{}` with these very parameters was made by an earlier run that was stopped before it printed "
+                    "the answer; it was not sent again",
+                    claim.Command),
+        {errors::WithReason(std::string(writeclaim::kReasonInProgress)),
+         errors::WithSubreason(std::string(kAnsweredByStoppedRun)), errors::WithRetryable(false),
+         errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
+         errors::WithHint("Use that run's answer (error.details.answer when it was small enough to keep): the write "
+                          "was made once.")});
+  }
+  return writeclaim::MadeByRunLaunchedWithError(claim.File, fmt::format("`{}`", claim.Command), done.Answer, window,
+                                                done.ByThisRun);
+}
+
+}  // namespace
 
 std::expected<void, errors::Error> PerformClaimedWrite(
     const ctx::Context& context, const CatalogClaim& claim,
@@ -185,32 +211,56 @@ std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context
   }
   const CatalogClaim& claim = **claimed;
   std::optional<Result> made;
-  errors::Error failure;
-  const auto send = [&](writeclaim::SentUnderClaim ticket) -> writeclaim::Ending {
+  errors::Error unrecorded;
+  writeclaim::Door door{claim.File, claim.Request, writeclaim::Guard{claim.Name, claim.Unknown}, {}, {}, {}, {}, {}};
+  // An identical run in flight is answered at once: waiting for it could
+  // only end in the same answer.
+  door.Rules.Wait = std::chrono::milliseconds(0);
+  door.Rules.SendAtOnce = true;
+  // The store is swept with its old answers by the door now and then, not
+  // on every claim.
+  door.Rules.SweptByCaller = true;
+  door.SweepNowAndThen = true;
+  door.Kept = {.Window = door.Rules.Recent, .HeldLife = kHeldAnswerLife};
+  door.SaysSettleFailure = true;
+  door.Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
     auto ran = runner.RunWrite(context, std::move(invocation), std::move(ticket));
-    if (!ran) {
-      failure = LostWriteFailure(ran.error().Error, claim, tool);
-      return writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;
-    }
+    if (!ran) return std::unexpected(LostWriteFailure(ran.error().Error, claim, tool));
     // The service accepted the write: from here on it is reported as made,
     // and a record that cannot be kept leaves the claim marked so.
     auto answer = ran->OutputPayload();
     const nlohmann::ordered_json kept = answer && *answer ? **answer : nlohmann::ordered_json();
-    errors::Error unrecorded = !answer ? answer.error() : errors::Error();
-    if (!unrecorded) {
-      if (auto ok = KeepWriteAnswer(claim, jsonstrict::Encode(kept)); !ok) unrecorded = ok.error();
-    }
-    if (unrecorded) {
-      failure = writeclaim::UnrecordedAnswerError(claim.File, fmt::format("`{}`", claim.Command), kept, unrecorded);
-      return writeclaim::Ending::Unknown;
-    }
+    if (!answer) unrecorded = answer.error();
     made = std::move(*ran);
-    return writeclaim::Ending::Answered;
+    return jsonstrict::Encode(kept);
   };
-  if (auto done = PerformClaimedWrite(context, claim, send, warnings); !done) return std::unexpected(done.error());
-  if (failure) return std::unexpected(std::move(failure));
-  if (!made) return std::unexpected(errors::NewInternal(fmt::format("`{}` ended without an answer", claim.Command)));
-  return std::move(*made);
+  door.Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading read;
+    if (reply) {
+      read.Is = writeclaim::Verdict::Made;
+      read.Answer = *reply;
+      read.Unrecorded = unrecorded;
+      return read;
+    }
+    read.Error = reply.error();
+    if (writeclaim::IsOutcomeUnknown(reply.error())) {
+      read.Is = writeclaim::Verdict::Unknown;
+    } else {
+      read.Is = errors::FindRateLimit(reply.error()) ? writeclaim::Verdict::Limited : writeclaim::Verdict::Refused;
+    }
+    return read;
+  };
+  writeclaim::Outcome done = writeclaim::Perform(context, door);
+  if (done.SettleFailure) warnings << "warning: " << errors::PublicMessage(*done.SettleFailure) << "\n";
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+      if (!made) return std::unexpected(errors::NewInternal(fmt::format("`{}` ended without an answer", claim.Command)));
+      return std::move(*made);
+    case writeclaim::Happened::FoundDone:
+      return std::unexpected(foundDoneError(claim, done, door.Rules.Recent));
+    default:
+      return std::unexpected(std::move(done.Why));
+  }
 }
 
 }  // namespace sellbox::executor

@@ -768,7 +768,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     // request's claim: nothing is sent.
     return std::unexpected(writeclaim::StateUnwritableError(sbpSentRequestPath(claim), noted.error()));
   }
-  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
   result.publishMs = sbpMillisSince(publishStart);
   // Settled, the slot's note goes with its claim.
   if (done && done->How != writeclaim::Ending::Unknown && !lost && !unrecorded) {

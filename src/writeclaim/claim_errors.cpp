@@ -363,6 +363,10 @@ errors::Error MadeByRunLaunchedWithError(const ClaimFile& file, std::string_view
                                     window.count() / 1000))});
 }
 
+void SettleOrWarn(const ClaimFile& file) {
+  if (auto gone = file.Settle(); !gone) internal::NoteUnsettled(SettleFailed(file, gone.error()));
+}
+
 std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer) {
   if (auto name = internal::WriteOf(file)) internal::NoteMadeWrite(file, *name, answer);
   auto warning = internal::SettleAnswered(file, answer);

@@ -118,12 +118,20 @@ inline constexpr std::string_view kAnsweredInThisRun = "answered_in_this_run";
 // The error a failed settle is reported with.
 [[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
 
+// Settles the claim of a write whose outcome is known and recorded (nothing
+// was sent, the service refused it, or the state records it made). A claim
+// that cannot be removed is not dropped in silence: a rerun would take it
+// for an unknown outcome, so the run's end says so on its warnings (EndRun).
+void SettleOrWarn(const ClaimFile& file);
+
 // Settles the claim of a write the service accepted, whose answer
 // (compact JSON, "" when none) is recorded. A claim that cannot be removed
 // is marked made with that answer, so a rerun of the same write, from any
 // folder, says it was made and sends nothing: the warning then (naming the
 // claim; the run's end says it on standard error too, see EndRun), nullopt
-// when it went. The write is noted as made by this run (EndRun).
-[[nodiscard]] std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer = {});
+// when it went. The write is noted as made by this run (EndRun), and the
+// warning is noted for the run's end whether or not the caller says it
+// sooner.
+std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer = {});
 
 }  // namespace sellbox::writeclaim

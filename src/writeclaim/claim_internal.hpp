@@ -118,6 +118,10 @@ struct MadeWrite {
 // The warning of a claim this run could not settle, said when the run ends.
 void NoteUnsettled(errors::Error warning);
 
+// The answer noted for the claim at `claimPath` (NoteAnswer) and the write
+// it was noted for, taken from the run's record of its writes; nullopt when
+// none is noted. The record of the write as made (NoteMadeWrite) stays.
+[[nodiscard]] std::optional<std::pair<Write, std::string>> TakeNotedAnswer(const std::string& claimPath);
 // The answer noted for `claim` (NoteAnswer) kept beside it, as its settle
 // begins; nothing when none was noted.
 void KeepNotedAnswer(const ClaimFile& claim);

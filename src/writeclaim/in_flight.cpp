@@ -3,6 +3,7 @@
 // unknown-outcome error instead of a plain "rerun".
 #include "writeclaim/in_flight.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "writeclaim/claim_internal.hpp"
+#include "writeclaim/kept_answer.hpp"
 
 namespace sellbox::writeclaim {
 
@@ -54,9 +56,31 @@ std::vector<nlohmann::ordered_json>& itemsMade() {
   return items;
 }
 
-std::vector<internal::MadeWrite>& writesMade() {
-  static std::vector<internal::MadeWrite> writes;
+// The writes this run sent under a claim, one entry a claim: the answer
+// noted as it came, until the claim's settle keeps it beside the claim for
+// runs launched with this one, and the answer of one made, for the run's
+// end (EndRun). One list under the one lock, so an answer kept and a write
+// made are never two records that can disagree.
+struct RunWrite {
+  std::string ClaimPath;
+  Write Name;
+  std::optional<std::string> Unkept;  // noted, not yet kept beside its claim
+  std::optional<std::string> Made;    // made: its answer, registered secrets masked
+  std::size_t MadeSeq = 0;            // the order writes were noted made in
+};
+
+std::vector<RunWrite>& runWrites() {
+  static std::vector<RunWrite> writes;
   return writes;
+}
+
+RunWrite& runWriteOf(const std::string& claimPath) {
+  auto& writes = runWrites();
+  for (RunWrite& w : writes) {
+    if (w.ClaimPath == claimPath) return w;
+  }
+  writes.push_back({claimPath, {}, std::nullopt, std::nullopt, 0});
+  return writes.back();
 }
 
 std::vector<errors::Error>& unsettledClaims() {
@@ -88,12 +112,34 @@ std::optional<errors::Error> markMade(const internal::MadeWrite& made) {
 
 void internal::NoteMadeWrite(const ClaimFile& claim, const Write& write, std::string_view answer) {
   std::lock_guard lock(sendingMutex());
-  auto& writes = writesMade();
-  // A write noted again (its answer kept, then its claim settled) is one.
-  std::erase_if(writes, [&](const MadeWrite& w) { return w.ClaimPath == claim.Path(); });
-  writes.push_back({claim.Path(), write, errors::MaskRegisteredSecrets(answer)});
-  ++madeNoted();
+  // A write noted again (its answer kept, then its claim settled) is one,
+  // the latest of the run.
+  RunWrite& w = runWriteOf(claim.Path());
+  w.Name = write;
+  w.Made = errors::MaskRegisteredSecrets(answer);
+  w.MadeSeq = ++madeNoted();
 }
+
+void NoteAnswer(const std::string& claimPath, const Write& write, std::string_view answer) {
+  if (claimPath.empty()) return;
+  std::lock_guard lock(sendingMutex());
+  RunWrite& w = runWriteOf(claimPath);
+  if (!w.Made) w.Name = write;
+  w.Unkept = std::string(answer);
+}
+
+std::optional<std::pair<Write, std::string>> internal::TakeNotedAnswer(const std::string& claimPath) {
+  std::lock_guard lock(sendingMutex());
+  auto& writes = runWrites();
+  auto it = std::find_if(writes.begin(), writes.end(), [&](const RunWrite& w) { return w.ClaimPath == claimPath; });
+  if (it == writes.end() || !it->Unkept) return std::nullopt;
+  std::pair<Write, std::string> noted{it->Name, std::move(*it->Unkept)};
+  it->Unkept.reset();
+  if (!it->Made) writes.erase(it);
+  return noted;
+}
+
+void internal::ForgetNotedAnswer(const std::string& path) { (void)TakeNotedAnswer(path); }
 
 std::size_t internal::MadeWritesNoted() {
   std::lock_guard lock(sendingMutex());
@@ -102,8 +148,13 @@ std::size_t internal::MadeWritesNoted() {
 
 std::optional<std::string> internal::MadeAnswerSince(std::size_t mark) {
   std::lock_guard lock(sendingMutex());
-  if (madeNoted() <= mark || writesMade().empty()) return std::nullopt;
-  return writesMade().back().Answer;
+  if (madeNoted() <= mark) return std::nullopt;
+  const RunWrite* last = nullptr;
+  for (const RunWrite& w : runWrites()) {
+    if (w.Made && (last == nullptr || w.MadeSeq > last->MadeSeq)) last = &w;
+  }
+  if (last == nullptr) return std::nullopt;
+  return *last->Made;
 }
 
 void internal::NoteUnsettled(errors::Error warning) {
@@ -116,7 +167,13 @@ errors::Error EndRun(const errors::Error& err, std::ostream& warnings) {
   std::vector<errors::Error> unsettled;
   {
     std::lock_guard lock(sendingMutex());
-    made = writesMade();
+    std::vector<const RunWrite*> inOrder;
+    for (const RunWrite& w : runWrites()) {
+      if (w.Made) inOrder.push_back(&w);
+    }
+    std::sort(inOrder.begin(), inOrder.end(),
+              [](const RunWrite* a, const RunWrite* b) { return a->MadeSeq < b->MadeSeq; });
+    for (const RunWrite* w : inOrder) made.push_back({w->ClaimPath, w->Name, *w->Made});
     unsettled = std::exchange(unsettledClaims(), {});
   }
   for (const errors::Error& w : unsettled) warnings << "warning: " << w.Text() << "\n";

@@ -208,60 +208,20 @@ void release(const std::string& path) {
   (void)writeInPlace(path, jsonstrict::Encode(kaf::Encode(kept)) + "\n");
 }
 
-// The answers of requests this process sent, by their claim, until the
-// claim is settled or marked made.
-struct NotedAnswers {
-  std::mutex mu;
-  struct Noted {
-    std::string path;
-    Write write;
-    std::string answer;
-  };
-  std::vector<Noted> answers;
-};
-
-NotedAnswers& notedAnswers() {
-  static NotedAnswers noted;
-  return noted;
-}
-
-std::optional<NotedAnswers::Noted> takeNoted(const std::string& path) {
-  NotedAnswers& noted = notedAnswers();
-  std::lock_guard hold(noted.mu);
-  for (auto it = noted.answers.begin(); it != noted.answers.end(); ++it) {
-    if (it->path == path) {
-      NotedAnswers::Noted found = std::move(*it);
-      noted.answers.erase(it);
-      return found;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-void NoteAnswer(const std::string& claimPath, const Write& write, std::string_view answer) {
-  if (claimPath.empty()) return;
-  (void)takeNoted(claimPath);
-  NotedAnswers& noted = notedAnswers();
-  std::lock_guard hold(noted.mu);
-  noted.answers.push_back({claimPath, write, std::string(answer)});
-}
 
 namespace internal {
 
 void KeepNotedAnswer(const ClaimFile& claim) {
-  auto noted = takeNoted(claim.Path());
+  auto noted = TakeNotedAnswer(claim.Path());
   if (!noted) return;
   // Only a small answer is worth its bytes; a large one is kept as "done".
   constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
   // Lost, it only lets a run launched with this one send again, as a
   // deliberate rerun would: the claim still settles.
-  (void)KeepAnswer(claim, noted->write, noted->answer.size() <= kKeptAnswerLimit ? noted->answer : "null",
+  (void)KeepAnswer(claim, noted->first, noted->second.size() <= kKeptAnswerLimit ? noted->second : "null",
                    {.durable = false});
 }
-
-void ForgetNotedAnswer(const std::string& path) { (void)takeNoted(path); }
 
 }  // namespace internal
 
@@ -295,7 +255,7 @@ std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Writ
                                               KeepAnswerOptions keep) {
   // An answer kept here on purpose replaces the one noted as it came (its
   // options, resendable among them, are the caller's).
-  (void)takeNoted(claim.Path());
+  internal::ForgetNotedAnswer(claim.Path());
   const std::string& path = claim.AnswerPath();
   internal::Owner owner = internal::ThisOwner();
   const bool held = heldAnswers().holding.load();

@@ -40,7 +40,7 @@ std::optional<errors::Error> settleEnding(const ClaimFile& file, Ending how) {
 
 }  // namespace
 
-std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
+std::expected<Performed, errors::Error> PerformClaim(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
                                                 const DecideFunc& decide, const SendFunc& send) {
   using clock = std::chrono::steady_clock;
   constexpr auto kPoll = std::chrono::milliseconds(25);
@@ -93,14 +93,14 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     return done;
   }
   if (stop.stop_requested()) {
-    (void)file.Settle();
+    SettleOrWarn(file);
     return std::unexpected(interruptedWhileWaiting(file));
   }
   // From here the write may reach the remote side: a claim left after this
   // point is an outcome nobody knows. Unmarked, nothing is sent.
   if (!guard.SendAtOnce) {
     if (auto marked = file.MarkSending(); !marked) {
-      (void)file.Settle();
+      SettleOrWarn(file);
       return std::unexpected(marked.error());
     }
   }

@@ -232,7 +232,7 @@ std::expected<Performed, errors::Error> PerformRequest(const ctx::Context& conte
   if (auto stored = inTheStore(context, file); !stored) return std::unexpected(stored.error());
   guard.Name = request.Name;
   // Perform calls `send` only once the claim stands committed as being sent.
-  return Perform(context, file, guard, decide, [&] { return send(SentUnderClaim(request, file.Path())); });
+  return PerformClaim(context, file, guard, decide, [&] { return send(SentUnderClaim(request, file.Path())); });
 }
 
 std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ctx::Context& context,

@@ -97,7 +97,7 @@ using SendFunc = std::function<Ending()>;
 // unknown-outcome error. Errors: damaged claim, in-progress (the wait ran
 // out, or the run was interrupted while waiting), unknown outcome, and
 // `decide`'s own (the claim is removed first: nothing was sent).
-[[nodiscard]] std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file,
+[[nodiscard]] std::expected<Performed, errors::Error> PerformClaim(const ctx::Context& context, const ClaimFile& file,
                                                               const Guard& guard, const DecideFunc& decide,
                                                               const SendFunc& send);
 

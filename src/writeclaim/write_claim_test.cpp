@@ -29,7 +29,9 @@
 #include "ctx/write_window.hpp"
 
 #include "pathutils/pathutils.hpp"
+#include "errors/rate_limit.hpp"
 #include "writeclaim/claim_internal.hpp"
+#include "writeclaim/door.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/scoped_env.hpp"
@@ -155,7 +157,7 @@ TEST_F(ClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
   fs::remove(path());
 
   std::string seenBySend;
-  auto done = Perform(
+  auto done = PerformClaim(
       ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}},
       [&](bool) -> std::expected<Decision, errors::Error> {
         std::stringstream text;
@@ -400,7 +402,7 @@ TEST_F(ClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   EXPECT_FALSE(StoppedInFlightError());
   std::optional<errors::Error> during;
   std::string kept;
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()),
+  auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()),
                      Guard{NameWrite("t", "x"), {"the write", "read it first", "", "sub"}},
                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                      [&] {
@@ -439,7 +441,7 @@ TEST_F(ClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrTheRunSt
       nlohmann::ordered_json{{"outcomeUnknown", nlohmann::ordered_json::array({"a.claim"})}});
   const errors::Error cause = errors::NewAPI("HTTP 500");
   std::optional<errors::Error> stopped;
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), how},
+  auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), how},
                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                      [&] {
                        stopped = StoppedInFlightError();
@@ -487,7 +489,7 @@ TEST_F(ClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
     fs::remove(path());
     if (r.receiptBefore) put(receipt, "x");
     int sends = 0;
-    auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
+    auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
       ++sends;
       EXPECT_EQ(ClaimFile(path()).Examine()->State(), Standing::InProgress);  // sent under the claim
       if (r.ending == Ending::Answered) put(receipt, "x");
@@ -513,13 +515,13 @@ TEST_F(ClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
   };
   put(path(), claimText(child, host()));
   put(receipt, "x");
-  auto reconciled = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, never);
+  auto reconciled = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, never);
   ASSERT_TRUE(reconciled) << reconciled.error().Text();
   EXPECT_EQ(reconciled->DoneBy, "id-1");
   EXPECT_FALSE(fs::exists(path()));
   put(path(), claimText(child, host()));
   fs::remove(receipt);
-  auto unknown = Perform(ctx::Context::Background(), ClaimFile(path()),
+  auto unknown = PerformClaim(ctx::Context::Background(), ClaimFile(path()),
                          Guard{NameWrite("t", "x"), {"the write", "resend", "", "sub_unknown"}}, decide, never);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(errors::ExitCode(unknown.error()), 11);
@@ -695,7 +697,7 @@ TEST_F(ClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
     return Ending::Answered;
   };
   pid_t child = owner(150, true);
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, send);
+  auto got = PerformClaim(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, send);
   reap(child);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->Waited);
@@ -722,7 +724,7 @@ TEST_F(ClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
     if (r.ownClaim) {
       ASSERT_TRUE(ClaimFile(path()).Begin(NameWrite("t", "x")));
     }
-    auto err = Perform(r.context, ClaimFile(path()), Guard{NameWrite("t", "x"), {}, std::chrono::milliseconds(60)},
+    auto err = PerformClaim(r.context, ClaimFile(path()), Guard{NameWrite("t", "x"), {}, std::chrono::milliseconds(60)},
                        decide, send);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().Find()->Reason, r.reason);
@@ -850,7 +852,7 @@ TEST_F(ClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
 
   const auto rerun = [&](const char* target) {
     int sends = 0;
-    auto got = Perform(ctx::Context::Background(), file, Guard{NameWrite(target, "x"), how},
+    auto got = PerformClaim(ctx::Context::Background(), file, Guard{NameWrite(target, "x"), how},
                        [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                        [&] { return ++sends, Ending::Answered; });
     EXPECT_EQ(sends, 0);
@@ -983,6 +985,84 @@ TEST(UnsettledWriteError, IsTheUnknownOutcomeAndNeverInvitesAResend) {
   EXPECT_NE(s->Hint.find("Do not send it again"), std::string::npos);
   EXPECT_NE(s->Hint.find("Read it first."), std::string::npos);
   EXPECT_EQ((*s->Details)["cause_subreason"], "http_status_503");
+}
+
+}  // namespace
+}  // namespace sellbox::writeclaim
+
+namespace sellbox::writeclaim {
+namespace {
+
+TEST_F(ClaimTest, TheDoorSaysEachEndingInOneValueAndSettlesOrKeepsTheClaimByIt) {
+  const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string());
+  struct Case {
+    const char* name;
+    Reading read;
+    Happened what;
+    bool claimStays;
+    bool markedMade;
+  };
+  const std::vector<Case> cases = {
+      {"made", {Verdict::Made, R"({"id":7})", "", {}, {}}, Happened::Answered, false, false},
+      {"refused", {Verdict::Refused, R"({"success":false})", "no", errors::New("refused"), {}}, Happened::Refused,
+       false, false},
+      {"limited", {Verdict::Limited, "", "slow down", errors::NewRateLimited("slow down", 1500), {}},
+       Happened::Limited, false, false},
+      {"unknown", {Verdict::Unknown, "", "", errors::New("torn reply"), {}}, Happened::Unknown, true, false},
+      {"made, unrecorded", {Verdict::Made, R"({"id":8})", "", {}, errors::New("disk full")}, Happened::Unknown, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outgoing request = OutgoingOf("update_price", nlohmann::ordered_json{{"case", c.name}});
+    auto file = RequestClaimOf(context, request.Name);
+    ASSERT_TRUE(file);
+    int sends = 0;
+    Door door{*file, request, Guard{request.Name, {}}, {}, {}, {}, {}, {}};
+    door.Send = [&](SentUnderClaim) -> std::expected<std::string, errors::Error> {
+      ++sends;
+      return c.read.Answer;
+    };
+    door.Read = [&](const std::expected<std::string, errors::Error>&) { return c.read; };
+    const Outcome got = Perform(context, door);
+    EXPECT_EQ(got.What, c.what);
+    EXPECT_EQ(sends, 1);
+    EXPECT_FALSE(got.SettleFailure);
+    auto found = file->Examine();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->State() != Standing::Free, c.claimStays);
+    if (c.markedMade) {
+      ASSERT_TRUE(found->Record());
+      EXPECT_TRUE(found->Record()->Made);
+      EXPECT_EQ(found->Record()->Answer, R"({"id":8})");
+      EXPECT_EQ(got.Why.Find()->Reason, kReasonUnrecorded);
+    }
+    if (c.what == Happened::Unknown && !c.markedMade) {
+      EXPECT_TRUE(IsOutcomeUnknown(got.Why)) << got.Why.Text();
+    }
+    if (c.what == Happened::Limited) {
+      EXPECT_EQ(got.DelayMS, 1500);
+    }
+    if (c.what == Happened::Refused) {
+      EXPECT_EQ(got.Words, "no");
+    }
+    if (c.what == Happened::Answered) {
+      EXPECT_EQ(got.Answer, R"({"id":7})");
+      // The same write asked again by this run is answered from the answer
+      // kept, not sent.
+      const Outcome again = Perform(context, door);
+      EXPECT_EQ(again.What, Happened::FoundDone);
+      EXPECT_TRUE(again.FromKept && again.ByThisRun);
+      EXPECT_NE(again.Answer.find(R"("id":7)"), std::string::npos) << again.Answer;
+      EXPECT_EQ(sends, 1);
+    }
+    if (c.claimStays) {
+      // Another look at the claim this process holds sends nothing.
+      const Outcome held = Perform(context, door);
+      EXPECT_NE(held.What, Happened::Answered);
+      EXPECT_EQ(sends, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ std::expected<Json, errors::Error> runStart(WorkflowExecutor& ex, const std::str
       }
     }
   }
-  auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (!done->Sent) return startedAnswer(done->DoneBy, lang, true);
@@ -515,7 +515,7 @@ std::expected<Json, errors::Error> pollAfterUnknownCancel(WorkflowExecutor& ex, 
     if (!still) return std::unexpected(still.error());
     return polled;
   }
-  (void)claim.Settle();
+  writeclaim::SettleOrWarn(claim);
   if (status == "cancelled") {
     ex.files.DeleteSession(id);
     if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
@@ -704,7 +704,7 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
       return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
     }
   }
-  auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   // A limit turned the cancel away: the task still runs and keeps its

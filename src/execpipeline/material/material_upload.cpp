@@ -449,7 +449,7 @@ Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& cl
       }
       return settle(writeclaim::Ending::Answered);
     };
-    auto done = writeclaim::Perform(context, *claim, guard, decide, send);
+    auto done = writeclaim::PerformClaim(context, *claim, guard, decide, send);
     if (!done) return fail(done.error());
     if (!out.Warning) out.Warning = done->SettleFailure;
     if (refused) return fail(*refused);
@@ -547,7 +547,7 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
     auto standing = writeclaim::StandingRequestOf(context, claim, *found->Record());
     if (!standing) return std::unexpected(standing.error());
     if (!*standing) {
-      (void)claim.Settle();
+      writeclaim::SettleOrWarn(claim);
     } else if (auto found2 = (*standing)->Examine(); found2 && found2->Record()) {
       if (found2->State() == writeclaim::Standing::InProgress) {
         return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record()));

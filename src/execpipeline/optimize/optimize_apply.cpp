@@ -210,14 +210,14 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   const errors::Structured* why = reply ? nullptr : reply.error().Find();
   if (why != nullptr &&
       (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {
-    (void)claim->Settle();  // nothing was sent
+    writeclaim::SettleOrWarn(*claim);  // nothing was sent
     const bool interrupted = why->Subreason == errors::reasons::kWriteNotSent;
     return {fmt::format("{} {}: {}", tool, interrupted ? kApplyInterruptedMark : kApplyNotSentMark,
                         reply.error().Text()),
             ""};
   }
   if (!reply && errors::FindRateLimit(reply.error())) {
-    (void)claim->Settle();  // turned away before it ran
+    writeclaim::SettleOrWarn(*claim);  // turned away before it ran
     if (limited != nullptr) *limited = reply.error();
     return {fmt::format("{} {}: {}", tool, kApplyLimitedMark, reply.error().Text()), ""};
   }
@@ -239,13 +239,13 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   }
   std::string failReason = optimizeSubmitFailReason(*decoded);
   if (!failReason.empty()) {
-    (void)claim->Settle();  // refused: nothing was written
+    writeclaim::SettleOrWarn(*claim);  // refused: nothing was written
     return {std::move(failReason), *reply};
   }
   // Written: settled as made, so that a run whose own answer is then lost
   // still says so; a claim that cannot go stays marked made, and the run's
   // end says so.
-  (void)writeclaim::SettleMade(*claim, jsonstrict::Encode(*decoded));
+  writeclaim::SettleMade(*claim, jsonstrict::Encode(*decoded));
   return {std::move(failReason), *reply};
 }
 
@@ -426,7 +426,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       }
       return writeclaim::Ending::Answered;
     };
-    auto done = writeclaim::Perform(context, claim, guard, decide, send);
+    auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
     if (!done) {
       const errors::Structured* why = done.error().Find();
       if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {

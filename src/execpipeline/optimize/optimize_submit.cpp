@@ -546,7 +546,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       }
     }
   }
-  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);

@@ -547,7 +547,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
     return writeclaim::Ending::Answered;
   };
   const writeclaim::Guard guard{s.write, onItsWay};
-  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
   if (done && requestRefused) done = std::unexpected(*requestRefused);
   // A lost answer leaves both claims: the request's is the one to check.
   if (done && done->How == writeclaim::Ending::Unknown && request) s.standingClaim = request->Path();
@@ -682,7 +682,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
           if (auto request = writeclaim::StandingRequestOf(context, claim, *found->Record()); request && *request &&
                                                                                   (*request)->Path() != claim.Path()) {
-            (void)(*request)->Settle();
+            writeclaim::SettleOrWarn(**request);
           }
           if (auto gone = claim.Settle(); !gone) s.settleError = writeclaim::SettleFailed(claim, gone.error()).Text();
         }
@@ -729,8 +729,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         continue;
       }
       // --force: the operator asked for this route to be published again.
-      if (*standing && (*standing)->Path() != claim.Path()) (void)(*standing)->Settle();
-      (void)claim.Settle();
+      if (*standing && (*standing)->Path() != claim.Path()) writeclaim::SettleOrWarn(**standing);
+      writeclaim::SettleOrWarn(claim);
     }
     // A claim of a run still going is waited for under the claimed write:
     // that run's receipt then decides.

@@ -22,6 +22,7 @@
 #include "mcp2cli/mapping/response.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/door.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
@@ -163,38 +164,40 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
   // same stem, named by the tool and the digest of what is sent.
   auto found = writeclaim::RequestClaimOf(context, name);
   if (!found) return std::unexpected(found.error());
-  const writeclaim::ClaimFile& claim = *found;
-  const writeclaim::Guard guard{name, how};
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = writeclaim::AnswerFromKept(claim, name, {.Window = guard.Recent})) {
-      return writeclaim::Decision{false, std::move(kept->Answer)};
-    }
-    writeclaim::PrepareAnswer(claim);
-    return writeclaim::Decision{};
-  };
-  ClaimedReply reply = std::string();
-  const auto send = [&](writeclaim::SentUnderClaim ticket) {
-    reply = SendClaimedWrite(context, std::move(ticket));
+  writeclaim::Door door{std::move(*found), writeclaim::OutgoingOf(tool, args, name), writeclaim::Guard{name, how},
+                        {}, {}, {}, {}, {}};
+  // Kept only to answer runs launched with this one: lost, a rerun sends
+  // again, as a deliberate one would.
+  door.Keep = {.durable = false, .resendable = true};
+  door.Send = [&](writeclaim::SentUnderClaim ticket) { return SendClaimedWrite(context, std::move(ticket)); };
+  door.Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading read;
     if (!reply) {
+      read.Error = reply.error();
       // A refusal wrote nothing: the claim only goes.
-      if (writeclaim::RefusedOutright(reply.error()) || refusedInAnswer(reply.error())) {
-        return writeclaim::Ending::NotSent;
-      }
-      return writeclaim::Ending::Unknown;
+      const bool refused = writeclaim::RefusedOutright(reply.error()) || refusedInAnswer(reply.error());
+      read.Is = !refused ? writeclaim::Verdict::Unknown
+                : errors::FindRateLimit(reply.error()) ? writeclaim::Verdict::Limited
+                                                       : writeclaim::Verdict::Refused;
+      return read;
     }
-    if (!made(*reply)) return writeclaim::Ending::NotSent;
-    // Kept only to answer runs launched with this one: lost, a rerun sends
-    // again, as a deliberate one would.
-    (void)writeclaim::KeepAnswer(claim, name, *reply, {.durable = false, .resendable = true});
-    return writeclaim::Ending::Answered;
+    read.Answer = *reply;
+    // The caller reads a refusing answer's words itself.
+    read.Is = made(*reply) ? writeclaim::Verdict::Made : writeclaim::Verdict::Refused;
+    return read;
   };
-  auto done = writeclaim::PerformRequest(context, claim, guard, decide, writeclaim::OutgoingOf(tool, args, name), send);
-  if (!done) return std::unexpected(done.error());
-  if (!done->Sent) return ClaimedReply(std::move(done->DoneBy));
-  if (done->How == writeclaim::Ending::Unknown) {
-    return std::unexpected(writeclaim::LostAnswerError(claim, how, reply.error()));
+  writeclaim::Outcome done = writeclaim::Perform(context, door);
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+    case writeclaim::Happened::FoundDone:
+      return ClaimedReply(std::move(done.Answer));
+    case writeclaim::Happened::Refused:
+    case writeclaim::Happened::Limited:
+      if (!done.Why) return ClaimedReply(std::move(done.Answer));
+      return ClaimedReply(std::unexpected(std::move(done.Why)));
+    default:
+      return std::unexpected(std::move(done.Why));
   }
-  return reply;
 }
 
 writeclaim::UnknownOutcome ObjectUploadUnknown(std::string_view filename, std::string_view rerun) {

@@ -358,7 +358,7 @@ cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const Downl
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
   if (auto found = claim.Examine(); !found || found->State() != writeclaim::Standing::InProgress) {
     if (found && found->Record()) settleReceptionRequestClaim((*run)->executor, *found->Record());
-    (void)claim.Settle();
+    writeclaim::SettleOrWarn(claim);
   }
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
 }
@@ -448,7 +448,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
                                 strutil::Quote(claim.Path()))));
     if (!reconciled) return std::unexpected(reconciled.error());
     settleReceptionRequestClaim(exec, *found->Record());
-    (void)claim.Settle();
+    writeclaim::SettleOrWarn(claim);
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
   const writeclaim::Guard guard{write, receptionUnknownOutcome(req->sceneType, "mutation_claim_unsettled")};
@@ -515,7 +515,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   const auto send = [&] {
     return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
-  auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
@@ -628,7 +628,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     printed["mutationReconciled"] = true;
     setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
     settleReceptionRequestClaim(exec, *found->Record());
-    (void)claim.Settle();
+    writeclaim::SettleOrWarn(claim);
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
   const writeclaim::Guard guard{write, receptionUnknownOutcome(scene, "mutation_claim_unsettled")};
@@ -687,7 +687,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   const auto send = [&] {
     return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
-  auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
+  auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);

@@ -86,7 +86,7 @@ void settleReceptionRequestClaim(const Executor& exec, const writeclaim::Claim& 
   auto request = requestClaimOf(exec, record);
   if (!request) return;
   if (auto held = request->Examine(); held && held->State() != writeclaim::Standing::InProgress) {
-    (void)request->Settle();
+    writeclaim::SettleOrWarn(*request);
   }
 }
 
@@ -116,7 +116,7 @@ writeclaim::Ending sendReceptionClaimed(const Executor& exec, const writeclaim::
   }
   const writeclaim::Ending ending = sendOnce(std::move(*ticket));
   if (ending != writeclaim::Ending::Unknown) {
-    (void)file->Settle();
+    writeclaim::SettleOrWarn(*file);
   } else if (unrecorded) {
     (void)file->MarkMade();
   }

@@ -859,7 +859,7 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
   if (!ticket) return std::unexpected(blocked(ticket.error()));
   auto receipt = store.writeAttempt(*current);
   if (!receipt) {
-    (void)claim->Settle();  // nothing was sent
+    writeclaim::SettleOrWarn(*claim);  // nothing was sent
     return std::unexpected(unkept(receipt.error()));
   }
 
@@ -891,12 +891,12 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
     }
     // The receipt records it; a claim that cannot go stays marked made, and
     // the run's end says so.
-    (void)writeclaim::SettleMade(*claim, jsonstrict::Encode(*sent));
+    writeclaim::SettleMade(*claim, jsonstrict::Encode(*sent));
     (*sent)["sentAt"] = receipt->sentAt;
     return std::move(*sent);
   }
   if (sendErrorIsDefinitiveRejection(sent.error())) {
-    (void)claim->Settle();  // refused: nothing reached the buyer
+    writeclaim::SettleOrWarn(*claim);  // refused: nothing reached the buyer
     if (auto ok = store.writeRejected(*receipt, sent.error()); !ok) return std::unexpected(ok.error());
     return std::unexpected(sent.error());
   }

@@ -1,0 +1,113 @@
+// The door every remote write goes through: one function takes the
+// request's claim, looks at an orphan, waits for a live owner, answers a run
+// launched with the write from its kept answer, asks the caller's `decide`,
+// sends once, reads the answer by the caller's reader, keeps the answer and
+// settles the claim or keeps it, and says what happened in one value. A
+// caller gives what its write is and what to do with the answer; it never
+// takes, looks at or settles the claim itself.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ctx/fwd.hpp"
+#include "errors/error.hpp"
+#include "writeclaim/request_claim.hpp"
+#include "writeclaim/write_claim.hpp"
+
+namespace sellbox::writeclaim {
+
+// What a write's answer shows, read with the tool's contract by the layer
+// that knows it (the executor's ReadWriteAnswer maps onto this).
+enum class Verdict {
+  Made,     // the answer shows the write made
+  Refused,  // the service turned it down: nothing was written
+  Limited,  // a rate limit turned it away before it ran
+  Unknown,  // the answer shows nothing: the write may have been made
+};
+
+// The reader's account of one answer (or of the send's failure).
+struct Reading {
+  Verdict Is = Verdict::Unknown;
+  // Made: the answer as kept for runs launched with this one (compact JSON
+  // or the tool's text); Refused: the answer the caller reads its words from.
+  std::string Answer;
+  // Refused or Limited: the service's words ("" when it gave none).
+  std::string Words;
+  // Refused / Limited: the structured refusal or limit (may be empty when
+  // the refusal is an answer the caller reads); Unknown: the cause.
+  errors::Error Error;
+  // Made, but the run's record of the answer could not be made: the write
+  // is reported made and its claim marked so (the unrecorded error).
+  errors::Error Unrecorded;
+};
+
+// What happened to one write.
+enum class Happened {
+  Answered,   // sent, and the answer shows it made
+  FoundDone,  // not sent: a kept answer or the state shows it made
+  Unknown,    // it may have reached the service and nothing shows it: the claim stays
+  NotSent,    // nothing left this process (another run holds it, a damaged claim, `decide` failed)
+  Refused,    // the service refused it: nothing was written
+  Limited,    // a rate limit turned it away before it ran
+};
+
+struct Outcome {
+  Happened What = Happened::NotSent;
+  // Answered: the answer; FoundDone: what shows it (the kept answer, or
+  // what `decide` found); Refused: the refusing answer when there was one.
+  std::string Answer;
+  // FoundDone from a kept answer: one a stopped run held unprinted, or one
+  // an earlier step of this very run kept.
+  bool FromStoppedRun = false;
+  bool ByThisRun = false;
+  bool FromKept = false;
+  // Unknown / NotSent: why, as the error the run ends with; Refused /
+  // Limited: the refusal or the limit (with its delay), when it is an error.
+  errors::Error Why;
+  // Refused / Limited: the service's words.
+  std::string Words;
+  // Limited: the delay the service named, in milliseconds.
+  std::optional<long long> DelayMS;
+  bool Waited = false;  // another run held the claim for a while
+  // The claim could not be settled (Answered: marked made instead): said
+  // here and noted for the run's end, never dropped.
+  std::optional<errors::Error> SettleFailure;
+};
+
+using DoorSend = std::function<std::expected<std::string, errors::Error>(SentUnderClaim)>;
+using DoorRead = std::function<Reading(const std::expected<std::string, errors::Error>&)>;
+
+struct Door {
+  // The request's claim, in the store (RequestClaimOf), and what leaves.
+  ClaimFile Request;
+  Outgoing Sends;
+  // Its texts (the unknown outcome's step), its wait and its claim's mark;
+  // Name is the request's.
+  Guard Rules;
+  // Which kept answers answer this run instead of a send.
+  AnsweringOptions Kept;
+  // How the answer of a made write is kept beside the claim.
+  KeepAnswerOptions Keep{.durable = false};
+  // Under the claim, after the kept answers: whether the state the caller
+  // keeps already shows the write (nothing given: it is needed).
+  DecideFunc Decide;
+  DoorSend Send;
+  DoorRead Read;
+  // The store is swept of old answers now and then by this door (about one
+  // write in sixteen), instead of on every claim.
+  bool SweepNowAndThen = false;
+  // The caller says a settle failure on its own warnings as the run goes;
+  // otherwise the door notes it for the run's end (EndRun).
+  bool SaysSettleFailure = false;
+};
+
+// The door. Every ending is in the one value; an Unknown keeps its claim
+// (marked made when the reading says its record failed), every other
+// ending settles it, or leaves it to the run that holds it.
+[[nodiscard]] Outcome Perform(const ctx::Context& context, const Door& door);
+
+}  // namespace sellbox::writeclaim
