@@ -17,6 +17,7 @@
 #include "cache/internal/files.hpp"
 #include "cache/internal/rawjson.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/beneath.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 
@@ -257,23 +258,53 @@ std::set<std::string> ChangedServerKeys(const std::vector<ServerFingerprint>& pr
 
 Store::Store(std::string dir) : Store(std::move(dir), Clock{}) {}
 
-Store::Store(std::string dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+Store::Store(std::string dir, Clock now) : dir_(dir), root_(std::move(dir)), now_(std::move(now)) {}
+
+Store::Store(std::string dir, std::string root, Clock now)
+    : dir_(std::move(dir)), root_(std::move(root)), now_(std::move(now)) {}
+
+std::expected<void, errors::Error> Store::refuseLinks() const {
+  const auto refused = [](const std::string& path) {
+    return std::unexpected(errors::New(fmt::format(
+        "cache folder {} is a symbolic link; it is neither followed nor replaced", strutil::Quote(path))));
+  };
+  // The cache folder opened as the configuration folder's own folders are.
+  const std::string base(pathutils::SlashBase(root_));
+  if (!base.empty() && base != "." && base != "..") {
+    auto opened = pathutils::OpenConfigFolder(pathutils::SlashDir(root_), base, /*create=*/false);
+    // Any other fault (no folder, not a folder) is the operation's to tell.
+    struct stat st {};
+    if (!opened && ::lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(root_);
+  }
+  // A partition's folders below it.
+  if (dir_ != root_ && dir_.starts_with(root_ + "/")) {
+    std::string at = root_;
+    for (const auto& part : strutil::Split(dir_.substr(root_.size() + 1), "/")) {
+      if (part.empty()) continue;
+      at = ci::JoinPath(at, part);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(at);
+    }
+  }
+  return {};
+}
 
 TimePoint Store::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
-Store Store::WithNowFunc(Clock now) const { return Store(dir_, std::move(now)); }
+Store Store::WithNowFunc(Clock now) const { return Store(dir_, root_, std::move(now)); }
 
 std::expected<Store, errors::Error> Store::WithPartition(std::string_view name) const {
   std::string trimmed = strutil::Trim(name);
   if (trimmed.empty()) return *this;
   auto key = FileKey(trimmed);
   if (!key) return std::unexpected(key.error());
-  return Store(ci::JoinPath(ci::JoinPath(dir_, kPartitionsDir), *key), now_);
+  return Store(ci::JoinPath(ci::JoinPath(dir_, kPartitionsDir), *key), root_, now_);
 }
 
 std::expected<bool, errors::Error> Store::EnsureFormatVersion(int version) {
   // A link planted in the store's place is neither followed into nor
   // wiped and replaced: the folder is refused by name, and left as it is.
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(errors::New(fmt::format(
@@ -296,9 +327,13 @@ std::expected<bool, errors::Error> Store::EnsureFormatVersion(int version) {
   return true;
 }
 
-std::expected<void, errors::Error> Store::Clean() const { return ci::RemoveAll(dir_); }
+std::expected<void, errors::Error> Store::Clean() const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
+  return ci::RemoveAll(dir_);
+}
 
 std::expected<void, errors::Error> Store::Set(std::string_view key, std::string_view data) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(key);
   if (!stem) return std::unexpected(stem.error());
   if (auto made = ci::MkdirAll(dir_); !made) return std::unexpected(errors::Wrapf("create cache dir", made.error()));
@@ -308,6 +343,7 @@ std::expected<void, errors::Error> Store::Set(std::string_view key, std::string_
 }
 
 std::expected<Entry, errors::Error> Store::Get(std::string_view key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(key);
   if (!stem) return std::unexpected(stem.error());
   auto members = readRecord(ci::JoinPath(dir_, *stem + ".json"));
@@ -346,6 +382,7 @@ constexpr std::string_view kBinaryMagic = "sellbox-cache-bytes 1";
 }  // namespace
 
 std::expected<void, errors::Error> Store::SetBinary(std::string_view key, std::string_view data) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(key);
   if (!stem) return std::unexpected(stem.error());
   if (auto made = ci::MkdirAll(dir_); !made) return std::unexpected(errors::Wrapf("create cache dir", made.error()));
@@ -355,6 +392,7 @@ std::expected<void, errors::Error> Store::SetBinary(std::string_view key, std::s
 }
 
 std::expected<Entry, errors::Error> Store::GetBinary(std::string_view key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(key);
   if (!stem) return std::unexpected(stem.error());
   auto bytes = ci::ReadFile(ci::JoinPath(dir_, *stem + ".bin"));
@@ -388,12 +426,14 @@ bool Store::ShouldRevalidate(std::string_view key) const {
 }
 
 std::expected<void, errors::Error> Store::Delete(std::string_view key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(key);
   if (!stem) return std::unexpected(stem.error());
   return ci::RemoveFile(ci::JoinPath(dir_, *stem + ".json"), ci::Missing::Refused);
 }
 
 std::expected<ExactLoad, errors::Error> Store::LoadExactSnapshot(std::string_view key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   if (!ValidExactKey(key)) return std::unexpected(invalidExactKey());
   auto entry = Get(key);
   if (!entry) return std::unexpected(entry.error());
@@ -405,6 +445,7 @@ std::expected<ExactLoad, errors::Error> Store::LoadExactSnapshot(std::string_vie
 }
 
 std::expected<void, errors::Error> Store::DeleteExactSnapshot(std::string_view key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   if (!ValidExactKey(key)) return std::unexpected(invalidExactKey());
   return ci::RemoveFile(ci::JoinPath(dir_, std::string(key) + ".json"), ci::Missing::Allowed);
 }
@@ -422,6 +463,7 @@ std::expected<void, errors::Error> saveSnapshotFile(const std::string& dir, cons
 }  // namespace
 
 std::expected<void, errors::Error> Store::SaveRegistrySnapshot(std::string_view payload) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto compact = compactPayload(payload);
   if (!compact) return std::unexpected(compact.error());
   std::string body = fmt::format("{{\"saved_at\":\"{}\",\"payload\":{}}}", FormatTimestamp(Now()), *compact);
@@ -429,6 +471,7 @@ std::expected<void, errors::Error> Store::SaveRegistrySnapshot(std::string_view 
 }
 
 std::expected<RegistrySnapshot, errors::Error> Store::LoadRegistrySnapshot() const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto snap = readSnapshot<RegistrySnapshot>(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kRegistryFile));
   if (snap) snap->Freshness = freshness(Now(), snap->SavedAt, kRegistryFreshWindow);
   return snap;
@@ -436,6 +479,7 @@ std::expected<RegistrySnapshot, errors::Error> Store::LoadRegistrySnapshot() con
 
 std::expected<void, errors::Error> Store::SaveToolsSnapshot(std::string_view server_key,
                                                             std::string_view payload) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(server_key);
   if (!stem) return std::unexpected(stem.error());
   auto compact = compactPayload(payload);
@@ -446,6 +490,7 @@ std::expected<void, errors::Error> Store::SaveToolsSnapshot(std::string_view ser
 }
 
 std::expected<ToolsSnapshot, errors::Error> Store::LoadToolsSnapshot(std::string_view server_key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(server_key);
   if (!stem) return std::unexpected(stem.error());
   auto snap = readSnapshot(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kToolsDir), *stem + ".json"),
@@ -455,6 +500,7 @@ std::expected<ToolsSnapshot, errors::Error> Store::LoadToolsSnapshot(std::string
 }
 
 std::expected<void, errors::Error> Store::DeleteToolsSnapshot(std::string_view server_key) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(server_key);
   if (!stem) return std::unexpected(stem.error());
   return ci::RemoveFile(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kToolsDir), *stem + ".json"),
@@ -462,6 +508,7 @@ std::expected<void, errors::Error> Store::DeleteToolsSnapshot(std::string_view s
 }
 
 std::expected<std::vector<std::string>, errors::Error> Store::ListToolsSnapshotKeys() const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   namespace fs = std::filesystem;
   const std::string dir = ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kToolsDir);
   std::error_code ec;
@@ -493,6 +540,7 @@ std::expected<std::vector<std::string>, errors::Error> Store::ListToolsSnapshotK
 }
 
 std::expected<void, errors::Error> Store::SaveDetailSnapshot(std::string_view domain, std::string_view payload) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   std::string trimmed = strutil::Trim(domain);
   auto stem = FileKey(trimmed);
   if (!stem) return std::unexpected(stem.error());
@@ -504,6 +552,7 @@ std::expected<void, errors::Error> Store::SaveDetailSnapshot(std::string_view do
 }
 
 std::expected<DetailSnapshot, errors::Error> Store::LoadDetailSnapshot(std::string_view domain) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto stem = FileKey(strutil::Trim(domain));
   if (!stem) return std::unexpected(stem.error());
   auto snap = readSnapshot(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kDetailDir), *stem + ".json"),
@@ -513,6 +562,7 @@ std::expected<DetailSnapshot, errors::Error> Store::LoadDetailSnapshot(std::stri
 }
 
 std::expected<void, errors::Error> Store::SaveFailedDomains(const std::vector<FailedDomain>& domains) const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   std::string body = fmt::format("{{\"saved_at\":\"{}\",\"domains\":[", FormatTimestamp(Now()));
   for (std::size_t i = 0; i < domains.size(); ++i) {
     const auto& d = domains[i];
@@ -531,6 +581,7 @@ std::expected<void, errors::Error> Store::SaveFailedDomains(const std::vector<Fa
 }
 
 std::expected<FailedDomainsSnapshot, errors::Error> Store::LoadFailedDomains() const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   auto members = readRecord(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kFailedDomainsFile));
   if (!members) return std::unexpected(members.error());
   FailedDomainsSnapshot snap;
@@ -575,6 +626,7 @@ std::expected<FailedDomainsSnapshot, errors::Error> Store::LoadFailedDomains() c
 }
 
 std::expected<void, errors::Error> Store::ClearFailedDomains() const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   return ci::RemoveFile(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kFailedDomainsFile), ci::Missing::Allowed);
 }
 
@@ -583,6 +635,7 @@ bool Store::ShouldRevalidateSnapshot(std::optional<TimePoint> saved_at) const {
 }
 
 std::expected<void, errors::Error> Store::ClearDynamicCatalogSnapshots() const {
+  if (auto safe = refuseLinks(); !safe) return std::unexpected(safe.error());
   namespace fs = std::filesystem;
   const std::string snapshots = ci::JoinPath(dir_, kSnapshotsDir);
   (void)ci::RemoveFile(ci::JoinPath(snapshots, kRegistryFile), ci::Missing::Allowed);

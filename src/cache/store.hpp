@@ -164,7 +164,15 @@ class Store {
   [[nodiscard]] std::expected<void, errors::Error> ClearDynamicCatalogSnapshots() const;
 
  private:
+  // Every read and write first refuses a link at the cache folder, or on
+  // the way from it to a partition: one planted after start-up is never
+  // followed.
+  [[nodiscard]] std::expected<void, errors::Error> refuseLinks() const;
+  Store(std::string dir, std::string root, Clock now);
+
   std::string dir_;
+  // The cache folder itself (a partition's is the store it was taken from).
+  std::string root_;
   Clock now_;
 };
 

@@ -71,6 +71,38 @@ TEST_F(StoreTest, AStoreThatIsALinkIsRefusedAndLeftAsItIs) {
   EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "metadata.json"));
 }
 
+// A link planted after start-up's check, at the store or on the way to one
+// of its partitions, is not followed by any later read or write.
+TEST_F(StoreTest, ALinkPlantedAfterStartUpIsNeverFollowed) {
+  Store s = store();
+  ASSERT_TRUE(s.EnsureFormatVersion(1).has_value());
+  auto part = s.WithPartition("p");
+  ASSERT_TRUE(part.has_value());
+  ASSERT_TRUE(part->Set("k", "v").has_value());
+  fs::create_directories(root_ / "elsewhere" / "partitions" / "p");
+  std::ofstream(root_ / "elsewhere" / "partitions" / "p" / "k.json") << "{}";
+  const auto planted = [&](const fs::path& at) {
+    fs::remove_all(at);
+    fs::create_symlink(root_ / "elsewhere" / at.lexically_relative(dir()), at);
+  };
+  // The partitions' folder is on the way of the partition only.
+  const std::vector<std::pair<fs::path, std::vector<Store>>> cases = {{dir() / "partitions", {*part}},
+                                                                      {dir(), {s, *part}}};
+  for (const auto& [at, stores] : cases) {
+    planted(at);
+    for (const Store& each : stores) {
+      EXPECT_FALSE(each.Set("new", "x").has_value()) << at;
+      EXPECT_FALSE(each.SaveRegistrySnapshot("{}").has_value()) << at;
+      EXPECT_FALSE(each.Clean().has_value()) << at;
+    }
+    EXPECT_FALSE(part->Get("k").has_value()) << at;
+    EXPECT_TRUE(part->ShouldRevalidate("k")) << at;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "new.json"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "partitions" / "p" / "new.json"));
+  EXPECT_EQ(readAll(root_ / "elsewhere" / "partitions" / "p" / "k.json"), "{}");
+}
+
 TEST_F(StoreTest, FormatVersionWipesOnceAndOnAnotherVersion) {
   Store s = store();
   auto first = s.EnsureFormatVersion(1);

@@ -446,7 +446,9 @@ def test_a_logistics_start_whose_state_folder_cannot_be_written_is_not_sent(sell
 
 def test_a_lost_logistics_start_names_the_command_run_and_keeps_the_service_s_reply(sellbox, gateway, assistant):
     assistant.answers["logistics_start"] = {"code": 0, "data": {"note": "queued", "password": "hunter2"}}
-    r = sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
+    # The service's reply is shown with --debug, its secrets masked.
+    r = sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--debug", "--format", "json",
+                    env=gateway.env())
     assert r.returncode == 11, r.stdout + r.stderr
     err = error_of(r)
     assert "sellbox workflow logistics start" in err["next_action"], err

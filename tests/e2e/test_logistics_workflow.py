@@ -313,17 +313,69 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     assert doc["error"]["reason"] == "invalid_argument_count", doc
 
 
-def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway, assistant):
+def test_catalog_without_the_tool_is_a_payload_error(sellbox, gateway, assistant, tmp_path):
     gateway.serve_tools([OTHER_TOOL])
     data = failed_of(*run(sellbox, gateway, "start", "go"))
     assert data["ok"] is False and data["error"].startswith("start 失败: ")
     assert "zel-logistics-util" in data["error"] and "unknown" not in data["error"]
+    # A cancel, and a poll past the total time, say the same in their payloads.
+    data = failed_of(*run(sellbox, gateway, "cancel", "s1"))
+    assert data["ok"] is False and data["task_id"] == "s1" and "zel-logistics-util" in data["error"]
+    timed_out = tmp_path / "timed-out"
+    timed_out.mkdir()
+    (timed_out / "lg-sid-s1.json").write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
+    data = data_of(*run(sellbox, gateway, "poll", "s1", "--max-total-ms", "1500", state_dir=timed_out))
+    assert data["status"] == "running" and "zel-logistics-util" in data["error_hint"], data
+    assert (timed_out / "lg-sid-s1.json").exists()  # no cancel went: the next poll sends it
     assert gateway.received("POST", "/mcp/proxy") == []
     # Nothing was sent, so nothing is claimed: the tool back, the start goes out.
     assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
     gateway.serve_tools([LOGISTICS_TOOL])
     assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
     assert data_of(*run(sellbox, gateway, "start", "go"))["task_id"] == "s1"
+
+
+QUOTA = "额度不足"
+REFUSALS = {
+    "gateway": {"success": False, "errorMsg": QUOTA},
+    "tool text": {"success": True, "data": {"content": [
+        {"type": "text", "text": json.dumps({"success": False, "errorMsg": QUOTA})}]}},
+    "tool result": {"success": True, "data": {"success": False, "errorCode": "E_QUOTA_USED", "message": QUOTA}},
+    "isError": {"success": True, "data": {"isError": True, "content": [{"type": "text", "text": QUOTA}]}},
+}
+
+
+@pytest.mark.parametrize("form", list(REFUSALS))
+@pytest.mark.parametrize("args", [["start", "go"], ["cancel", "s1"]], ids=["start", "cancel"])
+def test_a_refused_start_or_cancel_says_the_services_words_in_its_payload(sellbox, gateway, assistant, form, args):
+    gateway.reply("POST", "/mcp/proxy", 200, REFUSALS[form])
+    data = failed_of(*run(sellbox, gateway, *args))
+    assert data["ok"] is False and QUOTA in data["error"] and "[tools/call]" not in data["error"], data
+    # A refusal made nothing: no claim stands, and the same write may go again.
+    assert not list(state_dir(sellbox).glob("lg-*.claim"))
+    assistant.gateway.reply("POST", "/mcp/proxy", 200, assistant._answer)
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    assert run(sellbox, gateway, *args)[0].returncode == 0
+    assert len(gateway.received("POST", "/mcp/proxy")) == 2
+
+
+@pytest.mark.parametrize("words", [{"errorMsg": QUOTA}, {"msg": QUOTA, "data": {}}], ids=["errorMsg", "msg"])
+def test_the_assistants_refusal_keeps_its_words_whatever_it_names_them(sellbox, gateway, assistant, words):
+    assistant.answers["logistics_start"] = dict(code=-1, **words)
+    assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": QUOTA}
+    assistant.answers["logistics_cancel"] = dict(code=-1, **words)
+    assert data_of(*run(sellbox, gateway, "cancel", "s1")) == {"ok": True, "cancelled": False, "task_id": "s1",
+                                                               "refused": True, "error": QUOTA}
+
+
+def test_a_start_without_a_session_shows_the_raw_answer_only_with_debug(sellbox, gateway, assistant):
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"other": 1}}
+    r, doc = run(sellbox, gateway, "start", "go")
+    assert r.returncode == 11 and "_debug_raw" not in doc["error"].get("details", {}), r.stdout
+    assert "_debug_raw" not in r.stdout
+    r, doc = run(sellbox, gateway, "start", "go other way", "--debug")
+    assert r.returncode == 11, r.stdout + r.stderr
+    assert doc["error"]["details"]["_debug_raw"] == {"code": 0, "data": {"other": 1}}, doc
 
 
 @pytest.mark.parametrize("args", [["start", "ship", "boxes"], ["cancel", "s1"]])

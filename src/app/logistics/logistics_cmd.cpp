@@ -23,12 +23,14 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/commands/version.hpp"
 #include "app/logistics/logistics_state.hpp"
+#include "cli/tool_output.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/context.hpp"
 #include "errors/rate_limit.hpp"
 #include "executor/runner.hpp"
+#include "executor/write_answer.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -55,6 +57,8 @@ struct WorkflowExecutor {
   StateFiles files;
   std::string conversationID;
   std::function<std::int64_t()> now;
+  // --debug: the service's raw reply may be shown.
+  bool debug = false;
 };
 
 struct Reply {
@@ -129,10 +133,12 @@ std::expected<writeclaim::Outgoing, errors::Error> outgoing(const WorkflowExecut
                                      tool);
 }
 
-// A write goes with the `ticket` of its claimed request.
+// A write goes with the `ticket` of its claimed request; `answer`, when
+// given, receives the tool's own answer, as the reader of writes reads it.
 std::expected<Json, errors::Error> call(WorkflowExecutor& ex, std::string_view apiName,
                                                  const Json& params, Effect effect,
-                                                 std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt) {
+                                                 std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt,
+                                                 Json* answer = nullptr) {
   auto match = resolveLogisticsTool(ex);
   if (!match) return std::unexpected(match.error());
   const Json args = toolArgs(apiName, params);
@@ -147,6 +153,9 @@ std::expected<Json, errors::Error> call(WorkflowExecutor& ex, std::string_view a
         errors::New(fmt::format("logistics tool returned {}, want object", replyKind(ran->Envelope))));
   }
   Json envelope = std::move(*ran->Envelope);
+  if (answer != nullptr) {
+    *answer = ran->ToolReply.has_value() && !ran->ToolReply->is_null() ? *ran->ToolReply : envelope;
+  }
   // The response mapping takes a service reply's `data` out and drops its
   // `code`: the assistant's refusal (code -1) lives there, so the reply is
   // read from the tool's own answer when that is a service object.
@@ -183,6 +192,35 @@ Reply readLogisticsReply(const Json& r) {
 
 std::string detailText(const Json& object, std::string_view key) {
   return jsonstrict::stringFromAny(jsonstrict::Member(object, key));
+}
+
+// A start's or cancel's answer as every write's is read: the call's failure
+// (a refusal with the service's words, a limit, or a loss), or the tool's
+// own answer (an unreadable one leaves the outcome unknown). The
+// assistant's own refusal (code -1) is read on top of a made answer.
+executor::WriteAnswer readWrite(const WorkflowExecutor& ex, const std::expected<Json, errors::Error>& replied,
+                                const Json& answer) {
+  auto match = resolveLogisticsTool(ex);
+  const ir::Product product = match ? match->Product : ir::Product{};
+  const ir::Tool tool = match ? match->Tool : ir::Tool{};
+  if (!replied) {
+    return executor::ReadWriteAnswer(std::expected<std::string, errors::Error>(std::unexpected(replied.error())),
+                                     {}, product, tool);
+  }
+  return executor::ReadWriteAnswer(answer, {}, product, tool);
+}
+
+// The assistant's words in its refusal (code -1), or `fallback`.
+std::string refusalText(const Json& reply, std::string_view fallback) {
+  std::string words = detailText(reply, "message");
+  if (words.empty()) words = executor::RefusalWords(reply);
+  return words.empty() ? std::string(fallback) : words;
+}
+
+// The words of a refusal the reader found: the service's own, else the
+// failure's text.
+std::string refusedWords(const executor::WriteAnswer& read) {
+  return read.Words.empty() ? callErrorText(read.Error) : read.Words;
 }
 
 bool detailBool(const Json& object, std::string_view key) {
@@ -427,35 +465,53 @@ std::expected<Json, errors::Error> runStart(WorkflowExecutor& ex, const std::str
 std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& params, const std::string& lang,
                                              const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket) {
   Json out = Json::object();
-  auto replied = call(ex, "logistics_start", params, Effect::Write, std::move(ticket));
-  if (!replied) {
-    if (claim != nullptr && !writeclaim::RefusedOutright(replied.error())) {
-      return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
-                                              {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
-                                               errors::WithCause(replied.error())}));
-    }
-    // A limit turned the start away: nothing started, and the run ends with
-    // the limit and its delay, not with a refusal to rework.
-    if (errors::FindRateLimit(replied.error())) return std::unexpected(replied.error());
-    out["ok"] = false;
-    out["error"] = "start 失败: " + callErrorText(replied.error());
-    return out;
+  Json answer;
+  auto replied = call(ex, "logistics_start", params, Effect::Write, std::move(ticket), &answer);
+  const executor::WriteAnswer read = readWrite(ex, replied, answer);
+  switch (read.Verdict) {
+    case executor::WriteVerdict::Limited:
+      // A limit turned the start away: nothing started, and the run ends
+      // with the limit and its delay, not with a refusal to rework.
+      return std::unexpected(read.Error);
+    case executor::WriteVerdict::Refused:
+      // Nothing started: the payload says so in the service's words.
+      out["ok"] = false;
+      out["error"] = "start 失败: " + refusedWords(read);
+      return out;
+    case executor::WriteVerdict::Unknown:
+      if (!replied) {
+        if (claim != nullptr) {
+          return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
+                                                  {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+                                                   errors::WithCause(replied.error())}));
+        }
+        out["ok"] = false;
+        out["error"] = "start 失败: " + callErrorText(replied.error());
+        return out;
+      }
+      break;
+    case executor::WriteVerdict::Made:
+      break;
   }
   const Reply reply = readLogisticsReply(*replied);
-  if (reply.refused) {
+  if (read.Verdict == executor::WriteVerdict::Made && reply.refused) {
     out["ok"] = false;
-    out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "start failed (-1)"});
+    out["error"] = refusalText(reply.P, "start failed (-1)");
     return out;
   }
-  const std::string sid = detailText(reply.D, "session_id");
+  const std::string sid = read.Verdict == executor::WriteVerdict::Made ? detailText(reply.D, "session_id") : "";
   if (sid.empty() && claim != nullptr) {
-    // The service said yes without the session the start makes: whether a
-    // task now runs is unknown, so the claim stays and no rerun starts it
-    // again on its own.
+    // The service answered without the session the start makes (or with an
+    // answer that cannot be read): whether a task now runs is unknown, so
+    // the claim stays and no rerun starts it again on its own.
+    std::vector<errors::Option> options{errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown))};
+    if (ex.debug) options.push_back(errors::WithDetails(Json{{"_debug_raw", maskedReply(reply.P)}}));
     return std::unexpected(errors::newError(
-        errors::Category::API, "start 未返回 session_id: the start was answered without the session it creates",
-        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
-         errors::WithDetails(Json{{"_debug_raw", maskedReply(reply.P)}})}));
+        errors::Category::API,
+        read.Verdict == executor::WriteVerdict::Unknown
+            ? "start 未返回 session_id: " + read.Words
+            : std::string("start 未返回 session_id: the start was answered without the session it creates"),
+        std::move(options)));
   }
   if (sid.empty()) {
     // The service said yes but gave nothing to poll: a reply this program
@@ -466,8 +522,9 @@ std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& p
     out["cause"] = out["error"];
     out["error_hint"] =
         "The logistics service answered the start without a session id, so there is no task to poll; run `sellbox "
-        "workflow logistics start` again later, and if it keeps answering so, report it with error.details._debug_raw.";
-    out["_debug_raw"] = reply.P;
+        "workflow logistics start` again later, and if it keeps answering so, rerun it with --debug and report "
+        "error.details._debug_raw.";
+    if (ex.debug) out["_debug_raw"] = maskedReply(reply.P);
     return out;
   }
   const std::int64_t now = ex.now();
@@ -536,6 +593,9 @@ std::expected<Json, errors::Error> runPoll(WorkflowExecutor& ex, const std::stri
     Json params = Json::object();
     params["session_id"] = id;
     params["reason"] = "client_timeout";
+    // Without the tool no cancel can go: the poll says so as any poll
+    // without it does, and the session stays for the cancel once it is back.
+    if (!resolveLogisticsTool(ex)) return pollTask(ex, id, session);
     // Claimed in the store as `workflow logistics cancel` claims its cancel:
     // sent once, and a lost answer is an unknown outcome that keeps the
     // session (and the claim), so no later poll cancels again on its own.
@@ -659,14 +719,33 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
   params["reason"] = reason.empty() ? std::string("user cancel") : reason;
   const writeclaim::Write write = writeclaim::NameWrite(fmt::format("logistics_cancel session={}", id),
                                                         jsonstrict::Encode(params, {.sort_keys = true}));
+  const auto forget = [&] {
+    {
+      auto lock = ex.files.LockSession(id);
+      ex.files.DeleteSession(id);
+    }
+    if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+  };
+  const auto callFailed = [&](std::string text) {
+    Json out = Json::object();
+    out["ok"] = false;
+    out["error"] = std::move(text);
+    out["task_id"] = id;
+    return out;
+  };
+  // Without the tool nothing can be sent, so nothing is claimed: the
+  // payload says so, as a start's does, and the task is no longer followed.
+  auto tool = resolveLogisticsTool(ex);
+  if (!tool) {
+    forget();
+    return callFailed(tool.error().Text());
+  }
   const std::string stem = fmt::format("lg-cancel-{}", write.Digest.substr(0, 16));
   const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
   if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
   // The request's own claim in the configuration folder, named as the tool
   // command names the same call: a cancel from another state folder, or the
   // tool command sending the very request, meets it.
-  auto tool = resolveLogisticsTool(ex);
-  if (!tool) return std::unexpected(tool.error());
   auto requestOut = outgoing(ex, "logistics_cancel", params);
   if (!requestOut) return std::unexpected(requestOut.error());
   auto requestClaim = writeclaim::RequestClaimOf(ex.context, requestOut->Name);
@@ -682,15 +761,25 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
       .Subreason = "logistics_cancel_outcome_unknown"};
   const writeclaim::Guard guard{write, named};
   std::expected<Json, errors::Error> replied = Json::object();
+  executor::WriteAnswer read;
   errors::Error lost;
   const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
-    replied = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket));
-    if (replied) return writeclaim::Ending::Answered;
-    if (writeclaim::RefusedOutright(replied.error())) return writeclaim::Ending::NotSent;
+    Json answer;
+    replied = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket), &answer);
+    read = readWrite(ex, replied, answer);
+    switch (read.Verdict) {
+      case executor::WriteVerdict::Made:
+        return writeclaim::Ending::Answered;
+      case executor::WriteVerdict::Refused:
+      case executor::WriteVerdict::Limited:
+        return replied ? writeclaim::Ending::Answered : writeclaim::Ending::NotSent;
+      case executor::WriteVerdict::Unknown:
+        break;
+    }
     writeclaim::UnknownOutcome how = named;
     how.What = "`sellbox workflow logistics cancel` of this task";
-    lost = writeclaim::LostAnswerError(claim, how, lostCause(replied.error()));
+    lost = writeclaim::LostAnswerError(claim, how, replied ? read.Error : lostCause(replied.error()));
     return writeclaim::Ending::Unknown;
   };
   std::optional<errors::Error> requestRefused;
@@ -709,20 +798,13 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
   if (requestRefused) return std::unexpected(*requestRefused);
   // A limit turned the cancel away: the task still runs and keeps its
   // session, for the same cancel once the delay has passed.
-  if (!replied && errors::FindRateLimit(replied.error())) return std::unexpected(replied.error());
-  {
-    auto lock = ex.files.LockSession(id);
-    ex.files.DeleteSession(id);
-  }
-  if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+  if (read.Verdict == executor::WriteVerdict::Limited) return std::unexpected(read.Error);
+  forget();
   if (lost) return std::unexpected(std::move(lost));
+  // Refused: nothing was cancelled, in the service's words.
+  if (read.Verdict == executor::WriteVerdict::Refused) return callFailed(refusedWords(read));
+  if (!replied) return callFailed(callErrorText(replied.error()));
   Json out = Json::object();
-  if (!replied) {
-    out["ok"] = false;
-    out["error"] = callErrorText(replied.error());
-    out["task_id"] = id;
-    return out;
-  }
   const Reply reply = readLogisticsReply(*replied);
   out["ok"] = true;
   out["cancelled"] = detailBool(reply.D, "cancelled");
@@ -731,7 +813,7 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
   // service's words, why.
   if (reply.refused && !out["cancelled"].get<bool>()) {
     out["refused"] = true;
-    out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "cancel refused (-1)"});
+    out["error"] = refusalText(reply.P, "cancel refused (-1)");
   } else if (!out["cancelled"].get<bool>()) {
     // Answered, but not with a cancel: the caller must not read it as one.
     out["note"] =
@@ -798,7 +880,7 @@ std::unique_ptr<cobracmd::Command> leaf(std::string use, std::string shortHelp, 
                            {"error_hint", "string", "What to do about it"},
                            {"reason", "string", "start: mcp_invalid_response when the answer held no session id and no claim could be kept"},
                            {"cause", "string", "start: what was wrong with that answer"},
-                           {"_debug_raw", "any", "The raw answer, when it could not be read"}};
+                           {"_debug_raw", "any", "The raw answer, when it could not be read (with --debug only)"}};
   attachStaticContract(cmd.get(), contract);
   return cmd;
 }
@@ -900,6 +982,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(WorkflowD
     }
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());
+    ex->debug = cli::dynamicDebugEnabled(c);
     auto started = runStart(*ex, task);
     if (!started) return std::unexpected(started.error());
     return printLogisticsPayload(c, *started);
@@ -923,6 +1006,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(WorkflowD
   poll->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());
+    ex->debug = cli::dynamicDebugEnabled(c);
     const std::string id = trimmed(args.at(0));
     if (id.empty()) return std::unexpected(missingLogisticsParameter("poll requires task_id"));
     auto polled = runPoll(*ex, id);
@@ -942,6 +1026,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(WorkflowD
   cancel->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());
+    ex->debug = cli::dynamicDebugEnabled(c);
     const std::string id = trimmed(args.at(0));
     if (id.empty()) return std::unexpected(missingLogisticsParameter("cancel requires task_id"));
     auto cancelled = runCancel(*ex, id, joinArgs(args, 1));

@@ -1,6 +1,8 @@
-// The reading of new_publish_product's answer: a refusal with its message
-// and code, the id of the product made with its quality members, or an
-// answer that names no id, in which case a product may exist all the same.
+// The reading of new_publish_product's answer: what it is (a refusal, a
+// limit, an answer that shows nothing) is the one reader of write answers';
+// this adds what a publish needs of it: the refusal's message and code, or
+// the id of the product made with its quality members, and an answer that
+// names no id, in which case a product may exist all the same.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -9,9 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "errors/rate_limit.hpp"
 #include "execpipeline/publish/publish_items.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "executor/write_answer.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
@@ -88,15 +92,47 @@ PublishOutcome parsePublishResponse(std::string_view text) {
     return torn;
   }
   const Json& top = *decoded;
-  if (piIsFalse(top, "success")) return publishFailure(sanitizeUpstreamMessage(kPublishFailPrefix, gatewayErrorText(top)), piErrorCodeOf(top));
   const Json m = unwrapBusinessObject(top);
-  if (m.is_object() && piIsFalse(m, "success")) {
-    std::string message = gatewayErrorText(m);
-    if (message.empty()) {
-      auto data = m.find("data");
-      message = plainValueText(data == m.end() ? Json(nullptr) : *data);
+  // The gateway's envelope first, then the tool's own answer inside it.
+  executor::WriteAnswer read = executor::ReadWriteAnswer(top, {}, {}, {});
+  if (read.Verdict == executor::WriteVerdict::Made && m.is_object() && m != top) {
+    read = executor::ReadWriteAnswer(m, {}, {}, {});
+  }
+  // An empty answer names no product: told so below.
+  if (read.Verdict == executor::WriteVerdict::Unknown && (top.empty() || (m.is_object() && m.empty()))) {
+    read.Verdict = executor::WriteVerdict::Made;
+  }
+  switch (read.Verdict) {
+    case executor::WriteVerdict::Limited: {
+      // A limit, not a refusal of the item: nothing was made, and the same
+      // item is sent again once the delay has passed.
+      PublishOutcome limited = publishFailure(
+          sanitizeUpstreamMessage("发品被限流, 未建品", read.Words.empty() ? read.Error.Text() : read.Words),
+          "publish_rate_limited");
+      limited.Limit = errors::FindRateLimit(read.Error);
+      return limited;
     }
-    return publishFailure(sanitizeUpstreamMessage(kPublishFailPrefix, message), piErrorCodeOf(m));
+    case executor::WriteVerdict::Refused: {
+      // The refusal as the service put it: its message (or, without one,
+      // what its data says) and its code, from where the refusal stands.
+      const Json& where = piIsFalse(top, "success") || !m.is_object() ? top : m;
+      std::string message = gatewayErrorText(where);
+      if (message.empty()) {
+        auto data = where.find("data");
+        message = plainValueText(data == where.end() ? Json(nullptr) : *data);
+      }
+      if (message.empty()) message = read.Words.empty() ? read.Error.Text() : read.Words;
+      return publishFailure(sanitizeUpstreamMessage(kPublishFailPrefix, message), piErrorCodeOf(where));
+    }
+    case executor::WriteVerdict::Unknown: {
+      // Neither a refusal nor a success it can read: a product may exist.
+      PublishOutcome unread =
+          publishFailure(sanitizeUpstreamMessage(kPublishFailPrefix, read.Words + ", 发品结果未知"));
+      unread.Unknown = true;
+      return unread;
+    }
+    case executor::WriteVerdict::Made:
+      break;
   }
   if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
     PublishOutcome o;

@@ -55,6 +55,13 @@ TEST(PublishResponse, Outcomes) {
       {R"({"success":true})", "", "", "发品返回中未找到 productId, 发品结果未知", true},
       {R"({"success":true,"data":{}})", "", "", "发品返回中未找到 productId, 发品结果未知", true},
       {"not json", "", "", "发品响应不是合法 JSON", true},
+      {"{}", "", "", "发品返回中未找到 productId, 发品结果未知", true},
+      // A success flag that says neither yes nor no cannot show a product made.
+      {R"({"success":"0","data":{"productId":"123"}})", "", "",
+       "发品失败: the answer's success \"0\" says neither success nor failure, 发品结果未知", true},
+      // A refusal however the service flags it keeps its words and code.
+      {R"({"success":true,"data":{"businessSuccess":false,"errorCode":"E2","errorMsg":"no stock"}})", "", "E2",
+       "发品失败: no stock"},
   };
   for (const auto& c : cases) {
     PublishOutcome o = parsePublishResponse(c.reply);
