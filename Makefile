@@ -119,7 +119,11 @@ fuzz:
 # on every exit; what it makes stays in $(BUILD_DIR)/demo.
 DEMO_OUT = $(abspath $(BUILD_DIR))/demo
 
-demo: program
+# Its build is quiet: the compiler's lines are shown only when the build fails.
+demo: configure
+	@log=$$(mktemp "$${TMPDIR:-/tmp}/sellbox-demo-build.XXXXXX"); \
+	  if cmake --build $(BUILD_DIR) -j $(JOBS) --target sellbox >"$$log" 2>&1; then rm -f "$$log"; \
+	  else status=$$?; cat "$$log" >&2; rm -f "$$log"; echo "make demo: the build failed" >&2; exit $$status; fi
 	@scripts/demo.sh $(SELLBOX) $(DEMO_OUT)
 
 # The README's first call without the desktop app: the tests' stand-in gateway

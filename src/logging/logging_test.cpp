@@ -617,5 +617,37 @@ TEST(ErrorCategoryName, ByNumber) {
   EXPECT_EQ(ErrorCategoryName(-1), "unknown");
 }
 
+// At the real bound of 5,242,880 bytes: a record that fills the file exactly
+// stays in it, one byte more starts a new file, and records of the size a
+// response body gives never carry an older file past the bound.
+TEST_F(FileLoggerTest, RotatedFilesNeverPassTheBound) {
+  constexpr std::uintmax_t kBound = 5'242'880;
+  static_assert(RotatingWriter::kSizeLimit == static_cast<std::int64_t>(kBound));
+  fs::create_directories(logPath().parent_path());
+  std::ofstream(logPath()) << std::string(kBound - 10, 'a');
+  {
+    auto writer = RotatingWriter::Open(logPath().string());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->Write(std::string(9, 'b') + "\n").has_value());
+    EXPECT_EQ(fs::file_size(logPath()), kBound);
+    EXPECT_FALSE(fs::exists(logPath().string() + ".1"));
+    ASSERT_TRUE((*writer)->Write("c").has_value());
+    EXPECT_EQ(fs::file_size(logPath().string() + ".1"), kBound);
+    EXPECT_EQ(fs::file_size(logPath()), 1u);
+  }
+
+  FileLogger handle = logging::Setup(dir_.string());
+  const std::string body(4'500, 'x');
+  for (int i = 0; i < 2'500; ++i) {
+    LogResponseBody(handle.Logger(), "proxy", "exec-1", 500, body, "");
+  }
+  ASSERT_TRUE(handle.Close().has_value());
+  for (const std::string& file : {logPath().string() + ".1", logPath().string() + ".2"}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_LE(fs::file_size(file), kBound) << file;
+    EXPECT_GT(fs::file_size(file), kBound - 5'000) << file;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::logging

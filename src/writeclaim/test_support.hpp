@@ -1,14 +1,21 @@
 // Test-only: a ticket for a test that drives a write's send directly. It is
 // made the one way there is, by claiming the request: in a store of its own
-// under a temporary configuration folder (SELLBOX_CONFIG_DIR is set only
-// while the claim is taken), so no test's claims meet another's.
+// under a temporary configuration folder in $TMPDIR (SELLBOX_CONFIG_DIR is
+// set only while the claim is taken), so no test's claims meet another's.
+// A ticket settles into its folder after it is returned, so the folders are
+// removed when the test program exits.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +25,46 @@
 
 namespace sellbox::writeclaim::testing {
 
+namespace detail {
+
+// The ticket folders made by this test program, removed at its exit.
+class TicketFolders {
+ public:
+  TicketFolders() = default;
+  TicketFolders(const TicketFolders&) = delete;
+  TicketFolders& operator=(const TicketFolders&) = delete;
+  ~TicketFolders() {
+    for (const auto& dir : dirs_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+
+  std::string Make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    dir += "sellbox-ticket-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + dir);
+    const std::lock_guard<std::mutex> lock(mu_);
+    dirs_.push_back(dir);
+    return dir;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dirs_;
+};
+
+inline TicketFolders& ticketFolders() {
+  static TicketFolders folders;
+  return folders;
+}
+
+}  // namespace detail
+
 [[nodiscard]] inline SentUnderClaim ClaimedForTest(const Outgoing& request) {
-  std::string dir = "/tmp/sellbox-ticket-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string dir = detail::ticketFolders().Make();
   const strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", dir.c_str());
   const ctx::Context context;
   auto file = RequestClaimOf(context, request.Name);

@@ -19,10 +19,29 @@ hand: `python3 tests/e2e/fake_gateway.py --tools FILE` lists the tools of FILE
 tool's name to the `data` a call of it answers), prints the `export` lines that
 point the program at it, and serves until stopped (Ctrl-C)."""
 
+import signal
+
+_stop_asked = False
+
+
+def _ask_stop(signum, frame):
+    # Only notes the signal: the main loop stops, once, at its next wake-up.
+    # Raising here instead could cut the start or the clean-up anywhere (a
+    # folder made but not yet known, or not yet removed).
+    global _stop_asked
+    _stop_asked = True
+
+
+if __name__ == "__main__":
+    # Before the imports below: a Ctrl-C while they run is otherwise raised
+    # inside one of them, where Python may swallow it, and is lost.
+    signal.signal(signal.SIGINT, _ask_stop)
+    signal.signal(signal.SIGTERM, _ask_stop)
+
 import argparse
 import json
+import select
 import shutil
-import signal
 import socket
 import struct
 import sys
@@ -280,20 +299,6 @@ class FakeGateway:
 STAND_IN_TOKEN = "stand-in-token"
 
 
-_stopping = False
-
-
-def _stop_once(signum, frame):
-    # SIGTERM stops it as Ctrl-C does. Only the first signal stops it: a
-    # second one (an impatient Ctrl-C, or the script's SIGTERM) arriving
-    # before the clean-up has begun must not cut it short.
-    global _stopping
-    if _stopping:
-        return
-    _stopping = True
-    raise KeyboardInterrupt
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="A loopback stand-in of the desktop gateway: lists the tools of a file and answers their calls.")
@@ -320,10 +325,16 @@ def main(argv=None):
         return {"success": True, "data": {} if data is None else data}
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
-    global _stopping
-    # Started in the background by a script, it inherits SIGINT ignored.
-    signal.signal(signal.SIGINT, _stop_once)
-    signal.signal(signal.SIGTERM, _stop_once)
+    # Started in the background by a script, it inherits SIGINT ignored; the
+    # handlers are set here too for a caller that runs main() itself. A signal
+    # wakes the wait below through this socket pair even when it comes just
+    # before the wait begins; the wait's time-out covers a wake-up missed.
+    wake_read, wake_write = socket.socketpair()
+    wake_read.setblocking(False)
+    wake_write.setblocking(False)
+    signal.set_wakeup_fd(wake_write.fileno(), warn_on_full_buffer=False)
+    signal.signal(signal.SIGINT, _ask_stop)
+    signal.signal(signal.SIGTERM, _ask_stop)
     config = None
     try:
         # A configuration folder of its own, so the stand-in's catalog is
@@ -333,12 +344,18 @@ def main(argv=None):
         print(f"export TARVO_LOCAL_GATEWAY_URL={gateway.url} TARVO_GATEWAY_TOKEN={STAND_IN_TOKEN}")
         print(f"export SELLBOX_CONFIG_DIR={config}", flush=True)
         print(f"fake_gateway: {len(tools)} tool(s) on {gateway.url}; Ctrl-C stops it", file=sys.stderr, flush=True)
-        signal.pause()
-    except KeyboardInterrupt:
-        pass
+        while not _stop_asked:
+            select.select([wake_read], [], [], 1.0)
+            try:
+                while wake_read.recv(64):
+                    pass
+            except BlockingIOError:
+                pass
     finally:
+        # Later signals change nothing: the clean-up runs to its end.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         # The folder goes first, then the server.
-        _stopping = True
         if config is not None:
             shutil.rmtree(config, ignore_errors=True)
         if gateway.started():

@@ -186,6 +186,120 @@ def test_a_ctrl_c_as_make_first_call_ends_leaves_nothing(sellbox, tmp_path, afte
     assert list(tmp.iterdir()) == []
 
 
+def _lingering(tmp):
+    """The processes that still carry `tmp` as their TMPDIR (the script's
+    children and theirs, whichever session they are in)."""
+    mark = f"TMPDIR={tmp}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(var == mark or var.startswith(mark + b"/") for var in env):
+            found.append(int(entry))
+    return found
+
+
+def _first_call_stopped_at(sellbox, tmp, after):
+    """Runs scripts/first_call.sh with its own TMPDIR, gives it a Ctrl-C
+    (SIGINT to its group, as a terminal does) `after` seconds in, and
+    returns what was wrong once it ended."""
+    tmp.mkdir()
+    proc = subprocess.Popen([str(ROOT / "scripts" / "first_call.sh"), str(sellbox.binary.resolve())],
+                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(sellbox.home),
+                                 "LANG": "C.UTF-8", "TMPDIR": str(tmp)},
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    faults = []
+    try:
+        time.sleep(after)
+        try:
+            os.killpg(proc.pid, signal.SIGINT)
+        except ProcessLookupError:
+            pass
+        started = time.monotonic()
+        try:
+            out, _ = proc.communicate(timeout=5 * SLOWDOWN)
+        except subprocess.TimeoutExpired:
+            faults.append("still running 5 s after the Ctrl-C")
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+        if time.monotonic() - started > 5 * SLOWDOWN and not faults:
+            faults.append("ended more than 5 s after the Ctrl-C")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    left = sorted(p.name for p in tmp.iterdir())
+    if left:
+        faults.append(f"left {left}")
+    alive = _lingering(tmp)
+    if alive:
+        faults.append(f"left processes {alive}")
+        for pid in alive:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    urls = [line for line in out.decode(errors="replace").splitlines()
+            if line.startswith("export TARVO_LOCAL_GATEWAY_URL=")]
+    if urls and listens(exports_of(urls[:1])["TARVO_LOCAL_GATEWAY_URL"]):
+        faults.append("the stand-in still listens")
+    return faults
+
+
+# A Ctrl-C at any moment of the first call: while the stand-in starts, while
+# the program calls it, while both clean up, and after the end. Each round
+# shifts the 40 instants by 10 ms, so five rounds cover 0 to 2 s in 10 ms steps.
+FIRST_CALL_INSTANTS = [i * 0.05 for i in range(40)]
+FIRST_CALL_ROUNDS = int(os.environ.get("SELLBOX_FIRST_CALL_ROUNDS") or 5)
+
+
+def test_a_ctrl_c_at_any_moment_of_make_first_call_ends_it_and_leaves_nothing(sellbox, tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    runs = [(after + n * 0.01, n) for n in range(FIRST_CALL_ROUNDS) for after in FIRST_CALL_INSTANTS]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        faults = list(pool.map(lambda run: (run[0], _first_call_stopped_at(sellbox, tmp_path / f"t{run[0]:.2f}-{run[1]}",
+                                                                           run[0])), runs))
+    bad = [f"Ctrl-C at {after:.2f}s: {'; '.join(f)}" for after, f in faults if f]
+    assert bad == [], f"{len(bad)} of {len(runs)} runs:\n" + "\n".join(bad)
+
+
+def _stand_in_stopped_at(tmp, after, signum):
+    """Starts the stand-in alone, signals it `after` seconds in and returns
+    what was wrong once it ended."""
+    tmp.mkdir()
+    proc = subprocess.Popen([sys.executable, str(STAND_IN), "--tools", str(ROOT / "tests" / "e2e" / "fixtures" / "first_call.json")],
+                            env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    time.sleep(after)
+    proc.send_signal(signum)
+    try:
+        proc.wait(timeout=5 * SLOWDOWN)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return ["still running 5 s after the signal"]
+    left = sorted(p.name for p in tmp.iterdir())
+    return [f"left {left}"] if left else []
+
+
+def test_the_stand_in_stops_at_a_signal_at_any_moment_of_its_start(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    # Both signals, from before it has its handlers to well after it listens.
+    runs = [(i * 0.0125, signum) for i in range(40) for signum in (signal.SIGINT, signal.SIGTERM)]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        faults = list(pool.map(lambda run: (run, _stand_in_stopped_at(
+            tmp_path / f"t{run[0]:.4f}-{int(run[1])}", run[0], run[1])), runs))
+    bad = [f"{signal.Signals(signum).name} at {after:.3f}s: {'; '.join(f)}" for (after, signum), f in faults if f]
+    assert bad == [], f"{len(bad)} of {len(runs)} runs:\n" + "\n".join(bad)
+
+
 @pytest.mark.parametrize("content", [None, "[]", '{"tool": []}', "not json"], ids=["missing", "list", "no tools", "text"])
 def test_the_stand_in_refuses_a_file_that_is_no_tool_listing(tmp_path, content):
     path = tmp_path / "tools.json"

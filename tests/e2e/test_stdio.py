@@ -2,6 +2,7 @@
 pipe, until the host closes standard input."""
 
 import json
+import os
 import subprocess
 from e2e_support import SLOWDOWN
 
@@ -74,3 +75,18 @@ def test_unwritable_output_fails_with_one_line(sellbox):
     assert r.returncode == 70
     assert r.stderr.decode().startswith("sellbox stdio: ")
     assert len(r.stderr.decode().splitlines()) == 1
+
+
+def test_output_whose_reader_went_away_fails_with_one_line(sellbox):
+    # The host closed its reading end: the write fails and the service ends
+    # with that failure, the process is not killed by SIGPIPE.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([str(sellbox.binary), "stdio"], env=sellbox.env, input=_line(HANDSHAKE) + _line(HEALTH),
+                           stdout=write_end, stderr=subprocess.PIPE, timeout=30 * SLOWDOWN)
+    finally:
+        os.close(write_end)
+    assert r.returncode == 70, r.returncode
+    err = r.stderr.decode()
+    assert err.startswith("sellbox stdio: ") and len(err.splitlines()) == 1, err

@@ -1,5 +1,6 @@
 #include "bootstrap/stdio/stdio.hpp"
 
+#include <csignal>
 #include <iostream>
 
 #include "application/system/system.hpp"
@@ -18,6 +19,9 @@ int execute(const ctx::Context& context, std::istream& in, std::ostream& out, st
 }
 
 int Execute(const std::string& version, const std::string& commit, const std::string& built) {
+  // A host that closes its end of standard output must see the write fail
+  // and the service end with that failure, not the process killed by SIGPIPE.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return execute(ctx::Context::Background(), std::cin, std::cout, &std::cerr, BuildInfo{version, commit, built});
 }
 
