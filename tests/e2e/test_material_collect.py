@@ -225,6 +225,10 @@ def test_a_route_collected_again_at_once_submits_its_new_package(sellbox, gatewa
     result = write_result(work, [cdn.url("/a.jpg")])
     argv = ("--submit", "--decoration-plan", "standard")
     assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-1"
+    # The upload answers the same URL, so the next submission is the same
+    # request: started within the clock tick of the first answer it would be
+    # taken for a run launched with it, and answered by that answer.
+    time.sleep(0.05)
     (result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "pump, blue"}]))
     assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
     assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
