@@ -156,13 +156,15 @@ ServiceAnswer ReadCallFailure(const errors::Error& failure) {
   const std::string said = strutil::Trim(s->UpstreamMessage);
   a.Code = s->ServerDiag.ServerErrorCode;
   const bool neverSent = s->Reason == errors::reasons::kGatewayUnreachable || s->Reason == errors::reasons::kRequestCanceled;
-  if (!neverSent && errors::ImpliedOutcomeOf(*s) == errors::ImpliedOutcome::Refused) {
+  // A refusal the service itself marks worth retrying is its word to ask again.
+  const bool askAgain = s->retryableSet && s->Retryable;
+  if (!neverSent && !askAgain && errors::ImpliedOutcomeOf(*s) == errors::ImpliedOutcome::Refused) {
     a.Verdict = AnswerVerdict::Refused;
     if (!said.empty()) a.Words = said;
   } else if (s->Reason == errors::reasons::kGatewayError) {
     // The gateway's envelope said success:false: with the service's words
     // (and not marked as passing) it is the service's refusal.
-    a.Verdict = !said.empty() && !s->Retryable ? AnswerVerdict::Refused : AnswerVerdict::Unusable;
+    a.Verdict = said.empty() ? AnswerVerdict::Unusable : askAgain ? AnswerVerdict::Lost : AnswerVerdict::Refused;
     if (!said.empty()) a.Words = said;
   } else if (s->Reason == errors::reasons::kMcpInvalidResponse || s->Reason == errors::reasons::kDecodeEnvelopeError ||
              s->Reason == errors::reasons::kDecodeDataError || s->Reason == errors::reasons::kEmptyToolResult) {

@@ -4,6 +4,8 @@
 // and taken once. A refusal the source itself gave is final and keeps its text.
 #include "chatdownload/source/source_errors.hpp"
 
+#include "executor/write_answer.hpp"
+
 #include "errors/rate_limit.hpp"
 
 #include <algorithm>
@@ -414,6 +416,15 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
       refusal && !isChatAnalysisAuthenticationSourceError(err) && !isChatAnalysisRateLimitError(err)) {
     const std::string& upstream = !refusal->UpstreamMessage.empty() ? refusal->UpstreamMessage : refusal->Message;
     RememberSourceFailureCause(kCodeSourceRequestRejected, upstream.empty() ? err.Text() : upstream);
+    return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
+  }
+  // Any other refusal the answer reader finds in the call's failure (the
+  // gateway's envelope saying success:false with the service's words) is
+  // the same final word, never a transport fault.
+  if (const executor::ServiceAnswer read = executor::ReadCallFailure(err);
+      read.Verdict == executor::AnswerVerdict::Refused && !isChatAnalysisAuthenticationSourceError(err) &&
+      !isChatAnalysisRateLimitError(err)) {
+    RememberSourceFailureCause(kCodeSourceRequestRejected, read.Words.empty() ? err.Text() : read.Words);
     return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
