@@ -282,6 +282,11 @@ const errors::Structured* srcErrBusinessRefusal(const errors::Error& err) {
   });
   return found;
 }
+// The gateway's own envelope reported the failure.
+bool srcErrGatewayEnvelope(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s != nullptr && s->Reason == reasons::kGatewayError;
+}
 }  // namespace
 
 bool isChatAnalysisRateLimitError(const errors::Error& err) {
@@ -418,12 +423,12 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
     RememberSourceFailureCause(kCodeSourceRequestRejected, upstream.empty() ? err.Text() : upstream);
     return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
   }
-  // Any other refusal the answer reader finds in the call's failure (the
-  // gateway's envelope saying success:false with the service's words) is
-  // the same final word, never a transport fault.
+  // The gateway's envelope saying success:false with the service's words is
+  // the same final word, never a transport fault. (A refusing HTTP status
+  // keeps its own road: a day it turns away is a failed day.)
   if (const executor::ServiceAnswer read = executor::ReadCallFailure(err);
-      read.Verdict == executor::AnswerVerdict::Refused && !isChatAnalysisAuthenticationSourceError(err) &&
-      !isChatAnalysisRateLimitError(err)) {
+      read.Verdict == executor::AnswerVerdict::Refused && srcErrGatewayEnvelope(err) &&
+      !isChatAnalysisAuthenticationSourceError(err) && !isChatAnalysisRateLimitError(err)) {
     RememberSourceFailureCause(kCodeSourceRequestRejected, read.Words.empty() ? err.Text() : read.Words);
     return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
   }
