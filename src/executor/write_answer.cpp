@@ -8,6 +8,7 @@
 #include "errors/display.hpp"
 #include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
+#include "errors/registry.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "writeclaim/claim_errors.hpp"
@@ -72,6 +73,22 @@ std::optional<std::string> unreadableFlag(const Json& object) {
 
 std::string shown(std::string_view text) { return errors::QuoteUpstream(text, kQuoted); }
 
+ServiceAnswer unusable(std::string why) {
+  ServiceAnswer a;
+  a.Verdict = AnswerVerdict::Unusable;
+  a.Error = errors::NewAPI(why, {errors::WithReason(errors::reasons::kMcpInvalidResponse)});
+  a.Words = std::move(why);
+  return a;
+}
+
+// The answer carries its business data: data, result or model naming something.
+bool carriesData(const Json& answer) {
+  for (const char* key : {"data", "result", "model"}) {
+    if (const Json* v = jsonstrict::Member(answer, key); v != nullptr && names(*v)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string RefusalWords(const Json& answer) {
@@ -84,28 +101,107 @@ std::string RefusalWords(const Json& answer) {
   return words == "<nil>" ? std::string() : words;
 }
 
-WriteAnswer ReadWriteAnswer(const Json& answer, const WriteContract& contract, const ir::Product& product,
-                            const ir::Tool& tool) {
+ServiceAnswer ReadServiceAnswer(const Json& answer, const ir::Product& product, const ir::Tool& tool,
+                                const ReadContract& contract) {
   if (!answer.is_object()) {
-    return unknown(fmt::format("the answer is no JSON object but {}", shown(jsonstrict::Encode(answer))));
+    return unusable(fmt::format("the answer is no JSON object but {}", shown(jsonstrict::Encode(answer))));
   }
-  if (answer.empty()) return unknown("the answer is an empty JSON object");
+  if (answer.empty()) return unusable("the answer is an empty JSON object");
   if (errors::Error found = agentfriendly::DetectBusinessError(answer, product, tool)) {
-    WriteAnswer a;
+    ServiceAnswer a;
     a.Words = RefusalWords(answer);
+    if (const errors::Structured* s = found.Find()) a.Code = s->ServerDiag.ServerErrorCode;
     // The one reading of a limit: a quota the service names is its refusal.
     if (errors::AnswerIsRateLimit(answer)) {
-      a.Verdict = WriteVerdict::Limited;
-      a.Error = errors::NewRateLimited(a.Words.empty() ? jsonstrict::Encode(answer) : a.Words,
-                                       errors::AnswerRetryAfterMS(answer));
+      a.Verdict = AnswerVerdict::Limited;
+      a.DelayMS = errors::AnswerRetryAfterMS(answer);
+      a.Error = errors::NewRateLimited(a.Words.empty() ? jsonstrict::Encode(answer) : a.Words, a.DelayMS);
       return a;
     }
-    a.Verdict = WriteVerdict::Refused;
+    a.Verdict = AnswerVerdict::Refused;
     a.Error = std::move(found);
     return a;
   }
-  if (auto flag = unreadableFlag(answer)) {
-    return unknown(fmt::format("the answer's {} says neither success nor failure", *flag));
+  if (auto flag = unreadableFlag(answer); flag && !(contract.UnflaggedWithData && carriesData(answer))) {
+    std::string why = fmt::format("the answer's {} says neither success nor failure", *flag);
+    if (contract.UnflaggedWithData) why += " and carries no data";
+    if (std::string said = RefusalWords(answer); !said.empty()) why += fmt::format(" ({})", shown(said));
+    return unusable(std::move(why));
+  }
+  ServiceAnswer a;
+  a.Verdict = AnswerVerdict::Data;
+  a.Data = answer;
+  return a;
+}
+
+ServiceAnswer ReadCallFailure(const errors::Error& failure) {
+  ServiceAnswer a;
+  a.Error = failure;
+  a.Words = failure.Text();
+  // A quota that is spent, with no time named to come back, is the
+  // service's refusal: waiting a moment does not cure it.
+  const errors::Structured* found = failure.Find();
+  auto limit = errors::FindRateLimit(failure);
+  if (limit && !limit->DelayMS && found != nullptr && found->Subreason == "quota_or_limit") limit.reset();
+  if (limit) {
+    a.Verdict = AnswerVerdict::Limited;
+    a.Words = limit->Upstream;
+    a.DelayMS = limit->DelayMS;
+    if (const errors::Structured* s = failure.Find()) a.Code = s->ServerDiag.ServerErrorCode;
+    return a;
+  }
+  const errors::Structured* s = failure.Find();
+  a.Verdict = AnswerVerdict::Lost;
+  if (s == nullptr) return a;
+  const std::string said = strutil::Trim(s->UpstreamMessage);
+  a.Code = s->ServerDiag.ServerErrorCode;
+  const bool neverSent = s->Reason == errors::reasons::kGatewayUnreachable || s->Reason == errors::reasons::kRequestCanceled;
+  // A refusal the service itself marks worth retrying is its word to ask again.
+  const bool askAgain = s->retryableSet && s->Retryable;
+  if (!neverSent && !askAgain && errors::ImpliedOutcomeOf(*s) == errors::ImpliedOutcome::Refused) {
+    a.Verdict = AnswerVerdict::Refused;
+    if (!said.empty()) a.Words = said;
+  } else if (s->Reason == errors::reasons::kGatewayError) {
+    // The gateway's envelope said success:false: with the service's words
+    // (and not marked as passing) it is the service's refusal.
+    a.Verdict = said.empty() ? AnswerVerdict::Unusable : askAgain ? AnswerVerdict::Lost : AnswerVerdict::Refused;
+    if (!said.empty()) a.Words = said;
+  } else if (s->Reason == errors::reasons::kMcpInvalidResponse || s->Reason == errors::reasons::kDecodeEnvelopeError ||
+             s->Reason == errors::reasons::kDecodeDataError || s->Reason == errors::reasons::kEmptyToolResult) {
+    a.Verdict = AnswerVerdict::Unusable;
+  }
+  return a;
+}
+
+ServiceAnswer ReadServiceAnswer(const std::expected<std::string, errors::Error>& outcome, const ir::Product& product,
+                                const ir::Tool& tool, const ReadContract& contract) {
+  if (!outcome) return ReadCallFailure(outcome.error());
+  const std::string_view text = strutil::TrimView(*outcome);
+  if (text.empty()) return unusable("the answer is empty");
+  auto decoded = jsonstrict::Decode(text, {.numbers = jsonstrict::NumberMode::Exact});
+  if (!decoded) return unusable(fmt::format("the answer is not JSON: {}", shown(text)));
+  return ReadServiceAnswer(*decoded, product, tool, contract);
+}
+
+WriteAnswer ReadWriteAnswer(const Json& answer, const WriteContract& contract, const ir::Product& product,
+                            const ir::Tool& tool) {
+  // After a write, an answer with no success to read shows nothing,
+  // whatever else it carries.
+  ServiceAnswer read = ReadServiceAnswer(answer, product, tool, ReadContract{.UnflaggedWithData = false});
+  switch (read.Verdict) {
+    case AnswerVerdict::Refused:
+    case AnswerVerdict::Limited: {
+      WriteAnswer a;
+      a.Verdict = read.Verdict == AnswerVerdict::Refused ? WriteVerdict::Refused : WriteVerdict::Limited;
+      a.Words = std::move(read.Words);
+      a.Error = std::move(read.Error);
+      return a;
+    }
+    case AnswerVerdict::Unusable:
+    case AnswerVerdict::Lost:
+      return unknown(std::move(read.Words));
+    case AnswerVerdict::Data:
+      break;
   }
   if (!contract.Creates.empty()) {
     const Json* id = findNamed(answer, contract.Creates, 0);
@@ -115,13 +211,8 @@ WriteAnswer ReadWriteAnswer(const Json& answer, const WriteContract& contract, c
     }
     return made(id->is_string() ? strutil::Trim(id->get<std::string>()) : agentfriendly::AnyString(*id));
   }
-  if (contract.NeedsData) {
-    static const std::vector<std::string> kData = {"data", "result", "model"};
-    bool carried = false;
-    for (const auto& key : kData) {
-      if (const Json* v = jsonstrict::Member(answer, key); v != nullptr && names(*v)) carried = true;
-    }
-    if (!carried) return unknown(fmt::format("the answer carries no data: {}", shown(jsonstrict::Encode(answer))));
+  if (contract.NeedsData && !carriesData(answer)) {
+    return unknown(fmt::format("the answer carries no data: {}", shown(jsonstrict::Encode(answer))));
   }
   return made("");
 }

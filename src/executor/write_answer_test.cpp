@@ -7,6 +7,8 @@
 #include "errors/rate_limit.hpp"
 #include "executor/exec_errors.hpp"
 #include "executor/invocation.hpp"
+#include "errors/reasons.hpp"
+#include "transport/client.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::executor {
@@ -24,6 +26,91 @@ ir::Tool publishTool() {
   ir::Tool tool;
   tool.RPCName = "ai_minisite_dezazazuz_publish_page";
   return tool;
+}
+
+// The runner's failure for a tool result, as the runner makes it.
+std::unexpected<errors::Error> toolResult(std::string text, bool isError = false) {
+  transport::ToolCallResult result;
+  result.IsError = isError;
+  result.Content.push_back({"text", std::move(text)});
+  Invocation inv;
+  inv.Tool.RPCName = "data_compass_industry_buyer_profile";
+  return std::unexpected(DetectMCPBusinessError(&result, inv));
+}
+
+// The gateway's envelope saying success:false, as the gateway client reports it.
+std::unexpected<errors::Error> envelope(std::string words) {
+  return std::unexpected(errors::NewAPI("MCP call failed because the Tarvo Desktop gateway reported an error",
+                                        {errors::WithReason(errors::reasons::kGatewayError),
+                                         errors::WithOperation("tools/call"),
+                                         errors::WithSafeUpstreamMessage(std::move(words))}));
+}
+
+TEST(ReadServiceAnswer, ReadsEachFormOfAnAnswerOnce) {
+  using V = AnswerVerdict;
+  struct Case {
+    const char* name;
+    std::expected<std::string, errors::Error> outcome;
+    V verdict;
+    const char* words;  // a part of the words, "" for none
+    const char* code;
+    std::optional<std::int64_t> delay;
+    int exit;  // of the error a command ends with; 0: none
+  } cases[] = {
+      {"data", R"({"success":true,"data":[{"a":1}]})", V::Data, "", "", {}, 0},
+      {"an empty list is data", R"({"success":true,"data":[]})", V::Data, "", "", {}, 0},
+      {"gateway success:false", envelope("额度不足"), V::Refused, "额度不足", "", {}, 12},
+      {"gateway success:false without words", envelope(""), V::Unusable, "", "", {}, 12},
+      {"tool text success:false", R"({"success":false,"errorMsg":"额度不足"})", V::Refused, "额度不足", "", {}, 11},
+      {"tool text success:false through the runner", toolResult(R"({"success":false,"errorMsg":"额度不足"})"),
+       V::Refused, "额度不足", "", {}, 11},
+      {"businessSuccess:false beside success \"0\"",
+       R"({"success":"0","businessSuccess":false,"errorMsg":"解析任务不存在"})", V::Refused, "解析任务不存在", "", {},
+       11},
+      {"businessSuccess:false through the runner", toolResult(R"({"businessSuccess":false,"errorMsg":"无权限"})"),
+       V::Refused, "无权限", "", {}, 11},
+      {"isError with words", toolResult("额度不足", true), V::Refused, "额度不足", "", {}, 11},
+      {"an error code", R"({"success":false,"errorCode":"NO_PERMISSION"})", V::Refused, "", "NO_PERMISSION", {}, 11},
+      {"429 in the answer, retryAfterMs", R"({"success":false,"errorCode":"RATE_LIMITED","retryAfterMs":1500})",
+       V::Limited, "", "RATE_LIMITED", 1500, 11},
+      {"429 in the answer, retry_after_ms in data",
+       R"({"success":false,"errorMsg":"请求过于频繁","data":{"retry_after_ms":800}})", V::Limited, "请求过于频繁", "",
+       800, 11},
+      {"429 through the runner with its delay",
+       std::unexpected(errors::NewRateLimited("slow down", 2500)), V::Limited, "slow down", "", 2500, 11},
+      {"an HTTP 429 without a delay", failed(429), V::Limited, "", "429", {}, 11},
+      {"empty", "", V::Unusable, "empty", "", {}, 12},
+      {"HTML", "<!DOCTYPE html><html>login</html>", V::Unusable, "not JSON", "", {}, 12},
+      {"{}", "{}", V::Unusable, "empty JSON object", "", {}, 12},
+      {"success \"0\" with no data", R"({"success":"0","errorMsg":"稍后"})", V::Unusable, "稍后", "", {}, 12},
+      {"success \"0\" with data", R"({"success":"0","data":{"model":"x"}})", V::Data, "", "", {}, 0},
+      {"a refusal the service marks worth retrying",
+       std::unexpected(errors::NewAPI("busy", {errors::WithReason(errors::reasons::kMcpUpstreamRejected),
+                                               errors::WithRetryable(true)})),
+       V::Lost, "busy", "", {}, 11},
+      {"a 4xx", failed(403), V::Refused, "", "403", {}, 11},
+      {"a 5xx", failed(502), V::Lost, "", "502", {}, 11},
+      {"a plain fault", std::unexpected(errors::New("connection reset")), V::Lost, "connection reset", "", {}, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServiceAnswer a = ReadServiceAnswer(c.outcome, kProduct, publishTool());
+    EXPECT_EQ(a.Verdict, c.verdict);
+    EXPECT_NE(a.Words.find(c.words), std::string::npos) << a.Words;
+    EXPECT_EQ(a.Code, c.code);
+    EXPECT_EQ(a.DelayMS, c.delay);
+    if (c.verdict == V::Data) {
+      EXPECT_FALSE(a.Error);
+      EXPECT_TRUE(a.Data.is_object());
+    } else {
+      ASSERT_TRUE(a.Error);
+      EXPECT_EQ(errors::ExitCode(a.Error), c.exit);
+    }
+    if (c.verdict == V::Limited) {
+      ASSERT_TRUE(errors::FindRateLimit(a.Error));
+      EXPECT_EQ(errors::FindRateLimit(a.Error)->DelayMS, c.delay);
+    }
+  }
 }
 
 TEST(ReadWriteAnswer, ReadsEachFormOfAnAnswerByWhatTheWriteCreates) {

@@ -12,6 +12,7 @@
 #include "jsonstrict/values.hpp"
 #include "cli/tool_run.hpp"
 #include "executor/runner.hpp"
+#include "executor/write_answer.hpp"
 #include "ir/command.hpp"
 #include "ir/model.hpp"
 #include "storedata/reasons.hpp"
@@ -84,6 +85,15 @@ std::string analysisBriefErrorText(const jsonstrict::Value& payload) {
   return errors::QuoteUpstream(jsonstrict::Encode(payload), static_cast<int>(kAbcoreErrorTextLimit));
 }
 
+std::string analysisBriefFailureText(const errors::Error& err) {
+  std::string text = err.Text();
+  const executor::ServiceAnswer read = executor::ReadCallFailure(err);
+  if (read.Declined() && !read.Words.empty() && text.find(read.Words) == std::string::npos) {
+    text += ": " + read.Words;
+  }
+  return text;
+}
+
 std::expected<jsonstrict::Value, errors::Error> AnalysisBriefExecutor::call(std::string_view path,
                                                                             const jsonstrict::Value& params) const {
   if (cat == nullptr || runner == nullptr) {
@@ -116,11 +126,26 @@ std::expected<jsonstrict::Value, errors::Error> AnalysisBriefExecutor::call(std:
   }
   // An absent payload is judged as null: no object, so no success.
   jsonstrict::Value payload = run->Payload.has_value() ? std::move(*run->Payload) : jsonstrict::Value();
-  const bool success = analysisBriefPayloadSucceeded(payload);
+  // A refusal, a limit or an answer with no success to read (success "0"
+  // and no data) is no source data: it fails the call with its words
+  // rather than reach the rows.
+  std::optional<errors::Error> unread;
+  // The tool's answer is the data of the runner's envelope; an empty one
+  // is left to the sources' own reading of what they lack.
+  const jsonstrict::Value* answer = jsonstrict::Member(payload, "data");
+  if (answer == nullptr || !answer->is_object()) answer = &payload;
+  if (answer->is_object() && !answer->empty()) {
+    if (executor::ServiceAnswer read = executor::ReadServiceAnswer(*answer, match->Product, match->Tool);
+        !read.IsData()) {
+      unread = std::move(read.Error);
+    }
+  }
+  const bool success = !unread && analysisBriefPayloadSucceeded(payload);
   if (metrics) {
     metrics->record(path, run->CommandPath, run->CommandText, run->ProductLabel, run->ToolLabel,
                     run->RawResponseBytes, run->ResponseBytes, run->PayloadBytes, success);
   }
+  if (unread) return std::unexpected(std::move(*unread));
   if (!success) return std::unexpected(errors::New(analysisBriefErrorText(payload)));
   return payload;
 }

@@ -105,6 +105,10 @@ struct AnalysisBriefExecutor {
 
 // The error text of a rejected reply: the default text form of its "error",
 // else of its "data"."error", else the reply's JSON cut to 1,000 bytes.
+// A failed source call's text for the collection's errors and warnings:
+// the error's text, with the service's words where it refused and the text
+// does not hold them (the gateway's envelope keeps them apart).
+[[nodiscard]] std::string analysisBriefFailureText(const errors::Error& err);
 [[nodiscard]] std::string analysisBriefErrorText(const jsonstrict::Value& payload);
 
 }  // namespace sellbox::storedata

@@ -135,7 +135,9 @@ TEST(AbcoreExecutorTest, CallRecordsOneStepPerRunnerCall) {
 
   auto rejected = exec.call("ulvo.member.list", AbcoreExecJSON{{"reply", {{"success", false}, {"error", "bad day"}}}});
   ASSERT_FALSE(rejected.has_value());
-  EXPECT_EQ(rejected.error().Text(), "bad day");
+  // The service's refusal, as the answer reader names it.
+  EXPECT_EQ(rejected.error().Text(), "[tools/call] bad day");
+  EXPECT_EQ(errors::ExitCode(rejected.error()), 11);
 
   auto failed = exec.call("ulvo.member.list", AbcoreExecJSON{{"fail", true}});
   ASSERT_FALSE(failed.has_value());

@@ -374,3 +374,45 @@ def test_hostile_filter_values_stay_values(sellbox, ws, host):
     result = host.call(compiled["next"])
     assert host.dump() == before
     assert sorted(r["channel_type"] for r in result["rows"]) == sorted(HOSTILE)
+
+
+class RefusingSummary(ReportStore):
+    """The store above whose shop summary the service refuses."""
+
+    def __init__(self, form):
+        self.form = form
+        self.summaries = 0
+
+    def __call__(self, request):
+        if request.json()["name"] == "data_compass_shop_summary":
+            self.summaries += 1
+            return REFUSALS[self.form]
+        return super().__call__(request)
+
+
+REFUSALS = {
+    "tool-result": {"success": True, "data": {"success": False, "errorMsg": "额度不足"}},
+    "gateway-envelope": {"success": False, "errorMsg": "额度不足"},
+    "tool-text": {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(
+        {"success": False, "errorMsg": "额度不足"}, ensure_ascii=False)}]}},
+    "isError": {"success": True, "data": {"isError": True, "content": [{"type": "text", "text": "额度不足"}]}},
+    "businessSuccess": {"success": True, "data": {"success": "0", "businessSuccess": False, "errorMsg": "额度不足"}},
+    "success-0": {"success": True, "data": {"success": "0", "errorMsg": "额度不足"}},
+}
+
+
+@pytest.mark.parametrize("form", sorted(REFUSALS))
+def test_prepare_report_over_a_refused_source_reports_the_refusal(sellbox, ws, host, gateway, form):
+    gateway.serve_tools(STORE_TOOLS)
+    store = RefusingSummary(form)
+    gateway.reply("POST", "/mcp/proxy", 200, store)
+    planned = ok_data(bd(sellbox, ws, "plan-report", "--as-of", "2026-06-10", "--days", "7"))
+    host.call(planned["next"])
+    prepared = ok_data(bd(sellbox, ws, "prepare-report", "--plan", planned["plan_path"],
+                          "--coverage-result", planned["coverage_result_path"], env=gateway.env()))
+    # The other sources still made rows: a partial answer naming the refused
+    # one with the service's words, never a local fault.
+    assert prepared["status"] == "partial" and "store_overview" in prepared["missing_datasets"], prepared
+    [summary] = [e for e in prepared["source_errors"] if e.startswith("advisor")]
+    assert "额度不足" in summary, prepared["source_errors"]
+    assert store.summaries >= 1

@@ -711,17 +711,19 @@ def test_async_source_failure_keeps_its_runtime_code(sellbox, messenger, workers
     assert (state["status"], state["error"]["code"]) == ("failed", "source_auth_failed")
 
 
+@pytest.mark.parametrize("envelope", [False, True], ids=["in-the-answer", "the-gateway-s"])
 @pytest.mark.parametrize("tool, day", [(RECENT, None), (ACTIVE, D1)], ids=["conversation-list", "one-day"])
-def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_path, tool, day):
+def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_path, tool, day, envelope):
     """A gateway that answers with success false refuses the call: that is
-    the upstream's word, kept, and no transport fault to retry."""
+    the upstream's word, kept, asked once, and no transport fault to retry."""
     messenger.add(1001, D1)
-    messenger.fail(tool, (200, {"success": True, "data": {"success": False, "errorMsg": "store is frozen by the platform"}}),
-                  day=day)
+    refusal = {"success": False, "errorMsg": "store is frozen by the platform"}
+    messenger.fail(tool, (200, refusal if envelope else {"success": True, "data": refusal}), day=day)
     r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-r1")
     err = refused(r, 11, "mcp_upstream_rejected")
     assert err.get("retryable") is not True, err
     assert "store is frozen by the platform" in json.dumps(err, ensure_ascii=False), err
+    assert messenger.count(tool) == 1
 
 
 # How the source answers the conversation stage, and the exit and reason the
@@ -733,6 +735,7 @@ STAGE_FAILURES = [
         {"type": "text", "text": "store 1001 is closed"}]}}), 11, "mcp_upstream_rejected", "store 1001 is closed"),
     ("refusal by status", (400, {"success": False, "errorMsg": "store 1001 is closed"}), 11, "mcp_upstream_rejected",
      "store 1001 is closed"),
+    ("the gateway's refusal", (200, {"success": False, "errorMsg": "额度不足"}), 11, "mcp_upstream_rejected", "额度不足"),
     ("HTTP 500", (500, {"success": False, "errorMsg": "upstream exploded"}), 13, "transport_error", None),
     # Retried as a read the gateway answered empty, then the retryable
     # source failure no other class names.

@@ -257,16 +257,50 @@ def test_fetch_buyer_nothing_anywhere(sellbox, fake, ws):
     assert len(fake.tool_names()) == 5
 
 
-# A business failure inside the reply is refused by the runner already: its
-# message is the reason.
-@pytest.mark.parametrize("mode, reason", [("fail", "[tools/call] upstream refused"), ("html", "html_or_empty_response"),
-                                          ("blank", "html_or_empty_response")])
-def test_fetch_buyer_failing_tool_is_a_warning(sellbox, fake, ws, mode, reason):
+# An unusable answer is a passing fault: asked again, then a warning.
+@pytest.mark.parametrize("mode", ["html", "blank"])
+def test_fetch_buyer_unusable_answer_is_retried_then_a_warning(sellbox, fake, ws, mode):
     seed_leaf(fake)
     fake.modes[CHANNEL] = mode
     out = data_of(fetch(sellbox, fake, ws, "123", "--retries", "1"))
-    assert out["warnings"] == [f"ulvo product data-compass-industry-buyer-channel: 重试 1 次仍失败（{reason}）"]
+    assert out["warnings"] == ["ulvo product data-compass-industry-buyer-channel: 重试 1 次仍失败（html_or_empty_response）"]
     assert len(fake.calls_of(CHANNEL)) == 2 and out["channel"]["channels"] == []
+    assert out["partial"] is False and "refused_sources" not in out
+
+
+# The service's refusal, in each form it reaches the program, is asked once,
+# dumped as the refusal it was, and never scored as a category without buyers.
+@pytest.mark.parametrize("mode", ["fail", "refuse_text", "refuse_result", "refuse_iserror", "refuse_envelope"])
+def test_fetch_buyer_refused_source_is_a_refusal(sellbox, fake, ws, mode):
+    seed_leaf(fake)
+    words = "upstream refused" if mode == "fail" else "额度不足"
+    for tool in (PROFILE, CHANNEL, CROWD):
+        fake.modes[tool] = mode
+    out = data_of(fetch(sellbox, fake, ws, "123", "--dump-dir", "dump", "--cate-name", "Lamps"))
+    assert out["partial"] is True and out["is_empty"] is False
+    assert out["refused_sources"] == [{"source": s, "error": words} for s in ("profile", "channel", "crowd")]
+    assert [len(fake.calls_of(t)) for t in (PROFILE, CHANNEL, CROWD, INFER)] == [1, 1, 1, 0]
+    for name in ("buyer-profile.json", "buyer-channel.json", "crowd-insight.json"):
+        saved = json.loads((ws / "dump" / name).read_text(encoding="utf-8"))
+        assert saved == {"data": [], "errorMsg": words, "success": False}
+    scored = data_of(market(sellbox, ws, "score", "--buyer-profile", "dump/buyer-profile.json",
+                            "--buyer-channel", "dump/buyer-channel.json", "--crowd", "dump/crowd-insight.json"))
+    assert scored["label"] == "❓ 信息不足" and scored["scores"] == {}
+    assert [r["input"] for r in scored["refused_inputs"]] == ["buyer-profile", "buyer-channel", "crowd"]
+
+
+def test_fetch_buyer_rate_limit_keeps_its_delay(sellbox, fake, ws):
+    seed_leaf(fake)
+    fake.modes[CHANNEL] = "limit"
+    out = data_of(fetch(sellbox, fake, ws, "123", "--dump-dir", "dump"))
+    assert len(fake.calls_of(CHANNEL)) == 1
+    assert out["partial"] is True
+    [limited] = out["refused_sources"]
+    assert limited["source"] == "channel" and limited["rate_limited"] is True and limited["retry_after_ms"] == 4000
+    assert "请求过于频繁" in limited["error"]
+    scored = data_of(market(sellbox, ws, "score", "--buyer-profile", "dump/buyer-profile.json",
+                            "--buyer-channel", "dump/buyer-channel.json", "--crowd", "dump/crowd-insight.json"))
+    assert scored["label"].endswith("（仅基于 1/4 个维度）")
 
 
 def test_fetch_buyer_dump_is_all_or_nothing(sellbox, fake, ws):

@@ -465,3 +465,33 @@ def test_a_stage_that_made_no_route_fails_one_that_made_some_says_how_many(sellb
     for _ in range(2):
         data = ok_data(run(command, args))
         assert data["outcomeCounts"]["made"] == 2 and data["failed"] == [], data
+
+
+# A refused analysis read, in the forms the service gives it, fails the route
+# with the service's words: never work in progress to poll.
+@pytest.mark.parametrize("refusal", [
+    {"success": "0", "businessSuccess": False, "errorMsg": "解析任务不存在"},
+    {"success": True, "data": {"businessSuccess": False, "errorMsg": "解析任务不存在"}},
+], ids=["flags", "inner"])
+def test_a_refused_analysis_read_is_a_failure_not_pending(sellbox, cloud, cdn, tmp_path, refusal):
+    routes = ROUTES[:2]
+    work = split_work(tmp_path, routes)
+    stage(sellbox, cloud, "material-extract", work)
+    for r in routes:
+        (work / r / "result" / "image_list.json").write_text(json.dumps([cdn.url("/%s.png" % r)]))
+    stage(sellbox, cloud, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    served = cloud._replies[("POST", "/mcp/proxy")][1]
+
+    def answer(request):
+        if request.json()["name"] == "query_material_analysis_result":
+            return tool_text(refusal)
+        return served(request)
+
+    cloud.reply("POST", "/mcp/proxy", 200, answer)
+    r = sellbox.run("--format", "json", "publishflow", "fetch-material-result", "--batch", "--work_dir", str(work),
+                    env=cloud.env(), timeout=120 * SLOWDOWN)
+    details = reported_failure(r)
+    assert details["outcomeCounts"]["made"] == 0 and details["outcomeCounts"]["failed"] == 2, details
+    assert details.get("pending") in (None, []) and "retry_after_ms" not in details
+    assert all("解析任务不存在" in f["error"] for f in details["failed"]), details["failed"]
+    assert len(names(cloud, "query_material_analysis_result")) == 2

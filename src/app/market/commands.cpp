@@ -266,7 +266,7 @@ std::unique_ptr<Command> newMarketScoreCommand() {
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     StaticCommandContract c = idempotentContract();
     c.OutputFields = {{"total", "number", "The total score"},
-                      {"label", "string", "What it means"},
+                      {"label", "string", "What it means; a verdict from part of the four dimensions says how many"},
                       {"confidence", "string", "How sure it is, by the inputs given"},
                       {"scores", "object", "The score of each dimension"},
                       {"missing_dimensions", "array", "Dimensions without input"},
@@ -406,7 +406,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
         {"profile", "object", "Normalized buyer profile segments"},
         {"channel", "object", "Normalized channel preference rows"},
         {"crowd", "object", "Normalized crowd insight rows"},
-        {"refused_sources", "array", "Sources the service refused, with its words (only when one was)"}};
+        {"refused_sources", "array", "Sources the service refused or rate-limited, with its words (and, for a limit, rate_limited and retry_after_ms; only when one was)"}};
     c.ExitCodes = {
         {0, "success", "Fetch completed; business-empty data stays exit 0 via ok/is_empty/warnings"},
         gatewayTokenMissingExit(),

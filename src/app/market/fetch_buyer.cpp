@@ -20,6 +20,7 @@
 #include "ctx/context.hpp"
 #include "ctx/time_limit.hpp"
 #include "executor/invocation.hpp"
+#include "executor/write_answer.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -69,6 +70,7 @@ struct Fetched {
   Warnings warnings;
   MJ items = MJ::array();
   std::string refused;  // the service's words when it refused the source
+  std::optional<std::int64_t> limitedMS;  // a rate limit's delay (0: none named)
 };
 
 void append(Warnings& to, const Warnings& from) { to.insert(to.end(), from.begin(), from.end()); }
@@ -92,6 +94,7 @@ std::expected<Fetched, errors::Error> fetchProfile(const ctx::Context& context, 
     if (!call->refused.empty()) {
       // The next index would be refused alike (a quota, a permission).
       out.refused = call->refused;
+      out.limitedMS = call->limitedMS;
       break;
     }
     MJ items = buyerNonemptyItems(call->value ? &*call->value : nullptr);
@@ -115,6 +118,7 @@ std::expected<Fetched, errors::Error> fetchOne(const ctx::Context& context, exec
   if (!call) return std::unexpected(call.error());
   out.warnings = call->warnings;
   out.refused = call->refused;
+  out.limitedMS = call->limitedMS;
   MJ items = buyerNonemptyItems(call->value ? &*call->value : nullptr);
   if (items.empty()) {
     out.block = emptyBlock(role, rowKey);
@@ -274,7 +278,7 @@ std::expected<BuyerCallOutcome, errors::Error> buyerCall(const ctx::Context& con
                                                                      int retries, const BuyerTool& tool) {
   std::string reason;
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    std::optional<MJ> value;
+    executor::ServiceAnswer read;
     {
       ctx::TimeLimit limit(context, kAttemptLimit);
       auto run = runner.Run(limit.context(), executor::NewInvocation(tool.product, tool.tool, params));
@@ -283,20 +287,18 @@ std::expected<BuyerCallOutcome, errors::Error> buyerCall(const ctx::Context& con
         if (context.StopToken().stop_requested()) return std::unexpected(canceled(callerCanceled()));
         if (expired || errors::Is(run.error().Error, errors::Condition::DeadlineExceeded)) {
           reason = "timeout";
-        } else if (errors::Is(run.error().Error, errors::Condition::Canceled)) {
-          return std::unexpected(canceled(run.error().Error));
-        } else {
-          reason = run.error().Error.Text();
+          continue;
         }
-        continue;
-      }
-      auto reply = buyerBusinessValue(*run);
-      if (!reply) {
+        if (errors::Is(run.error().Error, errors::Condition::Canceled)) {
+          return std::unexpected(canceled(run.error().Error));
+        }
+        // The runner's failure carries the refusal it found in the answer.
+        read = executor::ReadCallFailure(run.error().Error);
+      } else if (auto reply = buyerBusinessValue(*run); !reply) {
         reason = reply.error().Text();
         continue;
-      }
-      if (reply->value) {
-        value = std::move(reply->value);
+      } else if (reply->value) {
+        read = executor::ReadServiceAnswer(*reply->value, tool.product, tool.tool);
       } else if (buyerIsHTMLOrEmpty(reply->text)) {
         reason = "html_or_empty_response";
         continue;
@@ -306,17 +308,34 @@ std::expected<BuyerCallOutcome, errors::Error> buyerCall(const ctx::Context& con
           reason = "json_decode_error";
           continue;
         }
-        value = std::move(*decoded);
+        read = executor::ReadServiceAnswer(*decoded, tool.product, tool.tool);
       }
     }
-    const BuyerStatus status = buyerValidateStatus(*value);
-    if (status.ok) return BuyerCallOutcome{std::move(value), {}, {}};
-    // The service answered and refused: not a passing fault, so not asked again.
-    return BuyerCallOutcome{
-        std::nullopt, {fmt::format("{}: 服务拒绝，未再重试（{}）", spaced(tool.path), status.reason)}, buyerRefusalWords(status)};
+    if (read.IsData()) {
+      const BuyerStatus status = buyerValidateStatus(read.Data);
+      if (status.ok) return BuyerCallOutcome{std::move(read.Data), {}, {}, std::nullopt};
+      read.Verdict = executor::AnswerVerdict::Refused;
+      read.Words = buyerRefusalWords(status);
+    }
+    if (read.Declined()) {
+      // The service answered and said no: not a passing fault, so not asked again.
+      std::string words = read.Words.empty() ? read.Code : read.Words;
+      if (words.empty()) words = read.Error.Text();
+      if (read.Verdict == executor::AnswerVerdict::Limited) {
+        const std::string delay = read.DelayMS ? fmt::format("，{} 毫秒后可再查", *read.DelayMS) : std::string();
+        return BuyerCallOutcome{
+            std::nullopt, {fmt::format("{}: 服务限流，未再重试（{}{}）", spaced(tool.path), words, delay)}, words,
+            read.DelayMS.value_or(0)};
+      }
+      return BuyerCallOutcome{
+          std::nullopt, {fmt::format("{}: 服务拒绝，未再重试（api_error: {}）", spaced(tool.path), words)}, words,
+          std::nullopt};
+    }
+    reason = read.Verdict == executor::AnswerVerdict::Unusable ? read.Words : read.Error.Text();
   }
   // A failed tool counts as giving no data; the warning tells the agent.
-  return BuyerCallOutcome{std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}, {}};
+  return BuyerCallOutcome{
+      std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}, {}, std::nullopt};
 }
 
 std::expected<void, errors::Error> buyerDumpRaw(const std::string& dir, const MJ& profile, const MJ& channel,
@@ -379,7 +398,11 @@ std::expected<MJ, errors::Error> fetchBuyerRun(const ctx::Context& context, exec
   std::string source = "self";
   std::string sourceID = options.CateID;
   std::optional<CategoryFetch> parentFetch;
-  if (!leaf->hasData) {
+  // A refused source says nothing of the category's buyers, and the parent
+  // would be refused alike: no fallback.
+  const bool leafRefused =
+      !leaf->profile.refused.empty() || !leaf->channel.refused.empty() || !leaf->crowd.refused.empty();
+  if (!leaf->hasData && !leafRefused) {
     std::string parent = options.Parent;
     if (parent.empty()) {
       auto found = findParentCate(context, runner, options.CateID, options.Retries, options.CateName, catalog);
@@ -407,10 +430,16 @@ std::expected<MJ, errors::Error> fetchBuyerRun(const ctx::Context& context, exec
   }
   const BuyerRefusals refused{chosen->profile.refused, chosen->channel.refused, chosen->crowd.refused};
   MJ refusedSources = MJ::array();
-  for (const auto& [role, words] : {std::pair<std::string_view, const std::string&>{"profile", refused.profile},
-                                    {"channel", refused.channel}, {"crowd", refused.crowd}}) {
+  for (const auto& [role, fetched] : {std::pair<std::string_view, const Fetched*>{"profile", &chosen->profile},
+                                      {"channel", &chosen->channel}, {"crowd", &chosen->crowd}}) {
+    const std::string& words = fetched->refused;
     if (words.empty()) continue;
-    refusedSources.push_back(MJ{{"source", std::string(role)}, {"error", words}});
+    MJ entry = {{"source", std::string(role)}, {"error", words}};
+    if (fetched->limitedMS) {
+      entry["rate_limited"] = true;
+      if (*fetched->limitedMS > 0) entry["retry_after_ms"] = *fetched->limitedMS;
+    }
+    refusedSources.push_back(std::move(entry));
     warnings.push_back(fmt::format("source_refused: {} 数据被服务拒绝（{}），该维度没有数据；报告须如实说明，不得写成"
                                    "\"无买家\"",
                                    role, words));
@@ -432,7 +461,7 @@ std::expected<MJ, errors::Error> fetchBuyerRun(const ctx::Context& context, exec
   for (MJ* block : {&profile, &channel, &crowd}) (*block)["displayRule"] = kDisplayRule;
   MJ out = MJ::object();
   out["ok"] = true;
-  out["is_empty"] = !leaf->hasData && source == "self";
+  out["is_empty"] = !leaf->hasData && source == "self" && refusedSources.empty();
   out["partial"] = source == "parent" || !refusedSources.empty();
   out["warnings"] = textList(warnings);
   out["source_granularity"] = source;

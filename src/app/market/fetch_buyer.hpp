@@ -34,6 +34,9 @@ struct BuyerCallOutcome {
   // The service's words when it answered with a refusal: no data, and
   // never read as a source without buyers.
   std::string refused;
+  // A rate limit: the delay the service named (0 when it named none);
+  // nullopt for any other outcome.
+  std::optional<std::int64_t> limitedMS;
 };
 // Up to retries+1 attempts of 90 s each; fails only when cancelled. A
 // refusal the service answered ends the attempts: asking again is refused
@@ -68,6 +71,7 @@ struct FetchBuyerOptions {
 struct BuyerRefusals {
   std::string profile, channel, crowd;
 };
+
 
 // Writes buyer-profile.json, buyer-channel.json and crowd-insight.json
 // together: nothing of the three changes unless all three are written. A

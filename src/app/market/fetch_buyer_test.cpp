@@ -10,7 +10,11 @@
 #include "app/market/market_score.hpp"
 #include "app/market/market_test_support.hpp"
 #include "ctx/context.hpp"
+#include "agentfriendly/business_error.hpp"
+#include "errors/rate_limit.hpp"
+#include "executor/api_mode.hpp"
 #include "executor/invocation.hpp"
+#include "transport/client.hpp"
 #include "executor/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -221,40 +225,91 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
   }
 }
 
-// A source the service refused stays a refusal through the dump and the
-// score: never the empty success of a source without buyers.
+// The refusal {"success":false,"errorMsg":words} in each form the runner
+// hands it over: its failure for the tool's text, for the tool result, for
+// an isError result, and for the gateway's envelope.
+enum class RefusalForm { ToolText, ToolResult, IsError, Envelope };
+
+executor::RunResult refusedAs(RefusalForm form, const executor::Invocation& inv, const std::string& words) {
+  const MJ answer = {{"success", false}, {"errorMsg", words}};
+  transport::ToolCallResult result;
+  switch (form) {
+    case RefusalForm::ToolText:
+      result.Content.push_back({"text", mtext(answer)});
+      return executor::testing::failure(inv, executor::DetectMCPBusinessError(&result, inv));
+    case RefusalForm::IsError:
+      result.IsError = true;
+      result.Content.push_back({"text", words});
+      return executor::testing::failure(inv, executor::DetectMCPBusinessError(&result, inv));
+    case RefusalForm::ToolResult:
+      return executor::testing::failure(inv, agentfriendly::DetectBusinessError(answer, inv.Product, inv.Tool));
+    case RefusalForm::Envelope:
+      return executor::testing::failure(
+          inv, errors::NewAPI("MCP call failed because the Tarvo Desktop gateway reported an error",
+                              {errors::WithReason("gateway_error"), errors::WithOperation("tools/call"),
+                               errors::WithSafeUpstreamMessage(words)}));
+  }
+  return executor::testing::failure(inv, errors::New("unreached"));
+}
+
+// A source the service refused is asked once and stays a refusal through
+// the dump and the score: never the empty success of a source without
+// buyers.
 TEST(MarketFetchBuyerTest, ARefusedSourceIsKeptAsARefusal) {
-  strutil::ScopedTempDir dir;
+  for (RefusalForm form : {RefusalForm::ToolText, RefusalForm::ToolResult, RefusalForm::IsError, RefusalForm::Envelope}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    strutil::ScopedTempDir dir;
+    executor::testing::ScriptedRunner runner;
+    runner.fallback = [form](const executor::Invocation& inv, std::size_t) -> executor::RunResult {
+      if (inv.Tool.CLIName == "data-compass-industry-crowd-insight") return refusedAs(form, inv, "额度不足");
+      return executor::testing::rawReply(
+          inv, inv.Tool.CLIName == "data-compass-industry-buyer-profile" ? kProfileRows : kEmpty);
+    };
+    FetchBuyerOptions o = fbOptions();
+    o.Retries = 2;
+    o.DumpDir = (dir.path() / "dump").string();
+    auto result = fetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(fbToolsCalled(runner),
+              (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-channel",
+                                        "data-compass-industry-crowd-insight"}));
+    EXPECT_EQ((*result)["partial"], true);
+    EXPECT_EQ(mtext((*result)["refused_sources"]), R"([{"error":"额度不足","source":"crowd"}])");
+    EXPECT_EQ(warningsOf(*result),
+              (std::vector<std::string>{"ulvo product data-compass-industry-crowd-insight", "source_refused"}));
+    EXPECT_EQ((*result)["warnings"][0], "ulvo product data-compass-industry-crowd-insight: 服务拒绝，未再重试（api_error: 额度不足）");
+    const std::string crowdDump = strutil::ReadTestFile(dir.path() / "dump" / "crowd-insight.json");
+    EXPECT_EQ(crowdDump, "{\"data\":[],\"errorMsg\":\"额度不足\",\"success\":false}\n");
+    EXPECT_EQ(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"), "{\"data\":[],\"success\":true}\n");
+
+    ScoreInputs in;
+    in.crowd = mj(crowdDump);
+    in.buyerChannel = mj(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"));
+    const MJ scored = computeScore(in);
+    EXPECT_EQ(mtext(scored["refused_inputs"]), R"([{"error":"额度不足","input":"crowd"}])");
+    EXPECT_NE(scored["reasoning"].get<std::string>().find("crowd 的数据被服务拒绝"), std::string::npos);
+    in.crowd.reset();
+    EXPECT_FALSE(computeScore(in).contains("refused_inputs"));
+  }
+}
+
+// A rate limit is asked once and keeps the delay the service named.
+TEST(MarketFetchBuyerTest, ALimitKeepsItsDelay) {
   executor::testing::ScriptedRunner runner;
-  runner.fallback = fbAnswer([](const std::string& tool, const MJ&) -> std::optional<std::string> {
-    if (tool == "data-compass-industry-crowd-insight") return R"({"success": false, "errorMsg": "额度不足"})";
-    if (tool == "data-compass-industry-buyer-profile") return kProfileRows;
-    return kEmpty;
-  });
+  runner.fallback = [](const executor::Invocation& inv, std::size_t) -> executor::RunResult {
+    if (inv.Tool.CLIName == "data-compass-industry-buyer-channel") {
+      return executor::testing::failure(inv, errors::NewRateLimited("请求过于频繁", 3000));
+    }
+    return executor::testing::rawReply(inv, kProfileRows);
+  };
   FetchBuyerOptions o = fbOptions();
   o.Retries = 2;
-  o.DumpDir = (dir.path() / "dump").string();
   auto result = fetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(fbToolsCalled(runner),
-            (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-channel",
-                                      "data-compass-industry-crowd-insight"}));
-  EXPECT_EQ((*result)["partial"], true);
-  EXPECT_EQ(mtext((*result)["refused_sources"]), R"([{"error":"额度不足","source":"crowd"}])");
-  EXPECT_EQ(warningsOf(*result),
-            (std::vector<std::string>{"ulvo product data-compass-industry-crowd-insight", "source_refused"}));
-  const std::string crowdDump = strutil::ReadTestFile(dir.path() / "dump" / "crowd-insight.json");
-  EXPECT_EQ(crowdDump, "{\"data\":[],\"errorMsg\":\"额度不足\",\"success\":false}\n");
-  EXPECT_EQ(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"), "{\"data\":[],\"success\":true}\n");
-
-  ScoreInputs in;
-  in.crowd = mj(crowdDump);
-  in.buyerChannel = mj(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"));
-  const MJ scored = computeScore(in);
-  EXPECT_EQ(mtext(scored["refused_inputs"]), R"([{"error":"额度不足","input":"crowd"}])");
-  EXPECT_NE(scored["reasoning"].get<std::string>().find("crowd 的数据被服务拒绝"), std::string::npos);
-  in.crowd.reset();
-  EXPECT_FALSE(computeScore(in).contains("refused_inputs"));
+  const std::vector<std::string> called = fbToolsCalled(runner);
+  EXPECT_EQ(std::count(called.begin(), called.end(), "data-compass-industry-buyer-channel"), 1);
+  EXPECT_EQ(mtext((*result)["refused_sources"]),
+            R"([{"error":"请求过于频繁","rate_limited":true,"retry_after_ms":3000,"source":"channel"}])");
 }
 
 TEST(MarketFetchBuyerTest, CancellationStopsTheFetch) {

@@ -289,6 +289,8 @@ MJ computeScore(const ScoreInputs& given) {
             : h >= 12 ? "🟡 中等机会 — 选准细分进入"
             : h >= 8  ? "🟠 谨慎 — 需差异化或等待时机"
                       : "🔴 暂不建议 — 红海/需求不足";
+    // A verdict from part of the dimensions says so where it is read.
+    if (n < 4) label += fmt::format("（仅基于 {}/4 个维度）", n);
   }
   const std::size_t absent = missing.size();
   MJ out = MJ::object();

@@ -78,7 +78,7 @@ TEST(MarketScoreTest, VerdictScalesFromPresentParts) {
   const MJ scored = computeScore(three);
   EXPECT_EQ(mtext(scored["scores"]), R"({"competition":4,"demand":4,"growth":4})");
   EXPECT_EQ(scored["total"], 12);
-  EXPECT_EQ(scored["label"], "🟢 高潜力 — 建议优先进入");
+  EXPECT_EQ(scored["label"], "🟢 高潜力 — 建议优先进入（仅基于 3/4 个维度）");
   EXPECT_EQ(mtext(scored["missing_dimensions"]), R"(["fit"])");
   EXPECT_EQ(scored["confidence"], "medium");
   EXPECT_EQ(scored["reasoning"], "需求侧旺盛，竞争压力较小，增长趋势强劲");

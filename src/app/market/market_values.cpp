@@ -97,7 +97,8 @@ MJ unwrapMarketInput(MJ value) {
     }
     const MJ* success = field(value, "success");
     const MJ* data = field(value, "data");
-    if (!success || !success->is_boolean() || !data || data->is_null()) break;
+    // A failed answer is kept whole: its data is no data, and its words say why.
+    if (!success || !success->is_boolean() || !success->get<bool>() || !data || data->is_null()) break;
     MJ next = std::move(*value.find("data"));
     value = std::move(next);
   }

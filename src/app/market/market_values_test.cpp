@@ -32,13 +32,14 @@ TEST(MarketValuesTest, TextFormOfAValue) {
 TEST(MarketValuesTest, UnwrapsEnvelopesAndToolReplies) {
   // A saved success envelope inside a tool reply whose text holds JSON.
   const MJ reply = mj(R"({"content": [{"type": "text",
-      "text": "{\"success\": true, \"data\": {\"success\": false, \"data\": {\"rows\": [1]}}}"}]})");
+      "text": "{\"success\": true, \"data\": {\"success\": true, \"data\": {\"rows\": [1]}}}"}]})");
   EXPECT_EQ(mtext(unwrapMarketInput(reply)), R"({"rows":[1.0]})");
   // Numbers of a nested text payload are doubles; those of the file keep their text.
   EXPECT_TRUE(unwrapMarketInput(reply)["rows"][0].is_number_float());
   EXPECT_EQ(mtext(unwrapMarketInput(mj(R"({"success": true, "data": [12.50]})"))), "[12.50]");
 
-  for (const char* unchanged : {R"({"success": "yes", "data": {"a": 1}})", R"({"success": true, "data": null})",
+  // A failed answer is kept whole, its data no data.
+  for (const char* unchanged : {R"({"success": false, "data": [], "errorMsg": "x"})", R"({"success": "yes", "data": {"a": 1}})", R"({"success": true, "data": null})",
                                 R"({"content": [{"text": "not json"}]})", R"({"content": ["text"]})", "{}",
                                 R"({"content": [{"text": "{} {}"}]})"}) {
     EXPECT_EQ(mtext(unwrapMarketInput(mj(unchanged))), mtext(mj(unchanged))) << unchanged;

@@ -4,6 +4,8 @@
 // and taken once. A refusal the source itself gave is final and keeps its text.
 #include "chatdownload/source/source_errors.hpp"
 
+#include "executor/write_answer.hpp"
+
 #include "errors/rate_limit.hpp"
 
 #include <algorithm>
@@ -280,6 +282,11 @@ const errors::Structured* srcErrBusinessRefusal(const errors::Error& err) {
   });
   return found;
 }
+// The gateway's own envelope reported the failure.
+bool srcErrGatewayEnvelope(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  return s != nullptr && s->Reason == reasons::kGatewayError;
+}
 }  // namespace
 
 bool isChatAnalysisRateLimitError(const errors::Error& err) {
@@ -414,6 +421,15 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
       refusal && !isChatAnalysisAuthenticationSourceError(err) && !isChatAnalysisRateLimitError(err)) {
     const std::string& upstream = !refusal->UpstreamMessage.empty() ? refusal->UpstreamMessage : refusal->Message;
     RememberSourceFailureCause(kCodeSourceRequestRejected, upstream.empty() ? err.Text() : upstream);
+    return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
+  }
+  // The gateway's envelope saying success:false with the service's words is
+  // the same final word, never a transport fault. (A refusing HTTP status
+  // keeps its own road: a day it turns away is a failed day.)
+  if (const executor::ServiceAnswer read = executor::ReadCallFailure(err);
+      read.Verdict == executor::AnswerVerdict::Refused && srcErrGatewayEnvelope(err) &&
+      !isChatAnalysisAuthenticationSourceError(err) && !isChatAnalysisRateLimitError(err)) {
+    RememberSourceFailureCause(kCodeSourceRequestRejected, read.Words.empty() ? err.Text() : read.Words);
     return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;

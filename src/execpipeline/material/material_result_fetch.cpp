@@ -12,6 +12,7 @@
 
 #include "cobracmd/flags.hpp"
 #include "execpipeline/publish/cloud_publish.hpp"
+#include "executor/write_answer.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/reasons.hpp"
@@ -91,6 +92,18 @@ GatewayBusiness classifyGatewayBusiness(std::string_view reply) {
   if (isFalse(*top, "success")) return failed(gatewayErrorText(*top));
   const Json inner = unwrapBusinessObject(*top);
   if (isFalse(inner, "success")) return failed(gatewayErrorText(inner));
+  // The service's refusal in any form it gives one (businessSuccess:false
+  // beside a success of "0", an error code) is a failed read, never work in
+  // progress.
+  static const ir::Tool kQuery = [] {
+    ir::Tool tool;
+    tool.RPCName = tool.CLIName = std::string(kQueryTool);
+    return tool;
+  }();
+  for (const Json* object : {static_cast<const Json*>(&*top), &inner}) {
+    const executor::ServiceAnswer read = executor::ReadServiceAnswer(*object, ir::Product{}, kQuery);
+    if (read.Declined()) return failed(read.Words.empty() ? read.Error.Text() : read.Words);
+  }
   if (const Json* errorDTO = findJSONKey(&inner, "errorDTO", 4); hasNonEmpty(errorDTO)) {
     return failed(stringifyErrorValue(*errorDTO));
   }

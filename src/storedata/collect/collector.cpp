@@ -145,7 +145,7 @@ AnalysisBriefCoreResults fetchAnalysisBriefCore(const AnalysisBriefExecutor& ex,
   const AnalysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
   for (const auto& [name, r] : results) {
     if (r.err) {
-      out.errors.push_back(fmt::format("{}: {}", name, r.err->Text()));
+      out.errors.push_back(fmt::format("{}: {}", name, analysisBriefFailureText(*r.err)));
     } else {
       out.results[name] = abfetchValueOf(r);
     }
@@ -311,7 +311,7 @@ AnalysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   // 2. Member lookup: the main account id.
   std::string zelID;
   if (auto member = ex.call("ulvo.member.list", AbfetchJSON::object()); !member) {
-    warns.push_back(fmt::format("member: {}", member.error().Text()));
+    warns.push_back(fmt::format("member: {}", analysisBriefFailureText(member.error())));
   } else {
     raw["member"] = *member;
     zelID = firstAnalysisBriefZelID(*member);
@@ -347,7 +347,7 @@ AnalysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
         errs.push_back(fmt::format("ads: {}: {}", code, message));
         result["ads"] = {{"available", false}, {"state", "unavailable"}, {"code", code}, {"message", message}};
       } else {
-        warns.push_back(fmt::format("{}: {}", analysisBriefSourceDisplayName(name), r.err->Text()));
+        warns.push_back(fmt::format("{}: {}", analysisBriefSourceDisplayName(name), analysisBriefFailureText(*r.err)));
       }
       continue;
     }
@@ -475,7 +475,7 @@ AnalysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
       fetchAnalysisBriefDependent(ex, abfetchHas(raw, "member") ? raw["member"] : abfetchNull());
   if (auto it = dependent.find("im"); it != dependent.end()) {
     if (it->second.err) {
-      warns.push_back(fmt::format("im: {}", it->second.err->Text()));
+      warns.push_back(fmt::format("im: {}", analysisBriefFailureText(*it->second.err)));
     } else {
       raw["im"] = abfetchValueOf(it->second);
       result["im"] = trimAnalysisBriefIM(raw["im"]);

@@ -206,6 +206,11 @@ nlohmann::ordered_json prepareReportResponseJSON(const PrepareReportResponse& re
     for (const auto& id : response.MissingDatasets) missing.push_back(id);
     out["missing_datasets"] = std::move(missing);
   }
+  if (!response.SourceErrors.empty()) {
+    nlohmann::ordered_json errs = nlohmann::ordered_json::array();
+    for (const auto& line : response.SourceErrors) errs.push_back(line);
+    out["source_errors"] = std::move(errs);
+  }
   if (!response.Next.empty()) out["next"] = nextActionJSON(response.Next);
   return out;
 }
@@ -308,6 +313,11 @@ std::expected<PrepareReportResponse, errors::Error> runBusinessDataPrepareReport
   response.Rows = bundle->Result.Rows;
   response.SourceStatus = storedata::cleanAnalysisBriefString(jsonstrict::Member(collected.result, "status"));
   response.MissingDatasets = std::move(missing);
+  if (const auto* errs = jsonstrict::Member(collected.result, "errors"); errs != nullptr && errs->is_array()) {
+    for (const auto& line : *errs) {
+      if (line.is_string()) response.SourceErrors.push_back(line.get<std::string>());
+    }
+  }
   if (!bundle->Result.BundlePath.empty()) response.Next = importAction(bundle->Result.BundlePath);
   return response;
 }

@@ -101,6 +101,9 @@ struct PrepareReportResponse {
   std::int64_t Rows = 0;     // rows written into the bundle
   std::string SourceStatus;  // the collection's status after suppression; empty when nothing was fetched
   std::vector<std::string> MissingDatasets;  // sorted
+  // The collection's failed sources, each "source: why" with the service's
+  // words where it refused; empty when none failed.
+  std::vector<std::string> SourceErrors;
   NextAction Next;               // local_data_import, or empty
 };
 

@@ -44,6 +44,7 @@ StaticCommandContract bdprrcmdContract() {
       {"status", "string", "covered, ready, or partial"},
       {"bundle_path", "string", "Bundle produced directly from fetch-all-data source results"},
       {"missing_datasets", "array", "Canonical tables not represented by the source result"},
+      {"source_errors", "array", "Sources that failed, each \"source: why\" with the service's words (only when one did)"},
       {"next", "object", "Exact local_data_import action"},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
