@@ -481,14 +481,35 @@ std::string htmlDeclaredCharset(std::string_view content) {
 // superset; Latin-1 as windows-1252, as browsers read them). nullopt leaves
 // the bytes as they are: UTF-8 already, no declaration, or a charset this
 // reader does not know.
-std::optional<std::string> htmlInDeclaredCharset(std::string_view content) {
-  if (strutil::ValidUTF8(content)) return std::nullopt;
+namespace {
+// The converter name of the charset a page declares: the Chinese labels as
+// GB18030, their superset; Latin-1 as windows-1252, as browsers read them.
+std::string htmlConverterName(std::string_view content) {
   std::string charset = htmlDeclaredCharset(content);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return std::nullopt;
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return {};
   if (charset == "gb2312" || charset == "gbk" || charset == "x-gbk" || charset == "gb_2312-80") charset = "gb18030";
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
     charset = "windows-1252";
   }
+  return charset;
+}
+}  // namespace
+
+std::string htmlReadCharset(std::string_view content) {
+  if (strutil::ValidUTF8(content)) return {};
+  const std::string charset = htmlConverterName(content);
+  if (charset.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return {};
+  ucnv_close(from);
+  return charset;
+}
+
+std::optional<std::string> htmlInDeclaredCharset(std::string_view content) {
+  if (strutil::ValidUTF8(content)) return std::nullopt;
+  const std::string charset = htmlConverterName(content);
+  if (charset.empty()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   UConverter* from = ucnv_open(charset.c_str(), &status);
   if (U_FAILURE(status) || from == nullptr) return std::nullopt;
