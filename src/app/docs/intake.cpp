@@ -99,7 +99,7 @@ std::expected<IntakeFile, errors::Error> readDocsFile(std::string_view file, Int
   // that are neither are read in the charset a page declares, or as GB18030
   // where the system's code page is Chinese, and said so; any other text is
   // refused rather than read with its letters replaced.
-  std::string content, encoding;
+  std::string content, encoding, encodingFault;
   textencoding::TextForm form = textencoding::TextForm::AsIs;
   if (type.Format == sellbox::docs::DocumentFormat::Text) {
     form = textencoding::TextFormOf(*bytes);
@@ -132,18 +132,11 @@ std::expected<IntakeFile, errors::Error> readDocsFile(std::string_view file, Int
                           static_cast<unsigned char>((*decoded)[at]),
                           at + (form == textencoding::TextForm::UTF8Mark ? 3 : 0));
     }
-    if (fault.empty()) {
-      // Read as it is written.
-    } else if (intake == Intake::Open) {
-      const std::string action = fmt::format(
-          "Save {} again as UTF-8 (or complete UTF-16) text, then retry.", shellArg(file));
-      return std::unexpected(errors::NewValidation(
-          fmt::format("document {} does not open as text: {}", *safe, fault),
-          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_text_encoding"),
-           errors::WithHint(action), errors::WithActions({action})}));
-    } else {
-      // validate judges the bytes as they are: binary, so invalid.
+    if (!fault.empty()) {
+      // Judged as the bytes are: binary data is named as such below (and
+      // validate reports it invalid); other text is refused after that.
       content = std::move(*bytes);
+      encodingFault = std::move(fault);
     }
   } else {
     content = std::move(*bytes);
@@ -174,6 +167,14 @@ std::expected<IntakeFile, errors::Error> readDocsFile(std::string_view file, Int
     return std::unexpected(errors::NewValidation(
         fmt::format("document {} does not open as {}: {}", out.Path, format, fault->Message),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),
+         errors::WithHint(action), errors::WithActions({action})}));
+  }
+  if (!encodingFault.empty()) {
+    const std::string action =
+        fmt::format("Save {} again as UTF-8 (or complete UTF-16) text, then retry.", shellArg(file));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("document {} does not open as text: {}", out.Path, encodingFault),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_text_encoding"),
          errors::WithHint(action), errors::WithActions({action})}));
   }
   return out;
