@@ -191,6 +191,10 @@ struct MarkdownResult {
   std::optional<XLSXInfo> XLSX;
 };
 [[nodiscard]] MarkdownResult ReadMarkdown(const Document& doc);
+// The charset an HTML page whose bytes are no UTF-8 is read in, as its first
+// bytes declare it (a converter name such as "windows-1252"); empty when it
+// is UTF-8, declares none, or declares one there is no converter for.
+[[nodiscard]] std::string htmlReadCharset(std::string_view content);
 [[nodiscard]] std::string renderMarkdown(const Document& doc);
 [[nodiscard]] std::string renderDelimitedMarkdown(std::string_view content, char delimiter);
 // Valid JSON re-indented by two blanks per level, members in their order and

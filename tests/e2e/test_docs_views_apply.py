@@ -210,8 +210,6 @@ VALIDATE_CASES = [
     ("quote.csv", 'a,"b\n', "delimited_parse_error", None),
     ("cols.csv", "a,b\n1,2,3\n", "inconsistent_column_count", 2),
     ("none.csv", "\n\n", "empty_document", None),
-    ("deep.md", "####### seven\n", "invalid_markdown_heading_level", 1),
-    ("hash.md", "```\n####### fenced\n~~~\n```\n#Title\n", "malformed_markdown_heading", 5),
 ]
 
 
@@ -224,6 +222,20 @@ def test_validate_text_issue_codes(sellbox, work, name, content, code, line):
     if line:
         assert d["issues"][0]["line"] == line
     assert d["next_action"].startswith("Fix the reported issues")
+
+
+# What CommonMark reads as text where a heading was meant is a warning; a
+# "#" it reads as a heading, as code or as a wrapped line is no finding.
+@pytest.mark.parametrize("content,warnings", [
+    ("####### seven\n", [("invalid_markdown_heading_level", 1)]),
+    ("```\n####### fenced\n~~~\n```\n#Title\n", [("malformed_markdown_heading", 5)]),
+    ("See the fix for\n#123 which landed.\n\n    #[derive(Debug)]\n\n```\n#[derive]\n```\n", []),
+])
+def test_validate_judges_markdown_headings_as_commonmark_reads_them(sellbox, work, content, warnings):
+    (work / "h.md").write_text(content)
+    d = data_of(docs(sellbox, work, "validate", "--file", "h.md"))
+    assert d["valid"] is True and d["issues"] == [], d
+    assert [(w["type"], w["line"]) for w in d["warnings"]] == warnings
 
 
 def test_validate_messages_of_parsers(sellbox, work):

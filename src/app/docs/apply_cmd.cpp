@@ -268,6 +268,18 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   if (auto ok = requireDocsApplyFlags(f.File, f.Plan, f.Out); !ok) return std::unexpected(ok.error());
   auto source = readDocsFile(f.File);
   if (!source) return std::unexpected(source.error());
+  if (source->Encoding == "GB18030") {
+    // Edits are UTF-8: written into GB18030 text they would leave a file of
+    // two encodings.
+    const std::string action =
+        fmt::format("Save {} as UTF-8, then make the plan again.", shellArg(displayFileOf(f.File, source->Path)));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("document {} is refused: the text is neither UTF-8 nor UTF-16 but GB18030, which an edit would "
+                    "not write back as it is",
+                    source->Path),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_text_encoding"),
+         errors::WithHint(action), errors::WithActions({action})}));
+  }
   const std::string display = displayFileOf(f.File, source->Path);
   // The views read the sheets a broken workbook holds; an edit writes the
   // whole package again, so it refuses one that lacks a sheet's part.

@@ -137,6 +137,7 @@ StaticCommandContract chunkContract() {
   StaticCommandContract c = readOnlyContract({"input.docx"});
   c.RequiredFlags = requiredFlags("chunk");
   c.OutputFields = {
+      {"encoding_note", "string", "Present when the text is neither UTF-8 nor UTF-16: the encoding it was read in"},
       {"file", "object", "Input file manifest"},
       {"line_count_scope", "string",
        "full when file.line_count covers the whole document; limited when --limit-chunks stopped early"},
@@ -181,6 +182,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
 
   json full = json::object();
   full["file"] = manifest;
+  noteEncoding(full, *file);
   full["line_count_scope"] = scope;
   full["chunk_count_scope"] = scope;
   if (f.ManifestOnly) {
@@ -232,6 +234,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   }
   json data = json::object();
   data["file"] = manifest;
+  noteEncoding(data, *file);
   data["line_count_scope"] = scope;
   data["chunks"] = compactChunkManifest(result.Chunks, f.MaxChunks);
   data["chunk_count"] = result.Chunks.size();

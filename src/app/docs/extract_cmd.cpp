@@ -94,6 +94,7 @@ StaticCommandContract extractContract() {
                     {"target", "page", "slide", "sheet", "range"},
                     "Choose a chunk/block target, page, slide, sheet, or cell range to extract"}};
   c.OutputFields = {
+      {"encoding_note", "string", "Present when the text is neither UTF-8 nor UTF-16: the encoding it was read in"},
       {"file", "object", "Input file manifest"},
       {"target", "string", "Extract target"},
       {"title", "string", "Extracted chunk title"},
@@ -125,6 +126,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   base["line_count_scope"] = "selected";
   base["char_count"] = c.CharCount;
   base["source_range"] = json::array({c.LineStart, c.LineEnd});
+  noteEncoding(base, file);
   // The marks travel with the content: printed with it, stored with it.
   if (c.Workbook) base["xlsx"] = xlsxInfoJSON(*c.Workbook, static_cast<std::size_t>(-1), false);
   // Selectors of the stored content (artifact get prints it as it is), or of

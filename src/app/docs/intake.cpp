@@ -95,29 +95,53 @@ std::expected<IntakeFile, errors::Error> readDocsFile(std::string_view file, Int
     if (auto ready = packageLibraryCheck(type, ziplib::ziplib()); !ready) return std::unexpected(ready.error());
   }
   // Every document read as text is decoded, whatever its extension: the
-  // readers see UTF-8 (a UTF-16 file of any name reads as its text).
-  std::string content;
+  // readers see UTF-8 (a UTF-16 file of any name reads as its text). Bytes
+  // that are neither are read in the charset a page declares, or as GB18030
+  // where the system's code page is Chinese, and said so; any other text is
+  // refused rather than read with its letters replaced.
+  std::string content, encoding, encodingFault;
   textencoding::TextForm form = textencoding::TextForm::AsIs;
   if (type.Format == sellbox::docs::DocumentFormat::Text) {
     form = textencoding::TextFormOf(*bytes);
     auto decoded = textencoding::DecodeInForm(*bytes, form);
-    if (decoded) {
+    std::string fault;
+    if (!decoded) {
+      fault = decoded.error().Text();
+    } else if (strutil::ValidUTF8(*decoded)) {
       content = std::move(*decoded);
-    } else if (intake == Intake::Open) {
-      const std::string action = fmt::format(
-          "Save {} again as UTF-8 (or complete UTF-16) text, then retry.", shellArg(file));
-      return std::unexpected(errors::NewValidation(
-          fmt::format("document {} does not open as text: {}", *safe, decoded.error().Text()),
-          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_text_encoding"),
-           errors::WithHint(action), errors::WithActions({action})}));
+    } else if (form == textencoding::TextForm::AsIs && type.Name == "html" &&
+               !(encoding = sellbox::docs::htmlReadCharset(*decoded)).empty()) {
+      // The reader decodes the page itself; an edit refuses it as not UTF-8.
+      content = std::move(*decoded);
+    } else if (form == textencoding::TextForm::AsIs && textencoding::PlatformJSONDecodeOptions().AllowGB18030Fallback) {
+      auto gb = textencoding::DecodeNegotiatedGB18030ToUTF8(*decoded);
+      if (gb) {
+        content = std::move(*gb);
+        encoding = "GB18030";
+      } else {
+        std::string why = gb.error().Text();
+        if (const std::string sentinel = textencoding::ErrInvalidJSONTextEncoding().Text() + ": ";
+            why.starts_with(sentinel)) {
+          why.erase(0, sentinel.size());
+        }
+        fault = "the text is neither UTF-8, UTF-16 nor GB18030 (" + why + ")";
+      }
     } else {
-      // validate judges the bytes as they are: binary, so invalid.
+      const std::size_t at = strutil::ValidUTF8Prefix(*decoded);
+      fault = fmt::format("the text is neither UTF-8 nor UTF-16 (the byte 0x{:02X} at offset {} is not UTF-8)",
+                          static_cast<unsigned char>((*decoded)[at]),
+                          at + (form == textencoding::TextForm::UTF8Mark ? 3 : 0));
+    }
+    if (!fault.empty()) {
+      // Judged as the bytes are: binary data is named as such below (and
+      // validate reports it invalid); other text is refused after that.
       content = std::move(*bytes);
+      encodingFault = std::move(fault);
     }
   } else {
     content = std::move(*bytes);
   }
-  IntakeFile out{*safe, std::move(content), std::move(type), form};
+  IntakeFile out{*safe, std::move(content), std::move(type), form, std::move(encoding)};
   // A file that is no document of its type, or holds a part past the bound
   // of one part (found before any part is inflated), would read as an empty
   // one, or as pages of binary "text": every view refuses it, and validate
@@ -145,7 +169,27 @@ std::expected<IntakeFile, errors::Error> readDocsFile(std::string_view file, Int
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),
          errors::WithHint(action), errors::WithActions({action})}));
   }
+  if (!encodingFault.empty()) {
+    const std::string action =
+        fmt::format("Save {} again as UTF-8 (or complete UTF-16) text, then retry.", shellArg(file));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("document {} does not open as text: {}", out.Path, encodingFault),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_text_encoding"),
+         errors::WithHint(action), errors::WithActions({action})}));
+  }
   return out;
+}
+
+std::string encodingNote(const IntakeFile& file) {
+  if (file.Encoding.empty()) return {};
+  if (file.Encoding == "GB18030") {
+    return "The text is not UTF-8: it was read as GB18030, the legacy encoding of this system's Chinese code page.";
+  }
+  return fmt::format("The page is not UTF-8: it was read in the charset it declares ({}).", file.Encoding);
+}
+
+void noteEncoding(nlohmann::ordered_json& data, const IntakeFile& file) {
+  if (std::string note = encodingNote(file); !note.empty()) data["encoding_note"] = std::move(note);
 }
 
 std::stop_token interrupt() { return cli::CommandContext().StopToken(); }

@@ -54,6 +54,10 @@ struct IntakeFile {
   // How a text document's bytes carried its text, so an edit writes it back
   // the same way.
   textencoding::TextForm Form = textencoding::TextForm::AsIs;
+  // The encoding a text document was read in when its bytes are neither
+  // UTF-8 nor UTF-16 ("GB18030", or the charset an HTML page declares);
+  // empty otherwise.
+  std::string Encoding;
   // The engine's view of it; valid while this record is.
   [[nodiscard]] sellbox::docs::Document Doc() const { return {Path, Content, Type}; }
 };
@@ -82,6 +86,12 @@ enum class Intake { Open, Examine };
 [[nodiscard]] errors::Error budgetPassed(std::string_view path, std::size_t limit, bool holding);
 // The refusal of a document for `why`, what one of its parts holds.
 [[nodiscard]] errors::Error refusedError(const IntakeFile& file, std::string_view why);
+
+// The note naming the encoding a text document was read in when it is
+// neither UTF-8 nor UTF-16; empty otherwise. noteEncoding sets it as the
+// result's `encoding_note`.
+[[nodiscard]] std::string encodingNote(const IntakeFile& file);
+void noteEncoding(nlohmann::ordered_json& data, const IntakeFile& file);
 
 // The invocation's interrupt, which stops engine work under a budget.
 [[nodiscard]] std::stop_token interrupt();

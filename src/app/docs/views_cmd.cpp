@@ -82,6 +82,7 @@ struct InspectFlags {
 StaticCommandContract inspectContract() {
   StaticCommandContract c = readOnlyContract({"input.docx"});
   c.OutputFields = {
+      {"encoding_note", "string", "Present when the text is neither UTF-8 nor UTF-16: the encoding it was read in"},
       {"file", "object", "Input file manifest with path/type/size/sha256/line_count"},
       {"summary", "object", "Compact document structure summary"},
       {"outline", "array", "Capped document outline; full outline is in artifact_id"},
@@ -106,7 +107,8 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   auto result = withinDocsBudget(*file, [&] { return d::Inspect(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::InspectResult& r = *result;
-  const json full = inspectResultJSON(r);
+  json full = inspectResultJSON(r);
+  noteEncoding(full, *file);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
   auto stored = storeDocsArtifact(full, "sellbox docs inspect", "docs.inspect", "docs inspect");
   if (!stored) return std::unexpected(stored.error());
@@ -135,6 +137,7 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   }
   json data = json::object();
   data["file"] = full["file"];
+  noteEncoding(data, *file);
   data["summary"] = full["summary"];
   data["outline"] = headingsJSON(r.Outline, cut ? static_cast<std::size_t>(f.MaxOutline) : total);
   data["outline_count"] = total;
@@ -172,6 +175,7 @@ StaticCommandContract readContract() {
   StaticCommandContract c = readOnlyContract({"report.docx", "workbook.xlsx", "deck.pptx", "form.pdf"});
   c.JQExample = ".data.markdown // .data.markdown_preview";
   c.OutputFields = {
+      {"encoding_note", "string", "Present when the text is neither UTF-8 nor UTF-16: the encoding it was read in"},
       {"file", "object", "Input file manifest"},
       {"markdown", "string", "Full document content rendered as Markdown for READ_MODE workflows"},
       {"markdown_preview", "string", "Bounded Markdown preview when full Markdown is stored in an artifact"},
@@ -201,8 +205,11 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
                           (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < r.CharCount));
   json data = json::object();
   data["file"] = manifest;
+  noteEncoding(data, *file);
   if (toArtifact) {
-    auto stored = storeDocsArtifact(markdownResultJSON(r), "sellbox docs read", "docs.read", "docs read");
+    json storedResult = markdownResultJSON(r);
+    noteEncoding(storedResult, *file);
+    auto stored = storeDocsArtifact(storedResult, "sellbox docs read", "docs.read", "docs read");
     if (!stored) return std::unexpected(stored.error());
     data["markdown_preview"] = compactMarkdownPreview(r.Markdown, f.PreviewChars);
     data["markdown_truncated"] = true;
@@ -237,6 +244,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
 StaticCommandContract digestContract() {
   StaticCommandContract c = readOnlyContract({"input.docx"});
   c.OutputFields = {
+      {"encoding_note", "string", "Present when the text is neither UTF-8 nor UTF-16: the encoding it was read in"},
       {"file", "object", "Input file manifest"},
       {"title_guess", "object", "Rule-based title candidate with source/confidence/evidence"},
       {"outline", "array", "Rule-based outline"},
@@ -259,6 +267,7 @@ cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) 
   const d::DigestResult& r = *result;
   json data = json::object();
   data["file"] = manifestJSON(r.File);
+  noteEncoding(data, *file);
   data["title_guess"] =
       json{{"title", r.TitleGuess.Title}, {"source", r.TitleGuess.Source}, {"confidence", r.TitleGuess.Confidence}};
   data["outline"] = headingsJSON(r.Outline, r.Outline.size());
@@ -292,6 +301,7 @@ struct ValidateFlags {
 StaticCommandContract validateContract() {
   StaticCommandContract c = readOnlyContract({"input.docx"});
   c.OutputFields = {
+      {"encoding_note", "string", "Present when the text is neither UTF-8 nor UTF-16: the encoding it was read in"},
       {"file", "object", "Input file manifest"},
       {"valid", "boolean", "Whether the document passed rule-based validation"},
       {"issues", "array", "Validation issues with type/severity/location"},
@@ -338,6 +348,7 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   const bool toFile = !commandOutputPath(&cmd).empty();
   json data = json::object();
   data["file"] = manifestJSON(r.File);
+  noteEncoding(data, *file);
   data["valid"] = r.Valid;
   data["issues"] = issuesJSON(r.Issues, capped && !toFile ? cap : r.Issues.size());
   data["warnings"] = issuesJSON(r.Warnings, capped && !toFile ? cap : r.Warnings.size());

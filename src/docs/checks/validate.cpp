@@ -2,6 +2,7 @@
 // JSON Lines and other text, DOCX, XLSX (parts, sheet names, defined names,
 // tables and formulas), XML, delimited files and PDF forms. Each finding is
 // an issue of the one ValidationResult that Validate returns.
+#include <cmark-gfm.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "docs/workbook/formula.hpp"
 #include "docs/workbook/sheet_refs.hpp"
 #include "docs/workbook/workbook.hpp"
+#include "strutil/parser_heap.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -46,21 +48,71 @@ ValidationIssue error(std::string type, std::string message, int line = 0, std::
 
 bool allWhiteSpace(std::string_view s) { return trimSpace(s).empty(); }
 
-std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& lines) {
+ValidationIssue warning(std::string type, std::string message, int line = 0, std::string value = {}) {
+  return issue(std::move(type), "warning", std::move(message), line, std::move(value));
+}
+
+cmark_mem* markdownParserMemory() {
+  static cmark_mem mem{&strutil::ParserHeap::AllocateZeroed, &strutil::ParserHeap::Reallocate,
+                       static_cast<void (*)(void*)>(&strutil::ParserHeap::Release)};
+  return &mem;
+}
+
+// The lines on which CommonMark opens a heading and those on which it opens
+// a paragraph, 1-based; nullopt when the parser ran out of memory.
+struct MarkdownBlockStarts {
+  std::set<int> Headings, Paragraphs;
+};
+std::optional<MarkdownBlockStarts> markdownBlockStarts(std::string_view content) {
+  MarkdownBlockStarts out;
+  // The parser allocates on a heap of its own: running out of memory in it
+  // throws rather than aborts, and the heap's end frees the tree at once.
+  strutil::ParserHeap heap;
+  try {
+    heap.Call([&] {
+      cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, markdownParserMemory());
+      cmark_parser_feed(parser, content.data(), content.size());
+      cmark_node* doc = cmark_parser_finish(parser);
+      cmark_iter* it = cmark_iter_new(doc);
+      for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+        if (ev != CMARK_EVENT_ENTER) continue;
+        cmark_node* n = cmark_iter_get_node(it);
+        const cmark_node_type type = cmark_node_get_type(n);
+        if (type == CMARK_NODE_HEADING) out.Headings.insert(cmark_node_get_start_line(n));
+        if (type == CMARK_NODE_PARAGRAPH) out.Paragraphs.insert(cmark_node_get_start_line(n));
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Lines that begin a paragraph with what looks like a heading marker but is
+// none to CommonMark ("#Title", seven "#"): a heading meant and not written,
+// so a warning. A "#" that CommonMark reads as a heading, as code or as a
+// paragraph's wrapped line is no finding.
+std::vector<ValidationIssue> validateMarkdown(std::string_view content, const std::vector<std::string>& lines) {
   std::vector<ValidationIssue> out;
-  const std::vector<bool> literal = markdownLiteralLines(lines);
+  const std::optional<MarkdownBlockStarts> starts = markdownBlockStarts(content);
+  if (!starts) {
+    out.push_back(issue("markdown_headings_not_checked", "info",
+                        "Markdown headings were not checked: the document is too large for the Markdown parser."));
+    return out;
+  }
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int line = static_cast<int>(i + 1);
+    if (!starts->Paragraphs.contains(line) || starts->Headings.contains(line)) continue;
     const std::string t = trimSpace(lines[i]);
-    if (literal[i] || !t.starts_with('#')) continue;
+    if (!t.starts_with('#')) continue;
     std::size_t run = 0;
     while (run < t.size() && t[run] == '#') ++run;
-    const int line = static_cast<int>(i + 1);
     if (run > 6) {
-      out.push_back(error("invalid_markdown_heading_level", "Markdown heading level must be between 1 and 6.",
-                          line, t));
-    } else if (run < t.size() && t[run] != ' ') {
-      out.push_back(error("malformed_markdown_heading", "Markdown heading marker must be followed by a space.", line,
-                          t));
+      out.push_back(warning("invalid_markdown_heading_level",
+                            "Markdown heading level must be between 1 and 6; this line reads as text.", line, t));
+    } else if (run < t.size()) {
+      out.push_back(warning("malformed_markdown_heading",
+                            "Markdown heading marker must be followed by a space; this line reads as text.", line, t));
     }
   }
   return out;
@@ -127,7 +179,7 @@ std::vector<ValidationIssue> validateTextLike(std::string_view type, std::string
   if (!strutil::ValidUTF8(content) && !(type == "html" && htmlInDeclaredCharset(content))) {
     return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
   }
-  if (type == "md") return validateMarkdown(lines);
+  if (type == "md") return validateMarkdown(content, lines);
   if (type == "yml" || type == "yaml") return validateYAML(content, lines);
   if (type == "jsonl") return validateJSONL(lines);
   if (type == "json") {

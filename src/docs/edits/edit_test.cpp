@@ -33,10 +33,6 @@ TEST(DocsValidateTest, MarkdownYAMLAndDelimitedRules) {
     for (const auto& i : Validate(path, content).Issues) out.push_back(i.Type + ":" + std::to_string(i.Line));
     return out;
   };
-  EXPECT_THAT(types("a.md", "# ok\n######\n#bad\n```\n#x\n~~~\n#y\n```\n\t#\ttab\n"),
-              ElementsAre("malformed_markdown_heading:3", "malformed_markdown_heading:9"));
-  // A fence closes only on a run of its own character at least as long.
-  EXPECT_THAT(types("b.md", "````\n```\n#in\n```py\n#in\n````\n#out\n"), ElementsAre("malformed_markdown_heading:7"));
   EXPECT_THAT(types("a.yml", "a: 1\n\tb: \"x\ty\"\n# \t\n- a: 2\n"), ElementsAre("yaml_tab_indentation:2"));
   // Syntax as a parser reads it, over every document of the stream.
   EXPECT_THAT(types("a.yaml", "price: [12, 13"), ElementsAre("invalid_yaml:1"));

@@ -185,6 +185,7 @@ struct HTMLView {
     int HeadingIndex = -1;  // into Headings; -1 for a text run or a table
     std::string Text;
     int TableIndex = -1;  // into Tables, for a table in its place
+    bool Verbatim = false;  // a <pre> block's text as written
   };
   std::vector<Piece> Body;
   // For each heading, the piece of Body it stands in: its own, or for a
@@ -206,7 +207,13 @@ bool htmlBlock(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_BR:
     case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_UL: case GUMBO_TAG_OL:
+    case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE:
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN: case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_ADDRESS: case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_FORM: case GUMBO_TAG_HR: case GUMBO_TAG_TABLE: case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_BODY:
+    case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_TITLE: case GUMBO_TAG_LEGEND:
       return true;
     default:
       return false;
@@ -249,11 +256,37 @@ void htmlAppendText(const GumboNode* node, std::string& out, std::vector<TableIn
       return;
   }
   const GumboVector* children = htmlChildren(node);
-  out += ' ';
+  // Inline elements join their text as a browser shows it: "Sec<small>ond"
+  // is one word.
+  const bool edge = node->type != GUMBO_NODE_ELEMENT || htmlBlock(node->v.element.tag);
+  if (edge) out += ' ';
   for (unsigned i = 0; i < children->length; ++i) {
     htmlAppendText(static_cast<const GumboNode*>(children->data[i]), out, tables);
   }
-  out += ' ';
+  if (edge) out += ' ';
+}
+
+// The text under a <pre> as written: its line ends and blanks kept, a <br>
+// a line end.
+void htmlAppendVerbatim(const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
+      out += node->v.text.text;
+      return;
+    case GUMBO_NODE_ELEMENT:
+      if (node->v.element.tag == GUMBO_TAG_BR) {
+        out += '\n';
+        return;
+      }
+      if (htmlSkipped(node->v.element.tag)) return;
+      break;
+    default:
+      return;
+  }
+  const GumboVector* children = htmlChildren(node);
+  for (unsigned i = 0; i < children->length; ++i) {
+    htmlAppendVerbatim(static_cast<const GumboNode*>(children->data[i]), out);
+  }
 }
 
 // The words under `node`, joined by single blanks.
@@ -316,7 +349,8 @@ bool htmlCollectTable(const GumboNode* table, std::vector<TableInfo>& tables) {
 
 // The text run that the body's next text joins.
 std::string& htmlBodyText(HTMLView& view) {
-  if (view.Body.empty() || view.Body.back().HeadingIndex >= 0 || view.Body.back().TableIndex >= 0) {
+  if (view.Body.empty() || view.Body.back().HeadingIndex >= 0 || view.Body.back().TableIndex >= 0 ||
+      view.Body.back().Verbatim) {
     view.Body.emplace_back();
   }
   return view.Body.back().Text;
@@ -329,13 +363,27 @@ std::string& htmlBodyText(HTMLView& view) {
 struct HTMLWalkPlace {
   bool muted = false;
   bool inTable = false;
+  // Inside a list: how deep, whether it is numbered, and its items so far.
+  int listDepth = 0;
+  bool ordered = false;
+  int* items = nullptr;
 };
+
+// Marks the start of a list item's line in a text run, once per level of
+// nesting, before the item's marker: never white space, so it survives the
+// joining of words.
+constexpr char kHTMLListIndent = '\x02';
 
 void htmlWalk(const GumboNode* node, HTMLView& view, HTMLWalkPlace at) {
   if (documentBudgetSpent()) return;
   switch (node->type) {
     case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
-      if (!at.muted) htmlBodyText(view) += node->v.text.text;
+      // A source line end inside a paragraph is a blank, as a browser shows
+      // it; only block edges end lines.
+      if (!at.muted) {
+        std::string& run = htmlBodyText(view);
+        for (const char* c = node->v.text.text; *c != '\0'; ++c) run += *c == '\n' || *c == '\r' ? ' ' : *c;
+      }
       return;
     case GUMBO_NODE_ELEMENT: case GUMBO_NODE_DOCUMENT:
       break;
@@ -381,13 +429,35 @@ void htmlWalk(const GumboNode* node, HTMLView& view, HTMLWalkPlace at) {
       at.inTable = true;
     }
   }
+  if (tag == GUMBO_TAG_PRE && !at.muted) {
+    std::string text;
+    htmlAppendVerbatim(node, text);
+    if (!chargeDocumentText(text.size())) return;
+    HTMLView::Piece piece;
+    piece.Text = std::move(text);
+    piece.Verbatim = true;
+    view.Body.push_back(std::move(piece));
+    return;
+  }
   const bool block = htmlBlock(tag);
-  if (!at.muted) htmlBodyText(view) += block ? '\n' : ' ';
+  if (block && !at.muted) htmlBodyText(view) += '\n';
+  int items = 0;
+  if (tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL) {
+    ++at.listDepth;
+    at.ordered = tag == GUMBO_TAG_OL;
+    at.items = &items;
+  }
+  if (tag == GUMBO_TAG_LI && at.items != nullptr && !at.muted) {
+    ++*at.items;
+    std::string& run = htmlBodyText(view);
+    run.append(static_cast<std::size_t>(at.listDepth), kHTMLListIndent);
+    run += at.ordered ? std::to_string(*at.items) + ". " : std::string("- ");
+  }
   const GumboVector* children = htmlChildren(node);
   for (unsigned i = 0; i < children->length; ++i) {
     htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, at);
   }
-  if (!at.muted) htmlBodyText(view) += block ? '\n' : ' ';
+  if (block && !at.muted) htmlBodyText(view) += '\n';
 }
 
 // Elements whose end tag a page may leave out, which the parser closes by
@@ -481,14 +551,35 @@ std::string htmlDeclaredCharset(std::string_view content) {
 // superset; Latin-1 as windows-1252, as browsers read them). nullopt leaves
 // the bytes as they are: UTF-8 already, no declaration, or a charset this
 // reader does not know.
-std::optional<std::string> htmlInDeclaredCharset(std::string_view content) {
-  if (strutil::ValidUTF8(content)) return std::nullopt;
+namespace {
+// The converter name of the charset a page declares: the Chinese labels as
+// GB18030, their superset; Latin-1 as windows-1252, as browsers read them.
+std::string htmlConverterName(std::string_view content) {
   std::string charset = htmlDeclaredCharset(content);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return std::nullopt;
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return {};
   if (charset == "gb2312" || charset == "gbk" || charset == "x-gbk" || charset == "gb_2312-80") charset = "gb18030";
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
     charset = "windows-1252";
   }
+  return charset;
+}
+}  // namespace
+
+std::string htmlReadCharset(std::string_view content) {
+  if (strutil::ValidUTF8(content)) return {};
+  const std::string charset = htmlConverterName(content);
+  if (charset.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return {};
+  ucnv_close(from);
+  return charset;
+}
+
+std::optional<std::string> htmlInDeclaredCharset(std::string_view content) {
+  if (strutil::ValidUTF8(content)) return std::nullopt;
+  const std::string charset = htmlConverterName(content);
+  if (charset.empty()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   UConverter* from = ucnv_open(charset.c_str(), &status);
   if (U_FAILURE(status) || from == nullptr) return std::nullopt;
@@ -545,9 +636,48 @@ std::vector<std::string> htmlRunLines(const std::string& run) {
   std::vector<std::string> out;
   for (const std::string& raw : splitLines(run)) {
     std::string line = stJoinFields(raw);
-    if (!line.empty()) out.push_back(std::move(line));
+    if (line.empty()) continue;
+    // A list item: its marker as written, indented by its level; any other
+    // line is text, whatever it begins with.
+    std::size_t depth = 0;
+    while (depth < line.size() && line[depth] == kHTMLListIndent) ++depth;
+    std::string_view rest = std::string_view(line).substr(depth);
+    std::size_t marker = 0;
+    if (rest.starts_with("- ")) {
+      marker = 2;
+    } else {
+      while (marker < rest.size() && strutil::IsASCIIDigit(rest[marker])) ++marker;
+      marker = marker > 0 && rest.substr(marker).starts_with(". ") ? marker + 2 : 0;
+    }
+    std::string text;
+    if (depth > 0 && marker > 0) {
+      text = std::string((depth - 1) * 4, ' ') + std::string(rest.substr(0, marker)) +
+             escapeMarkdownLineStart(rest.substr(marker));
+    } else {
+      text = escapeMarkdownLineStart(rest);
+    }
+    out.push_back(std::move(text));
   }
   return out;
+}
+
+// A <pre> block's text in a fence longer than any run of backticks it
+// holds, its lines and their indentation as written.
+std::string htmlFence(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = 0;
+    while (i + run < text.size() && text[i + run] == '`') ++run;
+    longest = std::max(longest, run);
+    i += run > 0 ? run : 1;
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  // A line end just after <pre> is not the block's text.
+  if (text.starts_with("\r\n")) text.remove_prefix(2);
+  else if (text.starts_with('\n')) text.remove_prefix(1);
+  std::string body(text);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return fence + "\n" + body + "\n" + fence;
 }
 
 std::vector<std::string> htmlBodyLines(const HTMLView& view) {
@@ -587,6 +717,10 @@ std::string htmlMarkdown(const HTMLView& view, std::vector<int>* headingLines = 
     if (p.HeadingIndex >= 0) {
       const Heading& h = view.Headings[static_cast<std::size_t>(p.HeadingIndex)];
       out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
+      continue;
+    }
+    if (p.Verbatim) {
+      out += htmlFence(p.Text) + "\n\n";
       continue;
     }
     for (const std::string& line : htmlRunLines(p.Text)) out += line + "\n\n";

@@ -343,8 +343,12 @@ std::vector<TableInfo> detectTables(std::string_view type, std::string_view cont
 
 std::string escapeMarkdownTableCell(std::string_view cell) {
   std::string out;
-  for (char c : cell) {
-    if (c == '\n') {
+  for (std::size_t i = 0; i < cell.size(); ++i) {
+    const char c = cell[i];
+    // A CR (alone or before its LF) would end the row where a reader takes
+    // it for a line end.
+    if (c == '\r' && i + 1 < cell.size() && cell[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
       out += "<br>";
     } else if (c == '|') {
       out += "\\|";
@@ -366,6 +370,29 @@ void writeMarkdownRow(std::string& out, const std::vector<std::string>& cells) {
   out += "\n";
 }
 }  // namespace
+
+std::string escapeMarkdownLineStart(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && at < 3 && line[at] == ' ') ++at;
+  const std::string_view rest = line.substr(at);
+  if (rest.empty()) return std::string(line);
+  const char c = rest[0];
+  bool marker = c == '#' || c == '>' || c == '=' || c == '|' || c == '`' || c == '~';
+  // A list item's marker, a thematic break or a setext underline.
+  if ((c == '-' || c == '*' || c == '+' || c == '_') &&
+      (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t' || rest[1] == c)) {
+    marker = true;
+  }
+  if (strutil::IsASCIIDigit(c)) {
+    std::size_t d = 0;
+    while (d < rest.size() && d < 9 && strutil::IsASCIIDigit(rest[d])) ++d;
+    marker = d < rest.size() && (rest[d] == '.' || rest[d] == ')') &&
+             (d + 1 == rest.size() || rest[d + 1] == ' ' || rest[d + 1] == '\t');
+    if (marker) return std::string(line.substr(0, at + d)) + "\\" + std::string(rest.substr(d));
+  }
+  if (!marker) return std::string(line);
+  return std::string(line.substr(0, at)) + "\\" + std::string(rest);
+}
 
 std::string markdownTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
   // The widest row sets the width: a title alone in the first row must not

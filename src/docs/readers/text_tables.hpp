@@ -33,6 +33,10 @@ namespace sellbox::docs {
 [[nodiscard]] std::string markdownTable(const std::vector<std::string>& columns,
                                         const std::vector<std::vector<std::string>>& rows);
 [[nodiscard]] std::string escapeMarkdownTableCell(std::string_view cell);
+// A line of body text as Markdown that reads it as text: a backslash before a
+// start that would open a heading, list item, quote, fence, table row,
+// thematic break or setext underline.
+[[nodiscard]] std::string escapeMarkdownLineStart(std::string_view line);
 
 // The one table of a CSV or TSV file, read by the program's CSV reader under
 using CSVError = strutil::CSVError;

@@ -196,6 +196,24 @@ TEST(DocsStructuredTextTest, XMLPathsNamespacesAndText) {
   EXPECT_FALSE(inspectStructuredText("xml", "<?xml version=\"1.0\" encoding=\"GBK\"?><r/>").has_value());
 }
 
+TEST(DocsStructuredTextTest, HTMLKeepsTheTextsForm) {
+  const std::string html =
+      "<body><h2>Sec<small>ond</small></h2><p>This paragraph is\nwrapped over\r\nthree lines.</p>"
+      "<pre>\ndef f():\n    return 1\n```\n</pre>"
+      "<ul><li>one</li><li>two<ul><li>inner</li></ul></li></ul><ol><li>first</li><li>second</li></ol>"
+      "<p># not a heading</p><p>- not an item</p><p>---</p></body>";
+  EXPECT_EQ(renderHTMLMarkdown(html),
+            "## Second\n\nThis paragraph is wrapped over three lines.\n\n"
+            "````\ndef f():\n    return 1\n```\n````\n\n"
+            "- one\n\n- two\n\n    - inner\n\n1. first\n\n2. second\n\n"
+            "\\# not a heading\n\n\\- not an item\n\n\\---");
+  EXPECT_EQ(htmlOutline(html).front().Text, "Second");
+}
+
+TEST(DocsStructuredTextTest, TableCellsKeepTheirRowsWhole) {
+  EXPECT_EQ(markdownTable({"a", "b"}, {{"x\r\ny", "p\rq"}}), "| a | b |\n| --- | --- |\n| x<br>y | p<br>q |");
+}
+
 TEST(DocsStructuredTextTest, HTMLRendering) {
   const std::string html =
       "<html><head><title>Shop &amp; Co</title><style>p{}</style></head><body><h1>Welcome</h1><p>Hello&nbsp;there"
@@ -211,7 +229,7 @@ TEST(DocsStructuredTextTest, HTMLRendering) {
   EXPECT_EQ(renderHTMLMarkdown(html),
             "# Shop & Co\n\n# Welcome\n\nHello there\n\n## Prices\n\n"
             "## Table 1\n\n| Item | Cost |\n| --- | --- |\n| Pen | 2 |\n| Ink | 3 |\n\n"
-            "More\n\nMore blank\n\n## Links\n\n"
+            "More\n\nMoreblank\n\n## Links\n\n"
             "- More -> https://x.test/a\n- https://y.test");
   const ParsedDocument doc = parseHTMLDocument(html);
   ASSERT_EQ(doc.Tables.size(), 1u);
