@@ -650,9 +650,10 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   }
   const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, edits).value()),
                                           "word/document.xml").value();
-  // The text box's anchor stays between the words on either side of it.
-  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;c</w:t></w:r><w:r></w:r>"
-                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r><w:r><mc:AlternateContent>"));
+  // The text box's anchor stays between the words on either side of it;
+  // the tab old and new text both hold stays the tab element it was.
+  EXPECT_THAT(edited, HasSubstr("<w:r><w:t>Fish &amp; a b</w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r>"
+                                "<w:r><w:tab/></w:r><w:r><w:t>c</w:t></w:r><w:r><mc:AlternateContent>"));
   EXPECT_THAT(edited, HasSubstr("</mc:AlternateContent></w:r><w:r><w:t>!</w:t></w:r></w:p>"));
   EXPECT_THAT(edited, HasSubstr("<w:t>box</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
                                 "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>box</w:t>"));
