@@ -436,7 +436,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     for (const OOXMLSegment& seg : p.Segments) {
       if (std::find(seg.Containers.begin(), seg.Containers.end(), c) != seg.Containers.end()) words += seg.Text;
     }
-    return name + " holding " + strutil::Quote(words);
+    return name + ", which holds " + strutil::Quote(words) + ",";
   };
   std::map<std::size_t, std::pair<std::size_t, std::size_t>> resized;  // container -> bytes removed, added
   for (const auto& [pi, list] : changes) {
@@ -479,7 +479,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
           std::set_symmetric_difference(into.begin(), into.end(), seg->Containers.begin(), seg->Containers.end(),
                                         std::back_inserter(apart));
           return std::unexpected(fmt::format(
-              "replace_text operation {}: the text {} in {} crosses the edge of {}, so the edit would move words "
+              "replace_text operation {}: the text {} in {} crosses the edge of {} so the edit would move words "
               "into or out of it; replace the words inside it and those outside it on their own",
               opNumber, strutil::Quote(op.Old), part, containerName(apart.front(), p)));
         }
@@ -891,12 +891,13 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
   }
   // Each edited part written once, and read again: an edit is reported
   // only when the part then shows what the plan asked.
+  std::vector<std::optional<OOXMLTextMap>> written(textParts.size());
   for (std::size_t k = 0; k < textParts.size(); ++k) {
     OOXMLTextMap& map = maps[k];
     if (map.Pending.empty() && map.EditedBindings.empty()) continue;
     auto& [name, xml] = (*entries)[textParts[k]];
     xml = ooxmlWithEdits(xml, map);
-    const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
+    const OOXMLTextMap& fresh = written[k].emplace(ooxmlTextMap(xml, kind));
     bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
     for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
       same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text && fresh.Paragraphs[i].Marks == map.Paragraphs[i].Marks;
@@ -905,31 +906,77 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
       return std::unexpected("replace_text: " + name +
                              " would not show the text the plan asks once written, so nothing is written");
     }
-    // A bound control's new text goes to the property it shows.
-    for (const std::size_t b : map.EditedBindings) {
-      std::vector<std::string> lines;
-      for (const OOXMLParagraph& p : fresh.Paragraphs) {
-        std::string line;
-        bool held = false;
-        for (const OOXMLSegment& seg : p.Segments) {
-          if (seg.Binding != b) continue;
-          held = true;
-          line += seg.Text;
-        }
-        if (held) lines.push_back(std::move(line));
+  }
+  // A bound control's new text goes to the property it shows. A word
+  // processor shows that value in every control bound to it, so each of
+  // them must show the same text, or nothing is written.
+  struct Control {
+    std::size_t Part;
+    std::string Text;
+    bool Edited;
+  };
+  const auto text = [](const OOXMLTextMap& m, std::size_t b) {
+    std::vector<std::string> lines;
+    for (const OOXMLParagraph& p : m.Paragraphs) {
+      std::string line;
+      bool held = false;
+      for (const OOXMLSegment& seg : p.Segments) {
+        if (seg.Binding != b) continue;
+        held = true;
+        line += seg.Text;
       }
-      const OOXMLBoundProperty prop = ooxmlBoundProperty(fresh.Bindings[b - 1]);
-      const auto core = std::find_if(entries->begin(), entries->end(),
-                                     [](const ZipEntry& e) { return e.first == kCorePart; });
-      auto written = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
-                                                  "the package has no " + std::string(kCorePart)))
-                                            : ooxmlWithProperty(core->second, prop, strutil::Join(lines, "\n"));
-      if (!written) {
-        return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
-                               ", which cannot be written (" + written.error() + "), so nothing is written");
-      }
-      core->second = std::move(*written);
+      if (held) lines.push_back(std::move(line));
     }
+    return strutil::Join(lines, "\n");
+  };
+  const auto key = [](const OOXMLBoundProperty& prop) { return prop.Namespace + "\n" + prop.Local; };
+  std::map<std::string, std::pair<OOXMLBoundProperty, std::vector<Control>>> values;
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    for (const std::size_t b : maps[k].EditedBindings) {
+      const OOXMLBoundProperty prop = ooxmlBoundProperty(written[k]->Bindings[b - 1]);
+      values.emplace(key(prop), std::pair{prop, std::vector<Control>{}});
+    }
+  }
+  if (!values.empty()) {
+    for (std::size_t k = 0; k < textParts.size(); ++k) {
+      if (!written[k] && !maps[k].Read) maps[k] = ooxmlTextMap((*entries)[textParts[k]].second, kind);
+      const OOXMLTextMap& m = written[k] ? *written[k] : maps[k];
+      for (std::size_t b = 1; b <= m.Bindings.size(); ++b) {
+        const OOXMLBoundProperty prop = ooxmlBoundProperty(m.Bindings[b - 1]);
+        const auto it = values.find(key(prop));
+        if (!prop.Storable || it == values.end()) continue;
+        it->second.second.push_back({k, text(m, b), maps[k].EditedBindings.contains(b)});
+      }
+    }
+  }
+  for (const auto& [_, value] : values) {
+    const auto& [prop, controls] = value;
+    const auto edited = std::find_if(controls.begin(), controls.end(), [](const Control& c) { return c.Edited; });
+    std::vector<std::string> others;
+    for (const Control& c : controls) {
+      if (c.Text == edited->Text) continue;
+      others.push_back("the one in " + (*entries)[textParts[c.Part]].first + " showing " + strutil::Quote(c.Text));
+    }
+    if (!others.empty()) {
+      return std::unexpected(EditRefusal(
+          EditFault::Refused,
+          fmt::format("replace_text: the edit changes the content control bound to {} in {} to {}, but other "
+                      "controls bound to the same value show other text ({}); a word processor shows the value in "
+                      "every one of them, so nothing is written; replace the text in each of them (replace_all "
+                      "changes every occurrence)",
+                      prop.Described, (*entries)[textParts[edited->Part]].first, strutil::Quote(edited->Text),
+                      strutil::Join(others, "; "))));
+    }
+    const auto core = std::find_if(entries->begin(), entries->end(),
+                                   [](const ZipEntry& e) { return e.first == kCorePart; });
+    auto stored = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
+                                               "the package has no " + std::string(kCorePart)))
+                                         : ooxmlWithProperty(core->second, prop, edited->Text);
+    if (!stored) {
+      return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
+                             ", which cannot be written (" + stored.error() + "), so nothing is written");
+    }
+    core->second = std::move(*stored);
   }
   auto packed = writeZipArchive(*entries);
   if (!packed) return std::unexpected(packed.error().Text());

@@ -80,6 +80,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     std::string_view Prefix;
     std::string Link;
     std::optional<std::size_t> LinkContainer;
+    bool Field = false;  // a slide field, whose text is no run's
   };
   std::vector<Run> runs;
   std::vector<std::string_view> paraPrefix;  // each open paragraph's element prefix
@@ -188,11 +189,12 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     } else if (kind == OOXMLText::Document && local == "bookmarkEnd") {
       if (const auto it = bookmarks.find(xmlAttr(attrs, "id")); it != bookmarks.end()) bookmarks.erase(it);
     } else if ((local == "r" || (kind == OOXMLText::Slide && local == "fld")) && !open.empty()) {
-      runs.push_back({depth, span.Offset, span.Offset + span.Length, 0, 0, 0, prefixAt(span.Offset), {}, {}});
+      runs.push_back({depth, span.Offset, span.Offset + span.Length, 0, 0, 0, prefixAt(span.Offset), {}, {},
+                      local == "fld"});
     } else if (local == "rPr" && !runs.empty() && runs.back().Depth + 1 == depth) {
       runs.back().PropsStart = span.Offset;
       runs.back().PropsTagEnd = span.Offset + span.Length;
-    } else if (kind == OOXMLText::Slide && k && !runs.empty() && runs.back().Depth + 2 == depth) {
+    } else if (kind == OOXMLText::Slide && local == "hlinkClick" && !runs.empty() && runs.back().Depth + 2 == depth) {
       runs.back().Link = xmlAttr(attrs, "id");
       if (runs.back().Link.empty()) runs.back().Link = "(no target)";
     }
@@ -250,9 +252,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       text->Containers = holding();
       if (!runs.empty() && runs.back().Depth + 1 == depth && !stray && !paraPrefix.empty()) {
         const Run& r = runs.back();
-        text->Breakable = r.Prefix == paraPrefix.back() && prefixAt(span.Offset) == r.Prefix &&
-                          (kind == OOXMLText::Document || xml.substr(r.Tag + 1 + r.Prefix.size(), 2) == "r>" ||
-                           xml.substr(r.Tag + 1 + r.Prefix.size(), 2) == "r ");
+        text->Breakable = r.Prefix == paraPrefix.back() && prefixAt(span.Offset) == r.Prefix && !r.Field;
         text->RunTag = r.Tag;
         text->RunTagEnd = r.TagEnd;
         text->PropsStart = r.PropsStart;

@@ -69,16 +69,16 @@ struct OOXMLContainerKind {
   Holds How;
 };
 inline constexpr OOXMLContainerKind kOOXMLContainers[] = {
-    {OOXMLText::Document, "hyperlink", "the hyperlink (w:hyperlink)", OOXMLContainerKind::Holds::Wrapped},
-    {OOXMLText::Document, "smartTag", "the smart tag (w:smartTag)", OOXMLContainerKind::Holds::Wrapped},
-    {OOXMLText::Document, "customXml", "the custom XML element (w:customXml)", OOXMLContainerKind::Holds::Wrapped},
-    {OOXMLText::Document, "sdt", "the content control (w:sdt)", OOXMLContainerKind::Holds::Wrapped},
-    {OOXMLText::Document, "dir", "the text direction (w:dir)", OOXMLContainerKind::Holds::Wrapped},
-    {OOXMLText::Document, "bdo", "the direction override (w:bdo)", OOXMLContainerKind::Holds::Wrapped},
-    {OOXMLText::Document, "bookmarkStart", "the bookmark (w:bookmarkStart)", OOXMLContainerKind::Holds::Range},
+    {OOXMLText::Document, "hyperlink", "a hyperlink (w:hyperlink)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "smartTag", "a smart tag (w:smartTag)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "customXml", "a custom XML element (w:customXml)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "sdt", "a content control (w:sdt)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "dir", "a text direction (w:dir)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "bdo", "a direction override (w:bdo)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "bookmarkStart", "a bookmark (w:bookmarkStart)", OOXMLContainerKind::Holds::Range},
     {OOXMLText::Document, "fldChar", "a field's result (w:fldChar)", OOXMLContainerKind::Holds::Computed},
     {OOXMLText::Document, "fldSimple", "a field's result (w:fldSimple)", OOXMLContainerKind::Holds::Computed},
-    {OOXMLText::Slide, "hlinkClick", "the link (a:hlinkClick)", OOXMLContainerKind::Holds::LinkedRuns},
+    {OOXMLText::Slide, "hlinkClick", "a link (a:hlinkClick)", OOXMLContainerKind::Holds::LinkedRuns},
     {OOXMLText::Slide, "fld", "a slide field (a:fld)", OOXMLContainerKind::Holds::Computed},
 };
 
