@@ -129,7 +129,7 @@ def office_texts(paths, scratch):
     out, tmp, profile = scratch / "office-out", scratch / "office-tmp", scratch / "office-profile"
     tmp.mkdir(parents=True, exist_ok=True)
     r = subprocess.run([office(), "-env:UserInstallation=" + profile.as_uri(), "--headless", "--norestore",
-                        "--convert-to", "txt", "--outdir", str(out), *map(str, paths)],
+                        "--convert-to", "txt", "--outdir", str(out), *map(str, paths)], cwd=scratch,
                        env={**os.environ, "HOME": str(scratch), "TMPDIR": str(tmp)}, capture_output=True, text=True,
                        timeout=180 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
