@@ -86,12 +86,15 @@ def docx_view(path):
             "footer": [p.text for p in section.footer.paragraphs]}
 
 
-def markup(data):
+def markup(data, breaks=False):
     """A part's markup with the text of its text runs left out: every element,
-    attribute and tail but that, in order."""
+    attribute and tail but that, in order. With `breaks`, the text runs and
+    the break and tab elements an edit may cut them at are left out too."""
     root = etree.fromstring(data)
     out = []
     for el in root.iter():
+        if breaks and el.tag in (W_T, qn("w:br"), qn("w:tab")):
+            continue
         attrs = {k: v for k, v in el.attrib.items() if k != XML_SPACE}
         text = None if el.tag in (W_T, f"{{{A_NS}}}t") else el.text
         out.append((el.tag, attrs, text, el.tail))
@@ -99,9 +102,12 @@ def markup(data):
 
 
 def runs_keep_their_spaces(data):
-    """A run text with leading or trailing white space says so, or readers drop it."""
+    """A run text with leading or trailing white space says so, or readers drop
+    it; a line feed or tab in a document's run text is none of a word
+    processor's (it is a break or tab element)."""
     for el in etree.fromstring(data).iter(W_T, f"{{{A_NS}}}t"):
         text = el.text or ""
+        assert el.tag != W_T or not {"\n", "\t"} & set(text), etree.tostring(el)
         if el.tag == W_T and text != text.strip():
             assert el.get(XML_SPACE) == "preserve", etree.tostring(el)
 
@@ -118,9 +124,10 @@ def text_parts_of(kind):
     return lambda n: n.startswith("ppt/slides/slide") and n.endswith(".xml")
 
 
-def check_package(source, out, kind, edited):
+def check_package(source, out, kind, edited, breaks=False):
     """Every part but the text parts is byte for byte the source's; every text
-    part parses, keeps its markup, and only the parts in `edited` differ."""
+    part parses, keeps its markup (but for the breaks and tabs an edit wrote,
+    with `breaks`), and only the parts in `edited` differ."""
     names, before = package(source)
     out_names, after = package(out)
     assert out_names == names
@@ -129,7 +136,7 @@ def check_package(source, out, kind, edited):
         if not is_text(name):
             assert after[name] == before[name], name
             continue
-        assert markup(after[name]) == markup(before[name]), name
+        assert markup(after[name], breaks) == markup(before[name], breaks), name
         runs_keep_their_spaces(after[name])
         assert (after[name] != before[name]) == (name in edited), name
 
@@ -166,7 +173,7 @@ DOCX_EDITS = [
     ("delete_text", {"old": " draft 2", "text": ""}, BODY, ["body"]),
     ("tab_and_line_break", {"old": "Friday", "text": "Fri\tday\nnext"}, BODY, ["body"]),
     ("after_an_empty_run", {"old": "Regards", "text": "Thanks"}, BODY, ["body"]),
-    # Shown as one text, written in two runs: the new text takes the first run's place.
+    # Shown as one text, written in two runs: what changes goes to the run it starts in.
     ("across_two_runs", {"old": "Half bold", "text": "Whole"}, BODY, ["body"]),
     ("header_only", {"old": "Header draft", "text": "Header final"}, {"word/header1.xml"}, ["header"]),
 ]
@@ -180,7 +187,7 @@ def test_docx_edit_reads_back_in_python_docx(sellbox, ws, op, edited, keys):
     for key in keys:
         replace_in(want, key, op["old"], op["text"], None if op.get("replace_all") else 1)
     assert docx_view(ws / "out.docx") == want
-    check_package(source, ws / "out.docx", "docx", edited)
+    check_package(source, ws / "out.docx", "docx", edited, breaks="\t" in op["text"] or "\n" in op["text"])
     assert data_of(docs(sellbox, ws, "validate", "--file", "out.docx"))["valid"] is True
 
 

@@ -111,10 +111,12 @@ def test_an_edit_finds_text_across_runs_and_breaks_and_changes_every_branch(sell
     want = ["Quarterly report", "Sales rose 14% over the quarter", "North and South\tEast", "Slide 1", "Framed note"]
     assert paragraphs(out, "Fallback") == want + ["Chart picture"]
     assert paragraphs(out, "Choice") == want + ["Chart title"]
-    # The new text takes the first run of the match, in its formatting; the break went whole.
+    # What old and new share stays in its run ("re" bold); what changes goes to the run it starts in, in its
+    # formatting; the break went whole.
     slide = zipfile.ZipFile(out).read("ppt/slides/slide1.xml").decode()
     assert '<a:rPr lang="en-US" b="1"/><a:t>14% over</a:t>' in slide and "a:br" not in slide
-    assert "<a:t>re</a:t>" not in slide and "xml:space" not in slide
+    assert '<a:rPr lang="en-US" b="1"/><a:t>re</a:t></a:r><a:r><a:rPr lang="en-US"/><a:t>port</a:t>' in slide
+    assert "xml:space" not in slide
     markdown = data_of(docs(sellbox, ws, "read", "--file", "out.pptx"))["markdown"]
     assert markdown.startswith("## 幻灯片 1\n\n" + "\n".join(want) + "\nChart picture")
     assert data_of(docs(sellbox, ws, "validate", "--file", "out.pptx"))["valid"] is True

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,7 +28,9 @@ using ooxmledit::OOXMLMatch;
 using ooxmledit::OOXMLParagraph;
 using ooxmledit::OOXMLSegment;
 using ooxmledit::OOXMLTextMap;
+using ooxmledit::OOXMLContainer;
 using ooxmledit::kFixedInsertion;
+using ooxmledit::kOOXMLContainers;
 using ooxmledit::ooxmlMatches;
 using ooxmledit::ooxmlTextMap;
 using ooxmledit::ooxmlWithEdits;
@@ -57,22 +61,18 @@ bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 // --- DOCX and PPTX text -----------------------------------------------------
 
-// Why the match cannot be edited, when its text lies in or crosses a
-// field's result; empty when it can.
-std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std::size_t length, std::size_t op,
-                              const std::string& old, std::string_view part, OOXMLText kind) {
-  std::size_t at = 0;
+// Why an edit cannot be made, when the segments it changes or writes into
+// (`touched`) lie in or cross a field's result; empty when it can.
+std::string ooxmlFieldRefusal(const std::vector<const OOXMLSegment*>& touched, std::size_t op, const std::string& old,
+                              std::string_view part, OOXMLText kind) {
   const OOXMLSegment* field = nullptr;
   bool outside = false;
-  for (const OOXMLSegment& seg : p.Segments) {
-    const std::size_t from = at, to = at + seg.Text.size();
-    at = to;
-    if (to <= m.At || from >= m.At + length) continue;
-    if (seg.Field == 0) {
+  for (const OOXMLSegment* seg : touched) {
+    if (seg->Field == 0) {
       outside = true;
     } else if (field == nullptr) {
-      field = &seg;
-    } else if (field->Field != seg.Field) {
+      field = seg;
+    } else if (field->Field != seg->Field) {
       outside = true;
     }
   }
@@ -107,11 +107,9 @@ std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std:
       op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
 }
 
-// Where the place `at` inside `old` (neither end) falls in `text` when
-// `old` becomes `text`: the edit changes only what lies between their
-// common start and common end, so a place in either keeps its distance to
-// that end. nullopt when the place lies inside what changes.
-std::optional<std::size_t> ooxmlPlaceInNew(std::size_t at, std::string_view old, std::string_view text) {
+// How much of `old` and `text` is the same at their start and at their
+// end, in whole characters, the two never overlapping.
+std::pair<std::size_t, std::size_t> ooxmlCommonEnds(std::string_view old, std::string_view text) {
   const std::size_t most = std::min(old.size(), text.size());
   const auto inRune = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   std::size_t prefix = 0;
@@ -120,9 +118,51 @@ std::optional<std::size_t> ooxmlPlaceInNew(std::size_t at, std::string_view old,
   std::size_t suffix = 0;
   while (suffix < most - prefix && old[old.size() - 1 - suffix] == text[text.size() - 1 - suffix]) ++suffix;
   while (suffix > 0 && inRune(old[old.size() - suffix])) --suffix;
-  if (at <= prefix) return at;
-  if (at >= old.size() - suffix) return text.size() - (old.size() - at);
-  return std::nullopt;
+  return {prefix, suffix};
+}
+
+// What an edit of `old` into `text` changes, laid over the old text: the
+// characters both share at their start and at their end stay where they
+// are, in their runs; only the middle between them changes. When both hold
+// the same line breaks and tabs in the same order, each break stays and the
+// stretches between them are laid over one by one. Each change is the old
+// bytes [From, To) (in old's offsets) giving way to Text.
+struct OOXMLLaidOver {
+  std::size_t From, To;
+  std::string Text;
+};
+std::vector<OOXMLLaidOver> ooxmlLayOver(std::string_view old, std::string_view text) {
+  const auto breaks = [](std::string_view s) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\n' || s[i] == '\t') at.push_back(i);
+    }
+    return at;
+  };
+  const std::vector<std::size_t> ob = breaks(old), nb = breaks(text);
+  bool aligned = !ob.empty() && ob.size() == nb.size();
+  for (std::size_t k = 0; aligned && k < ob.size(); ++k) aligned = old[ob[k]] == text[nb[k]];
+  // Stretches: [old from, old to) and [text from, text to).
+  std::vector<std::array<std::size_t, 4>> stretches;
+  if (aligned) {
+    std::size_t o = 0, n = 0;
+    for (std::size_t k = 0; k < ob.size(); ++k) {
+      stretches.push_back({o, ob[k], n, nb[k]});
+      o = ob[k] + 1;
+      n = nb[k] + 1;
+    }
+    stretches.push_back({o, old.size(), n, text.size()});
+  } else {
+    stretches.push_back({0, old.size(), 0, text.size()});
+  }
+  std::vector<OOXMLLaidOver> out;
+  for (const auto& [oFrom, oTo, nFrom, nTo] : stretches) {
+    const std::string_view o = old.substr(oFrom, oTo - oFrom), n = text.substr(nFrom, nTo - nFrom);
+    const auto [prefix, suffix] = ooxmlCommonEnds(o, n);
+    OOXMLLaidOver c{oFrom + prefix, oTo - suffix, std::string(n.substr(prefix, n.size() - prefix - suffix))};
+    if (c.From < c.To || !c.Text.empty()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 // Where a mark stands in its paragraph's text, for a refusal: after the
@@ -309,80 +349,169 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     targets.clear();
     for (const auto& [branch, list] : byBranch) targets.push_back(list[k]);
   }
-  for (const OOXMLMatch& m : targets) {
-    std::string why = ooxmlFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part, kind);
-    if (!why.empty()) return std::unexpected(std::move(why));
-    // A run's alternatives hold its content in markup of their own (a
-    // glyph, an equation): only the one shown could change.
-    std::size_t at = 0;
-    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
-      const std::size_t from = at;
-      at += seg.Text.size();
-      if (!seg.Inline || at <= m.At || from >= m.At + op.Old.size()) continue;
-      return std::unexpected(ooxmlAlternativesRefusal(
-          opNumber, op.Old, part, kind, "a run",
-          "in markup of their own, of which an edit could change only the one shown; replace the text beside it on "
-          "its own"));
-    }
-    // What an edit cannot rewrite: a symbol's glyph, a ruby's guide (its
-    // base is text of its own), a tracked insertion, whose words would
-    // leave the revision.
-    at = 0;
-    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
-      const std::size_t from = at;
-      at += seg.Text.size();
-      const bool inside = seg.Text.empty() ? from > m.At && from < m.At + op.Old.size()
-                                           : at > m.At && from < m.At + op.Old.size();
-      if (seg.Fixed.empty() || !inside) continue;
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} {} {}, which the edit cannot rewrite; {}", opNumber,
-          strutil::Quote(op.Old), part, from >= m.At && at <= m.At + op.Old.size() ? "holds" : "reaches into",
-          seg.Fixed,
-          seg.Fixed == kFixedInsertion
-              ? "accept or reject the revision in a word processor first, or replace the text beside it on its own"
-              : "replace the text beside it on its own"));
-    }
-  }
-  // A bound control shows its store's value: the edit goes there too, or
-  // is refused naming what the control shows.
-  for (const OOXMLMatch& m : targets) {
-    std::set<std::size_t> held;
-    std::size_t at = 0;
-    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
-      const std::size_t from = at;
-      at += seg.Text.size();
-      if (at > m.At && from < m.At + op.Old.size()) held.insert(seg.Binding);
-    }
-    const auto bound = std::find_if(held.begin(), held.end(), [](std::size_t b) { return b != 0; });
-    if (bound == held.end()) continue;
-    const OOXMLBoundProperty prop = ooxmlBoundProperty(map.Bindings[*bound - 1]);
-    if (held.size() > 1) {
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} crosses the edge of a content control bound to {}; replace "
-          "the text inside the control on its own",
-          opNumber, strutil::Quote(op.Old), part, prop.Described));
-    }
-    if (!prop.Storable) {
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} lies in a content control bound to {}, from which a word "
-          "processor fills the control again, so the edit would not show; change {} instead",
-          opNumber, strutil::Quote(op.Old), part, prop.Described, prop.Described));
-    }
-    map.EditedBindings.insert(*bound);
-  }
-  // A mark inside a match keeps its place only where the edit leaves the
-  // text on one side of it as it was.
-  for (const OOXMLMatch& m : targets) {
-    const OOXMLParagraph& p = paras[m.Paragraph];
-    for (const OOXMLMark& mark : p.Marks) {
-      if (mark.At <= m.At || mark.At >= m.At + op.Old.size()) continue;
-      if (mark.Fixed) {
-        return std::unexpected(fmt::format(
-            "replace_text operation {}: the text {} in {} passes over {}, so the edit would leave it among the new "
-            "words; replace the text on either side of it on its own",
-            opNumber, strutil::Quote(op.Old), part, mark.What));
+  // Each match laid over the runs it spans: the characters old and new
+  // share at their start and end stay in their runs and containers, and
+  // each changed middle goes to the run it starts in. A middle that only
+  // inserts goes to the run of the character before it (as typing there
+  // would), or, at the match's start, to the run of the character after
+  // it, so that a word's ending written on stays in the word's run and its
+  // formatting ("bold" to "bolder" keeps "er" bold). A run the edit cannot
+  // write into (a field's result, a symbol, a tracked insertion) is passed
+  // for the other side.
+  struct Change {
+    std::size_t Match, From, To;  // the paragraph's old bytes [From, To)
+    std::string Text;
+    std::size_t Receiver;  // the segment the new text goes to
+  };
+  std::map<std::size_t, std::vector<std::size_t>> byParagraph;  // paragraph -> match starts
+  for (const OOXMLMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
+  std::map<std::size_t, std::vector<Change>> changes;  // by paragraph
+  std::map<std::size_t, std::vector<std::size_t>> offsets;  // by paragraph: each segment's start, then the end
+  const std::vector<OOXMLLaidOver> laid = ooxmlLayOver(op.Old, op.Text);
+  for (auto& [pi, starts] : byParagraph) {
+    std::sort(starts.begin(), starts.end());
+    const OOXMLParagraph& p = paras[pi];
+    const std::size_t n = p.Segments.size();
+    std::vector<std::size_t>& from = offsets[pi];
+    from.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) from[i + 1] = from[i] + p.Segments[i].Text.size();
+    // The segment showing the character at g.
+    const auto segAt = [&](std::size_t g) {
+      return static_cast<std::size_t>(std::upper_bound(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), g) -
+                                      from.begin()) - 1;
+    };
+    const auto holds = [&](std::size_t si) {
+      const OOXMLSegment& s = p.Segments[si];
+      return !s.Markup && s.Fixed.empty() && !s.Inline && s.Field == 0;
+    };
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      const std::size_t m0 = starts[mi], m1 = m0 + op.Old.size();
+      for (const OOXMLLaidOver& l : laid) {
+        const std::size_t a = m0 + l.From, b = m0 + l.To;
+        std::vector<std::size_t> candidates;
+        if (a < b && !p.Segments[segAt(a)].Markup) candidates.push_back(segAt(a));
+        if (a > m0) candidates.push_back(segAt(a - 1));
+        if (a == b && a < m1) candidates.push_back(segAt(a));
+        for (std::size_t si = a < b ? segAt(a) : n; si < n && from[si] < b; ++si) {
+          if (!p.Segments[si].Markup) candidates.push_back(si);
+        }
+        if (a < b && b < m1) candidates.push_back(segAt(b));
+        auto pick = std::find_if(candidates.begin(), candidates.end(), holds);
+        if (pick == candidates.end()) {
+          pick = std::find_if(candidates.begin(), candidates.end(),
+                              [&](std::size_t si) { return !p.Segments[si].Markup; });
+        }
+        const std::size_t receiver = pick == candidates.end() || l.Text.empty() ? n : *pick;
+        if (receiver == n && !l.Text.empty()) {
+          return std::unexpected(fmt::format(
+              "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a "
+              "run to hold the new text; include a word next to them in old",
+              opNumber, strutil::Quote(op.Old), part));
+        }
+        changes[pi].push_back({mi, a, b, l.Text, receiver});
       }
-      if (!ooxmlPlaceInNew(mark.At - m.At, op.Old, op.Text)) {
+    }
+  }
+  // What each change rewrites: the segments whose text it removes, and the
+  // one it writes into.
+  const auto touchedBy = [&](std::size_t pi, const Change& c) {
+    const OOXMLParagraph& p = paras[pi];
+    const std::vector<std::size_t>& from = offsets[pi];
+    std::vector<const OOXMLSegment*> out;
+    for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+      const bool inside = from[si] == from[si + 1] ? from[si] > c.From && from[si] < c.To
+                                                   : from[si + 1] > c.From && from[si] < c.To;
+      if (inside || si == c.Receiver) out.push_back(&p.Segments[si]);
+    }
+    return out;
+  };
+  // How a refusal names a container: its kind, its name or tag, and the
+  // words it holds in the paragraph.
+  const auto containerName = [&](std::size_t c, const OOXMLParagraph& p) {
+    const OOXMLContainer& k = map.Containers[c];
+    std::string name = k.Binding != 0 ? "a content control bound to " + ooxmlBoundProperty(map.Bindings[k.Binding - 1]).Described
+                                      : std::string(kOOXMLContainers[k.Kind].Name);
+    if (!k.Detail.empty()) name += " " + strutil::Quote(k.Detail);
+    std::string words;
+    for (const OOXMLSegment& seg : p.Segments) {
+      if (std::find(seg.Containers.begin(), seg.Containers.end(), c) != seg.Containers.end()) words += seg.Text;
+    }
+    return name + ", which holds " + strutil::Quote(words) + ",";
+  };
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> resized;  // container -> bytes removed, added
+  for (const auto& [pi, list] : changes) {
+    const OOXMLParagraph& p = paras[pi];
+    const std::vector<std::size_t>& from = offsets[pi];
+    for (const Change& c : list) {
+      const std::vector<const OOXMLSegment*> touched = touchedBy(pi, c);
+      std::string why = ooxmlFieldRefusal(touched, opNumber, op.Old, part, kind);
+      if (!why.empty()) return std::unexpected(std::move(why));
+      // A run's alternatives hold its content in markup of their own (a
+      // glyph, an equation): only the one shown could change.
+      if (std::any_of(touched.begin(), touched.end(), [](const OOXMLSegment* s) { return s->Inline; })) {
+        return std::unexpected(ooxmlAlternativesRefusal(
+            opNumber, op.Old, part, kind, "a run",
+            "in markup of their own, of which an edit could change only the one shown; replace the text beside it on "
+            "its own"));
+      }
+      // What an edit cannot rewrite: a symbol's glyph, a ruby's guide (its
+      // base is text of its own), a tracked insertion or move, whose words
+      // would leave the revision.
+      const std::size_t m0 = byParagraph[pi][c.Match], m1 = m0 + op.Old.size();
+      for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+        const OOXMLSegment& seg = p.Segments[si];
+        if (seg.Fixed.empty() || std::find(touched.begin(), touched.end(), &seg) == touched.end()) continue;
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} {} {}, which the edit cannot rewrite; {}", opNumber,
+            strutil::Quote(op.Old), part, from[si] >= m0 && from[si + 1] <= m1 ? "holds" : "reaches into", seg.Fixed,
+            seg.Fixed == kFixedInsertion || seg.Fixed == ooxmledit::kFixedMove
+                ? "accept or reject the revision in a word processor first, or replace the text beside it on its own"
+                : "replace the text beside it on its own"));
+      }
+      // The new words go into the containers of the run they start in: a
+      // change whose old words lie in other containers would move words
+      // across a container's edge.
+      if (c.Receiver < p.Segments.size()) {
+        const std::vector<std::size_t>& into = p.Segments[c.Receiver].Containers;
+        for (const OOXMLSegment* seg : touched) {
+          if (seg->Containers == into) continue;
+          std::vector<std::size_t> apart;
+          std::set_symmetric_difference(into.begin(), into.end(), seg->Containers.begin(), seg->Containers.end(),
+                                        std::back_inserter(apart));
+          return std::unexpected(fmt::format(
+              "replace_text operation {}: the text {} in {} crosses the edge of {} so the edit would move words "
+              "into or out of it; replace the words inside it and those outside it on their own",
+              opNumber, strutil::Quote(op.Old), part, containerName(apart.front(), p)));
+        }
+      }
+      for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+        const std::size_t lo = std::max(from[si], c.From), hi = std::min(from[si + 1], c.To);
+        for (const std::size_t k : p.Segments[si].Containers) {
+          if (hi > lo) resized[k].first += hi - lo;
+          if (si == c.Receiver) resized[k].second += c.Text.size();
+        }
+      }
+      // A bound control shows its store's value: the edit goes there too,
+      // or is refused naming what the control shows.
+      for (const OOXMLSegment* seg : touched) {
+        if (seg->Binding == 0) continue;
+        const OOXMLBoundProperty prop = ooxmlBoundProperty(map.Bindings[seg->Binding - 1]);
+        if (!prop.Storable) {
+          return std::unexpected(fmt::format(
+              "replace_text operation {}: the text {} in {} lies in a content control bound to {}, from which a word "
+              "processor fills the control again, so the edit would not show; change {} instead",
+              opNumber, strutil::Quote(op.Old), part, prop.Described, prop.Described));
+        }
+      }
+      // A mark keeps its place only outside what the edit changes.
+      for (const OOXMLMark& mark : p.Marks) {
+        if (mark.At <= c.From || mark.At >= c.To) continue;
+        if (mark.Fixed) {
+          return std::unexpected(fmt::format(
+              "replace_text operation {}: the text {} in {} passes over {}, so the edit would leave it among the new "
+              "words; replace the text on either side of it on its own",
+              opNumber, strutil::Quote(op.Old), part, mark.What));
+        }
         return std::unexpected(fmt::format(
             "replace_text operation {}: the text {} in {} changes the words on both sides of {}, which stands {}; "
             "the edit would move it off the word it marks, so it is not made; keep the words on one side of it as "
@@ -391,7 +520,26 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
       }
     }
   }
-  // The new text of every segment a target touches, paragraph by paragraph.
+  for (const auto& [k, sizes] : resized) {
+    if (map.Containers[k].Size == 0 || map.Containers[k].Size - sizes.first + sizes.second != 0) continue;
+    const auto in = std::find_if(changes.begin(), changes.end(), [&](const auto& pc) {
+      return std::any_of(paras[pc.first].Segments.begin(), paras[pc.first].Segments.end(), [&](const OOXMLSegment& s) {
+        return std::find(s.Containers.begin(), s.Containers.end(), k) != s.Containers.end();
+      });
+    });
+    return std::unexpected(fmt::format(
+        "replace_text operation {}: replacing {} in {} would leave {} with no text, so it is not made; keep a word "
+        "of it in text, or remove it in a word processor",
+        opNumber, strutil::Quote(op.Old), part, containerName(k, paras[in->first])));
+  }
+  for (const auto& [pi, list] : changes) {
+    for (const Change& c : list) {
+      for (const OOXMLSegment* seg : touchedBy(pi, c)) {
+        if (seg->Binding != 0) map.EditedBindings.insert(seg->Binding);
+      }
+    }
+  }
+  // The new bytes of every segment a change touches, paragraph by paragraph.
   struct Edit {
     std::size_t Start, End;
     std::string Bytes;
@@ -407,119 +555,109 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   // Whether the map can follow the edits without reading the part again:
   // it parsed whole, and every edit replaces an element that holds no other.
   bool followed = map.WellFormed;
-  std::map<std::size_t, std::vector<std::size_t>> byParagraph;  // paragraph -> match starts
-  for (const OOXMLMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
-  for (auto& [pi, starts] : byParagraph) {
-    std::sort(starts.begin(), starts.end());
+  for (const auto& [pi, list] : changes) {
     const OOXMLParagraph& p = paras[pi];
-    // Each match in pieces cut at the marks inside it, each piece's new
-    // text going into its first text segment, so a mark keeps its place.
-    struct Piece {
-      std::size_t From, To;
-      std::string Text;
-      std::size_t Match;
-    };
-    std::vector<Piece> pieces;
-    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
-      const std::size_t s0 = starts[mi];
-      std::size_t from = s0, fromNew = 0;
-      for (const OOXMLMark& mark : p.Marks) {
-        if (mark.At <= from || mark.At >= s0 + op.Old.size()) continue;
-        const std::size_t to = *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text);
-        pieces.push_back({from, mark.At, op.Text.substr(fromNew, to - fromNew), mi});
-        from = mark.At;
-        fromNew = to;
-      }
-      pieces.push_back({from, s0 + op.Old.size(), op.Text.substr(fromNew), mi});
-    }
-    std::vector<std::size_t> receiver(pieces.size(), p.Segments.size());
-    std::size_t at = 0;
-    for (std::size_t si = 0; si < p.Segments.size(); ++si) {
-      const std::size_t from = at, to = at + p.Segments[si].Text.size();
-      at = to;
-      if (p.Segments[si].Markup) continue;
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const bool covers = to > pieces[k].From && from < pieces[k].To;
-        if (receiver[k] == p.Segments.size() && covers) receiver[k] = si;
-      }
-    }
-    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
-      bool held = false, lost = false;
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        if (pieces[k].Match != mi) continue;
-        held = held || receiver[k] != p.Segments.size();
-        lost = lost || (receiver[k] == p.Segments.size() && !pieces[k].Text.empty());
-      }
-      if (!held || lost) {
-        return std::unexpected(fmt::format(
-            "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a "
-            "run to hold the new text; include a word next to them in old",
-            opNumber, strutil::Quote(op.Old), part));
-      }
-    }
-    at = 0;
+    const std::vector<std::size_t>& from = offsets[pi];
     Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}, p.Marks});
-    for (OOXMLMark& mark : kept.Marks) {
-      std::size_t moved = 0;  // what the matches before it added
-      for (const std::size_t s0 : starts) {
-        if (mark.At <= s0) break;
-        if (mark.At < s0 + op.Old.size()) {
-          moved += *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text) - (mark.At - s0);
-          break;
-        }
-        moved += op.Text.size() - op.Old.size();
-      }
-      mark.At += moved;
-    }
+    // Per segment: the new text shown before it, and the segments kept before it.
+    std::vector<std::size_t> shownBefore(p.Segments.size() + 1, 0), keptBefore(p.Segments.size() + 1, 0);
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
       const OOXMLSegment& seg = p.Segments[si];
-      const std::size_t from = at;
-      at += seg.Text.size();
+      keptBefore[si] = kept.Segments.size();
+      const auto emit = [&](std::size_t length) { shownBefore[si + 1] = shownBefore[si] + length; };
       bool touched = false;
-      std::string_view name = "w:t";
-      if (!seg.Markup) {
-        const std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
-        name = tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1);
-      }
-      std::string newText;
-      // A soft hyphen inside the match goes with it.
-      if (seg.Markup && seg.Text.empty()) {
-        touched = std::any_of(starts.begin(), starts.end(),
-                              [&](std::size_t s0) { return from > s0 && from < s0 + op.Old.size(); });
-      }
-      for (std::size_t i = 0; i < seg.Text.size(); ++i) {
-        const std::size_t g = from + i;
-        const auto inside = [&](const Piece& piece) { return g >= piece.From && g < piece.To; };
-        const auto k = static_cast<std::size_t>(std::find_if(pieces.begin(), pieces.end(), inside) - pieces.begin());
-        if (k == pieces.size()) {
-          newText += seg.Text[i];
+      if (seg.Markup) {
+        const bool gone = std::any_of(list.begin(), list.end(), [&](const Change& c) {
+          return seg.Text.empty() ? from[si] > c.From && from[si] < c.To : from[si + 1] > c.From && from[si] < c.To;
+        });
+        if (!gone) {
+          kept.Segments.push_back(seg);
+          emit(seg.Text.size());
           continue;
         }
-        touched = true;
-        if (receiver[k] == si && (g == pieces[k].From || i == 0)) newText += pieces[k].Text;
+        // A break or tab inside what changes goes with it; a soft hyphen too.
+        followed = followed && seg.Plain;
+        edits.push_back({seg.Start, seg.End, {}});
+        emit(0);
+        continue;
       }
+      // The text shown, cut at the breaks and tabs the new words bring, each
+      // written as an element.
+      std::vector<std::string> texts(1);
+      std::string breaks;
+      const auto insert = [&](std::size_t at) {
+        for (const Change& c : list) {
+          if (c.Receiver != si || std::clamp(c.From, from[si], from[si + 1]) - from[si] != at) continue;
+          touched = true;
+          for (const char ch : c.Text) {
+            if (ch == '\n' || (ch == '\t' && kind == OOXMLText::Document)) {
+              breaks += ch;
+              texts.emplace_back();
+            } else {
+              texts.back() += ch;
+            }
+          }
+        }
+      };
+      for (std::size_t i = 0; i <= seg.Text.size(); ++i) {
+        insert(i);
+        if (i == seg.Text.size()) break;
+        const std::size_t g = from[si] + i;
+        if (std::any_of(list.begin(), list.end(), [&](const Change& c) { return g >= c.From && g < c.To; })) {
+          touched = true;
+        } else {
+          texts.back() += seg.Text[i];
+        }
+      }
+      std::string newText;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        newText += texts[i];
+        if (i < breaks.size()) newText += breaks[i];
+      }
+      emit(touched ? newText.size() : seg.Text.size());
       if (!touched) {
         kept.Segments.push_back(seg);
         continue;
       }
-      followed = followed && seg.Plain;
-      if (seg.Markup) {
-        edits.push_back({seg.Start, seg.End, {}});
-        continue;
+      followed = followed && seg.Plain && breaks.empty();
+      const std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
+      const std::string_view name = tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1);
+      const std::string pfx(name.substr(0, name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1));
+      if (!breaks.empty() && !seg.Breakable) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} would take a line break or tab into text whose run "
+            "cannot hold one ({}); replace text of an ordinary run, or leave the break out of text",
+            opNumber, strutil::Quote(op.Old), part, name));
       }
-      std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
-      std::string startTag(tag);
       // A word processor drops a run's edge white space unless the run says
       // to keep it; a slide's text keeps it as written.
-      const bool keepSpace =
-          kind == OOXMLText::Document &&
-          (newText.find_first_of("\n\r\t") != std::string::npos ||
-           (!newText.empty() && (isXMLSpace(newText.front()) || isXMLSpace(newText.back()))));
-      if (keepSpace && tag.find("xml:space") == std::string_view::npos) {
+      const auto startTag = [&](std::string_view text) {
+        const bool keepSpace =
+            kind == OOXMLText::Document &&
+            (text.find_first_of("\n\r\t") != std::string::npos ||
+             (!text.empty() && (isXMLSpace(text.front()) || isXMLSpace(text.back()))));
+        if (!keepSpace || tag.find("xml:space") != std::string_view::npos) return std::string(tag);
         const std::size_t nameEnd = 1 + name.size();
-        startTag = std::string(tag.substr(0, nameEnd)) + " xml:space=\"preserve\"" + std::string(tag.substr(nameEnd));
+        return std::string(tag.substr(0, nameEnd)) + " xml:space=\"preserve\"" + std::string(tag.substr(nameEnd));
+      };
+      std::string bytes;
+      const std::string props = seg.PropsEnd > seg.PropsStart
+                                    ? std::string(std::string_view(xml).substr(seg.PropsStart, seg.PropsEnd - seg.PropsStart))
+                                    : std::string();
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const bool last = i + 1 == texts.size();
+        if (last || !texts[i].empty() || kind == OOXMLText::Slide) bytes += startTag(texts[i]) + escapeXMLText(texts[i]);
+        if (last) break;
+        if (kind == OOXMLText::Document) {
+          if (!texts[i].empty()) bytes += "</" + std::string(name) + ">";
+          bytes += "<" + pfx + (breaks[i] == '\n' ? "br" : "tab") + "/>";
+        } else {
+          // A slide's break stands between runs, with the run's properties.
+          bytes += "</" + std::string(name) + "></" + pfx + "r>";
+          bytes += props.empty() ? "<" + pfx + "br/>" : "<" + pfx + "br>" + props + "</" + pfx + "br>";
+          bytes += std::string(std::string_view(xml).substr(seg.RunTag, seg.RunTagEnd - seg.RunTag)) + props;
+        }
       }
-      std::string bytes = startTag + escapeXMLText(newText);
       // A text read back other than written (a character XML cannot carry,
       // written as a stand-in) is left to a fresh reading.
       followed = followed && unwritableXMLCharacter(newText).empty();
@@ -528,6 +666,12 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
         fresh.Text = std::move(newText);
       }
       edits.push_back({seg.TagStart, seg.End, std::move(bytes)});
+    }
+    keptBefore[p.Segments.size()] = kept.Segments.size();
+    for (OOXMLMark& mark : kept.Marks) {
+      const std::size_t at = std::min(mark.Segment, p.Segments.size());
+      mark.At = shownBefore[at];
+      mark.Segment = keptBefore[at];
     }
   }
   // The text each edited paragraph then shows is the old text with the
@@ -579,6 +723,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   // Elements replaced whole in a part that parsed leave it parsing, and the
   // map as a fresh reading of the edited part would give it, in the
   // offsets of the part as read.
+  for (const auto& [k, sizes] : resized) map.Containers[k].Size = map.Containers[k].Size - sizes.first + sizes.second;
   for (Rewritten& r : rewritten) {
     OOXMLParagraph& p = map.Paragraphs[r.Paragraph];
     p.Segments = std::move(r.Segments);
@@ -746,12 +891,13 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
   }
   // Each edited part written once, and read again: an edit is reported
   // only when the part then shows what the plan asked.
+  std::vector<std::optional<OOXMLTextMap>> written(textParts.size());
   for (std::size_t k = 0; k < textParts.size(); ++k) {
     OOXMLTextMap& map = maps[k];
     if (map.Pending.empty() && map.EditedBindings.empty()) continue;
     auto& [name, xml] = (*entries)[textParts[k]];
     xml = ooxmlWithEdits(xml, map);
-    const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
+    const OOXMLTextMap& fresh = written[k].emplace(ooxmlTextMap(xml, kind));
     bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
     for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
       same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text && fresh.Paragraphs[i].Marks == map.Paragraphs[i].Marks;
@@ -760,31 +906,77 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
       return std::unexpected("replace_text: " + name +
                              " would not show the text the plan asks once written, so nothing is written");
     }
-    // A bound control's new text goes to the property it shows.
-    for (const std::size_t b : map.EditedBindings) {
-      std::vector<std::string> lines;
-      for (const OOXMLParagraph& p : fresh.Paragraphs) {
-        std::string line;
-        bool held = false;
-        for (const OOXMLSegment& seg : p.Segments) {
-          if (seg.Binding != b) continue;
-          held = true;
-          line += seg.Text;
-        }
-        if (held) lines.push_back(std::move(line));
+  }
+  // A bound control's new text goes to the property it shows. A word
+  // processor shows that value in every control bound to it, so each of
+  // them must show the same text, or nothing is written.
+  struct Control {
+    std::size_t Part;
+    std::string Text;
+    bool Edited;
+  };
+  const auto text = [](const OOXMLTextMap& m, std::size_t b) {
+    std::vector<std::string> lines;
+    for (const OOXMLParagraph& p : m.Paragraphs) {
+      std::string line;
+      bool held = false;
+      for (const OOXMLSegment& seg : p.Segments) {
+        if (seg.Binding != b) continue;
+        held = true;
+        line += seg.Text;
       }
-      const OOXMLBoundProperty prop = ooxmlBoundProperty(fresh.Bindings[b - 1]);
-      const auto core = std::find_if(entries->begin(), entries->end(),
-                                     [](const ZipEntry& e) { return e.first == kCorePart; });
-      auto written = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
-                                                  "the package has no " + std::string(kCorePart)))
-                                            : ooxmlWithProperty(core->second, prop, strutil::Join(lines, "\n"));
-      if (!written) {
-        return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
-                               ", which cannot be written (" + written.error() + "), so nothing is written");
-      }
-      core->second = std::move(*written);
+      if (held) lines.push_back(std::move(line));
     }
+    return strutil::Join(lines, "\n");
+  };
+  const auto key = [](const OOXMLBoundProperty& prop) { return prop.Namespace + "\n" + prop.Local; };
+  std::map<std::string, std::pair<OOXMLBoundProperty, std::vector<Control>>> values;
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    for (const std::size_t b : maps[k].EditedBindings) {
+      const OOXMLBoundProperty prop = ooxmlBoundProperty(written[k]->Bindings[b - 1]);
+      values.emplace(key(prop), std::pair{prop, std::vector<Control>{}});
+    }
+  }
+  if (!values.empty()) {
+    for (std::size_t k = 0; k < textParts.size(); ++k) {
+      if (!written[k] && !maps[k].Read) maps[k] = ooxmlTextMap((*entries)[textParts[k]].second, kind);
+      const OOXMLTextMap& m = written[k] ? *written[k] : maps[k];
+      for (std::size_t b = 1; b <= m.Bindings.size(); ++b) {
+        const OOXMLBoundProperty prop = ooxmlBoundProperty(m.Bindings[b - 1]);
+        const auto it = values.find(key(prop));
+        if (!prop.Storable || it == values.end()) continue;
+        it->second.second.push_back({k, text(m, b), maps[k].EditedBindings.contains(b)});
+      }
+    }
+  }
+  for (const auto& [_, value] : values) {
+    const auto& [prop, controls] = value;
+    const auto edited = std::find_if(controls.begin(), controls.end(), [](const Control& c) { return c.Edited; });
+    std::vector<std::string> others;
+    for (const Control& c : controls) {
+      if (c.Text == edited->Text) continue;
+      others.push_back("the one in " + (*entries)[textParts[c.Part]].first + " showing " + strutil::Quote(c.Text));
+    }
+    if (!others.empty()) {
+      return std::unexpected(EditRefusal(
+          EditFault::Refused,
+          fmt::format("replace_text: the edit changes the content control bound to {} in {} to {}, but other "
+                      "controls bound to the same value show other text ({}); a word processor shows the value in "
+                      "every one of them, so nothing is written; replace the text in each of them (replace_all "
+                      "changes every occurrence)",
+                      prop.Described, (*entries)[textParts[edited->Part]].first, strutil::Quote(edited->Text),
+                      strutil::Join(others, "; "))));
+    }
+    const auto core = std::find_if(entries->begin(), entries->end(),
+                                   [](const ZipEntry& e) { return e.first == kCorePart; });
+    auto stored = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
+                                               "the package has no " + std::string(kCorePart)))
+                                         : ooxmlWithProperty(core->second, prop, edited->Text);
+    if (!stored) {
+      return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
+                             ", which cannot be written (" + stored.error() + "), so nothing is written");
+    }
+    core->second = std::move(*stored);
   }
   auto packed = writeZipArchive(*entries);
   if (!packed) return std::unexpected(packed.error().Text());

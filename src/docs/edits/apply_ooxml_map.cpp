@@ -65,6 +65,72 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   // The content controls open: each one's depth and binding (0 for none).
   std::vector<OOXMLBinding> bindings;
   std::vector<std::pair<std::size_t, std::size_t>> controls;
+  // The containers open: wrapping elements by depth, bookmarks by id. Each
+  // holds the text of the paragraphs at the nesting it opened in (a text
+  // box's paragraphs inside a link are not the link's words).
+  std::vector<OOXMLContainer> containers;
+  struct Open {
+    std::size_t Depth, ID, Level;
+  };
+  std::vector<Open> wrapped;
+  std::map<std::string, Open, std::less<>> bookmarks;
+  // The runs open: where each starts, its properties, a slide run's link.
+  struct Run {
+    std::size_t Depth = 0, Tag = 0, TagEnd = 0, PropsStart = 0, PropsTagEnd = 0, PropsEnd = 0;
+    std::string_view Prefix;
+    std::string Link;
+    std::optional<std::size_t> LinkContainer;
+    bool Field = false;  // a slide field, whose text is no run's
+  };
+  std::vector<Run> runs;
+  std::vector<std::string_view> paraPrefix;  // each open paragraph's element prefix
+  std::vector<std::size_t> moves;  // the tracked moves' new places open, by depth
+  const auto kindOf = [&](std::string_view local) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < std::size(kOOXMLContainers); ++k) {
+      if (kOOXMLContainers[k].Part == kind && kOOXMLContainers[k].Element == local) return k;
+    }
+    return std::nullopt;
+  };
+  // The prefix of the element whose tag starts at `at`.
+  const auto prefixAt = [&](std::size_t at) -> std::string_view {
+    const std::string_view tag = xml.substr(at + 1, 64);
+    const std::size_t colon = tag.find(':');
+    const std::size_t end = tag.find_first_of(" \t\r\n/>");
+    return colon == std::string_view::npos || colon > end ? std::string_view() : tag.substr(0, colon);
+  };
+  // The containers holding a segment of the innermost paragraph now.
+  const auto holding = [&] {
+    std::vector<std::size_t> ids;
+    const std::size_t level = open.size();
+    for (const Open& w : wrapped) {
+      if (std::max<std::size_t>(w.Level, 1) == level) ids.push_back(w.ID);
+    }
+    for (const auto& [name, b] : bookmarks) {
+      if (std::max<std::size_t>(b.Level, 1) == level) ids.push_back(b.ID);
+    }
+    if (!runs.empty() && !runs.back().Link.empty() && !open.empty()) {
+      Run& r = runs.back();
+      if (!r.LinkContainer) {
+        // A run linking where the run before it links continues its link.
+        const auto& segs = out[open.back()].Segments;
+        if (!segs.empty()) {
+          for (const std::size_t c : segs.back().Containers) {
+            if (kOOXMLContainers[containers[c].Kind].How == OOXMLContainerKind::Holds::LinkedRuns &&
+                containers[c].Key == r.Link) {
+              r.LinkContainer = c;
+            }
+          }
+        }
+        if (!r.LinkContainer) {
+          r.LinkContainer = containers.size();
+          containers.push_back({*kindOf("hlinkClick"), {}, r.Link, 0, 0});
+        }
+      }
+      ids.push_back(*r.LinkContainer);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
   const auto binding = [&]() -> std::size_t {
     for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
       if (it->second != 0) return it->second;
@@ -73,7 +139,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   };
   const auto fixed = [&]() -> std::string_view {
     if (shown.InRubyGuide()) return kFixedRuby;
-    if (shown.InInsertion()) return kFixedInsertion;
+    if (shown.InInsertion()) return moves.empty() ? kFixedInsertion : kFixedMove;
     return {};
   };
   XMLHandlers h;
@@ -90,14 +156,48 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     }
     breakAt.reset();
     if (!shown.Start(local, attrs, &stands)) return true;
+    const XMLSpan span = xmlCurrentSpan();
     if (kind == OOXMLText::Document && local == "sdt") {
       controls.emplace_back(depth, 0);
     } else if (kind == OOXMLText::Document && local == "dataBinding" && !controls.empty() &&
                controls.back().second == 0) {
       bindings.push_back({xmlAttr(attrs, "xpath"), xmlAttr(attrs, "storeItemID"), xmlAttr(attrs, "prefixMappings")});
       controls.back().second = bindings.size();
+      for (auto w = wrapped.rbegin(); w != wrapped.rend(); ++w) {
+        if (w->Depth + 2 != depth || kOOXMLContainers[containers[w->ID].Kind].Element != "sdt") continue;
+        containers[w->ID].Binding = bindings.size();
+        break;
+      }
+    } else if (kind == OOXMLText::Document && (local == "alias" || local == "tag") && !wrapped.empty() &&
+               wrapped.back().Depth + 2 == depth &&
+               kOOXMLContainers[containers[wrapped.back().ID].Kind].Element == "sdt") {
+      // A control is named by its title, else by its tag.
+      std::string& detail = containers[wrapped.back().ID].Detail;
+      if (const std::string val = xmlAttr(attrs, "val"); !val.empty() && (local == "alias" || detail.empty())) {
+        detail = val;
+      }
+    } else if (kind == OOXMLText::Document && local == "moveTo") {
+      moves.push_back(depth);
     }
-    const XMLSpan span = xmlCurrentSpan();
+    if (const auto k = kindOf(local); k && kOOXMLContainers[*k].How == OOXMLContainerKind::Holds::Wrapped) {
+      std::string detail = local == "smartTag" || local == "customXml" ? xmlAttr(attrs, "element") : std::string();
+      wrapped.push_back({depth, containers.size(), open.size()});
+      containers.push_back({*k, std::move(detail), {}, 0, 0});
+    } else if (k && kOOXMLContainers[*k].How == OOXMLContainerKind::Holds::Range) {
+      bookmarks[xmlAttr(attrs, "id")] = {depth, containers.size(), open.size()};
+      containers.push_back({*k, xmlAttr(attrs, "name"), {}, 0, 0});
+    } else if (kind == OOXMLText::Document && local == "bookmarkEnd") {
+      if (const auto it = bookmarks.find(xmlAttr(attrs, "id")); it != bookmarks.end()) bookmarks.erase(it);
+    } else if ((local == "r" || (kind == OOXMLText::Slide && local == "fld")) && !open.empty()) {
+      runs.push_back({depth, span.Offset, span.Offset + span.Length, 0, 0, 0, prefixAt(span.Offset), {}, {},
+                      local == "fld"});
+    } else if (local == "rPr" && !runs.empty() && runs.back().Depth + 1 == depth) {
+      runs.back().PropsStart = span.Offset;
+      runs.back().PropsTagEnd = span.Offset + span.Length;
+    } else if (kind == OOXMLText::Slide && local == "hlinkClick" && !runs.empty() && runs.back().Depth + 2 == depth) {
+      runs.back().Link = xmlAttr(attrs, "id");
+      if (runs.back().Link.empty()) runs.back().Link = "(no target)";
+    }
     // A branch a reader passes over inside a paragraph (an alternative of
     // a run) holds none of the text it shows: never found, never edited.
     const auto& path = shown.Alternatives();
@@ -109,6 +209,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     };
     if (local == "p") {
       open.push_back(out.size());
+      paraPrefix.push_back(prefixAt(span.Offset));
       out.push_back({{}, {}, shown.Alternatives(), {}});
     } else if (open.empty() && !(kind == OOXMLText::Slide && local == "t" && shown.InText())) {
       return true;
@@ -120,7 +221,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       std::size_t at = 0;
       for (const OOXMLSegment& seg : p.Segments) at += seg.Text.size();
       const bool fixedMark = local == "del" || local == "moveFrom" || local == "fldChar" || local == "fldSimple";
-      p.Marks.push_back({at, std::move(what), fixedMark});
+      p.Marks.push_back({at, std::move(what), fixedMark, p.Segments.size()});
     } else if (local == "rt" && kind == OOXMLText::Document) {
       guideFrom = out[open.back()].Segments.size();
     } else if (!stands.empty() || shown.LastDrawn() == OOXMLShown::Drawn::SoftHyphen) {
@@ -129,6 +230,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       seg.Inline = inRunAlternative;
       seg.Binding = binding();
       seg.Fixed = shown.LastDrawn() == OOXMLShown::Drawn::Symbol && fixed().empty() ? kFixedSymbol : fixed();
+      seg.Containers = holding();
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
       breakDepth = depth;
@@ -147,6 +249,15 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       text->Inline = inRunAlternative;
       text->Binding = binding();
       text->Fixed = fixed();
+      text->Containers = holding();
+      if (!runs.empty() && runs.back().Depth + 1 == depth && !stray && !paraPrefix.empty()) {
+        const Run& r = runs.back();
+        text->Breakable = r.Prefix == paraPrefix.back() && prefixAt(span.Offset) == r.Prefix && !r.Field;
+        text->RunTag = r.Tag;
+        text->RunTagEnd = r.TagEnd;
+        text->PropsStart = r.PropsStart;
+        text->PropsEnd = r.PropsEnd;
+      }
     }
     return true;
   };
@@ -167,6 +278,17 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       breakAt.reset();
     }
     if (!controls.empty() && controls.back().first == depth && local == "sdt") controls.pop_back();
+    if (!wrapped.empty() && wrapped.back().Depth == depth &&
+        kOOXMLContainers[containers[wrapped.back().ID].Kind].Element == local) {
+      wrapped.pop_back();
+    }
+    if (!moves.empty() && moves.back() == depth) moves.pop_back();
+    if (!runs.empty() && runs.back().Depth == depth) {
+      runs.pop_back();
+    } else if (!runs.empty() && runs.back().Depth + 1 == depth && local == "rPr" && runs.back().PropsStart != 0) {
+      // An empty element ends where its tag does.
+      runs.back().PropsEnd = span.Length == 0 ? runs.back().PropsTagEnd : span.Offset + span.Length;
+    }
     --depth;
     shown.End(local);
     if (local == "t" && text) {
@@ -179,6 +301,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       stray = false;
     } else if (local == "p" && !open.empty()) {
       open.pop_back();
+      paraPrefix.pop_back();
     } else if (local == "rt" && guideFrom && !open.empty()) {
       auto& segs = out[open.back()].Segments;
       const auto from = segs.begin() + static_cast<std::ptrdiff_t>(std::min(*guideFrom, segs.size()));
@@ -208,7 +331,12 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
     bytes += p.Text.size() + 1;
   }
-  OOXMLTextMap map{std::move(out), std::move(bindings), {}, true, whole};
+  for (const OOXMLParagraph& p : out) {
+    for (const OOXMLSegment& seg : p.Segments) {
+      for (const std::size_t c : seg.Containers) containers[c].Size += seg.Text.size();
+    }
+  }
+  OOXMLTextMap map{std::move(out), std::move(bindings), std::move(containers), {}, true, whole};
   map.TextBytes = bytes;
   return map;
 }

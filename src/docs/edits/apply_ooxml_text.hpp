@@ -42,6 +42,53 @@ struct OOXMLSegment {
   // The data binding of the content control that holds it (1-based into
   // the map's), 0 outside every bound control.
   std::size_t Binding = 0;
+  // The containers that hold it (into the map's), in the order they opened.
+  std::vector<std::size_t> Containers;
+  // A text run's text whose run can take a break or tab element beside it
+  // (a w:t or a:t of the paragraph's own vocabulary inside its run).
+  bool Breakable = false;
+  // A slide run's start tag and its properties (a:rPr, empty when none),
+  // which a break written inside the run copies.
+  std::size_t RunTag = 0, RunTagEnd = 0, PropsStart = 0, PropsEnd = 0;
+};
+
+// The elements that hold runs as one unit: a link, a bookmark's range, a
+// content control, a field's result. An edit keeps every word on the side
+// of each edge it stood on: one that would move words across an edge, or
+// leave the element with no text, is refused by the element's name.
+struct OOXMLContainerKind {
+  enum class Holds {
+    Wrapped,     // the runs are the element's children
+    Range,       // the runs between the element and its end mark of the same id
+    LinkedRuns,  // each run whose properties hold the element; neighbours with the same target are one
+    Computed,    // a field's result, which is never edited (its own refusal names the field)
+  };
+  OOXMLText Part;
+  std::string_view Element;
+  std::string_view Name;
+  Holds How;
+};
+inline constexpr OOXMLContainerKind kOOXMLContainers[] = {
+    {OOXMLText::Document, "hyperlink", "a hyperlink (w:hyperlink)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "smartTag", "a smart tag (w:smartTag)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "customXml", "a custom XML element (w:customXml)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "sdt", "a content control (w:sdt)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "dir", "a text direction (w:dir)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "bdo", "a direction override (w:bdo)", OOXMLContainerKind::Holds::Wrapped},
+    {OOXMLText::Document, "bookmarkStart", "a bookmark (w:bookmarkStart)", OOXMLContainerKind::Holds::Range},
+    {OOXMLText::Document, "fldChar", "a field's result (w:fldChar)", OOXMLContainerKind::Holds::Computed},
+    {OOXMLText::Document, "fldSimple", "a field's result (w:fldSimple)", OOXMLContainerKind::Holds::Computed},
+    {OOXMLText::Slide, "hlinkClick", "a link (a:hlinkClick)", OOXMLContainerKind::Holds::LinkedRuns},
+    {OOXMLText::Slide, "fld", "a slide field (a:fld)", OOXMLContainerKind::Holds::Computed},
+};
+
+// One container met in a part.
+struct OOXMLContainer {
+  std::size_t Kind = 0;  // into kOOXMLContainers
+  std::string Detail;    // its name or tag, for a refusal
+  std::string Key;       // what makes neighbouring linked runs one link (their target)
+  std::size_t Binding = 0;  // a content control's data binding (1-based into the map's), 0 for none
+  std::size_t Size = 0;     // the bytes of shown text it holds
 };
 
 // A content control's data binding (w:dataBinding): a word processor shows
@@ -59,7 +106,10 @@ struct OOXMLMark {
   std::size_t At = 0;  // its place in the paragraph's text
   std::string What;
   bool Fixed = false;
-  bool operator==(const OOXMLMark&) const = default;
+  std::size_t Segment = 0;  // how many of the paragraph's segments come before it
+  // Where it stands in the text and what it is; its segment count depends
+  // on how the runs around it are cut.
+  bool operator==(const OOXMLMark& o) const { return At == o.At && What == o.What && Fixed == o.Fixed; }
 };
 
 struct OOXMLParagraph {
@@ -178,6 +228,7 @@ class OOXMLTextIndex {
 struct OOXMLTextMap {
   std::vector<OOXMLParagraph> Paragraphs;
   std::vector<OOXMLBinding> Bindings;
+  std::vector<OOXMLContainer> Containers;
   std::set<std::size_t> EditedBindings;  // those an edit changed the text of
   bool Read = false;
   bool WellFormed = false;  // the whole part parsed
@@ -192,6 +243,8 @@ struct OOXMLTextMap {
 constexpr std::string_view kFixedSymbol = "a symbol (w:sym), whose character is drawn from a symbol font";
 constexpr std::string_view kFixedRuby = "a ruby's guide (w:rt), the reading printed over its base";
 constexpr std::string_view kFixedInsertion = "a tracked insertion (w:ins), which a reviewer accepts or rejects";
+constexpr std::string_view kFixedMove =
+    "the new place of a tracked move (w:moveTo), which a reviewer accepts or rejects";
 
 // One occurrence of the old text: its paragraph and where it starts in the
 // paragraph's text.

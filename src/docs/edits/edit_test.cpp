@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <tuple>
+
 #include "docs/docs.hpp"
+#include "docs/edits/apply_ooxml_text.hpp"
 #include "docs/edits/plan_operations.hpp"
 #include "docs/package/zip.hpp"
 #include "docs/readers/pdf.hpp"
@@ -646,9 +651,10 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   }
   const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, edits).value()),
                                           "word/document.xml").value();
-  // The text box's anchor stays between the words on either side of it.
-  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;c</w:t></w:r><w:r></w:r>"
-                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r><w:r><mc:AlternateContent>"));
+  // The text box's anchor stays between the words on either side of it;
+  // the tab old and new text both hold stays the tab element it was.
+  EXPECT_THAT(edited, HasSubstr("<w:r><w:t>Fish &amp; a b</w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r>"
+                                "<w:r><w:tab/></w:r><w:r><w:t>c</w:t></w:r><w:r><mc:AlternateContent>"));
   EXPECT_THAT(edited, HasSubstr("</mc:AlternateContent></w:r><w:r><w:t>!</w:t></w:r></w:p>"));
   EXPECT_THAT(edited, HasSubstr("<w:t>box</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
                                 "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>box</w:t>"));
@@ -697,6 +703,75 @@ TEST(DocsApplyTest, MarksKeepTheirPlaceThroughAPlan) {
   ASSERT_FALSE(moved.has_value());
   EXPECT_THAT(moved.error().Message, HasSubstr("changes the words on both sides of the reference to footnote 1 "
                                                "(w:footnoteReference), which stands after \"beta\""));
+}
+
+// Every element that holds runs as one unit keeps its words through an
+// edit: one inside it changes them, one that would move words across its
+// edge or leave it empty is refused naming it; a field's words are never
+// edited at all. Each kind of the table is built here around "our site".
+TEST(DocsApplyTest, EveryContainerKeepsItsWords) {
+  const std::map<std::string_view, std::function<std::string(const std::string&)>> wrap = {
+      {"hyperlink", [](const std::string& r) { return "<w:hyperlink w:anchor=\"b\">" + r + "</w:hyperlink>"; }},
+      {"smartTag", [](const std::string& r) { return "<w:smartTag w:element=\"place\">" + r + "</w:smartTag>"; }},
+      {"customXml", [](const std::string& r) { return "<w:customXml w:element=\"client\">" + r + "</w:customXml>"; }},
+      {"sdt", [](const std::string& r) { return "<w:sdt><w:sdtPr/><w:sdtContent>" + r + "</w:sdtContent></w:sdt>"; }},
+      {"dir", [](const std::string& r) { return "<w:dir w:val=\"rtl\">" + r + "</w:dir>"; }},
+      {"bdo", [](const std::string& r) { return "<w:bdo w:val=\"rtl\">" + r + "</w:bdo>"; }},
+      {"bookmarkStart",
+       [](const std::string& r) { return "<w:bookmarkStart w:id=\"1\" w:name=\"b\"/>" + r + "<w:bookmarkEnd w:id=\"1\"/>"; }},
+      {"fldChar",
+       [](const std::string& r) {
+         return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>DOCPROPERTY Client</w:instrText></w:r>"
+                "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + r + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+       }},
+      {"fldSimple", [](const std::string& r) { return "<w:fldSimple w:instr=\"DOCPROPERTY Client\">" + r + "</w:fldSimple>"; }},
+      {"hlinkClick", [](const std::string&) {
+         return std::string("<a:r><a:rPr><a:hlinkClick r:id=\"rId1\"/></a:rPr><a:t>our </a:t></a:r>"
+                            "<a:r><a:rPr b=\"1\"><a:hlinkClick r:id=\"rId1\"/></a:rPr><a:t>site</a:t></a:r>");
+       }},
+      {"fld", [](const std::string&) { return std::string("<a:fld id=\"{1}\" type=\"datetime\"><a:t>our site</a:t></a:fld>"); }},
+  };
+  for (const ooxmledit::OOXMLContainerKind& kind : ooxmledit::kOOXMLContainers) {
+    const auto held = wrap.find(kind.Element);
+    ASSERT_NE(held, wrap.end()) << kind.Element;
+    const bool deck = kind.Part == OOXMLText::Slide;
+    const std::string part = deck ? "ppt/slides/slide1.xml" : "word/document.xml";
+    const auto run = [&](const std::string& t) {
+      return deck ? "<a:r><a:t>" + t + "</a:t></a:r>" : "<w:r><w:t xml:space=\"preserve\">" + t + "</w:t></w:r>";
+    };
+    const std::string paragraph = run("Visit ") + held->second(run("our site")) + run(" today.");
+    const std::string xml =
+        deck ? "<p:sld xmlns:a=\"a\" xmlns:p=\"p\" xmlns:r=\"r\"><p:txBody><a:p>" + paragraph + "</a:p></p:txBody></p:sld>"
+             : "<w:document xmlns:w=\"urn:w\"><w:body><w:p>" + paragraph + "</w:p></w:body></w:document>";
+    const std::string pkg = testing::makeZip({{part, xml}});
+    const bool computed = kind.How == ooxmledit::OOXMLContainerKind::Holds::Computed;
+    const std::string named = computed ? " field" : std::string(kind.Name);
+    for (const auto& [old, text, words] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"our", "my", "my site"}, {"Visit our", "See our", "our site"}, {"site today", "site now", "our site"},
+             {"our site", "the shop", "the shop"}, {"Visit our", "See my", ""}, {"site today", "page now", ""},
+             {"our site", "", ""}, {"Visit our site today.", "See the shop now!", ""}}) {
+      const auto out = applyOOXMLText(deck ? "pptx" : "docx", pkg, {replaceTextOp(old, text)});
+      if (words.empty() || (computed && words != "our site")) {
+        ASSERT_FALSE(out.has_value()) << kind.Element << ": " << old;
+        EXPECT_THAT(out.error().Message, HasSubstr(named)) << kind.Element << ": " << old;
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << kind.Element << ": " << old << ": " << out.error().Message;
+      const std::string edited = readZipEntry(*ZipArchive::Open(*out), part).value();
+      // The words the part holds between the first run and the last.
+      const std::string r = deck ? "a:r>" : "w:r>";
+      const std::size_t from = edited.find("</" + r) + r.size() + 2;
+      const std::string within = edited.substr(from, edited.rfind("<" + r) - from);
+      std::string inside;
+      const std::string t = deck ? "<a:t" : "<w:t";
+      for (std::size_t at = within.find(t); at != std::string::npos; at = within.find(t, at + 1)) {
+        if (within[at + 4] != '>' && within[at + 4] != ' ') continue;
+        const std::size_t text0 = within.find('>', at) + 1;
+        inside += within.substr(text0, within.find('<', text0) - text0);
+      }
+      EXPECT_EQ(inside, words) << kind.Element << ": " << old << "\n" << edited;
+    }
+  }
 }
 
 TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {

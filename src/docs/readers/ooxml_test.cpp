@@ -468,10 +468,11 @@ TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
   EXPECT_THAT(parsePPTX(*edited).Lines,
               ElementsAre("Hel there", "Line A, line B\tTabbed", "Slide 7", "Price new", "Picked", "Fallback text"));
   const std::string xml = slideXML(*edited);
-  // The new text takes the first run's place, with its edge space as written;
-  // the break goes whole, its properties with it; both alternatives change.
+  // Only what changes is rewritten, into the run it starts in, with its edge
+  // space as written; the break goes whole, its properties with it; both
+  // alternatives change.
   EXPECT_THAT(xml, HasSubstr("<a:r><a:t>Hel</a:t></a:r><a:r><a:rPr b=\"1\"/><a:t> there</a:t></a:r><a:r><a:t></a:t>"));
-  EXPECT_THAT(xml, HasSubstr("<a:t>Line A, line</a:t></a:r><a:r><a:t> B&#x9;Tabbed</a:t>"));
+  EXPECT_THAT(xml, HasSubstr("<a:t>Line A, l</a:t></a:r><a:r><a:t>ine B&#x9;Tabbed</a:t>"));
   EXPECT_THAT(xml, ::testing::Not(HasSubstr("a:br")));
   EXPECT_THAT(xml, HasSubstr("<a:t>Picked</a:t></a:r></a:p></p:txBody></p:sp></mc:Choice><mc:Fallback><p:sp><p:txBody>"
                              "<a:bodyPr/><a:p><a:r><a:t>Picked</a:t>"));
