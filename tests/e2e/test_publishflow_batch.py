@@ -5,6 +5,7 @@ selection errors, the zero-output extract and two commands on one directory."""
 
 import base64
 import collections
+import hashlib
 import io
 import itertools
 import json
@@ -64,7 +65,10 @@ def cloud(gateway):
         call = request.json()
         name, args = call["name"], call["arguments"]
         if name == "obx_upload_file":
-            return tool_text({"success": True, "data": {"url": "https://obx.example/material_upload.zip"}})
+            # An address per package: different material is a different
+            # submission, as the service sees it.
+            digest = hashlib.sha256(json.dumps(args, sort_keys=True).encode()).hexdigest()[:12]
+            return tool_text({"success": True, "data": {"url": "https://obx.example/%s/material_upload.zip" % digest}})
         if name == "analyze_merge_optimize_material":
             return tool_text({"success": True, "data": {"unique_key": "K%d" % next(keys)}})
         if name == "query_material_analysis_result":

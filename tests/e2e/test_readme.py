@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -186,6 +187,48 @@ def test_a_ctrl_c_as_make_first_call_ends_leaves_nothing(sellbox, tmp_path, afte
     assert list(tmp.iterdir()) == []
 
 
+def _carries_tmpdir(pid, tmp):
+    mark = f"TMPDIR={tmp}".encode()
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            env = f.read().split(b"\0")
+    except OSError:
+        return False
+    return any(var == mark or var.startswith(mark + b"/") for var in env)
+
+
+def _listeners(port):
+    """The processes that hold a socket listening on TCP `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{entry}/fd")
+        except OSError:
+            continue
+        links = []
+        for fd in fds:
+            try:
+                links.append(os.readlink(f"/proc/{entry}/fd/{fd}"))
+            except OSError:
+                pass  # closed since the listing
+        if any(link.startswith("socket:[") and link[8:-1] in inodes for link in links):
+            found.append(int(entry))
+    return found
+
+
 def _lingering(tmp):
     """The processes that still carry `tmp` as their TMPDIR (the script's
     children and theirs, whichever session they are in)."""
@@ -246,8 +289,13 @@ def _first_call_stopped_at(sellbox, tmp, after):
                 pass
     urls = [line for line in out.decode(errors="replace").splitlines()
             if line.startswith("export TARVO_LOCAL_GATEWAY_URL=")]
-    if urls and listens(exports_of(urls[:1])["TARVO_LOCAL_GATEWAY_URL"]):
-        faults.append("the stand-in still listens")
+    if urls:
+        # The port is free to any other test's server once the stand-in is
+        # gone: only a listener of this run's counts.
+        port = urllib.parse.urlsplit(exports_of(urls[:1])["TARVO_LOCAL_GATEWAY_URL"]).port
+        ours = [pid for pid in _listeners(port) if _carries_tmpdir(pid, tmp)]
+        if ours:
+            faults.append(f"the stand-in still listens (processes {ours})")
     return faults
 
 
