@@ -316,6 +316,15 @@ def test_a_conversation_of_another_account_is_previewed_but_never_sent(road):
                   30, "self_not_found")
     assert "multiple self=true accounts" in err["message"]
     assert not (road.root / "resolvedId").exists()
+    # A list with no self member is the service's answer: said as that, with
+    # what can change it, never as an input to fix.
+    road.fake.members = [{"self": False, "zelId": SELLER}, {"zelId": "7777"}]
+    err = refused(road.run("resolve-id", "--output-file", str(road.root / "resolvedId" / "account_identity.json")),
+                  30, "self_not_found")
+    assert "answered 2 member(s), none marked self=true" in err["message"], err
+    assert "service's answer" in err["next_action"] and "signed in" in err["next_action"], err
+    assert "Fix the input" not in err["next_action"], err
+    assert not (road.root / "resolvedId").exists()
     err = refused(road.run("resolve-id"), 33, "missing_required_parameter", "resolve_id_output_file_required")
     # The placeholder the step names is said where it is printed.
     assert "<DELIVERY_ROOT_ABS> is the task's delivery root" in err["next_action"], err
