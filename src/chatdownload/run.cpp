@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -176,6 +177,24 @@ std::vector<dr::AnalysisPlanItem> runUnits(const std::vector<dr::AnalysisPlanIte
 
 std::int64_t runPlannedUnits(const std::vector<dr::AnalysisPlanItem>& items) {
   return static_cast<std::int64_t>(runUnits(items).size());
+}
+
+// Whether a committed dataset's conversations file holds none. Read only
+// when small: a file that holds conversations is never this small.
+bool runCommittedHoldsNoConversations(const std::string& storageRoot, const std::string& ref) {
+  constexpr off_t kEmptyFileBound = 64 * 1024;
+  if (ref.empty()) return false;
+  const std::string path = storageRoot + "/" + ref;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size > kEmptyFileBound) return false;
+  auto bytes = pathutils::ReadFile(path);
+  if (!bytes) return false;
+  const auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  const auto meta = doc.find("meta");
+  if (meta == doc.end() || !meta->is_object()) return false;
+  const auto total = meta->find("totalConversations");
+  return total != meta->end() && total->is_number_integer() && total->get<std::int64_t>() == 0;
 }
 
 struct RunOutcome {
@@ -400,6 +419,9 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   for (const dr::AnalysisPlanItem& unit : runUnits(items)) {
     if (finalize.SkippedKeys.contains(unit.LogicalKey.String())) ++payload.FailedUnits;
   }
+  // Every listing answered and none held a conversation: no day had
+  // anything to fetch, so there was nothing to do, not every day made.
+  if (payload.FailedUnits == 0 && metadata && metadata->TotalConversations == 0) payload.PlannedUnits = 0;
   if (cleanup.joinable()) cleanup.join();
   return RunOutcome{result, std::move(payload)};
 }
@@ -478,6 +500,8 @@ std::expected<CommittedReadyLookup, errors::Error> findCommittedReadyForWorkflow
   names.MessagesReadyPath = "messages_ready.json";
   out.Ready = buildReadyPayload(out.Result, names);
   out.Ready.PlannedUnits = runPlannedUnits(sealed.Plan().Items);  // complete: every unit made
+  // As the run that made it said: no conversation, nothing to do.
+  if (runCommittedHoldsNoConversations(workflow.StorageRoot, out.Ready.ConversationsReadyRef)) out.Ready.PlannedUnits = 0;
   return out;
 }
 

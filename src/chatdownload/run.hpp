@@ -34,7 +34,8 @@ struct ReadyPayload {
   bool Partial = false;
   std::vector<std::string> Warnings;  // stage warnings, in the order they arose
   // The units the download was to make, the message days (the plan's items
-  // when it holds none), and how many of them failed.
+  // when it holds none), and how many of them failed; none when every
+  // listing answered without a conversation (nothing to do).
   std::int64_t PlannedUnits = 0;
   std::int64_t FailedUnits = 0;
   friend bool operator==(const ReadyPayload&, const ReadyPayload&) = default;

@@ -178,3 +178,20 @@ def test_the_coverage_result_names_its_writer_and_its_shape(sellbox, command):
     for words in ("local_data_check_coverage", "coverage_result_path", "No sellbox command writes it",
                   "local-data-coverage-check/v1", "end_exclusive"):
         assert words in described, described
+
+
+@pytest.mark.parametrize("command", ["prepare", "prepare-report", "compile-report"])
+def test_a_coverage_result_the_host_never_wrote_is_refused_as_the_host_step_not_run(sellbox, store_fake, ws, command):
+    if command == "prepare":
+        plan = make_plan(sellbox, store_fake, ws, "2026-06-01", "2026-06-02")
+    else:
+        plan = ok_data(bd(sellbox, store_fake, ws, "plan-report", "--as-of", "2026-06-10", "--days", "7"))
+    args = ["--plan", plan["plan_path"], "--coverage-result", plan["coverage_result_path"]]
+    if command == "compile-report":
+        args += ["--coverage-request", plan["coverage_request_path"]]
+    err = error_with(bd(sellbox, store_fake, ws, command, *args), 30, "missing_required_file", "coverage_result_missing",
+                     message="coverage check has not run")
+    step = err["next_action"]
+    assert "local_data_check_coverage" in step and plan["coverage_result_path"] in step, err
+    assert "invalid local parameter" not in step, err
+    assert not store_fake.tool_names()

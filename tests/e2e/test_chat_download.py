@@ -385,6 +385,17 @@ def test_other_accounts_under_a_sealed_id_are_refused(sellbox, messenger, tmp_pa
     assert messenger.count() == before
 
 
+def test_a_window_without_conversations_is_nothing_to_do_not_every_day_made(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1, conversations=0)
+    # The run that found no conversation, and the rerun answered from its dataset.
+    for _ in range(2):
+        p = ok(blocking(sellbox, messenger, tmp_path / "out", *flat(1001), "--analysis-request-id", "none-1"))
+        assert p["status"] == "ready" and p["partial"] is False, p
+        counts = p["outcomeCounts"]
+        assert (counts["total"], counts["made"], counts["failed"]) == (0, 0, 0), counts
+        assert counts["summary"] == "nothing to do: no items", counts
+
+
 def test_rate_limited_day_is_partial_and_retry_fetches_only_that_day(sellbox, messenger, tmp_path):
     for day in (D1, D2):
         messenger.add(1001, day)

@@ -158,9 +158,10 @@ def test_one_failing_account_of_two_is_a_partial_success(sellbox, gw, tmp_path):
     doc = json.loads((tmp_path / "data" / "conversations_all.json").read_text())
     assert doc["meta"]["succeededAccounts"] == ["1001"]
     (failure,) = doc["failures"]
-    # The runner's error text names the gateway failure, not its message.
-    assert (failure["account"], failure["errorType"]) == ("2002", "sellbox_error")
+    # The service's refusal is named as the service's, not as this program's fault.
+    assert (failure["account"], failure["errorType"]) == ("2002", "service_refused")
     assert failure["errorMsg"]
+    assert "sellbox_error" not in (tmp_path / "data" / data["failure_summary_file"]).read_text()
     for key in ("debug_file", "failure_summary_file", "merchant_file"):
         assert data[key] and (tmp_path / "data" / data[key]).exists(), key
     assert data["merchantMessage"]

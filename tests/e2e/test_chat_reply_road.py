@@ -316,6 +316,15 @@ def test_a_conversation_of_another_account_is_previewed_but_never_sent(road):
                   30, "self_not_found")
     assert "multiple self=true accounts" in err["message"]
     assert not (road.root / "resolvedId").exists()
+    # A list with no self member is the service's answer: said as that, with
+    # what can change it, never as an input to fix.
+    road.fake.members = [{"self": False, "zelId": SELLER}, {"zelId": "7777"}]
+    err = refused(road.run("resolve-id", "--output-file", str(road.root / "resolvedId" / "account_identity.json")),
+                  30, "self_not_found")
+    assert "answered 2 member(s), none marked self=true" in err["message"], err
+    assert "service's answer" in err["next_action"] and "signed in" in err["next_action"], err
+    assert "Fix the input" not in err["next_action"], err
+    assert not (road.root / "resolvedId").exists()
     err = refused(road.run("resolve-id"), 33, "missing_required_parameter", "resolve_id_output_file_required")
     # The placeholder the step names is said where it is printed.
     assert "<DELIVERY_ROOT_ABS> is the task's delivery root" in err["next_action"], err
@@ -573,3 +582,19 @@ def test_a_send_turned_away_by_a_rate_limit_ends_with_its_delay_and_the_rerun_se
     assert (11, "mcp_rate_limited") in {(e["code"], e["reason"]) for e in schema.get("data", schema)["exit_codes"]}
     again = data(send())
     assert len(road.fake.sends) == 2 * asked, again
+
+
+@pytest.mark.parametrize("second", ["limited", "refused"])
+def test_a_plan_partly_sent_says_at_its_top_what_to_do_and_the_longest_delay(road, second):
+    road.seal()
+    turned_away = {"limited": (429, {"success": False, "errorMsg": "too many requests"}, {"Retry-After": "9"}),
+                   "refused": UNAVAILABLE}[second]
+    road.fake.send_replies.extend([None, turned_away])
+    sent = data(road.send_plan("--yes"))
+    assert (sent["status"], sent["successCount"], sent["failureCount"]) == ("partial_success", 1, 1), sent
+    step = sent["next_action"]
+    assert "run this same command again" in step and "not sent again" in step, sent
+    if second == "limited":
+        assert sent["retry_after_ms"] == 9000 and "rate limited" in step, sent
+    else:
+        assert "retry_after_ms" not in sent and "items[].error" in step, sent

@@ -140,6 +140,9 @@ def test_the_road_writes_the_drafts_and_replays_only_the_failed_group(sellbox, g
         (["detail.productSellingPoint"], "applied")]
     sku_row = [line for line in first["preview"].splitlines() if "trade.sku" in line and "×" not in line]
     assert sku_row and all("写入失败" in line and "已改动" not in line for line in sku_row), first["preview"]
+    # Nor is the refused field said to be in the draft by the warnings.
+    sku_warnings = [w for w in first["warnings"] if w.startswith("trade.sku ")]
+    assert sku_warnings and all("未写入草稿" in w and "编入草稿" not in w for w in sku_warnings), first["warnings"]
     d = state_dir(sellbox)
     record = json.loads((d / "apply-result.json").read_text())
     assert {g: r["status"] for g, r in record["groups"].items()} == {

@@ -14,6 +14,7 @@
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
+#include "app/businessdata/reasons.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "storeengine/atomic_files.hpp"
@@ -253,6 +254,9 @@ void setPlanAndCoverageResultInputs(StaticCommandContract& contract, std::string
   contract.InputFiles = {
       producedInputFile("plan", "json", std::move(planWhat)),
       {"coverage-result", "json", std::string(kCoverageResultText), staticInputSchema(kCoverageResultSchema), ""}};
+  contract.ExitCodes.push_back({30, std::string(reasons::kMissingRequiredFile),
+                                "The --coverage-result file is not there: the host's local_data_check_coverage "
+                                "has not run (subreason coverage_result_missing)"});
 }
 
 void nameBusinessDataRoundFiles(StaticCommandContract& contract, std::string_view dir, std::string_view madeBy,

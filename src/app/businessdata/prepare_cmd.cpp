@@ -44,7 +44,7 @@ StaticCommandContract bdprepContract() {
   nameBusinessDataRoundFiles(contract, kDefaultPlanDir, "sellbox workflow business-data plan --requirements input.json --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.ExitCodes = {preparedNothingExit()};
+  contract.ExitCodes.push_back(preparedNothingExit());
   contract.Constraints = {
       {"required",
        {"plan-or-query", "coverage-result", "workspace-root"},

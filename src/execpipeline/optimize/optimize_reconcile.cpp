@@ -199,9 +199,18 @@ std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes, b
     if (const Json* f = jsonstrict::Member(o, "changedFields"); f != nullptr && f->is_array() && !f->empty()) {
       path = reconcileText(&f->front());
     }
-    out.push_back(fmt::format("{} 不在所选优化项内，但 AI 结果含其改动（{} 处），{}；须向用户说明该字段的改动", path,
-                              reconcileText(jsonstrict::Member(o, "changes")),
-                              written ? "已一并编入草稿写入" : "写入时将一并写入草稿"));
+    // After the writes, the field's settled status says whether its group
+    // reached the draft: only a written field is said to be in it.
+    const std::string status = reconcileString(jsonstrict::Member(o, "status"));
+    std::string_view what = "写入时将一并写入草稿；须向用户说明该字段的改动";
+    if (written) {
+      what = status == "failed"     ? "其分组的草稿写入失败，未写入草稿；须向用户说明该字段未改动"
+             : status == "not_sent" ? "其分组本次未发送，未写入草稿；须向用户说明该字段未改动"
+             : status == "unknown"  ? "其分组的草稿写入结果未知，不得声称已写入；核对草稿后再告知用户"
+                                    : "已一并编入草稿写入；须向用户说明该字段的改动";
+    }
+    out.push_back(fmt::format("{} 不在所选优化项内，但 AI 结果含其改动（{} 处），{}", path,
+                              reconcileText(jsonstrict::Member(o, "changes")), what));
   }
   return out;
 }

@@ -51,7 +51,8 @@ inline constexpr std::string_view kOptimizeDryRunResultKey = "dry_run_result";
 [[nodiscard]] nlohmann::ordered_json optimizeSettleItemOutcomes(
     const nlohmann::ordered_json& outcomes, const std::map<std::string, std::string, std::less<>>& groups);
 // One warning per outcome of a field the selection did not name; `written`
-// false words it for a preview that wrote nothing.
+// false words it for a preview that wrote nothing. After the writes a field
+// is said to be in the draft only where its settled status is "applied".
 [[nodiscard]] std::vector<std::string> optimizeUnselectedFieldWarnings(const nlohmann::ordered_json& outcomes,
                                                                        bool written = true);
 // The "group.field" paths an item may change; nullopt for an item type

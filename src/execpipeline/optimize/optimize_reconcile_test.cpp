@@ -112,6 +112,22 @@ TEST(OptimizeReconcile, OutcomesSettleAgainstTheGroupsWritten) {
   const std::string table = optimizeRenderItemOutcomesMarkdown(settled);
   EXPECT_NE(table.find("| b | 写入结果未知 | - |"), std::string::npos) << table;
   EXPECT_NE(table.find("| a | 已改动 |"), std::string::npos) << table;
+
+  // A field beyond the selection is said to be in the draft only when its
+  // group was written.
+  const Json unselected = MustDecode(
+      R"([{"label":"x","status":"applied","selected":false,"changes":1,"changedFields":["trade.sku"]}])");
+  const std::pair<std::string, std::string> words[] = {
+      {"applied", "已一并编入草稿写入"}, {"failed", "草稿写入失败，未写入草稿"},
+      {"not_sent", "本次未发送，未写入草稿"}, {"unknown", "写入结果未知，不得声称已写入"}};
+  for (const auto& [state, said] : words) {
+    const auto warnings = optimizeUnselectedFieldWarnings(optimizeSettleItemOutcomes(unselected, {{"trade", state}}));
+    ASSERT_EQ(warnings.size(), 1u) << state;
+    EXPECT_NE(warnings[0].find(said), std::string::npos) << state << ": " << warnings[0];
+    if (state != "applied") {
+      EXPECT_EQ(warnings[0].find("编入草稿"), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 TEST(OptimizeReconcile, MarkdownRenderings) {

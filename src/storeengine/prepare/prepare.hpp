@@ -68,6 +68,13 @@ struct LocalStoreAnalyticsCoverageCheckResult {
     const ctx::Context& context, const LocalStoreAnalyticsPrepareOptions& options,
     const LocalStoreAnalyticsPlannerDeps& deps);
 
+// The workspace-relative --coverage-result the host's coverage check writes.
+// A file that is not there means that host step has not run: it is refused
+// as that (missing_required_file, subreason coverage_result_missing) with the
+// step to run, never as a bad flag value.
+[[nodiscard]] std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> resolveLocalStoreAnalyticsCoverageResultPath(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view path);
+
 // The document itself or the host's {"success": true, "data": ...} envelope.
 [[nodiscard]] std::expected<LocalStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
     const std::string& absolutePath);

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <type_traits>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "storeengine/prepare/prepare_state.hpp"
 #include "storeengine/shared/record_fields.hpp"
 #include "storeengine/plans/requirement.hpp"
+#include "storeengine/reasons.hpp"
 #include "storeengine/sources/source_invoker.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -117,6 +121,27 @@ std::expected<void, errors::Error> sapplCheckOptions(LocalStoreAnalyticsPrepareO
 }
 
 }  // namespace
+
+std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> resolveLocalStoreAnalyticsCoverageResultPath(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view path) {
+  auto resolved = workspace.resolveRelative(path, "--coverage-result", PathPresence::Optional);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat info {};
+  if (::stat(resolved->Absolute.c_str(), &info) == 0 || errno != ENOENT) {
+    // There, or unreadable for another cause: the ordinary check names it.
+    return workspace.resolveRelative(path, "--coverage-result", PathPresence::Required);
+  }
+  return std::unexpected(errors::NewValidation(
+      fmt::format("--coverage-result {} is not there: the host's coverage check has not run (no sellbox command "
+                  "writes this file)",
+                  strutil::Quote(resolved->Relative)),
+      {errors::WithReason(reasons::kMissingRequiredFile), errors::WithSubreason("coverage_result_missing"),
+       errors::WithHint(fmt::format(
+           "Run the host step first: call the agent host's own tool local_data_check_coverage with the next.arguments "
+           "the plan step printed (its request_path is the coverage request beside this file); it writes {}. Then "
+           "run this command again unchanged. Nothing was sent to the service.",
+           resolved->Relative))}));
+}
 
 std::expected<LocalStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
     const std::string& absolutePath) {
@@ -369,7 +394,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> prepareLocalStore
 
   LocalStoreAnalyticsCoverageCheckResult coverage = localStoreAnalyticsFullRefreshCoverageFromPlan(*plan);
   if (!strutil::Blank(options.CoverageResultPath)) {
-    auto coveragePath = workspace->resolveRelative(options.CoverageResultPath, "--coverage-result", PathPresence::Required);
+    auto coveragePath = resolveLocalStoreAnalyticsCoverageResultPath(*workspace, options.CoverageResultPath);
     if (!coveragePath) return std::unexpected(coveragePath.error());
     auto read = readLocalStoreAnalyticsCoverageResult(coveragePath->Absolute);
     if (!read) return std::unexpected(read.error());

@@ -70,7 +70,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   if (!planPath) return std::unexpected(planPath.error());
   auto requestPath = ws->resolveRelative(f.coverageRequest, "--coverage-request", storeengine::PathPresence::Required);
   if (!requestPath) return std::unexpected(requestPath.error());
-  auto resultPath = ws->resolveRelative(f.coverageResult, "--coverage-result", storeengine::PathPresence::Required);
+  auto resultPath = engine::resolveLocalStoreAnalyticsCoverageResultPath(*ws, f.coverageResult);
   if (!resultPath) return std::unexpected(resultPath.error());
 
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);

@@ -224,7 +224,7 @@ std::expected<PrepareReportResponse, errors::Error> runBusinessDataPrepareReport
   if (!workspace) return std::unexpected(workspace.error());
   auto planPath = workspace->resolveRelative(options.Plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
-  auto coveragePath = workspace->resolveRelative(options.CoverageResult, "--coverage-result", storeengine::PathPresence::Required);
+  auto coveragePath = engine::resolveLocalStoreAnalyticsCoverageResultPath(*workspace, options.CoverageResult);
   if (!coveragePath) return std::unexpected(coveragePath.error());
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());

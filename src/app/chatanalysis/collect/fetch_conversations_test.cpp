@@ -20,6 +20,7 @@
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
 #include "errors/error.hpp"
+#include "errors/rate_limit.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -147,6 +148,14 @@ TEST(FetchConversationsErrorType, ClassesByIdentityThenText) {
                                          {"boom", "sellbox_error"}}) {
     EXPECT_EQ(chatErrorType(errors::New(c.text)), c.want) << c.text;
   }
+  // The service's refusal or limit in its own words, wrapped by a step: the
+  // service's answer, not this program's fault.
+  for (const char* reason : {"mcp_upstream_rejected", "gateway_error", "business_error"}) {
+    const errors::Error refused = errors::NewAPI("额度不足", {errors::WithReason(reason)});
+    EXPECT_EQ(chatErrorType(errors::Wrap("fetch account 2002", refused)), "service_refused") << reason;
+  }
+  EXPECT_EQ(chatErrorType(errors::Wrap("fetch account 2002", errors::NewRateLimited("请求过于频繁", 2000))),
+            "quota_or_limit");
 }
 
 TEST(FetchConversationsCheckpoint, TimeFormatAndMatch) {

@@ -85,10 +85,31 @@ errors::Error riNoRecords(const RiJSON& memberResult) {
                          errors::WithSubreason("member_list_without_data"), errors::WithRetryable(true),
                          errors::WithDetails(std::move(details))});
 }
-errors::Error riNoSelf() {
-  return riError("no self=true member found; cannot resolve current account", reasons::kSelfNotFound);
+// The member list is the service's answer, not the caller's input: the
+// step says what the service answered and what can change it.
+constexpr std::string_view kRiSelfStep =
+    "The member list is the service's answer (ulvo.member.list), not this command's input: no flag or file of yours "
+    "changes it. Check that the desktop is signed in to the seller account this task is for, then run the command "
+    "again; if the service still answers so, report its answer (error.details) to the service owner.";
+
+errors::Error riSelfError(std::string message, std::size_t members) {
+  RiJSON details{{"tool", kRiMemberTool}, {"members", static_cast<std::int64_t>(members)}};
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason(reasons::kSelfNotFound), errors::WithHint(std::string(kRiSelfStep)),
+                                errors::WithDetails(std::move(details))});
 }
-errors::Error riManySelf() { return riError("member list contains multiple self=true accounts", reasons::kSelfNotFound); }
+errors::Error riNoSelf(std::size_t members) {
+  return riSelfError(fmt::format("no self=true member found; cannot resolve current account: the service's member "
+                                 "list answered {} member(s), none marked self=true",
+                                 members),
+                     members);
+}
+errors::Error riManySelf(std::size_t members) {
+  return riSelfError(fmt::format("member list contains multiple self=true accounts: the service's member list "
+                                 "answered {} member(s), more than one marked self=true with different zelIds",
+                                 members),
+                     members);
+}
 errors::Error riSelfWithoutID() { return riError("the self=true member is missing zelId", reasons::kMissingZelId); }
 
 bool riFlag(const RiJSON& record, std::string_view key) {
@@ -119,10 +140,10 @@ std::expected<std::string, errors::Error> riStrictSelf(const std::vector<RiJSON>
     if (!riFlag(r, "self")) continue;
     std::string id = riZelID(r);
     if (id.empty()) return std::unexpected(riSelfWithoutID());
-    if (self && *self != id) return std::unexpected(riManySelf());
+    if (self && *self != id) return std::unexpected(riManySelf(records.size()));
     self = std::move(id);
   }
-  if (!self) return std::unexpected(riNoSelf());
+  if (!self) return std::unexpected(riNoSelf(records.size()));
   return *self;
 }
 
@@ -193,14 +214,14 @@ std::expected<jsonstrict::Value, errors::Error> resolveID(const jsonstrict::Valu
       break;
     }
   }
-  if (selfRecord == nullptr) return std::unexpected(riNoSelf());
+  if (selfRecord == nullptr) return std::unexpected(riNoSelf(records.size()));
   const std::string selfID = riZelID(*selfRecord);
   if (selfID.empty()) return std::unexpected(riSelfWithoutID());
   // A second, different self would pass here but be refused by every send.
   for (const RiJSON& r : records) {
     if (!riFlag(r, "self")) continue;
     const std::string id = riZelID(r);
-    if (!id.empty() && id != selfID) return std::unexpected(riManySelf());
+    if (!id.empty() && id != selfID) return std::unexpected(riManySelf(records.size()));
   }
 
   RiJSON others = RiJSON::array();

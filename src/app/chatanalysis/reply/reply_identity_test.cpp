@@ -70,13 +70,16 @@ TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
        "member list response does not contain a data array: the service answered an object with keys success, data "
        "(data is an array of 2 items without a member object)"},
       {"no self", R"({"data":[{"self":1,"zelId":"1"},{"self":"yes","zelId":"2"}]})", "self_not_found",
-       "no self=true member found; cannot resolve current account"},
+       "no self=true member found; cannot resolve current account: the service's member list answered 2 member(s), "
+       "none marked self=true"},
       {"self without id", R"({"data":[{"self":true,"zelId":"  "}]})", "missing_zel_id",
        "the self=true member is missing zelId"},
       {"sub-member without id", R"({"data":[{"self":true,"zelId":"1"},{"firstName":"x"}]})", "missing_zel_id",
        "a subordinate member is missing zelId"},
       {"two different selves", R"({"data":[{"self":true,"zelId":"1"},{"self":"TRUE","zelId":"2"}]})",
-       "self_not_found", "member list contains multiple self=true accounts"},
+       "self_not_found",
+       "member list contains multiple self=true accounts: the service's member list answered 2 member(s), more than "
+       "one marked self=true with different zelIds"},
   };
   for (const Case& c : cases) {
     auto doc = resolveID(MustDecode(c.result), kRiTestNow);
@@ -98,10 +101,13 @@ TEST(ChatAnalysisReplyIdentityTest, StrictCurrentAccountAtSendTime) {
       {"repeated self id", R"([{"self":true,"zelId":"5"},{"self":"true","zelId":5}])", "5", ""},
       {"sub-member without id ignored", R"([{"firstName":"x"},{"self":true,"zelId":"5","admin":false}])", "5", ""},
       {"two selves", R"([{"self":true,"zelId":"5"},{"self":true,"zelId":"6"}])", "",
-       "member list contains multiple self=true accounts"},
+       "member list contains multiple self=true accounts: the service's member list answered 2 member(s), more than "
+       "one marked self=true with different zelIds"},
       {"later self without id", R"([{"self":true,"zelId":"5"},{"self":true}])", "",
        "the self=true member is missing zelId"},
-      {"no self", R"([{"self":"1","zelId":"5"}])", "", "no self=true member found; cannot resolve current account"},
+      {"no self", R"([{"self":"1","zelId":"5"}])", "",
+       "no self=true member found; cannot resolve current account: the service's member list answered 1 member(s), "
+       "none marked self=true"},
       {"empty", R"([])", "", "member list response does not contain a data array: the service answered an object with keys success, data (data is an empty array)"},
   };
   for (const Case& c : cases) {

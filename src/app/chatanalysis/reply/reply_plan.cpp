@@ -97,6 +97,43 @@ Value rpFailureFields(Value out, const errors::Error& err) {
   return out;
 }
 
+// A send that reached some buyers and not others says at its top what to do
+// next: for the replies a limit turned away, the longest delay an item was
+// given; for the refused ones, to read each item's reason. The rerun sends
+// only what was not sent.
+void rpPartialStep(Value& result, const std::vector<Value>& items) {
+  std::int64_t limited = 0;
+  std::int64_t refused = 0;
+  long long delay = 0;
+  for (const Value& item : items) {
+    if (storedata::chatAnalysisString(Member(item, "status")) == "sent") continue;
+    if (errors::IsRateLimitRecord(storedata::chatAnalysisString(Member(item, "reason")),
+                                  storedata::chatAnalysisString(Member(item, "subreason")))) {
+      ++limited;
+      if (const Value* ms = Member(item, "retry_after_ms"); ms != nullptr && ms->is_number_integer()) {
+        delay = std::max(delay, ms->get<long long>());
+      }
+    } else {
+      ++refused;
+    }
+  }
+  std::string step;
+  if (limited > 0) {
+    step = fmt::format("{} repl{} rate limited: wait {}, then run this same command again; replies already sent are "
+                       "not sent again.",
+                       limited, limited == 1 ? "y was" : "ies were",
+                       delay > 0 ? fmt::format("retry_after_ms ({} ms)", delay) : std::string("a few seconds"));
+    if (delay > 0) result["retry_after_ms"] = delay;
+  }
+  if (refused > 0) {
+    if (!step.empty()) step += " ";
+    step += fmt::format("{} repl{} not sent for another cause: read items[].error and items[].next_action for each, "
+                        "fix that, then run this same command again; replies already sent are not sent again.",
+                        refused, refused == 1 ? "y was" : "ies were");
+  }
+  if (!step.empty()) result["next_action"] = std::move(step);
+}
+
 // Whether a failed item's message may have reached the buyer.
 bool rpOutcomeUnknown(const Value& item) {
   const std::string reason = storedata::chatAnalysisString(Member(item, "reason"));
@@ -743,6 +780,7 @@ std::expected<void, errors::Error> runReplyPlanSend(cobracmd::Command& cmd, std:
                           "not sent again."),
          errors::WithDetails(std::move(result))}));
   }
+  if (sent.successCount > 0 && failureCount > 0) rpPartialStep(result, merged);
   result["items"] = std::move(merged);
   if (sent.successCount == 0 && failureCount > 0) return std::unexpected(rpNoneSent(std::move(result)));
   return writeChatAnalysisWorkflowResult(cmd, result, &run->metrics);

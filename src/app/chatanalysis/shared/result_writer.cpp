@@ -81,7 +81,7 @@ jsonstrict::Value publicSendMessagePayload(const jsonstrict::Value& result) {
       "idempotencyKey", "receiptFile",   "deduplicated",  "attempt",                "sentAt",
       "messageID",     "businessID",     "filter_id",     "replyPlanFile",          "messageFile",
       "itemCount",     "selectionRequiredCount",           "requiresSelection",      "selectionRequired",
-      "successCount",  "failureCount",   "items",
+      "successCount",  "failureCount",   "items",         "next_action",            "retry_after_ms",
   };
   ChatWriterJSON out = ChatWriterJSON::object();
   for (const char* key : kKeys) {
