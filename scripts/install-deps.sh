@@ -14,7 +14,7 @@ packages=(
   gnome-keyring libsecret-tools dbus-user-session
   python3 python3-pytest python3-pytest-xdist bash
   python3-docx python3-openpyxl python3-xlsxwriter python3-reportlab python3-yaml qpdf chromium openssl poppler-utils
-  libreoffice-calc-nogui libreoffice-writer-nogui libreoffice-impress-nogui
+  libreoffice-calc-nogui libreoffice-writer-nogui
 )
 
 missing=()
