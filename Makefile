@@ -140,6 +140,7 @@ first-call: program
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/tool_call.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/catalog_call.py $(SELLBOX) $(BENCH_EARLIER)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target product_excel_bench
 	@/usr/bin/python3 bench/product_excel.py $(BUILD_DIR)/bench/product_excel_bench
 	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX) $(BENCH_EARLIER)

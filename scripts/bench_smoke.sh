@@ -42,6 +42,7 @@ RUNS=1 startup.py
 RUNS=1 LATENCY_MS=1 PAGES=2 store_analytics_collect.py
 SHARDS=1 LATENCY_MS=1 WORKERS=1 store_analytics_prepare.py
 RUNS=1 INSTRUCTIONS=0 tool_call.py
+RUNS=1 SIZES=1,2 INSTRUCTIONS=0 catalog_call.py
 LIST
 
 run_one() {
