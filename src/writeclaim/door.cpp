@@ -27,8 +27,33 @@ namespace {
 
 // The door of the request alone (the slot, where there is one, is the
 // caller's of this).
-Outcome performRequest(const ctx::Context& context, const Door& door) {
+// `slotKeeps`: the slot keeps the run's record of the answer, so the
+// request's kept answer lost only spares runs launched with this one less.
+Outcome performRequest(const ctx::Context& context, const Door& door, bool slotKeeps = false) {
   Outcome out;
+  if (door.Reconcile) {
+    auto found = door.Request.Examine();
+    if (!found) {
+      out.Why = found.error();
+      return out;
+    }
+    if (found->State() == Standing::Orphaned) {
+      auto decided = door.Reconcile(false);
+      if (decided && !decided->Needed) {
+        if (auto gone = door.Request.Settle(); !gone) out.SettleFailure = SettleFailed(door.Request, gone.error());
+        if (out.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*out.SettleFailure);
+        out.What = Happened::FoundDone;
+        out.Answer = std::move(decided->DoneBy);
+        return out;
+      }
+      const Claim& record = *found->Record();
+      out.Why = !decided ? decided.error()
+                : record.Made ? MadeEarlierError(door.Request, record)
+                              : OutcomeUnknownError(door.Request, record, door.Rules.Unknown);
+      out.What = IsOutcomeUnknown(out.Why) ? Happened::Unknown : Happened::NotSent;
+      return out;
+    }
+  }
   Guard guard = door.Rules;
   guard.Name = door.Sends.Name;
   const ClaimFile& claim = door.Request;
@@ -61,7 +86,7 @@ Outcome performRequest(const ctx::Context& context, const Door& door) {
                                  door.Keep);
           // A resendable write's lost answer only lets a run launched with
           // this one send again, as a deliberate rerun would.
-          if (!kept && !door.Keep.resendable) unrecorded = kept.error();
+          if (!kept && !door.Keep.resendable && !slotKeeps) unrecorded = kept.error();
         }
         if (unrecorded) {
           out.Why = UnrecordedAnswerError(claim, what, answerJSON(read->Answer), unrecorded);
@@ -111,7 +136,9 @@ Outcome performRequest(const ctx::Context& context, const Door& door) {
     case Ending::Unknown:
       out.What = Happened::Unknown;
       if (!out.Why) {
-        out.Why = IsOutcomeUnknown(read->Error) ? read->Error : LostAnswerError(claim, guard.Unknown, read->Error);
+        UnknownOutcome lost = guard.Unknown;
+        if (!door.Lost.empty()) lost.What = door.Lost;
+        out.Why = IsOutcomeUnknown(read->Error) ? read->Error : LostAnswerError(claim, lost, read->Error);
       }
       return out;
   }
@@ -152,6 +179,13 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
   const Slot& slot = *door.InSlot;
   const Write slotName = slot.Name.Target.empty() ? door.Sends.Name : slot.Name;
   Outcome out;
+  // A slot is beside a state folder: without one there is nowhere to claim,
+  // and the write is not sent unclaimed.
+  if (slot.File.Path().find('/') == std::string::npos) {
+    return notSent(UnavailableError(
+        slot.File.Path(), errors::NewValidation("no state folder is known for this write's claim (--state-dir, "
+                                                "$SELLBOX_CONFIG_DIR or a home folder)")));
+  }
   std::optional<Door> request(door);
   request->InSlot.reset();
   request->Decide = {};
@@ -230,13 +264,16 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       read = reader(reply);
       return *read;
     };
-    inner = performRequest(context, r);
+    inner = performRequest(context, r, true);
     r.Read = reader;
     switch (inner.What) {
       case Happened::Answered:
       case Happened::FoundDone: {
         std::string keep = !slot.KeepOf ? inner.Answer : read ? slot.KeepOf(*read) : std::string();
         if (!keep.empty()) {
+          if (!slot.SweepPrefix.empty()) {
+            SweepAnswers(slot.File, {.Window = slot.Recent, .Prefix = slot.SweepPrefix});
+          }
           if (auto kept = KeepAnswer(slot.File, slotName, keep); !kept) {
             // Made, and the slot cannot say so: it stays, marked made.
             inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
@@ -254,8 +291,11 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
           inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
                                             answerJSON(read ? read->Answer : std::string()),
                                             read && read->Unrecorded ? read->Unrecorded : inner.Why);
-        } else if (!inner.Why || !(read && IsOutcomeUnknown(read->Error))) {
-          inner.Why = LostAnswerError(slot.File, guard.Unknown, read ? read->Error : inner.Why);
+        } else {
+          // Said by the slot, the claim the run's own folder keeps.
+          UnknownOutcome lost = guard.Unknown;
+          if (!door.Lost.empty()) lost.What = door.Lost;
+          inner.Why = LostAnswerError(slot.File, lost, read ? read->Error : inner.Why);
         }
         inner.Why = withDetail(std::move(inner.Why), "requestClaimPath", r.Request.Path());
         return Ending::Unknown;
@@ -287,6 +327,12 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
 }
 
 }  // namespace
+
+Slot SlotAt(std::string path, std::string target, std::string_view sent, AnswerName answer) {
+  Slot slot{ClaimFile(std::move(path), answer)};
+  if (!target.empty()) slot.Name = NameWrite(std::move(target), sent);
+  return slot;
+}
 
 std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, Outgoing sends) {
   auto file = RequestClaimOf(context, sends.Name);

@@ -102,7 +102,15 @@ struct Slot {
   // The request as it stands once the slot is taken (what is sent may
   // depend on state another run changes under the slot); unset: the door's.
   std::function<std::expected<Outgoing, errors::Error>()> SendsNow = {};
+  // The slot's folder holds other files too: its old answers, named so, are
+  // swept after a made write ("": never).
+  std::string SweepPrefix = {};
 };
+
+// The slot at `path`, naming the write by `target` and the digest of `sent`
+// ("" target: by the request), its answer kept under `answer`'s name.
+[[nodiscard]] Slot SlotAt(std::string path, std::string target = {}, std::string_view sent = {},
+                          AnswerName answer = AnswerName::Answer);
 
 struct Door {
   // The request's claim, in the store (RequestClaimOf), and what leaves.
@@ -131,6 +139,13 @@ struct Door {
   // The write as a made-but-unrecorded error names it ("the logistics
   // start"); "": Rules.Unknown.What.
   std::string Made = {};
+  // The write as this run's lost answer names it; "": Rules.Unknown.What.
+  std::string Lost = {};
+  // The request's claim an earlier run left (its owner gone): whether the
+  // state read now shows that write done (not needed: the claim goes and
+  // the write is found done by what `Reconcile` gives; needed: its unknown
+  // outcome). Unset: the claim is the unknown outcome.
+  DecideFunc Reconcile = {};
 };
 
 // The namer of the roads: the request's name as the catalog command sending
