@@ -138,6 +138,7 @@ Outcome performRequest(const ctx::Context& context, const Door& door, bool slotK
       if (!out.Why) {
         UnknownOutcome lost = guard.Unknown;
         if (!door.Lost.empty()) lost.What = door.Lost;
+        if (read->LostAs) lost = *read->LostAs;
         out.Why = IsOutcomeUnknown(read->Error) ? read->Error : LostAnswerError(claim, lost, read->Error);
       }
       return out;
@@ -206,7 +207,9 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
   auto found = slot.File.Examine();
   if (!found) return notSent(found.error());
   if (found->State() == Standing::Orphaned) {
-    auto standing = StandingRequestOf(context, slot.File, *found->Record());
+    // A slot named otherwise than by the request is its own orphan's claim.
+    auto standing = slot.Name.Target.empty() ? StandingRequestOf(context, slot.File, *found->Record())
+                                             : std::expected<std::optional<ClaimFile>, errors::Error>(slot.File);
     if (!standing) return notSent(standing.error());
     if (!*standing) {
       if (auto gone = slot.File.Settle(); !gone) noteFailure(out, SettleFailed(slot.File, gone.error()));
@@ -295,6 +298,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
           // Said by the slot, the claim the run's own folder keeps.
           UnknownOutcome lost = guard.Unknown;
           if (!door.Lost.empty()) lost.What = door.Lost;
+          if (read && read->LostAs) lost = *read->LostAs;
           inner.Why = LostAnswerError(slot.File, lost, read ? read->Error : inner.Why);
         }
         inner.Why = withDetail(std::move(inner.Why), "requestClaimPath", r.Request.Path());

@@ -45,6 +45,9 @@ struct Reading {
   // Made, but the run's record of the answer could not be made: the write
   // is reported made and its claim marked so (the unrecorded error).
   errors::Error Unrecorded;
+  // Unknown: how this answer's unknown outcome is said, when it differs
+  // from the door's rule (an answer that names no task: the read to check).
+  std::optional<UnknownOutcome> LostAs = std::nullopt;
 };
 
 // What happened to one write.
