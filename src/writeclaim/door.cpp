@@ -197,8 +197,8 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     if (!sends) return std::unexpected(sends.error());
     auto file = RequestClaimOf(context, sends->Name);
     if (!file) return std::unexpected(file.error());
-    request.emplace(Door{std::move(*file), std::move(*sends), request->Rules, request->Kept, request->Keep, {},
-                         request->Send, request->Read, request->SweepNowAndThen, true, std::nullopt, request->Made});
+    request->Request = std::move(*file);
+    request->Sends = std::move(*sends);
     return {};
   };
   // The slot's orphan: the request's claim it names, when that still
