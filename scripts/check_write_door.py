@@ -52,6 +52,9 @@ CLIENT = ("transport/proxy_client.cpp", "transport/proxy_client.hpp")
 DOOR_NAMES = {
     # The door and its one value.
     "Perform", "Door", "DoorSend", "DoorRead", "Reading", "Verdict", "Outcome", "Happened",
+    # The door built from the request (by the roads' namer), the folder's
+    # slot it takes, and what a caller's Decide or Reconcile answers.
+    "DoorOf", "Namer", "Slot", "SlotAt", "AnswerName", "Decision",
     # What a write is, what leaves, its words when its outcome is unknown,
     # and the ticket the sends take (only the door makes one).
     "Write", "Outgoing", "UnknownOutcome", "SentUnderClaim",
@@ -72,12 +75,10 @@ NOT_YET_ON_THE_DOOR = {
     "app/chatanalysis/reception/reception_write.hpp": "reception's claims (ClaimFile, Claim, Ending)",
     "app/chatanalysis/reply/send_receipt.cpp": "chat send receipt: BeginRequest, CheckRequest, SettleMade",
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
-    "app/logistics/logistics_cmd.cpp": "logistics runStart/runCancel: PerformClaim, SendUnderRequest, RecentAnswer",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
     "cli/call_account.cpp": "the account call: PerformClaimedWrite's Ending, UnrecordedAnswerError",
     "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/optimize/optimize_apply.cpp": "optimize apply draft groups: BeginRequest, PerformClaim, SettleMade",
-    "execpipeline/optimize/optimize_submit.cpp": "optimize submit task: PerformClaim, SendUnderRequest, RecentAnswer",
     "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",

@@ -23,8 +23,37 @@ nlohmann::ordered_json answerJSON(const std::string& answer) {
 
 }  // namespace
 
-Outcome Perform(const ctx::Context& context, const Door& door) {
+namespace {
+
+// The door of the request alone (the slot, where there is one, is the
+// caller's of this).
+// `slotKeeps`: the slot keeps the run's record of the answer, so the
+// request's kept answer lost only spares runs launched with this one less.
+Outcome performRequest(const ctx::Context& context, const Door& door, bool slotKeeps = false) {
   Outcome out;
+  if (door.Reconcile) {
+    auto found = door.Request.Examine();
+    if (!found) {
+      out.Why = found.error();
+      return out;
+    }
+    if (found->State() == Standing::Orphaned) {
+      auto decided = door.Reconcile(false);
+      if (decided && !decided->Needed) {
+        if (auto gone = door.Request.Settle(); !gone) out.SettleFailure = SettleFailed(door.Request, gone.error());
+        if (out.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*out.SettleFailure);
+        out.What = Happened::FoundDone;
+        out.Answer = std::move(decided->DoneBy);
+        return out;
+      }
+      const Claim& record = *found->Record();
+      out.Why = !decided ? decided.error()
+                : record.Made ? MadeEarlierError(door.Request, record)
+                              : OutcomeUnknownError(door.Request, record, door.Rules.Unknown);
+      out.What = IsOutcomeUnknown(out.Why) ? Happened::Unknown : Happened::NotSent;
+      return out;
+    }
+  }
   Guard guard = door.Rules;
   guard.Name = door.Sends.Name;
   const ClaimFile& claim = door.Request;
@@ -51,15 +80,16 @@ Outcome Perform(const ctx::Context& context, const Door& door) {
     switch (read->Is) {
       case Verdict::Made: {
         errors::Error unrecorded = read->Unrecorded;
+        const std::string& what = door.Made.empty() ? guard.Unknown.What : door.Made;
         if (!unrecorded) {
           auto kept = KeepAnswer(claim, guard.Name, read->Answer.size() <= kKeptAnswerLimit ? read->Answer : "null",
                                  door.Keep);
           // A resendable write's lost answer only lets a run launched with
           // this one send again, as a deliberate rerun would.
-          if (!kept && !door.Keep.resendable) unrecorded = kept.error();
+          if (!kept && !door.Keep.resendable && !slotKeeps) unrecorded = kept.error();
         }
         if (unrecorded) {
-          out.Why = UnrecordedAnswerError(claim, guard.Unknown.What, answerJSON(read->Answer), unrecorded);
+          out.Why = UnrecordedAnswerError(claim, what, answerJSON(read->Answer), unrecorded);
           return Ending::Unknown;
         }
         return Ending::Answered;
@@ -106,10 +136,224 @@ Outcome Perform(const ctx::Context& context, const Door& door) {
     case Ending::Unknown:
       out.What = Happened::Unknown;
       if (!out.Why) {
-        out.Why = IsOutcomeUnknown(read->Error) ? read->Error : LostAnswerError(claim, guard.Unknown, read->Error);
+        UnknownOutcome lost = guard.Unknown;
+        if (!door.Lost.empty()) lost.What = door.Lost;
+        if (read->LostAs) lost = *read->LostAs;
+        out.Why = IsOutcomeUnknown(read->Error) ? read->Error : LostAnswerError(claim, lost, read->Error);
       }
       return out;
   }
+  return out;
+}
+
+// `err` with `key` in its details naming `path`.
+errors::Error withDetail(errors::Error err, std::string_view key, const std::string& path) {
+  const errors::Structured* record = err.Find();
+  if (record == nullptr) return err;
+  errors::Structured copy = *record;
+  auto details = std::make_shared<nlohmann::ordered_json>(copy.Details ? *copy.Details : nlohmann::ordered_json::object());
+  (*details)[std::string(key)] = path;
+  copy.Details = std::move(details);
+  return errors::FromStructured(std::move(copy));
+}
+
+// The first settle failure is the outcome's; a later one is noted for the
+// run's end, never dropped.
+void noteFailure(Outcome& out, std::optional<errors::Error> failure) {
+  if (!failure) return;
+  if (out.SettleFailure) {
+    internal::NoteUnsettled(std::move(*failure));
+  } else {
+    out.SettleFailure = std::move(failure);
+  }
+}
+
+Outcome notSent(errors::Error why) {
+  Outcome out;
+  out.What = IsOutcomeUnknown(why) ? Happened::Unknown : Happened::NotSent;
+  out.Why = std::move(why);
+  return out;
+}
+
+// The door inside the folder's slot.
+Outcome performInSlot(const ctx::Context& context, const Door& door) {
+  const Slot& slot = *door.InSlot;
+  const Write slotName = slot.Name.Target.empty() ? door.Sends.Name : slot.Name;
+  Outcome out;
+  // A slot is beside a state folder: without one there is nowhere to claim,
+  // and the write is not sent unclaimed.
+  if (slot.File.Path().find('/') == std::string::npos) {
+    return notSent(UnavailableError(
+        slot.File.Path(), errors::NewValidation("no state folder is known for this write's claim (--state-dir, "
+                                                "$SELLBOX_CONFIG_DIR or a home folder)")));
+  }
+  std::optional<Door> request(door);
+  request->InSlot.reset();
+  request->Decide = {};
+  request->SaysSettleFailure = true;  // its settle failure is this outcome's
+  const auto requestNow = [&]() -> std::expected<void, errors::Error> {
+    if (!slot.SendsNow) return {};
+    auto sends = slot.SendsNow();
+    if (!sends) return std::unexpected(sends.error());
+    auto file = RequestClaimOf(context, sends->Name);
+    if (!file) return std::unexpected(file.error());
+    request->Request = std::move(*file);
+    request->Sends = std::move(*sends);
+    return {};
+  };
+  // The slot's orphan: the request's claim it names, when that still
+  // stands, is the outcome nobody knows (or the run holding it); gone, the
+  // orphan sent nothing or was answered, and it goes.
+  auto found = slot.File.Examine();
+  if (!found) return notSent(found.error());
+  if (found->State() == Standing::Orphaned) {
+    // A slot named otherwise than by the request is its own orphan's claim.
+    auto standing = slot.Name.Target.empty() ? StandingRequestOf(context, slot.File, *found->Record())
+                                             : std::expected<std::optional<ClaimFile>, errors::Error>(slot.File);
+    if (!standing) return notSent(standing.error());
+    if (!*standing) {
+      if (auto gone = slot.File.Settle(); !gone) noteFailure(out, SettleFailed(slot.File, gone.error()));
+    } else {
+      auto held = (*standing)->Examine();
+      if (!held) return notSent(held.error());
+      const bool itself = (*standing)->Path() == slot.File.Path();
+      if (!itself && held->State() == Standing::InProgress) {
+        return notSent(InProgressError(**standing, *held->Record()));
+      }
+      if (itself) {
+        // A live run sending the same request holds its claim: this slot's
+        // orphan is then not the one to answer by.
+        if (auto now = requestNow(); !now) return notSent(now.error());
+        if (auto live = request->Request.Examine(); live && live->State() == Standing::InProgress) {
+          return notSent(InProgressError(request->Request, *live->Record()));
+        }
+      }
+      if (held->Record() != nullptr) {
+        const Claim& record = *held->Record();
+        const Write& asked = itself ? slotName : request->Sends.Name;
+        errors::Error why = record.Made ? MadeEarlierError(**standing, record, &asked)
+                                        : OutcomeUnknownError(**standing, record, door.Rules.Unknown, &asked);
+        if (!itself) why = withDetail(std::move(why), "slotClaimPath", slot.File.Path());
+        Outcome unknown = notSent(std::move(why));
+        unknown.SettleFailure = std::move(out.SettleFailure);
+        if (unknown.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*unknown.SettleFailure);
+        return unknown;
+      }
+    }
+  }
+  Guard guard = door.Rules;
+  guard.Name = slotName;
+  bool sent = false;
+  std::optional<Reading> read;
+  const auto decide = [&](bool waited) -> std::expected<Decision, errors::Error> {
+    if (auto kept = RecentAnswer(slot.File, slotName, slot.Recent); kept && (!slot.Answers || slot.Answers(*kept))) {
+      out.FromKept = true;
+      return Decision{false, std::move(*kept)};
+    }
+    out.FromKept = false;
+    if (door.Decide) {
+      auto decided = door.Decide(waited);
+      if (!decided || !decided->Needed) return decided;
+    }
+    if (auto now = requestNow(); !now) return std::unexpected(now.error());
+    return Decision{};
+  };
+  Outcome inner;
+  const auto send = [&]() -> Ending {
+    Door& r = *request;
+    const DoorRead reader = r.Read;
+    r.Read = [&](const std::expected<std::string, errors::Error>& reply) {
+      sent = true;
+      read = reader(reply);
+      return *read;
+    };
+    inner = performRequest(context, r, true);
+    r.Read = reader;
+    switch (inner.What) {
+      case Happened::Answered:
+      case Happened::FoundDone: {
+        std::string keep = !slot.KeepOf ? inner.Answer : read ? slot.KeepOf(*read) : std::string();
+        if (!keep.empty()) {
+          if (!slot.SweepPrefix.empty()) {
+            SweepAnswers(slot.File, {.Window = slot.Recent, .Prefix = slot.SweepPrefix});
+          }
+          if (auto kept = KeepAnswer(slot.File, slotName, keep); !kept) {
+            // Made, and the slot cannot say so: it stays, marked made.
+            inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
+                                              answerJSON(inner.Answer), kept.error());
+            inner.What = Happened::Unknown;
+            return Ending::Unknown;
+          }
+        }
+        return Ending::Answered;
+      }
+      case Happened::Unknown:
+        if (!sent) return Ending::NotSent;  // another road's claim stands: this slot sent nothing
+        if (const errors::Structured* why = inner.Why.Find();
+            (read && read->Unrecorded) || (why != nullptr && why->Reason == kReasonUnrecorded)) {
+          inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
+                                            answerJSON(read ? read->Answer : std::string()),
+                                            read && read->Unrecorded ? read->Unrecorded : inner.Why);
+        } else {
+          // Said by the slot, the claim the run's own folder keeps.
+          UnknownOutcome lost = guard.Unknown;
+          if (!door.Lost.empty()) lost.What = door.Lost;
+          if (read && read->LostAs) lost = *read->LostAs;
+          inner.Why = LostAnswerError(slot.File, lost, read ? read->Error : inner.Why);
+        }
+        inner.Why = withDetail(std::move(inner.Why), "requestClaimPath", r.Request.Path());
+        return Ending::Unknown;
+      default:
+        return Ending::NotSent;
+    }
+  };
+  auto done = PerformClaim(context, slot.File, guard, decide, send);
+  if (!done) {
+    Outcome failed = notSent(done.error());
+    failed.SettleFailure = std::move(out.SettleFailure);
+    if (failed.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*failed.SettleFailure);
+    return failed;
+  }
+  std::optional<errors::Error> failure = std::move(out.SettleFailure);
+  if (!done->Sent) {
+    out.What = Happened::FoundDone;
+    out.Answer = std::move(done->DoneBy);
+  } else {
+    const bool fromKept = out.FromKept;
+    out = std::move(inner);
+    out.FromKept = out.FromKept || fromKept;
+  }
+  out.Waited = out.Waited || done->Waited;
+  noteFailure(out, std::move(failure));
+  noteFailure(out, std::move(done->SettleFailure));
+  if (out.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*out.SettleFailure);
+  return out;
+}
+
+}  // namespace
+
+Slot SlotAt(std::string path, std::string target, std::string_view sent, AnswerName answer) {
+  Slot slot{ClaimFile(std::move(path), answer)};
+  if (!target.empty()) slot.Name = NameWrite(std::move(target), sent);
+  return slot;
+}
+
+std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, Outgoing sends) {
+  auto file = RequestClaimOf(context, sends.Name);
+  if (!file) return std::unexpected(file.error());
+  Guard rules;
+  rules.Name = sends.Name;
+  return Door{std::move(*file), std::move(sends), std::move(rules), {}, {}, {}, {}, {}};
+}
+
+std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, std::string_view tool,
+                                          const nlohmann::ordered_json& args, const Namer& namer) {
+  return DoorOf(context, namer ? OutgoingOf(tool, args, namer(context, tool, args)) : OutgoingOf(tool, args));
+}
+
+Outcome Perform(const ctx::Context& context, const Door& door) {
+  if (door.InSlot) return performInSlot(context, door);
+  Outcome out = performRequest(context, door);
   return out;
 }
 

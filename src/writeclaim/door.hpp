@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "writeclaim/request_claim.hpp"
@@ -43,6 +45,9 @@ struct Reading {
   // Made, but the run's record of the answer could not be made: the write
   // is reported made and its claim marked so (the unrecorded error).
   errors::Error Unrecorded;
+  // Unknown: how this answer's unknown outcome is said, when it differs
+  // from the door's rule (an answer that names no task: the read to check).
+  std::optional<UnknownOutcome> LostAs = std::nullopt;
 };
 
 // What happened to one write.
@@ -81,6 +86,35 @@ struct Outcome {
 using DoorSend = std::function<std::expected<std::string, errors::Error>(SentUnderClaim)>;
 using DoorRead = std::function<Reading(const std::expected<std::string, errors::Error>&)>;
 
+// A folder's slot: a claim beside the state a workflow keeps (a task's
+// folder, a product's), taken around the request's own claim. While a write
+// from the slot has an unknown outcome, a different write to it is refused
+// as well, and the answer names the claim that stands.
+struct Slot {
+  ClaimFile File;
+  // The slot's name of the write; empty: the request's. A slot named by the
+  // request finds its orphan's request claim in the store (the one a rerun
+  // checks and deletes); one named otherwise is its own orphan's claim.
+  Write Name = {};
+  // How long the answer kept beside the slot answers the same write.
+  std::chrono::milliseconds Recent{5000};
+  // What of a made answer the slot keeps ("": nothing; unset: the answer),
+  // and whether a kept one answers this run (unset: any).
+  std::function<std::string(const Reading&)> KeepOf = {};
+  std::function<bool(const std::string& kept)> Answers = {};
+  // The request as it stands once the slot is taken (what is sent may
+  // depend on state another run changes under the slot); unset: the door's.
+  std::function<std::expected<Outgoing, errors::Error>()> SendsNow = {};
+  // The slot's folder holds other files too: its old answers, named so, are
+  // swept after a made write ("": never).
+  std::string SweepPrefix = {};
+};
+
+// The slot at `path`, naming the write by `target` and the digest of `sent`
+// ("" target: by the request), its answer kept under `answer`'s name.
+[[nodiscard]] Slot SlotAt(std::string path, std::string target = {}, std::string_view sent = {},
+                          AnswerName answer = AnswerName::Answer);
+
 struct Door {
   // The request's claim, in the store (RequestClaimOf), and what leaves.
   ClaimFile Request;
@@ -103,11 +137,39 @@ struct Door {
   // The caller says a settle failure on its own warnings as the run goes;
   // otherwise the door notes it for the run's end (EndRun).
   bool SaysSettleFailure = false;
+  // The folder's slot the request is sent from, when the write has one.
+  std::optional<Slot> InSlot = std::nullopt;
+  // The write as a made-but-unrecorded error names it ("the logistics
+  // start"); "": Rules.Unknown.What.
+  std::string Made = {};
+  // The write as this run's lost answer names it; "": Rules.Unknown.What.
+  std::string Lost = {};
+  // The request's claim an earlier run left (its owner gone): whether the
+  // state read now shows that write done (not needed: the claim goes and
+  // the write is found done by what `Reconcile` gives; needed: its unknown
+  // outcome). Unset: the claim is the unknown outcome.
+  DecideFunc Reconcile = {};
 };
+
+// The namer of the roads: the request's name as the catalog command sending
+// it names it (schema defaults and coercions), given by the layer that knows
+// the catalog.
+using Namer = std::function<Write(const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
+
+// The door of `sends`, its claim found in the store by its name; the
+// claim-unavailable error when the store cannot be had (nothing is sent).
+[[nodiscard]] std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, Outgoing sends);
+// The door of `args` to `tool` as sent, named by `namer` (unset: NameRequest).
+[[nodiscard]] std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, std::string_view tool,
+                                                       const nlohmann::ordered_json& args, const Namer& namer = {});
 
 // The door. Every ending is in the one value; an Unknown keeps its claim
 // (marked made when the reading says its record failed), every other
-// ending settles it, or leaves it to the run that holds it.
+// ending settles it, or leaves it to the run that holds it. With a slot, the
+// slot is taken first: its orphan is looked at (its request's claim standing
+// is the unknown outcome naming that claim; gone, the slot is stale and
+// goes), its kept answer answers, then the request's door runs inside it and
+// both claims are settled, or kept, by the one outcome.
 [[nodiscard]] Outcome Perform(const ctx::Context& context, const Door& door);
 
 }  // namespace sellbox::writeclaim

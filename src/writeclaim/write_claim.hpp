@@ -1,21 +1,26 @@
 // A remote write whose outcome can be lost (a kill, a time-out, a torn
-// reply) is claimed before it is sent: a small record naming the write (its
-// target and the digest of what is sent) and its owner (host, pid, process
-// start), created only where no claim stands, flushed with its folder
-// before the request leaves, and held open by this process until it is
-// settled. A write the service answered is settled by its answer: the held
-// claim takes the answer in and is renamed into the answer's place (see
-// kept_answer.hpp), where for a few seconds it answers the identical runs
-// launched with this one, on every road, instead of a second send; a write
-// that sent nothing is settled by removing its claim. A claim still standing
-// later therefore means an outcome nobody knows (or a made write marked so,
-// MarkMade): the rerun reconciles it through a read-only look at the remote
-// side where one exists, or stops with the outcome-unknown or made error,
-// and never sends again on its own.
+// reply) goes through the door (door.hpp, Perform): a caller says what its
+// write is and how to read the answer, and the door claims it, sends it
+// once, reads the answer and settles or keeps the claim, so no road differs.
 //
-// Cost: one create and one folder flush per remote write (the claim);
-// settling is one rename or unlink, whose loss in a crash only leaves a
-// claim the rerun reconciles.
+// A claim is a small record naming the write (its target and the digest of
+// what is sent) and its owner (host, pid, process start). It is created
+// whole before its name appears (an unnamed file written and flushed, then
+// linked to its name, which fails where a claim stands), so a reader sees
+// no claim or a whole one, and it is held open by this process until it is
+// settled. Settling a write the service answered keeps its answer: the held
+// claim takes the answer in and is renamed into the answer's place (see
+// kept_answer.hpp), where for the window (a few seconds) it answers the
+// identical runs launched with this one, on every road, instead of a second
+// send; a write that sent nothing is settled by removing its claim. A claim
+// still standing later therefore means an outcome nobody knows (or a made
+// write marked so, MarkMade): the rerun reconciles it through a read-only
+// look at the remote side where one exists, or stops with the
+// outcome-unknown or made error, and never sends again on its own.
+//
+// Cost: one create, one link and one folder flush per remote write (the
+// claim); settling is one rename or unlink, whose loss in a crash only
+// leaves a claim the rerun reconciles.
 #pragma once
 
 #include <chrono>

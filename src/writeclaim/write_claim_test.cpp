@@ -1065,5 +1065,120 @@ TEST_F(ClaimTest, TheDoorSaysEachEndingInOneValueAndSettlesOrKeepsTheClaimByIt) 
   }
 }
 
+
+// A write sent from a folder's slot: the slot is taken around the request's
+// claim, its orphan is looked at through the request's claim it names, and
+// both are settled or kept by the one outcome.
+class SlotDoorTest : public ClaimTest {
+ protected:
+  ctx::Context context() const { return pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string()); }
+  Door slotDoor(const nlohmann::ordered_json& args, int& sends) const {
+    auto door = DoorOf(context(), "start_task", args);
+    EXPECT_TRUE(door) << door.error().Text();
+    door->Rules.Unknown = {"the start of the task", "Check the task list, then delete the claim.", "", ""};
+    door->InSlot = Slot{ClaimFile(path("slot.claim"), AnswerName::Record)};
+    door->Send = [&sends](SentUnderClaim) -> std::expected<std::string, errors::Error> {
+      ++sends;
+      return std::string(R"({"taskId":"t-1"})");
+    };
+    door->Read = [](const std::expected<std::string, errors::Error>& reply) {
+      return Reading{reply ? Verdict::Made : Verdict::Unknown, reply.value_or(""), "", {}, {}};
+    };
+    return std::move(*door);
+  }
+  // A run killed while `door`'s request is out: both claims stand, their
+  // owner gone.
+  void killedWhileSending(Door door) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      door.Send = [](SentUnderClaim) -> std::expected<std::string, errors::Error> { ::_exit(0); };
+      (void)Perform(context(), door);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+};
+
+TEST_F(SlotDoorTest, ASlotsOrphanIsTheUnknownOutcomeOfTheRequestClaimItNamesAndRefusesAnotherWrite) {
+  int sends = 0;
+  const Door first = slotDoor({{"task", "a"}}, sends);
+  killedWhileSending(first);
+  const std::string requestPath = first.Request.Path();
+  ASSERT_TRUE(fs::exists(requestPath));
+  ASSERT_TRUE(fs::exists(path("slot.claim")));
+
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json args;
+  } cases[] = {{"the same write", {{"task", "a"}}}, {"a different write to the slot", {{"task", "b"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = Perform(context(), slotDoor(c.args, sends));
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_EQ(sends, 0);
+    ASSERT_NE(got.Why.Find(), nullptr);
+    EXPECT_EQ(got.Why.Find()->Reason, kReasonOutcomeUnknown);
+    // The claim to check and delete is the request's, the slot beside it.
+    ASSERT_TRUE(got.Why.Find()->Details);
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), requestPath) << got.Why.Text();
+    EXPECT_EQ(got.Why.Find()->Details->value("slotClaimPath", ""), path("slot.claim"));
+    EXPECT_NE(got.Why.Find()->Hint.find("Check the task list"), std::string::npos);
+    EXPECT_TRUE(fs::exists(requestPath));
+  }
+
+  // The request's claim deleted once checked: the slot's orphan is stale,
+  // it goes, and the different write is sent once and settles both claims.
+  fs::remove(requestPath);
+  const Door other = slotDoor({{"task", "b"}}, sends);
+  const Outcome got = Perform(context(), other);
+  EXPECT_EQ(got.What, Happened::Answered) << got.Why.Text();
+  EXPECT_EQ(sends, 1);
+  EXPECT_FALSE(got.SettleFailure);
+  EXPECT_FALSE(fs::exists(path("slot.claim")));
+  EXPECT_FALSE(fs::exists(other.Request.Path()));
+  // Asked again, the slot's kept answer answers it.
+  const Outcome again = Perform(context(), other);
+  EXPECT_EQ(again.What, Happened::FoundDone);
+  EXPECT_EQ(sends, 1);
+}
+
+TEST_F(SlotDoorTest, ALostAnswerKeepsBothClaimsAndAFailedSettleIsReported) {
+  int sends = 0;
+  {
+    Door lost = slotDoor({{"task", "lost"}}, sends);
+    lost.Read = [](const std::expected<std::string, errors::Error>&) {
+      return Reading{Verdict::Unknown, "", "", errors::New("torn reply"), {}};
+    };
+    const Outcome got = Perform(context(), lost);
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_TRUE(IsOutcomeUnknown(got.Why)) << got.Why.Text();
+    // Said by the slot, as the run's own folder names it, with the request's claim.
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), path("slot.claim"));
+    EXPECT_EQ(got.Why.Find()->Details->value("requestClaimPath", ""), lost.Request.Path());
+    EXPECT_TRUE(fs::exists(path("slot.claim")));
+    EXPECT_TRUE(fs::exists(lost.Request.Path()));
+    fs::remove(path("slot.claim"));
+    fs::remove(lost.Request.Path());
+  }
+  // A slot that cannot be settled (a folder stands in its place when the
+  // answer comes) is said in the outcome, the write still answered.
+  Door made = slotDoor({{"task", "made"}}, sends);
+  made.InSlot->KeepOf = [](const Reading&) { return std::string(); };
+  made.Send = [&](SentUnderClaim) -> std::expected<std::string, errors::Error> {
+    ++sends;
+    fs::remove(path("slot.claim"));
+    fs::create_directories(path("slot.claim"));
+    put(path("slot.claim") + "/x", "x");
+    return std::string(R"({"taskId":"t-2"})");
+  };
+  made.SaysSettleFailure = true;
+  const Outcome got = Perform(context(), made);
+  EXPECT_EQ(got.What, Happened::Answered) << got.Why.Text();
+  ASSERT_TRUE(got.SettleFailure);
+  EXPECT_NE(got.SettleFailure->Text().find(path("slot.claim")), std::string::npos) << got.SettleFailure->Text();
+}
+
 }  // namespace
 }  // namespace sellbox::writeclaim

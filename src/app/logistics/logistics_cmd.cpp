@@ -36,6 +36,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "writeclaim/claim_errors.hpp"
+#include "writeclaim/door.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
@@ -230,7 +231,22 @@ bool detailBool(const Json& object, std::string_view key) {
 }
 
 std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& params, const std::string& lang,
-                                             const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket);
+                                             errors::Error* unrecorded, writeclaim::SentUnderClaim ticket);
+
+// The session a start's answer (the payload, or a kept answer of the
+// request) hands its task to; "" when none.
+std::string startedSession(std::string_view answer) {
+  auto decoded = jsonstrict::Decode(answer);
+  if (!decoded || !decoded->is_object()) return "";
+  if (std::string sid = detailText(*decoded, "session_id"); !sid.empty()) return sid;
+  return detailText(readLogisticsReply(*decoded).D, "session_id");
+}
+
+// The session a kept answer holds: the slot keeps the session itself.
+std::string keptSession(const std::string& kept) {
+  std::string sid = startedSession(kept);
+  return sid.empty() ? kept : sid;
+}
 
 // The answer of a start that handed its task to session `sid`.
 Json startedAnswer(const std::string& sid, const std::string& lang, bool reused) {
@@ -253,21 +269,6 @@ constexpr std::string_view kStartPrefix = "lg-start-";
 Json maskedReply(const Json& reply) {
   auto masked = jsonstrict::Decode(cli::redactDebugRaw(jsonstrict::Encode(reply)));
   return masked ? std::move(*masked) : Json(cli::redactDebugRaw(jsonstrict::Encode(reply)));
-}
-
-// The state folder a claim is kept in, made private when missing: without
-// one there is nowhere to claim, and the write is not sent unclaimed.
-std::expected<void, errors::Error> claimFolderReady(const WorkflowExecutor& ex,
-                                                    const writeclaim::ClaimFile& claim) {
-  if (ex.files.Dir().empty()) {
-    return std::unexpected(writeclaim::UnavailableError(
-        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
-                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
-  }
-  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
-    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
-  }
-  return {};
 }
 
 // What left a start's outcome unknown, in its own words: below the catalog
@@ -298,8 +299,8 @@ std::expected<Json, errors::Error> runStart(WorkflowExecutor& ex, const std::str
   // The claim's file keeps the name it always had; its target says which
   // conversation, or that there is none.
   const std::string legacyTarget = fmt::format("logistics_start conversation={}", ex.conversationID);
-  const writeclaim::Write write = writeclaim::NameWrite(
-      ex.conversationID.empty() ? std::string("logistics_start (no conversation)") : legacyTarget, words);
+  const std::string startTarget =
+      ex.conversationID.empty() ? std::string("logistics_start (no conversation)") : legacyTarget;
   // What is sent: the words, and the conversation's session as it stands
   // when the start goes (read under the claim where there is one).
   const auto paramsNow = [&] {
@@ -322,148 +323,116 @@ std::expected<Json, errors::Error> runStart(WorkflowExecutor& ex, const std::str
   // The name holds the conversation too: the same words in another
   // conversation are another task.
   const std::string stem =
-      fmt::format("{}{}", kStartPrefix, strutil::SHA256Hex(legacyTarget + "\n" + write.Digest).substr(0, 16));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"), writeclaim::AnswerName::Record);
-  if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
+      fmt::format("{}{}", kStartPrefix, strutil::SHA256Hex(legacyTarget + "\n" + strutil::SHA256Hex(words)).substr(0, 16));
+  writeclaim::Slot slot = writeclaim::SlotAt(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"), startTarget, words,
+                                             writeclaim::AnswerName::Record);
   // No command reads the assistant's tasks: the check is the assistant's own.
   // The request's claim is named as the start now stands (its session may
   // change under the claim; the answer of a lost start names it as sent).
+  auto first = outgoing(ex, "logistics_start", paramsNow());
+  if (!first) return std::unexpected(first.error());
   std::string alsoRequest;
-  if (auto named = outgoing(ex, "logistics_start", paramsNow())) {
-    if (auto request = writeclaim::RequestClaimOf(ex.context, named->Name)) {
-      alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Path());
-    }
+  if (auto request = writeclaim::DoorOf(ex.context, *first)) {
+    alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Request.Path());
   }
   const std::string check = fmt::format(
       "No sellbox command can show whether a start reached the assistant (none lists its tasks, and a poll needs the "
       "session id the lost answer held): check in the logistics assistant itself whether the task \"{}\" runs. "
       "Only when it does not, delete {}{} and rerun start (`sellbox workflow logistics start` with the same words).",
-      strutil::TruncateUTF8(words, 120), claim.Path(), alsoRequest);
+      strutil::TruncateUTF8(words, 120), slot.File.Path(), alsoRequest);
   const writeclaim::UnknownOutcome named{
       .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
               "so it was not started again",
       .Resend = check,
       .Reason = "",
       .Subreason = "logistics_start_outcome_unknown"};
-  const writeclaim::Guard guard{write, named};
-  Json params;
-  // The request's own claim in the configuration folder, named as the tool
-  // command names the same call: a start from another state folder, or the
-  // tool command sending the very request, meets it. Either claim standing
-  // keeps the task from being started again.
-  std::optional<writeclaim::Outgoing> requestOut;
-  std::optional<writeclaim::Write> requestWrite;
-  std::optional<writeclaim::ClaimFile> requestClaim;
-  std::optional<errors::Error> requestRefused;
-  const auto requestOf = [&]() -> std::expected<void, errors::Error> {
-    auto out = outgoing(ex, "logistics_start", params);
-    if (!out) return std::unexpected(out.error());
-    requestOut = std::move(*out);
-    requestWrite = requestOut->Name;
-    auto file = writeclaim::RequestClaimOf(ex.context, *requestWrite);
-    if (!file) return std::unexpected(file.error());
-    requestClaim = std::move(*file);
-    return {};
-  };
-  bool folderStands = false;
-  // An identical start answered moments ago was made by a run launched
-  // with this one: its session is this run's answer, as long as the
-  // conversation still uses it (a cancel since has ended it).
-  const auto requestFree = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto named = requestOf(); !named) return std::unexpected(named.error());
-    if (folderStands) return writeclaim::Decision{};
-    if (auto free = writeclaim::CheckRequest(*requestClaim, named, &*requestWrite); !free) {
-      return std::unexpected(free.error());
-    }
-    return writeclaim::Decision{};
-  };
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+  auto door = writeclaim::DoorOf(ex.context, std::move(*first));
+  if (!door) return std::unexpected(door.error());
+  door->Rules.Unknown = named;
+  door->Made = "the logistics start";
+  // A run launched with this one is answered by its kept answer; this
+  // process's own earlier start is not (one run starts one task).
+  door->Kept.OwnRun = false;
+  door->Lost = "`sellbox workflow logistics start` of this task";
+  Json params = paramsNow();
+  slot.SweepPrefix = std::string(kStartPrefix);
+  // The request is named as the start stands under the slot: an identical
+  // run in flight may have changed the conversation's session meanwhile.
+  slot.SendsNow = [&]() -> std::expected<writeclaim::Outgoing, errors::Error> {
     params = paramsNow();
-    auto answer = writeclaim::RecentAnswer(claim, write, guard.Recent);
-    if (!answer || answer->empty()) return requestFree();
-    if (!ex.conversationID.empty() && detailText(params, "session_id") != *answer) return requestFree();
-    return writeclaim::Decision{false, std::move(*answer)};
+    return outgoing(ex, "logistics_start", params);
   };
+  // Only a start that made a session is kept, and its session is this run's
+  // answer while the conversation still uses it (a cancel since ended it).
+  slot.KeepOf = [](const writeclaim::Reading& read) { return startedSession(read.Answer); };
+  slot.Answers = [&](const std::string& kept) {
+    return !kept.empty() && (ex.conversationID.empty() || detailText(paramsNow(), "session_id") == kept);
+  };
+  door->InSlot = std::move(slot);
   std::expected<Json, errors::Error> sent = Json::object();
-  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
-    sent = sendStart(ex, params, lang, &claim, std::move(ticket));
-    if (!sent) {
-      const errors::Structured* why = sent.error().Find();
-      if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) return writeclaim::Ending::Unknown;
+  errors::Error unrecorded;
+  door->Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
+    unrecorded = {};
+    sent = sendStart(ex, params, lang, &unrecorded, std::move(ticket));
+    if (!sent) return std::unexpected(sent.error());
+    return jsonstrict::Encode(*sent);
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading read;
+    if (!reply) {
+      const errors::Structured* why = reply.error().Find();
       if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
-        writeclaim::UnknownOutcome lost = named;
-        lost.What = "`sellbox workflow logistics start` of this task";
-        // The catalog call's own outcome-unknown text names the tool, not
-        // this command: its cause is what happened.
-        errors::Error err = writeclaim::LostAnswerError(claim, lost, lostCause(sent.error()));
-        // The service's reply to a start answered without its session.
-        if (why->Details && why->Details->contains("_debug_raw")) {
-          if (const errors::Structured* made = err.Find(); made != nullptr && made->Details) {
-            errors::Structured record = *made;
-            auto details = std::make_shared<nlohmann::ordered_json>(*record.Details);
-            (*details)["_debug_raw"] = why->Details->at("_debug_raw");
-            record.Details = std::move(details);
-            err = errors::FromStructured(std::move(record));
-          }
-        }
-        sent = std::unexpected(std::move(err));
-        return writeclaim::Ending::Unknown;
+        read.Is = writeclaim::Verdict::Unknown;
+        read.Error = lostCause(reply.error());
+      } else {
+        read.Is = errors::FindRateLimit(reply.error()) ? writeclaim::Verdict::Limited : writeclaim::Verdict::Refused;
+        read.Error = reply.error();
       }
-      return writeclaim::Ending::NotSent;
+      return read;
     }
-    // Only a start that made a session is kept: a refusal started nothing.
-    if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
-      writeclaim::SweepAnswers(claim, {.Window = guard.Recent, .Prefix = kStartPrefix});
-      if (auto kept = writeclaim::KeepAnswer(claim, write, sid); !kept) {
-        sent = std::unexpected(
-            writeclaim::UnrecordedAnswerError(claim, "the logistics start", *sent, kept.error()));
-        return writeclaim::Ending::Unknown;
-      }
-    }
-    return writeclaim::Ending::Answered;
+    read.Answer = *reply;
+    // A payload without a session started nothing: ok false, in its words.
+    read.Is = startedSession(*reply).empty() ? writeclaim::Verdict::Refused : writeclaim::Verdict::Made;
+    read.Unrecorded = unrecorded;
+    return read;
   };
-  // A start made but unrecorded is marked so in both claims.
-  const auto send = [&] {
-    return writeclaim::SendUnderRequest(ex.context, *requestClaim, *requestOut, named, sendOnce, [&] {
+  const writeclaim::Outcome done = writeclaim::Perform(ex.context, *door);
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+      if (auto answer = jsonstrict::Decode(done.Answer)) return std::move(*answer);
+      return std::unexpected(errors::NewInternal("the logistics start's answer could not be read back"));
+    case writeclaim::Happened::FoundDone:
+      return startedAnswer(keptSession(done.Answer), lang, true);
+    case writeclaim::Happened::Refused:
+      if (!done.Why) {
+        if (auto answer = jsonstrict::Decode(done.Answer)) return std::move(*answer);
+      }
+      return std::unexpected(done.Why);
+    case writeclaim::Happened::Unknown: {
+      errors::Error err = done.Why;
+      // The service's reply to a start answered without its session.
       const errors::Structured* why = sent ? nullptr : sent.error().Find();
-      return why != nullptr && why->Reason == writeclaim::kReasonUnrecorded;
-    }, requestRefused);
-  };
-  // A live run sending the same request holds its claim: this folder's
-  // claim left by a dead run is then not the one to answer by.
-  if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-    folderStands = true;
-    params = paramsNow();
-    if (requestOf()) {
-      if (auto held = requestClaim->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
+      const errors::Structured* made = err.Find();
+      if (why != nullptr && why->Details && why->Details->contains("_debug_raw") && made != nullptr &&
+          made->Details) {
+        errors::Structured record = *made;
+        auto details = std::make_shared<nlohmann::ordered_json>(*record.Details);
+        (*details)["_debug_raw"] = why->Details->at("_debug_raw");
+        record.Details = std::move(details);
+        err = errors::FromStructured(std::move(record));
       }
+      return std::unexpected(std::move(err));
     }
+    default:
+      return std::unexpected(done.Why);
   }
-  auto done = writeclaim::PerformClaim(ex.context, claim, guard, decide, send);
-  if (!done) return std::unexpected(done.error());
-  if (requestRefused) return std::unexpected(*requestRefused);
-  if (!done->Sent) return startedAnswer(done->DoneBy, lang, true);
-  if (!sent && requestClaim) {
-    // A lost start leaves the request's claim standing beside the folder's:
-    // the details name it (the step already does, as its rerun's will).
-    if (const errors::Structured* why = sent.error().Find();
-        why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown && requestClaim->Examine() &&
-        requestClaim->Examine()->State() != writeclaim::Standing::Free) {
-      errors::Structured record = *why;
-      auto details = std::make_shared<nlohmann::ordered_json>(record.Details ? *record.Details : Json::object());
-      (*details)["requestClaimPath"] = requestClaim->Path();
-      record.Details = std::move(details);
-      sent = std::unexpected(errors::FromStructured(std::move(record)));
-    }
-  }
-  return sent;
 }
 
 // Sends one start and keeps its session. A call whose answer was lost is the
 // outcome-unknown error; a refusal or a reply without a session is ok false.
 std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& params, const std::string& lang,
-                                             const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket) {
+                                             errors::Error* unrecorded, writeclaim::SentUnderClaim ticket) {
+  const bool claimed = unrecorded != nullptr;
   Json out = Json::object();
   Json answer;
   auto replied = call(ex, "logistics_start", params, Effect::Write, std::move(ticket), &answer);
@@ -480,7 +449,7 @@ std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& p
       return out;
     case executor::WriteVerdict::Unknown:
       if (!replied) {
-        if (claim != nullptr) {
+        if (claimed) {
           return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
                                                   {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
                                                    errors::WithCause(replied.error())}));
@@ -500,7 +469,7 @@ std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& p
     return out;
   }
   const std::string sid = read.Verdict == executor::WriteVerdict::Made ? detailText(reply.D, "session_id") : "";
-  if (sid.empty() && claim != nullptr) {
+  if (sid.empty() && claimed) {
     // The service answered without the session the start makes (or with an
     // answer that cannot be read): whether a task now runs is unknown, so
     // the claim stays and no rerun starts it again on its own.
@@ -531,54 +500,29 @@ std::expected<Json, errors::Error> sendStart(WorkflowExecutor& ex, const Json& p
   Json started = startedAnswer(sid, lang, detailBool(reply.D, "reused"));
   // The task runs now: a state file that cannot be written is reported with
   // the session, never as a failed start.
-  const auto unrecorded = [&](const errors::Error& err) -> std::expected<Json, errors::Error> {
-    if (claim == nullptr) return started;
-    return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the logistics start", started, err));
+  // The door says the start made and its record failed.
+  const auto notRecorded = [&](const errors::Error& err) -> std::expected<Json, errors::Error> {
+    if (claimed) *unrecorded = err;
+    return started;
   };
   if (!ex.conversationID.empty()) {
     WorkflowState conversation;
     conversation.ActiveTindroSID = sid;
     conversation.LastTurnAt = now;
-    if (auto w = ex.files.WriteConversation(ex.conversationID, conversation); !w) return unrecorded(w.error());
+    if (auto w = ex.files.WriteConversation(ex.conversationID, conversation); !w) return notRecorded(w.error());
   }
   {
     auto lock = ex.files.LockSession(sid);
     WorkflowState session = ex.files.ReadSession(sid);
     session.Lang = lang;
     if (session.StartedAt == 0) session.StartedAt = now;
-    if (auto w = ex.files.WriteSession(sid, session); !w) return unrecorded(w.error());
+    if (auto w = ex.files.WriteSession(sid, session); !w) return notRecorded(w.error());
   }
   return started;
 }
 
 std::expected<Json, errors::Error> pollTask(WorkflowExecutor& ex, const std::string& id,
                                             WorkflowState& session);
-
-// A poll past the client's total time whose earlier automatic cancel has an
-// unknown outcome: the task's state read (never a second cancel). Ended
-// (cancelled, done or failed), the cancel's claim goes and so does a
-// cancelled task's session; still running, or unread, the outcome stays
-// unknown.
-std::expected<Json, errors::Error> pollAfterUnknownCancel(WorkflowExecutor& ex, const std::string& id,
-                                                          WorkflowState& session,
-                                                          const writeclaim::ClaimFile& claim,
-                                                          const writeclaim::UnknownOutcome& how) {
-  auto polled = pollTask(ex, id, session);
-  const std::string status = polled ? polled->value("status", "") : std::string();
-  const bool ended = polled && !polled->contains("error_hint") &&
-                     (status == "cancelled" || status == "done" || status == "failed");
-  if (!ended) {
-    auto still = writeclaim::CheckRequest(claim, how);
-    if (!still) return std::unexpected(still.error());
-    return polled;
-  }
-  writeclaim::SettleOrWarn(claim);
-  if (status == "cancelled") {
-    ex.files.DeleteSession(id);
-    if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
-  }
-  return polled;
-}
 
 std::expected<Json, errors::Error> runPoll(WorkflowExecutor& ex, const std::string& id) {
   // Held from the read to the write, so a concurrent poll of the same task
@@ -601,35 +545,56 @@ std::expected<Json, errors::Error> runPoll(WorkflowExecutor& ex, const std::stri
     // session (and the claim), so no later poll cancels again on its own.
     auto request = outgoing(ex, "logistics_cancel", params);
     if (!request) return std::unexpected(request.error());
-    auto requestClaim = writeclaim::RequestClaimOf(ex.context, request->Name);
-    if (!requestClaim) return std::unexpected(requestClaim.error());
-    const writeclaim::UnknownOutcome named{
+    auto door = writeclaim::DoorOf(ex.context, std::move(*request));
+    if (!door) return std::unexpected(door.error());
+    door->Kept.OwnRun = false;
+    door->Rules.Unknown = {
         .What = fmt::format("the automatic cancel of task {} on the client's total timeout", id),
         .Resend = fmt::format("Run `sellbox workflow logistics poll {}` once the assistant is reachable: a task the "
                               "cancel reached polls as \"cancelled\". Only when it still runs, delete {} and poll "
                               "again to cancel it.",
-                              id, requestClaim->Path()),
+                              id, door->Request.Path()),
         .Reason = "",
         .Subreason = "logistics_cancel_outcome_unknown"};
     // An earlier poll's cancel whose outcome is unknown: this poll reads the
-    // task's state instead of cancelling again (below), and lets the claim
-    // go once the task is seen to have ended.
-    if (auto standing = requestClaim->Examine(); standing && standing->State() == writeclaim::Standing::Orphaned) {
-      return pollAfterUnknownCancel(ex, id, session, *requestClaim, named);
-    }
+    // task's state instead of cancelling again, and lets the claim go once
+    // the task is seen to have ended.
+    std::optional<std::expected<Json, errors::Error>> polledInstead;
+    door->Reconcile = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+      polledInstead = pollTask(ex, id, session);
+      const std::expected<Json, errors::Error>& polled = *polledInstead;
+      const std::string status = polled ? polled->value("status", "") : std::string();
+      const bool ended = polled && !polled->contains("error_hint") &&
+                         (status == "cancelled" || status == "done" || status == "failed");
+      return writeclaim::Decision{.Needed = !ended, .DoneBy = status};
+    };
     std::expected<Json, errors::Error> cancelled = Json::object();
-    std::optional<errors::Error> refused;
-    const writeclaim::Ending ending = writeclaim::SendUnderRequest(
-        ex.context, *requestClaim, std::move(*request), named,
-        [&](writeclaim::SentUnderClaim ticket) {
-          cancelled = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket));
-          if (cancelled || writeclaim::RefusedOutright(cancelled.error())) return writeclaim::Ending::Answered;
-          return writeclaim::Ending::Unknown;
-        },
-        {}, refused);
-    if (refused) return std::unexpected(*refused);
-    if (ending == writeclaim::Ending::Unknown) {
-      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, named, lostCause(cancelled.error())));
+    door->Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
+      cancelled = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket));
+      if (!cancelled) return std::unexpected(cancelled.error());
+      return jsonstrict::Encode(*cancelled);
+    };
+    door->Read = [&](const std::expected<std::string, errors::Error>& reply) {
+      writeclaim::Reading read;
+      read.Answer = reply.value_or("");
+      read.Is = reply ? writeclaim::Verdict::Made
+                : !writeclaim::RefusedOutright(reply.error()) ? writeclaim::Verdict::Unknown
+                : errors::FindRateLimit(reply.error())        ? writeclaim::Verdict::Limited
+                                                              : writeclaim::Verdict::Refused;
+      read.Error = reply ? errors::Error{} : read.Is == writeclaim::Verdict::Unknown ? lostCause(reply.error())
+                                                                                      : reply.error();
+      return read;
+    };
+    const writeclaim::Outcome done = writeclaim::Perform(ex.context, *door);
+    if (done.What == writeclaim::Happened::FoundDone && polledInstead) {
+      if (done.Answer == "cancelled") {
+        ex.files.DeleteSession(id);
+        if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+      }
+      return *polledInstead;
+    }
+    if (done.What == writeclaim::Happened::NotSent || done.What == writeclaim::Happened::Unknown) {
+      return std::unexpected(done.Why);
     }
     // A cancel the service turned away (a limit above all) cancelled
     // nothing: the task keeps its session, for the next poll to cancel.
@@ -717,8 +682,8 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
   Json params = Json::object();
   params["session_id"] = id;
   params["reason"] = reason.empty() ? std::string("user cancel") : reason;
-  const writeclaim::Write write = writeclaim::NameWrite(fmt::format("logistics_cancel session={}", id),
-                                                        jsonstrict::Encode(params, {.sort_keys = true}));
+  const std::string cancelTarget = fmt::format("logistics_cancel session={}", id);
+  const std::string cancelSent = jsonstrict::Encode(params, {.sort_keys = true});
   const auto forget = [&] {
     {
       auto lock = ex.files.LockSession(id);
@@ -740,67 +705,87 @@ std::expected<Json, errors::Error> runCancel(WorkflowExecutor& ex, const std::st
     forget();
     return callFailed(tool.error().Text());
   }
-  const std::string stem = fmt::format("lg-cancel-{}", write.Digest.substr(0, 16));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
-  if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
+  const std::string stem = fmt::format("lg-cancel-{}", strutil::SHA256Hex(cancelSent).substr(0, 16));
+  writeclaim::Slot slot =
+      writeclaim::SlotAt(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"), cancelTarget, cancelSent);
   // The request's own claim in the configuration folder, named as the tool
   // command names the same call: a cancel from another state folder, or the
   // tool command sending the very request, meets it.
   auto requestOut = outgoing(ex, "logistics_cancel", params);
   if (!requestOut) return std::unexpected(requestOut.error());
-  auto requestClaim = writeclaim::RequestClaimOf(ex.context, requestOut->Name);
-  if (!requestClaim) return std::unexpected(requestClaim.error());
-  const writeclaim::UnknownOutcome named{
+  auto door = writeclaim::DoorOf(ex.context, std::move(*requestOut));
+  if (!door) return std::unexpected(door.error());
+  door->Rules.Unknown = {
       .What = "an earlier cancel of this task ended before its answer: the assistant may have cancelled it, so it "
               "was not cancelled again",
       .Resend = fmt::format("Run `sellbox workflow logistics poll {}`: a task the cancel reached polls as "
                             "\"cancelled\". Only when it still runs, delete {} (and {}, the request's claim, where it "
                             "stands) and run `sellbox workflow logistics cancel {}` again.",
-                            id, claim.Path(), requestClaim->Path(), id),
+                            id, slot.File.Path(), door->Request.Path(), id),
       .Reason = "",
       .Subreason = "logistics_cancel_outcome_unknown"};
-  const writeclaim::Guard guard{write, named};
+  door->Lost = "`sellbox workflow logistics cancel` of this task";
+  door->Kept.OwnRun = false;
+  // The request's kept answer answers a run launched with this one, from any
+  // folder: the slot keeps none.
+  slot.KeepOf = [](const writeclaim::Reading&) { return std::string(); };
+  door->InSlot = std::move(slot);
   std::expected<Json, errors::Error> replied = Json::object();
   executor::WriteAnswer read;
-  errors::Error lost;
-  const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
-  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+  bool sentHere = false;
+  door->Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
+    sentHere = true;
     Json answer;
     replied = call(ex, "logistics_cancel", params, Effect::Write, std::move(ticket), &answer);
     read = readWrite(ex, replied, answer);
+    if (!replied) return std::unexpected(replied.error());
+    return jsonstrict::Encode(*replied);
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>& sent) {
+    writeclaim::Reading reading;
+    reading.Answer = sent.value_or("");
     switch (read.Verdict) {
       case executor::WriteVerdict::Made:
-        return writeclaim::Ending::Answered;
+        reading.Is = writeclaim::Verdict::Made;
+        break;
       case executor::WriteVerdict::Refused:
+        reading.Is = writeclaim::Verdict::Refused;
+        reading.Words = refusedWords(read);
+        reading.Error = replied ? errors::Error{} : replied.error();
+        break;
       case executor::WriteVerdict::Limited:
-        return replied ? writeclaim::Ending::Answered : writeclaim::Ending::NotSent;
+        reading.Is = writeclaim::Verdict::Limited;
+        reading.Error = read.Error;
+        break;
       case executor::WriteVerdict::Unknown:
+        reading.Is = writeclaim::Verdict::Unknown;
+        reading.Error = replied ? read.Error : lostCause(replied.error());
         break;
     }
-    writeclaim::UnknownOutcome how = named;
-    how.What = "`sellbox workflow logistics cancel` of this task";
-    lost = writeclaim::LostAnswerError(claim, how, replied ? read.Error : lostCause(replied.error()));
-    return writeclaim::Ending::Unknown;
+    return reading;
   };
-  std::optional<errors::Error> requestRefused;
-  const auto send = [&] {
-    return writeclaim::SendUnderRequest(ex.context, *requestClaim, *requestOut, named, sendOnce, {}, requestRefused);
-  };
-  // A live run sending the same request holds its claim: this folder's
-  // claim left by a dead run is then not the one to answer by.
-  if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-    if (auto held = requestClaim->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
-    }
+  const writeclaim::Outcome done = writeclaim::Perform(ex.context, *door);
+  switch (done.What) {
+    case writeclaim::Happened::NotSent:
+      return std::unexpected(done.Why);
+    case writeclaim::Happened::Unknown:
+      // This run's own cancel went out: the task is no longer followed.
+      if (sentHere) forget();
+      return std::unexpected(done.Why);
+    case writeclaim::Happened::FoundDone:
+      // A run launched with this one cancelled it: its answer is this run's.
+      if (auto kept = jsonstrict::Decode(done.Answer); kept && kept->is_object()) {
+        replied = std::move(*kept);
+        read.Verdict = executor::WriteVerdict::Made;
+      }
+      break;
+    default:
+      break;
   }
-  auto done = writeclaim::PerformClaim(ex.context, claim, guard, decide, send);
-  if (!done) return std::unexpected(done.error());
-  if (requestRefused) return std::unexpected(*requestRefused);
   // A limit turned the cancel away: the task still runs and keeps its
   // session, for the same cancel once the delay has passed.
   if (read.Verdict == executor::WriteVerdict::Limited) return std::unexpected(read.Error);
   forget();
-  if (lost) return std::unexpected(std::move(lost));
   // Refused: nothing was cancelled, in the service's words.
   if (read.Verdict == executor::WriteVerdict::Refused) return callFailed(refusedWords(read));
   if (!replied) return callFailed(callErrorText(replied.error()));

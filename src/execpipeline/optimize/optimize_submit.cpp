@@ -26,9 +26,7 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "writeclaim/claim_errors.hpp"
-#include "writeclaim/request_claim.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -413,11 +411,11 @@ namespace {
 
 // The step of a submission whose outcome is unknown: the run that lost the
 // answer and every rerun its claim refuses give it alike.
-std::string optimizeSubmitResend(const writeclaim::ClaimFile& claim, const writeclaim::ClaimFile* request) {
+std::string optimizeSubmitResend(const std::string& claim, const std::string& request) {
   return fmt::format("提交结果未知, 云端可能已建任务。没有 sellbox 命令能查到该任务（结果须凭丢失的回答里的 "
                      "requestKey 查询，也没有按商品列出任务的工具）：请在卖家工作台查看该商品的诊断优化任务；"
                      "确认未建任务后删除 {}{} 再重跑 prepare",
-                     claim.Path(), request != nullptr ? "、" + request->Path() : std::string());
+                     claim, request.empty() ? std::string() : "、" + request);
 }
 
 }  // namespace
@@ -427,55 +425,40 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // Every submission makes a task: one whose answer was lost (a kill, a
   // time-out) is claimed, and a rerun names the task that may exist
   // instead of making a second one on its own.
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"),
-                                    writeclaim::AnswerName::AnswerJson);
   const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
+  writeclaim::Slot slot =
+      writeclaim::SlotAt(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"),
+                         fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request),
+                         writeclaim::AnswerName::AnswerJson);
+  const std::string claimPath = slot.File.Path();
   // The request's own claim in the configuration folder: the same task asked
   // from another HOME, or after a diagnose cleared this product's folder,
   // meets it. Either claim standing keeps the task from being submitted.
-  const writeclaim::Write requestWrite = WorkflowRequestNamer()(context, kSubmitTool, request);
-  const auto requestClaim = writeclaim::RequestClaimOf(context, requestWrite);
+  auto door = writeclaim::DoorOf(context, kSubmitTool, request, WorkflowRequestNamer());
+  if (!door) return std::unexpected(door.error());
+  const std::string requestPath = door->Request.Path();
   const writeclaim::UnknownOutcome unknown{
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
                           "optimization task may exist for it and was not submitted again",
                           productId),
       // Said as the run that lost the answer said it (see below).
-      .Resend = optimizeSubmitResend(claim, requestClaim ? &*requestClaim : nullptr),
+      .Resend = optimizeSubmitResend(claimPath, requestPath),
       .Reason = "",
       .Subreason = "optimize_submit_outcome_unknown"};
-  const writeclaim::Guard guard{
-      writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)), unknown};
-  // The answer kept beside the claim: the same submission by a run launched
-  // with this one is answered by the task that run made.
-  std::expected<std::string, errors::Error> text = std::string();
+  door->Rules.Unknown = unknown;
+  door->Made = fmt::format("the optimization task submission of product {}", productId);
+  door->Lost = door->Made;
   // A run that waited for the product's lock answers with what the holder
   // kept since the wait began, however long that run took.
-  auto window = guard.Recent;
   if (const auto* since = state.Find<std::chrono::system_clock::time_point>(kOptimizeLockWaitedSinceKey)) {
-    window = std::max(window, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now() - *since) + std::chrono::seconds(1));
+    slot.Recent = std::max(slot.Recent, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now() - *since) + std::chrono::seconds(1));
   }
-  bool folderStands = false;
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(claim, guard.Name, window);
-    if (!answer) {
-      // Not made here moments ago: the same request's claim from anywhere
-      // else still stops it (a claim this folder keeps answers first).
-      if (!requestClaim) return std::unexpected(requestClaim.error());
-      if (folderStands) return writeclaim::Decision{};
-      if (auto free = writeclaim::CheckRequest(*requestClaim, unknown, &requestWrite); !free) {
-        return std::unexpected(free.error());
-      }
-      return writeclaim::Decision{};
-    }
-    text = std::move(*answer);
-    return writeclaim::Decision{false, "submitted"};
-  };
+  door->InSlot = std::move(slot);
   // What records a task made: the service's answer and the task's
   // requestKey. Written before the claim goes, so that a task whose record
   // fails keeps its claim and is reported as made.
-  std::optional<errors::Error> unrecorded;
   std::string responsePath;
   const auto record = [&](const Json& reply) -> std::expected<void, errors::Error> {
     auto responseFile = optimizeWriteJSON(productId, "submit-response.json", reply);
@@ -489,95 +472,102 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     }
     return {};
   };
-  const auto made = [&](const Json& reply, const errors::Error& err) {
+  // The answer a made but unrecorded task is said with.
+  const auto madeAnswer = [](const Json& reply) {
     Json answer = Json::object();
     answer["requestKey"] = optimizeExtractRequestKey(reply);
     answer["submitResponse"] = reply;
-    return writeclaim::UnrecordedAnswerError(claim, fmt::format("the optimization task submission of product {}", productId),
-                                             answer, err);
+    return answer;
   };
-  std::optional<Json> keyless;
-  std::optional<errors::Error> requestRefused;
-  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+  // The answer kept beside the claim: the same submission by a run launched
+  // with this one is answered by the task that run made.
+  std::expected<std::string, errors::Error> text = std::string();
+  bool unreadable = false;
+  door->Send = [&](writeclaim::SentUnderClaim ticket) {
     // The files of an earlier task go only when a new one is sent.
     for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
     text = SendClaimedWrite(context, std::move(ticket));
-    if (!text) return writeclaim::RefusedOutright(text.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+    return text;
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading read;
+    if (!reply) {
+      read.Is = writeclaim::RefusedOutright(reply.error()) ? writeclaim::Verdict::Refused : writeclaim::Verdict::Unknown;
+      read.Error = reply.error();
+      return read;
+    }
+    read.Answer = *reply;
     // An answer that cannot be read says nothing of the task: its claim stays.
-    auto decoded = decodeJSONUseNumber(*text);
-    if (!decoded) return writeclaim::Ending::Unknown;
+    auto decoded = decodeJSONUseNumber(*reply);
+    if (!decoded) {
+      unreadable = true;
+      read.Is = writeclaim::Verdict::Unknown;
+      read.Error = decoded.error();
+      return read;
+    }
+    const bool refused = !optimizeSubmitFailReason(*decoded).empty();
     // An accepted submission that names no task may still have made one:
     // its answer is recorded, and its claim stays.
-    if (optimizeSubmitFailReason(*decoded).empty() && optimizeExtractRequestKey(*decoded).empty()) {
-      if (auto recorded = record(*decoded); !recorded) {
-        unrecorded = made(*decoded, recorded.error());
-      } else {
-        keyless = *decoded;
-      }
-      return writeclaim::Ending::Unknown;
+    if (auto recorded = record(*decoded); !recorded) {
+      read.Is = writeclaim::Verdict::Made;
+      read.Answer = jsonstrict::Encode(madeAnswer(*decoded));
+      read.Unrecorded = recorded.error();
+      return read;
+    }
+    if (!refused && optimizeExtractRequestKey(*decoded).empty()) {
+      writeclaim::UnknownOutcome lost = unknown;
+      lost.What = fmt::format("the optimization task submission of product {}, accepted with no requestKey", productId);
+      lost.Resend = fmt::format("服务受理了提交但未返回 requestKey（原文见 {}），云端可能已建任务而本程序无法轮询它："
+                                "请在卖家工作台查看该商品的诊断优化任务；确认未建任务后删除 {}、{} 再重跑 prepare",
+                                responsePath, claimPath, requestPath);
+      read.Is = writeclaim::Verdict::Unknown;
+      read.LostAs = std::move(lost);
+      read.Error = errors::NewAPI(
+          std::string(kNoRequestKey),
+          {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+           errors::WithUpstreamMessage(jsonstrict::Encode(*decoded)),
+           errors::WithDetails(Json{{"submitResponse", *decoded}, {"submitResponseFile", responsePath}})});
+      return read;
     }
     // A refusal made no task: the same prepare asked again is sent again,
     // never answered by it.
-    if (optimizeSubmitFailReason(*decoded).empty()) {
-      if (auto kept = writeclaim::KeepAnswer(claim, guard.Name, *text); !kept) {
-        unrecorded = made(*decoded, kept.error());
-        return writeclaim::Ending::Unknown;
-      }
-    }
-    if (auto recorded = record(*decoded); !recorded) {
-      unrecorded = made(*decoded, recorded.error());
-      return writeclaim::Ending::Unknown;
-    }
-    return writeclaim::Ending::Answered;
+    read.Is = refused ? writeclaim::Verdict::Refused : writeclaim::Verdict::Made;
+    return read;
   };
-  // A task made but not recorded is marked so in both claims.
-  const auto send = [&] {
-    return writeclaim::SendUnderRequest(context, *requestClaim,
-                                        writeclaim::OutgoingOf(kSubmitTool, request, requestWrite), unknown, sendOnce,
-                                        [&] { return unrecorded.has_value(); }, requestRefused);
-  };
-  // A live run sending the same request holds its claim: this run's own
-  // folder claim left by a dead run is then not the one to answer by.
-  if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-    folderStands = true;
-    if (requestClaim) {
-      if (auto held = requestClaim->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
+  const writeclaim::Outcome done = writeclaim::Perform(context, *door);
+  switch (done.What) {
+    case writeclaim::Happened::NotSent:
+      return std::unexpected(done.Why);
+    case writeclaim::Happened::Unknown:
+      if (unreadable && text) return std::unexpected(submitNotJSON(kSubmitTool, decodeJSONUseNumber(*text).error()));
+      return std::unexpected(done.Why);
+    case writeclaim::Happened::Refused:
+    case writeclaim::Happened::Limited:
+      if (!text) {
+        const std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
+        return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),
+                                                 "optimize_submit_transport_failed", hint, text.error()));
       }
-    }
+      break;
+    case writeclaim::Happened::FoundDone:
+      text = done.Answer;
+      break;
+    case writeclaim::Happened::Answered:
+      break;
   }
-  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
-  if (!done) return std::unexpected(done.error());
-  if (requestRefused) return std::unexpected(*requestRefused);
-  if (unrecorded) return std::unexpected(*unrecorded);
-  if (keyless) {
-    writeclaim::UnknownOutcome lost = unknown;
-    lost.What = fmt::format("the optimization task submission of product {}, accepted with no requestKey", productId);
-    lost.Resend = fmt::format("服务受理了提交但未返回 requestKey（原文见 {}），云端可能已建任务而本程序无法轮询它："
-                              "请在卖家工作台查看该商品的诊断优化任务；确认未建任务后删除 {}{} 再重跑 prepare",
-                              responsePath, claim.Path(), requestClaim ? "、" + requestClaim->Path() : std::string());
-    return std::unexpected(writeclaim::LostAnswerError(
-        claim, lost,
-        errors::NewAPI(std::string(kNoRequestKey),
-                       {errors::WithReason(errors::reasons::kMcpInvalidResponse),
-                        errors::WithUpstreamMessage(jsonstrict::Encode(*keyless)),
-                        errors::WithDetails(Json{{"submitResponse", *keyless}, {"submitResponseFile", responsePath}})})));
-  }
-  if (!text) {
-    const std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
-    if (done->How == writeclaim::Ending::Unknown) {
-      writeclaim::UnknownOutcome lost = unknown;
-      lost.What = fmt::format("the optimization task submission of product {}", productId);
-      return std::unexpected(writeclaim::LostAnswerError(claim, lost, text.error()));
-    }
-    return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),
-                                             "optimize_submit_transport_failed", hint, text.error()));
-  }
+  const bool sentHere = done.What != writeclaim::Happened::FoundDone;
   auto reply = decodeJSONUseNumber(*text);
   if (!reply) return std::unexpected(submitNotJSON(kSubmitTool, reply.error()));
   // A run answered by another's task records it as its own.
-  if (!done->Sent) {
-    if (auto recorded = record(*reply); !recorded) return std::unexpected(made(*reply, recorded.error()));
+  if (!sentHere) {
+    if (auto recorded = record(*reply); !recorded) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("{} was made: the service accepted it, and its answer could not be recorded ({})", door->Made,
+                      recorded.error().Text()),
+          {errors::WithReason(std::string(writeclaim::kReasonUnrecorded)), errors::WithRetryable(false),
+           errors::WithDetails(Json{{"answer", madeAnswer(*reply)}, {"claimPath", claimPath}}),
+           errors::WithCause(recorded.error())}));
+    }
   }
   const std::string* responseFile = &responsePath;
 
