@@ -5,7 +5,7 @@ names), sent with the least its schema requires; a write added later joins
 by itself. For each:
 
 - its answer lost (HTTP 502, or the connection dropped once the request was
-  read), the same request again as flags (where a flag spells each member:
+  read; on the sample below, no answer within --timeout), the same request again as flags (where a flag spells each member:
   some take a member from a parameter file alone), as `--json-file` and as
   a `batch call` step sends nothing and ends 11 outcome unknown;
 - each answer that shows nothing (an empty body, an HTML page,
@@ -17,7 +17,8 @@ by itself. For each:
   sends nothing.
 
 Identical runs launched together (8, from separate homes sharing one
-configuration folder, the answer at once and half a second late) send once.
+configuration folder, all as the tool command or half as a `batch call`
+step, the answer at once and half a second late) send once.
 Eight runs a burst make that the costly case, so it runs on a fixed sample of
 the writes (BURST_SAMPLE: spread over the sorted list, the dispatched
 operations among them) rather than on every one."""
@@ -137,10 +138,12 @@ def sends(gateway, write):
 
 
 def answering(gateway, write, reply):
-    """The write answered with `reply` ((status, body[, headers])), anything
-    else with a plain success."""
+    """The write answered with `reply` ((status, body[, headers]), or a
+    callable of the request), anything else with a plain success."""
     def answer(request):
-        return reply if write.is_sent(request.json()) else (200, {"success": True, "data": {}})
+        if not write.is_sent(request.json()):
+            return 200, {"success": True, "data": {}}
+        return reply(request) if callable(reply) else reply
     gateway.reply("POST", "/mcp/proxy", 200, answer)
 
 
@@ -184,17 +187,31 @@ def unknown(r, road="json-file"):
     return err
 
 
-LOST = {"502": (502, {"success": False, "errorMsg": "bad gateway"}), "dropped": (FakeGateway.RESET, None)}
+def held(seconds):
+    """An answer that comes after `seconds`, well past the run's --timeout."""
+    def answer(request):
+        time.sleep(seconds)
+        return 200, MADE
+    return answer
 
 
-@EACH
-@pytest.mark.parametrize("lost", sorted(LOST))
+# How an answer is lost, and what the lost run is given beside: a time-out
+# costs its wait, so it is tried on the sample alone.
+LOST = {"502": ((502, {"success": False, "errorMsg": "bad gateway"}), ()),
+        "dropped": ((FakeGateway.RESET, None), ()),
+        "timed out": (held(2 * SLOWDOWN), ("--timeout", "1"))}
+LOST_CASES = [(lost, write) for lost in ("502", "dropped") for write in sorted(BY_ID)] + \
+    [("timed out", write) for write in BURST_SAMPLE]
+
+
+@pytest.mark.parametrize("lost,write", LOST_CASES, ids=str)
 def test_a_lost_write_is_not_sent_again_on_any_road(seeded, tmp_path, write, lost):
     sb, gateway = seeded
     w = BY_ID[write]
     roads = Roads(sb, gateway, tmp_path, w)
-    answering(gateway, w, LOST[lost])
-    unknown(roads.run("json-file"))
+    reply, extra = LOST[lost]
+    answering(gateway, w, reply)
+    unknown(roads.run("json-file", *extra))
     assert len(sends(gateway, w)) == 1
     answering(gateway, w, (200, MADE))
     for road in ("flags", "json-file", "batch call"):
@@ -267,41 +284,51 @@ def test_a_made_write_whose_answer_cannot_be_written_says_so_and_is_not_sent_aga
     assert len(sends(gateway, w)) == 1
 
 
-def launched_together(sb, gateway, argv, folders):
+def launched_together(sb, gateway, argvs, folders):
     procs = [subprocess.Popen([str(sb.binary), "--format", "json", *argv], cwd=str(folder), text=True,
                               env=dict(sb.env, HOME=str(folder), **gateway.env()),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-             for folder in folders]
+             for argv, folder in zip(argvs, folders)]
     return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+
+
+def answered_by_another(code, out):
+    """Whether a run of a burst was told the write is another run's: 30
+    remote_write_in_progress, for a spec in its failed step."""
+    err = json.loads(out)["error"]
+    reasons = [err["reason"]] + [f.get("error_reason") for f in (err.get("details") or {}).get("failed", [])]
+    return code == 30 and "remote_write_in_progress" in reasons
 
 
 @pytest.mark.parametrize("write", BURST_SAMPLE, ids=str)
 @pytest.mark.parametrize("delay", [0.0, 0.5], ids=["at-once", "late"])
-def test_identical_runs_launched_together_send_once(seeded, tmp_path, write, delay):
+@pytest.mark.parametrize("mix", ["tool command", "half batch call"])
+def test_identical_runs_launched_together_send_once(seeded, tmp_path, write, delay, mix):
     sb, gateway = seeded
     w = BY_ID[write]
     count = [0]
     lock = threading.Lock()
 
     def answer(request):
-        if w.is_sent(request.json()):
-            with lock:
-                count[0] += 1
-            time.sleep(delay * SLOWDOWN)
-            return 200, MADE
-        return 200, {"success": True, "data": {}}
-    gateway.reply("POST", "/mcp/proxy", 200, answer)
+        with lock:
+            count[0] += 1
+        time.sleep(delay * SLOWDOWN)
+        return 200, MADE
+    answering(gateway, w, answer)
     params = tmp_path / "params.json"
     params.write_text(json.dumps(w.params, ensure_ascii=False), encoding="utf-8")
+    spec = tmp_path / "spec.json"
+    spec.write_text(json.dumps({"steps": [{"name": "w", "path": w.path, "params": w.params}]}, ensure_ascii=False),
+                    encoding="utf-8")
+    tool = [*w.path.split("."), "--yes", "--json-file", str(params)]
+    batch = ["batch", "call", "--file", str(spec), "--allow-mutating", "--yes"]
     homes = []
     for n in range(8):
         homes.append(tmp_path / ("home-%d" % n))
         homes[-1].mkdir()
-    results = launched_together(sb, gateway, [*w.path.split("."), "--yes", "--json-file", str(params)], homes)
+    argvs = [batch if mix != "tool command" and n % 2 else tool for n in range(8)]
+    results = launched_together(sb, gateway, argvs, homes)
     gateway.settle()
     assert count[0] == 1, results
-    for code, out in results:
-        if code != 0:
-            err = json.loads(out)["error"]
-            assert code == 30 and err["reason"] == "remote_write_in_progress", out
+    assert all(code == 0 or answered_by_another(code, out) for code, out in results), results
     assert any(code == 0 for code, _ in results), results
