@@ -5,13 +5,15 @@ names), sent with the least its schema requires; a write added later joins
 by itself. For each:
 
 - its answer lost (HTTP 502, or the connection dropped once the request was
-  read; on the sample below, no answer within --timeout), the same request again as flags (where a flag spells each member:
-  some take a member from a parameter file alone), as `--json-file` and as
-  a `batch call` step sends nothing and ends 11 outcome unknown;
+  read; on the sample below, no answer within --timeout), the same request
+  again as flags (where a flag spells each member: some take a member from a
+  parameter file alone), as `--json-file` and as a `batch call` step sends
+  nothing and ends 11 outcome unknown;
 - each answer that shows nothing (an empty body, an HTML page,
   `success:"0"`) is an unknown outcome whose claim stands, so its rerun sends
   nothing; a refusal ends 11 with the service's words and its rerun is sent;
-  a limit (429 with Retry-After) ends 11 with its delay;
+  a limit (429 with Retry-After) ends 11 with its delay, and nothing having
+  been done, its rerun is sent;
 - a made write whose answer cannot be written (`-o /dev/full`) ends 30
   remote_write_unrecorded with the answer on standard output, and its rerun
   sends nothing.
@@ -19,9 +21,10 @@ by itself. For each:
 Identical runs launched together (8, from separate homes sharing one
 configuration folder, all as the tool command or half as a `batch call`
 step, the answer at once and half a second late) send once.
-Eight runs a burst make that the costly case, so it runs on a fixed sample of
-the writes (BURST_SAMPLE: spread over the sorted list, the dispatched
-operations among them) rather than on every one."""
+Eight runs a burst make that the costly case (with every write it would
+double the file's time), so it runs on a fixed sample of the writes
+(BURST_SAMPLE: three spread over the sorted list, and the dispatched
+operations) rather than on every one."""
 
 import json
 import subprocess
