@@ -74,16 +74,15 @@ NOT_YET_ON_THE_DOOR = {
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "app/logistics/logistics_cmd.cpp": "logistics runStart/runCancel: PerformClaim, SendUnderRequest, RecentAnswer",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
-    "cli/call_account.cpp": "the account call: PerformClaimedWrite's Ending, UnrecordedAnswerError",
     "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/optimize/optimize_apply.cpp": "optimize apply draft groups: BeginRequest, PerformClaim, SettleMade",
     "execpipeline/optimize/optimize_submit.cpp": "optimize submit task: PerformClaim, SendUnderRequest, RecentAnswer",
     "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",
-    "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim, PerformClaimedWrite (the account "
-    "call) is still on PerformRequest",
-    "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile) and PerformClaimedWrite's Ending",
+    "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim (NameRequest, RequestClaimStem, ClaimFile) and its "
+    "errors (MadeByRunLaunchedWithError, LostAnswerError, UnsettledWriteError)",
+    "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile)",
     "sitebuilder/publish.cpp": "site publish: PerformClaim, SendUnderRequest, RecentAnswer, KeepAnswer",
 }
 
