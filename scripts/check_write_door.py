@@ -71,20 +71,20 @@ DOOR_NAMES = {
 # shrinks: each moved onto the door leaves this list in the same commit.
 NOT_YET_ON_THE_DOOR = {
     "app/chatanalysis/reception/reception_strategy_cmd.cpp": "reception save/delete: PerformClaim, its own settles",
-    "app/chatanalysis/reception/reception_write.cpp": "reception's request claim: BeginRequest, RecentAnswer, KeepAnswer",
+    "app/chatanalysis/reception/reception_write.cpp": "the scene folder's claim (ClaimFile, RecentAnswer, KeepAnswer, "
+    "SettleOrWarn) beside the request's, which goes through the door (RequestClaimOf, Guard)",
     "app/chatanalysis/reception/reception_write.hpp": "reception's claims (ClaimFile, Claim, Ending)",
     "app/chatanalysis/reply/send_receipt.cpp": "chat send receipt: BeginRequest, CheckRequest, SettleMade",
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
-    "cli/call_account.cpp": "the account call: PerformClaimedWrite's Ending, UnrecordedAnswerError",
     "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/optimize/optimize_apply.cpp": "optimize apply draft groups: BeginRequest, PerformClaim, SettleMade",
     "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",
-    "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim, PerformClaimedWrite (the account "
-    "call) is still on PerformRequest",
-    "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile) and PerformClaimedWrite's Ending",
+    "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim (NameRequest, RequestClaimStem, ClaimFile) and its "
+    "errors (MadeByRunLaunchedWithError, LostAnswerError, UnsettledWriteError)",
+    "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile)",
     "sitebuilder/publish.cpp": "site publish: PerformClaim, SendUnderRequest, RecentAnswer, KeepAnswer",
 }
 

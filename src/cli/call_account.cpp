@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "jsonstrict/json.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::cli {
 
@@ -68,12 +68,18 @@ class ClaimedWrite final : public CallAccount {
  public:
   ClaimedWrite(executor::CatalogClaim claim, const ir::Tool& tool) : claim_(std::move(claim)), tool_(tool) {}
 
+  // The call runs behind the door, which keeps its answer for the runs
+  // launched with this one and settles its claim, or keeps it by what the
+  // hooks below saw.
   std::expected<void, errors::Error> Around(const ctx::Context& context, const Call& call,
                                             std::ostream& warnings) override {
-    const auto send = [&](writeclaim::SentUnderClaim ticket) -> writeclaim::Ending {
-      ending_ = writeclaim::Ending::Answered;
+    const auto send = [&](writeclaim::SentUnderClaim ticket) {
+      sent_ = {};
+      behindDoor_ = true;
       call(std::move(ticket));
-      return ending_;
+      behindDoor_ = false;
+      sent_.Answer = jsonstrict::Encode(answer_);
+      return sent_;
     };
     return executor::PerformClaimedWrite(context, claim_, send, warnings);
   }
@@ -82,40 +88,48 @@ class ClaimedWrite final : public CallAccount {
   // its claim stands, named in the answer.
   errors::Error Unanswered(const errors::Error& err) override {
     errors::Error failure = executor::LostWriteFailure(err, claim_, tool_);
-    ending_ = writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;
+    sent_.Failure = failure;
     return failure;
   }
 
-  // What the service answered, kept for what may fail below.
+  // What the service answered, kept by the door for what may fail below.
   std::expected<void, errors::Error> Answered(const std::optional<json>& payload) override {
     if (payload) answer_ = *payload;
-    if (auto kept = executor::KeepWriteAnswer(claim_, jsonstrict::Encode(answer_)); !kept) {
-      return std::unexpected(AfterAnswer(kept.error()));
-    }
     return {};
   }
 
-  // A write the service accepted is reported as made whatever fails after:
-  // the claim stays until its answer is recorded, and nothing leads to a
-  // resend.
+  // A write the service accepted is reported as made whatever fails after,
+  // and nothing leads to a resend: before the door kept its answer (its
+  // payload unreadable) the door marks its claim made and answers with the
+  // unrecorded error, which stands for this one; after it, the claim is
+  // marked made again here.
   errors::Error AfterAnswer(const errors::Error& err) override {
-    ending_ = writeclaim::Ending::Unknown;
-    return writeclaim::UnrecordedAnswerError(claim_.File, fmt::format("`{}`", claim_.Command), answer_, err);
+    if (!behindDoor_) return executor::MadeWriteFailure(claim_, answer_, err);
+    if (!sent_.Unrecorded) sent_.Unrecorded = err;
+    return err;
   }
 
   // Said as before (the call completed), with the answer and the claim that
-  // keeps the same write from being sent again.
+  // keeps the same write from being sent again, marked made so that a rerun
+  // says the write was made.
   errors::Error FilterFailed(const errors::Error& err) override {
-    ending_ = writeclaim::Ending::Unknown;
-    (void)claim_.File.MarkMade();  // a rerun says the write was made
-    return withAnswer(completedWriteFailure(err), answer_, claim_.File.Path());
+    errors::Error failure = withAnswer(completedWriteFailure(err), answer_, claim_.File.Path());
+    auto marked = executor::MarkWriteMade(claim_, jsonstrict::Encode(answer_));
+    const errors::Structured* s = failure.Find();
+    if (marked || s == nullptr) return failure;
+    // Unmarked, a rerun still refuses the write, as an unknown outcome.
+    errors::Structured record = *s;
+    record.Hint += fmt::format(" The claim could not be marked made ({}): a rerun calls its outcome unknown.",
+                               marked.error().Text());
+    return errors::FromStructured(std::move(record));
   }
 
  private:
   executor::CatalogClaim claim_;
   const ir::Tool& tool_;
   json answer_;
-  writeclaim::Ending ending_ = writeclaim::Ending::Answered;
+  executor::SentCall sent_;
+  bool behindDoor_ = false;  // the call runs inside the door's send
 };
 
 }  // namespace

@@ -26,14 +26,15 @@ class CallAccount {
 
   // Runs `call` (the call and the printing of its answer) under whatever
   // the account needs around it, handing it the ticket a claimed write is
-  // sent with (none for a read); an error here means `call` did not run.
+  // sent with (none for a read); an error here is the command's: `call` did
+  // not run, or its write was made and what followed could not record it.
   using Call = std::function<void(std::optional<writeclaim::SentUnderClaim> ticket)>;
   [[nodiscard]] virtual std::expected<void, errors::Error> Around(const ctx::Context& context, const Call& call,
                                                                   std::ostream& warnings) = 0;
   // The call failed before an answer came.
   [[nodiscard]] virtual errors::Error Unanswered(const errors::Error& err) = 0;
-  // The answer came (`payload`, none when the call gave none); whatever the
-  // account keeps of it is kept before anything else can fail.
+  // The answer came (`payload`, none when the call gave none); the account
+  // holds it for what may fail after.
   [[nodiscard]] virtual std::expected<void, errors::Error> Answered(
       const std::optional<nlohmann::ordered_json>& payload) = 0;
   // A failure once the answer came: its payload unreadable, a post hook,

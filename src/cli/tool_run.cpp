@@ -146,9 +146,15 @@ struct ToolRun {
   // The call the command line asks for: its flags checked, its parameters
   // collected, defaulted, validated and past the tool's before-hooks.
   std::expected<ToolCall, errors::Error> prepare(cobracmd::Command& cmd, const ctx::Context& context) const;
-  // The call and the printing of its answer, each failure read by `account`.
-  cobracmd::Result deliver(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
-                           CallAccount& account, std::optional<writeclaim::SentUnderClaim> ticket) const;
+  // The call up to its answer, held by `account` (a write's is kept behind
+  // the door before anything else can fail), each failure read by it.
+  std::expected<executor::Result, errors::Error> callOnce(cobracmd::Command& cmd, const ctx::Context& context,
+                                                          ToolCall& call, CallAccount& account,
+                                                          std::optional<writeclaim::SentUnderClaim> ticket,
+                                                          std::optional<json>& payload) const;
+  // The answer's post hooks and printing, each failure read by `account`.
+  cobracmd::Result present(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
+                           CallAccount& account, executor::Result& result, std::optional<json> payload) const;
 };
 
 std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, const ctx::Context& context) const {
@@ -267,18 +273,21 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     if (!claimed) return std::unexpected(claimed.error());
     if (*claimed) account = WriteAccount(std::move(**claimed), tool);
   }
-  cobracmd::Result outcome;
+  std::optional<std::expected<executor::Result, errors::Error>> ran;
+  std::optional<json> payload;
   const auto send = [&](std::optional<writeclaim::SentUnderClaim> ticket) {
-    outcome = deliver(cmd, context, call, *account, std::move(ticket));
+    ran = callOnce(cmd, context, call, *account, std::move(ticket), payload);
   };
   if (auto done = account->Around(context, send, cmd.ErrOrStderr()); !done) return std::unexpected(done.error());
-  return outcome;
+  if (!ran) return std::unexpected(errors::NewInternal("the tool call ended without running"));
+  if (!*ran) return std::unexpected(ran->error());
+  return present(cmd, context, call, *account, **ran, std::move(payload));
 }
 
-cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
-                                  CallAccount& account, std::optional<writeclaim::SentUnderClaim> ticket) const {
-  const ir::Product& product = *sharedProduct;
-  const ir::Tool& tool = *sharedTool;
+std::expected<executor::Result, errors::Error> ToolRun::callOnce(cobracmd::Command& cmd, const ctx::Context& context,
+                                                                 ToolCall& call, CallAccount& account,
+                                                                 std::optional<writeclaim::SentUnderClaim> ticket,
+                                                                 std::optional<json>& payload) const {
   const bool dry_run = call.dryRun();
   const ToolCallHooks* post_hooks = call.postHooks.get();
   executor::RunResult ran = ticket ? runner->RunWrite(context, std::move(call.invocation), std::move(*ticket))
@@ -300,10 +309,17 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
   // itself, so the preview is taken over rather than copied.
   auto output = post_hooks ? result.OutputPayload() : result.TakeOutputPayload();
   if (!output) return std::unexpected(account.AfterAnswer(output.error()));
-  std::optional<json> payload;
   if (*output) payload = std::move(**output);
   if (auto kept = account.Answered(payload); !kept) return std::unexpected(kept.error());
+  return std::move(result);
+}
 
+cobracmd::Result ToolRun::present(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
+                                  CallAccount& account, executor::Result& result, std::optional<json> payload) const {
+  const ir::Product& product = *sharedProduct;
+  const ir::Tool& tool = *sharedTool;
+  const bool dry_run = call.dryRun();
+  const ToolCallHooks* post_hooks = call.postHooks.get();
   if (post_hooks) {
     json post = payload.value_or(json());
     if (auto ok = post_hooks->RunPost(context, call.params, post); !ok) {

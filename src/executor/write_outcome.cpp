@@ -119,65 +119,83 @@ errors::Error foundDoneError(const CatalogClaim& claim, const writeclaim::Outcom
 
 }  // namespace
 
-std::expected<void, errors::Error> PerformClaimedWrite(
-    const ctx::Context& context, const CatalogClaim& claim,
-    const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& send, std::ostream& warnings) {
-  writeclaim::Guard guard{claim.Name, claim.Unknown};
-  // An identical run in flight is answered at once: waiting for it could
-  // only end in the same answer.
-  guard.Wait = std::chrono::milliseconds(0);
-  guard.SendAtOnce = true;
-  // The store is swept with its old answers (SweepAnswers), not on every claim.
-  guard.SweptByCaller = true;
-  bool fromStoppedRun = false;
-  bool byThisRun = false;
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = writeclaim::AnswerFromKept(claim.File, claim.Name,
-                                               {.Window = guard.Recent, .HeldLife = kHeldAnswerLife})) {
-      fromStoppedRun = kept->FromStoppedRun;
-      byThisRun = kept->OwnedHere;
-      return writeclaim::Decision{false, std::move(kept->Answer)};
-    }
-    // The answer's file is made now, so that keeping the answer only
-    // writes it.
-    writeclaim::PrepareAnswer(claim.File);
-    return writeclaim::Decision{};
-  };
-  auto done = writeclaim::PerformRequest(context, claim.File, guard, decide, claim.Request, send);
-  if (!done) return std::unexpected(done.error());
-  if (done->SettleFailure) {
-    warnings << "warning: " << errors::PublicMessage(*done->SettleFailure) << "\n";
-  }
-  if (done->Sent) {
-    // The folder is swept now and then (about one write in sixteen, by the
-    // write's digest), not on every call: old answers only take room.
-    if (done->How == writeclaim::Ending::Answered && claim.Name.Digest.starts_with('0')) {
-      writeclaim::SweepAnswers(claim.File, {.Window = guard.Recent, .HeldLife = kHeldAnswerLife});
-    }
-    return {};
-  }
-  if (fromStoppedRun) {
-    nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.File.AnswerPath()}};
-    if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
-    return std::unexpected(errors::NewValidation(
-        fmt::format("`{}` with these very parameters was made by an earlier run that was stopped before it printed "
-                    "the answer; it was not sent again",
-                    claim.Command),
-        {errors::WithReason(std::string(writeclaim::kReasonInProgress)),
-         errors::WithSubreason(std::string(kAnsweredByStoppedRun)), errors::WithRetryable(false),
-         errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
-         errors::WithHint("Use that run's answer (error.details.answer when it was small enough to keep): the write "
-                          "was made once.")}));
-  }
-  return std::unexpected(writeclaim::MadeByRunLaunchedWithError(claim.File, fmt::format("`{}`", claim.Command),
-                                                                 done->DoneBy, guard.Recent, byThisRun));
+namespace {
+
+// The door of a catalog write: an identical run in flight is answered at
+// once (waiting for it could only end in the same answer), the store is
+// swept of old answers by the door now and then, and a settle failure is
+// said on the command's warnings.
+writeclaim::Door catalogDoor(const CatalogClaim& claim) {
+  writeclaim::Door door{claim.File, claim.Request, writeclaim::Guard{claim.Name, claim.Unknown}, {}, {}, {}, {}, {}};
+  door.Rules.Wait = std::chrono::milliseconds(0);
+  door.Rules.SendAtOnce = true;
+  door.Rules.SweptByCaller = true;
+  door.SweepNowAndThen = true;
+  door.Kept = {.Window = door.Rules.Recent, .HeldLife = kHeldAnswerLife};
+  door.SaysSettleFailure = true;
+  return door;
 }
 
-std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer) {
-  // Only a small answer is worth its bytes; a large one is kept as "done".
-  constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
-  return writeclaim::KeepAnswer(claim.File, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
-                                {.durable = false});
+// A failed send read as the door reads it: an unknown outcome keeps the
+// claim, a limit or a refusal lets it go.
+writeclaim::Reading failedReading(const errors::Error& err) {
+  writeclaim::Reading read;
+  read.Error = err;
+  if (writeclaim::IsOutcomeUnknown(err)) {
+    read.Is = writeclaim::Verdict::Unknown;
+  } else {
+    read.Is = errors::FindRateLimit(err) ? writeclaim::Verdict::Limited : writeclaim::Verdict::Refused;
+  }
+  return read;
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& context, const CatalogClaim& claim,
+                                                       const std::function<SentCall(writeclaim::SentUnderClaim)>& send,
+                                                       std::ostream& warnings) {
+  writeclaim::Door door = catalogDoor(claim);
+  std::optional<SentCall> sent;
+  door.Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
+    sent = send(std::move(ticket));
+    if (sent->Failure) return std::unexpected(*sent->Failure);
+    return sent->Answer;
+  };
+  door.Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    if (!reply) return failedReading(reply.error());
+    writeclaim::Reading read;
+    read.Is = writeclaim::Verdict::Made;
+    read.Answer = *reply;
+    read.Unrecorded = sent->Unrecorded;
+    return read;
+  };
+  writeclaim::Outcome done = writeclaim::Perform(context, door);
+  if (done.SettleFailure) warnings << "warning: " << errors::PublicMessage(*done.SettleFailure) << "\n";
+  if (done.What == writeclaim::Happened::FoundDone) return std::unexpected(foundDoneError(claim, done, door.Rules.Recent));
+  // Nothing was sent: the door's reason is the command's.
+  if (!sent) return std::unexpected(std::move(done.Why));
+  // Made, and its payload or kept answer could not be recorded: the
+  // unrecorded error.
+  if (done.What == writeclaim::Happened::Unknown && !sent->Failure) return std::unexpected(std::move(done.Why));
+  return {};
+}
+
+errors::Error MadeWriteFailure(const CatalogClaim& claim, const nlohmann::ordered_json& answer,
+                               const errors::Error& err) {
+  auto marked = MarkWriteMade(claim, jsonstrict::Encode(answer));
+  errors::Error made = writeclaim::UnrecordedAnswerError(claim.File, claim.Unknown.What, answer, err);
+  const errors::Structured* s = made.Find();
+  if (marked || s == nullptr) return made;
+  // Unmarked (the store cannot be written), a rerun still refuses the
+  // write, as an unknown outcome.
+  errors::Structured record = *s;
+  record.Hint += fmt::format(" The claim could not be marked made ({}): a rerun calls its outcome unknown.",
+                             marked.error().Text());
+  return errors::FromStructured(std::move(record));
+}
+
+std::expected<void, errors::Error> MarkWriteMade(const CatalogClaim& claim, std::string_view answer) {
+  return writeclaim::MarkMadeAgain(claim.File.Path(), claim.Name, answer);
 }
 
 errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Tool& tool) {
@@ -212,17 +230,7 @@ std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context
   const CatalogClaim& claim = **claimed;
   std::optional<Result> made;
   errors::Error unrecorded;
-  writeclaim::Door door{claim.File, claim.Request, writeclaim::Guard{claim.Name, claim.Unknown}, {}, {}, {}, {}, {}};
-  // An identical run in flight is answered at once: waiting for it could
-  // only end in the same answer.
-  door.Rules.Wait = std::chrono::milliseconds(0);
-  door.Rules.SendAtOnce = true;
-  // The store is swept with its old answers by the door now and then, not
-  // on every claim.
-  door.Rules.SweptByCaller = true;
-  door.SweepNowAndThen = true;
-  door.Kept = {.Window = door.Rules.Recent, .HeldLife = kHeldAnswerLife};
-  door.SaysSettleFailure = true;
+  writeclaim::Door door = catalogDoor(claim);
   door.Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
     auto ran = runner.RunWrite(context, std::move(invocation), std::move(ticket));
     if (!ran) return std::unexpected(LostWriteFailure(ran.error().Error, claim, tool));
@@ -242,13 +250,7 @@ std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context
       read.Unrecorded = unrecorded;
       return read;
     }
-    read.Error = reply.error();
-    if (writeclaim::IsOutcomeUnknown(reply.error())) {
-      read.Is = writeclaim::Verdict::Unknown;
-    } else {
-      read.Is = errors::FindRateLimit(reply.error()) ? writeclaim::Verdict::Limited : writeclaim::Verdict::Refused;
-    }
-    return read;
+    return failedReading(reply.error());
   };
   writeclaim::Outcome done = writeclaim::Perform(context, door);
   if (done.SettleFailure) warnings << "warning: " << errors::PublicMessage(*done.SettleFailure) << "\n";

@@ -84,26 +84,45 @@ inline constexpr std::string_view kAnsweredByStoppedRun = "answered_by_stopped_r
 // was small enough to keep.
 inline constexpr std::string_view kAnsweredInThisRun = writeclaim::kAnsweredInThisRun;
 
-// Sends a claimed catalog write through `send` (which makes the call and
-// says how it ended) with the claim committed first: a claim a gone run
-// left is the outcome-unknown error, one a live run holds or the same write
-// answered moments ago the in-progress error (exit 30), and a folder that
-// cannot hold the claim the claim-unavailable one; nothing is sent then.
-// `send` is handed the ticket the runner sends the write with, and returns
-// Unknown to keep the claim standing.
+// What the sender of a claimed catalog write saw of its call.
+struct SentCall {
+  // The call failed before an answer came: its failure as the command
+  // tells it (LostWriteFailure).
+  std::optional<errors::Error> Failure;
+  // The service's answer (compact JSON, "null" when it gave none).
+  std::string Answer = "null";
+  // The answer came and its payload could not be read: the write is made,
+  // its claim stays marked so.
+  errors::Error Unrecorded;
+};
+
+// Sends a claimed catalog write through the door: `send` makes the call
+// with the ticket and says what it saw; the door keeps the answer for runs
+// launched with this one and settles the claim, or keeps it (marked made
+// when the answer came and its record failed). The error, when there is
+// one, is the command's: nothing was sent (a claim a gone run left is the
+// outcome-unknown error, one a live run holds or the same write answered
+// moments ago the in-progress error (exit 30), a folder that cannot hold
+// the claim the claim-unavailable one), or the write was made and its
+// record failed (the unrecorded error). Otherwise the call's own ending
+// stands, as `send` told it.
 [[nodiscard]] std::expected<void, errors::Error> PerformClaimedWrite(
     const ctx::Context& context, const CatalogClaim& claim,
-    const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& send, std::ostream& warnings);
+    const std::function<SentCall(writeclaim::SentUnderClaim)>& send, std::ostream& warnings);
 
-// Keeps the answer of a write `claim` names, so that an identical run
-// launched with this one does not send it again; `answer` (compact JSON)
-// is kept when small.
-[[nodiscard]] std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer);
+// A write the door answered whose use then failed (`err`: a post hook, the
+// output): the unrecorded error with `answer`, the claim marked made again,
+// so that a rerun says the write was made and nothing leads to a resend.
+[[nodiscard]] errors::Error MadeWriteFailure(const CatalogClaim& claim, const nlohmann::ordered_json& answer,
+                                             const errors::Error& err);
+// The claim of a write the door answered marked made again, keeping
+// `answer` (compact JSON), when the caller says the failure its own way.
+[[nodiscard]] std::expected<void, errors::Error> MarkWriteMade(const CatalogClaim& claim, std::string_view answer);
 
 // Runs `invocation` through `runner` claimed as a catalog tool command
 // claims its write: by the request the runner builds for it (ClaimOfWrite),
-// committed before the call (PerformClaimedWrite), its answer kept for runs
-// launched with this one (KeepWriteAnswer), a lost answer the claim's
+// committed before the call, its answer kept for runs launched with this
+// one, a lost answer the claim's
 // unknown outcome (LostWriteFailure), an answer that cannot be kept the
 // write made but unrecorded. A call that is no write runs unclaimed. For
 // callers that run the call without printing it themselves (the steps of a

@@ -110,6 +110,12 @@ std::optional<errors::Error> markMade(const internal::MadeWrite& made) {
 
 }  // namespace
 
+std::expected<void, errors::Error> MarkMadeAgain(const std::string& claimPath, const Write& write,
+                                                std::string_view answer) {
+  if (auto failed = markMade({claimPath, write, std::string(answer)})) return std::unexpected(std::move(*failed));
+  return {};
+}
+
 void internal::NoteMadeWrite(const ClaimFile& claim, const Write& write, std::string_view answer) {
   std::lock_guard lock(sendingMutex());
   // A write noted again (its answer kept, then its claim settled) is one,

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,6 +46,13 @@ void NoteStepMade(std::string step, nlohmann::ordered_json item);
 // and the records given for them details.madeItems), and notes its step on
 // the claim it names (MarkStopped).
 [[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
+
+// The claim at `claimPath` of the made write `write` marked made, taken
+// again where its answer settled it, keeping `answer` (compact JSON), for a
+// write whose use failed after its answer was kept: a rerun says it was
+// made. A claim another run holds now is left to it.
+[[nodiscard]] std::expected<void, errors::Error> MarkMadeAgain(const std::string& claimPath, const Write& write,
+                                                              std::string_view answer);
 
 // The end of a run as to the writes it made, for the frame that printed its
 // answer. Each claim this run could not settle is said on `warnings` (that

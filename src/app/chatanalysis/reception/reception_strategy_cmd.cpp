@@ -490,6 +490,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   std::optional<std::expected<Value, errors::Error>> reconciled;
   std::optional<errors::Error> unrecorded;
   std::optional<errors::Error> requestRefused;
+  std::optional<Value> madeNearby;  // the answer of the identical request a run launched with this one made
   bool made = false;
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     answer = exec.runTool(kReceptionSaveTool, req->args, std::move(ticket));
@@ -513,11 +514,16 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
   };
   const auto send = [&] {
-    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
+    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, answer, madeNearby, sendOnce);
   };
   auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
+  if (madeNearby) {
+    // Answered by the identical request a run from another folder made.
+    answer = std::move(*madeNearby);
+    printed["mutationReconciled"] = true;
+  }
   if (unrecorded) return std::unexpected(*unrecorded);
   if (reconciled) {
     if (!*reconciled) return std::unexpected(reconciled->error());
@@ -653,6 +659,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   };
   std::optional<errors::Error> unrecorded;
   std::optional<errors::Error> requestRefused;
+  std::optional<Value> madeNearby;  // the answer of the identical request a run launched with this one made
   std::optional<errors::Error> unconfirmed;
   std::optional<std::expected<Value, errors::Error>> refreshed;
   bool made = false;
@@ -685,11 +692,16 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
   };
   const auto send = [&] {
-    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
+    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, answer, madeNearby, sendOnce);
   };
   auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
+  if (madeNearby) {
+    // Answered by the identical request a run from another folder made.
+    answer = std::move(*madeNearby);
+    printed["mutationReconciled"] = true;
+  }
   if (unrecorded) return std::unexpected(*unrecorded);
   // Answered by the identical delete that was sent.
   if (!done->Sent) printed["mutationReconciled"] = true;

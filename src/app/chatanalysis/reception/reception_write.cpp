@@ -101,7 +101,8 @@ std::optional<errors::Error> heldReceptionRequest(const Executor& exec, const wr
 
 writeclaim::Ending sendReceptionClaimed(const Executor& exec, const writeclaim::Outgoing& request,
                                         const writeclaim::UnknownOutcome& how, std::optional<errors::Error>& refused,
-                                        bool& unrecorded,
+                                        bool& unrecorded, const std::expected<Value, errors::Error>& answer,
+                                        std::optional<Value>& found,
                                         const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce) {
   const ctx::Context context = exec.callContext();
   auto file = writeclaim::RequestClaimOf(context, request.Name);
@@ -109,18 +110,47 @@ writeclaim::Ending sendReceptionClaimed(const Executor& exec, const writeclaim::
     refused = file.error();
     return writeclaim::Ending::NotSent;
   }
-  auto ticket = writeclaim::BeginRequest(context, *file, request, how);
-  if (!ticket) {
-    refused = ticket.error();
-    return writeclaim::Ending::NotSent;
+  writeclaim::Door door{*file, request, writeclaim::Guard{request.Name, how}, {}, {}, {}, {}, {}};
+  // The scene's folder claim already waits for a run of this folder; one
+  // from another folder holding the request is answered at once.
+  door.Rules.Wait = std::chrono::milliseconds(0);
+  door.Rules.SendAtOnce = true;
+  door.Kept = {.Window = door.Rules.Recent};
+  std::optional<writeclaim::Ending> ending;
+  door.Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
+    ending = sendOnce(std::move(ticket));
+    return std::string("null");
+  };
+  // The send reads the service's answer itself (the online list decides a
+  // save or delete whose answer shows nothing); the door is told its ending.
+  door.Read = [&](const std::expected<std::string, errors::Error>&) {
+    writeclaim::Reading read;
+    switch (*ending) {
+      case writeclaim::Ending::Answered:
+        read.Is = writeclaim::Verdict::Made;
+        break;
+      case writeclaim::Ending::NotSent:
+        read.Is = writeclaim::Verdict::Refused;
+        break;
+      case writeclaim::Ending::Unknown:
+        // Made but unrecorded: the claim stays, marked made.
+        read.Is = unrecorded ? writeclaim::Verdict::Made : writeclaim::Verdict::Unknown;
+        if (unrecorded) read.Unrecorded = errors::New("the change's answer could not be kept");
+        break;
+    }
+    read.Answer = answer ? jsonstrict::Encode(*answer) : std::string("null");
+    return read;
+  };
+  writeclaim::Outcome done = writeclaim::Perform(context, door);
+  if (ending) return *ending;
+  if (done.What == writeclaim::Happened::FoundDone) {
+    // The identical request a run launched with this one made moments ago
+    // (from another folder): its answer is this run's.
+    found = jsonstrict::DecodeAny(done.Answer).value_or(Value());
+    return writeclaim::Ending::Answered;
   }
-  const writeclaim::Ending ending = sendOnce(std::move(*ticket));
-  if (ending != writeclaim::Ending::Unknown) {
-    writeclaim::SettleOrWarn(*file);
-  } else if (unrecorded) {
-    (void)file->MarkMade();
-  }
-  return ending;
+  refused = std::move(done.Why);
+  return writeclaim::Ending::NotSent;
 }
 
 writeclaim::Ending keepReceptionAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,

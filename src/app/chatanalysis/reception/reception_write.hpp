@@ -11,6 +11,7 @@
 
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "writeclaim/door.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
@@ -58,13 +59,16 @@ void settleReceptionRequestClaim(const Executor& exec, const writeclaim::Claim& 
 // a dead run left is then not the one to answer by.
 [[nodiscard]] std::optional<errors::Error> heldReceptionRequest(const Executor& exec,
                                                                const writeclaim::Write& request);
-// Sends `sendOnce` under the request's claim: refused (nothing sent) when
-// the claim stands, kept when the outcome is unknown, marked made when the
-// answer came but could not be recorded.
+// Sends `sendOnce` through the door under the request's claim: refused
+// (nothing sent) when the claim stands, kept when the outcome is unknown,
+// marked made when the answer came but could not be recorded (`unrecorded`).
+// `answer` is what `sendOnce` leaves of the service's answer, kept by the
+// door for the identical requests launched with this one; a request such a
+// run made moments ago is not sent, and `found` gets its answer.
 [[nodiscard]] writeclaim::Ending sendReceptionClaimed(
     const Executor& exec, const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
-    std::optional<errors::Error>& refused, bool& unrecorded,
-    const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce);
+    std::optional<errors::Error>& refused, bool& unrecorded, const std::expected<jsonstrict::Value, errors::Error>& answer,
+    std::optional<jsonstrict::Value>& found, const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce);
 
 // Keeps a change's answer beside its claim for the identical runs launched
 // with it. Unkept, the change took effect and nothing here records it: the
