@@ -167,6 +167,7 @@ StaticCommandContract findWexoSearchContract() {
   StaticCommandContract c;
   c.InputFiles = findWexoInputFiles();
   c.ExitCodes = findWexoFinderExits();
+  c.ExampleNeeds = std::string(kWexoKeyExampleNeeds);
   c.Mutating = true;
   c.SupportsStdin = true;
   c.Idempotent = true;
