@@ -82,7 +82,7 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into)
 // mutating (they write the product wall), idempotent, reading stdin.
 [[nodiscard]] StaticCommandContract findWexoSearchContract();
 // What the finder's examples need: the access key the desktop gives it.
-inline constexpr std::string_view kWexoKeyExampleNeeds =
+inline constexpr std::string_view kKeyExampleNeeds =
     "the finder's access key: ZEL_WEXO_AK as Tarvo Desktop gives it (or its openclaw.json entry), or one saved with "
     "`sellbox workflow wexo-product-find configure <AK>`";
 
