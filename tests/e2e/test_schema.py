@@ -2,6 +2,7 @@
 at a closed port, so the catalog comes from the seed alone."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -60,6 +61,20 @@ def test_tool_parameters_enums_defaults_and_exit_codes(sellbox, env):
     # Compact detail keeps the parameters an agent needs to call the tool.
     compact = data_of(sellbox.run("schema", TOOL, env=env))
     assert "params" in compact and "exit_codes" not in compact
+
+
+def test_the_readme_says_what_a_catalog_tools_schema_prints_compact_and_full(sellbox, env):
+    """What the compact node leaves out and --detail full adds is what the
+    README's sentence on `sellbox schema PATH` says each prints."""
+    compact = data_of(sellbox.run("schema", TOOL, env=env))
+    full = data_of(sellbox.run("schema", TOOL, "--detail", "full", env=env))
+    assert {"exit_codes", "examples"} <= set(full) and not {"exit_codes", "examples"} & set(compact)
+    readme = " ".join((pathlib.Path(__file__).parents[2] / "README.md").read_text().split())
+    tool = readme[readme.index("For a catalog tool"):]
+    tool = tool[:tool.index(".", tool.index("--detail full"))]
+    compact_part, full_part = tool.split("--detail full", 1)
+    assert "exit codes" not in compact_part and "examples" not in compact_part, compact_part
+    assert "exit codes" in full_part and "examples" in full_part, full_part
 
 
 def test_static_command_node(sellbox, env):

@@ -3,7 +3,13 @@ holds only the input files its schema gives, against the stand-in gateway,
 no example is refused for its own words (an unknown or misspelt flag, a
 missing required flag or positional, a path schema does not know). What an
 empty folder lacks (a run, a batch, a project) is the state's answer, not the
-example's fault."""
+example's fault.
+
+An example whose node, or an earlier step of its chain, says in
+`example_needs` what it needs beyond that (the desktop's working folder or
+session, a key, a browser) is counted apart: with the gateway alone it must
+not run, and given what the stand-in can supply in the desktop's place it is
+judged as every other."""
 
 import contextlib
 import functools
@@ -525,14 +531,37 @@ def _confirmation_problem(node, written, error):
     return ""
 
 
-def _example_problem(walker, by_path, loopback, node, example, ws):
+# What the desktop gives a command beyond its gateway, which an example may
+# need only where its schema says so: the working folder, the seller's
+# session and the product finder's key.
+DESKTOP_GIVES = ("TARVO_WORKSPACE_ROOT", "TARVO_TRACE_CONTEXT", "ZEL_WEXO_AK")
+
+
+def _needs_of(by_path, node, seen=()):
+    """What an example of node needs beyond the gateway and an empty folder:
+    its own example_needs and those of every earlier step its inputs'
+    made_by chain runs."""
+    needs = [node["example_needs"]] if node.get("example_needs") else []
+    for entry in (node.get("input_files") or {}).values():
+        line = entry.get("made_by") if isinstance(entry, dict) else None
+        earlier = _node_of(by_path, line) if line else None
+        if earlier is not None and earlier["path"] not in seen and earlier["path"] != node["path"]:
+            needs += [n for n in _needs_of(by_path, earlier, (*seen, node["path"])) if n not in needs]
+    return needs
+
+
+def _example_problem(walker, by_path, loopback, node, example, ws, bare=False, ended=None):
     """What is wrong with one example run as written in the empty folder
-    ws ("" when nothing); a refusal the example's node says it cannot get
-    past here is raised as NeedsMore."""
+    ws ("" when nothing); a refusal the example says it needs more than
+    this for (`needs`, from _needs_of) is raised as NeedsMore. bare: with
+    the gateway alone, nothing else the desktop gives; `ended` gets the
+    example's own exit as "code" (none when its chain stopped first)."""
     # The host names its workspace as the desktop names its gateway and
     # the seller's session (whose storage the gateway's default session
     # replies describe).
     env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+    if bare:
+        env = {k: v for k, v in env.items() if k not in DESKTOP_GIVES}
     feed, _, line = example.rpartition(" | ")
     argv = shlex.split(line)[1:]
     problem, values = _make_state(walker, by_path, node, argv, env, ws)
@@ -553,6 +582,8 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
     line = shlex.join(["sellbox", *argv]) if values else line
     code, doc, text = _run_example(walker, f"{feed} | {line}" if feed else line, env, ws)
     PRINTED.append(doc)
+    if ended is not None:
+        ended["code"] = code
     if code in OWN_WORDS:
         return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
     error = doc.get("error") if isinstance(doc, dict) else None
@@ -589,9 +620,11 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
     if code == 30 and error.get("reason") == "confirmation_required" and node.get("requires_yes") \
             and "--yes" in f"{message} {error.get('next_action', '')}":
         return ""
-    if code is not None and (30 <= code <= 39 or code == 70):
-        if node.get("example_needs"):
-            raise NeedsMore(f"{example}: needs {node['example_needs']}")
+    # An environment not ready (50) is something the example needs beyond
+    # the gateway and its folder: its schema must say what.
+    if code is not None and (30 <= code <= 39 or code in (50, 70)):
+        if needs := _needs_of(by_path, node):
+            raise NeedsMore(f"{example}: needs {'; '.join(needs)}")
         return f"{example}: ends {code} ({error.get('reason')}/{error.get('subreason')}): {text[:300]}"
     return ""
 
@@ -619,15 +652,19 @@ def _example_cases():
     finally:
         gateway.stop()
         shutil.rmtree(walker.home.parent, ignore_errors=True)
-    cases = [(path, example) for path, node in sorted(nodes.items()) for example in node.get("examples") or []]
+    cases = [(path, example, bool(_needs_of(nodes, node))) for path, node in sorted(nodes.items())
+             for example in node.get("examples") or []]
     assert cases, "schema lists no example"
     return cases
 
 
 def pytest_generate_tests(metafunc):
-    if "example_case" in metafunc.fixturenames:
-        metafunc.parametrize("example_case", [pytest.param(c, id=c[1].removeprefix("sellbox "))
-                                              for c in _example_cases()])
+    # The examples that need more than the gateway are a test of their own:
+    # counted apart from those that run as written.
+    for name, needs in (("example_case", False), ("needs_case", True)):
+        if name in metafunc.fixturenames:
+            metafunc.parametrize(name, [pytest.param(c[:2], id=c[1].removeprefix("sellbox "))
+                                        for c in _example_cases() if c[2] == needs])
 
 
 class _ExampleRuns:
@@ -643,9 +680,21 @@ class _ExampleRuns:
     def _run(self, case, ws):
         path, example = case
         walker, by_path, loopback = self.args
+        node = by_path[path]
+        if _needs_of(by_path, node):
+            # Said to need more: with the gateway alone it must not run.
+            (bare := ws.with_name(ws.name + "-bare")).mkdir()
+            ended = {}
+            try:
+                problem = _example_problem(walker, by_path, loopback, node, example, bare, bare=True, ended=ended)
+            except NeedsMore:
+                problem = "refused"
+            if not problem and ended.get("code") == 0:
+                return (f"{example}: runs with the gateway alone, though its schema says it needs "
+                        f"{'; '.join(_needs_of(by_path, node))}"), None
         ws.mkdir()
         try:
-            return _example_problem(walker, by_path, loopback, by_path[path], example, ws), None
+            return _example_problem(walker, by_path, loopback, node, example, ws, bare=not _needs_of(by_path, node)), None
         except NeedsMore as needs:
             return "", str(needs)
 
@@ -671,8 +720,9 @@ class _ExampleRuns:
 def example_runs(walker, leaves, loopback, tmp_path_factory, request):
     # The cases in the order this session runs them; all of them where it
     # runs none (the steps test alone).
-    order = [item.callspec.params["example_case"] for item in request.session.items
-             if "example_case" in getattr(getattr(item, "callspec", None), "params", {})] or _example_cases()
+    order = [params[name] for item in request.session.items
+             for params in (getattr(getattr(item, "callspec", None), "params", {}),)
+             for name in ("example_case", "needs_case") if name in params] or [c[:2] for c in _example_cases()]
     runs = _ExampleRuns(walker, {node["path"]: node for node in leaves}, loopback,
                         tmp_path_factory.mktemp("examples"), order)
     yield runs
@@ -688,7 +738,23 @@ def test_every_schema_example_runs_as_written(example_runs, example_case):
         pytest.skip(next(why for keys, why in CANNOT_RUN_HERE.items()
                          if {example, path} & set(keys if isinstance(keys, tuple) else (keys,))))
     problem, needs = example_runs.result(example_case)
-    if needs:
+    assert not needs, f"said to need nothing more, yet {needs}"
+    assert not problem, problem
+
+
+@pytest.mark.xdist_group("schema-examples")
+def test_every_example_that_needs_more_says_so_and_runs_given_it(example_runs, needs_case):
+    """An example whose schema (or an earlier step's) names what it needs
+    does not run with the gateway alone; given the desktop's working folder,
+    session and key as the stand-in gives them it runs as written, and what
+    the stand-in cannot give (the desktop's own agent, its plugin, a
+    browser) is a skip that names it."""
+    path, example = needs_case
+    if example in SKIPPED or path in SKIPPED:
+        pytest.skip(next(why for keys, why in CANNOT_RUN_HERE.items()
+                         if {example, path} & set(keys if isinstance(keys, tuple) else (keys,))))
+    problem, needs = example_runs.result(needs_case)
+    if needs and not problem:
         pytest.skip(needs)
     assert not problem, problem
 

@@ -81,6 +81,7 @@ StaticCommandContract bdplanContract() {
       {"next", "object", std::string("Authoritative next builtin-tool call; do not reconstruct arguments. ") + std::string(kCoverageNextText)},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
+  contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
   return contract;
 }
 

@@ -58,6 +58,7 @@ StaticCommandContract bdprepContract() {
       {"next", "object", "Exact local_data_import or resume action"},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
+  contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
   return contract;
 }
 

@@ -176,6 +176,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
          "queried."},
     };
     contract.ExitCodes = {workspaceContextMissingExit()};
+    contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
     contract.OutputFields = {
         {"next", "object",
          "Only executable output: exact local_data_query call using the frozen coverage request_path plus "

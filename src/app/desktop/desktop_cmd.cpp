@@ -233,8 +233,14 @@ std::shared_ptr<nlohmann::ordered_json> textOutput() {
   return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
 }
 
+// Both talk to the desktop's own agent, which no stand-in gateway offers.
+constexpr std::string_view kAgentNeeds =
+    "Tarvo Desktop itself, signed in, with the Storehand agent (veltrix-com-storehand) installed and enabled, or "
+    "its id given with --agent-id";
+
 StaticCommandContract queryContract() {
   StaticCommandContract c;
+  c.ExampleNeeds = std::string(kAgentNeeds);
   c.InputFiles = {{"input", "text",
                    "The query the agent writes, as plain UTF-8 text sent whole as one message (not empty, at most "
                    "512 KiB); - reads standard input",
@@ -273,6 +279,7 @@ StaticCommandContract queryContract() {
 
 StaticCommandContract bridgeContract() {
   StaticCommandContract c;
+  c.ExampleNeeds = std::string(kAgentNeeds);
   c.Metadata = textOutput();
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},

@@ -213,8 +213,8 @@ std::unique_ptr<Command> newSiteAddCommand() {
   auto v = std::make_shared<AddFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
-  f.StringVar(&v->feature, "feature", "", "", "Single feature to add");
-  f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
+  f.StringVar(&v->feature, "feature", "", "", "Single feature to add, one of: " + sb::KnownFeatureList());
+  f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list, from: " + sb::KnownFeatureList());
   f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   f.BoolVar(&v->allowNonProject, "allow-non-project", "", false, "Allow merging into non-project directory");
   cmd->Run = runTellingFailures([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -537,6 +537,9 @@ StaticCommandContract contract(std::string_view name) {
                       {"manifest", "object", "Site manifest written"},
                       {"project", "object", "Inspection of the new project"}};
   } else if (name == "site-add") {
+    // The program knows the features' names; their files come with the plugin.
+    c.ExampleNeeds = "the site templates of the desktop's plugin, which hold each feature's files (this program ships "
+                     "none); the features are: " + sb::KnownFeatureList();
     c.RequiredFlags = {{"cwd", true}};
     c.Constraints = {{"one_of", {"feature", "features"}, "Name the features with --feature or --features."}};
     c.Samples = {{"feature", "stripe-checkout"}, {"features", "stripe-checkout,supabase-basic"}};

@@ -24,6 +24,8 @@ struct ConfigureFlags {
 StaticCommandContract configureContract() {
   StaticCommandContract c;
   c.ExitCodes = {reportedFailureExit("The configuration is not in place (success false); the output is the error's details")};
+  // Without a key in place its check says so and ends 1.
+  c.ExampleNeeds = std::string(kKeyExampleNeeds);
   c.Mutating = true;
   c.Idempotent = true;
   c.Positionals = {{"AK", "string", "Wexo access key to save", false, {}}};

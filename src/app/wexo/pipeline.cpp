@@ -167,6 +167,7 @@ StaticCommandContract findWexoSearchContract() {
   StaticCommandContract c;
   c.InputFiles = findWexoInputFiles();
   c.ExitCodes = findWexoFinderExits();
+  c.ExampleNeeds = std::string(kKeyExampleNeeds);
   c.Mutating = true;
   c.SupportsStdin = true;
   c.Idempotent = true;

@@ -81,6 +81,10 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into)
 // What the three searches' contracts begin with: their input files and exits;
 // mutating (they write the product wall), idempotent, reading stdin.
 [[nodiscard]] StaticCommandContract findWexoSearchContract();
+// What the finder's examples need: the access key the desktop gives it.
+inline constexpr std::string_view kKeyExampleNeeds =
+    "the finder's access key: ZEL_WEXO_AK as Tarvo Desktop gives it (or its openclaw.json entry), or one saved with "
+    "`sellbox workflow wexo-product-find configure <AK>`";
 
 // Fetches through the AK channel with `params` and runs the pipeline over
 // what came back.

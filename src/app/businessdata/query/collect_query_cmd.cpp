@@ -72,6 +72,7 @@ StaticCommandContract bdcqcContract() {
       {"summary", "string", "Compact machine-owned progress or completion summary"},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
+  contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
   return contract;
 }
 

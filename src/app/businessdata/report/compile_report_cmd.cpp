@@ -54,6 +54,7 @@ StaticCommandContract bdcrContract() {
        "CLI-compiled SQL"},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
+  contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
   return contract;
 }
 

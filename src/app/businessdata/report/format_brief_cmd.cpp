@@ -72,6 +72,7 @@ StaticCommandContract bdfmtbriefContract() {
       {"result_hash", "string", "PC LocalData result hash"},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
+  contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
   return contract;
 }
 

@@ -48,6 +48,7 @@ StaticCommandContract bdprrcmdContract() {
       {"next", "object", "Exact local_data_import action"},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
+  contract.ExampleNeeds = std::string(kWorkspaceExampleNeeds);
   return contract;
 }
 

@@ -180,6 +180,7 @@ StaticCommandContract dlcmdContract() {
              "include":{"conversations":true,"messages":true},"policyProfile":"messageShardInteractive"}})"),
        ""}};
   contract.ExitCodes = downloadExitCodes();
+  contract.ExampleNeeds = std::string(kDesktopSessionExampleNeeds);
   return contract;
 }
 

@@ -133,6 +133,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
     StaticCommandContract contract;
     contract.Mutating = true;
     contract.Idempotent = true;
+    contract.ExampleNeeds = std::string(kDesktopSessionExampleNeeds);
     contract.OutputFields = {
         {"scanned", "integer", "Total objects inspected"},
         {"removed", "integer", "Objects removed (or would-remove in dry-run)"},

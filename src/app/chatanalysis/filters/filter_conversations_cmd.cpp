@@ -401,7 +401,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
          "Ready input names only one of --ready-manifest-file and --ready-token: give the pair"},
         {35, reasons::kUnknownParameter, "--params-file holds a key that is no flag of this command; the message names it"},
         {39, reasons::kConflictingFlags,
-         "--input-file or --output-file was given with Ready input: Ready input reads and writes its own files"}};
+         "--input-file or --output-file was given with Ready input: Ready input reads and writes its own files"},
+        {30, reasons::kInvalidInput,
+         "The input holds no conversations (no conversations[]), or a Ready dataset lacks its meta.timeRange"}};
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({});
     return contract;
   });

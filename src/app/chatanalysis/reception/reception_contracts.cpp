@@ -90,6 +90,9 @@ StaticCommandContract receptionSaveContract() {
 StaticCommandContract receptionDeleteContract() {
   StaticCommandContract c = mutatingContract();
   c.RequiredFlags["strategy-id"] = true;
+  c.ExitCodes.push_back({30, reasons::kInvalidInput,
+                         "With --yes, no local snapshot of the scene to check the online list against (download "
+                         "writes it): nothing was sent"});
   return c;
 }
 

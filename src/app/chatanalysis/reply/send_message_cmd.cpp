@@ -172,6 +172,10 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const SendMessageOptions& f
   return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
 }
 
+constexpr std::string_view kNoReplyInputText =
+    "a reply input is required: --reply-plan-file (with --selection-token), --draft-file, --reply-file (with "
+    "--selection-token and --conversation-id) or --buyer-dir (with --reply-dir)";
+
 cobracmd::Result smRun(cobracmd::Command& cmd, const SendMessageOptions& flags,
                        const std::shared_ptr<cache::Store>& store, GlobalFlags* globals,
                        const std::shared_ptr<executor::Runner>& runner) {
@@ -188,6 +192,17 @@ cobracmd::Result smRun(cobracmd::Command& cmd, const SendMessageOptions& flags,
     return runReplyPlanSend(cmd, store, *globals, runner, planned);
   }
   if (!strutil::TrimSpace(flags.ReplyPlanFile).empty()) return runReplyPlanSend(cmd, store, *globals, runner, flags);
+  // With no reply input at all, the legacy directory pair is only one of
+  // four: name them all, as the schema's constraint does.
+  const bool anyReply = std::ranges::any_of(
+      std::initializer_list<std::string_view>{flags.SelectionToken, flags.ReplyFile, flags.BuyerDir, flags.ReplyDir},
+      [](std::string_view v) { return !strutil::TrimSpace(v).empty(); });
+  if (!anyReply) {
+    return std::unexpected(errors::NewValidation(
+        std::string(kNoReplyInputText),
+        {errors::WithReason(reasons::kMissingRequiredParameter),
+         errors::WithHint("Send the plan seal-reply-plan wrote: --reply-plan-file with --selection-token.")}));
+  }
   return smRunSingle(cmd, flags, store, globals, runner);
 }
 
@@ -548,7 +563,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
         {"businessID", "string", "Business receipt identifier"},
     };
     // No flag is required by itself: each reply input names the flags it is
-    // given with.
+    // given with, and one of them must be given.
+    contract.Constraints = {{"one_of", {"reply-plan-file", "draft-file", "reply-file", "buyer-dir"},
+                             "Give one reply input: --reply-plan-file (with --selection-token), --draft-file, "
+                             "--reply-file (with --selection-token and --conversation-id) or --buyer-dir (with "
+                             "--reply-dir)."}};
     contract.ExitCodes.push_back({33, reasons::kMissingRequiredParameter,
                                   "No reply input was given, or one lacks a flag it is given with (--reply-file "
                                   "with --selection-token and --conversation-id, --buyer-dir with --reply-dir, "

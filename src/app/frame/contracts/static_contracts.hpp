@@ -96,6 +96,15 @@ void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits);
 // No --workspace-root and no TARVO_WORKSPACE_ROOT: the command runs outside
 // the desktop's workspace and was not told where it is.
 [[nodiscard]] StaticExitCode workspaceContextMissingExit();
+// What the examples of a command that keeps its data in the desktop
+// session's storage need.
+inline constexpr std::string_view kDesktopSessionExampleNeeds =
+    "the desktop's session: TARVO_TRACE_CONTEXT naming the seller's connected account (connectId) as Tarvo Desktop "
+    "sets it, whose storage the gateway describes";
+// What the examples of such a command need: the folder the desktop names.
+inline constexpr std::string_view kWorkspaceExampleNeeds =
+    "the desktop's working folder: TARVO_WORKSPACE_ROOT as Tarvo Desktop sets it (or --workspace-root), the folder "
+    "the agent host reads the round's files from and writes its coverage and query results in";
 // A local store-analytics prepare prepared nothing (newPreparedNothingError).
 [[nodiscard]] StaticExitCode preparedNothingExit();
 
