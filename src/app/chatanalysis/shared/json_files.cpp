@@ -124,7 +124,24 @@ std::expected<jsonstrict::Value, errors::Error> readJSONInput(cobracmd::Command&
   if (!std::string(strutil::TrimSpace(path)).empty()) return readJSONFile(path);
   auto text = textencoding::ReadAllUTF8(cmd.InOrStdin());
   if (!text) return std::unexpected(text.error());
-  return decodeJSONMap(*text);
+  // What standard input holds is the caller's input: nothing, or no JSON
+  // object, is refused as such, never as a fault of the program.
+  if (strutil::TrimSpace(*text).empty()) {
+    return std::unexpected(errors::NewValidation(
+        "standard input is empty",
+        {errors::WithReason(reasons::kInvalidInput),
+         errors::WithHint("Give the JSON file with --input-file (or the Ready dataset with --ready-manifest-file), or "
+                          "pipe it on standard input.")}));
+  }
+  auto decoded = decodeJSONMap(*text);
+  if (!decoded) {
+    return std::unexpected(errors::NewValidation(
+        "standard input holds no JSON object: " + decoded.error().Text(),
+        {errors::WithReason(reasons::kInvalidInput),
+         errors::WithHint("Pipe the JSON object the step that produces it writes, or give it with --input-file."),
+         errors::WithCause(decoded.error())}));
+  }
+  return decoded;
 }
 
 std::expected<jsonstrict::Value, errors::Error> readJSONFile(std::string_view path) {

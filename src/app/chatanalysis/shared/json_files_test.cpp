@@ -155,6 +155,17 @@ TEST_F(ChatJSONFilesTest, ReadInputFromFilesAndStream) {
   cmd.SetIn(&in);
   EXPECT_EQ(readJSONInput(cmd, "  ")->at("s"), 1);
   EXPECT_EQ(readJSONInput(cmd, "u16.json")->at("k"), "v");
+
+  // Standard input that holds nothing, or no JSON, is the caller's input at
+  // fault, never the program's.
+  for (const char* given : {"", "  \n", "{", "not json"}) {
+    std::istringstream bad(given);
+    cmd.SetIn(&bad);
+    auto read = readJSONInput(cmd, "");
+    ASSERT_FALSE(read.has_value()) << given;
+    ASSERT_NE(read.error().Find(), nullptr) << given;
+    EXPECT_EQ(read.error().Find()->Reason, "invalid_input") << given;
+  }
 }
 
 TEST_F(ChatJSONFilesTest, EnsureDirDefaultsAndCreatesParents) {
