@@ -220,13 +220,18 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       if (!itself && held->State() == Standing::InProgress) {
         return notSent(InProgressError(**standing, *held->Record()));
       }
+      // The request's claim the rerun must check and delete too, when it
+      // still stands beside the slot's own orphan.
+      bool requestStands = false;
       if (itself) {
         // A live run sending the same request holds its claim: this slot's
         // orphan is then not the one to answer by.
         if (auto now = requestNow(); !now) return notSent(now.error());
-        if (auto live = request->Request.Examine(); live && live->State() == Standing::InProgress) {
+        auto live = request->Request.Examine();
+        if (live && live->State() == Standing::InProgress) {
           return notSent(InProgressError(request->Request, *live->Record()));
         }
+        requestStands = live && live->State() != Standing::Free;
       }
       if (held->Record() != nullptr) {
         const Claim& record = *held->Record();
@@ -234,6 +239,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         errors::Error why = record.Made ? MadeEarlierError(**standing, record, &asked)
                                         : OutcomeUnknownError(**standing, record, door.Rules.Unknown, &asked);
         if (!itself) why = withDetail(std::move(why), "slotClaimPath", slot.File.Path());
+        if (requestStands) why = withDetail(std::move(why), "requestClaimPath", request->Request.Path());
         Outcome unknown = notSent(std::move(why));
         unknown.SettleFailure = std::move(out.SettleFailure);
         if (unknown.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*unknown.SettleFailure);

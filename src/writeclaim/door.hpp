@@ -94,7 +94,10 @@ struct Slot {
   ClaimFile File;
   // The slot's name of the write; empty: the request's. A slot named by the
   // request finds its orphan's request claim in the store (the one a rerun
-  // checks and deletes); one named otherwise is its own orphan's claim.
+  // checks and deletes); one named otherwise is its own orphan's claim, and
+  // its answer names the request's claim too (requestClaimPath) while that
+  // stands. A refusal settles both, so the slot takes the next write (a
+  // trimmed retry) as a write of its own.
   Write Name = {};
   // How long the answer kept beside the slot answers the same write.
   std::chrono::milliseconds Recent{5000};

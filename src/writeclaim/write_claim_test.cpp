@@ -1180,5 +1180,44 @@ TEST_F(SlotDoorTest, ALostAnswerKeepsBothClaimsAndAFailedSettleIsReported) {
   EXPECT_NE(got.SettleFailure->Text().find(path("slot.claim")), std::string::npos) << got.SettleFailure->Text();
 }
 
+// A slot named by its folder's write: its own orphan is the unknown outcome,
+// naming the request's claim while that stands; a refusal settles both, so a
+// different write (a trimmed retry) goes through the slot as its own.
+TEST_F(SlotDoorTest, ANamedSlotsOrphanNamesTheStandingRequestAndARefusalFreesTheSlot) {
+  int sends = 0;
+  const auto named = [&](const nlohmann::ordered_json& args) {
+    Door door = slotDoor(args, sends);
+    door.InSlot = SlotAt(path("group.claim"), "draft group=a", args.dump());
+    return door;
+  };
+  const Door first = named({{"attr", 3}});
+  killedWhileSending(first);
+  for (bool requestStands : {true, false}) {
+    SCOPED_TRACE(requestStands);
+    if (!requestStands) fs::remove(first.Request.Path());
+    const Outcome got = Perform(context(), named({{"attr", 3}}));
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_EQ(sends, 0);
+    ASSERT_TRUE(got.Why.Find() && got.Why.Find()->Details);
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), path("group.claim"));
+    EXPECT_EQ(got.Why.Find()->Details->value("requestClaimPath", ""), requestStands ? first.Request.Path() : "");
+    EXPECT_TRUE(fs::exists(path("group.claim")));
+  }
+  fs::remove(path("group.claim"));
+
+  Door refused = named({{"attr", 3}});
+  refused.Read = [](const std::expected<std::string, errors::Error>& reply) {
+    return Reading{Verdict::Refused, reply.value_or(""), "too many attributes", {}, {}};
+  };
+  EXPECT_EQ(Perform(context(), refused).What, Happened::Refused);
+  EXPECT_FALSE(fs::exists(path("group.claim")));
+  EXPECT_FALSE(fs::exists(refused.Request.Path()));
+  const Door trimmed = named({{"attr", 1}});
+  const Outcome retried = Perform(context(), trimmed);
+  EXPECT_EQ(retried.What, Happened::Answered) << retried.Why.Text();
+  EXPECT_EQ(sends, 2);
+  EXPECT_FALSE(fs::exists(path("group.claim")));
+}
+
 }  // namespace
 }  // namespace sellbox::writeclaim

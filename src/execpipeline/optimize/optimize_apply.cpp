@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "errors/rate_limit.hpp"
@@ -27,8 +29,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
-#include "writeclaim/request_claim.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::execpipeline {
 
@@ -68,39 +69,16 @@ constexpr std::string_view kApplyInterruptedMark = "未发送（运行已中断�
 // The service turned the write away for a rate limit: nothing was written.
 constexpr std::string_view kApplyLimitedMark = "被限流（服务未执行该写入）";
 
-// Whether a failed attempt's answer was lost: no reply at all, or one that
-// cannot be read. The draft may have been written then.
-bool applyAnswerLost(std::string_view reason, const std::string& raw) {
-  if (reason.empty()) return false;
-  if (raw.empty()) return applyContains(reason, kApplyLostMark);
-  return !decodeJSONUseNumber(raw);
-}
-
 std::string applyClaimPath(std::string_view productId, std::string_view group) {
   return pathutils::JoinPath(optimizeStateDir(productId), fmt::format("apply-{}.claim", group));
-}
-
-// The request's claim of a group's draft write, as the edit file names it.
-std::optional<writeclaim::ClaimFile> applyRequestClaim(const ctx::Context& context, std::string_view productId,
-                                                       std::string_view group, std::string_view tool) {
-  auto params = optimizeReadJSON(productId, applyEditFile(group));
-  if (!params) return std::nullopt;
-  auto request = writeclaim::RequestClaimOf(context, writeclaim::NameRequest(tool, *params));
-  if (!request) return std::nullopt;
-  return std::move(*request);
 }
 
 // A group whose write's outcome is unknown, with its folder's claim and the
 // request's claim in the store where that stands too: either one keeps the
 // group from being sent, so the step names both.
-Json applyUnknownEntry(const ctx::Context& context, std::string_view productId, std::string_view group,
-                       std::string_view tool, const std::string& claimPath) {
+Json applyUnknownEntry(std::string_view group, const std::string& claimPath, const std::string& requestPath) {
   Json entry{{"group", std::string(group)}, {"claimPath", claimPath}};
-  auto request = applyRequestClaim(context, productId, group, tool);
-  if (!request) return entry;
-  if (auto found = request->Examine(); found && found->State() != writeclaim::Standing::Free) {
-    entry["requestClaimPath"] = request->Path();
-  }
+  if (!requestPath.empty()) entry["requestClaimPath"] = requestPath;
   return entry;
 }
 
@@ -162,116 +140,159 @@ std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
   return {std::move(trimmed), removed};
 }
 
-OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params,
-                                           errors::Error* limited, errors::Error* local) {
-  // A claim store the configuration folder cannot hold is a local fault
-  // every group meets alike: kept for the run to end with, naming the folder.
-  const auto keepLocal = [local](const errors::Error& err) {
-    const errors::Structured* why = err.Find();
-    if (local != nullptr && why != nullptr && why->Reason == writeclaim::kReasonUnavailable) *local = err;
+namespace {
+
+// What one draft write through its group's slot came to.
+struct ApplyDraft {
+  writeclaim::Happened What = writeclaim::Happened::NotSent;
+  std::string Reason;  // the fail reason ("" when written)
+  std::string Raw;     // the reply as it came ("" when none)
+  std::string Answer;  // FoundDone: what shows it ("applied": the record)
+  std::optional<errors::Error> SettleFailure;  // a claim that could not be settled
+  bool Interrupted = false;
+  errors::Error Why;  // Unknown / NotSent / Limited: the door's
+  // Unknown: the claims that stand (the request's "" when it does not).
+  std::string RequestClaimPath;
+  bool FromEarlierRun = false;  // Unknown: the slot an earlier run left
+};
+
+// Where the caller keeps what a written group shows: its record, written
+// before the claims go so that a record that fails keeps them, marked made.
+using ApplyRecordMade = std::function<std::expected<void, errors::Error>(const Json& reply, const std::string& raw)>;
+using ApplyDecide = std::function<std::expected<writeclaim::Decision, errors::Error>(bool)>;
+
+// One single-attempt draft write of `params` through the group's slot (the
+// folder claim, named by the edit file's bytes) and the request's claim in
+// the configuration folder: the same draft write from another HOME, or
+// after a diagnose cleared the product's folder, meets it and is not sent
+// again. A refusal or a turned-away call wrote nothing and settles both, so
+// the slot is free for the group's next write (the trimmed retry).
+ApplyDraft applyDraftWrite(const ctx::Context& context, std::string_view productId, std::string_view group,
+                           std::string_view tool, const Json& params, const ApplyDecide& decide,
+                           const ApplyRecordMade& made, errors::Error* local) {
+  ApplyDraft out;
+  auto door = writeclaim::DoorOf(context, tool, params, WorkflowRequestNamer());
+  if (!door) {
+    // A claim store the configuration folder cannot hold is a local fault
+    // every group meets alike: kept for the run to end with, naming the folder.
+    const errors::Structured* why = door.error().Find();
+    if (local != nullptr && why != nullptr && why->Reason == writeclaim::kReasonUnavailable) *local = door.error();
+    out.Reason = fmt::format("{} {}: {}", tool, kApplyNotSentMark, door.error().Text());
+    out.Why = door.error();
+    return out;
+  }
+  const std::string claimPath = applyClaimPath(productId, group);
+  auto sentBytes = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(productId), applyEditFile(group)));
+  // A run stopped with the write on its way gives the step its lost answer
+  // gives: the folder's claim and the request's both stand then.
+  const Json lost = Json::array({applyUnknownEntry(group, claimPath, door->Request.Path())});
+  writeclaim::UnknownOutcome how{.What = fmt::format("the {} draft write of product {}", tool, productId),
+                                 .Resend = "", .Reason = "", .Subreason = "draft_write_outcome_unknown"};
+  how.Step = applyUnknownStep(productId, lost);
+  how.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
+  door->Rules.Unknown = std::move(how);
+  door->Made = door->Rules.Unknown.What;
+  door->SaysSettleFailure = true;  // said on the run's warnings
+  door->InSlot = writeclaim::SlotAt(claimPath, fmt::format("{} productId={} group={}", tool, productId, group),
+                                    sentBytes ? *sentBytes : std::string());
+  door->InSlot->KeepOf = [](const writeclaim::Reading&) { return std::string(); };  // the record answers
+  // Under the claim the record on disk decides: another run may have sent
+  // this group and recorded it since this run began.
+  door->Decide = decide;
+  bool sent = false;
+  door->Send = [&](writeclaim::SentUnderClaim ticket) {
+    sent = true;
+    return SendClaimedWrite(context, std::move(ticket));
   };
-  // The write's own claim in the configuration folder, beside the product
-  // folder's: the same draft write from another HOME, or after a diagnose
-  // cleared the product's folder, meets it and is not sent again.
-  const writeclaim::Write request = WorkflowRequestNamer()(context, tool, params);
-  const Json* product = jsonstrict::Member(params, "productId");
-  const std::string productId =
-      product == nullptr ? std::string("<productId>")
-                         : (product->is_string() ? product->get<std::string>() : jsonstrict::Encode(*product));
-  const writeclaim::UnknownOutcome how{
-      .What = fmt::format("an earlier {} draft write with these values", tool),
-      .Resend = fmt::format("Read the product with `sellbox ulvo product list-information --prod-id {} --format "
-                            "json` to see whether the draft already holds the new values; once checked, delete the "
-                            "claim and rerun apply",
-                            productId),
-      .Reason = "",
-      .Subreason = "draft_write_outcome_unknown"};
-  auto claim = writeclaim::RequestClaimOf(context, request);
-  if (!claim) {
-    keepLocal(claim.error());
-    return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, claim.error().Text()), ""};
-  }
-  auto ticket = writeclaim::BeginRequest(context, *claim, writeclaim::OutgoingOf(tool, params, request), how);
-  if (auto& begun = ticket; !begun) {
-    // Another run's claim of this very write: its outcome is unknown (or it
-    // is being sent), so it is not sent again.
-    const bool standing = writeclaim::IsOutcomeUnknown(begun.error());
-    if (standing) {
-      return {fmt::format("{} {}；同一写入的请求声明仍在，写入结果未知，未重发）: {}", tool, kApplyLostMark,
-                          begun.error().Text()),
-              ""};
+  door->Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading read;
+    if (!reply) {
+      read.Error = reply.error();
+      const errors::Structured* why = reply.error().Find();
+      if (why != nullptr &&
+          (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {
+        // Nothing left this process: nothing was written.
+        out.Interrupted = why->Subreason == errors::reasons::kWriteNotSent;
+        out.Reason = fmt::format("{} {}: {}", tool, out.Interrupted ? kApplyInterruptedMark : kApplyNotSentMark,
+                                 reply.error().Text());
+        read.Is = writeclaim::Verdict::Refused;
+        return read;
+      }
+      if (errors::FindRateLimit(reply.error())) {
+        out.Reason = fmt::format("{} {}: {}", tool, kApplyLimitedMark, reply.error().Text());
+        read.Is = writeclaim::Verdict::Limited;
+        return read;
+      }
+      // One attempt only: a draft write that failed on its way may have
+      // landed, and attribute additions are not idempotent.
+      out.Reason = fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}",
+                               tool, reply.error().Text());
+      read.Is = writeclaim::Verdict::Unknown;
+      return read;
     }
-    keepLocal(begun.error());
-    return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, begun.error().Text()), ""};
+    out.Raw = *reply;
+    read.Answer = *reply;
+    auto decoded = decodeJSONUseNumber(*reply);
+    // An answer that cannot be read (empty, not JSON) proves nothing: the
+    // claims stay and the write's outcome is unknown, as the rerun says.
+    if (!decoded) {
+      ir::Tool named;
+      named.RPCName = std::string(tool);
+      const executor::WriteAnswer words = executor::ReadWriteAnswer(reply, {}, {}, named);
+      out.Reason = fmt::format("{} {}，返回无法读取，写入结果未知，核对草稿后按提示重发）: {}", tool, kApplyLostMark, words.Words);
+      read.Is = writeclaim::Verdict::Unknown;
+      read.Error = decoded.error();
+      return read;
+    }
+    if (std::string failReason = optimizeSubmitFailReason(*decoded); !failReason.empty()) {
+      out.Reason = std::move(failReason);
+      read.Words = out.Reason;
+      read.Is = writeclaim::Verdict::Refused;  // nothing was written
+      return read;
+    }
+    read.Is = writeclaim::Verdict::Made;
+    read.Answer = jsonstrict::Encode(*decoded);
+    if (auto recorded = made(*decoded, *reply); !recorded) {
+      // The draft took the write; only its record failed: said as made,
+      // with the service's answer, and the claims stay.
+      read.Unrecorded = recorded.error();
+      read.Answer = jsonstrict::Encode(Json{{"group", std::string(group)}, {"editResponse", *decoded}});
+    }
+    return read;
+  };
+  writeclaim::Outcome done = writeclaim::Perform(context, *door);
+  out.What = done.What;
+  out.Why = done.Why;
+  out.Answer = done.Answer;
+  out.SettleFailure = done.SettleFailure;
+  if (done.What == writeclaim::Happened::Unknown) {
+    const errors::Structured* why = done.Why.Find();
+    const Json* details = why != nullptr && why->Details ? why->Details.get() : nullptr;
+    const std::string standing = details != nullptr ? details->value("claimPath", std::string()) : std::string();
+    out.RequestClaimPath = details != nullptr ? details->value("requestClaimPath", std::string()) : std::string();
+    if (!sent && standing == claimPath) {
+      // An earlier run sent this group and never recorded the answer: the
+      // attributes it adds may already be in the draft.
+      out.FromEarlierRun = true;
+      out.Reason = fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发", tool);
+    } else if (!sent) {
+      // Another run's claim of this very write: its outcome is unknown, so
+      // it is not sent again.
+      out.RequestClaimPath = standing;
+      out.Reason = fmt::format("{} {}；同一写入的请求声明仍在，写入结果未知，未重发）: {}", tool, kApplyLostMark,
+                               done.Why.Text());
+    }
   }
-  // One attempt only: a draft write that timed out may have landed, and
-  // attribute additions are not idempotent.
-  auto reply = SendClaimedWrite(context, std::move(*ticket));
-  const errors::Structured* why = reply ? nullptr : reply.error().Find();
-  if (why != nullptr &&
-      (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {
-    writeclaim::SettleOrWarn(*claim);  // nothing was sent
-    const bool interrupted = why->Subreason == errors::reasons::kWriteNotSent;
-    return {fmt::format("{} {}: {}", tool, interrupted ? kApplyInterruptedMark : kApplyNotSentMark,
-                        reply.error().Text()),
-            ""};
-  }
-  if (!reply && errors::FindRateLimit(reply.error())) {
-    writeclaim::SettleOrWarn(*claim);  // turned away before it ran
-    if (limited != nullptr) *limited = reply.error();
-    return {fmt::format("{} {}: {}", tool, kApplyLimitedMark, reply.error().Text()), ""};
-  }
-  if (!reply) {
-    // The claim stays: the write may have landed.
-    return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}", tool,
-                        reply.error().Text()),
-            ""};
-  }
-  auto decoded = decodeJSONUseNumber(*reply);
-  // An answer that cannot be read (empty, not JSON) proves nothing: the
-  // claim stays and the write's outcome is unknown, as the rerun says.
-  if (!decoded) {
-    ir::Tool named;
-    named.RPCName = std::string(tool);
-    const executor::WriteAnswer read = executor::ReadWriteAnswer(reply, {}, {}, named);
-    return {fmt::format("{} {}，返回无法读取，写入结果未知，核对草稿后按提示重发）: {}", tool, kApplyLostMark, read.Words),
-            *reply};
-  }
-  std::string failReason = optimizeSubmitFailReason(*decoded);
-  if (!failReason.empty()) {
-    writeclaim::SettleOrWarn(*claim);  // refused: nothing was written
-    return {std::move(failReason), *reply};
-  }
-  // Written: settled as made, so that a run whose own answer is then lost
-  // still says so; a claim that cannot go stays marked made, and the run's
-  // end says so.
-  writeclaim::SettleMade(*claim, jsonstrict::Encode(*decoded));
-  return {std::move(failReason), *reply};
+  return out;
 }
 
-OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
-                                        std::string_view group, std::string_view tool,
-                                        std::vector<std::string>& warnings, errors::Error* limited,
-                                        errors::Error* local) {
-  auto params = optimizeReadJSON(productId, applyEditFile(group));
-  if (params && !params->is_object()) params = std::unexpected(errors::New("内容不是 JSON 对象"));
-  if (!params) return {fmt::format("读取 edit-{}.json 失败: {}", group, params.error().Text()), ""};
-
-  auto first = optimizeCallEditDraft(context, tool, *params, limited, local);
-  if (first.first.empty() || group != "basicInfo" || !optimizeIsAttrLimitError(first.first)) return first;
-
-  auto [trimmed, removed] = optimizeTrimTrailingAddAttrs(*params);
-  if (removed == 0) return first;
-  warnings.push_back(fmt::format(
-      "basicInfo 属性数量超限，已从尾部删除 {} 条 operationType=ADD 属性后重试（EDIT 条目与其他字段未触碰）", removed));
-  // Written before the retry, so that a rerun sends the trimmed list too.
-  if (auto written = optimizeWriteJSON(productId, applyEditFile(group), trimmed); !written) {
-    return {fmt::format("{}；兜底改写参数文件失败: {}", first.first, written.error().Text()), first.second};
-  }
-  auto second = optimizeCallEditDraft(context, tool, trimmed, limited, local);
-  if (second.first.empty()) return second;
-  return {fmt::format("属性裁剪兜底重试仍失败: {}（首次失败: {}）", second.first, first.first), second.second};
+// A draft write that left nothing behind: it is left for the rerun.
+bool applyLeftUnsent(const ApplyDraft& d) {
+  return d.Raw.empty() && (applyContains(d.Reason, kApplyNotSentMark) || applyContains(d.Reason, kApplyInterruptedMark) ||
+                           applyContains(d.Reason, kApplyLimitedMark));
 }
+
+}  // namespace
 
 std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "apply");
@@ -324,15 +345,6 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   if (!initial) return std::unexpected(initial.error());
   OptimizeApplyRecord record = std::move(*initial);
 
-  // Every group's claim is looked at before anything is sent: a damaged one
-  // stops the whole apply. One of a run still going is waited for when its
-  // group comes.
-  for (const auto& g : groups) {
-    if (auto found = writeclaim::ClaimFile(applyClaimPath(*productId, g.group)).Examine(); !found) {
-      return std::unexpected(found.error());
-    }
-  }
-
   Json appliedNow = Json::array(), appliedBefore = Json::array(), failed = Json::array();
   Json responses = Json::object();
   Json unknown = Json::array();
@@ -342,59 +354,12 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   errors::Error local;       // a claim store the configuration folder cannot hold
   std::vector<std::string> warnings;
   for (const auto& g : groups) {
-    const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
-    // A live run sending the identical write holds the request's claim: the
-    // folder claim a dead run left is then not the one to answer by.
-    if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-      if (auto request = applyRequestClaim(context, *productId, g.group, g.tool)) {
-        if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-          return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
-        }
-      }
-    }
-    auto sentBytes = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(*productId), applyEditFile(g.group)));
-    // A run stopped with the write on its way gives the step its lost answer
-    // gives: the folder's claim and the request's both stand then.
-    Json onItsWay{{"group", g.group}, {"claimPath", claim.Path()}};
-    if (auto request = applyRequestClaim(context, *productId, g.group, g.tool)) {
-      onItsWay["requestClaimPath"] = request->Path();
-    }
-    writeclaim::UnknownOutcome how{.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
-                                   .Resend = "", .Reason = "", .Subreason = "draft_write_outcome_unknown"};
-    const Json lost = Json::array({std::move(onItsWay)});
-    how.Step = applyUnknownStep(*productId, lost);
-    how.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
-    const writeclaim::Guard guard{
-        writeclaim::NameWrite(fmt::format("{} productId={} group={}", g.tool, *productId, g.group),
-                              sentBytes ? *sentBytes : std::string()),
-        std::move(how)};
-    // Under the claim the record on disk decides: another run may have sent
-    // this group and recorded it since this run began.
-    const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-      auto current = readRecord();
-      if (!current) return std::unexpected(current.error());
-      record = std::move(*current);
-      if (auto done = record.Groups.find(g.group);
-          done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied") {
-        return writeclaim::Decision{false, "applied"};
-      }
-      return writeclaim::Decision{};
-    };
-    std::optional<errors::Error> recordFailure;
-    const auto send = [&] {
-      auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings, &limited, &local);
-      if (!reason.empty() && raw.empty() && applyContains(reason, kApplyInterruptedMark)) interrupted = true;
-      if (!reason.empty() && raw.empty() &&
-          (applyContains(reason, kApplyNotSentMark) || applyContains(reason, kApplyInterruptedMark) ||
-           applyContains(reason, kApplyLimitedMark))) {
-        notSent.push_back(Json{{"group", g.group}, {"failReason", reason}});
-        return writeclaim::Ending::NotSent;  // left for the rerun, unrecorded
-      }
-      const bool lost = applyAnswerLost(reason, raw);
+    const std::string claimPath = applyClaimPath(*productId, g.group);
+    // The reply decides the group's record; a response file that cannot be
+    // written is only a warning, so the group is never sent twice.
+    const auto recordGroup = [&](const OptimizeApplyGroup& entry, const std::string& raw) -> std::expected<void, errors::Error> {
       if (!raw.empty()) {
         if (auto decoded = decodeJSONUseNumber(raw)) {
-          // The reply decides the group's record; a response file that cannot
-          // be written is only a warning, so the group is never sent twice.
           std::string name = fmt::format("edit-response-{}.json", g.group);
           if (auto written = optimizeWriteJSON(*productId, name, *decoded); !written) {
             warnings.push_back(fmt::format("{} 写入失败（分组结果仍按接口返回记录，不会重发）: {}", name,
@@ -405,57 +370,116 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
           responses[g.group] = raw;
         }
       }
-      OptimizeApplyGroup entry{g.tool, applyNow(), "applied", ""};
-      if (!reason.empty()) {
-        entry.Status = "failed";
-        entry.FailReason = reason;
-        failed.push_back(Json{{"group", g.group}, {"failReason", reason}});
-      } else {
-        appliedNow.push_back(g.group);
-      }
       // Entries another run recorded during the call are kept.
       if (auto latest = readRecord()) record = std::move(*latest);
       record.Groups[g.group] = optimizeEncodeRecord(entry);
-      if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
-        recordFailure = written.error();
-        return writeclaim::Ending::Unknown;  // the claim stays: the answer is not recorded
-      }
-      if (lost) {
-        unknown.push_back(applyUnknownEntry(context, *productId, g.group, g.tool, claim.Path()));
-        return writeclaim::Ending::Unknown;
-      }
-      return writeclaim::Ending::Answered;
+      auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record));
+      if (!written) return std::unexpected(written.error());
+      return {};
     };
-    auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
-    if (!done) {
-      const errors::Structured* why = done.error().Find();
-      if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
-        // An earlier run sent this group and never recorded the answer: the
-        // attributes it adds may already be in the draft.
-        unknown.push_back(applyUnknownEntry(context, *productId, g.group, g.tool, claim.Path()));
-        failed.push_back(Json{
-            {"group", g.group},
-            {"failReason", fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发", g.tool)}});
-        continue;
+    const ApplyDecide decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+      auto current = readRecord();
+      if (!current) return std::unexpected(current.error());
+      record = std::move(*current);
+      if (auto done = record.Groups.find(g.group);
+          done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied") {
+        return writeclaim::Decision{false, "applied"};
       }
-      if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
-        interrupted = true;
-        notSent.push_back(Json{{"group", g.group}, {"failReason", done.error().Text()}});
-        continue;
+      return writeclaim::Decision{};
+    };
+    const ApplyRecordMade made = [&](const Json&, const std::string& raw) {
+      return recordGroup(OptimizeApplyGroup{g.tool, applyNow(), "applied", ""}, raw);
+    };
+
+    ApplyDraft draft;
+    auto params = optimizeReadJSON(*productId, applyEditFile(g.group));
+    if (params && !params->is_object()) params = std::unexpected(errors::New("内容不是 JSON 对象"));
+    if (!params) {
+      draft.What = writeclaim::Happened::Refused;  // nothing was sent
+      draft.Reason = fmt::format("读取 edit-{}.json 失败: {}", g.group, params.error().Text());
+    } else {
+      draft = applyDraftWrite(context, *productId, g.group, g.tool, *params, decide, made, &local);
+      // The attribute-limit fallback (basicInfo only, once): the refusal
+      // wrote nothing, so the trimmed list is a write of its own through
+      // the group's slot.
+      if (draft.What == writeclaim::Happened::Refused && std::string_view(g.group) == "basicInfo" &&
+          optimizeIsAttrLimitError(draft.Reason)) {
+        if (auto [trimmed, removed] = optimizeTrimTrailingAddAttrs(*params); removed > 0) {
+          warnings.push_back(fmt::format(
+              "basicInfo 属性数量超限，已从尾部删除 {} 条 operationType=ADD 属性后重试（EDIT 条目与其他字段未触碰）",
+              removed));
+          // Written before the retry, so that a rerun sends the trimmed list too.
+          if (auto written = optimizeWriteJSON(*productId, applyEditFile(g.group), trimmed); !written) {
+            draft.Reason = fmt::format("{}；兜底改写参数文件失败: {}", draft.Reason, written.error().Text());
+          } else {
+            ApplyDraft second = applyDraftWrite(context, *productId, g.group, g.tool, trimmed, decide, made, &local);
+            if (!second.Reason.empty()) {
+              second.Reason = fmt::format("属性裁剪兜底重试仍失败: {}（首次失败: {}）", second.Reason, draft.Reason);
+            }
+            // The refusal's own unsettled claim is said before the retry's outcome replaces it.
+            if (draft.SettleFailure) warnings.push_back(draft.SettleFailure->Text());
+            draft = std::move(second);
+          }
+        }
       }
-      return std::unexpected(done.error());
     }
-    if (recordFailure) {
-      // The draft took the write; only its record failed: said as made,
-      // with the service's answer, and the claim stays.
-      Json answer = Json::object();
-      answer["group"] = g.group;
-      if (auto it = responses.find(g.group); it != responses.end()) answer["editResponse"] = *it;
-      return std::unexpected(writeclaim::UnrecordedAnswerError(
-          claim, fmt::format("the {} draft write of product {}", g.tool, *productId), answer, *recordFailure));
+    if (draft.Interrupted) interrupted = true;
+    if (draft.SettleFailure) warnings.push_back(draft.SettleFailure->Text());
+    if (draft.What == writeclaim::Happened::Limited) limited = draft.Why;
+    switch (draft.What) {
+      case writeclaim::Happened::Answered:
+        appliedNow.push_back(g.group);
+        break;
+      case writeclaim::Happened::FoundDone:
+        appliedBefore.push_back(g.group);
+        // Answered by a run launched with this one (another HOME's): its
+        // answer is this folder's record too, so the group is never resent.
+        if (draft.Answer != "applied") {
+          if (auto recorded = made(Json(), draft.Answer); !recorded) {
+            return std::unexpected(writeclaim::StateUnwritableError(
+                pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json"), recorded.error()));
+          }
+        }
+        break;
+      case writeclaim::Happened::NotSent:
+        if (!draft.Reason.empty()) {
+          notSent.push_back(Json{{"group", g.group}, {"failReason", draft.Reason}});
+          break;
+        }
+        if (const errors::Structured* why = draft.Why.Find();
+            why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
+          interrupted = true;
+          notSent.push_back(Json{{"group", g.group}, {"failReason", draft.Why.Text()}});
+          break;
+        }
+        return std::unexpected(draft.Why);
+      case writeclaim::Happened::Refused:
+      case writeclaim::Happened::Limited:
+      case writeclaim::Happened::Unknown: {
+        if (applyLeftUnsent(draft)) {
+          notSent.push_back(Json{{"group", g.group}, {"failReason", draft.Reason}});  // left for the rerun, unrecorded
+          break;
+        }
+        const bool lost = draft.What == writeclaim::Happened::Unknown;
+        if (const errors::Structured* why = draft.Why.Find();
+            lost && why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
+          // Written, and its record failed: said as made, the claims kept.
+          return std::unexpected(draft.Why);
+        }
+        failed.push_back(Json{{"group", g.group}, {"failReason", draft.Reason}});
+        if (lost) unknown.push_back(applyUnknownEntry(g.group, claimPath, draft.RequestClaimPath));
+        if (lost && draft.FromEarlierRun) break;  // nothing of this run's to record
+        if (auto recorded = recordGroup(OptimizeApplyGroup{g.tool, applyNow(), "failed", draft.Reason}, draft.Raw);
+            !recorded) {
+          const std::string path = pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json");
+          // A refusal wrote nothing, and a lost answer's claims stand: only
+          // the record is missing, and the run ends naming it.
+          if (!lost) return std::unexpected(writeclaim::StateUnwritableError(path, recorded.error()));
+          warnings.push_back(fmt::format("apply-result.json 写入失败（分组登记仍在，不会重发）: {}", recorded.error().Text()));
+        }
+        break;
+      }
     }
-    if (done->SettleFailure) warnings.push_back(done->SettleFailure->Text());
-    if (!done->Sent) appliedBefore.push_back(g.group);
     // The folder fails every group alike: with none written yet the run ends
     // with the local fault (30, naming the folder) and sends nothing more.
     if (local && appliedNow.empty() && failed.empty() && unknown.empty()) return std::unexpected(local);

@@ -26,28 +26,6 @@ namespace sellbox::execpipeline {
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Context& context,
                                                                             FlowState& state);
 
-// (fail reason, raw reply) of one attempt; an empty reason is success, the
-// reply may be empty.
-using OptimizeGroupOutcome = std::pair<std::string, std::string>;
-
-// One group with the attribute-limit fallback (basicInfo only, once): may
-// append a warning and rewrite edit-basicInfo.json.
-[[nodiscard]] OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
-                                                      std::string_view group, std::string_view tool,
-                                                      std::vector<std::string>& warnings,
-                                                      errors::Error* limited = nullptr,
-                                                      errors::Error* local = nullptr);
-
-// One single-attempt call of an edit-draft tool, judged by the reply's
-// business failure signals. A call a rate limit turned away wrote nothing:
-// its claim goes, and `limited` (when given) receives the limit. A claim
-// the configuration folder cannot keep sends nothing: `local` (when given)
-// receives that local fault, which names the folder.
-[[nodiscard]] OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool,
-                                                         const nlohmann::ordered_json& params,
-                                                         errors::Error* limited = nullptr,
-                                                         errors::Error* local = nullptr);
-
 // A refusal for too many attributes, in Chinese or English.
 [[nodiscard]] bool optimizeIsAttrLimitError(std::string_view failReason);
 // The draft tool that writes `group`; "" for a group that is never written.

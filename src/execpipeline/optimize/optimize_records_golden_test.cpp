@@ -161,6 +161,9 @@ TEST_F(OptimizeRecordFiles, ApplyRecordDamagesStopTheRunOrReplayTheGroup) {
   put("edit-trade.json", R"({"price": "1"})");
   for (const auto& c : cases) {
     put("apply-result.json", c.text);
+    // Each case is a run of its own, not one launched with the last: the
+    // kept answer that would answer that one goes.
+    fs::remove_all(config_.path() / "write-claims");
     calls_.clear();
     errors::Error err = apply();
     EXPECT_EQ(!calls_.empty(), c.sent) << c.name;
