@@ -113,15 +113,7 @@ class ClaimedWrite final : public CallAccount {
   // keeps the same write from being sent again, marked made so that a rerun
   // says the write was made.
   errors::Error FilterFailed(const errors::Error& err) override {
-    errors::Error failure = withAnswer(completedWriteFailure(err), answer_, claim_.File.Path());
-    auto marked = executor::MarkWriteMade(claim_, jsonstrict::Encode(answer_));
-    const errors::Structured* s = failure.Find();
-    if (marked || s == nullptr) return failure;
-    // Unmarked, a rerun still refuses the write, as an unknown outcome.
-    errors::Structured record = *s;
-    record.Hint += fmt::format(" The claim could not be marked made ({}): a rerun calls its outcome unknown.",
-                               marked.error().Text());
-    return errors::FromStructured(std::move(record));
+    return executor::MarkedMade(claim_, answer_, withAnswer(completedWriteFailure(err), answer_, claim_.File.Path()));
   }
 
  private:

@@ -182,10 +182,13 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
 
 errors::Error MadeWriteFailure(const CatalogClaim& claim, const nlohmann::ordered_json& answer,
                                const errors::Error& err) {
-  auto marked = MarkWriteMade(claim, jsonstrict::Encode(answer));
-  errors::Error made = writeclaim::UnrecordedAnswerError(claim.File, claim.Unknown.What, answer, err);
-  const errors::Structured* s = made.Find();
-  if (marked || s == nullptr) return made;
+  return MarkedMade(claim, answer, writeclaim::UnrecordedAnswerError(claim.File, claim.Unknown.What, answer, err));
+}
+
+errors::Error MarkedMade(const CatalogClaim& claim, const nlohmann::ordered_json& answer, errors::Error failure) {
+  auto marked = writeclaim::MarkMadeAgain(claim.File.Path(), claim.Name, jsonstrict::Encode(answer));
+  const errors::Structured* s = failure.Find();
+  if (marked || s == nullptr) return failure;
   // Unmarked (the store cannot be written), a rerun still refuses the
   // write, as an unknown outcome.
   errors::Structured record = *s;
@@ -194,9 +197,6 @@ errors::Error MadeWriteFailure(const CatalogClaim& claim, const nlohmann::ordere
   return errors::FromStructured(std::move(record));
 }
 
-std::expected<void, errors::Error> MarkWriteMade(const CatalogClaim& claim, std::string_view answer) {
-  return writeclaim::MarkMadeAgain(claim.File.Path(), claim.Name, answer);
-}
 
 errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Tool& tool) {
   // A claimed call is a write, whatever its tool's name says.

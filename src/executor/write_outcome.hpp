@@ -115,9 +115,12 @@ struct SentCall {
 // so that a rerun says the write was made and nothing leads to a resend.
 [[nodiscard]] errors::Error MadeWriteFailure(const CatalogClaim& claim, const nlohmann::ordered_json& answer,
                                              const errors::Error& err);
-// The claim of a write the door answered marked made again, keeping
-// `answer` (compact JSON), when the caller says the failure its own way.
-[[nodiscard]] std::expected<void, errors::Error> MarkWriteMade(const CatalogClaim& claim, std::string_view answer);
+// `failure`, the caller's own account of a write the door answered whose
+// use then failed, with the claim marked made again (keeping `answer`); a
+// claim that cannot be marked is said in its hint (a rerun will call the
+// outcome unknown).
+[[nodiscard]] errors::Error MarkedMade(const CatalogClaim& claim, const nlohmann::ordered_json& answer,
+                                       errors::Error failure);
 
 // Runs `invocation` through `runner` claimed as a catalog tool command
 // claims its write: by the request the runner builds for it (ClaimOfWrite),

@@ -13,9 +13,7 @@ import signal
 import subprocess
 import sys
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 import pytest
 
@@ -73,14 +71,6 @@ def same_envelope(printed, shown, url):
     assert got == want
 
 
-def listens(url):
-    try:
-        urllib.request.urlopen(url + "/health", timeout=5).read()
-        return True
-    except (urllib.error.URLError, ConnectionError):
-        return False
-
-
 def test_every_runnable_block_runs_as_the_readme_says(sellbox, tmp_path):
     blocks = marked_blocks()
     serving = [text for mark, _, text in blocks if mark == "runnable: serves"]
@@ -128,7 +118,7 @@ def test_every_runnable_block_runs_as_the_readme_says(sellbox, tmp_path):
         stand_in.stderr.close()
     assert code == 0, errors
     assert not os.path.exists(config)
-    assert not listens(url)
+    assert stand_in.pid not in _listeners(_port(url))
 
 
 def test_make_first_call_makes_the_readme_call_and_leaves_nothing(sellbox, tmp_path):
@@ -144,7 +134,7 @@ def test_make_first_call_makes_the_readme_call_and_leaves_nothing(sellbox, tmp_p
     (shown,) = [text for mark, _, text in marked_blocks() if mark == "prints"]
     same_envelope(lines[-1], shown, url)
     # The stand-in is stopped and its configuration folder and the script's scratch are gone.
-    assert not listens(url)
+    assert not _ours_listening(url, tmp)
     assert list(tmp.iterdir()) == []
 
 
@@ -179,12 +169,23 @@ def test_a_ctrl_c_as_make_first_call_ends_leaves_nothing(sellbox, tmp_path, afte
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
-    assert url and not listens(url)
+    assert url and not _ours_listening(url, tmp)
     # The stand-in may still be finishing in the background after the script.
     deadline = time.monotonic() + 10 * SLOWDOWN
     while list(tmp.iterdir()) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert list(tmp.iterdir()) == []
+
+
+def _port(url):
+    return urllib.parse.urlsplit(url).port
+
+
+def _ours_listening(url, tmp):
+    """The processes of a run given `tmp` as TMPDIR that still listen on the
+    port of `url`: once the stand-in is gone the port is free to any other
+    test's server, which does not count."""
+    return [pid for pid in _listeners(_port(url)) if _carries_tmpdir(pid, tmp)]
 
 
 def _carries_tmpdir(pid, tmp):
@@ -292,8 +293,7 @@ def _first_call_stopped_at(sellbox, tmp, after):
     if urls:
         # The port is free to any other test's server once the stand-in is
         # gone: only a listener of this run's counts.
-        port = urllib.parse.urlsplit(exports_of(urls[:1])["TARVO_LOCAL_GATEWAY_URL"]).port
-        ours = [pid for pid in _listeners(port) if _carries_tmpdir(pid, tmp)]
+        ours = _ours_listening(exports_of(urls[:1])["TARVO_LOCAL_GATEWAY_URL"], tmp)
         if ours:
             faults.append(f"the stand-in still listens (processes {ours})")
     return faults
