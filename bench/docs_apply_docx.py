@@ -17,6 +17,12 @@ within it, the cost it gives is bounded by the spread, not divided by.
 With BASELINE, the REPLACES plan is timed with that build too and the ratio
 printed.
 
+And against what the edit changes: the 1-operation plan within 2x the time of
+inflating `word/document.xml` and deflating it at zlib level 9 (the level the
+edited part is written at) in this process, the least of as many rounds; and
+its peak resident set at most 4 bytes per byte of that XML (every other entry
+is copied as stored, the edited part read and written once).
+
 Environment: PARAGRAPHS (default 50000), REPLACES (default 200), BASELINE
 (another sellbox binary), RUNS (rounds, default 9)."""
 
@@ -30,6 +36,7 @@ import sys
 import tempfile
 import time
 import zipfile
+import zlib
 
 
 def make_document(path, paragraphs):
@@ -69,6 +76,13 @@ def main():
         make_document(document, paragraphs)
         with zipfile.ZipFile(document) as z:
             xml_bytes = z.getinfo("word/document.xml").file_size
+            info = z.getinfo("word/document.xml")
+        with open(document, "rb") as f:  # the part's deflated data as stored
+            f.seek(info.header_offset)
+            head = f.read(30)
+            f.seek(info.header_offset + 30 + int.from_bytes(head[26:28], "little")
+                   + int.from_bytes(head[28:30], "little"))
+            deflated = f.read(info.compress_size)
         source_sha256 = hashlib.sha256(document.read_bytes()).hexdigest()
         counts = [1, replace_count, 4 * replace_count]
         plans = {}
@@ -132,6 +146,24 @@ def main():
             told = "%.4f ms/op against at most %.4f ms/op" % (per_large * 1e3, bound_small * 1e3)
         print("  cost per operation from %d to %d is %s from 1 to %d (aim: flat, within 1.5x): %s"
               % (replace_count, big, told, replace_count, "met" if flat else "not met"))
+        def repack():
+            xml = zlib.decompress(deflated, -15)
+            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+            packer.compress(xml)
+            packer.flush()
+        unpacked = min(timed(repack) for _ in range(runs))
+        ratio = least[1] / unpacked
+        print("  1 operation takes %.2fx inflating and deflating word/document.xml at level 9 (%.1f ms; aim: within "
+              "2x): %s" % (ratio, unpacked * 1e3, "met" if ratio <= 2.0 else "not met"))
+        figure = tmp / "peak.txt"
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(figure), sellbox, "docs", "apply", "--file",
+                            document.name, "--plan", plans[1].name, "--out", "out.docx", "--overwrite", "--format",
+                            "json"], cwd=tmp, env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit("docs apply failed (%d) under the peak count: %s" % (r.returncode, r.stderr[-2000:]))
+        peak = int(figure.read_text().split()[-1]) * 1024
+        print("  peak of 1 operation: %.1f MiB, %.1f bytes per XML byte (aim: at most 4): %s"
+              % (peak / 2**20, peak / xml_bytes, "met" if peak <= 4 * xml_bytes else "not met"))
         if baseline is not None:
             apply(baseline, replace_count)
             base = min(timed(lambda: apply(baseline, replace_count)) for _ in range(runs))

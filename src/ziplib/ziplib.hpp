@@ -20,6 +20,7 @@ namespace sellbox::ziplib {
   X(zip_fclose)                  \
   X(zip_file_add)                \
   X(zip_file_get_external_attributes) \
+  X(zip_file_replace)            \
   X(zip_file_set_dostime)        \
   X(zip_fopen_index)             \
   X(zip_fread)                   \
@@ -38,6 +39,7 @@ namespace sellbox::ziplib {
   X(zip_source_open)             \
   X(zip_source_read)             \
   X(zip_source_stat)             \
+  X(zip_source_zip)              \
   X(zip_stat_index)              \
   X(zip_stat_init)               \
   X(zip_strerror)

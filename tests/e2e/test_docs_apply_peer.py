@@ -10,6 +10,7 @@ import csv
 import hashlib
 import io
 import json
+import struct
 import subprocess
 import zipfile
 
@@ -124,13 +125,30 @@ def text_parts_of(kind):
     return lambda n: n.startswith("ppt/slides/slide") and n.endswith(".xml")
 
 
+def stored(path):
+    """Each entry's data as the package stores it: method, CRC-32 and compressed bytes."""
+    out = {}
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        for info in z.infolist():
+            f.seek(info.header_offset)
+            name_len, extra_len = struct.unpack("<HH", f.read(30)[26:30])
+            f.seek(info.header_offset + 30 + name_len + extra_len)
+            out[info.filename] = (info.compress_type, info.CRC, f.read(info.compress_size))
+    return out
+
+
 def check_package(source, out, kind, edited, breaks=False):
     """Every part but the text parts is byte for byte the source's; every text
     part parses, keeps its markup (but for the breaks and tabs an edit wrote,
-    with `breaks`), and only the parts in `edited` differ."""
+    with `breaks`), and only the parts in `edited` differ. Every part not
+    edited is copied as stored: the same compressed bytes."""
     names, before = package(source)
     out_names, after = package(out)
     assert out_names == names
+    raw_before, raw_after = stored(source), stored(out)
+    for name in names:
+        if name not in edited:
+            assert raw_after[name] == raw_before[name], name
     is_text = text_parts_of(kind)
     for name in names:
         if not is_text(name):
@@ -196,6 +214,22 @@ def test_docx_edits_run_in_order_on_what_the_last_one_left(sellbox, ws):
     applied(sellbox, ws, "report.docx", [{"op": "replace_text", "old": "Cup", "text": "Mug"},
                                          {"op": "replace_text", "old": "Mug", "text": "Jug & Mug"}], "out.docx")
     assert docx_view(ws / "out.docx") == replace_in(docx_view(source), "table", "Cup", "Jug & Mug")
+
+
+def test_docx_edit_keeps_stored_entries_stored(sellbox, ws):
+    """Parts the package stores uncompressed, beside deflated ones, come out as they were stored."""
+    source = peer_docx(ws / "peer.docx")
+    with zipfile.ZipFile(source) as z:
+        parts = [(i, z.read(i)) for i in z.infolist()]
+    with zipfile.ZipFile(ws / "report.docx", "w") as z:
+        for info, data in parts:
+            kept = info.filename in ("[Content_Types].xml", "docProps/core.xml", "word/header1.xml")
+            z.writestr(info, data, zipfile.ZIP_STORED if kept else zipfile.ZIP_DEFLATED)
+    applied(sellbox, ws, "report.docx", [{"op": "replace_text", "old": "Header draft", "text": "Header final"}],
+            "out.docx")
+    check_package(ws / "report.docx", ws / "out.docx", "docx", {"word/header1.xml"})
+    assert [stored(ws / "out.docx")[n][0] for n in ("[Content_Types].xml", "docProps/core.xml")] == [
+        zipfile.ZIP_STORED] * 2
 
 
 def fields_docx(path):

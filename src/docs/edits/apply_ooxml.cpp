@@ -833,8 +833,21 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
   const std::string t(type);
   const auto zip = ZipArchive::Open(bytes);
   if (!zip) return std::unexpected("read " + t + " package: zip: not a valid zip file");
-  auto entries = readZipEntries(*zip);
-  if (!entries) return std::unexpected(std::move(entries.error().Message));
+  // Only the parts the edit reads are inflated, each when first needed; every
+  // other entry is written back as it is stored.
+  std::vector<ZipEntry> held;
+  for (const std::string& name : zip->Names()) held.emplace_back(name, std::string());
+  std::vector<bool> inflated(held.size(), false);
+  std::vector<std::size_t> changed;
+  const auto read = [&](std::size_t i) -> std::optional<std::string> {
+    if (inflated[i]) return std::nullopt;
+    auto part = readZipEntryAt(*zip, i);
+    if (!part) return "zip: " + part.error().Message;
+    held[i].second = std::move(*part);
+    inflated[i] = true;
+    return std::nullopt;
+  };
+  std::vector<ZipEntry>* const entries = &held;
   // The parts searched, in the order a reader meets them: a document's in
   // the package's order, a deck's slides in the order it shows them.
   std::vector<std::size_t> textParts;
@@ -863,16 +876,21 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     }
     bool found = false;
     for (std::size_t k = 0; k < textParts.size(); ++k) {
+      if (auto fault = read(textParts[k])) return std::unexpected(std::move(*fault));
       auto& [name, xml] = (*entries)[textParts[k]];
       auto done = replaceInOOXMLPart(xml, maps[k], op, i + 1, name, kind);
       if (!done) return std::unexpected(done.error());
       if (*done == 0) continue;
+      changed.push_back(textParts[k]);  // an edit may rewrite the part at once, not only through Pending
       found = true;
       if (!op.ReplaceAll) break;
     }
     if (!found) {
       // read marks where a note's reference, a picture or a comment stands;
       // the mark is no text an edit can find.
+      for (std::size_t e = 0; e < held.size(); ++e) {
+        if (auto fault = read(e)) return std::unexpected(std::move(*fault));
+      }
       if (std::string elsewhere = ooxmlShownElsewhere(*entries, textParts, maps, kind, op.Old); !elsewhere.empty()) {
         return std::unexpected(EditRefusal(EditFault::Refused, std::move(elsewhere)));
       }
@@ -897,6 +915,7 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     if (map.Pending.empty() && map.EditedBindings.empty()) continue;
     auto& [name, xml] = (*entries)[textParts[k]];
     xml = ooxmlWithEdits(xml, map);
+    changed.push_back(textParts[k]);
     const OOXMLTextMap& fresh = written[k].emplace(ooxmlTextMap(xml, kind));
     bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
     for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
@@ -939,6 +958,7 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
   }
   if (!values.empty()) {
     for (std::size_t k = 0; k < textParts.size(); ++k) {
+      if (auto fault = read(textParts[k])) return std::unexpected(std::move(*fault));
       if (!written[k] && !maps[k].Read) maps[k] = ooxmlTextMap((*entries)[textParts[k]].second, kind);
       const OOXMLTextMap& m = written[k] ? *written[k] : maps[k];
       for (std::size_t b = 1; b <= m.Bindings.size(); ++b) {
@@ -969,6 +989,9 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     }
     const auto core = std::find_if(entries->begin(), entries->end(),
                                    [](const ZipEntry& e) { return e.first == kCorePart; });
+    if (core != entries->end()) {
+      if (auto fault = read(static_cast<std::size_t>(core - entries->begin()))) return std::unexpected(std::move(*fault));
+    }
     auto stored = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
                                                "the package has no " + std::string(kCorePart)))
                                          : ooxmlWithProperty(core->second, prop, edited->Text);
@@ -977,8 +1000,13 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
                              ", which cannot be written (" + stored.error() + "), so nothing is written");
     }
     core->second = std::move(*stored);
+    changed.push_back(static_cast<std::size_t>(core - entries->begin()));
   }
-  auto packed = writeZipArchive(*entries);
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::vector<ZipReplacement> replaced;
+  for (const std::size_t i : changed) replaced.emplace_back(i, held[i].second);
+  auto packed = rewriteZipArchive(*zip, replaced);
   if (!packed) return std::unexpected(packed.error().Text());
   return std::move(*packed);
 }

@@ -439,6 +439,33 @@ std::expected<std::vector<ZipEntry>, ZipEntryError> readZipEntries(const ZipArch
   return out;
 }
 
+// The archive a writer closed into `sink` (kept for it), which is freed.
+static std::expected<std::string, errors::Error> writtenArchive(zip_source_t* sink) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  std::string out;
+  zip_stat_t st;
+  lib.zip_stat_init(&st);
+  if (lib.zip_source_stat(sink, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(static_cast<std::size_t>(st.size));
+  if (lib.zip_source_open(sink) != 0) {
+    lib.zip_source_free(sink);
+    return std::unexpected(errors::New("zip: cannot read the written archive"));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = lib.zip_source_read(sink, buf, sizeof buf);
+    if (n < 0) {
+      lib.zip_source_close(sink);
+      lib.zip_source_free(sink);
+      return std::unexpected(errors::New("zip: cannot read the written archive"));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  lib.zip_source_close(sink);
+  lib.zip_source_free(sink);
+  return out;
+}
+
 std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated,
                                                         int deflateLevel) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
@@ -488,28 +515,57 @@ std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipE
     }
   }
   if (lib.zip_close(archive) != 0) return failWith(lib.zip_strerror(archive));
-  std::string out;
-  zip_stat_t st;
-  lib.zip_stat_init(&st);
-  if (lib.zip_source_stat(sink, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(static_cast<std::size_t>(st.size));
-  if (lib.zip_source_open(sink) != 0) {
+  return writtenArchive(sink);
+}
+
+std::expected<std::string, errors::Error> rewriteZipArchive(const ZipArchive& zip,
+                                                          const std::vector<ZipReplacement>& replaced) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  if (!lib.loaded) return std::unexpected(errors::New("zip: libzip is not available"));
+  std::vector<std::optional<std::string_view>> content(zip.Names().size());
+  for (const auto& [index, bytes] : replaced) {
+    if (index >= content.size()) return std::unexpected(errors::New("zip: no entry " + std::to_string(index)));
+    content[index] = bytes;
+  }
+  zip_error_t error;
+  lib.zip_error_init(&error);
+  zip_source_t* sink = lib.zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = sink ? lib.zip_open_from_source(sink, ZIP_TRUNCATE, &error) : nullptr;
+  if (!archive) {
+    std::string message = lib.zip_error_strerror(&error);
+    lib.zip_error_fini(&error);
+    if (sink) lib.zip_source_free(sink);
+    return std::unexpected(errors::New("zip: " + message));
+  }
+  lib.zip_error_fini(&error);
+  lib.zip_source_keep(sink);
+  auto failWith = [&](std::string message) -> std::expected<std::string, errors::Error> {
+    lib.zip_discard(archive);
     lib.zip_source_free(sink);
-    return std::unexpected(errors::New("zip: cannot read the written archive"));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const zip_int64_t n = lib.zip_source_read(sink, buf, sizeof buf);
-    if (n < 0) {
-      lib.zip_source_close(sink);
-      lib.zip_source_free(sink);
-      return std::unexpected(errors::New("zip: cannot read the written archive"));
+    return std::unexpected(errors::New("zip: " + message));
+  };
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const std::string& name = zip.Names()[i];
+    if (climbsOut(name)) return failWith("entry name " + name + " climbs out of the folder it is extracted to");
+    zip_stat_t st;
+    if (lib.zip_stat_index(zip.impl_->archive, i, 0, &st) != 0) return failWith(lib.zip_strerror(zip.impl_->archive));
+    // An entry kept is its stored data, read compressed; written under the
+    // same method, it is copied without inflating or deflating.
+    zip_source_t* src = content[i] ? lib.zip_source_buffer(archive, content[i]->data(), content[i]->size(), 0)
+                                   : lib.zip_source_zip(archive, zip.impl_->archive, i, ZIP_FL_COMPRESSED, 0, -1);
+    if (!src) return failWith(lib.zip_strerror(archive));
+    const zip_int64_t index = lib.zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_RAW);
+    if (index < 0) {
+      lib.zip_source_free(src);
+      return failWith(std::string(lib.zip_strerror(archive)) + ": " + name);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    const zip_int32_t method = content[i] || !(st.valid & ZIP_STAT_COMP_METHOD) ? ZIP_CM_DEFLATE : st.comp_method;
+    if (lib.zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0) != 0) {
+      return failWith(lib.zip_strerror(archive));
+    }
   }
-  lib.zip_source_close(sink);
-  lib.zip_source_free(sink);
-  return out;
+  if (lib.zip_close(archive) != 0) return failWith(lib.zip_strerror(archive));
+  return writtenArchive(sink);
 }
 
 }  // namespace sellbox::docs

@@ -34,6 +34,9 @@ struct ZipEntryError {
 };
 using ZipEntryRead = std::expected<std::string, ZipEntryError>;
 
+// An entry's index and the bytes that replace its content.
+using ZipReplacement = std::pair<std::size_t, std::string_view>;
+
 class ZipArchive {
  public:
   // Opens `bytes` (kept by reference: they must outlive the archive);
@@ -56,6 +59,8 @@ class ZipArchive {
   friend std::optional<std::string> zipPackageLie(const ZipArchive& zip);
   friend std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip, std::size_t partsBudget);
   friend std::optional<ZipEntryError> zipDeclaredSizeFault(const ZipArchive& zip);
+  friend std::expected<std::string, errors::Error> rewriteZipArchive(const ZipArchive& zip,
+                                                                     const std::vector<ZipReplacement>& replaced);
 };
 
 // The whole uncompressed content of the first entry named exactly `name`;
@@ -100,5 +105,14 @@ using ZipEntry = std::pair<std::string, std::string>;
 // writing. The archive writer's message on failure.
 [[nodiscard]] std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipEntry>& entries,
                                                                         bool undated = false, int deflateLevel = 0);
+
+// The package `zip` with the content of the entries at the given indexes
+// of its Names() replaced (each deflated at the archive library's level, as
+// writeZipArchive's), and every other entry copied as it is stored, its
+// compressed data, checksum and sizes untouched: nothing is inflated or
+// deflated that the edit did not change. The replacing bytes must outlive
+// the call. The archive writer's message on failure.
+[[nodiscard]] std::expected<std::string, errors::Error> rewriteZipArchive(const ZipArchive& zip,
+                                                                          const std::vector<ZipReplacement>& replaced);
 
 }  // namespace sellbox::docs
