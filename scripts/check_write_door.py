@@ -79,7 +79,6 @@ NOT_YET_ON_THE_DOOR = {
     "cli/call_account.cpp": "the account call: PerformClaimedWrite's Ending, UnrecordedAnswerError",
     "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/optimize/optimize_apply.cpp": "optimize apply draft groups: BeginRequest, PerformClaim, SettleMade",
-    "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",
     "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim, PerformClaimedWrite (the account "
