@@ -78,7 +78,6 @@ NOT_YET_ON_THE_DOOR = {
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
     "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
-    "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",
     "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim (NameRequest, RequestClaimStem, ClaimFile) and its "

@@ -92,6 +92,14 @@ Outcome performRequest(const ctx::Context& context, const Door& door, bool slotK
           out.Why = UnrecordedAnswerError(claim, what, answerJSON(read->Answer), unrecorded);
           return Ending::Unknown;
         }
+        // Marked made with its answer before it goes: a claim that then
+        // cannot go tells a copy of this write what made it. Unmarked, it
+        // still says made, without the answer.
+        if (door.MarkMadeFirst && read->Answer.size() <= kKeptAnswerLimit) {
+          if (auto marked = claim.MarkMade(read->Answer); !marked) {
+            internal::NoteUnsettled(SettleFailed(claim, marked.error()));
+          }
+        }
         return Ending::Answered;
       }
       case Verdict::Refused:
@@ -190,6 +198,9 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
   std::optional<Door> request(door);
   request->InSlot.reset();
   request->Decide = {};
+  // Reconciled is the slot's orphan: a request claim standing alone may be
+  // another folder's, whose slot still names it.
+  request->Reconcile = {};
   request->SaysSettleFailure = true;  // its settle failure is this outcome's
   const auto requestNow = [&]() -> std::expected<void, errors::Error> {
     if (!slot.SendsNow) return {};
@@ -233,7 +244,28 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         }
         requestStands = live && live->State() != Standing::Free;
       }
-      if (held->Record() != nullptr) {
+      // The state read now shows the orphan's write done, or the operator
+      // asked for it again: the orphan and its request claim go.
+      std::optional<std::string> doneBy;
+      if (door.Reconcile) {
+        auto decided = door.Reconcile(false);
+        if (!decided) return notSent(decided.error());
+        if (!decided->Needed) doneBy = std::move(decided->DoneBy);
+      }
+      const bool letGo = doneBy.has_value() || slot.Discards;
+      if (letGo) {
+        if (!itself) {
+          if (auto gone = (*standing)->Settle(); !gone) noteFailure(out, SettleFailed(**standing, gone.error()));
+        }
+        if (auto gone = slot.File.Settle(); !gone) noteFailure(out, SettleFailed(slot.File, gone.error()));
+      }
+      if (doneBy) {
+        out.What = Happened::FoundDone;
+        out.Answer = std::move(*doneBy);
+        if (out.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*out.SettleFailure);
+        return out;
+      }
+      if (!letGo && held->Record() != nullptr) {
         const Claim& record = *held->Record();
         const Write& asked = itself ? slotName : request->Sends.Name;
         errors::Error why = record.Made ? MadeEarlierError(**standing, record, &asked)

@@ -111,6 +111,10 @@ struct Slot {
   // The slot's folder holds other files too: its old answers, named so, are
   // swept after a made write ("": never).
   std::string SweepPrefix = {};
+  // The operator asked for this very write again (a forced rerun): an
+  // orphan of the slot, and the request claim it names, are let go and the
+  // write is sent. A live owner is still waited for.
+  bool Discards = false;
 };
 
 // The slot at `path`, naming the write by `target` and the digest of `sent`
@@ -150,8 +154,14 @@ struct Door {
   // The request's claim an earlier run left (its owner gone): whether the
   // state read now shows that write done (not needed: the claim goes and
   // the write is found done by what `Reconcile` gives; needed: its unknown
-  // outcome). Unset: the claim is the unknown outcome.
+  // outcome). Unset: the claim is the unknown outcome. With a slot, only
+  // its orphan is asked (a request claim alone may be another folder's):
+  // done, the orphan and the request claim it names go.
   DecideFunc Reconcile = {};
+  // A made write's claim is marked made with its answer before it goes, so
+  // one that cannot go tells a copy of the write what made it (the id a
+  // rerun reports), not only that it was made.
+  bool MarkMadeFirst = false;
 };
 
 // The namer of the roads: the request's name as the catalog command sending

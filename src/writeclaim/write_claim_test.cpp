@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1142,6 +1144,98 @@ TEST_F(SlotDoorTest, ASlotsOrphanIsTheUnknownOutcomeOfTheRequestClaimItNamesAndR
   const Outcome again = Perform(context(), other);
   EXPECT_EQ(again.What, Happened::FoundDone);
   EXPECT_EQ(sends, 1);
+}
+
+TEST_F(SlotDoorTest, ASlotsOrphanTheStateShowsDoneOrTheOperatorSendsAgainLetsBothClaimsGo) {
+  struct Case {
+    const char* name;
+    bool shownDone;  // Reconcile finds the orphan's write done
+    bool discards;   // the operator's forced rerun
+    Happened want;
+    int sent;
+  } cases[] = {
+      {"the state still needs it", false, false, Happened::Unknown, 0},
+      {"the state shows it done", true, false, Happened::FoundDone, 0},
+      {"a forced rerun", false, true, Happened::Answered, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sends = 0;
+    const Door first = slotDoor({{"task", "orphan"}}, sends);
+    killedWhileSending(first);
+    ASSERT_TRUE(fs::exists(first.Request.Path()));
+    Door again = slotDoor({{"task", "orphan"}}, sends);
+    again.Reconcile = [&c](bool) -> std::expected<Decision, errors::Error> {
+      return c.shownDone ? Decision{false, "t-0"} : Decision{};
+    };
+    again.InSlot->Discards = c.discards;
+    const Outcome got = Perform(context(), again);
+    EXPECT_EQ(got.What, c.want) << got.Why.Text();
+    EXPECT_EQ(sends, c.sent);
+    EXPECT_FALSE(got.SettleFailure);
+    if (c.shownDone) {
+      EXPECT_EQ(got.Answer, "t-0");
+    }
+    // Let go, neither claim stands; still needed, both do.
+    const bool stands = c.want == Happened::Unknown;
+    EXPECT_EQ(fs::exists(path("slot.claim")), stands);
+    EXPECT_EQ(fs::exists(first.Request.Path()), stands);
+    fs::remove(path("slot.claim"));
+    fs::remove(first.Request.Path());
+    fs::remove_all(dir_ / "config");
+  }
+}
+
+// Sets or clears the append-only flag of `folder`: names in it can be made
+// and written, never removed. False where the file system has no such flag.
+bool appendOnly(const std::string& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+TEST_F(SlotDoorTest, AMadeWritesClaimThatCannotGoTellsACopyWhatMadeItWhenMarkedFirst) {
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "marked made first" : "marked when it cannot go");
+    int sends = 0;
+    Door door = slotDoor({{"task", first ? "marked" : "plain"}}, sends);
+    door.MarkMadeFirst = first;
+    const std::string store = fs::path(door.Request.Path()).parent_path().string();
+    bool flagged = false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The store turns append-only while the request is out: the claim
+      // cannot go once the answer comes.
+      door.Send = [&](SentUnderClaim) -> std::expected<std::string, errors::Error> {
+        if (!appendOnly(store, true)) ::_exit(3);
+        return std::string(R"({"taskId":"t-9"})");
+      };
+      const Outcome got = Perform(context(), door);
+      ::_exit(got.What == Happened::Answered && got.SettleFailure ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    flagged = WIFEXITED(status) && WEXITSTATUS(status) != 3;
+    appendOnly(store, false);
+    if (!flagged) GTEST_SKIP() << "append-only folders are not available here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // A copy of the write (its slot elsewhere) is told it was made; marked
+    // first, with the answer that made it.
+    Door copy = slotDoor({{"task", first ? "marked" : "plain"}}, sends);
+    copy.InSlot = Slot{ClaimFile(path(first ? "copy-a.claim" : "copy-b.claim"), AnswerName::Record)};
+    const Outcome got = Perform(context(), copy);
+    EXPECT_EQ(sends, 0);
+    ASSERT_NE(got.Why.Find(), nullptr) << got.Why.Text();
+    EXPECT_EQ(got.Why.Find()->Reason, kReasonUnrecorded) << got.Why.Text();
+    const auto& details = got.Why.Find()->Details;
+    const bool named = details && details->contains("answer") && (*details)["answer"].value("taskId", "") == "t-9";
+    EXPECT_EQ(named, first) << got.Why.Text();
+  }
 }
 
 TEST_F(SlotDoorTest, ALostAnswerKeepsBothClaimsAndAFailedSettleIsReported) {

@@ -30,8 +30,7 @@
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
-#include "writeclaim/request_claim.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -151,8 +150,7 @@ Json publishItemArgs(std::string_view material, std::string_view publishType) {
   return Json{{"material", material}, {"publishType", publishType}};
 }
 
-PublishOutcome publishOneItem(const ctx::Context& context, writeclaim::SentUnderClaim ticket) {
-  auto reply = SendClaimedWrite(context, std::move(ticket));
+PublishOutcome publishOutcomeOf(const std::expected<std::string, errors::Error>& reply) {
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
   if (!reply && isMCPToolNotFound(reply.error())) {
     return publishFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", reasons::kMcpToolNotFound);
@@ -399,9 +397,10 @@ struct PublishSlot {
   bool publish = false;
   PublishOutcome outcome;
   std::string receiptError;
-  writeclaim::Write write;   // named by the request: the same item from any folder is one write
+  Json nameArgs;             // the request it is named by: the same item from any folder is one write
   std::string claimPath;     // the item's folder claim: one outstanding publish per item file
   std::string standingClaim; // the claim that makes this item's outcome unknown (the request's, wherever it came from)
+  bool itemClaimStands = false; // the item folder's claim stands beside it
   bool otherWrite = false;   // that claim is of another publish through this item file
   bool unknown = false;      // an earlier run's publish of this item has no known outcome
   std::string stoppedStep;   // that run was stopped with it on its way: the step it answered with
@@ -466,125 +465,199 @@ Json unknownItemOf(const PublishSlot& s, const std::string& requestClaim, bool i
   return lost;
 }
 
-// One item's claimed publish: under the claim the receipt decides, so an item
-// another run has just published is reported with that run's product id and
-// never created twice.
+// One item's publish through the door, its folder's claim the slot: under
+// it the receipt decides, so an item another run has just published is
+// reported with that run's product id and never created twice; an orphan
+// the receipt shows done, or one the operator sends again (--force), goes.
 void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::string& dir,
                         const std::string& publishType, bool ignoreReceipts) {
-  const writeclaim::ClaimFile claim(s.claimPath);
-  const writeclaim::UnknownOutcome how{.What = fmt::format("the publish ({}) of {}", kPublishTool, s.itemPath),
-                                       .Resend = "", .Reason = "", .Subreason = "publish_outcome_unknown"};
-  auto request = writeclaim::RequestClaimOf(context, s.write);
-  // A run stopped with the publish on its way gives the step its lost answer
-  // gives: both claims stand then.
-  writeclaim::UnknownOutcome onItsWay = how;
-  if (request) {
-    Json item = unknownItemOf(s, request->Path(), true);
+  auto door = writeclaim::DoorOf(context, kPublishTool, s.nameArgs);
+  if (!door) {
+    s.publish = false;
+    s.blockedCode = "publish_claim_failed";
+    const errors::Structured* why = door.error().Find();
+    s.blockedError = door.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
+    if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
+    return;
+  }
+  const std::string requestPath = door->Request.Path();
+  // A run stopped with the publish on its way, and a rerun its claims
+  // refuse, give the step its lost answer gives: both claims stand then.
+  door->Rules.Unknown = {.What = fmt::format("the publish ({}) of {}", kPublishTool, s.itemPath),
+                         .Resend = "", .Reason = "", .Subreason = "publish_outcome_unknown"};
+  {
+    Json item = unknownItemOf(s, requestPath, true);
     if (!s.route.empty()) item["name"] = s.route;  // as the batch lists it
     const Json lost = Json::array({std::move(item)});
-    onItsWay.Step = PublishOutcomeUnknownStep(lost);
-    onItsWay.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
+    door->Rules.Unknown.Step = PublishOutcomeUnknownStep(lost);
+    door->Rules.Unknown.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
   }
+  // An item already reused from its receipt only lets go of what an earlier
+  // run left; a live run holding it is not waited for.
+  const bool reconcileOnly = s.reused.has_value();
+  if (reconcileOnly) door->Rules.Wait = std::chrono::milliseconds(0);
   std::optional<PublishItemReceipt> theirs;
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+  const auto receiptShows = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    if (reconcileOnly) return writeclaim::Decision{false, jsonstrict::Encode(Json{{"productId", s.reused->ProductID}})};
     // The same item, spelled otherwise or from another document, may just
     // have been published through this directory by a run we waited for.
     auto receipt = itemOrIndexedReceipt(s, dir, !ignoreReceipts && !s.twinInRun);
     if (!receipt) return std::unexpected(receipt.error());
     if (!*receipt || (ignoreReceipts && (*receipt)->ProductID + " " + (*receipt)->PublishedAt == s.seenReceipt)) {
-      // No receipt here: the same request sent from another folder, whose
-      // outcome nobody knows, still stops it.
-      if (!request) return std::unexpected(request.error());
-      if (auto free = writeclaim::CheckRequest(*request, how); !free) return std::unexpected(free.error());
       return writeclaim::Decision{};
     }
     theirs = std::move(*receipt);
-    return writeclaim::Decision{false, theirs->ProductID};
+    return writeclaim::Decision{false, jsonstrict::Encode(Json{{"productId", theirs->ProductID}})};
   };
-  std::optional<errors::Error> requestRefused;
-  const auto send = [&] {
+  door->Decide = receiptShows;
+  door->Reconcile = receiptShows;
+  door->SaysSettleFailure = true;  // said on the item's entry
+  // Twins of one document are published each on its own: an answer this
+  // process kept answers only runs launched with it.
+  door->Kept.OwnRun = false;
+  // A product made whose request claim cannot go still names its id.
+  door->MarkMadeFirst = true;
+  bool unreadable = false;
+  bool sent = false;
+  const auto base = door->Sends;
+  writeclaim::Slot slot = writeclaim::SlotAt(s.claimPath);
+  // The receipt is the item's record: the slot keeps no answer of its own.
+  slot.KeepOf = [](const writeclaim::Reading&) { return std::string(); };
+  slot.Discards = ignoreReceipts;
+  // What is sent is the item file as it stands under the claim.
+  slot.SendsNow = [&]() -> std::expected<writeclaim::Outgoing, errors::Error> {
     auto material = pathutils::ReadInputFile(s.itemPath, {.bound = pathutils::kJSONInput});
     if (!material) {
-      s.outcome = publishFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
-      return writeclaim::Ending::Answered;  // nothing was sent
+      unreadable = true;
+      return std::unexpected(material.error());
     }
-    auto ticket = writeclaim::BeginRequest(context, 
-        *request, writeclaim::OutgoingOf(kPublishTool, publishItemArgs(*material, publishType), s.write), how);
-    if (!ticket) {
-      requestRefused = ticket.error();
-      return writeclaim::Ending::NotSent;
-    }
-    const auto settled = [&](writeclaim::Ending ending) {
-      if (ending != writeclaim::Ending::Unknown) {
-        if (auto gone = request->Settle(); !gone) s.settleError = writeclaim::SettleFailed(*request, gone.error()).Text();
-      }
-      return ending;
-    };
-    s.outcome = publishOneItem(context, std::move(*ticket));
-    if (s.outcome.ProductID.empty()) {
-      if (s.outcome.Unknown) return writeclaim::Ending::Unknown;
-      s.notSent = s.outcome.ErrCode == "publish_not_sent";
-      return settled(s.notSent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered);  // nothing was created
-    }
-    // The product exists: claims left standing say so, and which.
-    const std::string made = jsonstrict::Encode(Json{{"productId", s.outcome.ProductID}});
-    if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
-      s.receiptError = w.error().Text();
-      (void)request->MarkMade(made);
-      (void)claim.MarkMade(made);
-      return writeclaim::Ending::Unknown;  // the claim stays until the receipt is rebuilt
-    }
-    if (auto w = writeIndexedItemReceipt(dir, s.identity, s.outcome.ProductID, publishType); !w) {
-      s.receiptError = w.error().Text();
-      (void)request->MarkMade(made);
-      (void)claim.MarkMade(made);
-      return writeclaim::Ending::Unknown;  // the item receipt settles it on the next run
-    }
-    // Left standing, the claim says the product was made, and which.
-    if (auto warning = writeclaim::SettleMade(*request, made)) {
-      s.settleError = warning->Text();
-    }
-    return writeclaim::Ending::Answered;
+    auto now = base;
+    now.Arguments = jsonstrict::Encode(publishItemArgs(*material, publishType));
+    return now;
   };
-  const writeclaim::Guard guard{s.write, onItsWay};
-  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
-  if (done && requestRefused) done = std::unexpected(*requestRefused);
-  // A lost answer leaves both claims: the request's is the one to check.
-  if (done && done->How == writeclaim::Ending::Unknown && request) s.standingClaim = request->Path();
-  if (!done) {
-    const errors::Structured* why = done.error().Find();
-    if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
-      s.publish = false;
-      s.madeEarlier = madeProductOf(why->Details ? *why->Details : Json());
-      s.standingClaim = why->Snapshot;
-      if (!s.madeEarlier.empty()) return;
+  door->InSlot = std::move(slot);
+  door->Send = [&](writeclaim::SentUnderClaim ticket) {
+    sent = true;
+    return SendClaimedWrite(context, std::move(ticket));
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading read;
+    s.outcome = publishOutcomeOf(reply);
+    if (!s.outcome.ProductID.empty()) {
+      // The product exists: what records it is written before the claims
+      // go; failing that, they stay marked made, and which.
+      read.Is = writeclaim::Verdict::Made;
+      read.Answer = jsonstrict::Encode(Json{{"productId", s.outcome.ProductID}});
+      if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
+        s.receiptError = w.error().Text();
+        read.Unrecorded = w.error();
+      } else if (auto indexed = writeIndexedItemReceipt(dir, s.identity, s.outcome.ProductID, publishType); !indexed) {
+        s.receiptError = indexed.error().Text();
+        read.Unrecorded = indexed.error();
+      }
+      return read;
     }
-    if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
-      s.publish = false;
-      s.unknown = true;
-      s.standingClaim = why->Snapshot.empty() ? s.claimPath : why->Snapshot;
-      return;
+    read.Answer = reply.value_or(std::string());
+    read.Error = reply ? errors::New(s.outcome.ErrText) : reply.error();
+    if (s.outcome.Unknown) {
+      read.Is = writeclaim::Verdict::Unknown;
+      return read;
     }
-    if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
-      s.notSent = true;
-      s.outcome = publishFailure(fmt::format("发品未发送, 请重试该商品: {}", done.error().Text()), "publish_not_sent");
-      s.outcome.Interrupted = true;
-      return;
+    read.Words = s.outcome.ErrText;
+    read.Is = s.outcome.Limit ? writeclaim::Verdict::Limited : writeclaim::Verdict::Refused;
+    s.notSent = s.outcome.ErrCode == "publish_not_sent";
+    return read;
+  };
+  const writeclaim::Outcome done = writeclaim::Perform(context, *door);
+  if (done.SettleFailure && s.settleError.empty()) s.settleError = done.SettleFailure->Text();
+  if (reconcileOnly) return;  // the receipt is the outcome, whatever stood beside it
+  if (sent) {
+    // Sent: what the answer showed is the item's outcome (a product whose
+    // receipt failed is reported made, its claims kept).
+    s.publish = true;
+    if (done.What == writeclaim::Happened::Unknown && s.outcome.ProductID.empty()) {
+      s.outcome.Unknown = true;
+      s.standingClaim = requestPath;
+      s.itemClaimStands = true;
     }
-    s.publish = false;
-    const bool held = why != nullptr && why->Reason == writeclaim::kReasonInProgress;
-    s.blockedCode = held ? "publish_in_progress" : "publish_claim_failed";
-    if (held && why->Details) s.holder = *why->Details;
-    s.blockedError = done.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
-    // No claim could be kept (its folder cannot be written): a local fault.
-    if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
     return;
   }
-  if (done->SettleFailure && s.settleError.empty()) s.settleError = done->SettleFailure->Text();
-  if (!done->Sent) {
+  if (done.What == writeclaim::Happened::FoundDone) {
     s.publish = false;
-    s.reused = std::move(theirs);
+    if (theirs) {
+      s.reused = std::move(theirs);
+      return;
+    }
+    // Answered by the kept answer of a run launched with this one (from
+    // another folder): its product is recorded here as well.
+    auto kept = jsonstrict::Decode(done.Answer);
+    const std::string id = kept ? madeProductOf(*kept) : std::string();
+    if (!id.empty()) {
+      PublishItemReceipt made;
+      made.ProductID = id;
+      made.PublishType = publishType;
+      s.reused = made;
+      if (auto w = writeItemReceipt(s.itemPath, id, publishType, s.fingerprint); !w) {
+        s.receiptError = w.error().Text();
+      } else if (auto indexed = writeIndexedItemReceipt(dir, s.identity, id, publishType); !indexed) {
+        s.receiptError = indexed.error().Text();
+      }
+      return;
+    }
+    s.unknown = true;
+    s.standingClaim = requestPath;
+    return;
   }
+  if (done.What == writeclaim::Happened::Refused || done.What == writeclaim::Happened::Limited) {
+    s.publish = true;  // read by Read: s.outcome says it
+    return;
+  }
+  s.publish = false;
+  if (unreadable) {
+    s.publish = true;
+    s.outcome = publishFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
+    return;
+  }
+  const errors::Structured* why = done.Why.Find();
+  const Json* details = why != nullptr && why->Details ? why->Details.get() : nullptr;
+  // The claim named: the request's (the one to check and delete), and the
+  // item folder's beside it when it stands.
+  const auto standing = [&] {
+    s.standingClaim = why != nullptr && !why->Snapshot.empty() ? why->Snapshot : s.claimPath;
+    if (details != nullptr && details->contains("requestClaimPath")) {
+      s.standingClaim = (*details)["requestClaimPath"].get<std::string>();
+    }
+    s.itemClaimStands = details != nullptr && (details->contains("slotClaimPath") || details->contains("requestClaimPath"));
+    if (s.standingClaim == s.claimPath) s.itemClaimStands = true;
+  };
+  if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
+    standing();
+    s.madeEarlier = madeProductOf(details != nullptr ? *details : Json());
+    if (!s.madeEarlier.empty()) return;
+  }
+  if (done.What == writeclaim::Happened::Unknown || (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded)) {
+    standing();
+    s.unknown = true;
+    s.otherWrite = details != nullptr && details->value("differentWrite", false);
+    // An earlier run's claims both standing: said with the step that run
+    // gave (the one its item's claims keep).
+    if (!s.otherWrite && s.itemClaimStands && why != nullptr) s.stoppedStep = why->Hint;
+    return;
+  }
+  if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
+    s.publish = true;
+    s.notSent = true;
+    s.outcome = publishFailure(fmt::format("发品未发送, 请重试该商品: {}", done.Why.Text()), "publish_not_sent");
+    s.outcome.Interrupted = true;
+    return;
+  }
+  const bool held = why != nullptr && why->Reason == writeclaim::kReasonInProgress;
+  const bool damaged = why != nullptr && why->Reason == writeclaim::kReasonDamaged;
+  s.blockedCode = held ? "publish_in_progress" : damaged ? "publish_claim_damaged" : "publish_claim_failed";
+  if (held && details != nullptr) s.holder = *details;
+  s.blockedError = done.Why.Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
+  // No claim could be kept (its folder cannot be written): a local fault.
+  if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
 }
 
 }  // namespace
@@ -628,7 +701,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       singleItemFile ? piParentDir(inputPath) : pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     // No folder for the items' claims: nothing is sent unclaimed.
-    return std::unexpected(writeclaim::UnavailableError(pathutils::JoinPath(dir, "item_001.claim"), made.error()));
+    return std::unexpected(writeclaim::StateUnwritableError(dir, made.error()));
   }
   const std::string conflictsPath = piExtractConflicts(*items, inputPath);
 
@@ -667,7 +740,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.identity = identity.Fingerprint;
     // Named by the request, the item by its value: the same item spelled
     // otherwise, or copied to another folder, is the same write.
-    s.write = writeclaim::NameRequest(kPublishTool, Json{{"material", identity.Bytes}, {"publishType", publishType}});
+    s.nameArgs = Json{{"material", identity.Bytes}, {"publishType", publishType}};
     if (!ignoreReceipts) {
       auto receipt = itemOrIndexedReceipt(s, dir, true);
       if (!receipt) {
@@ -675,65 +748,14 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         // everything until a person decides.
         return std::unexpected(haltPendingFix(state, receipt.error().Text(), kReceiptHaltNext));
       }
-      if (*receipt) {
-        s.reused = std::move(*receipt);
-        // The receipt is the outcome: a claim its run left behind is settled.
-        writeclaim::ClaimFile claim(s.claimPath);
-        if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-          if (auto request = writeclaim::StandingRequestOf(context, claim, *found->Record()); request && *request &&
-                                                                                  (*request)->Path() != claim.Path()) {
-            writeclaim::SettleOrWarn(**request);
-          }
-          if (auto gone = claim.Settle(); !gone) s.settleError = writeclaim::SettleFailed(claim, gone.error()).Text();
-        }
-        continue;
-      }
+      // The receipt is the outcome: the door lets go of what a run left
+      // beside it, and sends nothing.
+      if (*receipt) s.reused = std::move(*receipt);
     } else if (auto seen = reusableItemReceipt(s.itemPath, s.fingerprint); seen && *seen) {
       s.seenReceipt = (*seen)->ProductID + " " + (*seen)->PublishedAt;
     }
-    writeclaim::ClaimFile claim(s.claimPath);
-    auto found = claim.Examine();
-    if (!found) {
-      s.blockedCode = "publish_claim_damaged";
-      const errors::Structured* why = found.error().Find();
-      s.blockedError = found.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
-      continue;
-    }
-    if (found->State() == writeclaim::Standing::Orphaned) {
-      // The request's claim decides: gone, this folder claim is stale.
-      auto standing = writeclaim::StandingRequestOf(context, claim, *found->Record());
-      if (!standing) {
-        s.blockedCode = "publish_claim_damaged";
-        const errors::Structured* why = standing.error().Find();
-        s.blockedError = standing.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
-        continue;
-      }
-      if (*standing && (*standing)->Path() != claim.Path()) {
-        // A live run sending that request now: waited for under the claim.
-        if (auto now = (*standing)->Examine(); now && now->State() == writeclaim::Standing::InProgress) {
-          s.publish = true;
-          continue;
-        }
-      }
-      if (*standing && !ignoreReceipts) {
-        // A claim marked made names the product the earlier run made.
-        if (auto kept = (*standing)->Examine(); kept && kept->Record() && kept->Record()->Made) {
-          if (auto answer = jsonstrict::Decode(kept->Record()->Answer); answer) s.madeEarlier = madeProductOf(*answer);
-        }
-        s.standingClaim = (*standing)->Path();
-        if (!s.madeEarlier.empty()) continue;
-        s.unknown = true;
-        s.standingClaim = (*standing)->Path();
-        s.otherWrite = found->Record()->Target != s.write.Target || found->Record()->Digest != s.write.Digest;
-        s.stoppedStep = found->Record()->Step;
-        continue;
-      }
-      // --force: the operator asked for this route to be published again.
-      if (*standing && (*standing)->Path() != claim.Path()) writeclaim::SettleOrWarn(**standing);
-      writeclaim::SettleOrWarn(claim);
-    }
-    // A claim of a run still going is waited for under the claimed write:
-    // that run's receipt then decides.
+    // Every other item goes through the door: an earlier run's claim, a
+    // live run's or a damaged one is its to say.
     s.publish = true;
   }
 
@@ -749,7 +771,9 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     bool first = true;
     for (PublishSlot& s : slots) {
       if (!s.publish) continue;
-      if (!std::exchange(first, false) && spacing && !sleepWithContext()(context, std::chrono::milliseconds(500))) {
+      // Only sends are spaced; an item its receipt answers sends nothing.
+      if (!s.reused && !std::exchange(first, false) && spacing &&
+          !sleepWithContext()(context, std::chrono::milliseconds(500))) {
         spacing = false;  // interrupted: the rest start at once
       }
       auto task = [&context, &s, &dir, &publishType, ignoreReceipts] {
@@ -790,6 +814,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       e["publishType"] = s.reused->PublishType;
       e["reusedReceipt"] = true;
       if (s.reused->PublishType == "draft") e["draftUrl"] = publishDraftURL(s.reused->ProductID);
+      if (!s.receiptError.empty()) {
+        // Made by a run launched with this one; its record here failed.
+        e["receiptPersisted"] = false;
+        e["receiptError"] = s.receiptError;
+        receiptFailures.push_back(Json{{"index", e["index"]}, {"productId", s.reused->ProductID}, {"error", s.receiptError}});
+      }
       ++succeeded;
     } else if (!s.madeEarlier.empty()) {
       // Said as the run that made it said it: the product, and the record
@@ -827,8 +857,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
           "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, claimPath);
       e["errorCode"] = "publish_outcome_unknown";
       e["claimPath"] = claimPath;
-      auto itemClaim = writeclaim::ClaimFile(s.claimPath).Examine();
-      unknown.push_back(unknownItemOf(s, claimPath, !itemClaim || itemClaim->State() != writeclaim::Standing::Free));
+      unknown.push_back(unknownItemOf(s, claimPath, s.itemClaimStands));
       ++failed;
     } else if (!s.blockedCode.empty()) {
       e["error"] = s.blockedError;
@@ -1016,7 +1045,7 @@ std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, 
   const std::string dir = pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     // No folder for the items' claims: nothing is sent unclaimed.
-    return std::unexpected(writeclaim::UnavailableError(pathutils::JoinPath(dir, "item_001.claim"), made.error()));
+    return std::unexpected(writeclaim::StateUnwritableError(dir, made.error()));
   }
   const std::string conflictsPath = piExtractConflicts(*items, inputPath);
   Json entries = Json::array();

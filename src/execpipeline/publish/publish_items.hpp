@@ -74,9 +74,9 @@ inline constexpr std::string_view kPublishFailPrefix = "发品失败";
 
 // The arguments of an item's publish: its file's material, and how.
 [[nodiscard]] nlohmann::ordered_json publishItemArgs(std::string_view material, std::string_view publishType);
-// Calls new_publish_product once, without retry, with the request `ticket`
-// was claimed for (publishItemArgs).
-[[nodiscard]] PublishOutcome publishOneItem(const ctx::Context& context, writeclaim::SentUnderClaim ticket);
+// What one new_publish_product call's reply (or its failure) says of the
+// item: a product, a refusal, a limit, nothing sent, or an unknown outcome.
+[[nodiscard]] PublishOutcome publishOutcomeOf(const std::expected<std::string, errors::Error>& reply);
 [[nodiscard]] PublishOutcome parsePublishResponse(std::string_view text);
 // The id as text when it is all decimal digits; "" otherwise.
 [[nodiscard]] std::string normalizeProductID(const nlohmann::ordered_json& value);
