@@ -77,7 +77,6 @@ NOT_YET_ON_THE_DOOR = {
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
     "cli/call_account.cpp": "the account call: PerformClaimedWrite's Ending, UnrecordedAnswerError",
-    "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/optimize/optimize_apply.cpp": "optimize apply draft groups: BeginRequest, PerformClaim, SettleMade",
     "execpipeline/publish/publish_items.cpp": "stepPublishItems: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "

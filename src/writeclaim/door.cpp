@@ -179,6 +179,7 @@ Outcome notSent(errors::Error why) {
 Outcome performInSlot(const ctx::Context& context, const Door& door) {
   const Slot& slot = *door.InSlot;
   const Write slotName = slot.Name.Target.empty() ? door.Sends.Name : slot.Name;
+  const Write answerName = slot.AnswersAs.Target.empty() ? slotName : slot.AnswersAs;
   Outcome out;
   // A slot is beside a state folder: without one there is nowhere to claim,
   // and the write is not sent unclaimed.
@@ -246,7 +247,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
   bool sent = false;
   std::optional<Reading> read;
   const auto decide = [&](bool waited) -> std::expected<Decision, errors::Error> {
-    if (auto kept = RecentAnswer(slot.File, slotName, slot.Recent); kept && (!slot.Answers || slot.Answers(*kept))) {
+    if (auto kept = RecentAnswer(slot.File, answerName, slot.Recent); kept && (!slot.Answers || slot.Answers(*kept))) {
       out.FromKept = true;
       return Decision{false, std::move(*kept)};
     }
@@ -259,12 +260,26 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     return Decision{};
   };
   Outcome inner;
+  bool keptInRead = false;
   const auto send = [&]() -> Ending {
     Door& r = *request;
     const DoorRead reader = r.Read;
     r.Read = [&](const std::expected<std::string, errors::Error>& reply) {
       sent = true;
       read = reader(reply);
+      // A slot whose lost answer names the request keeps the answer before
+      // the request's claim goes: a record that fails keeps that claim,
+      // marked made, for the rerun to find.
+      if (slot.LostNamesRequest && read->Is == Verdict::Made && !read->Unrecorded) {
+        std::string keep = slot.KeepOf ? slot.KeepOf(*read) : read->Answer;
+        if (!keep.empty()) {
+          if (!slot.SweepPrefix.empty()) {
+            SweepAnswers(slot.File, {.Window = slot.Recent, .Prefix = slot.SweepPrefix});
+          }
+          if (auto kept = KeepAnswer(slot.File, answerName, keep); !kept) read->Unrecorded = kept.error();
+        }
+        keptInRead = true;
+      }
       return *read;
     };
     inner = performRequest(context, r, true);
@@ -273,11 +288,11 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       case Happened::Answered:
       case Happened::FoundDone: {
         std::string keep = !slot.KeepOf ? inner.Answer : read ? slot.KeepOf(*read) : std::string();
-        if (!keep.empty()) {
+        if (!keep.empty() && !keptInRead) {
           if (!slot.SweepPrefix.empty()) {
             SweepAnswers(slot.File, {.Window = slot.Recent, .Prefix = slot.SweepPrefix});
           }
-          if (auto kept = KeepAnswer(slot.File, slotName, keep); !kept) {
+          if (auto kept = KeepAnswer(slot.File, answerName, keep); !kept) {
             // Made, and the slot cannot say so: it stays, marked made.
             inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
                                               answerJSON(inner.Answer), kept.error());
@@ -289,6 +304,8 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       }
       case Happened::Unknown:
         if (!sent) return Ending::NotSent;  // another road's claim stands: this slot sent nothing
+        // Said by the request's claim, as the request's door said it.
+        if (slot.LostNamesRequest) return Ending::Unknown;
         if (const errors::Structured* why = inner.Why.Find();
             (read && read->Unrecorded) || (why != nullptr && why->Reason == kReasonUnrecorded)) {
           inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,

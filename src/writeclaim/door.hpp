@@ -108,6 +108,12 @@ struct Slot {
   // The slot's folder holds other files too: its old answers, named so, are
   // swept after a made write ("": never).
   std::string SweepPrefix = {};
+  // The name its kept answers go by, when not the slot's (a package's
+  // content beside a slot named by the request); empty: the slot's.
+  Write AnswersAs = {};
+  // A lost or unrecorded answer names the request's claim (the one a rerun
+  // checks and deletes; the slot then goes by itself), not the slot's.
+  bool LostNamesRequest = false;
 };
 
 // The slot at `path`, naming the write by `target` and the digest of `sent`

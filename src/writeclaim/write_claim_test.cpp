@@ -1180,5 +1180,65 @@ TEST_F(SlotDoorTest, ALostAnswerKeepsBothClaimsAndAFailedSettleIsReported) {
   EXPECT_NE(got.SettleFailure->Text().find(path("slot.claim")), std::string::npos) << got.SettleFailure->Text();
 }
 
+// A slot named by the request whose lost answer names the request's claim
+// (the one a rerun checks and deletes) and whose answer is kept by another
+// name (the package the write is of).
+TEST_F(SlotDoorTest, ASlotWhoseLostAnswerNamesTheRequestKeepsThatClaimUntilItsOwnRecordIsMade) {
+  int sends = 0;
+  const auto requestSlot = [&](const nlohmann::ordered_json& args, std::string package) {
+    Door door = slotDoor(args, sends);
+    door.InSlot = SlotAt(path("work.claim"), {}, {}, AnswerName::AfterClaim);
+    door.InSlot->AnswersAs = Write{"package", std::move(package)};
+    door.InSlot->LostNamesRequest = true;
+    return door;
+  };
+  {
+    Door lost = requestSlot({{"task", "lost"}}, "p-1");
+    lost.Read = [](const std::expected<std::string, errors::Error>&) {
+      return Reading{Verdict::Unknown, "", "", errors::New("torn reply"), {}};
+    };
+    const Outcome got = Perform(context(), lost);
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_TRUE(IsOutcomeUnknown(got.Why)) << got.Why.Text();
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), lost.Request.Path()) << got.Why.Text();
+    EXPECT_TRUE(fs::exists(path("work.claim")));
+    EXPECT_TRUE(fs::exists(lost.Request.Path()));
+    fs::remove(path("work.claim"));
+    fs::remove(lost.Request.Path());
+  }
+  {
+    // Made, and the slot's record of it fails: the request's claim stays,
+    // marked made, and the rerun is told so instead of sending again.
+    Door unrecorded = requestSlot({{"task", "unrecorded"}}, "p-2");
+    fs::create_directories(path("work.claim.answer.json"));
+    put(path("work.claim.answer.json") + "/x", "x");
+    const Outcome got = Perform(context(), unrecorded);
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_EQ(sends, 2);
+    ASSERT_NE(got.Why.Find(), nullptr);
+    EXPECT_EQ(got.Why.Find()->Reason, kReasonUnrecorded) << got.Why.Text();
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), unrecorded.Request.Path()) << got.Why.Text();
+    EXPECT_TRUE(fs::exists(unrecorded.Request.Path()));
+    fs::remove_all(path("work.claim.answer.json"));
+    // Another look sends nothing: the claim left stands for the made write.
+    const Outcome rerun = Perform(context(), requestSlot({{"task", "unrecorded"}}, "p-2"));
+    EXPECT_NE(rerun.What, Happened::Answered);
+    EXPECT_EQ(sends, 2);
+    fs::remove(path("work.claim"));
+    fs::remove(unrecorded.Request.Path());
+  }
+  // Made and kept by the package: the same package asked again is answered
+  // by it, and both claims are gone.
+  const Door made = requestSlot({{"task", "made"}}, "p-3");
+  const Outcome got = Perform(context(), made);
+  EXPECT_EQ(got.What, Happened::Answered) << got.Why.Text();
+  EXPECT_FALSE(fs::exists(path("work.claim")));
+  EXPECT_FALSE(fs::exists(made.Request.Path()));
+  EXPECT_TRUE(fs::exists(path("work.claim.answer.json")));
+  const Outcome again = Perform(context(), requestSlot({{"task", "made"}}, "p-3"));
+  EXPECT_EQ(again.What, Happened::FoundDone);
+  EXPECT_EQ(sends, 3);
+}
+
 }  // namespace
 }  // namespace sellbox::writeclaim
