@@ -84,7 +84,6 @@ NOT_YET_ON_THE_DOOR = {
     "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim, PerformClaimedWrite (the account "
     "call) is still on PerformRequest",
     "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile) and PerformClaimedWrite's Ending",
-    "sitebuilder/publish.cpp": "site publish: PerformClaim, SendUnderRequest, RecentAnswer, KeepAnswer",
 }
 
 

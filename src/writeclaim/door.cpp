@@ -3,10 +3,13 @@
 // settle or keep in one place, so no road differs at its edges.
 #include "writeclaim/door.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "errors/rate_limit.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "writeclaim/claim_internal.hpp"
 
 namespace sellbox::writeclaim {
@@ -168,6 +171,18 @@ void noteFailure(Outcome& out, std::optional<errors::Error> failure) {
   }
 }
 
+// Beside a slot, the request it sends (NotesRequest).
+std::string requestNotePath(const ClaimFile& slot) { return slot.Path() + ".request"; }
+
+// The request the slot's orphan of `page` noted, when its note is of it.
+std::optional<Write> notedRequest(const ClaimFile& slot, const std::string& page) {
+  auto text = pathutils::ReadFile(requestNotePath(slot));
+  if (!text) return std::nullopt;
+  auto note = jsonstrict::Decode(*text);
+  if (!note || !note->is_object() || note->value("page", "") != page) return std::nullopt;
+  return Write{note->value("target", ""), note->value("digest", "")};
+}
+
 Outcome notSent(errors::Error why) {
   Outcome out;
   out.What = IsOutcomeUnknown(why) ? Happened::Unknown : Happened::NotSent;
@@ -189,6 +204,9 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
                                                 "$SELLBOX_CONFIG_DIR or a home folder)")));
   }
   std::optional<Door> request(door);
+  // The slot's rules, once taken: the words of its unknown outcome may
+  // change when its request is known.
+  Guard* guard = nullptr;
   request->InSlot.reset();
   request->Decide = {};
   request->SaysSettleFailure = true;  // its settle failure is this outcome's
@@ -198,6 +216,19 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     if (!sends) return std::unexpected(sends.error());
     auto file = RequestClaimOf(context, sends->Name);
     if (!file) return std::unexpected(file.error());
+    if (slot.NotesRequest) {
+      // Without the note a rerun stopped by the slot could not name the
+      // request's claim: nothing is sent.
+      const std::string note = jsonstrict::Encode(nlohmann::ordered_json{
+          {"page", slotName.Digest}, {"target", sends->Name.Target}, {"digest", sends->Name.Digest}});
+      if (auto noted = pathutils::WriteFileAtomic(requestNotePath(slot.File), note); !noted) {
+        return std::unexpected(StateUnwritableError(requestNotePath(slot.File), noted.error()));
+      }
+    }
+    if (slot.UnknownUnder) {
+      request->Rules.Unknown = slot.UnknownUnder(file->Path());
+      if (guard) guard->Unknown = request->Rules.Unknown;
+    }
     request->Request = std::move(*file);
     request->Sends = std::move(*sends);
     return {};
@@ -221,7 +252,19 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       if (!itself && held->State() == Standing::InProgress) {
         return notSent(InProgressError(**standing, *held->Record()));
       }
-      if (itself) {
+      UnknownOutcome words = door.Rules.Unknown;
+      if (itself && slot.NotesRequest) {
+        // The request the orphan noted: a live run sending it holds its
+        // claim; standing or not, its unknown outcome names it.
+        if (auto noted = notedRequest(slot.File, held->Record() != nullptr ? held->Record()->Digest : "")) {
+          if (auto file = RequestClaimOf(context, *noted)) {
+            if (auto live = file->Examine(); live && live->State() == Standing::InProgress) {
+              return notSent(InProgressError(*file, *live->Record()));
+            }
+            if (slot.UnknownUnder) words = slot.UnknownUnder(file->Path());
+          }
+        }
+      } else if (itself) {
         // A live run sending the same request holds its claim: this slot's
         // orphan is then not the one to answer by.
         if (auto now = requestNow(); !now) return notSent(now.error());
@@ -233,7 +276,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         const Claim& record = *held->Record();
         const Write& asked = itself ? slotName : request->Sends.Name;
         errors::Error why = record.Made ? MadeEarlierError(**standing, record, &asked)
-                                        : OutcomeUnknownError(**standing, record, door.Rules.Unknown, &asked);
+                                        : OutcomeUnknownError(**standing, record, words, &asked);
         if (!itself) why = withDetail(std::move(why), "slotClaimPath", slot.File.Path());
         Outcome unknown = notSent(std::move(why));
         unknown.SettleFailure = std::move(out.SettleFailure);
@@ -242,12 +285,19 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       }
     }
   }
-  Guard guard = door.Rules;
-  guard.Name = slotName;
+  Guard rules = door.Rules;
+  rules.Name = slotName;
+  guard = &rules;
   bool sent = false;
   std::optional<Reading> read;
   const auto decide = [&](bool waited) -> std::expected<Decision, errors::Error> {
-    if (auto kept = RecentAnswer(slot.File, answerName, slot.Recent); kept && (!slot.Answers || slot.Answers(*kept))) {
+    std::optional<std::string> kept;
+    if (!slot.OnlyLaunchedWith) {
+      kept = RecentAnswer(slot.File, answerName, slot.Recent);
+    } else if (auto launched = AnswerFromKept(slot.File, answerName, {.Window = slot.Recent})) {
+      kept = std::move(launched->Answer);
+    }
+    if (kept && (!slot.Answers || slot.Answers(*kept))) {
       out.FromKept = true;
       return Decision{false, std::move(*kept)};
     }
@@ -270,7 +320,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       // A slot whose lost answer names the request keeps the answer before
       // the request's claim goes: a record that fails keeps that claim,
       // marked made, for the rerun to find.
-      if (slot.LostNamesRequest && read->Is == Verdict::Made && !read->Unrecorded) {
+      if ((slot.LostNamesRequest || slot.RecordsFirst) && read->Is == Verdict::Made && !read->Unrecorded) {
         std::string keep = slot.KeepOf ? slot.KeepOf(*read) : read->Answer;
         if (!keep.empty()) {
           if (!slot.SweepPrefix.empty()) {
@@ -294,7 +344,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
           }
           if (auto kept = KeepAnswer(slot.File, answerName, keep); !kept) {
             // Made, and the slot cannot say so: it stays, marked made.
-            inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
+            inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? rules.Unknown.What : door.Made,
                                               answerJSON(inner.Answer), kept.error());
             inner.What = Happened::Unknown;
             return Ending::Unknown;
@@ -308,12 +358,12 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         if (slot.LostNamesRequest) return Ending::Unknown;
         if (const errors::Structured* why = inner.Why.Find();
             (read && read->Unrecorded) || (why != nullptr && why->Reason == kReasonUnrecorded)) {
-          inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
+          inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? rules.Unknown.What : door.Made,
                                             answerJSON(read ? read->Answer : std::string()),
                                             read && read->Unrecorded ? read->Unrecorded : inner.Why);
         } else {
           // Said by the slot, the claim the run's own folder keeps.
-          UnknownOutcome lost = guard.Unknown;
+          UnknownOutcome lost = rules.Unknown;
           if (!door.Lost.empty()) lost.What = door.Lost;
           if (read && read->LostAs) lost = *read->LostAs;
           inner.Why = LostAnswerError(slot.File, lost, read ? read->Error : inner.Why);
@@ -324,7 +374,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         return Ending::NotSent;
     }
   };
-  auto done = PerformClaim(context, slot.File, guard, decide, send);
+  auto done = PerformClaim(context, slot.File, rules, decide, send);
   if (!done) {
     Outcome failed = notSent(done.error());
     failed.SettleFailure = std::move(out.SettleFailure);
@@ -341,6 +391,11 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     out.FromKept = out.FromKept || fromKept;
   }
   out.Waited = out.Waited || done->Waited;
+  // Settled, the slot's note goes with its claim.
+  if (slot.NotesRequest && out.What != Happened::Unknown) {
+    std::error_code ec;
+    std::filesystem::remove(requestNotePath(slot.File), ec);
+  }
   noteFailure(out, std::move(failure));
   noteFailure(out, std::move(done->SettleFailure));
   if (out.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*out.SettleFailure);

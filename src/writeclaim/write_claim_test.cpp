@@ -1240,5 +1240,50 @@ TEST_F(SlotDoorTest, ASlotWhoseLostAnswerNamesTheRequestKeepsThatClaimUntilItsOw
   EXPECT_EQ(sends, 3);
 }
 
+// A slot named by what the run built, whose request is known only once it is
+// taken: it notes the request, so a rerun stopped by its orphan names that
+// request's claim and builds nothing of the request again.
+TEST_F(SlotDoorTest, ASlotThatNotesItsRequestNamesItsClaimWhenOrphaned) {
+  int sends = 0;
+  int built = 0;
+  const auto noted = [&](const std::string& page) {
+    Door door = slotDoor({{"task", "placeholder"}}, sends);
+    door.InSlot = SlotAt(path("page.claim"), "page", page, AnswerName::Record);
+    door.InSlot->NotesRequest = true;
+    door.InSlot->OnlyLaunchedWith = true;
+    door.InSlot->UnknownUnder = [](const std::string& requestPath) {
+      return UnknownOutcome{"the page", "Check the page, then delete " + requestPath + ".", "", ""};
+    };
+    door.InSlot->SendsNow = [&, this]() -> std::expected<Outgoing, errors::Error> {
+      ++built;
+      auto request = DoorOf(context(), "start_task", {{"task", "page at its address"}});
+      if (!request) return std::unexpected(request.error());
+      return std::move(request->Sends);
+    };
+    return door;
+  };
+  killedWhileSending(noted("v1"));
+  ASSERT_TRUE(fs::exists(path("page.claim.request")));
+  const std::string requestPath = DoorOf(context(), "start_task", {{"task", "page at its address"}})->Request.Path();
+  ASSERT_TRUE(fs::exists(requestPath));
+
+  const Outcome got = Perform(context(), noted("v1"));
+  EXPECT_EQ(got.What, Happened::Unknown);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(sends, 0);
+  ASSERT_NE(got.Why.Find(), nullptr);
+  EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), path("page.claim")) << got.Why.Text();
+  EXPECT_NE(got.Why.Find()->Hint.find("delete " + requestPath), std::string::npos) << got.Why.Find()->Hint;
+
+  // Both claims checked and deleted: sent once, and the note goes with the slot.
+  fs::remove(path("page.claim"));
+  fs::remove(requestPath);
+  const Outcome made = Perform(context(), noted("v1"));
+  EXPECT_EQ(made.What, Happened::Answered) << made.Why.Text();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(sends, 1);
+  EXPECT_FALSE(fs::exists(path("page.claim.request")));
+}
+
 }  // namespace
 }  // namespace sellbox::writeclaim
