@@ -77,13 +77,11 @@ NOT_YET_ON_THE_DOOR = {
     "app/chatanalysis/reply/send_receipt.cpp": "chat send receipt: BeginRequest, CheckRequest, SettleMade",
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
-    "execpipeline/material/material_upload.cpp": "material submit: PerformClaim, StandingRequestOf, SettleMade",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",
     "executor/write_outcome.cpp": "the catalog road: ClaimOfWrite names the claim (NameRequest, RequestClaimStem, ClaimFile) and its "
     "errors (MadeByRunLaunchedWithError, LostAnswerError, UnsettledWriteError)",
     "executor/write_outcome.hpp": "CatalogClaim carries the claim (ClaimFile)",
-    "sitebuilder/publish.cpp": "site publish: PerformClaim, SendUnderRequest, RecentAnswer, KeepAnswer",
 }
 
 

@@ -34,9 +34,7 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "writeclaim/claim_errors.hpp"
-#include "writeclaim/request_claim.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::sitebuilder {
 namespace {
@@ -449,34 +447,6 @@ Json publishPageArgs(const std::string& publishType, const std::string& pageId, 
 
 namespace {
 
-// A page publish as the store of request claims names it: the request the
-// service reads, named as the catalog command sending the identical request
-// names it, so either road meets the other's claim.
-writeclaim::Write sbpRequestWrite(const ctx::Context& context, const Json& args) {
-  return execpipeline::WorkflowRequestNamer()(context, kPublishPageTool, args);
-}
-
-// Beside the slot's claim, the request it sends: the page's request is named
-// by the address its upload got, which a rerun stopped by the slot never
-// learns, so the slot notes it to name that claim.
-std::string sbpSentRequestPath(const writeclaim::ClaimFile& slot) { return slot.Path() + ".request"; }
-
-std::expected<void, errors::Error> sbpNoteSentRequest(const writeclaim::ClaimFile& slot, const writeclaim::Write& page,
-                                                      const writeclaim::Write& request) {
-  return pathutils::WriteFileAtomic(
-      sbpSentRequestPath(slot),
-      jsonstrict::Encode(Json{{"page", page.Digest}, {"target", request.Target}, {"digest", request.Digest}}));
-}
-
-// The request the slot's claim `record` sent, when its note is of that page.
-std::optional<writeclaim::Write> sbpSentRequest(const writeclaim::ClaimFile& slot, const writeclaim::Claim& record) {
-  auto text = pathutils::ReadFile(sbpSentRequestPath(slot));
-  if (!text) return std::nullopt;
-  auto note = jsonstrict::Decode(*text);
-  if (!note || !note->is_object() || note->value("page", "") != record.Digest) return std::nullopt;
-  return writeclaim::Write{note->value("target", ""), note->value("digest", "")};
-}
-
 // What a page publish must leave: the page it published.
 const executor::WriteContract kPagePublished{{"pageId"}};
 
@@ -541,23 +511,6 @@ std::expected<std::string, errors::Error> sbpReadBuiltPage(const std::string& pr
   return std::move(*page);
 }
 
-// The page this run would publish, named as its folder claim names it,
-// told before anything is sent: the project is built (a local step) and
-// the page named as it stands before its images are uploaded. Nothing when
-// the build or the page cannot be read.
-std::optional<writeclaim::Write> sbpPageBeforeSending(const ctx::Context& context, const std::string& projectDir,
-                                                      const std::string& pageId, const std::string& publishType) {
-  auto lock = LockProjectBuild(projectDir);
-  if (!lock) return std::nullopt;
-  auto build = RunCompileBuild(context, projectDir);
-  if (!build || !build->ok) return std::nullopt;
-  auto page = sbpReadBuiltPage(projectDir);
-  if (!page) return std::nullopt;
-  auto named = sbpPublishedPage(projectDir, publishType, *page);
-  if (!named) return std::nullopt;
-  return writeclaim::NameWrite(sbpPublishTarget(pageId), *named);
-}
-
 }  // namespace
 
 std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context, const std::string& projectDir,
@@ -565,42 +518,15 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   const auto start = SbpClock::now();
   // Without a page id every publish makes a new version: one whose answer
   // was lost must not be made again by a rerun.
-  const writeclaim::ClaimFile claim(
-      pathutils::JoinPath(projectDir, fmt::format(".site-publish-{}.claim", sbpClaimStem(pageId))),
-      writeclaim::AnswerName::Record);
+  const std::string claimPath =
+      pathutils::JoinPath(projectDir, fmt::format(".site-publish-{}.claim", sbpClaimStem(pageId)));
   const writeclaim::UnknownOutcome unknown{
       "an earlier site publish",
       fmt::format("List the page versions (`sellbox ulvo storefront site-page-version-list`) to see whether it was "
                   "published; publish "
                   "again only after deleting {}.",
-                  claim.Path()),
+                  claimPath),
       "", "site_publish_outcome_unknown"};
-  // Looked at first: a publish whose outcome nobody knows stops the run
-  // before anything is uploaded. A claim of a run still going is waited
-  // for when the page is sent.
-  if (auto found = claim.Examine(); !found) {
-    return std::unexpected(found.error());
-  } else if (found->State() == writeclaim::Standing::Orphaned) {
-    // The same page's request claim held by a live run (named in the slot's
-    // note of the request it sent) is the one to answer by: that run is
-    // sending it now. The rerun gives the step the lost answer gave: the
-    // same checks, the same claims to let go.
-    writeclaim::UnknownOutcome how = unknown;
-    if (auto sent = sbpSentRequest(claim, *found->Record())) {
-      if (auto request = writeclaim::RequestClaimOf(context, *sent)) {
-        if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-          return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
-        }
-        how = sbpUnknownUnder(unknown, request->Path(), claim.Path());
-      }
-    }
-    // Another page through this slot (the project edited since) is told it
-    // is a different write, and which one stands.
-    const auto asked = sbpPageBeforeSending(context, projectDir, pageId, publishType);
-    const bool comparable = asked && asked->Target == found->Record()->Target;
-    return std::unexpected(
-        writeclaim::OutcomeUnknownError(claim, *found->Record(), how, comparable ? &*asked : nullptr));
-  }
   PublishResult result;
   auto finish = [&]() {
     result.durationMs = sbpMillisSince(start);
@@ -634,93 +560,110 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     result.error = "image upload failed: " + published.error().Text();
     return finish();
   }
-  const writeclaim::Write write = writeclaim::NameWrite(sbpPublishTarget(pageId), *published);
 
-  const auto imagesStart = SbpClock::now();
-  // The claims' own answers, by image: an upload whose answer was lost
-  // stops the run before the page is published.
-  std::mutex claimedMu;
-  std::map<std::string, errors::Error> claimErrors;
-  auto images = uploadDistImagesWithUploader(
-      context, projectDir,
-      [&](const ctx::Context&, const std::string& name, std::string_view bytes) -> ObxUpload {
-        // Sent with the run's own context: another image's failure stops
-        // the images not yet sent, never one on its way, whose answer would
-        // be lost.
-        auto uploaded = uploadImageToMcpObx(context, name, bytes);
-        if (!uploaded) {
-          std::lock_guard lock(claimedMu);
-          claimErrors.emplace(name, uploaded.error());
-          return std::unexpected(uploaded.error());
-        }
-        return std::move(*uploaded);
-      });
-  result.imageUploadMs = sbpMillisSince(imagesStart);
-  if (!claimErrors.empty()) return std::unexpected(claimErrors.begin()->second);
-  if (!images) {
-    result.error = "image upload failed: " + images.error().Text();
-    return finish();
-  }
-
-  auto page = sbpReadBuiltPage(projectDir);
-  if (!page) return std::unexpected(page.error());
-  buildLock->Release();
-
-  const auto fileName = fmt::format("site_publish_{}_index.html", sanitizeFilename(pageId));
-  const auto uploadStart = SbpClock::now();
-  auto htmlUpload = uploadHTMLToMcpObx(context, strutil::Base64Encode(*page), fileName);
-  result.uploadMs = sbpMillisSince(uploadStart);
-  if (!htmlUpload) return std::unexpected(htmlUpload.error());
-  const ObxUpload& htmlURL = *htmlUpload;
-  if (!htmlURL) {
-    result.error = "OBX upload failed: " + htmlURL.error().Text();
-    return finish();
-  }
-  result.htmlObxUrl = *htmlURL;
-
-  const auto publishStart = SbpClock::now();
-  // The request's own claim in the configuration folder, named by what the
+  // The page's slot in the project folder, named by the page as built; the
+  // request's own claim in the configuration folder, named by what the
   // service is asked to publish (the page, not the address this run uploaded
   // it to): the same page from a copy of the project, or another folder,
-  // meets it. Either claim standing keeps the page from being sent again.
-  const Json publishArgs = publishPageArgs(publishType, pageId, *htmlURL);
-  const writeclaim::Write requestWrite = sbpRequestWrite(context, publishArgs);
-  const auto requestClaim = writeclaim::RequestClaimOf(context, requestWrite);
-  const writeclaim::UnknownOutcome requestUnknown =
-      requestClaim ? sbpUnknownUnder(unknown, requestClaim->Path(), claim.Path()) : unknown;
-  // A run stopped with the page on its way names both claims, as its lost
-  // answer does.
-  const writeclaim::Guard guard{write, requestUnknown};
-  // The last publish of this page, kept beside its claim: an identical page
-  // published moments ago was a run launched with this one, and
-  // its answer is this run's.
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(claim, write, guard.Recent);
-    if (answer) return writeclaim::Decision{false, std::move(*answer)};
-    if (!requestClaim) return std::unexpected(requestClaim.error());
-    if (auto free = writeclaim::CheckRequest(*requestClaim, requestUnknown, &requestWrite); !free) {
-      return std::unexpected(free.error());
-    }
-    return writeclaim::Decision{};
+  // meets it. Either claim standing keeps the page from being sent again,
+  // and an orphaned slot stops the rerun before anything is uploaded.
+  writeclaim::Slot slot = writeclaim::SlotAt(claimPath, sbpPublishTarget(pageId), *published,
+                                             writeclaim::AnswerName::Record);
+  // The request is known once the uploads gave the page its address: the
+  // slot notes it, so a rerun stopped by the slot names its claim.
+  slot.NotesRequest = true;
+  slot.RecordsFirst = true;
+  slot.OnlyLaunchedWith = true;
+  slot.UnknownUnder = [&](const std::string& requestClaimPath) {
+    return sbpUnknownUnder(unknown, requestClaimPath, claimPath);
   };
-  std::optional<errors::Error> lost;
-  std::optional<errors::Error> unrecorded;
-  std::optional<errors::Error> refused;
-  std::optional<errors::Error> requestRefused;
-  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+  // Stood for until the uploads name the request.
+  auto door = writeclaim::DoorOf(context, kPublishPageTool, publishPageArgs(publishType, pageId, ""),
+                                 execpipeline::WorkflowRequestNamer());
+  if (!door) return std::unexpected(door.error());
+  door->Rules.Unknown = unknown;
+  door->Made = "the site publish";
+  door->Lost = "the site publish";
+
+  // What stopped the run before the page was sent: its error, or a failure
+  // said in the result (ok false).
+  std::optional<errors::Error> stopped;
+  bool failedInResult = false;
+  int imagesUploaded = 0;
+  std::optional<SbpClock::time_point> publishStart;
+  slot.SendsNow = [&]() -> std::expected<writeclaim::Outgoing, errors::Error> {
+    const auto inResult = [&](std::string text) -> std::expected<writeclaim::Outgoing, errors::Error> {
+      result.error = std::move(text);
+      failedInResult = true;
+      return std::unexpected(errors::New(result.error));
+    };
+    const auto failed = [&](errors::Error err) -> std::expected<writeclaim::Outgoing, errors::Error> {
+      stopped = err;
+      return std::unexpected(std::move(err));
+    };
+    const auto imagesStart = SbpClock::now();
+    // The claims' own answers, by image: an upload whose answer was lost
+    // stops the run before the page is published.
+    std::mutex claimedMu;
+    std::map<std::string, errors::Error> claimErrors;
+    auto images = uploadDistImagesWithUploader(
+        context, projectDir,
+        [&](const ctx::Context&, const std::string& name, std::string_view bytes) -> ObxUpload {
+          // Sent with the run's own context: another image's failure stops
+          // the images not yet sent, never one on its way, whose answer would
+          // be lost.
+          auto uploaded = uploadImageToMcpObx(context, name, bytes);
+          if (!uploaded) {
+            std::lock_guard lock(claimedMu);
+            claimErrors.emplace(name, uploaded.error());
+            return std::unexpected(uploaded.error());
+          }
+          return std::move(*uploaded);
+        });
+    result.imageUploadMs = sbpMillisSince(imagesStart);
+    if (!claimErrors.empty()) return failed(claimErrors.begin()->second);
+    if (!images) return inResult("image upload failed: " + images.error().Text());
+    imagesUploaded = *images;
+
+    auto page = sbpReadBuiltPage(projectDir);
+    if (!page) return failed(page.error());
+    buildLock->Release();
+
+    const auto fileName = fmt::format("site_publish_{}_index.html", sanitizeFilename(pageId));
+    const auto uploadStart = SbpClock::now();
+    auto htmlUpload = uploadHTMLToMcpObx(context, strutil::Base64Encode(*page), fileName);
+    result.uploadMs = sbpMillisSince(uploadStart);
+    if (!htmlUpload) return failed(htmlUpload.error());
+    const ObxUpload& htmlURL = *htmlUpload;
+    if (!htmlURL) return inResult("OBX upload failed: " + htmlURL.error().Text());
+    result.htmlObxUrl = *htmlURL;
+    publishStart = SbpClock::now();
+    auto request = writeclaim::DoorOf(context, kPublishPageTool, publishPageArgs(publishType, pageId, *htmlURL),
+                                      execpipeline::WorkflowRequestNamer());
+    if (!request) return failed(request.error());
+    return std::move(request->Sends);
+  };
+  door->InSlot = std::move(slot);
+
+  bool answered = false;
+  door->Send = [&](writeclaim::SentUnderClaim ticket) {
     auto reply = execpipeline::SendClaimedWrite(context, std::move(ticket));
+    answered = reply.has_value();
+    return reply;
+  };
+  door->Read = [](const std::expected<std::string, errors::Error>& reply) {
     const executor::WriteAnswer read = executor::ReadWriteAnswer(reply, kPagePublished, {}, sbpPublishTool());
+    writeclaim::Reading r;
+    r.Error = read.Error;
+    r.Words = read.Words;
     switch (read.Verdict) {
       case executor::WriteVerdict::Limited:
         // A limit published nothing: the run ends with it and its delay.
-        result.error = "publish MCP failed: " + read.Error.Text();
-        refused = read.Error;
-        return writeclaim::Ending::NotSent;
+        r.Is = writeclaim::Verdict::Limited;
+        return r;
       case executor::WriteVerdict::Refused:
-        if (!reply) {
-          result.error = "publish MCP failed: " + read.Error.Text();
-          return writeclaim::Ending::NotSent;
-        }
+        r.Is = writeclaim::Verdict::Refused;
+        if (!reply) return r;
         // A refusal stated in the tool's answer made no page version: it is
         // the run's failure, in the service's words, and is not kept as the
         // page's last answer.
@@ -729,67 +672,51 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
           if (auto answer = jsonstrict::Decode(*reply); words.empty() && answer) {
             words = MinisiteBusinessFailure(*answer).value_or(read.Error.Text());
           }
-          refused = MinisiteBusinessFailureError(kPublishPageTool, words);
+          r.Error = MinisiteBusinessFailureError(kPublishPageTool, words);
         }
-        return writeclaim::Ending::Answered;
+        r.Answer = *reply;
+        return r;
       case executor::WriteVerdict::Unknown:
         // Sent, and the answer shows nothing (lost, empty, no page id): a
         // page version may have been made, so both claims stay and nothing
         // of the answer is kept as the page's.
-        result.error = "publish MCP failed: " + read.Error.Text();
-        lost = read.Error;
-        return writeclaim::Ending::Unknown;
+        r.Is = writeclaim::Verdict::Unknown;
+        return r;
       case executor::WriteVerdict::Made:
         break;
     }
     // The reply as the result shows it: its JSON with exact numbers, or its
     // text as a JSON string.
     auto decoded = jsonstrict::Decode(*reply);
-    std::string published = jsonstrict::Encode(decoded ? *decoded : Json(*reply));
-    if (auto kept = writeclaim::KeepAnswer(claim, write, published); !kept) {
-      // Published, and its record beside the claim failed: the claim stays
-      // and the answer carries what the service said.
-      unrecorded = writeclaim::UnrecordedAnswerError(
-          claim, "the site publish", decoded ? std::move(*decoded) : nlohmann::ordered_json(*reply), kept.error());
-      return writeclaim::Ending::Unknown;
-    }
-    result.ok = true;
-    result.publishResultJSON = std::move(published);
-    return writeclaim::Ending::Answered;
+    r.Is = writeclaim::Verdict::Made;
+    r.Answer = jsonstrict::Encode(decoded ? *decoded : Json(*reply));
+    r.Error = {};
+    return r;
   };
-  // A page published but unrecorded is marked so in both claims.
-  const auto send = [&] {
-    return writeclaim::SendUnderRequest(context, 
-        *requestClaim, writeclaim::OutgoingOf(kPublishPageTool, publishArgs, requestWrite),
-        requestUnknown, sendOnce, [&] { return unrecorded.has_value(); }, requestRefused);
-  };
-  if (auto noted = sbpNoteSentRequest(claim, write, requestWrite); !noted) {
-    // Without the note a rerun stopped by the slot could not name the
-    // request's claim: nothing is sent.
-    return std::unexpected(writeclaim::StateUnwritableError(sbpSentRequestPath(claim), noted.error()));
+  const writeclaim::Outcome done = writeclaim::Perform(context, *door);
+  if (publishStart) result.publishMs = sbpMillisSince(*publishStart);
+  if (failedInResult) return finish();
+  if (stopped) return std::unexpected(*stopped);
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+    case writeclaim::Happened::FoundDone:
+      result.imagesUploaded = imagesUploaded;
+      result.ok = true;
+      result.publishResultJSON = done.Answer;
+      return finish();
+    case writeclaim::Happened::Refused:
+      if (!answered) {
+        // The call itself was refused: no page version, said in the result.
+        result.error = "publish MCP failed: " + done.Why.Text();
+        return finish();
+      }
+      return std::unexpected(done.Why);
+    case writeclaim::Happened::Limited:
+    case writeclaim::Happened::Unknown:
+    case writeclaim::Happened::NotSent:
+      break;
   }
-  auto done = writeclaim::PerformClaim(context, claim, guard, decide, send);
-  result.publishMs = sbpMillisSince(publishStart);
-  // Settled, the slot's note goes with its claim.
-  if (done && done->How != writeclaim::Ending::Unknown && !lost && !unrecorded) {
-    std::error_code ec;
-    std::filesystem::remove(sbpSentRequestPath(claim), ec);
-  }
-  if (!done) return std::unexpected(done.error());
-  if (requestRefused) return std::unexpected(*requestRefused);
-  if (unrecorded) return std::unexpected(*unrecorded);
-  if (refused) return std::unexpected(*refused);
-  if (lost) {
-    writeclaim::UnknownOutcome now = requestClaim ? requestUnknown : unknown;
-    now.What = "the site publish";
-    return std::unexpected(writeclaim::LostAnswerError(claim, now, *lost));
-  }
-  if (!done->Sent) {
-    result.ok = true;
-    result.publishResultJSON = std::move(done->DoneBy);
-  }
-  if (result.ok) result.imagesUploaded = *images;
-  return finish();
+  return std::unexpected(done.Why);
 }
 
 std::pair<std::string, bool> replaceBoundedRef(std::string_view text, std::string_view old,

@@ -3,10 +3,13 @@
 // settle or keep in one place, so no road differs at its edges.
 #include "writeclaim/door.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "errors/rate_limit.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "writeclaim/claim_internal.hpp"
 
 namespace sellbox::writeclaim {
@@ -176,6 +179,18 @@ void noteFailure(Outcome& out, std::optional<errors::Error> failure) {
   }
 }
 
+// Beside a slot, the request it sends (NotesRequest).
+std::string requestNotePath(const ClaimFile& slot) { return slot.Path() + ".request"; }
+
+// The request the slot's orphan of `page` noted, when its note is of it.
+std::optional<Write> notedRequest(const ClaimFile& slot, const std::string& page) {
+  auto text = pathutils::ReadFile(requestNotePath(slot));
+  if (!text) return std::nullopt;
+  auto note = jsonstrict::Decode(*text);
+  if (!note || !note->is_object() || note->value("page", "") != page) return std::nullopt;
+  return Write{note->value("target", ""), note->value("digest", "")};
+}
+
 Outcome notSent(errors::Error why) {
   Outcome out;
   out.What = IsOutcomeUnknown(why) ? Happened::Unknown : Happened::NotSent;
@@ -187,6 +202,7 @@ Outcome notSent(errors::Error why) {
 Outcome performInSlot(const ctx::Context& context, const Door& door) {
   const Slot& slot = *door.InSlot;
   const Write slotName = slot.Name.Target.empty() ? door.Sends.Name : slot.Name;
+  const Write answerName = slot.AnswersAs.Target.empty() ? slotName : slot.AnswersAs;
   Outcome out;
   // A slot is beside a state folder: without one there is nowhere to claim,
   // and the write is not sent unclaimed.
@@ -196,6 +212,9 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
                                                 "$SELLBOX_CONFIG_DIR or a home folder)")));
   }
   std::optional<Door> request(door);
+  // The slot's rules, once taken: the words of its unknown outcome may
+  // change when its request is known.
+  Guard* guard = nullptr;
   request->InSlot.reset();
   request->Decide = {};
   // Reconciled is the slot's orphan: a request claim standing alone may be
@@ -208,6 +227,19 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     if (!sends) return std::unexpected(sends.error());
     auto file = RequestClaimOf(context, sends->Name);
     if (!file) return std::unexpected(file.error());
+    if (slot.NotesRequest) {
+      // Without the note a rerun stopped by the slot could not name the
+      // request's claim: nothing is sent.
+      const std::string note = jsonstrict::Encode(nlohmann::ordered_json{
+          {"page", slotName.Digest}, {"target", sends->Name.Target}, {"digest", sends->Name.Digest}});
+      if (auto noted = pathutils::WriteFileAtomic(requestNotePath(slot.File), note); !noted) {
+        return std::unexpected(StateUnwritableError(requestNotePath(slot.File), noted.error()));
+      }
+    }
+    if (slot.UnknownUnder) {
+      request->Rules.Unknown = slot.UnknownUnder(file->Path());
+      if (guard) guard->Unknown = request->Rules.Unknown;
+    }
     request->Request = std::move(*file);
     request->Sends = std::move(*sends);
     return {};
@@ -234,7 +266,19 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       // The request's claim the rerun must check and delete too, when it
       // still stands beside the slot's own orphan.
       bool requestStands = false;
-      if (itself) {
+      UnknownOutcome words = door.Rules.Unknown;
+      if (itself && slot.NotesRequest) {
+        // The request the orphan noted: a live run sending it holds its
+        // claim; standing or not, its unknown outcome names it.
+        if (auto noted = notedRequest(slot.File, held->Record() != nullptr ? held->Record()->Digest : "")) {
+          if (auto file = RequestClaimOf(context, *noted)) {
+            if (auto live = file->Examine(); live && live->State() == Standing::InProgress) {
+              return notSent(InProgressError(*file, *live->Record()));
+            }
+            if (slot.UnknownUnder) words = slot.UnknownUnder(file->Path());
+          }
+        }
+      } else if (itself) {
         // A live run sending the same request holds its claim: this slot's
         // orphan is then not the one to answer by.
         if (auto now = requestNow(); !now) return notSent(now.error());
@@ -269,7 +313,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         const Claim& record = *held->Record();
         const Write& asked = itself ? slotName : request->Sends.Name;
         errors::Error why = record.Made ? MadeEarlierError(**standing, record, &asked)
-                                        : OutcomeUnknownError(**standing, record, door.Rules.Unknown, &asked);
+                                        : OutcomeUnknownError(**standing, record, words, &asked);
         if (!itself) why = withDetail(std::move(why), "slotClaimPath", slot.File.Path());
         if (requestStands) why = withDetail(std::move(why), "requestClaimPath", request->Request.Path());
         Outcome unknown = notSent(std::move(why));
@@ -279,12 +323,19 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       }
     }
   }
-  Guard guard = door.Rules;
-  guard.Name = slotName;
+  Guard rules = door.Rules;
+  rules.Name = slotName;
+  guard = &rules;
   bool sent = false;
   std::optional<Reading> read;
   const auto decide = [&](bool waited) -> std::expected<Decision, errors::Error> {
-    if (auto kept = RecentAnswer(slot.File, slotName, slot.Recent); kept && (!slot.Answers || slot.Answers(*kept))) {
+    std::optional<std::string> kept;
+    if (!slot.OnlyLaunchedWith) {
+      kept = RecentAnswer(slot.File, answerName, slot.Recent);
+    } else if (auto launched = AnswerFromKept(slot.File, answerName, {.Window = slot.Recent})) {
+      kept = std::move(launched->Answer);
+    }
+    if (kept && (!slot.Answers || slot.Answers(*kept))) {
       out.FromKept = true;
       return Decision{false, std::move(*kept)};
     }
@@ -297,12 +348,26 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     return Decision{};
   };
   Outcome inner;
+  bool keptInRead = false;
   const auto send = [&]() -> Ending {
     Door& r = *request;
     const DoorRead reader = r.Read;
     r.Read = [&](const std::expected<std::string, errors::Error>& reply) {
       sent = true;
       read = reader(reply);
+      // A slot whose lost answer names the request keeps the answer before
+      // the request's claim goes: a record that fails keeps that claim,
+      // marked made, for the rerun to find.
+      if ((slot.LostNamesRequest || slot.RecordsFirst) && read->Is == Verdict::Made && !read->Unrecorded) {
+        std::string keep = slot.KeepOf ? slot.KeepOf(*read) : read->Answer;
+        if (!keep.empty()) {
+          if (!slot.SweepPrefix.empty()) {
+            SweepAnswers(slot.File, {.Window = slot.Recent, .Prefix = slot.SweepPrefix});
+          }
+          if (auto kept = KeepAnswer(slot.File, answerName, keep); !kept) read->Unrecorded = kept.error();
+        }
+        keptInRead = true;
+      }
       return *read;
     };
     inner = performRequest(context, r, true);
@@ -311,13 +376,13 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       case Happened::Answered:
       case Happened::FoundDone: {
         std::string keep = !slot.KeepOf ? inner.Answer : read ? slot.KeepOf(*read) : std::string();
-        if (!keep.empty()) {
+        if (!keep.empty() && !keptInRead) {
           if (!slot.SweepPrefix.empty()) {
             SweepAnswers(slot.File, {.Window = slot.Recent, .Prefix = slot.SweepPrefix});
           }
-          if (auto kept = KeepAnswer(slot.File, slotName, keep); !kept) {
+          if (auto kept = KeepAnswer(slot.File, answerName, keep); !kept) {
             // Made, and the slot cannot say so: it stays, marked made.
-            inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
+            inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? rules.Unknown.What : door.Made,
                                               answerJSON(inner.Answer), kept.error());
             inner.What = Happened::Unknown;
             return Ending::Unknown;
@@ -327,14 +392,16 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       }
       case Happened::Unknown:
         if (!sent) return Ending::NotSent;  // another road's claim stands: this slot sent nothing
+        // Said by the request's claim, as the request's door said it.
+        if (slot.LostNamesRequest) return Ending::Unknown;
         if (const errors::Structured* why = inner.Why.Find();
             (read && read->Unrecorded) || (why != nullptr && why->Reason == kReasonUnrecorded)) {
-          inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? guard.Unknown.What : door.Made,
+          inner.Why = UnrecordedAnswerError(slot.File, door.Made.empty() ? rules.Unknown.What : door.Made,
                                             answerJSON(read ? read->Answer : std::string()),
                                             read && read->Unrecorded ? read->Unrecorded : inner.Why);
         } else {
           // Said by the slot, the claim the run's own folder keeps.
-          UnknownOutcome lost = guard.Unknown;
+          UnknownOutcome lost = rules.Unknown;
           if (!door.Lost.empty()) lost.What = door.Lost;
           if (read && read->LostAs) lost = *read->LostAs;
           inner.Why = LostAnswerError(slot.File, lost, read ? read->Error : inner.Why);
@@ -345,7 +412,7 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
         return Ending::NotSent;
     }
   };
-  auto done = PerformClaim(context, slot.File, guard, decide, send);
+  auto done = PerformClaim(context, slot.File, rules, decide, send);
   if (!done) {
     Outcome failed = notSent(done.error());
     failed.SettleFailure = std::move(out.SettleFailure);
@@ -362,6 +429,11 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
     out.FromKept = out.FromKept || fromKept;
   }
   out.Waited = out.Waited || done->Waited;
+  // Settled, the slot's note goes with its claim.
+  if (slot.NotesRequest && out.What != Happened::Unknown) {
+    std::error_code ec;
+    std::filesystem::remove(requestNotePath(slot.File), ec);
+  }
   noteFailure(out, std::move(failure));
   noteFailure(out, std::move(done->SettleFailure));
   if (out.SettleFailure && !door.SaysSettleFailure) internal::NoteUnsettled(*out.SettleFailure);

@@ -115,6 +115,25 @@ struct Slot {
   // orphan of the slot, and the request claim it names, are let go and the
   // write is sent. A live owner is still waited for.
   bool Discards = false;
+  // The name its kept answers go by, when not the slot's (a package's
+  // content beside a slot named by the request); empty: the slot's.
+  Write AnswersAs = {};
+  // A lost or unrecorded answer names the request's claim (the one a rerun
+  // checks and deletes; the slot then goes by itself), not the slot's.
+  bool LostNamesRequest = false;
+  // A slot named otherwise whose request is known only once it is taken
+  // (SendsNow) notes beside it the request it sends ("<slot>.request"), so
+  // its orphan names that request's claim; the note goes with the slot.
+  bool NotesRequest = false;
+  // The words of its unknown outcome once the request's claim is known;
+  // unset: the door's.
+  std::function<UnknownOutcome(const std::string& requestClaimPath)> UnknownUnder = {};
+  // The slot's record is made before the request's claim goes, so a record
+  // that fails leaves that claim marked made too (LostNamesRequest does so).
+  bool RecordsFirst = false;
+  // Its kept answer answers only a run launched with the one that kept it
+  // (or that run itself), as the request's does, never a deliberate rerun.
+  bool OnlyLaunchedWith = false;
 };
 
 // The slot at `path`, naming the write by `target` and the digest of `sent`

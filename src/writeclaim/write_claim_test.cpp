@@ -1313,5 +1313,110 @@ TEST_F(SlotDoorTest, ANamedSlotsOrphanNamesTheStandingRequestAndARefusalFreesThe
   EXPECT_FALSE(fs::exists(path("group.claim")));
 }
 
+// A slot named by the request whose lost answer names the request's claim
+// (the one a rerun checks and deletes) and whose answer is kept by another
+// name (the package the write is of).
+TEST_F(SlotDoorTest, ASlotWhoseLostAnswerNamesTheRequestKeepsThatClaimUntilItsOwnRecordIsMade) {
+  int sends = 0;
+  const auto requestSlot = [&](const nlohmann::ordered_json& args, std::string package) {
+    Door door = slotDoor(args, sends);
+    door.InSlot = SlotAt(path("work.claim"), {}, {}, AnswerName::AfterClaim);
+    door.InSlot->AnswersAs = Write{"package", std::move(package)};
+    door.InSlot->LostNamesRequest = true;
+    return door;
+  };
+  {
+    Door lost = requestSlot({{"task", "lost"}}, "p-1");
+    lost.Read = [](const std::expected<std::string, errors::Error>&) {
+      return Reading{Verdict::Unknown, "", "", errors::New("torn reply"), {}};
+    };
+    const Outcome got = Perform(context(), lost);
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_TRUE(IsOutcomeUnknown(got.Why)) << got.Why.Text();
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), lost.Request.Path()) << got.Why.Text();
+    EXPECT_TRUE(fs::exists(path("work.claim")));
+    EXPECT_TRUE(fs::exists(lost.Request.Path()));
+    fs::remove(path("work.claim"));
+    fs::remove(lost.Request.Path());
+  }
+  {
+    // Made, and the slot's record of it fails: the request's claim stays,
+    // marked made, and the rerun is told so instead of sending again.
+    Door unrecorded = requestSlot({{"task", "unrecorded"}}, "p-2");
+    fs::create_directories(path("work.claim.answer.json"));
+    put(path("work.claim.answer.json") + "/x", "x");
+    const Outcome got = Perform(context(), unrecorded);
+    EXPECT_EQ(got.What, Happened::Unknown);
+    EXPECT_EQ(sends, 2);
+    ASSERT_NE(got.Why.Find(), nullptr);
+    EXPECT_EQ(got.Why.Find()->Reason, kReasonUnrecorded) << got.Why.Text();
+    EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), unrecorded.Request.Path()) << got.Why.Text();
+    EXPECT_TRUE(fs::exists(unrecorded.Request.Path()));
+    fs::remove_all(path("work.claim.answer.json"));
+    // Another look sends nothing: the claim left stands for the made write.
+    const Outcome rerun = Perform(context(), requestSlot({{"task", "unrecorded"}}, "p-2"));
+    EXPECT_NE(rerun.What, Happened::Answered);
+    EXPECT_EQ(sends, 2);
+    fs::remove(path("work.claim"));
+    fs::remove(unrecorded.Request.Path());
+  }
+  // Made and kept by the package: the same package asked again is answered
+  // by it, and both claims are gone.
+  const Door made = requestSlot({{"task", "made"}}, "p-3");
+  const Outcome got = Perform(context(), made);
+  EXPECT_EQ(got.What, Happened::Answered) << got.Why.Text();
+  EXPECT_FALSE(fs::exists(path("work.claim")));
+  EXPECT_FALSE(fs::exists(made.Request.Path()));
+  EXPECT_TRUE(fs::exists(path("work.claim.answer.json")));
+  const Outcome again = Perform(context(), requestSlot({{"task", "made"}}, "p-3"));
+  EXPECT_EQ(again.What, Happened::FoundDone);
+  EXPECT_EQ(sends, 3);
+}
+
+// A slot named by what the run built, whose request is known only once it is
+// taken: it notes the request, so a rerun stopped by its orphan names that
+// request's claim and builds nothing of the request again.
+TEST_F(SlotDoorTest, ASlotThatNotesItsRequestNamesItsClaimWhenOrphaned) {
+  int sends = 0;
+  int built = 0;
+  const auto noted = [&](const std::string& page) {
+    Door door = slotDoor({{"task", "placeholder"}}, sends);
+    door.InSlot = SlotAt(path("page.claim"), "page", page, AnswerName::Record);
+    door.InSlot->NotesRequest = true;
+    door.InSlot->OnlyLaunchedWith = true;
+    door.InSlot->UnknownUnder = [](const std::string& requestPath) {
+      return UnknownOutcome{"the page", "Check the page, then delete " + requestPath + ".", "", ""};
+    };
+    door.InSlot->SendsNow = [&, this]() -> std::expected<Outgoing, errors::Error> {
+      ++built;
+      auto request = DoorOf(context(), "start_task", {{"task", "page at its address"}});
+      if (!request) return std::unexpected(request.error());
+      return std::move(request->Sends);
+    };
+    return door;
+  };
+  killedWhileSending(noted("v1"));
+  ASSERT_TRUE(fs::exists(path("page.claim.request")));
+  const std::string requestPath = DoorOf(context(), "start_task", {{"task", "page at its address"}})->Request.Path();
+  ASSERT_TRUE(fs::exists(requestPath));
+
+  const Outcome got = Perform(context(), noted("v1"));
+  EXPECT_EQ(got.What, Happened::Unknown);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(sends, 0);
+  ASSERT_NE(got.Why.Find(), nullptr);
+  EXPECT_EQ(got.Why.Find()->Details->value("claimPath", ""), path("page.claim")) << got.Why.Text();
+  EXPECT_NE(got.Why.Find()->Hint.find("delete " + requestPath), std::string::npos) << got.Why.Find()->Hint;
+
+  // Both claims checked and deleted: sent once, and the note goes with the slot.
+  fs::remove(path("page.claim"));
+  fs::remove(requestPath);
+  const Outcome made = Perform(context(), noted("v1"));
+  EXPECT_EQ(made.What, Happened::Answered) << made.Why.Text();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(sends, 1);
+  EXPECT_FALSE(fs::exists(path("page.claim.request")));
+}
+
 }  // namespace
 }  // namespace sellbox::writeclaim

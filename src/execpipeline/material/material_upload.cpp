@@ -27,8 +27,7 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
-#include "writeclaim/request_claim.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -142,11 +141,11 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
   };
   // The routes of one batch with the same material upload the same bytes:
   // one upload, whose answer each of them is given.
-  auto claim = writeclaim::RequestClaimOf(context, WorkflowRequestNamer()(context, kUploadTool, args));
-  if (!claim) return std::unexpected(claim.error());
+  const writeclaim::Write request = WorkflowRequestNamer()(context, kUploadTool, args);
+  const std::string requestKey = request.Target + "\n" + request.Digest;
   using Uploaded = std::expected<ClaimedReply, errors::Error>;
   const auto claimed = ctx::OnceInRun<Uploaded>(
-      context, "material.upload", claim->Path(), claim->Path(),
+      context, "material.upload", requestKey, requestKey,
       [&] {
         return SendClaimedRequest(context, kUploadTool, args,
                                   ObjectUploadUnknown(filename, "the same publishflow material-collect"), made);
@@ -208,7 +207,7 @@ errors::Error uploadFailureError(const errors::Error& uploadError) {
   // The claim's own answers (a lost answer, another run's upload of the
   // same package) and the service's refusal are told as they are.
   if (const errors::Structured* s = uploadError.Find(); s != nullptr) {
-    if (writeclaim::IsOutcomeUnknown(uploadError) || writeclaim::IsInProgress(uploadError) ||
+    if (writeclaim::IsOutcomeUnknown(uploadError) || s->Reason == writeclaim::kReasonInProgress ||
         s->Reason == writeclaim::kReasonDamaged || s->Reason == writeclaim::kReasonUnavailable ||
         s->Reason == writeclaim::kReasonUnrecorded) {
       return uploadError;
@@ -280,39 +279,7 @@ std::string materialExtInfo(const std::string& plan) {
 writeclaim::Write packageSlotOf(const FlowState& state, const std::string& extInfo) {
   const Json slot = {{"extInfo", extInfo},
                      {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
-  return writeclaim::NameRequest(kAnalysisTool, slot);
-}
-
-// The submission's claim in the store, named by the request as the service
-// reads it, which every road sending the identical request meets (the
-// catalog command among them), and the package's slot beside it.
-struct SubmissionClaims {
-  writeclaim::Write Request;
-  writeclaim::ClaimFile RequestFile;
-  writeclaim::Write Package;
-};
-
-std::expected<SubmissionClaims, errors::Error> submissionClaimsOf(const ctx::Context& context, const FlowState& state,
-                                                                  const Json& args) {
-  writeclaim::Write request = WorkflowRequestNamer()(context, kAnalysisTool, args);
-  auto requestFile = writeclaim::RequestClaimOf(context, request);
-  if (!requestFile) return std::unexpected(requestFile.error());
-  return SubmissionClaims{std::move(request), std::move(*requestFile),
-                          packageSlotOf(state, args["extInfo"].get<std::string>())};
-}
-
-// How the submission ended on the request's claim: a task made, it goes
-// (marked made with the task's key where it cannot); nothing made, it goes;
-// an unknown outcome keeps it. The warning of a claim that could not go.
-std::optional<errors::Error> settleSubmission(const SubmissionClaims& claims, writeclaim::Ending ending, bool made,
-                                              const std::string& key) {
-  if (ending == writeclaim::Ending::Unknown) return std::nullopt;
-  if (made) {
-    return writeclaim::SettleMade(claims.RequestFile,
-                                  key.empty() ? std::string() : jsonstrict::Encode(Json{{"uniqueRequestId", key}}));
-  }
-  if (auto gone = claims.RequestFile.Settle(); !gone) return writeclaim::SettleFailed(claims.RequestFile, gone.error());
-  return std::nullopt;
+  return writeclaim::Write{std::string(kAnalysisTool), strutil::SHA256Hex(jsonstrict::Encode(slot))};
 }
 
 // What one submission gave: the task's key or why there is none, whether a
@@ -323,10 +290,12 @@ struct Submitted {
   std::optional<errors::Error> Warning;
 };
 
-// The submission, claimed through `claim` when one is given: the claims are
-// committed right before the call and settled once the answer is definite.
-Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& claims, const Json& args,
-                         const std::string& obxURL, const writeclaim::ClaimFile* claim,
+// The submission through the door, named by the request as the service
+// reads it, which every road sending the identical request meets (the
+// catalog command among them); in `slot`, when one is given, the work
+// directory keeps its answer by the package's content beside it.
+Submitted sendSubmission(const ctx::Context& context, const FlowState& state, const Json& args,
+                         const std::string& obxURL, std::optional<writeclaim::Slot> slot,
                          const writeclaim::UnknownOutcome* unknown) {
   Submitted out;
   const auto fail = [&](errors::Error err, bool made = false) {
@@ -334,8 +303,30 @@ Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& cl
     out.Made = made;
     return out;
   };
+  auto door = writeclaim::DoorOf(context, kAnalysisTool, args, WorkflowRequestNamer());
+  if (!door) return fail(door.error());
+  const bool claimed = slot.has_value();
+  door->Rules.Unknown = unknown != nullptr ? *unknown
+                                           : writeclaim::UnknownOutcome{.What = "the material analysis submission of this package",
+                                                                        .Resend = "",
+                                                                        .Reason = "",
+                                                                        .Subreason = "material_submit_outcome_unknown"};
+  // A run stopped with the submission on its way names the request's
+  // claim, as its lost answer does.
+  door->Rules.StopClaim = door->Request.Path();
+  door->Made = "the material analysis submission of this work directory";
+  if (claimed) door->Lost = door->Made;
+  door->SaysSettleFailure = true;
+  // Without the slot the caller keeps its own record of each attempt (the
+  // batch's intent, which a forced rerun closes): only a run launched with
+  // this one is answered by its kept answer, this run's own by OnceInRun.
+  if (!claimed) door->Kept.OwnRun = false;
+  if (claimed) {
+    slot->AnswersAs = packageSlotOf(state, args["extInfo"].get<std::string>());
+    slot->LostNamesRequest = true;
+    door->InSlot = std::move(slot);
+  }
   std::expected<std::string, errors::Error> reply = std::string();
-  const auto call = [&](writeclaim::SentUnderClaim ticket) { reply = SendClaimedWrite(context, std::move(ticket)); };
   // The service's own refusal in place of the gateway's envelope: no task.
   const auto refusedInEnvelope = [&]() -> errors::Error {
     const std::string text = reply.error().Text();
@@ -355,119 +346,70 @@ Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& cl
     if (refused) options.push_back(errors::WithSubreason(std::string(kMaterialSubmitRefused)));
     return errors::newError(errors::Category::API, "提交云端素材解析任务失败", options);
   };
-  if (claim == nullptr) {
-    // The caller records the submission in its own state before it (the
-    // batch's intent); the request's claim in the store is taken all the
-    // same, so the identical submission from anywhere, in flight or lost,
-    // is not sent beside it.
-    const writeclaim::UnknownOutcome how{.What = "the material analysis submission of this package",
-                                         .Resend = "",
-                                         .Reason = "",
-                                         .Subreason = "material_submit_outcome_unknown"};
-    auto ticket = writeclaim::BeginRequest(context, claims.RequestFile,
-                                           writeclaim::OutgoingOf(kAnalysisTool, args, claims.Request), how);
-    if (!ticket) return fail(ticket.error());
-    writeclaim::Ending ending = writeclaim::Ending::Answered;
-    errors::Error refusedByService;
-    {
-      const writeclaim::Sending onItsWay(claims.RequestFile.Path(), how);
-      call(std::move(*ticket));
-      if (!reply) {
-        refusedByService = refusedInEnvelope();
-        if (!refusedByService && !writeclaim::RefusedOutright(reply.error())) ending = writeclaim::Ending::Unknown;
-        if (writeclaim::RefusedOutright(reply.error())) ending = writeclaim::Ending::NotSent;
+  door->Send = [&](writeclaim::SentUnderClaim ticket) {
+    reply = SendClaimedWrite(context, std::move(ticket));
+    return reply;
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>& sent) {
+    writeclaim::Reading read;
+    if (!sent) {
+      if (errors::Error refused = refusedInEnvelope()) {
+        read.Is = writeclaim::Verdict::Refused;
+        read.Error = std::move(refused);
       } else {
-        refusedByService = submissionRefusal(*reply, obxURL);
+        read.Is = writeclaim::RefusedOutright(sent.error()) ? writeclaim::Verdict::Refused : writeclaim::Verdict::Unknown;
+        read.Error = sent.error();
       }
+      return read;
     }
-    const bool made = reply && !refusedByService;
-    out.Warning = settleSubmission(claims, ending, made, made ? extractUniqueKey(*reply) : std::string());
-    if (refusedByService) return fail(std::move(refusedByService));
-    if (!reply) return fail(failure(writeclaim::RefusedOutright(reply.error())), ending == writeclaim::Ending::Unknown);
-    out.Made = true;
-  } else {
-    // Named by the request; its answer kept by the package's slot.
-    writeclaim::Guard guard{claims.Request, unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
-    // A run stopped with the submission on its way names the request's
-    // claim, as its lost answer does.
-    guard.StopClaim = claims.RequestFile.Path();
-    // The answer kept beside the claim: the same submission by a run
-    // launched with this one is answered by the task that run made.
-    const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-      auto answer = writeclaim::RecentAnswer(*claim, claims.Package, guard.Recent);
-      if (!answer) {
-        // The same submission from another work directory or another road,
-        // its outcome unknown, stops this one too.
-        if (auto free = writeclaim::CheckRequest(claims.RequestFile, guard.Unknown); !free) {
-          return std::unexpected(free.error());
-        }
-        return writeclaim::Decision{};
-      }
-      reply = std::move(*answer);
-      return writeclaim::Decision{false, "submitted"};
-    };
-    std::optional<errors::Error> unrecorded;
-    std::optional<errors::Error> refused;
-    errors::Error refusedByService;
-    const auto settle = [&](writeclaim::Ending ending) {
-      // A refusal made nothing: its claim only goes, never marked made.
-      const bool made = ending == writeclaim::Ending::Answered && !refusedByService;
-      out.Warning = settleSubmission(claims, ending, made, made && reply ? extractUniqueKey(*reply) : std::string());
-      return ending;
-    };
-    const auto send = [&] {
-      auto ticket = writeclaim::BeginRequest(context, claims.RequestFile,
-                                             writeclaim::OutgoingOf(kAnalysisTool, args, claims.Request),
-                                             guard.Unknown);
-      if (!ticket) {
-        refused = ticket.error();
-        return writeclaim::Ending::NotSent;
-      }
-      call(std::move(*ticket));
-      if (!reply) {
-        // The gateway's envelope replaced by the service's own refusal.
-        if (refusedByService = refusedInEnvelope(); refusedByService) return settle(writeclaim::Ending::Answered);
-        return settle(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
-                                                                 : writeclaim::Ending::Unknown);
-      }
-      // A refusal made no task: the claims go, and the service's words are
-      // the answer.
-      if (refusedByService = submissionRefusal(*reply, obxURL); refusedByService) {
-        return settle(writeclaim::Ending::Answered);
-      }
-      const std::string key = extractUniqueKey(*reply);
-      // An answer that refuses nothing yet names no task this program can
-      // read: a task may exist, so the claims stay.
-      if (key.empty()) return writeclaim::Ending::Unknown;
-      if (auto kept = writeclaim::KeepAnswer(*claim, claims.Package, *reply); !kept) {
-        // The task exists and nothing here records it: the claim stays
-        // and the answer names it.
-        unrecorded = writeclaim::UnrecordedAnswerError(
-            claims.RequestFile, "the material analysis submission of this work directory",
-            nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
-        return writeclaim::Ending::Unknown;
-      }
-      return settle(writeclaim::Ending::Answered);
-    };
-    auto done = writeclaim::PerformClaim(context, *claim, guard, decide, send);
-    if (!done) return fail(done.error());
-    if (!out.Warning) out.Warning = done->SettleFailure;
-    if (refused) return fail(*refused);
-    if (unrecorded) return fail(*unrecorded, true);
-    if (refusedByService) return fail(std::move(refusedByService));
-    if (done->How == writeclaim::Ending::Unknown) {
+    // A refusal made no task: the claims go, and the service's words are
+    // the answer.
+    if (errors::Error refused = submissionRefusal(*sent, obxURL)) {
+      read.Is = writeclaim::Verdict::Refused;
+      read.Error = std::move(refused);
+      return read;
+    }
+    const std::string key = extractUniqueKey(*sent);
+    // An answer that refuses nothing yet names no task this program can
+    // read: a task may exist, so the claims stay (the unclaimed road's
+    // caller keeps its own record, and is told it below).
+    if (key.empty() && claimed) {
+      read.Is = writeclaim::Verdict::Unknown;
+      read.Error = errors::New(fmt::format("素材处理提交未返回任务标识 (raw: {})", rawPreview(*sent)));
+      return read;
+    }
+    read.Is = writeclaim::Verdict::Made;
+    read.Answer = key.empty() ? *sent : jsonstrict::Encode(Json{{"uniqueRequestId", key}});
+    return read;
+  };
+  const writeclaim::Outcome done = writeclaim::Perform(context, *door);
+  out.Warning = done.SettleFailure;
+  std::string answer;
+  switch (done.What) {
+    case writeclaim::Happened::NotSent:
+      return fail(done.Why);
+    case writeclaim::Happened::Unknown:
       // The task may exist: the claims stay, so no rerun, from this folder
       // or a copy of it, submits again.
-      writeclaim::UnknownOutcome lost = guard.Unknown;
-      lost.What = "the material analysis submission of this work directory";
-      const errors::Error cause =
-          reply ? errors::New(fmt::format("素材处理提交未返回任务标识 (raw: {})", rawPreview(*reply))) : reply.error();
-      return fail(writeclaim::LostAnswerError(claims.RequestFile, lost, cause), true);
-    }
-    if (!reply) return fail(failure(true));
-    out.Made = true;
+      if (!claimed && !reply) {
+        const errors::Structured* why = done.Why.Find();
+        if (why == nullptr || why->Reason != writeclaim::kReasonUnrecorded) return fail(failure(false), true);
+      }
+      return fail(done.Why, true);
+    case writeclaim::Happened::Refused:
+    case writeclaim::Happened::Limited:
+      // The service's refusal in its words; the gateway's, as the submission's failure.
+      if (reply || refusedInEnvelope()) return fail(done.Why);
+      return fail(failure(true));
+    case writeclaim::Happened::FoundDone:
+      answer = done.Answer;
+      break;
+    case writeclaim::Happened::Answered:
+      answer = done.Answer;
+      break;
   }
-  std::string key = extractUniqueKey(*reply);
+  out.Made = true;
+  std::string key = extractUniqueKey(answer);
   if (key.empty()) {
     return fail(errors::newError(
         errors::Category::API, "素材处理提交未返回任务标识",
@@ -485,7 +427,7 @@ Submitted sendSubmission(const ctx::Context& context, const SubmissionClaims& cl
 // in this run: routes of one batch with identical material submit the same
 // request for the same package, and each is answered by the one task made.
 std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
-                                                          const writeclaim::ClaimFile* claim,
+                                                          std::optional<writeclaim::Slot> slot,
                                                           const writeclaim::UnknownOutcome* unknown) {
   const std::string obxURL = state.GetString("obx_url");
   if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set before submit"));
@@ -497,14 +439,14 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
                                           "material-collect"));
   }
   const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
-  auto claims = submissionClaimsOf(context, state, args);
-  if (!claims) return std::unexpected(claims.error());
+  const writeclaim::Write request = WorkflowRequestNamer()(context, kAnalysisTool, args);
+  const std::string requestKey = request.Target + "\n" + request.Digest;
   // Different packages answered one URL are one request: one at a time
   // under its claim, each sent.
   const Submitted submitted = ctx::OnceInRun<Submitted>(
-      context, "material.submission", claims->RequestFile.Path(),
-      claims->RequestFile.Path() + "\n" + claims->Package.Digest,
-      [&] { return sendSubmission(context, *claims, args, obxURL, claim, unknown); },
+      context, "material.submission", requestKey,
+      requestKey + "\n" + packageSlotOf(state, args["extInfo"].get<std::string>()).Digest,
+      [&] { return sendSubmission(context, state, args, obxURL, slot, unknown); },
       [](const Submitted& s) { return s.Made; });
   if (submitted.Warning) state.Set(kClaimSettleWarningKey, submitted.Warning->Text());
   if (!submitted.Key) return std::unexpected(submitted.Key.error());
@@ -517,15 +459,22 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
 
 std::expected<void, errors::Error> stepSubmitMaterialAnalysisUnclaimed(const ctx::Context& context, FlowState& state) {
   if (!boolParam(state.Params, "submit", false)) return {};
-  return submitMaterialAnalysis(context, state, nullptr, nullptr);
+  // The caller records the submission in its own state before it (the
+  // batch's intent); the request's claim in the store is taken all the
+  // same, so the identical submission from anywhere, in flight or lost, is
+  // not sent beside it.
+  return submitMaterialAnalysis(context, state, std::nullopt, nullptr);
 }
 
 std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context, FlowState& state) {
   if (!boolParam(state.Params, "submit", false)) return {};
   const std::string workDir = state.GetString("work_dir");
   if (workDir.empty()) return std::unexpected(flowStateCorrupted("work_dir not set before submit"));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)),
-                                    writeclaim::AnswerName::AfterClaim);
+  // One outstanding submission per work directory: its slot, named by the
+  // request, whose orphan is the request's claim while that still stands
+  // (gone, it was checked and let go, or its answer was recorded).
+  writeclaim::Slot slot = writeclaim::SlotAt(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)), {}, {},
+                                             writeclaim::AnswerName::AfterClaim);
   const writeclaim::UnknownOutcome unknown{
       .What =
           "an earlier material-collect --submit of this work directory was interrupted before its answer: "
@@ -537,36 +486,7 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
                             "itself) and rerun material-collect --submit"),
       .Reason = "",
       .Subreason = "material_submit_outcome_unknown"};
-  // An orphaned claim stops the run before anything is read for the call,
-  // while the request it names still stands (gone, it was checked and let
-  // go, or its answer was recorded): one outstanding submission per work
-  // directory.
-  if (auto found = claim.Examine(); !found) {
-    return std::unexpected(found.error());
-  } else if (found->State() == writeclaim::Standing::Orphaned) {
-    auto standing = writeclaim::StandingRequestOf(context, claim, *found->Record());
-    if (!standing) return std::unexpected(standing.error());
-    if (!*standing) {
-      writeclaim::SettleOrWarn(claim);
-    } else if (auto found2 = (*standing)->Examine(); found2 && found2->Record()) {
-      if (found2->State() == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record()));
-      }
-      // What this run would submit, when it can be told already: another
-      // plan or package is a different write refused by this slot.
-      std::optional<writeclaim::Write> asked;
-      if (const std::string plan = readDecorationPlan(state.GetString("result_dir"));
-          !plan.empty() && !state.GetString("obx_url").empty()) {
-        asked = WorkflowRequestNamer()(context, kAnalysisTool,
-                                       Json{{"obxUrl", state.GetString("obx_url")}, {"extInfo", materialExtInfo(plan)}});
-      }
-      return std::unexpected(
-          writeclaim::OutcomeUnknownError(**standing, *found2->Record(), unknown, asked ? &*asked : nullptr));
-    } else {
-      return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record(), unknown));
-    }
-  }
-  return submitMaterialAnalysis(context, state, &claim, &unknown);
+  return submitMaterialAnalysis(context, state, std::move(slot), &unknown);
 }
 
 std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Context&, FlowState& state) {
