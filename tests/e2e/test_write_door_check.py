@@ -2,6 +2,7 @@
 claim's parts past the door fails it, the door's own names do not, and a
 caller left on NOT_YET_ON_THE_DOOR that no longer needs it fails it too."""
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -9,7 +10,17 @@ import sys
 import pytest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_write_door.py"
-LISTED = "execpipeline/publish/publish_items.cpp"
+
+
+def _listed():
+    """A file the check still lists as not yet on the door (None once none is)."""
+    spec = importlib.util.spec_from_file_location("check_write_door", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return next(iter(sorted(module.NOT_YET_ON_THE_DOOR)), None)
+
+
+LISTED = _listed()
 
 
 def check(tree):
@@ -31,6 +42,7 @@ def test_a_caller_naming_a_part_of_the_claim_fails(tmp_path, symbol):
     assert code == 1 and f"app/x/x.cpp: names writeclaim's parts past the door ({symbol})" in err, err
 
 
+@pytest.mark.skipif(LISTED is None, reason="every caller is on the door")
 def test_the_door_and_its_names_pass_and_the_list_only_shrinks(tmp_path):
     plant(tmp_path, "app/x/x.cpp", "auto o = writeclaim::Perform(ctx, writeclaim::Door{});\n"
           "// writeclaim::Settle in a comment is no call\n"
