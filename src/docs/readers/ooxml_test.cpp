@@ -572,10 +572,10 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
   }
 }
 
-// A range's cells are fields of a tab-separated text: one holding a tab, a
+// A sheet's cells are fields of a tab-separated text: one holding a tab, a
 // line end or a leading quote is quoted so that it stays one cell; a sheet
 // of more cells than a range may carry is refused by that reason.
-TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
+TEST(DocsExtractTest, SheetCellsStayOneFieldEachInEveryView) {
   auto cell = [](const char* ref, const char* text) {
     return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + text + "</t></is></c>";
   };
@@ -589,6 +589,10 @@ TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
   const Extracted got = ExtractRange("b.xlsx", book, "", "A1:D1");
   ASSERT_TRUE(got.Found);
   EXPECT_EQ(got.Chunk.Content, "\"a\tb\"\t\"two\nlines\"\t\"\"\"q\"\" x\"\tsay \"hi\"");
+  // Every view of the sheet's rows quotes them the same.
+  EXPECT_EQ(ChunkDocumentResult("b.xlsx", book, {}).Chunks.at(0).Content, got.Chunk.Content);
+  EXPECT_EQ(ExtractNamedChunk("b.xlsx", book, "S", {}).Chunk.Content, got.Chunk.Content);
+  EXPECT_EQ(ExtractTarget("b.xlsx", book, "h1", {}).Chunk.Content, got.Chunk.Content);
   const std::string wide = "<worksheet><sheetData><row r=\"1\">" + cell("A1", "x") + "</row><row r=\"2000\">" +
                            cell("ZZ2000", "y") + "</row></sheetData></worksheet>";
   const std::string big = makeZip(

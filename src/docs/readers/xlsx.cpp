@@ -513,7 +513,7 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     TableInfo t;
     t.ID = "sheet_" + std::to_string(n);
     t.Line = line;
-    for (const auto& r : rows) doc.Lines.push_back(strutil::Join(r, "\t"));
+    for (const auto& r : rows) doc.Lines.push_back(tabSeparatedRow(r));
     // Moved, not copied: a large sheet's cells are most of the parse.
     t.Columns = std::move(rows.front());
     t.Rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));

@@ -47,12 +47,39 @@ Chunk buildChunk(std::string id, std::string title, std::string kind, int level,
   return c;
 }
 
+void appendTabField(std::string& out, std::string_view cell) {
+  if (cell.find_first_of("\t\r\n") == std::string_view::npos && !cell.starts_with('"')) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string tabSeparatedRow(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.push_back('\t');
+    appendTabField(out, cells[i]);
+  }
+  return out;
+}
+
 std::string delimitedRows(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows,
                           std::string_view delimiter) {
   const std::string sep = delimiter.empty() ? "\t" : std::string(delimiter);
+  // Tab-separated cells are quoted as a range quotes them; another
+  // delimiter's rows are the source's own lines.
+  auto line = [&](const std::vector<std::string>& cells) {
+    return sep == "\t" ? tabSeparatedRow(cells) : strutil::Join(cells, sep);
+  };
   std::vector<std::string> lines;
-  if (!columns.empty()) lines.push_back(strutil::Join(columns, sep));
-  for (const auto& row : rows) lines.push_back(strutil::Join(row, sep));
+  if (!columns.empty()) lines.push_back(line(columns));
+  for (const auto& row : rows) lines.push_back(line(row));
   return strutil::Join(lines, "\n");
 }
 

@@ -157,22 +157,6 @@ ExtractRangeText parseExtractRange(std::string_view text) {
   return out;
 }
 
-// A cell as one field of the tab-separated text: quoted, its quotes
-// doubled, when a tab, a line end or a leading quote would read as
-// structure.
-void appendRangeField(std::string& out, std::string_view cell) {
-  if (cell.find_first_of("\t\r\n") == std::string_view::npos && !cell.starts_with('"')) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view rangeText, RangeMiss* miss) {
@@ -262,7 +246,7 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
       if (c > range.FirstColumn) text.push_back('\t');
       if (row == cells.end()) continue;
       auto cell = row->second.find(c);
-      if (cell != row->second.end()) appendRangeField(text, cell->second);
+      if (cell != row->second.end()) appendTabField(text, cell->second);
     }
   }
   const std::string formatted =
