@@ -287,6 +287,39 @@ TEST(DocsXLSXTest, RowsCellsAndSheets) {
   EXPECT_EQ(wb.DefinedNames, (std::set<std::string>{"Total"}));
 }
 
+// A cell whose text alone does not say what it is carries a mark: a shared
+// string the table lacks (shown empty, refused by validate) and a date
+// stored as its ISO text.
+TEST(DocsXLSXTest, MissingSharedStringsAndStoredDatesAreMarked) {
+  const std::string sheet =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>7</v></c>"
+      "<c r=\"C1\" t=\"d\"><v>2024-03-05</v></c><c r=\"D1\" t=\"d\"><v>2024-03-05T10:30:00</v></c></row>";
+  const std::string pkg = workbookPackage({{"Data", sheet}}, "<sst><si><t>only</t></si></sst>");
+  const ParsedDocument doc = parseXLSX(pkg);
+  EXPECT_THAT(doc.Lines, ElementsAre("only\t\t2024-03-05\t2024-03-05T10:30:00"));
+  ASSERT_TRUE(doc.Workbook.has_value());
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> marks;
+  for (const XLSXCellMark& m : doc.Workbook->Cells) {
+    marks.emplace_back(columnLetters(m.Column) + std::to_string(m.FirstRow), m.Kind, m.Value, m.ISO);
+  }
+  using Mark = std::tuple<std::string, std::string, std::string, std::string>;
+  EXPECT_THAT(marks, ElementsAre(Mark{"B1", "missing_string", "7", ""}, Mark{"C1", "date", "2024-03-05", "2024-03-05"},
+                                 Mark{"D1", "datetime", "2024-03-05T10:30:00", "2024-03-05T10:30:00"}));
+  // The range view marks them the same.
+  const Extracted range = ExtractRange("b.xlsx", pkg, "", "B1");
+  ASSERT_TRUE(range.Found && range.Chunk.Workbook.has_value());
+  ASSERT_EQ(range.Chunk.Workbook->Cells.size(), 1u);
+  EXPECT_EQ(range.Chunk.Workbook->Cells[0].Kind, "missing_string");
+  const ValidationResult v = Validate("b.xlsx", pkg);
+  EXPECT_FALSE(v.Valid);
+  ASSERT_EQ(v.Issues.size(), 1u);
+  EXPECT_EQ(v.Issues[0].Type, "shared_string_missing");
+  EXPECT_EQ(v.Issues[0].Cell, "B1");
+  EXPECT_TRUE(Validate("b.xlsx", workbookPackage({{"Data", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"}},
+                                                 "<sst><si><t>only</t></si></sst>"))
+                  .Valid);
+}
+
 TEST(DocsXLSXTest, WorkbookWithoutSheetListFallsBackToWorksheetParts) {
   const std::string pkg = makeZip({{"xl/worksheets/sheet2.xml", "<worksheet><sheetData><row><c><v>b</v></c></row></sheetData></worksheet>"},
                                    {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row><c><v>a</v></c></row></sheetData></worksheet>"}});

@@ -221,7 +221,7 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   XLSXInfo info;
   info.DateSystem = kinds.Date1904 ? 1904 : 1900;
   info.Sheets.push_back({chosen->Name, chosen->State, ""});
-  const XLSXMarking marking{&kinds, chosen->Name, &info.Cells};
+  const XLSXMarking marking{&kinds, chosen->Name, &info.Cells, {}, shared.size()};
   const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds, &marking);
   // What a spent budget left is refused anyway: no text is built of it.
   if (documentBudgetSpent()) return {};
