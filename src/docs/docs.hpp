@@ -96,6 +96,8 @@ struct Chunk {
   // A workbook's sheet or range: its date system, its sheet and the marks
   // of the cells the content shows.
   std::optional<XLSXInfo> Workbook;
+  // A hidden slide or sheet: its text is read, but a viewer does not show it.
+  bool Hidden = false;
 };
 
 struct ChunkOptions {

@@ -107,6 +107,7 @@ StaticCommandContract extractContract() {
       {"content_truncated", "boolean", "Whether full content was stored in an artifact instead of stdout"},
       {"char_count", "integer", "Extracted content character count"},
       {"source_range", "array", "Source range as [start,end]"},
+      {"hidden", "boolean", "Present and true when the slide or sheet is hidden in the document"},
       {"xlsx", "object", kXLSXFieldHelp},
       {"next_action", "string", "Suggested next command"},
       {"artifact_id", "string", "Artifact id when extracted content is stored"},
@@ -126,6 +127,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   base["line_count_scope"] = "selected";
   base["char_count"] = c.CharCount;
   base["source_range"] = json::array({c.LineStart, c.LineEnd});
+  if (c.Hidden) base["hidden"] = true;
   noteEncoding(base, file);
   // The marks travel with the content: printed with it, stored with it.
   if (c.Workbook) base["xlsx"] = xlsxInfoJSON(*c.Workbook, static_cast<std::size_t>(-1), false);

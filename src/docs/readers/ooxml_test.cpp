@@ -657,6 +657,10 @@ TEST(DocsXLSXTest, HiddenSheetsSaySoInTheirHeading) {
   EXPECT_THAT(md, HasSubstr("## Sheet: Shown\n"));
   EXPECT_THAT(md, HasSubstr("## Sheet: Kept (hidden)\n"));
   EXPECT_THAT(md, HasSubstr("## Sheet: Deep (very hidden)\n"));
+  std::vector<bool> hidden;
+  for (const Chunk& c : ChunkDocumentResult("b.xlsx", book, {}).Chunks) hidden.push_back(c.Hidden);
+  EXPECT_THAT(hidden, ElementsAre(false, true, true));
+  EXPECT_TRUE(ExtractNamedChunk("b.xlsx", book, "Kept", {}).Chunk.Hidden);
 }
 
 TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
@@ -805,6 +809,7 @@ TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
     std::vector<std::int64_t> chunked;
     for (const Chunk& c : ChunkDocumentResult("d.pptx", deck, {}).Chunks) {
       EXPECT_EQ(c.ID, "slide_" + std::to_string(c.LineStart)) << layout;
+      EXPECT_EQ(c.Hidden, layout[c.LineStart - 1] == 'H') << layout;
       chunked.push_back(c.LineStart);
     }
     EXPECT_EQ(chunked, std::vector<std::int64_t>(withText.begin(), withText.end())) << layout;
@@ -823,6 +828,7 @@ TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
       ASSERT_TRUE(slide.Found) << layout << n;
       EXPECT_EQ(slide.Chunk.Content, own) << layout;
       EXPECT_EQ(slide.Chunk.ID, "slide_" + std::to_string(n)) << layout;
+      EXPECT_EQ(slide.Chunk.Hidden, layout[i] == 'H') << layout << n;
     }
     EXPECT_FALSE(ExtractSlide("d.pptx", deck, static_cast<int>(layout.size()) + 1).Found) << layout;
   }

@@ -197,7 +197,11 @@ ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
     if (t.Columns.empty() && !t.Rows.empty()) rows.insert(rows.begin(), '\n');
     r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
                                   std::max<std::int64_t>(t.Line, t.Line + t.RowCount), std::move(rows)));
-    if (wb.Workbook) r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
+    if (wb.Workbook) {
+      r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
+      const auto& own = r.Chunks.back().Workbook;
+      r.Chunks.back().Hidden = own && !own->Sheets.empty() && own->Sheets.front().Hidden();
+    }
   }
   return r;
 }
@@ -219,6 +223,7 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
     r.Chunks.push_back(buildChunk("slide_" + std::to_string(number), h.Text, "slide", 0, number, number,
                                   chunkJoinLines(deck.Lines, static_cast<std::size_t>(start - 1),
                                                  static_cast<std::size_t>(std::min(end, n)))));
+    r.Chunks.back().Hidden = std::find(deck.HiddenSlides.begin(), deck.HiddenSlides.end(), number) != deck.HiddenSlides.end();
   }
   return r;
 }
