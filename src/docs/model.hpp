@@ -40,6 +40,8 @@ struct XLSXSheetInfo {
   std::string Name;
   std::string State = "visible";
   std::string Table;
+  // Its part was read and holds no rows (no table, yet no sheet passed over).
+  bool Empty = false;
   [[nodiscard]] bool Hidden() const { return State != "visible"; }
 };
 

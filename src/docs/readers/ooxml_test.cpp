@@ -672,6 +672,10 @@ TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
   ASSERT_TRUE(empty.Chunk.Workbook.has_value());
   EXPECT_EQ(empty.Chunk.Workbook->Sheets.at(0).Name, "Empty");
   EXPECT_FALSE(ExtractEmptySheet(namedDocument("b.xlsx", book), "Nope").Found);
+  // read lists it in the book's order, under its heading.
+  const std::string md = ReadMarkdown("b.xlsx", book).Markdown;
+  EXPECT_THAT(md, HasSubstr("## Sheet: Empty\n\n(空表)"));
+  EXPECT_LT(md.find("## Sheet: Raw Data"), md.find("## Sheet: Empty"));
 }
 
 TEST(DocsXLSXTest, ASheetWithoutItsPartIsNamedAndTheOthersRead) {

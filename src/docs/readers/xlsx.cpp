@@ -527,7 +527,10 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared, &marking, true);
     // What a spent budget left is refused anyway: no copies of it.
     if (documentBudgetSpent()) return {};
-    if (rows.empty()) continue;
+    if (rows.empty()) {
+      info.Sheets.back().Empty = true;
+      continue;
+    }
     std::move(marks.begin(), marks.end(), std::back_inserter(info.Cells));
     const int n = static_cast<int>(doc.Tables.size()) + 1;
     info.Sheets.back().Table = "sheet_" + std::to_string(n);

@@ -126,7 +126,12 @@ std::string renderDOCXMarkdown(std::string_view content) {
 
 std::string renderXLSXMarkdown(const ParsedDocument& doc) {
   std::string out;
-  for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
+  // A sheet the workbook hides says so, as a hidden slide does.
+  auto stateOf = [](const XLSXSheetInfo& sheet) {
+    return !sheet.Hidden() ? "" : sheet.State == "veryHidden" ? " (very hidden)" : " (hidden)";
+  };
+  std::size_t next = 0;
+  auto table = [&](std::size_t i, std::string_view state) {
     std::string name;
     if (i < doc.Headings.size() && !trimSpace(doc.Headings[i].Text).empty()) {
       name = doc.Headings[i].Text;
@@ -134,21 +139,27 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
       name = "Sheet " + std::to_string(i + 1);
     }
     const TableInfo& t = doc.Tables[i];
-    // A sheet the workbook hides says so, as a hidden slide does.
-    std::string state;
-    if (doc.Workbook) {
-      for (const XLSXSheetInfo& sheet : doc.Workbook->Sheets) {
-        if (sheet.Table == t.ID && sheet.Hidden()) state = sheet.State == "veryHidden" ? " (very hidden)" : " (hidden)";
-      }
-    }
-    out += heading(2, "Sheet: " + name + state) + "\n\n";
+    out += heading(2, "Sheet: " + name + std::string(state)) + "\n\n";
     if (!t.Columns.empty() || !t.Rows.empty()) {
       out += markdownTable(t.Columns, t.Rows);
       out += '\n';
     } else {
       out += "(空表)\n\n";
     }
+    next = i + 1;
+  };
+  // In the book's order: a sheet without rows has its heading too.
+  if (doc.Workbook) {
+    for (const XLSXSheetInfo& sheet : doc.Workbook->Sheets) {
+      if (sheet.Empty) {
+        out += heading(2, "Sheet: " + sheet.Name + stateOf(sheet)) + "\n\n(空表)\n\n";
+        continue;
+      }
+      if (sheet.Table.empty() || next >= doc.Tables.size() || doc.Tables[next].ID != sheet.Table) continue;
+      table(next, stateOf(sheet));
+    }
   }
+  while (next < doc.Tables.size()) table(next, "");
   // Sheets whose parts the package lacks, listed as a deck lists what it
   // could not read.
   if (doc.Workbook && !doc.Workbook->PassedOver.empty()) {
