@@ -402,6 +402,34 @@ TEST(DocsChunkTest, HeadingAndFixedSplitters) {
   EXPECT_TRUE(beyond.Limited);
 }
 
+// A section longer than --max-chars comes in pieces cut at line ends (a
+// longer line inside), each piece's id read back under that chunking, the
+// section's own id as the whole section.
+TEST(DocsChunkTest, LongSectionsComeInPiecesThatReadBack) {
+  const std::string line(30, 'w');
+  const std::string md = "# Top\n" + line + "\n" + line + "\n" + line + "\n" + std::string(70, 'z') + "\n## Small\nok\n";
+  const ChunkOptions fifty{"heading", 50, false, 0};
+  const ChunkResult r = ChunkDocumentResult("g.md", md, fifty);
+  std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> got;
+  for (const Chunk& c : r.Chunks) {
+    EXPECT_LE(c.CharCount, 50) << c.ID;
+    got.emplace_back(c.ID, c.Kind, c.LineStart, c.LineEnd);
+    const Extracted back = ExtractTarget("g.md", md, c.ID, fifty);
+    ASSERT_TRUE(back.Found) << c.ID;
+    EXPECT_EQ(back.Chunk.Content, c.Content) << c.ID;
+  }
+  using Row = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+  EXPECT_THAT(got, ElementsAre(Row{"h1_part1", "heading", 1, 2}, Row{"h1_part2", "part", 3, 3},
+                               Row{"h1_part3", "part", 4, 4}, Row{"h1_part4", "part", 5, 5},
+                               Row{"h1_part5", "part", 5, 5}, Row{"h2", "heading", 6, 7}));
+  EXPECT_EQ(r.Chunks[0].Content, "# Top\n" + line);
+  EXPECT_EQ(r.Chunks[3].Content + r.Chunks[4].Content, std::string(70, 'z'));
+  // The outline's id is the whole section.
+  EXPECT_EQ(ExtractTarget("g.md", md, "h1", fifty).Chunk.Content,
+            "# Top\n" + line + "\n" + line + "\n" + line + "\n" + std::string(70, 'z'));
+  EXPECT_EQ(ChunkDocumentResult("g.md", md, {"heading", 50, false, 2}).Chunks.size(), 2u);
+}
+
 TEST(DocsChunkTest, PDFPagesAndLimits) {
   const std::string pdf = "stream\nBT (one) Tj ET\nendstream\nstream\nq Q\nendstream\nstream\nBT (two) Tj ET\nendstream"
                           "\nstream\nBT (three) Tj ET\nendstream";

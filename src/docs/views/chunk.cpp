@@ -269,11 +269,63 @@ ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int ma
   return r;
 }
 
+// A section longer than `maxChars` in pieces of at most that many
+// characters, cut at line ends where a line fits (a longer line is cut
+// inside): <id>_part1, <id>_part2, ... The section's own id still names the
+// whole section through extract's outline ids, never one piece of it.
+void splitLongSections(ChunkResult& r, int maxChars) {
+  if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
+  const auto size = static_cast<std::size_t>(maxChars);
+  std::vector<Chunk> out;
+  for (Chunk& c : r.Chunks) {
+    if ((c.Kind != "heading" && c.Kind != "preamble") || c.CharCount <= maxChars) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    const std::string_view text = c.Content;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // byte ranges
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = at, lastLineEnd = std::string_view::npos;
+      std::size_t runes = 0;
+      while (end < text.size() && runes < size) {
+        if (text[end] == '\n') lastLineEnd = end;
+        end += strutil::DecodeRune(text, end).size;
+        ++runes;
+      }
+      if (end < text.size() && text[end] == '\n') lastLineEnd = end;
+      std::size_t next = end;
+      if (end < text.size() && lastLineEnd != std::string_view::npos && lastLineEnd > at) {
+        end = lastLineEnd;
+        next = lastLineEnd + 1;
+      }
+      pieces.emplace_back(at, end);
+      at = next;
+    }
+    const std::string total = std::to_string(pieces.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const auto [from, to] = pieces[k];
+      const std::int64_t before = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(from), '\n');
+      const std::int64_t inside =
+          std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), '\n');
+      const std::int64_t first = c.LineStart > 0 ? c.LineStart + before : 0;
+      Chunk piece = buildChunk(c.ID + "_part" + std::to_string(k + 1),
+                               k == 0 ? c.Title : c.Title + " (part " + std::to_string(k + 1) + " of " + total + ")",
+                               k == 0 ? c.Kind : "part", k == 0 ? c.Level : 0, first, c.LineStart > 0 ? first + inside : 0,
+                               std::string(text.substr(from, to - from)));
+      piece.Hidden = c.Hidden;
+      out.push_back(std::move(piece));
+    }
+  }
+  r.Chunks = std::move(out);
+}
+
 ChunkResult docxChunks(std::string_view typeName, const ParsedDocument& doc, const std::optional<DOCXInfo>& info,
                        const ChunkOptions& o) {
   ChunkResult body = !doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")
                          ? chunksByHeadingLimited(doc.Lines, doc.Headings, 0)
                          : fixedChunks(typeName, doc.Text, o.MaxChars, 0);
+  splitLongSections(body, o.MaxChars);
   // A body table's chunk holds its rows and, after them, every table its
   // cells hold, as read writes them; a held table has a chunk of its own too.
   auto tableText = [&](std::size_t t) {
@@ -340,7 +392,15 @@ ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o)
     return docxChunks(document.Type.Name, parseDOCX(content), inspectDOCXPackage(content), o);
   }
   const ParsedDocument doc = parseDocument(document);
-  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) return headingChunks(content, doc, o.Limit);
+  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
+    ChunkResult r = headingChunks(content, doc, o.Limit);
+    splitLongSections(r, o.MaxChars);
+    if (o.Limit > 0 && r.Chunks.size() > static_cast<std::size_t>(o.Limit)) {
+      r.Chunks.resize(static_cast<std::size_t>(o.Limit));
+      r.Limited = true;
+    }
+    return r;
+  }
   return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
 }
 
