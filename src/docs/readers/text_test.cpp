@@ -430,6 +430,26 @@ TEST(DocsChunkTest, LongSectionsComeInPiecesThatReadBack) {
   EXPECT_EQ(ChunkDocumentResult("g.md", md, {"heading", 50, false, 2}).Chunks.size(), 2u);
 }
 
+// A CSV's pieces end at row ends, a quoted line break inside its row, and
+// every piece opens with the header.
+TEST(DocsChunkTest, DelimitedPiecesKeepRowsWholeUnderTheHeader) {
+  const std::string csv = "id,note\n1,plain\n2,\"two\nlines\"\n3,third row\n4,four\n";
+  const ChunkOptions small{"auto", 34, false, 0};
+  const ChunkResult r = ChunkDocumentResult("d.csv", csv, small);
+  std::vector<std::string> contents;
+  for (const Chunk& c : r.Chunks) {
+    contents.push_back(c.Content);
+    EXPECT_EQ(ExtractTarget("d.csv", csv, c.ID, small).Chunk.Content, c.Content) << c.ID;
+  }
+  EXPECT_THAT(contents, ElementsAre("id,note\n1,plain\n2,\"two\nlines\"", "id,note\n3,third row\n4,four\n"));
+  EXPECT_EQ(r.Chunks[1].LineStart, 5);
+  EXPECT_EQ(r.Chunks[1].LineEnd, 6);
+  EXPECT_EQ(r.Chunks[0].ID, "chunk_1_max34");
+  const ChunkResult one = ChunkDocumentResult("d.csv", csv, {"auto", 34, false, 1});
+  EXPECT_EQ(one.Chunks.size(), 1u);
+  EXPECT_TRUE(one.Limited);
+}
+
 TEST(DocsChunkTest, PDFPagesAndLimits) {
   const std::string pdf = "stream\nBT (one) Tj ET\nendstream\nstream\nq Q\nendstream\nstream\nBT (two) Tj ET\nendstream"
                           "\nstream\nBT (three) Tj ET\nendstream";

@@ -269,6 +269,72 @@ ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int ma
   return r;
 }
 
+// A delimited file in fixed pieces cut at row ends (a line end outside a
+// quoted field), each piece after the first opening with the header row, so
+// that every piece reads as the table it is part of. A header too long to
+// leave room for rows gives plain fixed pieces.
+ChunkResult delimitedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit) {
+  if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
+  struct Row {
+    std::string_view Text;
+    std::int64_t First = 0, Last = 0;
+  };
+  std::vector<Row> rows;
+  bool quoted = false;
+  std::size_t start = 0;
+  std::int64_t line = 1, rowLine = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') quoted = !quoted;
+    if (text[i] != '\n') continue;
+    if (!quoted) {
+      const std::size_t end = i > start && text[i - 1] == '\r' ? i - 1 : i;
+      rows.push_back({text.substr(start, end - start), rowLine, line});
+      start = i + 1;
+      rowLine = line + 1;
+    }
+    ++line;
+  }
+  if (start < text.size()) rows.push_back({text.substr(start), rowLine, line});
+  const int headerChars = rows.empty() ? 0 : runeCount(rows.front().Text);
+  // A file that fits one piece is that piece, as written.
+  if (rows.size() < 2 || headerChars * 2 > maxChars || runeCount(text) <= maxChars) {
+    return fixedChunks(typeName, text, maxChars, limit);
+  }
+  ChunkResult r;
+  const std::string type(typeName);
+  std::string body(rows.front().Text);
+  int chars = headerChars;
+  std::int64_t first = 1, last = rows.front().Last;
+  bool holdsRows = false;
+  auto emit = [&] {
+    const int number = static_cast<int>(r.Chunks.size()) + 1;
+    r.Chunks.push_back(buildChunk(fixedChunkID(number, maxChars), type + " chunk " + std::to_string(number), "fixed", 0,
+                                  first, last, std::move(body)));
+  };
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    const int rowChars = runeCount(rows[k].Text);
+    if (holdsRows && chars + 1 + rowChars > maxChars) {
+      if (limit > 0 && static_cast<int>(r.Chunks.size()) + 1 >= limit) {
+        emit();
+        r.Limited = true;
+        return r;
+      }
+      emit();
+      body = std::string(rows.front().Text);
+      chars = headerChars;
+      first = rows[k].First;
+    }
+    body.push_back('\n');
+    body.append(rows[k].Text);
+    chars += 1 + rowChars;
+    last = rows[k].Last;
+    holdsRows = true;
+  }
+  if (text.ends_with('\n')) body.push_back('\n');
+  emit();
+  return r;
+}
+
 // A section longer than `maxChars` in pieces of at most that many
 // characters, cut at line ends where a line fits (a longer line is cut
 // inside): <id>_part1, <id>_part2, ... The section's own id still names the
@@ -400,6 +466,9 @@ ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o)
       r.Limited = true;
     }
     return r;
+  }
+  if (document.Type.Name == "csv" || document.Type.Name == "tsv") {
+    return delimitedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
   }
   return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
 }
