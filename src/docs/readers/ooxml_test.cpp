@@ -912,6 +912,22 @@ TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
     EXPECT_THAT(*lie, ::testing::HasSubstr(named));
   }
   EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(makeZip({{"dir/..name.xml", "x"}}))).has_value());
+  // A name is shown with what would not print escaped, a plain one as it is.
+  std::string odd = makeZip({{"aQ.xml", "<a/>"}, {"bQ.xml", "<b/>"}});
+  for (std::size_t at; (at = odd.find("bQ.xml")) != std::string::npos;) odd[at] = 'a';
+  for (std::size_t at; (at = odd.find("aQ.xml")) != std::string::npos;) odd[at + 1] = '\f';
+  const auto oddZip = ZipArchive::Open(odd);
+  ASSERT_TRUE(oddZip.has_value());
+  const auto shown = zipPackageLie(*oddZip);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_THAT(*shown, HasSubstr("name \"a\\f.xml\" twice"));
+  EXPECT_EQ(shownEntryName("x/\xEF\xBF\xBD.xml"), "\"x/\\ufffd.xml\"");
+  EXPECT_EQ(shownEntryName("word/document.xml"), "word/document.xml");
+  // A package cut short is named so, not as some other file.
+  const std::string whole = makeZip({{"word/document.xml", "<w:document/>"}, {"word/a.xml", std::string(400, 'a')}});
+  const auto cut = documentOpenFault(documentType("d.docx"), whole.substr(0, whole.size() / 2));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_THAT(cut->Message, HasSubstr("DOCX file is truncated"));
   // Bytes that cannot hold an archive are no second package.
   for (const std::string& tail : std::vector<std::string>{"\n", "junk", std::string(21, 'P')}) {
     EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(one + tail)).has_value()) << tail;
