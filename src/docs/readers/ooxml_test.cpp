@@ -786,6 +786,10 @@ TEST(DocsPPTXTest, SpeakerNotesAreReadWithTheirSlide) {
   EXPECT_EQ(second.Chunk.Title, "Point at the chart");
   EXPECT_THAT(inspectPPTXPackage(deck).PassedOver,
               ElementsAre("slide 3: speaker notes ppt/notesSlides/notesSlide9.xml (its part is not in the package)"));
+  // An edit of the notes, which apply does not rewrite, is refused naming them.
+  const auto edit = applyOOXMLText("pptx", deck, {replaceTextOp("Say hello", "Hi")});
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_THAT(edit.error().Message, HasSubstr("lies in a slide's speaker notes (ppt/notesSlides/notesSlide1.xml)"));
 }
 
 // Decks whose slides without text, or hidden, stand first, in the middle
