@@ -297,6 +297,7 @@ def test_extract_stores_long_content(sellbox, work):
     ("guide.md", ["--page", "1"], "extract_page_not_supported", "extract page is only supported for PDF files: 1",
      None),
     ("pictures.pptx", ["--slide", "1"], "pptx_needs_ocr", "pptx slide has no extractable text: 1", None),
+    ("pictures.pptx", ["--slide", "99"], "extract_slide_not_found", "extract slide not found: 99", None),
     ("deck.pptx", ["--slide", "2"], "pptx_needs_ocr", "pptx slide has no extractable text: 2", None),
     ("deck.pptx", ["--slide", "4"], "extract_slide_not_found", "extract slide not found: 4", None),
     ("report.pdf", ["--slide", "1"], "extract_slide_not_supported",

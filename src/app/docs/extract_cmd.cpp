@@ -195,8 +195,9 @@ constexpr NumberedPart kPPTXSlide{
     sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
       // Slides keep the deck's numbers: one the deck has that gave no text
-      // holds only pictures or shapes, not a missing slide.
-      return info.PPTX->NeedsOCR || number <= info.PPTX->SlideCount;
+      // holds only pictures or shapes, not a missing slide; one past the
+      // deck's last is missing, pictures or not.
+      return number <= info.PPTX->SlideCount;
     }};
 
 // Part `number`; when the document has none, why not: no text to extract
