@@ -274,6 +274,21 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   const bool sheetBlank = strutil::Blank(f.Sheet);
   const bool rangeBlank = strutil::Blank(f.Range);
   const bool sheetOnly = targetBlank && !sheetBlank && rangeBlank;
+  // One part per extract: a range (its --sheet names the range's sheet), a
+  // page, a slide, or a chunk by id (--sheet the name tried after it).
+  std::vector<std::string> given;
+  if (!rangeBlank) given.push_back("--range");
+  if (f.Page > 0) given.push_back("--page");
+  if (f.Slide > 0) given.push_back("--slide");
+  if (rangeBlank && !targetBlank) given.push_back("--target");
+  if (rangeBlank && targetBlank && !sheetBlank) given.push_back("--sheet");
+  if (given.size() > 1) {
+    return std::unexpected(extractError(
+        "extract_selector_conflict",
+        fmt::format("docs extract takes one selector, but {} were given together", strutil::Join(given, " and ")),
+        "Pass one of --target, --sheet, --range, --page or --slide (with --range, --sheet may name the range's "
+        "sheet), then retry."));
+  }
   if (targetBlank && sheetBlank && rangeBlank && f.Page <= 0 && f.Slide <= 0) {
     return std::unexpected(extractError(
         "missing_extract_target", "docs extract requires --target, --sheet, --range, --page, or --slide",

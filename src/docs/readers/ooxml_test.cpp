@@ -582,6 +582,9 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
            {"", "A1:A1048576", "Summary!A1:A3", "Metric\nGMV\nOrders"},
            {"", "B:B", "Summary!B1:B3", "Value\n1000\n42"},
            {"", "2:3", "Summary!A2:C3", "GMV\t1000\tJune\nOrders\t42\t"},
+           {"", "$A$1:$B$2", "Summary!A1:B2", "Metric\tValue\nGMV\t1000"},
+           {"", "'Raw Data'!$B2", "Raw Data!B2", "7"},
+           {"", "$B:$B", "Summary!B1:B3", "Value\n1000\n42"},
            {"", "'Raw Data'!A1:B2", "Raw Data!A1:B2", "Date\tVisitors\n2026-06-01\t7"},
            {"raw data", "Raw Data!B2", "Raw Data!B2", "7"},
            {"", "Summary!z9", "Summary!Z9", ""}}) {

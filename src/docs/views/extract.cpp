@@ -141,6 +141,8 @@ ExtractRangeText parseExtractRange(std::string_view text) {
     out.Sheet = std::move(name);
     cells = trimSpace(std::string_view(cells).substr(bang + 1));
   }
+  // An absolute reference ($A$1, $A:$C, $2:$5) names the same cells.
+  std::erase(cells, '$');
   const std::size_t colon = cells.find(':');
   if (colon != std::string::npos) {
     const std::string a = trimSpace(std::string_view(cells).substr(0, colon));
