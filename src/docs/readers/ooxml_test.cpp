@@ -75,6 +75,22 @@ std::string docxPackage(const std::string& body, const std::string& comments = "
   return makeZip(entries);
 }
 
+// A paragraph or a page line that would open a heading or a list item in
+// Markdown is read as the text it is.
+TEST(DocsDOCXTest, BodyTextThatLooksLikeMarkdownReadsAsText) {
+  const std::string doc = docxPackage("<w:p><w:r><w:t># not a heading</w:t></w:r></w:p>"
+                                      "<w:p><w:r><w:t>- not an item</w:t></w:r></w:p><w:p><w:r><w:t>a - b #c</w:t>"
+                                      "</w:r></w:p>");
+  EXPECT_THAT(ReadMarkdown("d.docx", doc).Markdown, HasSubstr("\\# not a heading\n\n\\- not an item\n\na - b #c"));
+  const std::string content = "BT /F1 12 Tf 10 50 Td (# Total) Tj ET";
+  const std::string pdf = classicPDF(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  EXPECT_THAT(ReadMarkdown("p.pdf", pdf).Markdown, HasSubstr("\\# Total"));
+}
+
 TEST(DocsDOCXTest, HandMadeEdgeCases) {
   const std::string body =
       "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr></w:p>"  // empty heading: nothing

@@ -27,6 +27,13 @@ TEST(DocsMarkdownTest, OutlineNeedsHashesAndABlank) {
 // Headings as CommonMark readers find them: setext underlines under a
 // paragraph, closing hashes dropped. Each case: text, then the headings as
 // level, text and line.
+// A "---" under a pipe table is no setext underline: a table's rows are no
+// paragraph.
+TEST(DocsMarkdownTest, ATableIsNoSetextHeadingsText) {
+  EXPECT_THAT(markdownOutline({"| a | b |", "| --- | --- |", "| 1 | 2 |", "---", "", "Real", "---"}),
+              ElementsAre(Heading{"h1", 2, "Real", 6}));
+}
+
 TEST(DocsMarkdownTest, SetextHeadingsAndClosingHashes) {
   struct Case {
     const char* text;

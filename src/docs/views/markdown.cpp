@@ -19,6 +19,20 @@ namespace {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A document's own text as Markdown that reads it as text, line by line: a
+// paragraph that begins "# " or "- " is no heading or list item of read's.
+std::string bodyText(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    out += escapeMarkdownLineStart(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
 // How much larger than the text its re-indented form may be.
 constexpr std::size_t kMaxReindentGrowth = 8;
 constexpr std::size_t kReindentSlack = 64 << 10;
@@ -107,7 +121,7 @@ std::string renderDOCXMarkdown(std::string_view content) {
     if (it != byLine.end()) {
       out += heading(std::min(it->second->Level + 1, 6), it->second->Text);
     } else {
-      out += doc.Lines[i];
+      out += bodyText(doc.Lines[i]);
     }
     out += "\n\n";
   }
@@ -116,7 +130,7 @@ std::string renderDOCXMarkdown(std::string_view content) {
     // Headers, footers and notes after the body, each under its kind and part.
     for (const DOCXPartText& part : info->OtherParts) {
       out += heading(2, docxPartTitle(part)) + "\n\n";
-      for (const std::string& line : part.Lines) out += line + "\n\n";
+      for (const std::string& line : part.Lines) out += bodyText(line) + "\n\n";
     }
     if (!info->Comments.empty()) out += heading(2, "批注") + "\n\n" + docxCommentList(info->Comments) + "\n";
     if (!info->Revisions.empty()) out += heading(2, "修订") + "\n\n" + docxRevisionList(info->Revisions) + "\n";
@@ -209,7 +223,7 @@ std::string renderPDFMarkdown(std::string_view content) {
   forEachPDFPage(content, [&](int number, const std::vector<std::string>& lines) {
     if (!lines.empty()) {
       out += heading(2, "第 " + std::to_string(number) + " 页") + "\n\n";
-      out += joinLines(lines) + "\n\n";
+      out += bodyText(joinLines(lines)) + "\n\n";
     }
     return true;
   });
