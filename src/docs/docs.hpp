@@ -96,6 +96,8 @@ struct Chunk {
   // A workbook's sheet or range: its date system, its sheet and the marks
   // of the cells the content shows.
   std::optional<XLSXInfo> Workbook;
+  // A hidden slide or sheet: its text is read, but a viewer does not show it.
+  bool Hidden = false;
 };
 
 struct ChunkOptions {
@@ -132,6 +134,13 @@ struct ChunkResult {
 // for any other id.
 [[nodiscard]] std::optional<int> fixedChunkIDSize(std::string_view id);
 [[nodiscard]] ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit);
+// A cell as one field of a tab-separated text: quoted, its quotes doubled,
+// when a tab, a line end or a leading quote would read as structure.
+void appendTabField(std::string& out, std::string_view cell);
+// A row's cells as one line of tab-separated fields.
+[[nodiscard]] std::string tabSeparatedRow(const std::vector<std::string>& cells);
+// Rows joined by the delimiter; tab-separated cells are quoted as
+// appendTabField quotes them.
 [[nodiscard]] std::string delimitedRows(const std::vector<std::string>& columns,
                                         const std::vector<std::vector<std::string>>& rows,
                                         std::string_view delimiter);

@@ -40,6 +40,8 @@ struct XLSXSheetInfo {
   std::string Name;
   std::string State = "visible";
   std::string Table;
+  // Its part was read and holds no rows (no table, yet no sheet passed over).
+  bool Empty = false;
   [[nodiscard]] bool Hidden() const { return State != "visible"; }
 };
 
@@ -87,6 +89,8 @@ struct ParsedDocument {
   // Presentations only: the deck's number of each heading's slide, which
   // counts the slides without text too.
   std::vector<int> SlideNumbers;
+  // Presentations only: the deck's numbers of its hidden slides.
+  std::vector<int> HiddenSlides;
   // XML only: where each heading's element first opens in the source, a
   // byte offset. Several elements can open on one line, so XML's sections
   // are cut at these rather than at lines.

@@ -67,7 +67,7 @@ class DisplayWorkbook {
 
 // The format code of a built-in number format id; "" for an unknown id.
 // The ids the workbook format defines take its codes, dates in one
-// convention (14 is mm-dd-yy, 22 m/d/yy h:mm); the Chinese ids (27 to 36, 50
+// convention (22 m/d/yy h:mm; the short date 14 yyyy-mm-dd); the Chinese ids (27 to 36, 50
 // to 58) take that locale's forms.
 [[nodiscard]] std::string_view BuiltinNumberFormat(int id);
 // The displayed text of a stored numeric value `raw` under `formatCode`; the

@@ -80,7 +80,7 @@ TEST(XlsxDisplayTest, NumbersShowThroughTheirFormat) {
   EXPECT_EQ(FormatCellNumber("1.25", BuiltinNumberFormat(12)), "1 1/4");
   EXPECT_EQ(FormatCellNumber("0.3125", BuiltinNumberFormat(13)), "5/16");
   // The built-in dates share one convention, month before day.
-  EXPECT_EQ(FormatCellNumber("45306", BuiltinNumberFormat(14)), "01-15-24");
+  EXPECT_EQ(FormatCellNumber("45306", BuiltinNumberFormat(14)), "2024-01-15");
   EXPECT_EQ(FormatCellNumber("45306.5", BuiltinNumberFormat(22)), "1/15/24 12:00");
   EXPECT_EQ(FormatCellNumber("1.5", BuiltinNumberFormat(46)), "36:00:00");
   EXPECT_EQ(BuiltinNumberFormat(200), "");
@@ -126,7 +126,7 @@ TEST(XlsxDisplayTest, RowsKeepTheirNumbersAndMergedRangesTheirFirstValue) {
 
   auto rows = wb->Rows("商品");
   ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(*rows, (Rows{{"名称", "", "备注", " pad "}, {}, {"Red", "01-15-24", "12.50%", "2.0", "TRUE", "Red"}, {"", "7"}}));
+  EXPECT_EQ(*rows, (Rows{{"名称", "", "备注", " pad "}, {}, {"Red", "2024-01-15", "12.50%", "2.0", "TRUE", "Red"}, {"", "7"}}));
 
   auto merged = wb->MergedRanges("商品");
   ASSERT_TRUE(merged.has_value());

@@ -592,7 +592,9 @@ REFUSALS = [
     ("docx", {"op": "replace_text", "old": "Cup", "text": "a\x01b"}, "text holds U+0001, which a docx part cannot hold"),
     ("docx", {"op": "replace_text", "old": "Cup", "text": "a\uffffb"}, "text holds U+FFFF, which a docx part cannot hold"),
     ("docx", {"op": "set_cell", "cell": "A1", "value": "x"}, 'unsupported docx operation "set_cell"'),
-    ("pptx", {"op": "replace_text", "old": "Budget notes", "text": "x"}, NOT_FOUND),
+    # Speaker notes read shows but apply does not rewrite: refused naming their part.
+    ("pptx", {"op": "replace_text", "old": "Budget notes", "text": "x"},
+     "lies in a slide's speaker notes (ppt/notesSlides/notesSlide1.xml)"),
     ("pptx", {"op": "replace_text", "old": "Budget master", "text": "x"}, NOT_FOUND),
     ("pptx", {"op": "replace_text", "old": "Budget", "text": "\x0b"}, "text holds U+000B, which a pptx part cannot hold"),
     ("pptx", {"op": "rename_sheet", "sheet": "a", "name": "b"}, 'unsupported pptx operation "rename_sheet"'),

@@ -279,7 +279,12 @@ def test_extract_stores_long_content(sellbox, work):
     (None, [], "missing_extract_target", "docs extract requires --target, --sheet, --range, --page, or --slide",
      "Run `sellbox docs chunk --file <file> --format json` first, pass one chunk id such as h2 or slide_2, or use "
      "--sheet/--range/--page/--slide for structured files."),
-    ("report.pdf", ["--range", "A1", "--page", "1"], "extract_range_not_supported",
+    # Two selectors are refused by name, never one of them dropped.
+    ("report.pdf", ["--range", "A1", "--page", "1"], "extract_selector_conflict",
+     "docs extract takes one selector, but --range and --page were given together", None),
+    ("deck.pptx", ["--target", "slide_1", "--slide", "2"], "extract_selector_conflict",
+     "docs extract takes one selector, but --slide and --target were given together", None),
+    ("report.pdf", ["--range", "A1"], "extract_range_not_supported",
      "extract range is only supported for spreadsheet files: A1", None),
     ("book.xlsx", ["--range", "A1:A2000000"], "extract_range_too_large",
      "extract range too large: A1:A2000000 (it reaches past the sheet's last row 1048576 or column XFD)",
@@ -297,6 +302,7 @@ def test_extract_stores_long_content(sellbox, work):
     ("guide.md", ["--page", "1"], "extract_page_not_supported", "extract page is only supported for PDF files: 1",
      None),
     ("pictures.pptx", ["--slide", "1"], "pptx_needs_ocr", "pptx slide has no extractable text: 1", None),
+    ("pictures.pptx", ["--slide", "99"], "extract_slide_not_found", "extract slide not found: 99", None),
     ("deck.pptx", ["--slide", "2"], "pptx_needs_ocr", "pptx slide has no extractable text: 2", None),
     ("deck.pptx", ["--slide", "4"], "extract_slide_not_found", "extract slide not found: 4", None),
     ("report.pdf", ["--slide", "1"], "extract_slide_not_supported",

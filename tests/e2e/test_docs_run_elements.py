@@ -222,6 +222,8 @@ MARKS = [
     ("footnote", [run(t("ochen prostoy")), FOOTNOTE, run(t(" text"))], "footnotes", "ochen prostoy[footnote 1] text",
      [("ochen prostoy text", "ochen slozhny text", "ochen slozhny[footnote 1] text"),
       ("prostoy", "simple", "ochen simple[footnote 1] text"),
+      # A mark in the new text would be letters, not a note's reference.
+      ("prostoy", "simple[footnote 2]", 'refused: text holds "[footnote 2]", the mark read shows'),
       ("ochen prostoy text", "ochen text", "refused: the reference to footnote 1 (w:footnoteReference)"),
       ("prostoy text", "slozhny tekst", "refused: the reference to footnote 1 (w:footnoteReference)"),
       # Text read shows that no edit rewrites is refused naming where it lies.
@@ -234,7 +236,8 @@ MARKS = [
      [("See  the logo", "See  our logo", "See [picture] our logo"),
       ("See  the logo", "Look  the logo", "Look [picture] the logo"),
       ("See  the logo", "Our mark", "refused: a picture (w:drawing)"),
-      ("See [picture] the logo", "Our mark", "refused: \"[picture]\" is the mark read shows")], True),
+      ("See [picture] the logo", "Our mark", "refused: \"[picture]\" is the mark read shows"),
+      ("the logo", "the [picture] logo", 'refused: text holds "[picture]", the mark read shows')], True),
     ("comment", COMMENTED, "comments", "Keep this[comment 0] word",
      [("Keep this word", "Keep that word", "Keep that[comment 0] word"),
       ("this word", "the phrase", "refused: the end of comment 0 (w:commentRangeEnd)"),

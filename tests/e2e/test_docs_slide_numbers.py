@@ -43,6 +43,8 @@ def test_views_agree_on_every_slide_number(sellbox, ws, layout):
     chunks = data_of(docs(sellbox, ws, "chunk", "--file", "d.pptx"))["chunks"]
     texted = [n for n, k in enumerate(layout, 1) if k != "P"]
     assert [(c["id"], c["line_start"]) for c in chunks] == [(f"slide_{n}", n) for n in texted]
+    # A hidden slide's chunk and extract say so; a shown one's carry no mark.
+    assert [c.get("hidden", False) for c in chunks] == [layout[n - 1] == "H" for n in texted]
     for n, kind in enumerate(layout, 1):
         args = ("extract", "--file", "d.pptx", "--slide", str(n))
         if kind == "P":
@@ -52,6 +54,7 @@ def test_views_agree_on_every_slide_number(sellbox, ws, layout):
             continue
         got = data_of(docs(sellbox, ws, *args))
         assert (got["target"], got["content"]) == (f"slide_{n}", f"Slide {n} words")
+        assert got.get("hidden", False) == (kind == "H")
         assert data_of(docs(sellbox, ws, "extract", "--file", "d.pptx", "--target", f"slide_{n}"))["content"] == \
             f"Slide {n} words"
     err = error_of(docs(sellbox, ws, "extract", "--file", "d.pptx", "--slide", str(len(layout) + 1)))

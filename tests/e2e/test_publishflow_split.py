@@ -137,7 +137,7 @@ def test_fractions_and_the_builtin_short_date_read_as_shown(sellbox, tmp_path):
 
     ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
     scan = json.loads((work / "scan_result.json").read_text())
-    assert scan["files"][0]["sheets"][0]["sample_rows"][1] == {"A": "1 1/2", "B": "5/16", "C": "01-15-24"}
+    assert scan["files"][0]["sheets"][0]["sample_rows"][1] == {"A": "1 1/2", "B": "5/16", "C": "2024-01-15"}
 
 
 def test_a_formula_without_a_cached_value_is_scanned_and_split_as_its_formula(sellbox, tmp_path):

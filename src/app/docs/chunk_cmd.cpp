@@ -101,6 +101,7 @@ json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int c
     c.LineEnd = src.LineEnd;
     c.CharCount = src.CharCount;
     c.TokenEstimate = src.TokenEstimate;
+    c.Hidden = src.Hidden;
     // The sizes stay the chunk's own: a caller picks chunks by them to fit its context.
     c.Preview = compactChunkPreviewLine(c.Kind, src.Preview);
     out.push_back(chunkJSON(c));
@@ -141,7 +142,7 @@ StaticCommandContract chunkContract() {
       {"file", "object", "Input file manifest"},
       {"line_count_scope", "string",
        "full when file.line_count covers the whole document; limited when --limit-chunks stopped early"},
-      {"chunks", "array", "Compact chunk manifest"},
+      {"chunks", "array", "Compact chunk manifest; a hidden slide's or sheet's chunk has hidden: true"},
       {"chunk_count", "integer", "Generated chunk count; full unless chunks_limited=true"},
       {"chunk_count_scope", "string",
        "full when chunk_count covers the whole document; limited when --limit-chunks stopped early"},

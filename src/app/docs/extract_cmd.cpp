@@ -107,6 +107,7 @@ StaticCommandContract extractContract() {
       {"content_truncated", "boolean", "Whether full content was stored in an artifact instead of stdout"},
       {"char_count", "integer", "Extracted content character count"},
       {"source_range", "array", "Source range as [start,end]"},
+      {"hidden", "boolean", "Present and true when the slide or sheet is hidden in the document"},
       {"xlsx", "object", kXLSXFieldHelp},
       {"next_action", "string", "Suggested next command"},
       {"artifact_id", "string", "Artifact id when extracted content is stored"},
@@ -126,6 +127,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   base["line_count_scope"] = "selected";
   base["char_count"] = c.CharCount;
   base["source_range"] = json::array({c.LineStart, c.LineEnd});
+  if (c.Hidden) base["hidden"] = true;
   noteEncoding(base, file);
   // The marks travel with the content: printed with it, stored with it.
   if (c.Workbook) base["xlsx"] = xlsxInfoJSON(*c.Workbook, static_cast<std::size_t>(-1), false);
@@ -193,8 +195,9 @@ constexpr NumberedPart kPPTXSlide{
     sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
       // Slides keep the deck's numbers: one the deck has that gave no text
-      // holds only pictures or shapes, not a missing slide.
-      return info.PPTX->NeedsOCR || number <= info.PPTX->SlideCount;
+      // holds only pictures or shapes, not a missing slide; one past the
+      // deck's last is missing, pictures or not.
+      return number <= info.PPTX->SlideCount;
     }};
 
 // Part `number`; when the document has none, why not: no text to extract
@@ -271,6 +274,21 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   const bool sheetBlank = strutil::Blank(f.Sheet);
   const bool rangeBlank = strutil::Blank(f.Range);
   const bool sheetOnly = targetBlank && !sheetBlank && rangeBlank;
+  // One part per extract: a range (its --sheet names the range's sheet), a
+  // page, a slide, or a chunk by id (--sheet the name tried after it).
+  std::vector<std::string> given;
+  if (!rangeBlank) given.push_back("--range");
+  if (f.Page > 0) given.push_back("--page");
+  if (f.Slide > 0) given.push_back("--slide");
+  if (rangeBlank && !targetBlank) given.push_back("--target");
+  if (rangeBlank && targetBlank && !sheetBlank) given.push_back("--sheet");
+  if (given.size() > 1) {
+    return std::unexpected(extractError(
+        "extract_selector_conflict",
+        fmt::format("docs extract takes one selector, but {} were given together", strutil::Join(given, " and ")),
+        "Pass one of --target, --sheet, --range, --page or --slide (with --range, --sheet may name the range's "
+        "sheet), then retry."));
+  }
   if (targetBlank && sheetBlank && rangeBlank && f.Page <= 0 && f.Slide <= 0) {
     return std::unexpected(extractError(
         "missing_extract_target", "docs extract requires --target, --sheet, --range, --page, or --slide",

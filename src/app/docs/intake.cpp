@@ -302,6 +302,7 @@ nlohmann::ordered_json chunkJSON(const sellbox::docs::Chunk& c) {
   j["char_count"] = c.CharCount;
   j["token_estimate"] = c.TokenEstimate;
   j["preview"] = c.Preview;
+  if (c.Hidden) j["hidden"] = true;
   if (!c.Content.empty()) j["content"] = c.Content;
   return j;
 }

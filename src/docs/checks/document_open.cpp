@@ -224,6 +224,16 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
                                label + " file is not a readable OOXML zip package; it holds " + held->What + ".",
                                renameHint(*held)};
     }
+    // A package ends with its directory's end record: one that begins as a
+    // package without it was cut short in a copy or a download.
+    if (content.starts_with(std::string_view("PK\x03\x04", 4)) &&
+        content.substr(content.size() - std::min<std::size_t>(content.size(), 65557))
+                .find(std::string_view("PK\x05\x06", 4)) == std::string_view::npos) {
+      return DocumentOpenFault{zipCode(type.Format),
+                               label + " file is truncated: it begins as a ZIP package, but its end (the central "
+                                       "directory) is missing, so it cannot be read.",
+                               "Copy or download the file again in full, then retry."};
+    }
     return DocumentOpenFault{zipCode(type.Format), label + " file is not a readable OOXML zip package.", ""};
   }
   if (auto fault = packageFault(*zip, type.Format, label)) return fault;

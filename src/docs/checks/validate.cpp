@@ -401,7 +401,7 @@ WorkbookTables workbookTables(const ZipArchive& zip) {
 
 SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, const std::set<std::string>& sheets,
                               const std::set<std::string>& defined, const WorkbookTables& tables, int cellFormats,
-                              std::vector<ValidationIssue>& findings) {
+                              std::size_t sharedCount, std::vector<ValidationIssue>& findings) {
   SheetCounts n;
   bool inCell = false;
   int textTarget = 0;  // 1 formula, 2 value
@@ -497,6 +497,17 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         ++n.Unknown;
       }
       ++n.Formulas;
+    }
+    if (xlsxSharedIndexMissing(type, v, sharedCount)) {
+      // Every view shows the cell empty; the string it was written with is gone.
+      ValidationIssue i = error("shared_string_missing",
+                                "Cell names shared string " + (v.empty() ? std::string("(none)") : v) +
+                                    ", which the shared-string table of " + std::to_string(sharedCount) +
+                                    " strings does not hold.",
+                                0, v);
+      i.Sheet = sheet;
+      i.Cell = ref;
+      findings.push_back(std::move(i));
     }
     if (isXLSXErrorValue(v) || type == "e") {
       // What a formula computed (#DIV/0!, #N/A) is the workbook's content, not damage.
@@ -612,9 +623,21 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
     if (blank[i] != '[') continue;
     std::size_t end = formulaBracketEnd(blank, i);
     if (end == std::string::npos) break;
-    // A name of another workbook ([0]!Rate) is defined there, not here.
-    if (end + 1 < blank.size() && blank[end + 1] == '!') {
-      std::size_t k = end + 2;
+    // A name of another workbook ([0]!Rate, [1]Defines!Rate,
+    // '[1]My sheet'!Rate) is defined there, not here.
+    const std::string_view inside = std::string_view(blank).substr(i + 1, end - i - 1);
+    const bool book = !inside.empty() && std::all_of(inside.begin(), inside.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    std::size_t bang = end + 1;
+    if (book && i > 0 && blank[i - 1] == '\'') {
+      const std::size_t close = blank.find('\'', end + 1);
+      bang = close == std::string::npos ? blank.size() : close + 1;
+    } else if (book) {
+      while (bang < blank.size() && (formulaNameChar(blank[bang]) || blank[bang] == ':')) ++bang;
+    }
+    if (bang < blank.size() && blank[bang] == '!' && (bang == end + 1 || book)) {
+      std::size_t k = bang + 1;
       while (k < blank.size() && formulaNameChar(blank[k])) ++k;
       std::fill(blank.begin() + static_cast<std::ptrdiff_t>(end + 1), blank.begin() + static_cast<std::ptrdiff_t>(k), ' ');
     }
@@ -634,6 +657,30 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
     std::fill(blank.begin() + static_cast<std::ptrdiff_t>(start), blank.begin() + static_cast<std::ptrdiff_t>(end + 1),
               ' ');
     i = end;
+  }
+  // A number written with an exponent (1e-5, 3E+2, 1.5e10) holds no name.
+  for (std::size_t i = 0; i < blank.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(blank[i]))) continue;
+    if (i > 0 && (formulaNameChar(blank[i - 1]) || blank[i - 1] == '$')) {
+      while (i + 1 < blank.size() && formulaNameChar(blank[i + 1])) ++i;
+      continue;
+    }
+    std::size_t k = i;
+    while (k < blank.size() && std::isdigit(static_cast<unsigned char>(blank[k]))) ++k;
+    if (k < blank.size() && blank[k] == '.') {
+      ++k;
+      while (k < blank.size() && std::isdigit(static_cast<unsigned char>(blank[k]))) ++k;
+    }
+    if (k < blank.size() && (blank[k] == 'e' || blank[k] == 'E')) {
+      std::size_t d = k + 1;
+      if (d < blank.size() && (blank[d] == '+' || blank[d] == '-')) ++d;
+      if (d < blank.size() && std::isdigit(static_cast<unsigned char>(blank[d]))) {
+        while (d < blank.size() && std::isdigit(static_cast<unsigned char>(blank[d]))) ++d;
+        std::fill(blank.begin() + static_cast<std::ptrdiff_t>(i), blank.begin() + static_cast<std::ptrdiff_t>(d), ' ');
+        k = d;
+      }
+    }
+    i = k > i ? k - 1 : i;
   }
   std::set<std::string> referenced;
   // The words of a sheet name in front of "!" are no names of their own.
@@ -721,12 +768,22 @@ XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>
   }
   validateXLSXDefinedNames(*zip, sheetNames, findings);
   const WorkbookTables tables = workbookTables(*zip);
+  // The table's strings counted, not held: an index past them is a finding.
+  std::size_t sharedCount = 0;
+  if (const auto strings = readZipEntry(*zip, "xl/sharedStrings.xml")) {
+    XMLHandlers h;
+    h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+      if (local == "si") ++sharedCount;
+      return true;
+    };
+    (void)walkXML(*strings, h);
+  }
   for (const workbookSheet& s : wb.Sheets) {
     const auto target = wb.Targets.find(s.RelID);
     if (target == wb.Targets.end()) continue;
     const auto part = readZipEntry(*zip, normalizeWorkbookTarget(target->second));
     if (!part) continue;
-    const SheetCounts n = validateXLSXSheet(s.Name, *part, sheetNames, wb.DefinedNames, tables, cellFormats, findings);
+    const SheetCounts n = validateXLSXSheet(s.Name, *part, sheetNames, wb.DefinedNames, tables, cellFormats, sharedCount, findings);
     v.FormulaCount += n.Formulas;
     v.ErrorCount += n.Errors;
     v.StyleIssueCount += n.Styles;

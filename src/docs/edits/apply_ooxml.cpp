@@ -805,7 +805,8 @@ std::string ooxmlShownElsewhere(const std::vector<ZipEntry>& entries, const std:
                                         {"word/endnotes", "the endnotes", OOXMLText::Document},
                                         {"word/comments", "the comments", OOXMLText::Document}};
   static constexpr Other kDeck[] = {{"ppt/diagrams/", "a diagram (SmartArt)", OOXMLText::Slide},
-                                    {"ppt/charts/", "a chart", OOXMLText::Slide}};
+                                    {"ppt/charts/", "a chart", OOXMLText::Slide},
+                                    {"ppt/notesSlides/", "a slide's speaker notes", OOXMLText::Slide}};
   for (const ZipEntry& e : entries) {
     for (const Other& o : kind == OOXMLText::Document ? std::span<const Other>(kDocument) : std::span<const Other>(kDeck)) {
       if (!e.first.starts_with(o.Prefix) || !e.first.ends_with(".xml")) continue;
@@ -827,6 +828,28 @@ std::string ooxmlShownElsewhere(const std::vector<ZipEntry>& entries, const std:
   }
   return {};
 }
+
+namespace {
+
+// The first mark of a picture, a note's reference or a comment ("[picture]",
+// "[footnote 1]") that `text` holds and `old` does not.
+std::string docxMarkAdded(std::string_view old, std::string_view text) {
+  for (const std::string_view marker : {"[picture]", "[footnote ", "[endnote ", "[comment "}) {
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+      std::size_t end = at + marker.size();
+      if (!marker.ends_with(']')) {
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == at + marker.size() || end >= text.size() || text[end] != ']') continue;
+        ++end;
+      }
+      const std::string_view mark = text.substr(at, end - at);
+      if (old.find(mark) == std::string_view::npos) return std::string(mark);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                        const std::vector<ApplyOperation>& ops) {
@@ -873,6 +896,16 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     if (op.Old.empty()) return std::unexpected("replace_text requires old");
     if (const std::string bad = unwritableXMLCharacter(op.Text); !bad.empty()) {
       return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
+    }
+    // A mark read shows where a note's reference, a picture or a comment
+    // stands would be written as letters, never as what it marks.
+    if (kind == OOXMLText::Document) {
+      if (const std::string mark = docxMarkAdded(op.Old, op.Text); !mark.empty()) {
+        return std::unexpected(EditRefusal(
+            EditFault::Refused, "replace_text text holds " + strutil::Quote(mark) +
+                                    ", the mark read shows where a picture, a note's reference or a comment stands; "
+                                    "an edit writes it as plain text, not as what it marks, so leave it out of text"));
+      }
     }
     bool found = false;
     for (std::size_t k = 0; k < textParts.size(); ++k) {

@@ -154,6 +154,10 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("SUM(Tbl[v])+tbl[[#Headers],[Unit Price]]+COUNTA(Tbl[#All])+Tbl", {}, sheets, tables),
               ElementsAre());
   EXPECT_THAT(formulaUnknownNames("SUM(Tbl[w])+Other[v]+[@v]", {}, sheets, tables), ElementsAre("Other", "Tbl[w]"));
+  // Numbers with an exponent and names of another workbook name nothing here.
+  EXPECT_THAT(formulaUnknownNames("1e-5+3e+2*A1+1.5E10+2e3-Rate", {}, sheets), ElementsAre("Rate"));
+  EXPECT_THAT(formulaUnknownNames("[1]Defines!NR_To_A1+'[2]Sales Plan'!Tax+[0]!Rate+Net", {}, sheets),
+              ElementsAre("Net"));
 }
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {

@@ -69,8 +69,22 @@ bool isXMLPartName(std::string_view name) {
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
+}  // namespace
+
+std::string shownEntryName(std::string_view name) {
+  std::string quoted = strutil::QuotePrintable(name);
+  // A replacement character stands where a writer lost the name's bytes.
+  for (std::size_t at = quoted.find("\xEF\xBF\xBD"); at != std::string::npos; at = quoted.find("\xEF\xBF\xBD", at)) {
+    quoted.replace(at, 3, "\\ufffd");
+  }
+  const bool plain = quoted.size() == name.size() + 2 && name.find_first_of(" \"") == std::string_view::npos;
+  return plain ? std::string(name) : quoted;
+}
+
+namespace {
+
 ZipEntryError entryError(ZipEntryFault fault, std::string_view name, std::string what) {
-  return {fault, "part " + std::string(name) + " " + what};
+  return {fault, "part " + shownEntryName(name) + " " + what};
 }
 
 std::uint32_t le16(std::string_view b, std::size_t at);
@@ -265,11 +279,11 @@ static std::optional<std::string> zipCentralLie(const ZipArchive& zip, std::stri
                                                central, utf8Flag);
     if (local != 0xFFFFFFFF) {
       if (local + 30 > b.size() || b.compare(local, 4, std::string_view("PK\x03\x04", 4)) != 0) {
-        return "has no local header where its directory puts entry " + std::string(central);
+        return "has no local header where its directory puts entry " + shownEntryName(central);
       }
       const std::size_t localLen = le16(b, local + 26);
       if (local + 30 + localLen > b.size() || b.substr(local + 30, localLen) != central) {
-        return "has a local header naming another entry than its directory's " + std::string(central);
+        return "has a local header naming another entry than its directory's " + shownEntryName(central);
       }
       const std::size_t localExtraAt = std::min<std::size_t>(b.size(), local + 30 + localLen);
       if (other.empty()) {
@@ -279,7 +293,7 @@ static std::optional<std::string> zipCentralLie(const ZipArchive& zip, std::stri
       }
     }
     if (!other.empty()) {
-      return "stores the entry " + std::string(central) + ", which names itself " + other +
+      return "stores the entry " + shownEntryName(central) + ", which names itself " + shownEntryName(other) +
              " in its Unicode-path field; readers disagree on which name is the part's";
     }
     p += 46 + nameLen + extra + comment;
@@ -291,9 +305,11 @@ std::optional<std::string> zipPackageLie(const ZipArchive& zip) {
   std::unordered_set<std::string_view> seen;
   for (const std::string& name : zip.Names()) {
     if (!seen.insert(name).second) {
-      return "stores the entry name " + name + " twice; readers disagree on which one is the part";
+      return "stores the entry name " + shownEntryName(name) + " twice; readers disagree on which one is the part";
     }
-    if (climbsOut(name)) return "has an entry named " + name + ", which climbs out of the folder it is extracted to";
+    if (climbsOut(name)) {
+      return "has an entry named " + shownEntryName(name) + ", which climbs out of the folder it is extracted to";
+    }
   }
   // The end record: the last signature that leaves room for the record.
   const std::string_view b = zip.impl_->bytes;

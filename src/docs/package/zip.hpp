@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxZipCheckBytes = std::size_t{1} << 30;
 // Why an entry was not read. Missing is the only one a reader may take for
 // an absent part; every other is a package that cannot be read as it is.
 enum class ZipEntryFault { Missing, TooLarge, Encrypted, Damaged, Budget, Refused };
+// An entry's name as messages show it: as it is when every character of it
+// prints, else quoted with its controls, invalid bytes and replacement
+// characters escaped.
+[[nodiscard]] std::string shownEntryName(std::string_view name);
+
 struct ZipEntryError {
   ZipEntryFault Fault = ZipEntryFault::Missing;
   std::string Message;  // names the entry and what keeps it from being read

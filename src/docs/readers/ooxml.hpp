@@ -159,7 +159,12 @@ struct XLSXMarking {
   std::vector<XLSXCellMark>* Marks = nullptr;
   // Per column, the mark the next cell below may extend.
   mutable std::map<std::int64_t, std::size_t> Open = {};
+  // The shared-string table's size: a cell pointing past it is marked.
+  std::size_t SharedCount = static_cast<std::size_t>(-1);
 };
+// Whether a shared-string cell names no string of a table of `count`:
+// its index is not a number or lies past the table.
+[[nodiscard]] bool xlsxSharedIndexMissing(std::string_view type, std::string_view value, std::size_t count);
 // The mark of a cell shown as `shown`; Kind empty when the text alone tells.
 // The part of a workbook's info one sheet holds: its date system, the sheet
 // whose rows make table `table` and that sheet's marks; nullopt when no

@@ -75,6 +75,22 @@ std::string docxPackage(const std::string& body, const std::string& comments = "
   return makeZip(entries);
 }
 
+// A paragraph or a page line that would open a heading or a list item in
+// Markdown is read as the text it is.
+TEST(DocsDOCXTest, BodyTextThatLooksLikeMarkdownReadsAsText) {
+  const std::string doc = docxPackage("<w:p><w:r><w:t># not a heading</w:t></w:r></w:p>"
+                                      "<w:p><w:r><w:t>- not an item</w:t></w:r></w:p><w:p><w:r><w:t>a - b #c</w:t>"
+                                      "</w:r></w:p>");
+  EXPECT_THAT(ReadMarkdown("d.docx", doc).Markdown, HasSubstr("\\# not a heading\n\n\\- not an item\n\na - b #c"));
+  const std::string content = "BT /F1 12 Tf 10 50 Td (# Total) Tj ET";
+  const std::string pdf = classicPDF(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  EXPECT_THAT(ReadMarkdown("p.pdf", pdf).Markdown, HasSubstr("\\# Total"));
+}
+
 TEST(DocsDOCXTest, HandMadeEdgeCases) {
   const std::string body =
       "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr></w:p>"  // empty heading: nothing
@@ -285,6 +301,39 @@ TEST(DocsXLSXTest, RowsCellsAndSheets) {
   ASSERT_TRUE(zip.has_value());
   const Workbook wb = parseWorkbook(*zip);
   EXPECT_EQ(wb.DefinedNames, (std::set<std::string>{"Total"}));
+}
+
+// A cell whose text alone does not say what it is carries a mark: a shared
+// string the table lacks (shown empty, refused by validate) and a date
+// stored as its ISO text.
+TEST(DocsXLSXTest, MissingSharedStringsAndStoredDatesAreMarked) {
+  const std::string sheet =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>7</v></c>"
+      "<c r=\"C1\" t=\"d\"><v>2024-03-05</v></c><c r=\"D1\" t=\"d\"><v>2024-03-05T10:30:00</v></c></row>";
+  const std::string pkg = workbookPackage({{"Data", sheet}}, "<sst><si><t>only</t></si></sst>");
+  const ParsedDocument doc = parseXLSX(pkg);
+  EXPECT_THAT(doc.Lines, ElementsAre("only\t\t2024-03-05\t2024-03-05T10:30:00"));
+  ASSERT_TRUE(doc.Workbook.has_value());
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> marks;
+  for (const XLSXCellMark& m : doc.Workbook->Cells) {
+    marks.emplace_back(columnLetters(m.Column) + std::to_string(m.FirstRow), m.Kind, m.Value, m.ISO);
+  }
+  using Mark = std::tuple<std::string, std::string, std::string, std::string>;
+  EXPECT_THAT(marks, ElementsAre(Mark{"B1", "missing_string", "7", ""}, Mark{"C1", "date", "2024-03-05", "2024-03-05"},
+                                 Mark{"D1", "datetime", "2024-03-05T10:30:00", "2024-03-05T10:30:00"}));
+  // The range view marks them the same.
+  const Extracted range = ExtractRange("b.xlsx", pkg, "", "B1");
+  ASSERT_TRUE(range.Found && range.Chunk.Workbook.has_value());
+  ASSERT_EQ(range.Chunk.Workbook->Cells.size(), 1u);
+  EXPECT_EQ(range.Chunk.Workbook->Cells[0].Kind, "missing_string");
+  const ValidationResult v = Validate("b.xlsx", pkg);
+  EXPECT_FALSE(v.Valid);
+  ASSERT_EQ(v.Issues.size(), 1u);
+  EXPECT_EQ(v.Issues[0].Type, "shared_string_missing");
+  EXPECT_EQ(v.Issues[0].Cell, "B1");
+  EXPECT_TRUE(Validate("b.xlsx", workbookPackage({{"Data", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"}},
+                                                 "<sst><si><t>only</t></si></sst>"))
+                  .Valid);
 }
 
 TEST(DocsXLSXTest, WorkbookWithoutSheetListFallsBackToWorksheetParts) {
@@ -549,6 +598,9 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
            {"", "A1:A1048576", "Summary!A1:A3", "Metric\nGMV\nOrders"},
            {"", "B:B", "Summary!B1:B3", "Value\n1000\n42"},
            {"", "2:3", "Summary!A2:C3", "GMV\t1000\tJune\nOrders\t42\t"},
+           {"", "$A$1:$B$2", "Summary!A1:B2", "Metric\tValue\nGMV\t1000"},
+           {"", "'Raw Data'!$B2", "Raw Data!B2", "7"},
+           {"", "$B:$B", "Summary!B1:B3", "Value\n1000\n42"},
            {"", "'Raw Data'!A1:B2", "Raw Data!A1:B2", "Date\tVisitors\n2026-06-01\t7"},
            {"raw data", "Raw Data!B2", "Raw Data!B2", "7"},
            {"", "Summary!z9", "Summary!Z9", ""}}) {
@@ -572,10 +624,10 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
   }
 }
 
-// A range's cells are fields of a tab-separated text: one holding a tab, a
+// A sheet's cells are fields of a tab-separated text: one holding a tab, a
 // line end or a leading quote is quoted so that it stays one cell; a sheet
 // of more cells than a range may carry is refused by that reason.
-TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
+TEST(DocsExtractTest, SheetCellsStayOneFieldEachInEveryView) {
   auto cell = [](const char* ref, const char* text) {
     return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + text + "</t></is></c>";
   };
@@ -589,6 +641,10 @@ TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
   const Extracted got = ExtractRange("b.xlsx", book, "", "A1:D1");
   ASSERT_TRUE(got.Found);
   EXPECT_EQ(got.Chunk.Content, "\"a\tb\"\t\"two\nlines\"\t\"\"\"q\"\" x\"\tsay \"hi\"");
+  // Every view of the sheet's rows quotes them the same.
+  EXPECT_EQ(ChunkDocumentResult("b.xlsx", book, {}).Chunks.at(0).Content, got.Chunk.Content);
+  EXPECT_EQ(ExtractNamedChunk("b.xlsx", book, "S", {}).Chunk.Content, got.Chunk.Content);
+  EXPECT_EQ(ExtractTarget("b.xlsx", book, "h1", {}).Chunk.Content, got.Chunk.Content);
   const std::string wide = "<worksheet><sheetData><row r=\"1\">" + cell("A1", "x") + "</row><row r=\"2000\">" +
                            cell("ZZ2000", "y") + "</row></sheetData></worksheet>";
   const std::string big = makeZip(
@@ -620,6 +676,10 @@ TEST(DocsXLSXTest, HiddenSheetsSaySoInTheirHeading) {
   EXPECT_THAT(md, HasSubstr("## Sheet: Shown\n"));
   EXPECT_THAT(md, HasSubstr("## Sheet: Kept (hidden)\n"));
   EXPECT_THAT(md, HasSubstr("## Sheet: Deep (very hidden)\n"));
+  std::vector<bool> hidden;
+  for (const Chunk& c : ChunkDocumentResult("b.xlsx", book, {}).Chunks) hidden.push_back(c.Hidden);
+  EXPECT_THAT(hidden, ElementsAre(false, true, true));
+  EXPECT_TRUE(ExtractNamedChunk("b.xlsx", book, "Kept", {}).Chunk.Hidden);
 }
 
 TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
@@ -631,6 +691,10 @@ TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
   ASSERT_TRUE(empty.Chunk.Workbook.has_value());
   EXPECT_EQ(empty.Chunk.Workbook->Sheets.at(0).Name, "Empty");
   EXPECT_FALSE(ExtractEmptySheet(namedDocument("b.xlsx", book), "Nope").Found);
+  // read lists it in the book's order, under its heading.
+  const std::string md = ReadMarkdown("b.xlsx", book).Markdown;
+  EXPECT_THAT(md, HasSubstr("## Sheet: Empty\n\n(空表)"));
+  EXPECT_LT(md.find("## Sheet: Raw Data"), md.find("## Sheet: Empty"));
 }
 
 TEST(DocsXLSXTest, ASheetWithoutItsPartIsNamedAndTheOthersRead) {
@@ -741,6 +805,10 @@ TEST(DocsPPTXTest, SpeakerNotesAreReadWithTheirSlide) {
   EXPECT_EQ(second.Chunk.Title, "Point at the chart");
   EXPECT_THAT(inspectPPTXPackage(deck).PassedOver,
               ElementsAre("slide 3: speaker notes ppt/notesSlides/notesSlide9.xml (its part is not in the package)"));
+  // An edit of the notes, which apply does not rewrite, is refused naming them.
+  const auto edit = applyOOXMLText("pptx", deck, {replaceTextOp("Say hello", "Hi")});
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_THAT(edit.error().Message, HasSubstr("lies in a slide's speaker notes (ppt/notesSlides/notesSlide1.xml)"));
 }
 
 // Decks whose slides without text, or hidden, stand first, in the middle
@@ -768,6 +836,7 @@ TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
     std::vector<std::int64_t> chunked;
     for (const Chunk& c : ChunkDocumentResult("d.pptx", deck, {}).Chunks) {
       EXPECT_EQ(c.ID, "slide_" + std::to_string(c.LineStart)) << layout;
+      EXPECT_EQ(c.Hidden, layout[c.LineStart - 1] == 'H') << layout;
       chunked.push_back(c.LineStart);
     }
     EXPECT_EQ(chunked, std::vector<std::int64_t>(withText.begin(), withText.end())) << layout;
@@ -786,6 +855,7 @@ TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
       ASSERT_TRUE(slide.Found) << layout << n;
       EXPECT_EQ(slide.Chunk.Content, own) << layout;
       EXPECT_EQ(slide.Chunk.ID, "slide_" + std::to_string(n)) << layout;
+      EXPECT_EQ(slide.Chunk.Hidden, layout[i] == 'H') << layout << n;
     }
     EXPECT_FALSE(ExtractSlide("d.pptx", deck, static_cast<int>(layout.size()) + 1).Found) << layout;
   }
@@ -865,6 +935,22 @@ TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
     EXPECT_THAT(*lie, ::testing::HasSubstr(named));
   }
   EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(makeZip({{"dir/..name.xml", "x"}}))).has_value());
+  // A name is shown with what would not print escaped, a plain one as it is.
+  std::string odd = makeZip({{"aQ.xml", "<a/>"}, {"bQ.xml", "<b/>"}});
+  for (std::size_t at; (at = odd.find("bQ.xml")) != std::string::npos;) odd[at] = 'a';
+  for (std::size_t at; (at = odd.find("aQ.xml")) != std::string::npos;) odd[at + 1] = '\f';
+  const auto oddZip = ZipArchive::Open(odd);
+  ASSERT_TRUE(oddZip.has_value());
+  const auto shown = zipPackageLie(*oddZip);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_THAT(*shown, HasSubstr("name \"a\\f.xml\" twice"));
+  EXPECT_EQ(shownEntryName("x/\xEF\xBF\xBD.xml"), "\"x/\\ufffd.xml\"");
+  EXPECT_EQ(shownEntryName("word/document.xml"), "word/document.xml");
+  // A package cut short is named so, not as some other file.
+  const std::string whole = makeZip({{"word/document.xml", "<w:document/>"}, {"word/a.xml", std::string(400, 'a')}});
+  const auto cut = documentOpenFault(documentType("d.docx"), whole.substr(0, whole.size() / 2));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_THAT(cut->Message, HasSubstr("DOCX file is truncated"));
   // Bytes that cannot hold an archive are no second package.
   for (const std::string& tail : std::vector<std::string>{"\n", "junk", std::string(21, 'P')}) {
     EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(one + tail)).has_value()) << tail;

@@ -436,6 +436,7 @@ ParsedDocument parsePPTX(std::string_view bytes) {
     const std::string& title = slide.Texts.empty() ? slide.Notes.front() : slide.Texts.front();
     doc.Headings.push_back({"h" + std::to_string(number), 1, title, static_cast<int>(doc.Lines.size()) + 1});
     doc.SlideNumbers.push_back(number);
+    if (slide.Hidden) doc.HiddenSlides.push_back(number);
     for (auto& t : slide.Texts) doc.Lines.push_back(std::move(t));
     if (!slide.Notes.empty()) {
       doc.Lines.push_back(std::string(kPPTXNotesLabel));

@@ -255,12 +255,16 @@ std::vector<Heading> markdownOutline(const std::vector<std::string>& lines) {
       out.push_back({std::move(id), level, std::move(title), static_cast<int>(i + 1 - parts.size())});
       continue;
     }
+    // A pipe table's header over its separator opens a table, whose rows
+    // hold no setext heading's text: a "---" under it is no underline.
+    const bool table = lines[i].find('|') != std::string::npos && i + 1 < lines.size() && !literal[i + 1] &&
+                       looksLikeMarkdownTableSeparator(lines[i + 1]);
     if (paragraph == std::string::npos) {
       // Code indented four blanks opens no paragraph.
       if (!markerIndent(lines[i])) continue;
       paragraph = i;
-      blocked = opensOtherBlock(lines[i]);
-    } else if (opensOtherBlock(lines[i])) {
+      blocked = opensOtherBlock(lines[i]) || table;
+    } else if (opensOtherBlock(lines[i]) || table) {
       blocked = true;
     }
   }

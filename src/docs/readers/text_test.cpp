@@ -27,6 +27,13 @@ TEST(DocsMarkdownTest, OutlineNeedsHashesAndABlank) {
 // Headings as CommonMark readers find them: setext underlines under a
 // paragraph, closing hashes dropped. Each case: text, then the headings as
 // level, text and line.
+// A "---" under a pipe table is no setext underline: a table's rows are no
+// paragraph.
+TEST(DocsMarkdownTest, ATableIsNoSetextHeadingsText) {
+  EXPECT_THAT(markdownOutline({"| a | b |", "| --- | --- |", "| 1 | 2 |", "---", "", "Real", "---"}),
+              ElementsAre(Heading{"h1", 2, "Real", 6}));
+}
+
 TEST(DocsMarkdownTest, SetextHeadingsAndClosingHashes) {
   struct Case {
     const char* text;
@@ -400,6 +407,54 @@ TEST(DocsChunkTest, HeadingAndFixedSplitters) {
   ASSERT_EQ(beyond.Chunks.size(), 1u);
   EXPECT_EQ(beyond.Chunks[0].ID, "preamble");
   EXPECT_TRUE(beyond.Limited);
+}
+
+// A section longer than --max-chars comes in pieces cut at line ends (a
+// longer line inside), each piece's id read back under that chunking, the
+// section's own id as the whole section.
+TEST(DocsChunkTest, LongSectionsComeInPiecesThatReadBack) {
+  const std::string line(30, 'w');
+  const std::string md = "# Top\n" + line + "\n" + line + "\n" + line + "\n" + std::string(70, 'z') + "\n## Small\nok\n";
+  const ChunkOptions fifty{"heading", 50, false, 0};
+  const ChunkResult r = ChunkDocumentResult("g.md", md, fifty);
+  std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> got;
+  for (const Chunk& c : r.Chunks) {
+    EXPECT_LE(c.CharCount, 50) << c.ID;
+    got.emplace_back(c.ID, c.Kind, c.LineStart, c.LineEnd);
+    const Extracted back = ExtractTarget("g.md", md, c.ID, fifty);
+    ASSERT_TRUE(back.Found) << c.ID;
+    EXPECT_EQ(back.Chunk.Content, c.Content) << c.ID;
+  }
+  using Row = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+  EXPECT_THAT(got, ElementsAre(Row{"h1_part1", "heading", 1, 2}, Row{"h1_part2", "part", 3, 3},
+                               Row{"h1_part3", "part", 4, 4}, Row{"h1_part4", "part", 5, 5},
+                               Row{"h1_part5", "part", 5, 5}, Row{"h2", "heading", 6, 7}));
+  EXPECT_EQ(r.Chunks[0].Content, "# Top\n" + line);
+  EXPECT_EQ(r.Chunks[3].Content + r.Chunks[4].Content, std::string(70, 'z'));
+  // The outline's id is the whole section.
+  EXPECT_EQ(ExtractTarget("g.md", md, "h1", fifty).Chunk.Content,
+            "# Top\n" + line + "\n" + line + "\n" + line + "\n" + std::string(70, 'z'));
+  EXPECT_EQ(ChunkDocumentResult("g.md", md, {"heading", 50, false, 2}).Chunks.size(), 2u);
+}
+
+// A CSV's pieces end at row ends, a quoted line break inside its row, and
+// every piece opens with the header.
+TEST(DocsChunkTest, DelimitedPiecesKeepRowsWholeUnderTheHeader) {
+  const std::string csv = "id,note\n1,plain\n2,\"two\nlines\"\n3,third row\n4,four\n";
+  const ChunkOptions small{"auto", 34, false, 0};
+  const ChunkResult r = ChunkDocumentResult("d.csv", csv, small);
+  std::vector<std::string> contents;
+  for (const Chunk& c : r.Chunks) {
+    contents.push_back(c.Content);
+    EXPECT_EQ(ExtractTarget("d.csv", csv, c.ID, small).Chunk.Content, c.Content) << c.ID;
+  }
+  EXPECT_THAT(contents, ElementsAre("id,note\n1,plain\n2,\"two\nlines\"", "id,note\n3,third row\n4,four\n"));
+  EXPECT_EQ(r.Chunks[1].LineStart, 5);
+  EXPECT_EQ(r.Chunks[1].LineEnd, 6);
+  EXPECT_EQ(r.Chunks[0].ID, "chunk_1_max34");
+  const ChunkResult one = ChunkDocumentResult("d.csv", csv, {"auto", 34, false, 1});
+  EXPECT_EQ(one.Chunks.size(), 1u);
+  EXPECT_TRUE(one.Limited);
 }
 
 TEST(DocsChunkTest, PDFPagesAndLimits) {

@@ -128,6 +128,13 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
   return out;
 }
 
+bool xlsxSharedIndexMissing(std::string_view type, std::string_view value, std::size_t count) {
+  if (type != "s") return false;
+  const std::string index = trimSpace(value);
+  if (index.empty() || index.size() > 18 || !std::all_of(index.begin(), index.end(), strutil::IsASCIIDigit)) return true;
+  return std::stoull(index) >= count;
+}
+
 std::string resolveXLSXCell(std::string_view type, std::string_view value, const std::vector<std::string>& shared) {
   if (type == "s" && !value.empty() && value.size() <= 18) {
     std::size_t n = 0;
@@ -188,6 +195,16 @@ XLSXCellMark xlsxCellKindMark(const XLSXRawCell& cell, std::string_view shown, c
   if (cell.Type == "b") {
     mark.Kind = "boolean";
     mark.Value = std::string(shown);
+    return mark;
+  }
+  // A date stored as its ISO 8601 text: what it names is the text itself.
+  if (cell.Type == "d") {
+    const std::string iso = trimSpace(cell.Value);
+    if (iso.empty()) return mark;
+    const std::size_t t = iso.find('T');
+    mark.Kind = t == std::string::npos ? (iso.find(':') == std::string::npos ? "date" : "time") : "datetime";
+    mark.Value = std::string(shown);
+    mark.ISO = iso;
     return mark;
   }
   if (cell.Type != "" && cell.Type != "n") return mark;
@@ -362,6 +379,12 @@ bool markXLSXCell(const XLSXMarking* marking, const XLSXRawCell& cell, std::stri
   const bool value = trimSpace(cell.Formula).empty() || cell.Cached;
   if (value && xlsxValueReadsAsFormula(shown)) shown.insert(shown.begin(), '\'');
   XLSXCellMark mark = xlsxCellMark(cell, shown, *marking->Kinds);
+  // A cell naming a shared string the table lacks shows nothing; its mark
+  // says so, with the index it names.
+  if (mark.Kind.empty() && xlsxSharedIndexMissing(cell.Type, cell.Value, marking->SharedCount)) {
+    mark.Kind = "missing_string";
+    mark.Value = trimSpace(cell.Value);
+  }
   if (mark.Kind.empty()) return true;
   std::vector<XLSXCellMark>& marks = *marking->Marks;
   if (auto open = marking->Open.find(cell.Column); open != marking->Open.end() && open->second < marks.size()) {
@@ -500,11 +523,14 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     auto part = readZipEntry(*zip, entry);
     if (!part) continue;
     std::vector<XLSXCellMark> marks;
-    const XLSXMarking marking{&kinds, sheet.Name, &marks};
+    const XLSXMarking marking{&kinds, sheet.Name, &marks, {}, shared.size()};
     std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared, &marking, true);
     // What a spent budget left is refused anyway: no copies of it.
     if (documentBudgetSpent()) return {};
-    if (rows.empty()) continue;
+    if (rows.empty()) {
+      info.Sheets.back().Empty = true;
+      continue;
+    }
     std::move(marks.begin(), marks.end(), std::back_inserter(info.Cells));
     const int n = static_cast<int>(doc.Tables.size()) + 1;
     info.Sheets.back().Table = "sheet_" + std::to_string(n);
@@ -513,7 +539,7 @@ ParsedDocument parseXLSX(std::string_view bytes) {
     TableInfo t;
     t.ID = "sheet_" + std::to_string(n);
     t.Line = line;
-    for (const auto& r : rows) doc.Lines.push_back(strutil::Join(r, "\t"));
+    for (const auto& r : rows) doc.Lines.push_back(tabSeparatedRow(r));
     // Moved, not copied: a large sheet's cells are most of the parse.
     t.Columns = std::move(rows.front());
     t.Rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));

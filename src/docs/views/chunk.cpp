@@ -47,12 +47,39 @@ Chunk buildChunk(std::string id, std::string title, std::string kind, int level,
   return c;
 }
 
+void appendTabField(std::string& out, std::string_view cell) {
+  if (cell.find_first_of("\t\r\n") == std::string_view::npos && !cell.starts_with('"')) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string tabSeparatedRow(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.push_back('\t');
+    appendTabField(out, cells[i]);
+  }
+  return out;
+}
+
 std::string delimitedRows(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows,
                           std::string_view delimiter) {
   const std::string sep = delimiter.empty() ? "\t" : std::string(delimiter);
+  // Tab-separated cells are quoted as a range quotes them; another
+  // delimiter's rows are the source's own lines.
+  auto line = [&](const std::vector<std::string>& cells) {
+    return sep == "\t" ? tabSeparatedRow(cells) : strutil::Join(cells, sep);
+  };
   std::vector<std::string> lines;
-  if (!columns.empty()) lines.push_back(strutil::Join(columns, sep));
-  for (const auto& row : rows) lines.push_back(strutil::Join(row, sep));
+  if (!columns.empty()) lines.push_back(line(columns));
+  for (const auto& row : rows) lines.push_back(line(row));
   return strutil::Join(lines, "\n");
 }
 
@@ -170,7 +197,11 @@ ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
     if (t.Columns.empty() && !t.Rows.empty()) rows.insert(rows.begin(), '\n');
     r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
                                   std::max<std::int64_t>(t.Line, t.Line + t.RowCount), std::move(rows)));
-    if (wb.Workbook) r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
+    if (wb.Workbook) {
+      r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
+      const auto& own = r.Chunks.back().Workbook;
+      r.Chunks.back().Hidden = own && !own->Sheets.empty() && own->Sheets.front().Hidden();
+    }
   }
   return r;
 }
@@ -192,6 +223,7 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
     r.Chunks.push_back(buildChunk("slide_" + std::to_string(number), h.Text, "slide", 0, number, number,
                                   chunkJoinLines(deck.Lines, static_cast<std::size_t>(start - 1),
                                                  static_cast<std::size_t>(std::min(end, n)))));
+    r.Chunks.back().Hidden = std::find(deck.HiddenSlides.begin(), deck.HiddenSlides.end(), number) != deck.HiddenSlides.end();
   }
   return r;
 }
@@ -237,11 +269,129 @@ ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int ma
   return r;
 }
 
+// A delimited file in fixed pieces cut at row ends (a line end outside a
+// quoted field), each piece after the first opening with the header row, so
+// that every piece reads as the table it is part of. A header too long to
+// leave room for rows gives plain fixed pieces.
+ChunkResult delimitedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit) {
+  if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
+  struct Row {
+    std::string_view Text;
+    std::int64_t First = 0, Last = 0;
+  };
+  std::vector<Row> rows;
+  bool quoted = false;
+  std::size_t start = 0;
+  std::int64_t line = 1, rowLine = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') quoted = !quoted;
+    if (text[i] != '\n') continue;
+    if (!quoted) {
+      const std::size_t end = i > start && text[i - 1] == '\r' ? i - 1 : i;
+      rows.push_back({text.substr(start, end - start), rowLine, line});
+      start = i + 1;
+      rowLine = line + 1;
+    }
+    ++line;
+  }
+  if (start < text.size()) rows.push_back({text.substr(start), rowLine, line});
+  const int headerChars = rows.empty() ? 0 : runeCount(rows.front().Text);
+  // A file that fits one piece is that piece, as written.
+  if (rows.size() < 2 || headerChars * 2 > maxChars || runeCount(text) <= maxChars) {
+    return fixedChunks(typeName, text, maxChars, limit);
+  }
+  ChunkResult r;
+  const std::string type(typeName);
+  std::string body(rows.front().Text);
+  int chars = headerChars;
+  std::int64_t first = 1, last = rows.front().Last;
+  bool holdsRows = false;
+  auto emit = [&] {
+    const int number = static_cast<int>(r.Chunks.size()) + 1;
+    r.Chunks.push_back(buildChunk(fixedChunkID(number, maxChars), type + " chunk " + std::to_string(number), "fixed", 0,
+                                  first, last, std::move(body)));
+  };
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    const int rowChars = runeCount(rows[k].Text);
+    if (holdsRows && chars + 1 + rowChars > maxChars) {
+      if (limit > 0 && static_cast<int>(r.Chunks.size()) + 1 >= limit) {
+        emit();
+        r.Limited = true;
+        return r;
+      }
+      emit();
+      body = std::string(rows.front().Text);
+      chars = headerChars;
+      first = rows[k].First;
+    }
+    body.push_back('\n');
+    body.append(rows[k].Text);
+    chars += 1 + rowChars;
+    last = rows[k].Last;
+    holdsRows = true;
+  }
+  if (text.ends_with('\n')) body.push_back('\n');
+  emit();
+  return r;
+}
+
+// A section longer than `maxChars` in pieces of at most that many
+// characters, cut at line ends where a line fits (a longer line is cut
+// inside): <id>_part1, <id>_part2, ... The section's own id still names the
+// whole section through extract's outline ids, never one piece of it.
+void splitLongSections(ChunkResult& r, int maxChars) {
+  if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
+  const auto size = static_cast<std::size_t>(maxChars);
+  std::vector<Chunk> out;
+  for (Chunk& c : r.Chunks) {
+    if ((c.Kind != "heading" && c.Kind != "preamble") || c.CharCount <= maxChars) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    const std::string_view text = c.Content;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // byte ranges
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = at, lastLineEnd = std::string_view::npos;
+      std::size_t runes = 0;
+      while (end < text.size() && runes < size) {
+        if (text[end] == '\n') lastLineEnd = end;
+        end += strutil::DecodeRune(text, end).size;
+        ++runes;
+      }
+      if (end < text.size() && text[end] == '\n') lastLineEnd = end;
+      std::size_t next = end;
+      if (end < text.size() && lastLineEnd != std::string_view::npos && lastLineEnd > at) {
+        end = lastLineEnd;
+        next = lastLineEnd + 1;
+      }
+      pieces.emplace_back(at, end);
+      at = next;
+    }
+    const std::string total = std::to_string(pieces.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const auto [from, to] = pieces[k];
+      const std::int64_t before = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(from), '\n');
+      const std::int64_t inside =
+          std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), '\n');
+      const std::int64_t first = c.LineStart > 0 ? c.LineStart + before : 0;
+      Chunk piece = buildChunk(c.ID + "_part" + std::to_string(k + 1),
+                               k == 0 ? c.Title : c.Title + " (part " + std::to_string(k + 1) + " of " + total + ")",
+                               k == 0 ? c.Kind : "part", k == 0 ? c.Level : 0, first, c.LineStart > 0 ? first + inside : 0,
+                               std::string(text.substr(from, to - from)));
+      piece.Hidden = c.Hidden;
+      out.push_back(std::move(piece));
+    }
+  }
+  r.Chunks = std::move(out);
+}
+
 ChunkResult docxChunks(std::string_view typeName, const ParsedDocument& doc, const std::optional<DOCXInfo>& info,
                        const ChunkOptions& o) {
   ChunkResult body = !doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")
                          ? chunksByHeadingLimited(doc.Lines, doc.Headings, 0)
                          : fixedChunks(typeName, doc.Text, o.MaxChars, 0);
+  splitLongSections(body, o.MaxChars);
   // A body table's chunk holds its rows and, after them, every table its
   // cells hold, as read writes them; a held table has a chunk of its own too.
   auto tableText = [&](std::size_t t) {
@@ -308,7 +458,18 @@ ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o)
     return docxChunks(document.Type.Name, parseDOCX(content), inspectDOCXPackage(content), o);
   }
   const ParsedDocument doc = parseDocument(document);
-  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) return headingChunks(content, doc, o.Limit);
+  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
+    ChunkResult r = headingChunks(content, doc, o.Limit);
+    splitLongSections(r, o.MaxChars);
+    if (o.Limit > 0 && r.Chunks.size() > static_cast<std::size_t>(o.Limit)) {
+      r.Chunks.resize(static_cast<std::size_t>(o.Limit));
+      r.Limited = true;
+    }
+    return r;
+  }
+  if (document.Type.Name == "csv" || document.Type.Name == "tsv") {
+    return delimitedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
+  }
   return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
 }
 

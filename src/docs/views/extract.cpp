@@ -141,6 +141,8 @@ ExtractRangeText parseExtractRange(std::string_view text) {
     out.Sheet = std::move(name);
     cells = trimSpace(std::string_view(cells).substr(bang + 1));
   }
+  // An absolute reference ($A$1, $A:$C, $2:$5) names the same cells.
+  std::erase(cells, '$');
   const std::size_t colon = cells.find(':');
   if (colon != std::string::npos) {
     const std::string a = trimSpace(std::string_view(cells).substr(0, colon));
@@ -155,22 +157,6 @@ ExtractRangeText parseExtractRange(std::string_view text) {
   }
   out.Range = parseA1Range(cells);
   return out;
-}
-
-// A cell as one field of the tab-separated text: quoted, its quotes
-// doubled, when a tab, a line end or a leading quote would read as
-// structure.
-void appendRangeField(std::string& out, std::string_view cell) {
-  if (cell.find_first_of("\t\r\n") == std::string_view::npos && !cell.starts_with('"')) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -237,7 +223,7 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   XLSXInfo info;
   info.DateSystem = kinds.Date1904 ? 1904 : 1900;
   info.Sheets.push_back({chosen->Name, chosen->State, ""});
-  const XLSXMarking marking{&kinds, chosen->Name, &info.Cells};
+  const XLSXMarking marking{&kinds, chosen->Name, &info.Cells, {}, shared.size()};
   const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds, &marking);
   // What a spent budget left is refused anyway: no text is built of it.
   if (documentBudgetSpent()) return {};
@@ -262,7 +248,7 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
       if (c > range.FirstColumn) text.push_back('\t');
       if (row == cells.end()) continue;
       auto cell = row->second.find(c);
-      if (cell != row->second.end()) appendRangeField(text, cell->second);
+      if (cell != row->second.end()) appendTabField(text, cell->second);
     }
   }
   const std::string formatted =

@@ -19,6 +19,20 @@ namespace {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A document's own text as Markdown that reads it as text, line by line: a
+// paragraph that begins "# " or "- " is no heading or list item of read's.
+std::string bodyText(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    out += escapeMarkdownLineStart(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
 // How much larger than the text its re-indented form may be.
 constexpr std::size_t kMaxReindentGrowth = 8;
 constexpr std::size_t kReindentSlack = 64 << 10;
@@ -107,7 +121,7 @@ std::string renderDOCXMarkdown(std::string_view content) {
     if (it != byLine.end()) {
       out += heading(std::min(it->second->Level + 1, 6), it->second->Text);
     } else {
-      out += doc.Lines[i];
+      out += bodyText(doc.Lines[i]);
     }
     out += "\n\n";
   }
@@ -116,7 +130,7 @@ std::string renderDOCXMarkdown(std::string_view content) {
     // Headers, footers and notes after the body, each under its kind and part.
     for (const DOCXPartText& part : info->OtherParts) {
       out += heading(2, docxPartTitle(part)) + "\n\n";
-      for (const std::string& line : part.Lines) out += line + "\n\n";
+      for (const std::string& line : part.Lines) out += bodyText(line) + "\n\n";
     }
     if (!info->Comments.empty()) out += heading(2, "批注") + "\n\n" + docxCommentList(info->Comments) + "\n";
     if (!info->Revisions.empty()) out += heading(2, "修订") + "\n\n" + docxRevisionList(info->Revisions) + "\n";
@@ -126,7 +140,12 @@ std::string renderDOCXMarkdown(std::string_view content) {
 
 std::string renderXLSXMarkdown(const ParsedDocument& doc) {
   std::string out;
-  for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
+  // A sheet the workbook hides says so, as a hidden slide does.
+  auto stateOf = [](const XLSXSheetInfo& sheet) {
+    return !sheet.Hidden() ? "" : sheet.State == "veryHidden" ? " (very hidden)" : " (hidden)";
+  };
+  std::size_t next = 0;
+  auto table = [&](std::size_t i, std::string_view state) {
     std::string name;
     if (i < doc.Headings.size() && !trimSpace(doc.Headings[i].Text).empty()) {
       name = doc.Headings[i].Text;
@@ -134,21 +153,27 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
       name = "Sheet " + std::to_string(i + 1);
     }
     const TableInfo& t = doc.Tables[i];
-    // A sheet the workbook hides says so, as a hidden slide does.
-    std::string state;
-    if (doc.Workbook) {
-      for (const XLSXSheetInfo& sheet : doc.Workbook->Sheets) {
-        if (sheet.Table == t.ID && sheet.Hidden()) state = sheet.State == "veryHidden" ? " (very hidden)" : " (hidden)";
-      }
-    }
-    out += heading(2, "Sheet: " + name + state) + "\n\n";
+    out += heading(2, "Sheet: " + name + std::string(state)) + "\n\n";
     if (!t.Columns.empty() || !t.Rows.empty()) {
       out += markdownTable(t.Columns, t.Rows);
       out += '\n';
     } else {
       out += "(空表)\n\n";
     }
+    next = i + 1;
+  };
+  // In the book's order: a sheet without rows has its heading too.
+  if (doc.Workbook) {
+    for (const XLSXSheetInfo& sheet : doc.Workbook->Sheets) {
+      if (sheet.Empty) {
+        out += heading(2, "Sheet: " + sheet.Name + stateOf(sheet)) + "\n\n(空表)\n\n";
+        continue;
+      }
+      if (sheet.Table.empty() || next >= doc.Tables.size() || doc.Tables[next].ID != sheet.Table) continue;
+      table(next, stateOf(sheet));
+    }
   }
+  while (next < doc.Tables.size()) table(next, "");
   // Sheets whose parts the package lacks, listed as a deck lists what it
   // could not read.
   if (doc.Workbook && !doc.Workbook->PassedOver.empty()) {
@@ -198,7 +223,7 @@ std::string renderPDFMarkdown(std::string_view content) {
   forEachPDFPage(content, [&](int number, const std::vector<std::string>& lines) {
     if (!lines.empty()) {
       out += heading(2, "第 " + std::to_string(number) + " 页") + "\n\n";
-      out += joinLines(lines) + "\n\n";
+      out += bodyText(joinLines(lines)) + "\n\n";
     }
     return true;
   });

@@ -265,7 +265,9 @@ std::string_view builtinNumberFormat(int id) {
     case 11: return "0.00E+00";
     case 12: return "# ?/?";
     case 13: return "# ?\?/?\?";
-    case 14: return "mm-dd-yy";
+    // The short date, which a spreadsheet program shows in its reader's
+    // form: here with the whole year, which a copied text keeps.
+    case 14: return "yyyy-mm-dd";
     case 15: return "d-mmm-yy";
     case 16: return "d-mmm";
     case 17: return "mmm-yy";

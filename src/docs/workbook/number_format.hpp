@@ -25,9 +25,9 @@ struct NumberFormatToken {
 };
 
 // The code of a built-in number format id; "" for an unknown id. The ids
-// the workbook format defines take its codes, dates in one convention (14 is
-// mm-dd-yy, 22 m/d/yy h:mm); the Chinese ids (27 to 36, 50 to 58) take that
-// locale's forms.
+// the workbook format defines take its codes, dates in one convention (22 is
+// m/d/yy h:mm), but the short date 14 is yyyy-mm-dd, never a two-digit year;
+// the Chinese ids (27 to 36, 50 to 58) take that locale's forms.
 [[nodiscard]] std::string_view builtinNumberFormat(int id);
 // The sections of a code split at the semicolons outside quotes, escapes
 // and brackets.
