@@ -70,10 +70,6 @@ DOOR_NAMES = {
 # Callers still assembling the claimed sequence from its parts. Only
 # shrinks: each moved onto the door leaves this list in the same commit.
 NOT_YET_ON_THE_DOOR = {
-    "app/chatanalysis/reception/reception_strategy_cmd.cpp": "reception save/delete: PerformClaim, its own settles",
-    "app/chatanalysis/reception/reception_write.cpp": "the scene folder's claim (ClaimFile, RecentAnswer, KeepAnswer, "
-    "SettleOrWarn) beside the request's, which goes through the door (RequestClaimOf, Guard)",
-    "app/chatanalysis/reception/reception_write.hpp": "reception's claims (ClaimFile, Claim, Ending)",
     "app/chatanalysis/reply/send_receipt.cpp": "chat send receipt: BeginRequest, CheckRequest, SettleMade",
     "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",

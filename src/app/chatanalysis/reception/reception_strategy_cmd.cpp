@@ -355,11 +355,7 @@ cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const Downl
   removeReceptionSnapshotStale(paths->dir);
   // The snapshot now shows the online state: a change whose outcome was
   // unknown is settled by it, and the next one is the agent's decision.
-  const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
-  if (auto found = claim.Examine(); !found || found->State() != writeclaim::Standing::InProgress) {
-    if (found && found->Record()) settleReceptionRequestClaim((*run)->executor, *found->Record());
-    writeclaim::SettleOrWarn(claim);
-  }
+  settleReceptionChange((*run)->executor, paths->dir);
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
 }
 
@@ -417,56 +413,47 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
                     "The dry run: `{}`; once the merchant approves, the same line with --yes in place of --dry-run.",
                     saveDryRunLine(cmd, f))));
   }
-  const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
-  // A damaged claim stops the command before anything is sent.
-  auto found = claim.Examine();
-  if (!found) return std::unexpected(found.error());
   auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
   const Executor& exec = (*run)->executor;
   auto writes = receptionWritesOf(exec, kReceptionSaveTool, req->args);
   if (!writes) return std::unexpected(writes.error());
-  const writeclaim::Write& write = writes->folder;
-  const bool orphaned = found->State() == writeclaim::Standing::Orphaned;
-  if (orphaned && (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest)) {
-    return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), req->sceneType, &write));
-  }
-  if (orphaned) {
-    if (auto held = heldReceptionRequest(exec, writes->request)) return std::unexpected(*held);
-    // An earlier change left unsettled refuses before any call: this very
-    // save, whose outcome its run gave as unknown, is told what that run said.
-    if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
-      return std::unexpected(receptionSaveOutcomeError(
-          errors::New(fmt::format("an earlier run sent this very save ({})", strutil::Quote(claim.Path()))), ok.error(),
-          paths->dir, "its outcome is still unknown", req->sceneType));
-    }
-    // This very save went out in an interrupted run: the online list tells
-    // whether it took effect; it is not sent again.
-    auto reconciled = reconcileReceptionSaveFailure(
-        exec, std::move(printed), *req, *paths,
-        errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
-                                strutil::Quote(claim.Path()))));
-    if (!reconciled) return std::unexpected(reconciled.error());
-    settleReceptionRequestClaim(exec, *found->Record());
-    writeclaim::SettleOrWarn(claim);
-    return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
-  }
-  const writeclaim::Guard guard{write, receptionUnknownOutcome(req->sceneType, "mutation_claim_unsettled")};
+  auto door = receptionDoor(exec, *writes, paths->dir, req->sceneType);
+  if (!door) return std::unexpected(door.error());
+  const std::string claimPath = receptionWriteClaimPath(paths->dir);
   // A create keeps its answer for the identical creates launched with it.
   // An update does not: its version check answers those (the version it
   // was checked against has moved on), and the same words asked again moments
   // later against another online version are another request.
   const bool keepsAnswer = req->strategyId.empty();
   std::expected<Value, errors::Error> answer = Value();
-  // Under the claim: an identical save answered moments ago (a run launched
-  // with this one, a create included) is this run's answer; otherwise the
-  // state that decides a new save is read now, whatever an identical run
-  // did while this one waited.
-  const auto decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = keepsAnswer ? keptReceptionAnswer(claim, write, guard.Recent) : std::nullopt) {
-      answer = std::move(*kept);
-      return writeclaim::Decision{false, "kept"};
+  std::optional<std::expected<Value, errors::Error>> reconciled;
+  door->InSlot->Answers = [&](const std::string&) { return keepsAnswer; };
+  door->InSlot->KeepOf = [&](const writeclaim::Reading& read) {
+    return keepsAnswer && !reconciled ? read.Answer : std::string();
+  };
+  door->Made = "the reception strategy save";
+  // This very save went out in an interrupted run: the online list tells
+  // whether it took effect; it is not sent again.
+  door->Reconcile = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    // An earlier change left unsettled refuses before any call: this very
+    // save, whose outcome its run gave as unknown, is told what that run said.
+    if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
+      return std::unexpected(receptionSaveOutcomeError(
+          errors::New(fmt::format("an earlier run sent this very save ({})", strutil::Quote(claimPath))), ok.error(),
+          paths->dir, "its outcome is still unknown", req->sceneType));
     }
+    reconciled = reconcileReceptionSaveFailure(
+        exec, printed, *req, *paths,
+        errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
+                                strutil::Quote(claimPath))));
+    if (!*reconciled) return std::unexpected(reconciled->error());
+    return writeclaim::Decision{false, "reconciled"};
+  };
+  // Under the claim, past an identical save answered moments ago (a run
+  // launched with this one, a create included): the state that decides a
+  // new save is read now, whatever an identical run did while this one waited.
+  door->Decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
     if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
       return std::unexpected(ok.error());
     }
@@ -474,9 +461,9 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     // refused, or reconciled from the list): what it did is online.
     if (waited) {
       return std::unexpected(errors::NewValidation(
-          fmt::format("another run has just sent this very save ({}): it was not sent again", write.Target),
+          fmt::format("another run has just sent this very save ({}): it was not sent again", writes->request.Target),
           {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
-           errors::WithSnapshot(claim.Path()),
+           errors::WithSnapshot(claimPath),
            errors::WithHint(fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type "
                                         "{}` to see the online state that run left, then run the save again if it is "
                                         "still wanted.",
@@ -487,51 +474,64 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     }
     return writeclaim::Decision{};
   };
-  std::optional<std::expected<Value, errors::Error>> reconciled;
-  std::optional<errors::Error> unrecorded;
-  std::optional<errors::Error> requestRefused;
-  std::optional<Value> madeNearby;  // the answer of the identical request a run launched with this one made
-  bool made = false;
-  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+  door->Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
     answer = exec.runTool(kReceptionSaveTool, req->args, std::move(ticket));
+    if (!answer) return std::unexpected(answer.error());
+    return jsonstrict::Encode(*answer);
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>&) {
+    writeclaim::Reading read;
+    read.Answer = answer ? jsonstrict::Encode(*answer) : std::string("null");
+    errors::Error failure;
     if (answer) {
       // A create answered without the strategy it made shows nothing: the
       // online list decides, as after a failed answer.
-      const executor::WriteAnswer read =
+      const executor::WriteAnswer seen =
           executor::ReadWriteAnswer(*answer, saveContract(*req), {}, receptionTool("save_reception_strategy"));
-      if (read.Verdict == executor::WriteVerdict::Unknown) {
-        reconciled = reconcileReceptionSaveFailure(exec, std::move(printed), *req, *paths, read.Error);
-        return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
+      if (seen.Verdict != executor::WriteVerdict::Unknown) {
+        read.Is = writeclaim::Verdict::Made;
+        return read;
       }
-      if (!keepsAnswer) return writeclaim::Ending::Answered;
-      return keepReceptionAnswer(claim, write, *answer, "the reception strategy save", unrecorded, made);
+      failure = seen.Error;
+    } else if (errors::FindRateLimit(answer.error())) {
+      // A limit turned the save away before it ran: nothing to reconcile,
+      // and the run ends with the limit.
+      read.Is = writeclaim::Verdict::Limited;
+      read.Error = answer.error();
+      return read;
+    } else {
+      failure = answer.error();
     }
-    // A limit turned the save away before it ran: nothing to reconcile, and
-    // the run ends with the limit.
-    if (errors::FindRateLimit(answer.error())) return writeclaim::Ending::NotSent;
-    reconciled = reconcileReceptionSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
+    reconciled = reconcileReceptionSaveFailure(exec, printed, *req, *paths, failure);
     // Unreconciled, the claim stays with the marker.
-    return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
+    read.Is = *reconciled ? writeclaim::Verdict::Made : writeclaim::Verdict::Unknown;
+    if (!*reconciled) read.Error = reconciled->error();
+    return read;
   };
-  const auto send = [&] {
-    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, answer, madeNearby, sendOnce);
-  };
-  auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
-  if (!done) return std::unexpected(done.error());
-  if (requestRefused) return std::unexpected(*requestRefused);
-  if (madeNearby) {
-    // Answered by the identical request a run from another folder made.
-    answer = std::move(*madeNearby);
-    printed["mutationReconciled"] = true;
-  }
-  if (unrecorded) return std::unexpected(*unrecorded);
+  const writeclaim::Outcome done = writeclaim::Perform(exec.callContext(), *door);
+  // Reconciled from the online list (this run's lost answer, or the
+  // orphan of an interrupted one): the list is the outcome.
   if (reconciled) {
     if (!*reconciled) return std::unexpected(reconciled->error());
     return writeChatAnalysisWorkflowResult(cmd, **reconciled, &(*run)->metrics);
   }
-  if (!answer) return std::unexpected(answer.error());
-  // Answered by the identical save that was sent.
-  if (!done->Sent) printed["mutationReconciled"] = true;
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+      if (!answer) return std::unexpected(answer.error());
+      break;
+    case writeclaim::Happened::FoundDone:
+      // Answered by the identical save a run launched with this one made
+      // (from this folder or another).
+      answer = jsonstrict::DecodeAny(done.Answer).value_or(Value());
+      printed["mutationReconciled"] = true;
+      break;
+    case writeclaim::Happened::Limited:
+    case writeclaim::Happened::Refused:
+      if (!answer) return std::unexpected(answer.error());
+      return std::unexpected(done.Why);
+    default:
+      return std::unexpected(done.Why);
+  }
   printed["success"] = true;
   printed["status"] = "success";
   printed["result"] = *answer;
@@ -604,10 +604,8 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   const Executor& exec = (*run)->executor;
   auto paths = receptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
-  const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
   auto writes = receptionWritesOf(exec, kReceptionDeleteTool, receptionToolArgs(scene, id));
   if (!writes) return std::unexpected(writes.error());
-  const writeclaim::Write& write = writes->folder;
   if (f.dryRun) {
     auto check = verifyReceptionSnapshot(exec, scene, id, paths->index);
     if (!check) return std::unexpected(check.error());
@@ -616,39 +614,31 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     printed["status"] = "validated";
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  auto found = claim.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State() == writeclaim::Standing::Orphaned) {
-    if (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest) {
-      return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), scene));
-    }
-    if (auto held = heldReceptionRequest(exec, writes->request)) return std::unexpected(*held);
-    // This very delete went out in an interrupted run: gone from the
-    // online list means it took effect; still there proves nothing.
-    auto list = listReceptionStrategies(exec, scene);
-    if (!list) return std::unexpected(list.error());
-    if (countID(list->records, id) != 0) {
-      return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), scene));
-    }
-    Value printed = deletePrinted(false, scene, id, *paths);
-    printed["mutationReconciled"] = true;
-    setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
-    settleReceptionRequestClaim(exec, *found->Record());
-    writeclaim::SettleOrWarn(claim);
-    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
-  }
-  const writeclaim::Guard guard{write, receptionUnknownOutcome(scene, "mutation_claim_unsettled")};
+  auto door = receptionDoor(exec, *writes, paths->dir, scene);
+  if (!door) return std::unexpected(door.error());
   Value printed = deletePrinted(false, scene, id, *paths);
   std::expected<Value, errors::Error> answer = Value();
-  // Under the claim: the same delete answered moments ago (a run launched
-  // with this one) is this run's answer, though its refresh has moved the
-  // snapshot on; otherwise the snapshot is checked against the online list
-  // now, whatever an identical run did while this one waited.
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = keptReceptionAnswer(claim, write, guard.Recent)) {
-      answer = std::move(*kept);
-      return writeclaim::Decision{false, "kept"};
+  std::optional<std::expected<Value, errors::Error>> refreshed;
+  bool orphanDone = false;
+  door->Made = "the reception strategy delete";
+  // This very delete went out in an interrupted run: gone from the
+  // online list means it took effect; still there proves nothing.
+  door->Reconcile = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    // A change its run gave as unknown is settled only by a download.
+    if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
+      return std::unexpected(ok.error());
     }
+    auto list = listReceptionStrategies(exec, scene);
+    if (!list) return std::unexpected(list.error());
+    if (countID(list->records, id) != 0) return writeclaim::Decision{};
+    orphanDone = true;
+    return writeclaim::Decision{false, "deleted"};
+  };
+  // Under the claim, past the same delete answered moments ago (a run
+  // launched with this one, though its refresh has moved the snapshot on):
+  // the snapshot is checked against the online list now, whatever an
+  // identical run did while this one waited.
+  door->Decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     if (auto ok = refuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
       return std::unexpected(ok.error());
     }
@@ -657,64 +647,71 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     printed["snapshotCheck"] = std::move(*check);
     return writeclaim::Decision{};
   };
-  std::optional<errors::Error> unrecorded;
-  std::optional<errors::Error> requestRefused;
-  std::optional<Value> madeNearby;  // the answer of the identical request a run launched with this one made
-  std::optional<errors::Error> unconfirmed;
-  std::optional<std::expected<Value, errors::Error>> refreshed;
-  bool made = false;
-  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+  door->Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
     answer = exec.runTool(kReceptionDeleteTool, receptionToolArgs(scene, id), std::move(ticket));
+    if (!answer) return std::unexpected(answer.error());
+    return jsonstrict::Encode(*answer);
+  };
+  const writeclaim::UnknownOutcome lost{
+      "the reception strategy delete",
+      fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile "
+                  "the local snapshot with the online list (it settles the claim), then decide on a new change.",
+                  scene),
+      reasons::kReceptionStrategyMutationOutcomeUnknown, "delete_outcome_unknown"};
+  door->Read = [&](const std::expected<std::string, errors::Error>&) {
+    writeclaim::Reading read;
+    read.LostAs = lost;
     if (!answer) {
       // A refusal settles the claim; a lost answer leaves it for the next
       // delete (or a download) to reconcile.
-      return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+      read.Is = writeclaim::RefusedOutright(answer.error()) ? writeclaim::Verdict::Refused
+                                                           : writeclaim::Verdict::Unknown;
+      read.Answer = "null";
+      read.Error = answer.error();
+      return read;
     }
+    read.Answer = jsonstrict::Encode(*answer);
+    read.Is = writeclaim::Verdict::Made;
     // A success that confirms nothing: only the strategy gone from the
     // online list shows the delete made.
-    const executor::WriteAnswer read = executor::ReadWriteAnswer(
+    const executor::WriteAnswer seen = executor::ReadWriteAnswer(
         *answer, executor::WriteContract{{}, true}, {}, receptionTool("delete_reception_strategy"));
-    if (read.Verdict == executor::WriteVerdict::Unknown) {
-      errors::Error last;
-      for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
-        auto list = listReceptionStrategies(exec, scene);
-        if (list && countID(list->records, id) == 0) {
-          refreshed = refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
-          return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
-        }
-        last = list ? errors::New("the strategy still appears in the online list") : list.error();
-        pauseAfter(attempt);
+    if (seen.Verdict != executor::WriteVerdict::Unknown) return read;
+    errors::Error last;
+    for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
+      auto list = listReceptionStrategies(exec, scene);
+      if (list && countID(list->records, id) == 0) {
+        refreshed = refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", "");
+        return read;
       }
-      unconfirmed = errors::New(fmt::format("{}, and {}", read.Error.Text(), last.Text()));
-      markReceptionSnapshotOutcomeUnknown(paths->dir, scene, id, false, *unconfirmed);
-      return writeclaim::Ending::Unknown;
+      last = list ? errors::New("the strategy still appears in the online list") : list.error();
+      pauseAfter(attempt);
     }
-    return keepReceptionAnswer(claim, write, *answer, "the reception strategy delete", unrecorded, made);
+    read.Is = writeclaim::Verdict::Unknown;
+    read.Error = errors::New(fmt::format("{}, and {}", seen.Error.Text(), last.Text()));
+    markReceptionSnapshotOutcomeUnknown(paths->dir, scene, id, false, read.Error);
+    return read;
   };
-  const auto send = [&] {
-    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, answer, madeNearby, sendOnce);
-  };
-  auto done = writeclaim::PerformClaim(cli::CommandContext(), claim, guard, decide, send);
-  if (!done) return std::unexpected(done.error());
-  if (requestRefused) return std::unexpected(*requestRefused);
-  if (madeNearby) {
-    // Answered by the identical request a run from another folder made.
-    answer = std::move(*madeNearby);
+  const writeclaim::Outcome done = writeclaim::Perform(exec.callContext(), *door);
+  if (orphanDone) {
     printed["mutationReconciled"] = true;
+    setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  if (unrecorded) return std::unexpected(*unrecorded);
-  // Answered by the identical delete that was sent.
-  if (!done->Sent) printed["mutationReconciled"] = true;
-  if (!answer || unconfirmed) {
-    if (!unconfirmed && done->How != writeclaim::Ending::Unknown) return std::unexpected(answer.error());
-    return std::unexpected(writeclaim::LostAnswerError(
-        claim,
-        {"the reception strategy delete",
-         fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile "
-                     "the local snapshot with the online list (it settles the claim), then decide on a new change.",
-                     scene),
-         reasons::kReceptionStrategyMutationOutcomeUnknown, "delete_outcome_unknown"},
-        unconfirmed ? *unconfirmed : answer.error()));
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+      break;
+    case writeclaim::Happened::FoundDone:
+      // Answered by the identical delete a run launched with this one made
+      // (from this folder or another).
+      answer = jsonstrict::DecodeAny(done.Answer).value_or(Value());
+      printed["mutationReconciled"] = true;
+      break;
+    case writeclaim::Happened::Refused:
+      if (!answer) return std::unexpected(answer.error());
+      return std::unexpected(done.Why);
+    default:
+      return std::unexpected(done.Why);
   }
   printed["result"] = *answer;
   printed["result_summary"] = receptionResultSummary(*answer, receptionToolArgs(scene, id));

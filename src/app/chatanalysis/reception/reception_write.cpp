@@ -2,47 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "jsonstrict/json.hpp"
-#include "jsonstrict/strict.hpp"
-#include "storedata/chat_values.hpp"
 
 namespace sellbox::app::chatanalysis {
-namespace {
-
 using jsonstrict::Value;
-
-// The claim names the strategy written (the digest stands for the whole
-// payload): a content never lands in the claim or in its errors.
-writeclaim::Write folderWrite(std::string_view tool, const Value& args) {
-  jsonstrict::EncodeOptions options;
-  options.sort_keys = true;
-  const std::string sent = jsonstrict::Encode(args, options);
-  const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(args, "strategyId"));
-  return writeclaim::NameWrite(
-      fmt::format("{} sceneType={} strategyId={}", tool,
-                  storedata::chatAnalysisString(jsonstrict::Member(args, "sceneType")), id.empty() ? "(new)" : id),
-      sent);
-}
-
-// The request's claim beside the folder claim `record`, nullopt when the
-// record names no save or delete (an older build's claim).
-std::optional<writeclaim::ClaimFile> requestClaimOf(const Executor& exec, const writeclaim::Claim& record) {
-  const std::string_view target = record.Target;
-  const std::string_view tool = target.substr(0, target.find(' '));
-  if (tool != kReceptionSaveTool && tool != kReceptionDeleteTool) return std::nullopt;
-  auto named = exec.requestWriteOf(tool, Value::object());
-  if (!named) return std::nullopt;
-  auto file = writeclaim::RequestClaimOf(exec.callContext(), writeclaim::Write{named->Target, record.Digest});
-  if (!file) return std::nullopt;
-  return std::move(*file);
-}
-
-}  // namespace
 
 writeclaim::UnknownOutcome receptionUnknownOutcome(std::string_view sceneType, std::string subreason) {
   return {"an earlier reception strategy change",
@@ -52,116 +21,54 @@ writeclaim::UnknownOutcome receptionUnknownOutcome(std::string_view sceneType, s
           reasons::kReceptionStrategyMutationOutcomeUnknown, std::move(subreason)};
 }
 
-errors::Error receptionClaimOutcomeError(const writeclaim::ClaimFile& claim, const writeclaim::Claim& record,
-                                         std::string_view sceneType, const writeclaim::Write* asked) {
-  return writeclaim::OutcomeUnknownError(claim, record, receptionUnknownOutcome(sceneType, "mutation_claim_unsettled"),
-                                         asked);
-}
-
-writeclaim::ClaimFile receptionWriteClaim(const std::string& dir) {
-  return writeclaim::ClaimFile(receptionWriteClaimPath(dir), writeclaim::AnswerName::AfterClaim);
-}
-
-std::optional<Value> keptReceptionAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,
-                                         std::chrono::milliseconds window) {
-  auto kept = writeclaim::RecentAnswer(claim, write, window);
-  if (!kept) return std::nullopt;
-  auto decoded = jsonstrict::DecodeAny(*kept);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
 std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const Executor& exec,
                                                                 std::string_view tool, const Value& args) {
   auto request = exec.requestWriteOf(tool, args);
   if (!request) return std::unexpected(request.error());
-  writeclaim::Write folder = folderWrite(tool, args);
-  folder.Digest = request->Digest;
   auto outgoing = exec.outgoingOf(tool, args, *request);
   if (!outgoing) return std::unexpected(outgoing.error());
-  return ReceptionWrites{std::move(*request), std::move(folder), std::move(*outgoing)};
+  return ReceptionWrites{std::move(*request), std::move(*outgoing)};
 }
 
-void settleReceptionRequestClaim(const Executor& exec, const writeclaim::Claim& record) {
-  auto request = requestClaimOf(exec, record);
-  if (!request) return;
-  if (auto held = request->Examine(); held && held->State() != writeclaim::Standing::InProgress) {
-    writeclaim::SettleOrWarn(*request);
-  }
+std::expected<writeclaim::Door, errors::Error> receptionDoor(const Executor& exec, const ReceptionWrites& writes,
+                                                             const std::string& dir, std::string_view sceneType) {
+  auto door = writeclaim::DoorOf(exec.callContext(), writes.outgoing);
+  if (!door) return std::unexpected(door.error());
+  door->Rules.Unknown = receptionUnknownOutcome(sceneType, "mutation_claim_unsettled");
+  door->Kept = {.Window = door->Rules.Recent};
+  writeclaim::Slot slot = writeclaim::SlotAt(receptionWriteClaimPath(dir), {}, {}, writeclaim::AnswerName::AfterClaim);
+  // The slot keeps the answer before the request's claim goes: a record
+  // that fails leaves that claim marked made too.
+  slot.RecordsFirst = true;
+  door->InSlot = std::move(slot);
+  return door;
 }
 
-std::optional<errors::Error> heldReceptionRequest(const Executor& exec, const writeclaim::Write& request) {
-  auto file = writeclaim::RequestClaimOf(exec.callContext(), request);
-  if (!file) return std::nullopt;
-  if (auto held = file->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
-    return writeclaim::InProgressError(*file, *held->Record());
-  }
-  return std::nullopt;
-}
-
-writeclaim::Ending sendReceptionClaimed(const Executor& exec, const writeclaim::Outgoing& request,
-                                        const writeclaim::UnknownOutcome& how, std::optional<errors::Error>& refused,
-                                        bool& unrecorded, const std::expected<Value, errors::Error>& answer,
-                                        std::optional<Value>& found,
-                                        const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce) {
-  const ctx::Context context = exec.callContext();
-  auto file = writeclaim::RequestClaimOf(context, request.Name);
-  if (!file) {
-    refused = file.error();
-    return writeclaim::Ending::NotSent;
-  }
-  writeclaim::Door door{*file, request, writeclaim::Guard{request.Name, how}, {}, {}, {}, {}, {}};
-  // The scene's folder claim already waits for a run of this folder; one
-  // from another folder holding the request is answered at once.
-  door.Rules.Wait = std::chrono::milliseconds(0);
-  door.Rules.SendAtOnce = true;
-  door.Kept = {.Window = door.Rules.Recent};
-  std::optional<writeclaim::Ending> ending;
-  door.Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
-    ending = sendOnce(std::move(ticket));
-    return std::string("null");
+void settleReceptionChange(const Executor& exec, const std::string& dir) {
+  // Nothing is sent: the slot's orphan, and the request's claim it names,
+  // are found done by the download; a free slot needs nothing.
+  auto door = writeclaim::DoorOf(exec.callContext(),
+                                 writeclaim::Outgoing{std::string(kReceptionSaveTool), "{}",
+                                                      writeclaim::Write{"reception-strategy-download", "download"}});
+  if (!door) return;
+  door->Rules.Wait = std::chrono::milliseconds(0);  // a live change is its run's to settle
+  door->InSlot = writeclaim::SlotAt(receptionWriteClaimPath(dir), {}, {}, writeclaim::AnswerName::AfterClaim);
+  const auto downloaded = [](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    return writeclaim::Decision{false, "downloaded"};
   };
-  // The send reads the service's answer itself (the online list decides a
-  // save or delete whose answer shows nothing); the door is told its ending.
-  door.Read = [&](const std::expected<std::string, errors::Error>&) {
+  door->Reconcile = downloaded;
+  door->Decide = downloaded;
+  door->Send = [](writeclaim::SentUnderClaim) -> std::expected<std::string, errors::Error> {
+    return std::unexpected(errors::New("a download sends no change"));
+  };
+  door->Read = [](const std::expected<std::string, errors::Error>& reply) {
     writeclaim::Reading read;
-    switch (*ending) {
-      case writeclaim::Ending::Answered:
-        read.Is = writeclaim::Verdict::Made;
-        break;
-      case writeclaim::Ending::NotSent:
-        read.Is = writeclaim::Verdict::Refused;
-        break;
-      case writeclaim::Ending::Unknown:
-        // Made but unrecorded: the claim stays, marked made.
-        read.Is = unrecorded ? writeclaim::Verdict::Made : writeclaim::Verdict::Unknown;
-        if (unrecorded) read.Unrecorded = errors::New("the change's answer could not be kept");
-        break;
-    }
-    read.Answer = answer ? jsonstrict::Encode(*answer) : std::string("null");
+    read.Is = writeclaim::Verdict::Refused;
+    read.Error = reply ? errors::Error() : reply.error();
     return read;
   };
-  writeclaim::Outcome done = writeclaim::Perform(context, door);
-  if (ending) return *ending;
-  if (done.What == writeclaim::Happened::FoundDone) {
-    // The identical request a run launched with this one made moments ago
-    // (from another folder): its answer is this run's.
-    found = jsonstrict::DecodeAny(done.Answer).value_or(Value());
-    return writeclaim::Ending::Answered;
-  }
-  refused = std::move(done.Why);
-  return writeclaim::Ending::NotSent;
-}
-
-writeclaim::Ending keepReceptionAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,
-                                       const Value& answer, std::string_view what,
-                                       std::optional<errors::Error>& unrecorded, bool& made) {
-  if (auto kept = writeclaim::KeepAnswer(claim, write, jsonstrict::Encode(answer)); !kept) {
-    unrecorded = writeclaim::UnrecordedAnswerError(claim, what, answer, kept.error());
-    made = true;
-    return writeclaim::Ending::Unknown;
-  }
-  return writeclaim::Ending::Answered;
+  // A settle failure is noted by the door for the run's end.
+  (void)writeclaim::Perform(exec.callContext(), *door);
 }
 
 errors::Error receptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
