@@ -291,7 +291,12 @@ Outcome performInSlot(const ctx::Context& context, const Door& door) {
       // The state read now shows the orphan's write done, or the operator
       // asked for it again: the orphan and its request claim go.
       std::optional<std::string> doneBy;
-      if (door.Reconcile) {
+      // A slot whose state cannot tell one write from another asks it only
+      // of an orphan of this very write: another change's orphan stays its
+      // unknown outcome.
+      const Write& orphanAsked = itself ? slotName : request->Sends.Name;
+      const bool sameOrphan = held->Record() != nullptr && held->Record()->Digest == orphanAsked.Digest;
+      if (door.Reconcile && (!slot.ReconcilesItsOwnOnly || sameOrphan)) {
         auto decided = door.Reconcile(false);
         if (!decided) return notSent(decided.error());
         if (!decided->Needed) doneBy = std::move(decided->DoneBy);

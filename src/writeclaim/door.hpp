@@ -115,6 +115,10 @@ struct Slot {
   // orphan of the slot, and the request claim it names, are let go and the
   // write is sent. A live owner is still waited for.
   bool Discards = false;
+  // Reconcile is asked of the slot's orphan only when it names this very
+  // write (the caller's state shows a write's effect, not which write made
+  // it): an orphan of a different write stays its unknown outcome.
+  bool ReconcilesItsOwnOnly = false;
   // The name its kept answers go by, when not the slot's (a package's
   // content beside a slot named by the request); empty: the slot's.
   Write AnswersAs = {};

@@ -1103,6 +1103,27 @@ class SlotDoorTest : public ClaimTest {
   }
 };
 
+// A state that shows a write's effect but not which write made it may settle
+// only the orphan of this very write: another write's orphan stays unknown.
+TEST_F(SlotDoorTest, ASlotThatReconcilesItsOwnOnlyKeepsAnotherWritesOrphan) {
+  int sends = 0;
+  killedWhileSending(slotDoor({{"task", "a"}}, sends));
+  const auto shownDone = [&](const nlohmann::ordered_json& args) {
+    Door door = slotDoor(args, sends);
+    door.InSlot->ReconcilesItsOwnOnly = true;
+    door.Reconcile = [](bool) -> std::expected<Decision, errors::Error> { return Decision{false, "listed"}; };
+    return door;
+  };
+  const Outcome other = Perform(context(), shownDone({{"task", "b"}}));
+  EXPECT_EQ(other.What, Happened::Unknown) << other.Why.Text();
+  EXPECT_TRUE(fs::exists(path("slot.claim")));
+  const Outcome same = Perform(context(), shownDone({{"task", "a"}}));
+  EXPECT_EQ(same.What, Happened::FoundDone) << same.Why.Text();
+  EXPECT_EQ(same.Answer, "listed");
+  EXPECT_FALSE(fs::exists(path("slot.claim")));
+  EXPECT_EQ(sends, 0);
+}
+
 TEST_F(SlotDoorTest, ASlotsOrphanIsTheUnknownOutcomeOfTheRequestClaimItNamesAndRefusesAnotherWrite) {
   int sends = 0;
   const Door first = slotDoor({{"task", "a"}}, sends);

@@ -40,6 +40,9 @@ std::expected<writeclaim::Door, errors::Error> receptionDoor(const Executor& exe
   // The slot keeps the answer before the request's claim goes: a record
   // that fails leaves that claim marked made too.
   slot.RecordsFirst = true;
+  // The online list shows a strategy, not which change made it: another
+  // change's orphan is never settled by it.
+  slot.ReconcilesItsOwnOnly = true;
   door->InSlot = std::move(slot);
   return door;
 }
