@@ -9,7 +9,7 @@ import sys
 import pytest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_write_door.py"
-LISTED = "execpipeline/publish/publish_items.cpp"
+LISTED = "executor/write_outcome.cpp"
 
 
 def check(tree):
