@@ -55,6 +55,8 @@ DOOR_NAMES = {
     # The door built from the request (by the roads' namer), the folder's
     # slot it takes, and what a caller's Decide or Reconcile answers.
     "DoorOf", "Namer", "Slot", "SlotAt", "AnswerName", "Decision",
+    # A write an ended run made and could not record, for a caller's own record.
+    "MadeEarlierOf",
     # What a write is, what leaves, its words when its outcome is unknown,
     # and the ticket the sends take (only the door makes one).
     "Write", "Outgoing", "UnknownOutcome", "SentUnderClaim",
@@ -70,8 +72,6 @@ DOOR_NAMES = {
 # Callers still assembling the claimed sequence from its parts. Only
 # shrinks: each moved onto the door leaves this list in the same commit.
 NOT_YET_ON_THE_DOOR = {
-    "app/chatanalysis/reply/send_receipt.cpp": "chat send receipt: BeginRequest, CheckRequest, SettleMade",
-    "app/chatanalysis/reply/send_receipt.hpp": "the receipt's folder claim (ClaimFile)",
     "catalogrun/catalog_command.cpp": "notes a spec step's answer for its claim (NoteAnswer)",
     "execpipeline/shared/proxycall.cpp": "the workflow door's caller still names the request's claim (RequestClaimOf, "
     "NameRequest, Guard) and notes its answer (NoteAnswer)",

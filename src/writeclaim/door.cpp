@@ -466,6 +466,14 @@ std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, std::stri
   return DoorOf(context, namer ? OutgoingOf(tool, args, namer(context, tool, args)) : OutgoingOf(tool, args));
 }
 
+std::optional<errors::Error> MadeEarlierOf(const ctx::Context& context, const Write& write) {
+  auto file = RequestClaimOf(context, write);
+  if (!file) return std::nullopt;
+  auto found = file->Examine();
+  if (!found || found->State() != Standing::Orphaned || !found->Record()->Made) return std::nullopt;
+  return MadeEarlierError(*file, *found->Record());
+}
+
 Outcome Perform(const ctx::Context& context, const Door& door) {
   if (door.InSlot) return performInSlot(context, door);
   Outcome out = performRequest(context, door);

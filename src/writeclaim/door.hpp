@@ -199,6 +199,11 @@ using Namer = std::function<Write(const ctx::Context&, std::string_view tool, co
 [[nodiscard]] std::expected<Door, errors::Error> DoorOf(const ctx::Context& context, std::string_view tool,
                                                        const nlohmann::ordered_json& args, const Namer& namer = {});
 
+// The made error of `write` when a run that has ended left its request's
+// claim marked made (sent, its record not kept): what a caller whose own
+// record reads that write as unknown says instead. nullopt otherwise.
+[[nodiscard]] std::optional<errors::Error> MadeEarlierOf(const ctx::Context& context, const Write& write);
+
 // The door. Every ending is in the one value; an Unknown keeps its claim
 // (marked made when the reading says its record failed), every other
 // ending settles it, or leaves it to the run that holds it. With a slot, the

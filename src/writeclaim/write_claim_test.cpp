@@ -995,6 +995,25 @@ TEST(UnsettledWriteError, IsTheUnknownOutcomeAndNeverInvitesAResend) {
 namespace sellbox::writeclaim {
 namespace {
 
+// A request's claim an ended run left marked made is that write's made
+// error; one left unmarked (the outcome nobody knows) or none is not.
+TEST_F(ClaimTest, AMadeClaimAnEndedRunLeftIsItsWritesMadeError) {
+  const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string());
+  const Write w = NameWrite("t", "x");
+  EXPECT_FALSE(MadeEarlierOf(context, w));
+  auto file = RequestClaimOf(context, w);
+  ASSERT_TRUE(file) << file.error().Text();
+  fs::create_directories(fs::path(file->Path()).parent_path());
+  const std::string ended = claimText(::getpid(), host(), "2001-01-01T00:00:00Z");
+  put(file->Path(), ended);
+  EXPECT_FALSE(MadeEarlierOf(context, w));
+  put(file->Path(), ended.substr(0, ended.size() - 1) + ",\"phase\":\"made\"}");
+  auto made = MadeEarlierOf(context, w);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Find()->Reason, kReasonUnrecorded);
+  EXPECT_EQ(made->Find()->Details->at("claimPath"), file->Path());
+}
+
 TEST_F(ClaimTest, TheDoorSaysEachEndingInOneValueAndSettlesOrKeepsTheClaimByIt) {
   const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string());
   struct Case {

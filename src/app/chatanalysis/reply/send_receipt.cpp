@@ -34,8 +34,7 @@
 #include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "mcp2cli/call_args.hpp"
-#include "writeclaim/request_claim.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "errors/display.hpp"
@@ -325,11 +324,16 @@ writeclaim::Write SendReceiptStore::request() const {
   if (named_) return *named_;
   const jsonstrict::Value named = requestParams();
   if (auto seeded = seedRequestWrite(named)) return std::move(*seeded);
-  return writeclaim::NameRequest(sendTool(), named);
+  // Without a store nothing is claimed or sent: the name only has to be
+  // the tool's.
+  auto door = writeclaim::DoorOf(context_, sendTool(), named);
+  return door ? door->Sends.Name : writeclaim::Write{std::string(sendTool()), ""};
 }
 
-std::expected<writeclaim::ClaimFile, errors::Error> SendReceiptStore::requestClaim() const {
-  return writeclaim::RequestClaimOf(context_, request());
+std::expected<std::string, errors::Error> SendReceiptStore::requestClaimPath() const {
+  auto door = writeclaim::DoorOf(context_, writeclaim::Outgoing{std::string(sendTool()), "", request()});
+  if (!door) return std::unexpected(door.error());
+  return door->Request.Path();
 }
 
 errors::Error SendReceiptStore::claimedElsewhereError(const std::string& claimPath,
@@ -354,17 +358,12 @@ errors::Error SendReceiptStore::claimedElsewhereError(const std::string& claimPa
                                                   {"read_command", read}})});
 }
 
-errors::Error SendReceiptStore::unknownOutcomeError(const SendReceipt* receipt,
-                                                               const errors::Error& sendError, bool thisRun) const {
+errors::Error SendReceiptStore::unknownOutcomeError(const SendReceipt* receipt, const errors::Error& sendError,
+                                                   bool thisRun, bool claimStands) const {
   // An earlier run's message that went and whose receipt could not say so:
   // the request's claim, marked made, says it as that run did.
-  if (!thisRun && !sendError) {
-    if (auto claim = requestClaim(); claim) {
-      if (auto found = claim->Examine();
-          found && found->State() == writeclaim::Standing::Orphaned && found->Record()->Made) {
-        return writeclaim::MadeEarlierError(*claim, *found->Record());
-      }
-    }
+  if (!thisRun && !sendError && !claimStands) {
+    if (auto made = writeclaim::MadeEarlierOf(context_, request())) return std::move(*made);
   }
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
   const std::string attempt = thisRun ? "this run's send attempt" : "the previous send attempt";
@@ -377,9 +376,9 @@ errors::Error SendReceiptStore::unknownOutcomeError(const SendReceipt* receipt,
   // The claim that blocks the same message from any other selection: let
   // go with the receipt.
   std::string also;
-  if (auto claim = requestClaim(); claim && ::access(claim->Path().c_str(), F_OK) == 0) {
-    details["claimPath"] = claim->Path();
-    also = fmt::format(" (and the claim {} that blocks it from any other selection)", claim->Path());
+  if (auto claim = requestClaimPath(); claim && (claimStands || ::access(claim->c_str(), F_OK) == 0)) {
+    details["claimPath"] = *claim;
+    also = fmt::format(" (and the claim {} that blocks it from any other selection)", *claim);
   }
   if (sendError) {
     const auto codes = sendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
@@ -493,6 +492,12 @@ std::expected<void, errors::Error> SendReceiptStore::write(const SendReceipt& re
 
 std::expected<SendReceipt, errors::Error> SendReceiptStore::writeAttempt(
     const std::optional<SendReceipt>& previous) const {
+  SendReceipt r = attemptAfter(previous);
+  if (auto ok = write(r); !ok) return std::unexpected(ok.error());
+  return r;
+}
+
+SendReceipt SendReceiptStore::attemptAfter(const std::optional<SendReceipt>& previous) const {
   const std::string now = receiptNow();
   SendReceipt r;
   r.schema = std::string(kChatSendReceiptSchema);
@@ -510,7 +515,6 @@ std::expected<SendReceipt, errors::Error> SendReceiptStore::writeAttempt(
   r.createdAt = previous && !previous->createdAt.empty() ? previous->createdAt : now;
   r.updatedAt = now;
   r.attemptedAt = now;
-  if (auto ok = write(r); !ok) return std::unexpected(ok.error());
   return r;
 }
 
@@ -801,7 +805,7 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
                                        s->Subreason == "send_lock_directory_failed" ||
                                        s->Subreason == "send_lock_write_failed" ||
                                        s->Subreason == "send_receipt_write_failed");
-    return disk ? writeclaim::UnavailableError(store.receiptFile(), err) : err;
+    return disk ? writeclaim::StateUnwritableError(store.receiptFile(), err) : err;
   };
   auto first = store.load();
   if (!first) return std::unexpected(first.error());
@@ -832,10 +836,13 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
   }
   // The receipt lives with the selection; the request's claim in the
   // store stops the same message to the same buyer sent from another
-  // scheme file or selection while its outcome is unknown.
+  // scheme file or selection while its outcome is unknown. It is named
+  // without the chat token, and taken for the bytes that leave, the token
+  // among them.
   const writeclaim::Write request = store.request();
-  auto claim = store.requestClaim();
-  if (!claim) return std::unexpected(claim.error());
+  auto door = writeclaim::DoorOf(store.context(), writeclaim::Outgoing{std::string(sendTool()), "", request});
+  if (!door) return std::unexpected(door.error());
+  const std::string claimPath = door->Request.Path();
   const auto blocked = [&](const errors::Error& err) -> errors::Error {
     const errors::Structured* s = err.Find();
     if (s == nullptr || s->Reason != reasons::kSendOutcomeUnknown) return err;
@@ -843,31 +850,25 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
     if (s->Details) {
       if (auto it = s->Details->find("claimedAt"); it != s->Details->end() && it->is_string()) claimedAt = *it;
     }
-    return store.claimedElsewhereError(claim->Path(), claimedAt);
+    return store.claimedElsewhereError(claimPath, claimedAt);
   };
-  writeclaim::UnknownOutcome how{.What = "the chat message", .Resend = "", .Reason = reasons::kSendOutcomeUnknown,
-                                 .Subreason = "send_message_retry_blocked"};
-  if (auto free = writeclaim::CheckRequest(*claim, how); !free) return std::unexpected(blocked(free.error()));
   auto token = sellerReplyChatToken(executor, target.contactZelID);
   if (!token) return std::unexpected(token.error());
-  // The claim is taken for the bytes that leave, the token among them; it
-  // is named without the token.
   auto outgoing = executor.outgoingOf(
       sendTool(), sendParams(target.contactZelID, target.sellerZelID, *token, options), request);
   if (!outgoing) return std::unexpected(outgoing.error());
-  auto ticket = writeclaim::BeginRequest(store.context(), *claim, std::move(*outgoing), how);
-  if (!ticket) return std::unexpected(blocked(ticket.error()));
-  auto receipt = store.writeAttempt(*current);
-  if (!receipt) {
-    writeclaim::SettleOrWarn(*claim);  // nothing was sent
-    return std::unexpected(unkept(receipt.error()));
-  }
+  door->Sends = std::move(*outgoing);
 
-  // Stopped while the message is on its way: the unknown outcome names the
-  // request's claim, like every write's, with the step its rerun gives (the
-  // read that shows whether the message arrived, the receipt that blocks it
-  // and the claim).
-  if (const errors::Error rerun = store.unknownOutcomeError(&*receipt); const errors::Structured* s = rerun.Find()) {
+  // The receipt records the attempt once the claim stands, just before the
+  // message leaves. Stopped while it is on its way, the unknown outcome
+  // names the request's claim, like every write's, with the step its rerun
+  // gives (the read that shows whether the message arrived, the receipt that
+  // blocks it and the claim).
+  SendReceipt receipt = store.attemptAfter(*current);
+  writeclaim::UnknownOutcome how{.What = "the chat message", .Resend = "", .Reason = reasons::kSendOutcomeUnknown,
+                                 .Subreason = "send_message_retry_blocked"};
+  if (const errors::Error rerun = store.unknownOutcomeError(&receipt, {}, false, true);
+      const errors::Structured* s = rerun.Find()) {
     how.Step = s->Hint;
     auto named = nlohmann::ordered_json::object();
     for (const char* member : {"receipt_file", "read_command"}) {
@@ -875,35 +876,92 @@ std::expected<jsonstrict::Value, errors::Error> executeSendWithReceipt(
     }
     how.StepDetails = std::make_shared<const nlohmann::ordered_json>(std::move(named));
   }
-  const writeclaim::Sending onItsWay(claim->Path(), how);
-  auto sent = sendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options,
-                                                   std::move(*ticket));
-  if (sent) {
+  door->Rules.Unknown = how;
+  door->Made = "the chat message";
+  // Only another run's kept answer answers this one (a second identical
+  // send of this very run is its caller's).
+  door->Kept.OwnRun = false;
+  door->MarkMadeFirst = true;
+
+  bool sentHere = false;
+  std::optional<errors::Error> attemptUnkept;
+  std::optional<errors::Error> receiptUnkept;
+  std::expected<jsonstrict::Value, errors::Error> sent = std::unexpected(errors::Error{});
+  door->Send = [&](writeclaim::SentUnderClaim ticket) -> std::expected<std::string, errors::Error> {
+    sentHere = true;
+    if (auto ok = store.write(receipt); !ok) {
+      attemptUnkept = unkept(ok.error());  // nothing was sent
+      return std::unexpected(*attemptUnkept);
+    }
+    sent = sendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options,
+                                    std::move(ticket));
+    if (!sent) return std::unexpected(sent.error());
     (*sent)["idempotencyKey"] = store.idempotencyKey();
     (*sent)["receiptFile"] = store.receiptFile();
     (*sent)["deduplicated"] = false;
-    (*sent)["attempt"] = receipt->attempt;
-    // Delivered but not recorded: the receipt still reads "attempting", so the
-    // message stays blocked rather than risk a second copy.
-    if (auto ok = store.writeSent(*receipt, *sent); !ok) {
-      // The request's claim stays, marked made with the answer.
-      return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the chat message", *sent, ok.error()));
+    (*sent)["attempt"] = receipt.attempt;
+    // Delivered but not recorded: the receipt still reads "attempting", so
+    // the message stays blocked rather than risk a second copy, and the
+    // request's claim stays, marked made with the answer.
+    if (auto ok = store.writeSent(receipt, *sent); !ok) receiptUnkept = ok.error();
+    return jsonstrict::Encode(*sent);
+  };
+  door->Read = [&](const std::expected<std::string, errors::Error>& reply) {
+    writeclaim::Reading r;
+    if (attemptUnkept) {
+      r.Is = writeclaim::Verdict::Refused;
+      r.Error = *attemptUnkept;
+    } else if (reply) {
+      r.Is = writeclaim::Verdict::Made;
+      r.Answer = *reply;
+      if (receiptUnkept) r.Unrecorded = *receiptUnkept;
+    } else {
+      // Refused: nothing reached the buyer.
+      r.Is = sendErrorIsDefinitiveRejection(reply.error()) ? writeclaim::Verdict::Refused
+                                                           : writeclaim::Verdict::Unknown;
+      r.Error = reply.error();
     }
-    // The receipt records it; a claim that cannot go stays marked made, and
-    // the run's end says so.
-    writeclaim::SettleMade(*claim, jsonstrict::Encode(*sent));
-    (*sent)["sentAt"] = receipt->sentAt;
-    return std::move(*sent);
+    return r;
+  };
+
+  writeclaim::Outcome done = writeclaim::Perform(store.context(), *door);
+  switch (done.What) {
+    case writeclaim::Happened::Answered:
+      (*sent)["sentAt"] = receipt.sentAt;
+      return std::move(*sent);
+    case writeclaim::Happened::FoundDone: {
+      // A run launched with this one made the very request moments ago,
+      // from another selection or the tool command: not sent again.
+      nlohmann::ordered_json details{{"claimPath", claimPath}, {"answerPath", door->Request.AnswerPath()}};
+      if (auto kept = jsonstrict::Decode(done.Answer); kept && !kept->is_null()) details["answer"] = std::move(*kept);
+      return std::unexpected(errors::NewValidation(
+          fmt::format("`{}` with these very parameters was made moments ago by a run launched with this one; it was "
+                      "not sent again",
+                      door->Sends.Tool),
+          {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
+           errors::WithSnapshot(claimPath), errors::WithDetails(std::move(details)),
+           errors::WithHint(fmt::format("Use that run's answer (error.details.answer when it was small enough to "
+                                        "keep). Only to make the same write a second time on purpose, run the "
+                                        "command again after {} s.",
+                                        door->Kept.Window.count() / 1000))}));
+    }
+    case writeclaim::Happened::Refused:
+    case writeclaim::Happened::Limited:
+      if (attemptUnkept) return std::unexpected(*attemptUnkept);
+      if (auto ok = store.writeRejected(receipt, sent.error()); !ok) return std::unexpected(ok.error());
+      return std::unexpected(sent.error());
+    case writeclaim::Happened::NotSent:
+      return std::unexpected(blocked(done.Why));
+    case writeclaim::Happened::Unknown:
+      break;
   }
-  if (sendErrorIsDefinitiveRejection(sent.error())) {
-    writeclaim::SettleOrWarn(*claim);  // refused: nothing reached the buyer
-    if (auto ok = store.writeRejected(*receipt, sent.error()); !ok) return std::unexpected(ok.error());
-    return std::unexpected(sent.error());
-  }
+  // Another selection's claim, or this run's made message the receipt
+  // cannot say: the door's words.
+  if (!sentHere || attemptUnkept || sent.has_value()) return std::unexpected(blocked(done.Why));
   // Left "attempting" when this fails, the receipt blocks the message all
   // the same.
-  auto marked = store.writeUnknown(*receipt, sent.error());
-  errors::Error unknown = store.unknownOutcomeError(&*receipt, sent.error(), true);
+  auto marked = store.writeUnknown(receipt, sent.error());
+  errors::Error unknown = store.unknownOutcomeError(&receipt, sent.error(), true);
   if (!marked) {
     if (const errors::Structured* s = unknown.Find(); s != nullptr && s->Details) {
       errors::Structured record = *s;

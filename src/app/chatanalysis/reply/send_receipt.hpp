@@ -17,7 +17,7 @@
 #include "jsonstrict/json.hpp"
 #include "objectstore/lease_dir.hpp"
 #include "pathutils/beneath.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/door.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -119,6 +119,8 @@ class SendReceiptStore {
   [[nodiscard]] std::expected<std::optional<SendReceipt>, errors::Error> load() const;
   [[nodiscard]] std::expected<SendLockRelease, errors::Error> acquireWithHook(
       const std::function<void()>& hook = {}) const;
+  // The attempt that follows `previous`, as writeAttempt records it.
+  [[nodiscard]] SendReceipt attemptAfter(const std::optional<SendReceipt>& previous) const;
   [[nodiscard]] std::expected<SendReceipt, errors::Error> writeAttempt(
       const std::optional<SendReceipt>& previous) const;
   [[nodiscard]] std::expected<void, errors::Error> writeSent(SendReceipt& receipt,
@@ -132,9 +134,12 @@ class SendReceiptStore {
   // The error that blocks a message whose outcome is unknown. Its details
   // name the receipt file and the failure that left the outcome open: the
   // send error when there is one (redacted), else the receipt's own codes.
-  // `thisRun`: the attempt was this run's own (its texts say so).
+  // `thisRun`: the attempt was this run's own (its texts say so);
+  // `claimStands`: the request's claim is named as standing whether or not
+  // it stands yet (the step of a send about to take it).
   [[nodiscard]] errors::Error unknownOutcomeError(const SendReceipt* receipt,
-                                                  const errors::Error& sendError = {}, bool thisRun = false) const;
+                                                  const errors::Error& sendError = {}, bool thisRun = false,
+                                                  bool claimStands = false) const;
   // The same message sent from another selection or scheme file has an
   // unknown outcome: its claim (at `claimPath`, taken at `claimedAt`)
   // blocks this one too.
@@ -143,13 +148,14 @@ class SendReceiptStore {
   // now when empty) reached the conversation: a real call over a window
   // around the attempt.
   [[nodiscard]] std::string readCommand(std::string_view attemptedAt) const;
-  // The send's request as its claim names it, and that claim in the store
-  // (the claim-unavailable error without a configuration folder).
+  // The send's request as its claim names it, and the path of that claim
+  // in the store (the claim-unavailable error without a configuration
+  // folder).
   // Named as the tool command names the identical send (the catalog's
   // schema, the defaults the program adds), so either meets the other's
   // claim; without `nameRequestAs` by the embedded seed's schema.
   [[nodiscard]] writeclaim::Write request() const;
-  [[nodiscard]] std::expected<writeclaim::ClaimFile, errors::Error> requestClaim() const;
+  [[nodiscard]] std::expected<std::string, errors::Error> requestClaimPath() const;
   // The send's parameters as the claim reads them (no chat token).
   [[nodiscard]] jsonstrict::Value requestParams() const;
   // The name the catalog in use gives the send (Executor::requestWriteOf).
