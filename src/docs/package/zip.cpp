@@ -482,28 +482,33 @@ static std::expected<std::string, errors::Error> writtenArchive(zip_source_t* si
   return out;
 }
 
-std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated,
-                                                        int deflateLevel) {
-  const ziplib::ZipLib& lib = ziplib::ziplib();
-  if (!lib.loaded) return std::unexpected(errors::New("zip: libzip is not available"));
+// A new archive written into memory, and the sink that holds its bytes
+// once zip_close has written them (see writtenArchive).
+static std::expected<std::pair<zip_t*, zip_source_t*>, errors::Error> openWrittenArchive(const ziplib::ZipLib& lib) {
   zip_error_t error;
   lib.zip_error_init(&error);
   zip_source_t* sink = lib.zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!sink) {
-    std::string message = lib.zip_error_strerror(&error);
-    lib.zip_error_fini(&error);
-    return std::unexpected(errors::New("zip: " + message));
-  }
-  zip_t* archive = lib.zip_open_from_source(sink, ZIP_TRUNCATE, &error);
+  zip_t* archive = sink ? lib.zip_open_from_source(sink, ZIP_TRUNCATE, &error) : nullptr;
   if (!archive) {
     std::string message = lib.zip_error_strerror(&error);
     lib.zip_error_fini(&error);
-    lib.zip_source_free(sink);
+    if (sink) lib.zip_source_free(sink);
     return std::unexpected(errors::New("zip: " + message));
   }
   lib.zip_error_fini(&error);
   // The sink outlives zip_close, which is where the archive is written.
   lib.zip_source_keep(sink);
+  return std::pair{archive, sink};
+}
+
+std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated,
+                                                        int deflateLevel) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  if (!lib.loaded) return std::unexpected(errors::New("zip: libzip is not available"));
+  auto opened = openWrittenArchive(lib);
+  if (!opened) return std::unexpected(opened.error());
+  zip_t* archive = opened->first;
+  zip_source_t* sink = opened->second;
   auto failWith = [&](std::string message) -> std::expected<std::string, errors::Error> {
     lib.zip_discard(archive);
     lib.zip_source_free(sink);
@@ -543,18 +548,10 @@ std::expected<std::string, errors::Error> rewriteZipArchive(const ZipArchive& zi
     if (index >= content.size()) return std::unexpected(errors::New("zip: no entry " + std::to_string(index)));
     content[index] = bytes;
   }
-  zip_error_t error;
-  lib.zip_error_init(&error);
-  zip_source_t* sink = lib.zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = sink ? lib.zip_open_from_source(sink, ZIP_TRUNCATE, &error) : nullptr;
-  if (!archive) {
-    std::string message = lib.zip_error_strerror(&error);
-    lib.zip_error_fini(&error);
-    if (sink) lib.zip_source_free(sink);
-    return std::unexpected(errors::New("zip: " + message));
-  }
-  lib.zip_error_fini(&error);
-  lib.zip_source_keep(sink);
+  auto opened = openWrittenArchive(lib);
+  if (!opened) return std::unexpected(opened.error());
+  zip_t* archive = opened->first;
+  zip_source_t* sink = opened->second;
   auto failWith = [&](std::string message) -> std::expected<std::string, errors::Error> {
     lib.zip_discard(archive);
     lib.zip_source_free(sink);
